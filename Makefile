@@ -18,7 +18,7 @@ build: configure
 
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
-	@if ls tests/python/test_*.py >/dev/null 2>&1; then $(PYTHON) -m pytest -q tests/python; fi
+	@if ls tests/python/test_*.py >/dev/null 2>&1; then PYTHONPATH=$(CURDIR)/$(BUILD_DIR)/python $(PYTHON) -m pytest -q tests/python; fi
 
 demo: build
 	@$(BUILD_DIR)/mira_demo
