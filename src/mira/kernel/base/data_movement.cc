@@ -1,0 +1,39 @@
+#include "mira/kernel/base/data_movement.h"
+
+#include "mira/kernel/define_create.h"
+#include "mira/kernel/operand_check.h"
+
+namespace mira {
+namespace {
+
+template <typename... Rest>
+void CheckShuffleScratch(const TensorOption& input_option, const Buffer&, const TensorOption&,
+                         const Buffer&, const TensorOption& temp_indices_option, const Buffer&,
+                         const TensorOption& temp_option, const Rest&...) {
+  detail::CheckFlatSortScratch("Shuffle", input_option.size(), temp_indices_option, temp_option);
+}
+
+}  // namespace
+
+MIRA_DEFINE_CREATE(BroadcastTo, "BroadcastTo", In(input), Out(output))
+MIRA_DEFINE_CREATE(Cast, "Copy", In(input), Out(output))
+MIRA_DEFINE_CREATE(Copy, "StridedCopy", Opt(CopyOption), In(input), Out(output))
+MIRA_DEFINE_CREATE(Concat, "Concat", Opt(ConcatOption), List(input), Out(output))
+MIRA_DEFINE_CREATE(Split, "Split", Opt(SplitOption), In(input), List(output))
+MIRA_DEFINE_CREATE(Permute, "Permute", Opt(PermuteOption), In(input), Out(output))
+MIRA_DEFINE_CREATE(Flip, "Flip", Opt(FlipOption), In(input), Out(output))
+MIRA_DEFINE_CREATE(Roll, "Roll", Opt(RollOption), In(input), Out(output))
+MIRA_DEFINE_CREATE(Slice, "Slice", Opt(SliceOption), In(input), Out(output))
+MIRA_DEFINE_CREATE(SliceScatter, "SliceScatter", Opt(SliceOption), In(input), In(src), Out(output))
+MIRA_DEFINE_CREATE(SelectScatter, "SelectScatter", Opt(SelectScatterOption), In(input), In(src),
+                   Out(output))
+MIRA_DEFINE_CREATE(Repeat, "Repeat", Opt(RepeatOption), In(input), Out(output))
+MIRA_DEFINE_CREATE(Repeat, "Repeat_Interleave", Opt(RepeatOption), In(input), In(repeats),
+                   In(cumsum), Out(output))
+MIRA_DEFINE_CREATE(Tile, "Tile", In(input), Out(output))
+MIRA_DEFINE_CREATE(DepthToSpace, "DepthToSpace", Opt(DepthToSpaceOption), In(input), Out(output))
+MIRA_DEFINE_CREATE(SpaceToDepth, "SpaceToDepth", Opt(SpaceToDepthOption), In(input), Out(output))
+MIRA_DEFINE_CREATE_CHECKED(Shuffle, "Shuffle", CheckShuffleScratch, In(input), Out(keys),
+                           Out(temp_indices), Out(temp), Out(indices), Out(output))
+
+}  // namespace mira

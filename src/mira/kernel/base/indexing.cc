@@ -1,0 +1,39 @@
+#include "mira/kernel/base/indexing.h"
+
+#include "mira/kernel/define_create.h"
+
+namespace mira {
+
+MIRA_DEFINE_CREATE(Gather, "Gather", Opt(GatherOption), In(input), In(index), Out(output))
+MIRA_DEFINE_CREATE(GatherElement, "GatherElement", Opt(GatherElementOption), In(input), In(index),
+                   Out(output))
+MIRA_DEFINE_CREATE(Index, "Index", Opt(IndexOption), In(input), In(index), Out(output))
+MIRA_DEFINE_CREATE(Index, "IndexWithIndicesArray", In(input), List(index), Out(output))
+MIRA_DEFINE_CREATE(IndexPut, "IndexPut", Opt(IndexPutOption), In(input), In(index), In(values),
+                   Out(output))
+MIRA_DEFINE_CREATE(IndexPut, "IndexPutWithIndicesArray", Opt(IndexPutOption), In(input),
+                   List(index), In(values), Out(output))
+MIRA_DEFINE_CREATE(IndexReduce, "IndexReduce", Opt(IndexReduceOption), In(input), In(index),
+                   In(source), Out(output))
+MIRA_DEFINE_CREATE(Scatter, "Scatter", Opt(ScatterOption), In(input), In(index), In(src),
+                   Out(output))
+MIRA_DEFINE_CREATE(ScatterND, "ScatterND", Opt(ScatterNDOption), In(input), In(indices),
+                   In(updates), Out(output))
+MIRA_DEFINE_CREATE(EmbeddingBag, "EmbeddingBag", Opt(EmbeddingBagOption), In(input), In(offsets),
+                   In(per_sample_weights), In(weight), Out(output))
+MIRA_DEFINE_CREATE(EmbeddingBagBackward, "EmbeddingBagBackward", Opt(EmbeddingBagBackwardOption),
+                   In(input), In(max_indices), In(offset2bag), In(bag_size), In(per_sample_weights),
+                   In(grad), Out(output))
+
+// Callers give src before count; the kernel takes count third and src fourth.
+Kernel ScatterMean::Create(std::shared_ptr<IQueueImpl> queue, const ScatterMeanOption& option,
+                           const TensorOption& input_option, const Buffer& input,
+                           const TensorOption& index_option, const Buffer& index,
+                           const TensorOption& src_option, const Buffer& src,
+                           const TensorOption& count_option, const Buffer& count,
+                           const TensorOption& output_option, Buffer& output) {
+  return detail::RequestKernel(queue, "ScatterMean", option, input_option, input, index_option,
+                               index, count_option, count, src_option, src, output_option, output);
+}
+
+}  // namespace mira

@@ -1,0 +1,10 @@
+#include "mira/kernel/base/matmul.h"
+
+#include "mira/kernel/define_create.h"
+
+namespace mira {
+
+MIRA_DEFINE_CREATE(MatMul, "MatMul", Opt(MatMulOption), In(mat1), In(mat2), Out(output))
+MIRA_DEFINE_CREATE(MatMul, "Gemm", Opt(MatMulOption), In(mat1), In(mat2), In(bias), Out(output))
+
+}  // namespace mira

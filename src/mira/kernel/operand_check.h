@@ -1,0 +1,36 @@
+#pragma once
+
+// Checks that the front-end makes where a kernel would otherwise read or write outside its
+// operands. Only for the front-end's own .cc files.
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+
+namespace mira {
+class TensorOption;
+}  // namespace mira
+
+namespace mira::detail {
+
+// Scratch extent of the bitonic sort for n elements: the smallest power of two not below n,
+// and at least 2.
+int64_t SortScratchSize(int64_t n);
+
+// Refuses a scratch extent other than SortScratchSize(n); `what` names it in the message.
+void CheckSortScratch(const char* what, int64_t n, int64_t extent);
+
+// The scratch pair of a sort over n elements viewed flat (Shuffle, RandPerm); `op` names it.
+void CheckFlatSortScratch(const char* op, int64_t n, const TensorOption& temp_indices,
+                          const TensorOption& temp);
+
+// Extent of `option` along `axis`, a negative axis counting from the end.
+int64_t ExtentAt(const TensorOption& option, int32_t axis);
+
+// Refuses a group count that is not positive or does not divide the channels (axis 1).
+void CheckNumGroups(int32_t num_groups, const TensorOption& input);
+
+// Lists taken entry by entry must all have one length.
+void CheckSameListSizes(const char* op, std::initializer_list<size_t> sizes);
+
+}  // namespace mira::detail

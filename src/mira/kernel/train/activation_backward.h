@@ -1,0 +1,130 @@
+#pragma once
+
+#include <memory>
+
+#include "mira/kernel/operator.h"
+#include "mira/kernel/train/activation_backward_option.h"
+
+namespace mira {
+
+struct ELUBackward {
+  static Kernel Create(std::shared_ptr<IQueueImpl> queue, const ELUBackwardOption& option,
+                       const TensorOption& grad_output_option, const Buffer& grad_output,
+                       const TensorOption& input_option, const Buffer& input,
+                       const TensorOption& grad_input_option, Buffer& grad_input);
+};
+
+struct GeLUBackward {
+  static Kernel Create(std::shared_ptr<IQueueImpl> queue, const TensorOption& grad_output_option,
+                       const Buffer& grad_output, const TensorOption& input_option,
+                       const Buffer& input, const TensorOption& grad_input_option,
+                       Buffer& grad_input);
+};
+
+struct GLUBackward {
+  static Kernel Create(std::shared_ptr<IQueueImpl> queue, const GLUBackwardOption& option,
+                       const TensorOption& grad_output_option, const Buffer& grad_output,
+                       const TensorOption& input_option, const Buffer& input,
+                       const TensorOption& grad_input_option, Buffer& grad_input);
+};
+
+struct HardSigmoidBackward {
+  static Kernel Create(std::shared_ptr<IQueueImpl> queue, const HardSigmoidBackwardOption& option,
+                       const TensorOption& grad_output_option, const Buffer& grad_output,
+                       const TensorOption& input_option, const Buffer& input,
+                       const TensorOption& grad_input_option, Buffer& grad_input);
+};
+
+struct HardSwishBackward {
+  static Kernel Create(std::shared_ptr<IQueueImpl> queue, const TensorOption& grad_output_option,
+                       const Buffer& grad_output, const TensorOption& input_option,
+                       const Buffer& input, const TensorOption& grad_input_option,
+                       Buffer& grad_input);
+};
+
+struct HardTanHBackward {
+  static Kernel Create(std::shared_ptr<IQueueImpl> queue, const HardTanHBackwardOption& option,
+                       const TensorOption& grad_output_option, const Buffer& grad_output,
+                       const TensorOption& input_option, const Buffer& input,
+                       const TensorOption& grad_input_option, Buffer& grad_input);
+};
+
+struct LeakyReluBackward {
+  static Kernel Create(std::shared_ptr<IQueueImpl> queue, const LeakyReluBackwardOption& option,
+                       const TensorOption& grad_output_option, const Buffer& grad_output,
+                       const TensorOption& input_option, const Buffer& input,
+                       const TensorOption& grad_input_option, Buffer& grad_input);
+};
+
+struct LogitBackward {
+  static Kernel Create(std::shared_ptr<IQueueImpl> queue, const LogitBackwardOption& option,
+                       const TensorOption& grad_output_option, const Buffer& grad_output,
+                       const TensorOption& input_option, const Buffer& input,
+                       const TensorOption& grad_input_option, Buffer& grad_input);
+};
+
+struct LogSigmoidBackward {
+  static Kernel Create(std::shared_ptr<IQueueImpl> queue, const TensorOption& grad_output_option,
+                       const Buffer& grad_output, const TensorOption& input_option,
+                       const Buffer& input, const TensorOption& grad_input_option,
+                       Buffer& grad_input);
+};
+
+struct MishBackward {
+  static Kernel Create(std::shared_ptr<IQueueImpl> queue, const TensorOption& grad_output_option,
+                       const Buffer& grad_output, const TensorOption& input_option,
+                       const Buffer& input, const TensorOption& grad_input_option,
+                       Buffer& grad_input);
+};
+
+struct ReLUBackward {
+  static Kernel Create(std::shared_ptr<IQueueImpl> queue, const TensorOption& grad_output_option,
+                       const Buffer& grad_output, const TensorOption& input_option,
+                       const Buffer& input, const TensorOption& grad_input_option,
+                       Buffer& grad_input);
+};
+
+// Reads the forward result, not the forward input; so does TanHBackward.
+struct SigmoidBackward {
+  static Kernel Create(std::shared_ptr<IQueueImpl> queue, const TensorOption& grad_output_option,
+                       const Buffer& grad_output, const TensorOption& output_option,
+                       const Buffer& output, const TensorOption& grad_input_option,
+                       Buffer& grad_input);
+};
+
+struct SiluBackward {
+  static Kernel Create(std::shared_ptr<IQueueImpl> queue, const TensorOption& grad_output_option,
+                       const Buffer& grad_output, const TensorOption& input_option,
+                       const Buffer& input, const TensorOption& grad_input_option,
+                       Buffer& grad_input);
+};
+
+struct SReLUBackward {
+  static Kernel Create(std::shared_ptr<IQueueImpl> queue, const TensorOption& grad_output_option,
+                       const Buffer& grad_output, const TensorOption& input_option,
+                       const Buffer& input, const TensorOption& grad_input_option,
+                       Buffer& grad_input);
+};
+
+struct SwishBackward {
+  static Kernel Create(std::shared_ptr<IQueueImpl> queue, const SwishBackwardOption& option,
+                       const TensorOption& grad_output_option, const Buffer& grad_output,
+                       const TensorOption& input_option, const Buffer& input,
+                       const TensorOption& grad_input_option, Buffer& grad_input);
+};
+
+struct TanHBackward {
+  static Kernel Create(std::shared_ptr<IQueueImpl> queue, const TensorOption& grad_output_option,
+                       const Buffer& grad_output, const TensorOption& output_option,
+                       const Buffer& output, const TensorOption& grad_input_option,
+                       Buffer& grad_input);
+};
+
+struct ThresholdBackward {
+  static Kernel Create(std::shared_ptr<IQueueImpl> queue, const ThresholdBackwardOption& option,
+                       const TensorOption& grad_output_option, const Buffer& grad_output,
+                       const TensorOption& input_option, const Buffer& input,
+                       const TensorOption& grad_input_option, Buffer& grad_input);
+};
+
+}  // namespace mira

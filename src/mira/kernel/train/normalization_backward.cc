@@ -1,0 +1,33 @@
+#include "mira/kernel/train/normalization_backward.h"
+
+#include "mira/kernel/define_create.h"
+#include "mira/kernel/operand_check.h"
+
+namespace mira {
+namespace {
+
+// The gradient kernel neither guards the division nor checks the channels per group.
+template <typename... Rest>
+void CheckGroupNormBackward(const GroupNormBackwardOption& option, const TensorOption&,
+                            const Buffer&, const TensorOption& input_option, const Rest&...) {
+  detail::CheckNumGroups(option.num_groups_, input_option);
+}
+
+}  // namespace
+
+MIRA_DEFINE_CREATE(BatchNormBackward, "BatchNormBackward", Opt(BatchNormBackwardOption),
+                   In(grad_output), In(input), In(weight), In(running_mean), In(running_var),
+                   In(save_mean), In(save_invstd), Out(grad_input), Out(grad_weight),
+                   Out(grad_bias))
+MIRA_DEFINE_CREATE_CHECKED(GroupNormBackward, "GroupNormBackward", CheckGroupNormBackward,
+                           Opt(GroupNormBackwardOption), In(grad_output), In(input), In(mean),
+                           In(rstd), In(weight), Out(grad_input), Out(grad_weight), Out(grad_bias))
+MIRA_DEFINE_CREATE(LayerNormBackward, "LayerNormBackward", Opt(LayerNormBackwardOption),
+                   In(grad_output), In(input), In(mean), In(rstd), In(weight), In(bias),
+                   Out(grad_input), Out(grad_weight), Out(grad_bias))
+MIRA_DEFINE_CREATE(LogSoftmaxBackward, "LogSoftmaxBackward", Opt(LogSoftmaxBackwardOption),
+                   In(grad_output), In(output), Out(grad_input))
+MIRA_DEFINE_CREATE(SoftmaxBackward, "SoftmaxBackward", Opt(SoftmaxBackwardOption), In(grad_output),
+                   In(output), Out(grad_input))
+
+}  // namespace mira

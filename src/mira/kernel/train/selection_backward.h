@@ -1,0 +1,23 @@
+#pragma once
+
+#include <memory>
+
+#include "mira/kernel/operator.h"
+#include "mira/kernel/train/selection_backward_option.h"
+
+namespace mira {
+
+// Both write zeros outside the selected index or slice of grad_input.
+struct SelectBackward {
+  static Kernel Create(std::shared_ptr<IQueueImpl> queue, const SelectBackwardOption& option,
+                       const TensorOption& grad_output_option, const Buffer& grad_output,
+                       const TensorOption& grad_input_option, Buffer& grad_input);
+};
+
+struct SliceBackward {
+  static Kernel Create(std::shared_ptr<IQueueImpl> queue, const SliceBackwardOption& option,
+                       const TensorOption& grad_output_option, const Buffer& grad_output,
+                       const TensorOption& grad_input_option, Buffer& grad_input);
+};
+
+}  // namespace mira

@@ -1,0 +1,96 @@
+#include "mira/platform/cl/platform_layer.h"
+
+#include <cstdlib>
+#include <sstream>
+#include <stdexcept>
+
+#include "mira/util.h"
+
+namespace mira {
+namespace cl {
+
+cl_device_type GetDeviceTypeFromEnv() {
+  const char* value = std::getenv("MIRA_DEVICE_TYPE");
+  std::string type = value == nullptr ? "" : value;
+  if (type.empty() || type == "gpu") return CL_DEVICE_TYPE_GPU;
+  if (type == "cpu") return CL_DEVICE_TYPE_CPU;
+  if (type == "accelerator") return CL_DEVICE_TYPE_ACCELERATOR;
+  if (type == "all") return CL_DEVICE_TYPE_ALL;
+  throw std::invalid_argument("MIRA_DEVICE_TYPE=\"" + type +
+                              "\" is not a device type; accepted values: gpu (the default), cpu, "
+                              "accelerator, all.");
+}
+
+std::string PlatformBuildDefinitions(bool fp16_supported, bool vendor_compiler,
+                                     bool tensorcore_supported) {
+  std::string definitions;
+  if (fp16_supported) definitions += " -DMIRA_OPENCL_FP16_ENABLED";
+  if (vendor_compiler) definitions += " -DMIRA_OPENCL_KOR_ENABLED";
+  if (tensorcore_supported) definitions += " -DMIRA_OPENCL_TENSORCORE_ENABLED";
+  return definitions;
+}
+
+std::string CompilerOptions(const std::string& options, bool vendor_compiler) {
+  if (vendor_compiler) return options;
+  std::istringstream in(options);
+  std::string option;
+  std::string kept;
+  while (in >> option) {
+    if (option.rfind("-cl-kor-", 0) != 0) kept += " " + option;
+  }
+  return kept;
+}
+
+bool HasNoWorkItems(size_t dimensions, const size_t* sizes) {
+  for (size_t i = 0; i < dimensions; ++i) {
+    if (sizes[i] == 0) return true;
+  }
+  return false;
+}
+
+void CheckLocalMemory(cl_kernel kernel, cl_device_id device, uint64_t limit,
+                      const std::string& name) {
+  cl_ulong used = 0;
+  if (clGetKernelWorkGroupInfo(kernel, device, CL_KERNEL_LOCAL_MEM_SIZE, sizeof(used), &used,
+                               nullptr) != CL_SUCCESS) {
+    return;
+  }
+  if (used > limit) {
+    throw std::runtime_error(MakeMessage("CL enqueue kernel ", name, " fail, it needs ", used,
+                                         " bytes of local memory, the device has ", limit, "."));
+  }
+}
+
+ProgramCache& ProgramCache::singleton() {
+  // Never destroyed: the kept programs must not be released after the OpenCL runtime has gone.
+  static ProgramCache* cache = new ProgramCache();
+  return *cache;
+}
+
+cl_program ProgramCache::Find(cl_context context, cl_device_id device, const std::string& key,
+                              const std::vector<std::string>& sources) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = programs_.find(Key(context, device, key, sources));
+  return it == programs_.end() ? nullptr : it->second;
+}
+
+cl_program ProgramCache::Insert(cl_context context, cl_device_id device, const std::string& key,
+                                const std::vector<std::string>& sources, cl_program program) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto inserted = programs_.emplace(Key(context, device, key, sources), program);
+  if (inserted.second) clRetainProgram(program);
+  return inserted.first->second;
+}
+
+void ProgramCache::CountBuild() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++builds_;
+}
+
+uint64_t ProgramCache::builds() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return builds_;
+}
+
+}  // namespace cl
+}  // namespace mira

@@ -1,0 +1,81 @@
+#pragma once
+
+// The platform layer: what lets the runtime, written for the vendor's OpenCL GPU platform, run
+// unchanged on other OpenCL devices (such as a CPU device). Nothing here changes the system's
+// behaviour on the vendor's platform.
+
+#include <CL/cl.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace mira {
+namespace cl {
+
+// ---- Device selection ---------------------------------------------------------------------
+// The device type that device enumeration asks for, from MIRA_DEVICE_TYPE: "gpu" (the default,
+// also when unset or empty), "cpu", "accelerator" or "all". Any other value raises
+// std::invalid_argument naming the variable and the accepted values.
+cl_device_type GetDeviceTypeFromEnv();
+
+// ---- Device capabilities ------------------------------------------------------------------
+// Every extension of the vendor's platform begins with this; a device listing one has the
+// vendor's compiler.
+inline constexpr const char* kVendorExtensionPrefix = "cl_kor_";
+
+// The definitions that tell the shared kernel headers what the device offers beyond the
+// system's own flags: native half arithmetic (otherwise half is a storage format), the vendor's
+// compiler (its kernel attribute and pragmas) and the tensor-core extension.
+std::string PlatformBuildDefinitions(bool fp16_supported, bool vendor_compiler,
+                                     bool tensorcore_supported);
+
+// The option text handed to the compiler: the vendor's options ("-cl-kor-...") are left out
+// for a compiler other than the vendor's, which refuses them. Program keys keep the full text.
+std::string CompilerOptions(const std::string& options, bool vendor_compiler);
+
+// ---- Launch guards ------------------------------------------------------------------------
+// True when a global range has a dimension of size 0: the launch is a no-op.
+bool HasNoWorkItems(size_t dimensions, const size_t* sizes);
+
+// Refuses, with std::runtime_error, a kernel whose local memory exceeds `limit` bytes; some
+// OpenCL implementations abort the process at launch instead of failing.
+void CheckLocalMemory(cl_kernel kernel, cl_device_id device, uint64_t limit,
+                      const std::string& name);
+
+// ---- Process-wide program cache -----------------------------------------------------------
+// Built programs keyed by (context, device, program key with its full option text, source
+// list), behind each session's own cache, so that a new session over the same context does not
+// rebuild. Entries live for the process. Thread-safe.
+class ProgramCache {
+ public:
+  static ProgramCache& singleton();
+
+  // The kept program, or null. The handle stays valid for the process.
+  cl_program Find(cl_context context, cl_device_id device, const std::string& key,
+                  const std::vector<std::string>& sources) const;
+  // Keeps `program` (one reference of its own) unless one is kept already under the same key;
+  // returns the kept program.
+  cl_program Insert(cl_context context, cl_device_id device, const std::string& key,
+                    const std::vector<std::string>& sources, cl_program program);
+
+  // Counts a call of the OpenCL compiler; `builds` is the count so far in this process.
+  void CountBuild();
+  uint64_t builds() const;
+
+ private:
+  using Key = std::tuple<cl_context, cl_device_id, std::string, std::vector<std::string>>;
+
+  ProgramCache() = default;
+
+  mutable std::mutex mutex_;
+  std::map<Key, cl_program> programs_;
+  uint64_t builds_ = 0;
+};
+
+}  // namespace cl
+}  // namespace mira

@@ -1,0 +1,56 @@
+#include "mira/platform/cl/program.h"
+
+#include <stdexcept>
+
+#include "mira/platform/cl/build_option.h"
+#include "mira/platform/cl/kernel_unit.h"
+#include "mira/platform/cl/platform_layer.h"
+#include "mira/platform/cl/session_impl.h"
+#include "mira/platform/cl/source_manager.h"
+#include "mira/platform/cl/util.h"
+#include "mira/util.h"
+
+namespace mira {
+namespace cl {
+
+std::shared_ptr<KernelUnit> Program::CreateKernel(const std::string& kernel_name) const {
+  if (program_() == nullptr) {
+    throw std::runtime_error(
+        MakeMessage("Create kernel " + kernel_name + ", program " + name_ + " is invalid"));
+  }
+  return std::make_shared<KernelUnit>(kernel_name, program_());
+}
+
+ClSourceProgram::ClSourceProgram(std::shared_ptr<SessionImpl> session, const std::string& key,
+                                 std::vector<std::string> sources, const BuildOption& options)
+    : Program(key) {
+  std::vector<const char*> texts = SourceManager::singleton().Load(sources);
+  cl_context context = session->context_();
+  cl_device_id device = session->device_();
+  ProgramCache& cache = ProgramCache::singleton();
+  if (cl_program built = cache.Find(context, device, key, sources)) {
+    program_ = ::cl::Program(built, /*retainObject=*/true);
+    return;
+  }
+
+  cl_int status = CL_SUCCESS;
+  ::cl::Program program(clCreateProgramWithSource(context, static_cast<cl_uint>(texts.size()),
+                                                  texts.data(), nullptr, &status));
+  if (status != CL_SUCCESS) {
+    throw std::runtime_error(
+        MakeMessage("Create CL kernel " + key + " program fail, reason: " + StrErrcode(status)));
+  }
+  std::string build_options =
+      CompilerOptions(options.str(), session->vendor_compiler_) + session->BuildExtensionOptions();
+  status = clBuildProgram(program(), 1, &device, build_options.c_str(), nullptr, nullptr);
+  cache.CountBuild();
+  if (status != CL_SUCCESS) {
+    throw std::runtime_error(MakeMessage(
+        "Compile CL kernel " + key + " program fail, reason:\nerrcode: " + StrErrcode(status) +
+        "\nflags: " + options.str() + "\n" + session->GetBuildLog(program())));
+  }
+  program_ = cache.Insert(context, device, key, sources, program());
+}
+
+}  // namespace cl
+}  // namespace mira

@@ -1,0 +1,344 @@
+// Shared header of the kernel programs: extension enables, element and vector type names, typed
+// loads and stores, tensor parameter declarations, pixel addresses and partial vector stores.
+//
+// Build definitions that the session passes with every program:
+//   MIRA_OPENCL_FP16_ENABLED      the device has cl_khr_fp16: half is a native compute type.
+//                                 Without it half is a storage format: data is read into float
+//                                 (vload_half*), computed in float and written back with
+//                                 round-to-nearest-even (vstore_half*_rte).
+//   MIRA_OPENCL_BFLOAT16_ENABLED  the device has cl_kor_bhalf (the bhalf types).
+//   MIRA_OPENCL_FP8_ENABLED       the device has cl_kor_fp8 (fp8_e4m3, fp8_e5m2).
+//   MIRA_OPENCL_KOR_ENABLED       the device lists the vendor extensions: the vendor kernel
+//                                 attribute and compiler pragmas below take effect.
+//
+// So that half works either way, kernel sources never declare half variables themselves:
+//   - element data is read and written with VLOAD_TYPED / VSTORE_TYPED / STORE_VECTOR, which take
+//     the element type (DTYPE) and return or accept the compute type;
+//   - values are held in DECL_VEC_TYPE(DTYPE, n), the compute type (float for storage-only half);
+//   - pointers to element data stay `__global DTYPE*`.
+// VLOAD / VSTORE / vload1 / vstore1 remain for non-half data such as indices.
+
+// ---- extension enables (repeated on every inclusion) -----------------------------------------
+#ifdef MIRA_OPENCL_FP16_ENABLED
+#pragma OPENCL EXTENSION cl_khr_fp16 : enable
+#endif
+#ifdef MIRA_OPENCL_BFLOAT16_ENABLED
+#pragma OPENCL EXTENSION cl_kor_bhalf : enable
+#endif
+#ifdef MIRA_OPENCL_FP8_ENABLED
+#pragma OPENCL EXTENSION cl_kor_fp8 : enable
+#endif
+
+#ifndef __MIRA_CL_COMMAN_H__
+#define __MIRA_CL_COMMAN_H__
+
+// ---- token pasting ---------------------------------------------------------------------------
+// Every macro that joins a build definition into a name goes through a second macro, so that the
+// definition is replaced by its value first.
+#define CSTR(a, b) a##b
+#define CSTR3(a, b, c) a##b##c
+#define VEC_CSTR(a, b) a##_##b
+#define DECL_VEC_TYPE(type, size) VEC_CSTR(type, size)
+
+// ---- type aliases: T_n and Tn, width 1 being the scalar ----------------------------------------
+#define float1 float
+#define float_1 float
+#define float_2 float2
+#define float_3 float3
+#define float_4 float4
+#define float_8 float8
+#define float_16 float16
+
+#define double1 double
+#define double_1 double
+#define double_2 double2
+#define double_3 double3
+#define double_4 double4
+#define double_8 double8
+#define double_16 double16
+
+#define char1 char
+#define char_1 char
+#define char_2 char2
+#define char_3 char3
+#define char_4 char4
+#define char_8 char8
+#define char_16 char16
+
+#define uchar1 uchar
+#define uchar_1 uchar
+#define uchar_2 uchar2
+#define uchar_3 uchar3
+#define uchar_4 uchar4
+#define uchar_8 uchar8
+#define uchar_16 uchar16
+
+#define short1 short
+#define short_1 short
+#define short_2 short2
+#define short_3 short3
+#define short_4 short4
+#define short_8 short8
+#define short_16 short16
+
+#define ushort1 ushort
+#define ushort_1 ushort
+#define ushort_2 ushort2
+#define ushort_3 ushort3
+#define ushort_4 ushort4
+#define ushort_8 ushort8
+#define ushort_16 ushort16
+
+#define int1 int
+#define int_1 int
+#define int_2 int2
+#define int_3 int3
+#define int_4 int4
+#define int_8 int8
+#define int_16 int16
+#define int_32 int32
+
+#define uint1 uint
+#define uint_1 uint
+#define uint_2 uint2
+#define uint_3 uint3
+#define uint_4 uint4
+#define uint_8 uint8
+#define uint_16 uint16
+
+#define long1 long
+#define long_1 long
+#define long_2 long2
+#define long_3 long3
+#define long_4 long4
+#define long_8 long8
+#define long_16 long16
+
+#define ulong1 ulong
+#define ulong_1 ulong
+#define ulong_2 ulong2
+#define ulong_3 ulong3
+#define ulong_4 ulong4
+#define ulong_8 ulong8
+#define ulong_16 ulong16
+
+#define bool1 bool
+#define bool_1 bool
+#define bool_2 bool2
+#define bool_3 bool3
+#define bool_4 bool4
+#define bool_8 bool8
+#define bool_16 bool16
+
+// The bhalf and fp8 names resolve only where the device compiler knows the types.
+#define bhalf1 bhalf
+#define bhalf_1 bhalf
+#define bhalf_2 bhalf2
+#define bhalf_3 bhalf3
+#define bhalf_4 bhalf4
+#define bhalf_8 bhalf8
+#define bhalf_16 bhalf16
+
+#ifdef MIRA_OPENCL_FP8_ENABLED
+#define fp8_e5m2_1 fp8_e5m2
+#define fp8_e4m3_1 fp8_e4m3
+#endif
+
+#define half_32 half32
+
+// ---- platform layer: half as a native type or as a storage format ------------------------------
+#ifdef MIRA_OPENCL_FP16_ENABLED
+#define half1 half
+#define half_1 half
+#define half_2 half2
+#define half_3 half3
+#define half_4 half4
+#define half_8 half8
+#define half_16 half16
+#define VLOAD_TYPED_half VLOAD
+#define VSTORE_TYPED_half VSTORE
+#else
+// Without cl_khr_fp16 the compute types of half are the float types, conversions "to half" stay
+// in float, and only the loads and stores touch the 16-bit format.
+#define half1 float
+#define half_1 float
+#define half_2 float2
+#define half_3 float3
+#define half_4 float4
+#define half_8 float8
+#define half_16 float16
+#define convert_half convert_float
+#define convert_half2 convert_float2
+#define convert_half3 convert_float3
+#define convert_half4 convert_float4
+#define convert_half8 convert_float8
+#define convert_half16 convert_float16
+#define VLOAD_TYPED_half(n) CSTR(vload_half, n)
+#define VSTORE_TYPED_half(n) CSTR3(vstore_half, n, _rte)
+#define vload_half1 vload_half
+#define vstore_half1_rte vstore_half_rte
+#endif
+
+// ---- platform layer: vendor kernel attribute and compiler pragmas ------------------------------
+// Hints for the vendor's compiler; elsewhere they expand to nothing.
+#ifdef MIRA_OPENCL_KOR_ENABLED
+#define KOR_MAX_LOCAL_SIZE_PER_CU(n) __attribute__((kor_max_local_size_per_cu(n)))
+#define KOR_NON_NEGATIVE_MEM_OFFSET _Pragma("KOR NON_NEGATIVE_MEM_OFFSET")
+#define KOR_TRY_AVOID_SPILL _Pragma("KOR TRY_AVOID_SPILL")
+#else
+#define KOR_MAX_LOCAL_SIZE_PER_CU(n)
+#define KOR_NON_NEGATIVE_MEM_OFFSET
+#define KOR_TRY_AVOID_SPILL
+#endif
+
+// ---- loads, stores and conversions ------------------------------------------------------------
+// Width 1 is a plain element access, so a kernel needs no separate scalar path.
+#define vload1(ofst, addr) (*((addr) + (ofst)))
+#define vstore1(data, ofst, addr) (*((addr) + (ofst)) = (data))
+#define VLOAD(vec_size) CSTR(vload, vec_size)
+#define VSTORE(vec_size) CSTR(vstore, vec_size)
+#define CONVERT(data, vec_type) CSTR(convert_, vec_type)(data)
+
+// VLOAD_TYPED(type, n)(ofst, addr) reads n elements of the element type into its compute type;
+// VSTORE_TYPED(type, n)(data, ofst, addr) writes them back. Only half differs from VLOAD/VSTORE.
+#define VLOAD_TYPED(type, vec_size) CSTR(VLOAD_TYPED_, type)(vec_size)
+#define VSTORE_TYPED(type, vec_size) CSTR(VSTORE_TYPED_, type)(vec_size)
+#define VLOAD_TYPED_float VLOAD
+#define VSTORE_TYPED_float VSTORE
+#define VLOAD_TYPED_double VLOAD
+#define VSTORE_TYPED_double VSTORE
+#define VLOAD_TYPED_char VLOAD
+#define VSTORE_TYPED_char VSTORE
+#define VLOAD_TYPED_uchar VLOAD
+#define VSTORE_TYPED_uchar VSTORE
+#define VLOAD_TYPED_short VLOAD
+#define VSTORE_TYPED_short VSTORE
+#define VLOAD_TYPED_ushort VLOAD
+#define VSTORE_TYPED_ushort VSTORE
+#define VLOAD_TYPED_int VLOAD
+#define VSTORE_TYPED_int VSTORE
+#define VLOAD_TYPED_uint VLOAD
+#define VSTORE_TYPED_uint VSTORE
+#define VLOAD_TYPED_long VLOAD
+#define VSTORE_TYPED_long VSTORE
+#define VLOAD_TYPED_ulong VLOAD
+#define VSTORE_TYPED_ulong VSTORE
+#define VLOAD_TYPED_bhalf VLOAD
+#define VSTORE_TYPED_bhalf VSTORE
+#define VLOAD_TYPED_fp8_e4m3 VLOAD
+#define VSTORE_TYPED_fp8_e4m3 VSTORE
+#define VLOAD_TYPED_fp8_e5m2 VLOAD
+#define VSTORE_TYPED_fp8_e5m2 VSTORE
+
+// ---- tensor parameters ------------------------------------------------------------------------
+// The host binds a tensor view as exactly these values: the buffer, a byte stride and a byte step
+// per dimension from x (innermost) outward, then the byte offset of the first element.
+#define DECL_TENSOR1D(name)                                             \
+  __global uchar *name##_ptr, uint name##_stride_x, uint name##_step_x, \
+      uint name##_first_element_offset
+#define DECL_TENSOR2D(name)                                                                   \
+  __global uchar *name##_ptr, uint name##_stride_x, uint name##_step_x, uint name##_stride_y, \
+      uint name##_step_y, uint name##_first_element_offset
+#define DECL_TENSOR3D(name)                                                                   \
+  __global uchar *name##_ptr, uint name##_stride_x, uint name##_step_x, uint name##_stride_y, \
+      uint name##_step_y, uint name##_stride_z, uint name##_step_z,                           \
+      uint name##_first_element_offset
+#define DECL_TENSOR4D(name)                                                                   \
+  __global uchar *name##_ptr, uint name##_stride_x, uint name##_step_x, uint name##_stride_y, \
+      uint name##_step_y, uint name##_stride_z, uint name##_step_z, uint name##_stride_w,     \
+      uint name##_step_w, uint name##_first_element_offset
+
+// Byte offsets of the element x_offset along x in this work-item's row, plane and volume.
+#define TENSOR1D_GET_PIXEL_OFFSET(tensor, dtype, x_offset) \
+  ((tensor##_first_element_offset) + (x_offset) * sizeof(dtype))
+#define TENSOR2D_GET_PIXEL_OFFSET(tensor, dtype, x_offset) \
+  (TENSOR1D_GET_PIXEL_OFFSET(tensor, dtype, x_offset) + get_global_id(1) * (tensor##_step_y))
+#define TENSOR3D_GET_PIXEL_OFFSET(tensor, dtype, x_offset) \
+  (TENSOR2D_GET_PIXEL_OFFSET(tensor, dtype, x_offset) + get_global_id(2) * (tensor##_step_z))
+#define TENSOR4D_GET_PIXEL_OFFSET(tensor, dtype, x_offset) \
+  (TENSOR3D_GET_PIXEL_OFFSET(tensor, dtype, x_offset) + get_global_id(3) * (tensor##_step_w))
+#define TENSOR_GET_PIXEL_ADDR(n, tensor, dtype, x_offset) \
+  ((tensor##_ptr) + CSTR3(TENSOR, n, D_GET_PIXEL_OFFSET)(tensor, dtype, x_offset))
+
+// ---- partial vector stores ------------------------------------------------------------------
+// vstore_partial_using_N(ST, data, ofst, ptr) stores components 0 to N-1 of data through the store
+// maker ST (ST(n) names the n-wide store). N of 5-7 and 9-15 are a full 4- or 8-wide store and the
+// rest at ptr + 4 or ptr + 8. Width 0 stores nothing: it is what a kernel without leftover names.
+#define vstore_partial_using_0(ST, data, ofst, ptr) \
+  do {                                              \
+  } while (0)
+#define vstore_partial_using_1(ST, data, ofst, ptr) ST(1)((data).s0, ofst, ptr)
+#define vstore_partial_using_2(ST, data, ofst, ptr) ST(2)((data).s01, ofst, ptr)
+#define vstore_partial_using_3(ST, data, ofst, ptr) ST(3)((data).s012, ofst, ptr)
+#define vstore_partial_using_4(ST, data, ofst, ptr) ST(4)((data).s0123, ofst, ptr)
+#define vstore_partial_using_8(ST, data, ofst, ptr) ST(8)((data).s01234567, ofst, ptr)
+#define vstore_partial_using_16(ST, data, ofst, ptr) ST(16)(data, ofst, ptr)
+#define vstore_partial_using_4_and(N, ST, data, ofst, ptr)             \
+  do {                                                                 \
+    ST(4)((data).s0123, ofst, ptr);                                    \
+    CSTR(vstore_partial_using_, N)(ST, (data).s4567, ofst, (ptr) + 4); \
+  } while (0)
+#define vstore_partial_using_8_and(N, ST, data, ofst, ptr)                 \
+  do {                                                                     \
+    ST(8)((data).s01234567, ofst, ptr);                                    \
+    CSTR(vstore_partial_using_, N)(ST, (data).s89abcdef, ofst, (ptr) + 8); \
+  } while (0)
+#define vstore_partial_using_5(ST, data, ofst, ptr) \
+  vstore_partial_using_4_and(1, ST, data, ofst, ptr)
+#define vstore_partial_using_6(ST, data, ofst, ptr) \
+  vstore_partial_using_4_and(2, ST, data, ofst, ptr)
+#define vstore_partial_using_7(ST, data, ofst, ptr) \
+  vstore_partial_using_4_and(3, ST, data, ofst, ptr)
+#define vstore_partial_using_9(ST, data, ofst, ptr) \
+  vstore_partial_using_8_and(1, ST, data, ofst, ptr)
+#define vstore_partial_using_10(ST, data, ofst, ptr) \
+  vstore_partial_using_8_and(2, ST, data, ofst, ptr)
+#define vstore_partial_using_11(ST, data, ofst, ptr) \
+  vstore_partial_using_8_and(3, ST, data, ofst, ptr)
+#define vstore_partial_using_12(ST, data, ofst, ptr) \
+  vstore_partial_using_8_and(4, ST, data, ofst, ptr)
+#define vstore_partial_using_13(ST, data, ofst, ptr) \
+  vstore_partial_using_8_and(5, ST, data, ofst, ptr)
+#define vstore_partial_using_14(ST, data, ofst, ptr) \
+  vstore_partial_using_8_and(6, ST, data, ofst, ptr)
+#define vstore_partial_using_15(ST, data, ofst, ptr) \
+  vstore_partial_using_8_and(7, ST, data, ofst, ptr)
+
+// Untyped partial stores, vstore_partial_N(data, ofst, ptr), for non-half data.
+#define vstore_partial_0(data, ofst, ptr) vstore_partial_using_0(VSTORE, data, ofst, ptr)
+#define vstore_partial_1(data, ofst, ptr) vstore_partial_using_1(VSTORE, data, ofst, ptr)
+#define vstore_partial_2(data, ofst, ptr) vstore_partial_using_2(VSTORE, data, ofst, ptr)
+#define vstore_partial_3(data, ofst, ptr) vstore_partial_using_3(VSTORE, data, ofst, ptr)
+#define vstore_partial_4(data, ofst, ptr) vstore_partial_using_4(VSTORE, data, ofst, ptr)
+#define vstore_partial_5(data, ofst, ptr) vstore_partial_using_5(VSTORE, data, ofst, ptr)
+#define vstore_partial_6(data, ofst, ptr) vstore_partial_using_6(VSTORE, data, ofst, ptr)
+#define vstore_partial_7(data, ofst, ptr) vstore_partial_using_7(VSTORE, data, ofst, ptr)
+#define vstore_partial_8(data, ofst, ptr) vstore_partial_using_8(VSTORE, data, ofst, ptr)
+#define vstore_partial_9(data, ofst, ptr) vstore_partial_using_9(VSTORE, data, ofst, ptr)
+#define vstore_partial_10(data, ofst, ptr) vstore_partial_using_10(VSTORE, data, ofst, ptr)
+#define vstore_partial_11(data, ofst, ptr) vstore_partial_using_11(VSTORE, data, ofst, ptr)
+#define vstore_partial_12(data, ofst, ptr) vstore_partial_using_12(VSTORE, data, ofst, ptr)
+#define vstore_partial_13(data, ofst, ptr) vstore_partial_using_13(VSTORE, data, ofst, ptr)
+#define vstore_partial_14(data, ofst, ptr) vstore_partial_using_14(VSTORE, data, ofst, ptr)
+#define vstore_partial_15(data, ofst, ptr) vstore_partial_using_15(VSTORE, data, ofst, ptr)
+#define vstore_partial_16(data, ofst, ptr) vstore_partial_using_16(VSTORE, data, ofst, ptr)
+
+// VSTORE_PARTIAL(SIZE, ...) takes SIZE as written; STORE_VECTOR expands its sizes first.
+#define VSTORE_PARTIAL(SIZE, data, ofst, addr) vstore_partial_##SIZE(data, ofst, addr)
+#define VSTORE_PARTIAL_TYPED(type, SIZE, data, ofst, addr) \
+  vstore_partial_using_##SIZE(CSTR(VSTORE_TYPED_, type), data, ofst, addr)
+
+// Stores the first left_over components of data when partial_cond holds, else all vec_size.
+// dtype is the element type of addr, which picks the half storage path where it applies.
+#define STORE_VECTOR(data, dtype, addr, vec_size, left_over, partial_cond) \
+  STORE_VECTOR_(data, dtype, addr, vec_size, left_over, partial_cond)
+#define STORE_VECTOR_(data, dtype, addr, vec_size, left_over, partial_cond) \
+  do {                                                                      \
+    if (partial_cond) {                                                     \
+      VSTORE_PARTIAL_TYPED(dtype, left_over, data, 0, addr);                \
+    } else {                                                                \
+      VSTORE_TYPED(dtype, vec_size)(data, 0, addr);                         \
+    }                                                                       \
+  } while (0)
+
+#endif  // __MIRA_CL_COMMAN_H__

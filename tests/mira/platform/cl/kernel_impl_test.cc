@@ -1,0 +1,156 @@
+#include "mira/platform/cl/kernel_impl.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/cl_session.h"
+#include "common/expect_throw.h"
+#include "mira/platform/backends.h"
+#include "mira/platform/cl/platform_layer.h"
+#include "mira/platform/cl/program.h"
+#include "runtime_test_kernel.h"
+
+namespace mira::cl {
+namespace {
+
+using mira::testing::ClSessionTest;
+using mira::testing::ExpectThrowWith;
+using mira::testing::kTestSources;
+using mira::testing::TestKernel;
+
+uint64_t Builds() { return ProgramCache::singleton().builds(); }
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+class KernelImplTest : public ClSessionTest {
+ protected:
+  // Runs add_step built with `options` over `input` in `session`'s context.
+  std::vector<int32_t> RunAddStep(const std::shared_ptr<SessionImpl>& s, const BuildOption& options,
+                                  std::vector<int32_t> input) {
+    Session handle(s);
+    Buffer in = handle.MakeBuffer(kReadWrite, 4 * input.size(), input.data());
+    Buffer out = handle.MakeBuffer(kReadWrite, 4 * input.size(), nullptr);
+    auto kernel = std::make_shared<TestKernel>();
+    std::shared_ptr<KernelUnit> unit =
+        kernel->MakeSubKernel(s, "RuntimeTest::run", kTestSources, options, "add_step");
+    unit->SetArgs(in, out);
+    unit->SetGlobal({input.size()}, {});
+    Queue queue = handle.MakeQueue();
+    queue.Enqueue(Kernel(kernel));
+    std::vector<int32_t> output(input.size());
+    queue.CopyDeviceToHost(output.data(), out, 4 * output.size());
+    return output;
+  }
+};
+
+TEST_F(KernelImplTest, BuildsAProgramOncePerSessionAndOncePerProcess) {
+  BuildOption options({"-DSTEP=2", "-DBUILD_ONCE"});
+  const std::string program_key = "RuntimeTest::once( -DSTEP=2 -DBUILD_ONCE)";
+  std::shared_ptr<SessionImpl> first = NewSession();
+  auto kernel = std::make_shared<TestKernel>();
+  const uint64_t before = Builds();
+
+  auto a = kernel->MakeSubKernel(first, "RuntimeTest::once", kTestSources, options, "add_step");
+  auto b = kernel->MakeSubKernel(first, "RuntimeTest::once", kTestSources, options, "add_step");
+  EXPECT_EQ(Builds(), before + 1);
+  ASSERT_EQ(first->programs_.count(program_key), 1u);
+  EXPECT_EQ(first->programs_.size(), 1u);
+  EXPECT_NE(a->kernel_(), b->kernel_());
+  EXPECT_EQ(kernel->sub_kernels(), (std::vector<std::shared_ptr<KernelUnit>>{a, b}));
+
+  // The same key with another source list or kernel function reuses the program.
+  auto c = kernel->MakeSubKernel(first, "RuntimeTest::once", {"runtime_test.cl"}, options,
+                                 "build_flags");
+  EXPECT_EQ(Builds(), before + 1);
+  EXPECT_EQ(c->name_, "build_flags");
+
+  std::shared_ptr<SessionImpl> second = NewSession();
+  std::make_shared<TestKernel>()->MakeSubKernel(second, "RuntimeTest::once", kTestSources, options,
+                                                "add_step");
+  EXPECT_EQ(Builds(), before + 1);
+  ASSERT_EQ(second->programs_.count(program_key), 1u);
+  EXPECT_EQ(second->programs_[program_key]->program()(),
+            first->programs_[program_key]->program()());
+
+  // Another option text is another program; an empty one reads "()".
+  kernel->MakeSubKernel(first, "RuntimeTest::once", kTestSources, BuildOption(), "add_step");
+  EXPECT_EQ(first->programs_.count("RuntimeTest::once()"), 1u);
+  EXPECT_EQ(first->programs_.size(), 2u);
+  EXPECT_EQ(RunAddStep(second, options, {1, 2, 3}), (std::vector<int32_t>{3, 4, 5}));
+}
+
+TEST_F(KernelImplTest, ReportsBuildFailuresAndCachesNothingForThem) {
+  std::shared_ptr<SessionImpl> s = NewSession();
+  auto kernel = std::make_shared<TestKernel>();
+  // A vendor option shows in the message but never reaches a compiler that does not take it.
+  BuildOption options({"-cl-kor-inline-all-func", "-DSTEP=3"});
+  const std::string key = "RuntimeTest::broken( -cl-kor-inline-all-func -DSTEP=3)";
+  const std::vector<std::string> sources = {"runtime_test.h", "runtime_test_broken.cl"};
+
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const uint64_t before = Builds();
+    try {
+      kernel->MakeSubKernel(s, "RuntimeTest::broken", sources, options, "broken");
+      FAIL() << "the broken program built";
+    } catch (const std::runtime_error& e) {
+      std::vector<std::string> lines = Lines(e.what());
+      ASSERT_GE(lines.size(), 4u) << e.what();
+      EXPECT_EQ(lines[0], "Compile CL kernel " + key + " program fail, reason:");
+      EXPECT_EQ(lines[1], "errcode: CL_BUILD_PROGRAM_FAILURE");
+      EXPECT_EQ(lines[2], "flags:  -cl-kor-inline-all-func -DSTEP=3");
+      EXPECT_NE(std::string(e.what()).find("error"), std::string::npos) << "no build log";
+    }
+    EXPECT_EQ(Builds(), before + 1) << "a failed build is tried again";
+  }
+  EXPECT_TRUE(s->programs_.empty());
+  EXPECT_TRUE(kernel->sub_kernels().empty());
+
+  const uint64_t before = Builds();
+  ExpectThrowWith<std::runtime_error>(
+      [&] { kernel->MakeSubKernel(s, "RuntimeTest::missing", {"nope.cl"}, options, "k"); },
+      "Source \"nope.cl\" was not found.");
+  ExpectThrowWith<std::runtime_error>(
+      [&] { kernel->MakeSubKernel(s, "RuntimeTest::empty", {}, BuildOption(), "k"); },
+      "Create CL kernel RuntimeTest::empty() program fail, reason: CL_INVALID_VALUE");
+  EXPECT_EQ(Builds(), before);
+  ExpectThrowWith<std::runtime_error>(
+      [&] { kernel->MakeSubKernel(s, "RuntimeTest::run", kTestSources, BuildOption(), "nope"); },
+      "Create CL kernel nope program fail, reason: CL_INVALID_KERNEL_NAME");
+  EXPECT_TRUE(kernel->sub_kernels().empty());
+  EXPECT_EQ(s->programs_.count("RuntimeTest::run()"), 1u) << "the built program stays cached";
+}
+
+TEST_F(KernelImplTest, VendorOptionsStayInTheKeyButNotInTheBuild) {
+  std::shared_ptr<SessionImpl> s = NewSession();
+  if (s->vendor_compiler_) GTEST_SKIP() << "the device takes the vendor's options";
+  BuildOption options({"-cl-kor-inline-all-func", "-DSTEP=5"});
+  EXPECT_EQ(RunAddStep(s, options, {0, 10}), (std::vector<int32_t>{5, 15}));
+  EXPECT_EQ(s->programs_.count("RuntimeTest::run( -cl-kor-inline-all-func -DSTEP=5)"), 1u);
+  EXPECT_EQ(CompilerOptions(" -cl-kor-inline-all-func -DSTEP=5 -cl-kor-x", false), " -DSTEP=5");
+  EXPECT_EQ(CompilerOptions(" -cl-kor-inline-all-func", true), " -cl-kor-inline-all-func");
+}
+
+TEST_F(KernelImplTest, EveryBuildGetsTheSessionsDeviceDefinitions) {
+  std::shared_ptr<SessionImpl> s = session_impl();
+  Buffer out = session().MakeBuffer(kReadWrite, 12, nullptr);
+  auto kernel = std::make_shared<TestKernel>();
+  kernel->MakeSubKernel(s, "RuntimeTest::flags", kTestSources, BuildOption(), "build_flags")
+      ->SetArgs(out)
+      .SetGlobal({1}, {});
+  queue().Enqueue(Kernel(kernel));
+  EXPECT_EQ(Download<int32_t>(out, 3),
+            (std::vector<int32_t>{s->fp16_supported_, s->vendor_compiler_, s->bf16_supported_}));
+}
+
+}  // namespace
+}  // namespace mira::cl

@@ -1,0 +1,290 @@
+#include "mira/platform/cl/queue_impl.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/cl_session.h"
+#include "common/expect_throw.h"
+#include "common/scoped_env.h"
+#include "mira/module.h"
+#include "mira/platform/backends.h"
+#include "mira/platform/cl/module.h"
+#include "runtime_test_kernel.h"
+
+namespace mira::cl {
+namespace {
+
+using mira::testing::ClSessionTest;
+using mira::testing::ExpectThrowWith;
+using mira::testing::ScopedEnv;
+using mira::testing::TestKernel;
+
+const char kNotCompiled[] = "Enqueue invalid CL kernel, please compile it first!";
+const int32_t kZeroPattern = 0;
+
+std::vector<cl_event> Handles(const ClEventVector& events) {
+  std::vector<cl_event> handles;
+  for (const ::cl::Event& event : events) handles.push_back(event());
+  return handles;
+}
+
+// "RuntimeTest.Verify" makes a kernel of one add_step unit over the two buffers, whose Verify
+// answers `verify`.
+const bool kRegistered = [] {
+  using Creator =
+      std::function<std::shared_ptr<KernelImpl>(const bool&, const Buffer&, const Buffer&)>;
+  RegisterKernelCreator<KernelImpl>(
+      ClModule::singleton(), "RuntimeTest.Verify",
+      Creator([](const bool& verify, const Buffer& in, const Buffer& out) {
+        auto compile = [in, out](TestKernel& k, const std::shared_ptr<SessionImpl>& s) {
+          k.AddStep(s, 1, in, out, in.size() / 4);
+        };
+        return std::make_shared<TestKernel>(compile, verify);
+      }));
+  return true;
+}();
+
+class QueueImplTest : public ClSessionTest {
+ protected:
+  static std::shared_ptr<QueueImpl> queue_impl() {
+    return std::static_pointer_cast<QueueImpl>(queue().impl());
+  }
+};
+
+TEST_F(QueueImplTest, CreatesRegisteredKernelsAndReportsEachRefusal) {
+  const Buffer in = Upload(std::vector<int32_t>{1, 2});
+  const Buffer out = Upload(std::vector<int32_t>{0, 0});
+  const bool yes = true;
+  const bool no = false;
+  Kernel kernel = queue_impl()->CreateKernel("RuntimeTest.Verify", yes, in, out);
+  queue().Enqueue(kernel);
+  EXPECT_EQ(Download<int32_t>(out, 2), (std::vector<int32_t>{2, 3}));
+
+  ExpectThrowWith<std::runtime_error>(
+      [&] { queue_impl()->CreateKernel("RuntimeTest.verify", yes, in, out); },
+      "CL not support kernel: RuntimeTest.verify");
+  ExpectThrowWith<std::runtime_error>(
+      [&] { queue_impl()->CreateKernel("RuntimeTest.Verify", no, in, out); },
+      "CL kernel 'RuntimeTest.Verify' verify fail.");
+  const int one = 1;
+  try {
+    queue_impl()->CreateKernel("RuntimeTest.Verify", one, in, out);
+    ADD_FAILURE() << "a mismatched signature was accepted";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("Function signature mismatch"), std::string::npos);
+  }
+
+  std::shared_ptr<SessionImpl> gone = NewSession();
+  Queue orphan = gone->MakeQueue();
+  gone.reset();
+  ExpectThrowWith<std::runtime_error>(
+      [&] { orphan.impl()->CreateKernel("RuntimeTest.Verify", yes, in, out); },
+      "CL session has been expired!");
+  ExpectThrowWith<std::runtime_error>([&] { orphan.GetPlatform(); },
+                                      "CL session has been expired!");
+  EXPECT_EQ(queue().GetPlatform(), "opencl");
+}
+
+TEST_F(QueueImplTest, ChainsUnitsAndAnswersTheLastUnitsEvent) {
+  Buffer a = Upload(std::vector<int32_t>{1, 2, 3});
+  Buffer b = Upload(std::vector<int32_t>(3));
+  Buffer c = Upload(std::vector<int32_t>(3));
+  Buffer d = Upload(std::vector<int32_t>(3));
+  auto kernel = std::make_shared<TestKernel>();
+  kernel->AddStep(session_impl(), 1, a, b, 3);
+  kernel->AddStep(session_impl(), 10, b, c, 3);
+  kernel->AddStep(session_impl(), 100, c, d, 3);
+
+  Event fill = queue().FillBuffer(d, &kZeroPattern, 4, 0, 12);
+  ClEventVector wait = ToClEventVector({fill});
+  ::cl::Event last = queue_impl()->Enqueue(Kernel(kernel), wait);
+  EXPECT_EQ(Handles(kernel->before_wait_), Handles(wait));
+  ASSERT_EQ(kernel->after_wait_.size(), 1u);
+  EXPECT_EQ(last(), kernel->after_wait_.front()());
+  queue_impl()->WaitFor(ClEventVector{last});
+  EXPECT_EQ(Download<int32_t>(d, 3), (std::vector<int32_t>{112, 113, 114}));
+}
+
+TEST_F(QueueImplTest, RefusesKernelsWithoutUnits) {
+  class OtherBackendKernel : public IKernelImpl {
+   public:
+    const std::string& name() const override { return name_; }
+    bool Verify() const override { return true; }
+    std::string name_ = "other";
+  };
+  for (const Kernel& kernel : {Kernel(), Kernel(std::make_shared<OtherBackendKernel>()),
+                               Kernel(std::make_shared<TestKernel>())}) {
+    ExpectThrowWith<std::runtime_error>([&] { queue().Enqueue(kernel); }, kNotCompiled);
+  }
+}
+
+// Work of zero items or bytes completes at once, without reaching OpenCL.
+TEST_F(QueueImplTest, ZeroWorkIsANoOp) {
+  std::vector<int32_t> original = {7, 8};
+  Buffer in = Upload(original);
+  Buffer out = Upload(original);
+  auto kernel = std::make_shared<TestKernel>();
+  kernel->AddStep(session_impl(), 1, in, out, 2)->SetGlobal({2, 0}, {});
+  EXPECT_EQ(ToClEvent(queue().Enqueue(Kernel(kernel)))(), nullptr);
+  kernel->AddStep(session_impl(), 1, in, out, 2);  // a unit with work still runs after it
+  queue().WaitFor({queue().Enqueue(Kernel(kernel))});
+  EXPECT_EQ(Download<int32_t>(out, 2), (std::vector<int32_t>{8, 9}));
+
+  int32_t host[2] = {1, 1};
+  std::vector<Event> events = {
+      queue().CopyDeviceToHost(host, out, 0),
+      queue().CopyHostToDevice(out, host, 0),
+      queue().CopyDeviceToDevice(out, in, 0),
+      queue().FillBuffer(out, &kZeroPattern, 4, 0, 0),
+  };
+  for (const Event& event : events) EXPECT_EQ(ToClEvent(event)(), nullptr);
+  queue().WaitFor(events);
+  EXPECT_EQ(host[0], 1);
+  EXPECT_EQ(Download<int32_t>(out, 2), (std::vector<int32_t>{8, 9}));
+}
+
+TEST_F(QueueImplTest, RefusesLocalMemoryAboveTheFigureBeforeLaunch) {
+  std::shared_ptr<SessionImpl> s = NewSession();
+  Session handle(s);
+  Queue q = handle.MakeQueue();
+  Buffer out = handle.MakeBuffer(kReadWrite, 64, nullptr);
+  // use_local over 16 work-items with `bytes` of local memory, and what it needs in all.
+  auto make = [&](size_t bytes, uint64_t* needed) {
+    auto kernel = std::make_shared<TestKernel>();
+    std::shared_ptr<KernelUnit> unit = kernel->MakeSubKernel(
+        s, "RuntimeTest::local", mira::testing::kTestSources, BuildOption(), "use_local");
+    unit->SetArgs(LocalMemory{bytes});
+    unit->SetArgs(out);
+    unit->global_ = KernelUnit::VectorToNDRange({16});
+    unit->local_ = KernelUnit::VectorToNDRange({16});
+    clGetKernelWorkGroupInfo(unit->kernel_(), s->device_(), CL_KERNEL_LOCAL_MEM_SIZE,
+                             sizeof(*needed), needed, nullptr);
+    return Kernel(kernel);
+  };
+  auto refusal = [](uint64_t needed, uint64_t limit) {
+    return "CL enqueue kernel use_local fail, it needs " + std::to_string(needed) +
+           " bytes of local memory, the device has " + std::to_string(limit) + ".";
+  };
+  const uint64_t device_limit = s->local_mem_size_;
+  uint64_t needed = 0;
+  Kernel over_device = make(device_limit + 4, &needed);
+  ExpectThrowWith<std::runtime_error>([&] { q.Enqueue(over_device); },
+                                      refusal(needed, device_limit));
+
+  s->SetLocalMemSizeForTesting(1024);
+  EXPECT_EQ(s->local_mem_size_, 1024u);
+  EXPECT_EQ(s->usable_local_mem_size_, 1024u);
+  Kernel over_figure = make(2048, &needed);
+  ExpectThrowWith<std::runtime_error>([&] { q.Enqueue(over_figure); }, refusal(needed, 1024));
+  q.WaitFor({q.Enqueue(make(512, &needed))});
+  std::vector<int32_t> result(16);
+  q.CopyDeviceToHost(result.data(), out, 64);
+  EXPECT_EQ(result, std::vector<int32_t>(16, 1));
+}
+
+class QueueMemoryTest : public QueueImplTest {};
+
+TEST_F(QueueMemoryTest, FillTouchesOnlyItsByteRange) {
+  std::vector<uint8_t> bytes(32, 0xAA);
+  Buffer buffer = Upload(bytes);
+  const uint32_t pattern = 0x04030201;
+  queue().FillBuffer(buffer, &pattern, 4, 8, 16);
+  std::vector<uint8_t> expected = bytes;
+  for (int i = 8; i < 24; ++i) expected[i] = static_cast<uint8_t>(1 + (i - 8) % 4);
+  EXPECT_EQ(Download<uint8_t>(buffer, 32), expected);
+}
+
+TEST_F(QueueMemoryTest, CopiesRunFromTheSecondArgumentToTheFirst) {
+  Buffer src = Upload(std::vector<int32_t>{1, 2, 3, 4});
+  Buffer dst = Upload(std::vector<int32_t>{0, 0, 0, 0});
+  queue().CopyDeviceToDevice(dst, src, 8);
+  EXPECT_EQ(Download<int32_t>(dst, 4), (std::vector<int32_t>{1, 2, 0, 0}));
+  std::vector<int32_t> host = {9, 9};
+  queue().CopyHostToDevice(dst, host.data(), 8);
+  EXPECT_EQ(Download<int32_t>(dst, 4), (std::vector<int32_t>{9, 9, 0, 0}));
+  EXPECT_EQ(Download<int32_t>(src, 4), (std::vector<int32_t>{1, 2, 3, 4}));
+}
+
+TEST_F(QueueMemoryTest, ReportsRefusedTransfersWithTheOpenClReason) {
+  Buffer small = session().MakeBuffer(kReadWrite, 16, nullptr);
+  Buffer big = session().MakeBuffer(kReadWrite, 64, nullptr);
+  std::vector<uint8_t> host(64);
+  const uint32_t pattern = 0;
+  struct Case {
+    std::function<void()> run;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {[&] { queue().CopyDeviceToHost(host.data(), small, 64); },
+       "CL copy device buffer to host fail, reason :CL_INVALID_VALUE"},
+      {[&] { queue().CopyHostToDevice(small, host.data(), 64); },
+       "CL copy host buffer to device fail, reason :CL_INVALID_VALUE"},
+      {[&] { queue().CopyDeviceToDevice(small, big, 64); },
+       "CL copy device buffer to device buffer fail, reason :CL_INVALID_VALUE"},
+      {[&] { queue().FillBuffer(small, &pattern, 4, 8, 16); },
+       "CL enqueue fill buffer fail, reason :CL_INVALID_VALUE"},
+  };
+  for (const Case& c : cases) ExpectThrowWith<std::runtime_error>(c.run, c.message);
+}
+
+TEST_F(QueueImplTest, WaitsReportFailures) {
+  cl_int status = CL_SUCCESS;
+  ::cl::Event failed(clCreateUserEvent(session_impl()->context_(), &status));
+  ASSERT_EQ(status, CL_SUCCESS);
+  ASSERT_EQ(clSetUserEventStatus(failed(), -1), CL_SUCCESS);
+  ExpectThrowWith<std::runtime_error>(
+      [&] { queue().WaitFor({MakeEvent<EventImpl>(failed)}); },
+      "CL wait for events fail, reason :CL_EXEC_STATUS_ERROR_FOR_EVENTS_IN_WAIT_LIST");
+
+  QueueImpl no_queue(session_impl(), nullptr);
+  ExpectThrowWith<std::runtime_error>(
+      [&] { no_queue.Wait(); }, "CL finish command queue fail, reason :CL_INVALID_COMMAND_QUEUE");
+
+  queue().Wait();
+  queue().WaitFor({});
+  ExpectThrowWith<std::invalid_argument>([&] { queue().WaitFor({Event()}); },
+                                         "Convert to CL event fail, the event is not a CL event!");
+}
+
+TEST_F(QueueImplTest, ProfilingFollowsMiraProfiling) {
+  struct Case {
+    std::optional<std::string> value;
+    bool profiling;
+  };
+  const std::vector<Case> cases = {
+      {"1", true},    {"true", true},   {"True", true}, {"TRUE", true},
+      {"yes", false}, {"TRUE ", false}, {"", false},    {std::nullopt, false},
+  };
+  std::shared_ptr<SessionImpl> s = NewSession();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value.value_or("(unset)"));
+    ScopedEnv env("MIRA_PROFILING", c.value);
+    auto made = std::static_pointer_cast<QueueImpl>(s->MakeQueue().impl());
+    auto properties = made->queue().getInfo<CL_QUEUE_PROPERTIES>();
+    EXPECT_EQ((properties & CL_QUEUE_PROFILING_ENABLE) != 0, c.profiling);
+  }
+
+  // A wrapped queue made without profiling cannot answer the profiling questions.
+  Buffer in = Upload(std::vector<int32_t>{1});
+  Buffer out = Upload(std::vector<int32_t>{0});
+  auto kernel = std::make_shared<TestKernel>();
+  kernel->AddStep(session_impl(), 1, in, out, 1);
+  ScopedEnv env("MIRA_PROFILING", "1");
+  Queue wrapped = session().WrapQueue(queue_impl()->queue()());
+  ExpectThrowWith<std::runtime_error>(
+      [&] { wrapped.Enqueue(Kernel(kernel)); },
+      "Get profiling start info fail, reason :CL_PROFILING_INFO_NOT_AVAILABLE");
+  Queue profiled = s->MakeQueue();
+  profiled.Enqueue(Kernel(kernel));
+  std::vector<int32_t> result(1);
+  profiled.CopyDeviceToHost(result.data(), out, 4);
+  EXPECT_EQ(result[0], 2);
+}
+
+}  // namespace
+}  // namespace mira::cl
