@@ -49,7 +49,8 @@ ClSourceProgram::ClSourceProgram(std::shared_ptr<SessionImpl> session, const std
         "Compile CL kernel " + key + " program fail, reason:\nerrcode: " + StrErrcode(status) +
         "\nflags: " + options.str() + "\n" + session->GetBuildLog(program())));
   }
-  program_ = cache.Insert(context, device, key, sources, program());
+  program_ = ::cl::Program(cache.Insert(context, device, key, sources, program()),
+                           /*retainObject=*/true);
 }
 
 }  // namespace cl

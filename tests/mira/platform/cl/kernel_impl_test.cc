@@ -89,6 +89,22 @@ TEST_F(KernelImplTest, BuildsAProgramOncePerSessionAndOncePerProcess) {
   EXPECT_EQ(RunAddStep(second, options, {1, 2, 3}), (std::vector<int32_t>{3, 4, 5}));
 }
 
+TEST_F(KernelImplTest, CachedProgramOutlivesTheSessionThatBuiltIt) {
+  // The extension makes a session per operator call: the program built by a session that has
+  // ended, with every kernel cut from it, must still serve the next session from the cache.
+  BuildOption options({"-DSTEP=5", "-DOUTLIVES"});
+  {
+    std::shared_ptr<SessionImpl> builder = NewSession();
+    EXPECT_EQ(RunAddStep(builder, options, {1, 2}), (std::vector<int32_t>{6, 7}));
+  }
+  const uint64_t before = Builds();
+  for (int i = 0; i < 3; ++i) {
+    std::shared_ptr<SessionImpl> user = NewSession();
+    EXPECT_EQ(RunAddStep(user, options, {0, 10}), (std::vector<int32_t>{5, 15}));
+  }
+  EXPECT_EQ(Builds(), before);
+}
+
 TEST_F(KernelImplTest, ReportsBuildFailuresAndCachesNothingForThem) {
   std::shared_ptr<SessionImpl> s = NewSession();
   auto kernel = std::make_shared<TestKernel>();
