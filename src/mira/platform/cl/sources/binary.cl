@@ -1,0 +1,91 @@
+// Elementwise operator of two broadcast inputs (binary and for-each binary kernels).
+// Definitions: OP (operator name), ACCUM_DTYPE (compute type), IN0_DTYPE, IN1_DTYPE, IS_FLOAT
+// (compute type is floating), DTYPE (output), VEC_SIZE_IN0, VEC_SIZE_IN1, VEC_SIZE_OUT,
+// VEC_SIZE_LEFTOVER and the layout flags of "broadcast.h".
+// #include "common.h"
+// #include "broadcast.h"
+
+#define ACC_VEC DECL_VEC_TYPE(ACCUM_DTYPE, VEC_SIZE_OUT)
+#define ACC_SCALAR DECL_VEC_TYPE(ACCUM_DTYPE, 1)
+#define FLOAT_VEC DECL_VEC_TYPE(float, VEC_SIZE_OUT)
+#define OUT_VEC DECL_VEC_TYPE(DTYPE, VEC_SIZE_OUT)
+
+// A comparison gives 1 for true on scalars and -1 on vectors; results are 1 or 0.
+#if VEC_SIZE_OUT == 1
+#define ONE_IF(mask) CONVERT(mask, ACC_VEC)
+#else
+#define ONE_IF(mask) CONVERT(-(mask), ACC_VEC)
+#endif
+
+#define ACC_ZERO ((ACC_VEC)0)
+
+#if IS_FLOAT
+#define OP_DIV(a, b) ((a) / (b))
+
+ACC_VEC floor_div(ACC_VEC a, ACC_VEC b) {
+  return CONVERT(floor(CONVERT(a, FLOAT_VEC) / CONVERT(b, FLOAT_VEC)), ACC_VEC);
+}
+
+ACC_VEC remainder_of(ACC_VEC a, ACC_VEC b) {
+  ACC_VEC m = CONVERT(fmod(CONVERT(a, FLOAT_VEC), CONVERT(b, FLOAT_VEC)), ACC_VEC);
+  return ((m != ACC_ZERO) & ((b < ACC_ZERO) != (m < ACC_ZERO))) ? m + b : m;
+}
+#else
+BCAST_DEFINE_INT_DIV(int_div, ACC_VEC, ACC_SCALAR)
+
+#define OP_DIV(a, b) int_div(a, b)
+
+ACC_VEC floor_div(ACC_VEC a, ACC_VEC b) {
+  ACC_VEC q = int_div(a, b);
+  ACC_VEC r = a - q * b;
+  return ((a ^ b) > ACC_ZERO) ? q : ((r != ACC_ZERO) ? q - (ACC_VEC)1 : q);
+}
+
+ACC_VEC remainder_of(ACC_VEC a, ACC_VEC b) {
+  ACC_VEC m = a - int_div(a, b) * b;
+  return ((m != ACC_ZERO) & ((b < ACC_ZERO) != (m < ACC_ZERO))) ? m + b : m;
+}
+#endif
+
+// One definition per operator; OP names the one to apply. alpha is in the compute type.
+#define OP_ADD(a, b) ((a) + (b) * alpha_acc)
+#define OP_SUB(a, b) ((a) - (b) * alpha_acc)
+#define OP_MUL(a, b) ((a) * (b) * alpha_acc)
+#define OP_FLOOR_DIV(a, b) floor_div(a, b)
+#define OP_GREATER(a, b) ONE_IF((a) > (b))
+#define OP_GREATER_EQUAL(a, b) ONE_IF((a) >= (b))
+#define OP_LESS(a, b) ONE_IF((a) < (b))
+#define OP_LESS_EQUAL(a, b) ONE_IF((a) <= (b))
+#define OP_EQUAL(a, b) ONE_IF((a) == (b))
+#define OP_NOT_EQUAL(a, b) ONE_IF((a) != (b))
+#define OP_LOGICAL_AND(a, b) ONE_IF(((a) != ACC_ZERO) & ((b) != ACC_ZERO))
+#define OP_LOGICAL_OR(a, b) ONE_IF(((a) != ACC_ZERO) | ((b) != ACC_ZERO))
+#define OP_LOGICAL_XOR(a, b) ONE_IF(((a) != ACC_ZERO) ^ ((b) != ACC_ZERO))
+#define OP_MOD(a, b) ((a) - floor((a) / (b)) * (b))
+#define OP_MINIMUM(a, b) (((a) < (b)) ? (a) : (b))
+#define OP_MAXIMUM(a, b) (((a) > (b)) ? (a) : (b))
+#define OP_POW(a, b) pow(a, b)
+#define OP_PRELU(a, b) (((a) > ACC_ZERO) ? (a) : (a) * (b))
+#define OP_BITWISE_AND(a, b) ((a) & (b))
+#define OP_BITWISE_LEFT_SHIFT(a, b) (((b) < ACC_ZERO) ? ACC_ZERO : (a) << (b))
+#define OP_BITWISE_OR(a, b) ((a) | (b))
+#define OP_BITWISE_RIGHT_SHIFT(a, b) ((a) >> (b))
+#define OP_BITWISE_XOR(a, b) ((a) ^ (b))
+#define OP_REMAINDER(a, b) remainder_of(a, b)
+#define APPLY_OP(op, a, b) CSTR(OP_, op)(a, b)
+#define APPLY(op, a, b) APPLY_OP(op, a, b)
+
+__kernel void binary_generic(__global const uchar* in0_ptr, __global const uchar* in1_ptr,
+                             __global uchar* out_ptr, __constant uint* in0_strides,
+                             __constant uint* in1_strides, __constant uint* out_strides,
+                             __constant uint* fold_shapes, int out_ndim, int src0_step_x,
+                             int src1_step_x, int dst_step_x, float alpha, int x_items) {
+  BCAST_BEGIN(x_items);
+  const ACC_SCALAR alpha_acc = (ACC_SCALAR)alpha;
+  ACC_VEC a = CONVERT(
+      BCAST_LOAD(IN0_DTYPE, VEC_SIZE_IN0, in0_ptr, in0_strides, src0_step_x, IN0_FORM), ACC_VEC);
+  ACC_VEC b = CONVERT(
+      BCAST_LOAD(IN1_DTYPE, VEC_SIZE_IN1, in1_ptr, in1_strides, src1_step_x, IN1_FORM), ACC_VEC);
+  OUT_VEC result = CONVERT(APPLY(OP, a, b), OUT_VEC);
+  BCAST_STORE(result, out_ptr, out_strides, dst_step_x);
+}

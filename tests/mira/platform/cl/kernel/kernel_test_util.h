@@ -1,0 +1,262 @@
+#pragma once
+
+// Helpers shared by the kernel tests: host values of every element type (as double), half
+// conversion, and round trips of typed tensors through the shared OpenCL session.
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "common/cl_session.h"
+#include "mira/buffer.h"
+#include "mira/shape.h"
+#include "mira/tensor_option.h"
+#include "mira/type_traits.h"
+
+namespace mira::testing {
+
+// IEEE binary16 bits of a float, rounded to nearest even (what vstore_half_rte stores).
+inline uint16_t FloatToHalf(float value) {
+  uint32_t f;
+  std::memcpy(&f, &value, 4);
+  uint32_t sign = (f >> 16) & 0x8000u;
+  uint32_t exp = (f >> 23) & 0xffu;
+  uint32_t mant = f & 0x7fffffu;
+  if (exp == 0xff) return static_cast<uint16_t>(sign | 0x7c00u | (mant ? 0x200u : 0));
+  int e = static_cast<int>(exp) - 127 + 15;
+  if (e >= 31) return static_cast<uint16_t>(sign | 0x7c00u);
+  uint32_t full = mant | 0x800000u;
+  int shift = e <= 0 ? 14 - e : 13;  // Subnormal halves lose further bits.
+  if (shift > 24) return static_cast<uint16_t>(sign);
+  uint32_t kept = full >> shift;
+  uint32_t rest = full & ((1u << shift) - 1);
+  uint32_t half_way = 1u << (shift - 1);
+  if (rest > half_way || (rest == half_way && (kept & 1u))) ++kept;
+  if (e <= 0) return static_cast<uint16_t>(sign | kept);
+  // A carry out of the mantissa moves into the exponent, up to infinity.
+  return static_cast<uint16_t>(sign | ((static_cast<uint32_t>(e) << 10) + (kept - 0x400u)));
+}
+
+inline float HalfToFloat(uint16_t bits) {
+  uint32_t sign = (bits & 0x8000u) << 16;
+  int exp = (bits >> 10) & 0x1f;
+  uint32_t mant = bits & 0x3ffu;
+  float magnitude;
+  if (exp == 0x1f) {
+    magnitude =
+        mant ? std::numeric_limits<float>::quiet_NaN() : std::numeric_limits<float>::infinity();
+  } else if (exp == 0) {
+    magnitude = std::ldexp(static_cast<float>(mant), -24);
+  } else {
+    magnitude = std::ldexp(static_cast<float>(mant | 0x400u), exp - 25);
+  }
+  uint32_t out;
+  std::memcpy(&out, &magnitude, 4);
+  out |= sign;
+  float result;
+  std::memcpy(&result, &out, 4);
+  return result;
+}
+
+// `value` as OpenCL's default conversion leaves it in `type`: floating types round to nearest,
+// integer types truncate toward zero and wrap to their width, bool is a char.
+inline double CastTo(DataType type, double value) {
+  auto wrap = [value](auto zero) {
+    using T = decltype(zero);
+    if (std::isnan(value)) return 0.0;
+    return static_cast<double>(static_cast<T>(static_cast<int64_t>(std::trunc(value))));
+  };
+  switch (type) {
+    case DataType::kHalf:
+      return HalfToFloat(FloatToHalf(static_cast<float>(value)));
+    case DataType::kFloat:
+      return static_cast<float>(value);
+    case DataType::kDouble:
+      return value;
+    case DataType::kInt8:
+    case DataType::kBool:
+      return wrap(int8_t{0});
+    case DataType::kInt16:
+      return wrap(int16_t{0});
+    case DataType::kInt32:
+      return wrap(int32_t{0});
+    case DataType::kInt64:
+      return wrap(int64_t{0});
+    case DataType::kUInt8:
+      return wrap(uint8_t{0});
+    case DataType::kUInt16:
+      return wrap(uint16_t{0});
+    case DataType::kUInt32:
+      return wrap(uint32_t{0});
+    case DataType::kUInt64:
+      return wrap(uint64_t{0});
+    default:
+      ADD_FAILURE() << "no host form for " << type;
+      return 0;
+  }
+}
+
+// The bytes of `values` stored as elements of `type` (each value cast as CastTo does).
+inline std::vector<uint8_t> EncodeAs(DataType type, const std::vector<double>& values) {
+  const size_t size = static_cast<size_t>(TypeTraitsHelper::GetSize(type));
+  std::vector<uint8_t> bytes(values.size() * size);
+  for (size_t i = 0; i < values.size(); ++i) {
+    double v = CastTo(type, values[i]);
+    uint8_t* at = bytes.data() + i * size;
+    auto put = [at](auto element) { std::memcpy(at, &element, sizeof(element)); };
+    switch (type) {
+      case DataType::kHalf:
+        put(FloatToHalf(static_cast<float>(v)));
+        break;
+      case DataType::kFloat:
+        put(static_cast<float>(v));
+        break;
+      case DataType::kDouble:
+        put(v);
+        break;
+      case DataType::kInt8:
+      case DataType::kBool:
+        put(static_cast<int8_t>(v));
+        break;
+      case DataType::kInt16:
+        put(static_cast<int16_t>(v));
+        break;
+      case DataType::kInt32:
+        put(static_cast<int32_t>(v));
+        break;
+      case DataType::kInt64:
+        put(static_cast<int64_t>(v));
+        break;
+      case DataType::kUInt8:
+        put(static_cast<uint8_t>(v));
+        break;
+      case DataType::kUInt16:
+        put(static_cast<uint16_t>(v));
+        break;
+      case DataType::kUInt32:
+        put(static_cast<uint32_t>(v));
+        break;
+      case DataType::kUInt64:
+        put(static_cast<uint64_t>(v));
+        break;
+      default:
+        ADD_FAILURE() << "no host form for " << type;
+    }
+  }
+  return bytes;
+}
+
+inline std::vector<double> DecodeAs(DataType type, const std::vector<uint8_t>& bytes) {
+  const size_t size = static_cast<size_t>(TypeTraitsHelper::GetSize(type));
+  std::vector<double> values(bytes.size() / size);
+  for (size_t i = 0; i < values.size(); ++i) {
+    const uint8_t* at = bytes.data() + i * size;
+    auto get = [at](auto element) {
+      std::memcpy(&element, at, sizeof(element));
+      return element;
+    };
+    switch (type) {
+      case DataType::kHalf:
+        values[i] = HalfToFloat(get(uint16_t{0}));
+        break;
+      case DataType::kFloat:
+        values[i] = get(0.0f);
+        break;
+      case DataType::kDouble:
+        values[i] = get(0.0);
+        break;
+      case DataType::kInt8:
+      case DataType::kBool:
+        values[i] = get(int8_t{0});
+        break;
+      case DataType::kInt16:
+        values[i] = get(int16_t{0});
+        break;
+      case DataType::kInt32:
+        values[i] = get(int32_t{0});
+        break;
+      case DataType::kInt64:
+        values[i] = static_cast<double>(get(int64_t{0}));
+        break;
+      case DataType::kUInt8:
+        values[i] = get(uint8_t{0});
+        break;
+      case DataType::kUInt16:
+        values[i] = get(uint16_t{0});
+        break;
+      case DataType::kUInt32:
+        values[i] = get(uint32_t{0});
+        break;
+      case DataType::kUInt64:
+        values[i] = static_cast<double>(get(uint64_t{0}));
+        break;
+      default:
+        ADD_FAILURE() << "no host form for " << type;
+    }
+  }
+  return values;
+}
+
+// A tensor on the host: element type, extents (outermost first) and values.
+struct HostTensor {
+  DataType type;
+  std::vector<long> dims;
+  std::vector<double> values;
+
+  TensorOption option() const { return TensorOption(Shape(dims), type); }
+};
+
+// The element count of `dims` (1 for no dimensions).
+inline size_t Numel(const std::vector<long>& dims) {
+  size_t n = 1;
+  for (long d : dims) n *= static_cast<size_t>(d);
+  return n;
+}
+
+// The flat index into an input of `in_dims` that output element `flat` of `out_dims` reads when
+// the input is broadcast (right-aligned, extents of 1 repeated).
+inline size_t BroadcastIndex(const std::vector<long>& out_dims, const std::vector<long>& in_dims,
+                             size_t flat) {
+  size_t index = 0;
+  size_t in_stride = 1;
+  for (size_t j = 0; j < in_dims.size() && j < out_dims.size(); ++j) {
+    long out_extent = out_dims[out_dims.size() - 1 - j];
+    long in_extent = in_dims[in_dims.size() - 1 - j];
+    size_t coordinate = flat % static_cast<size_t>(out_extent);
+    flat /= static_cast<size_t>(out_extent);
+    if (in_extent != 1) index += coordinate * in_stride;
+    in_stride *= static_cast<size_t>(in_extent);
+  }
+  return index;
+}
+
+// Base of kernel test fixtures: typed tensors to and from the shared session. The helpers are
+// public so that free functions of a test can use them too.
+class KernelTest : public ClSessionTest {
+ public:
+  using ClSessionTest::Upload;
+
+  // A device buffer holding `values` as elements of `type`.
+  static Buffer UploadAs(DataType type, const std::vector<double>& values) {
+    return Upload(EncodeAs(type, values));
+  }
+
+  // The first `count` elements of `buffer` read as `type`, after the queue's work so far.
+  static std::vector<double> DownloadAs(DataType type, const Buffer& buffer, size_t count) {
+    const size_t size = static_cast<size_t>(TypeTraitsHelper::GetSize(type));
+    return DecodeAs(type, Download<uint8_t>(buffer, count * size));
+  }
+
+  static Buffer Upload(const HostTensor& tensor) { return UploadAs(tensor.type, tensor.values); }
+
+  // A device buffer of `count` elements of `type`, every byte 0xab so that unwritten elements
+  // show.
+  static Buffer Scratch(DataType type, size_t count) {
+    const size_t size = static_cast<size_t>(TypeTraitsHelper::GetSize(type));
+    return Upload(std::vector<uint8_t>(count * size, 0xab));
+  }
+};
+
+}  // namespace mira::testing
