@@ -22,6 +22,7 @@ test: build
 
 demo: build
 	@$(BUILD_DIR)/mira_demo
+	@PYTHONPATH=$(CURDIR)/$(BUILD_DIR)/python $(PYTHON) examples/demo.py
 
 bench: build
 	@for b in $(BUILD_DIR)/bench_*; do [ -x "$$b" ] && "$$b"; done; true

@@ -1,0 +1,196 @@
+#include <ATen/MemoryOverlap.h>
+#include <ATen/ops/empty.h>
+#include <c10/util/Exception.h>
+
+#include <vector>
+
+#include "aten/mira_executor.h"
+#include "aten/mira_native_functions.h"
+#include "aten/tensor_helper.h"
+#include "core/mira/impl/mira_guard_impl.h"
+#include "core/mira/interface/cl_interface.h"
+#include "core/mira/mira_exception.h"
+#include "core/mira/mira_functions.h"
+#include "core/mira_stream.h"
+#include "mira/kernel/base/data_movement.h"
+#include "mira_op/op_utils.h"
+
+// copy_ for the "nyx" device. Contiguous same-dtype copies are OpenCL buffer transfers; strided
+// copies and dtype conversions run libmira's copy kernels.
+namespace at_mira {
+namespace native {
+namespace {
+
+enum class CopyKind : int32_t {
+  kHostToHost = 0,
+  kHostToDevice = 1,
+  kDeviceToHost = 2,
+  kDeviceToDevice = 3,
+};
+
+::cl::CommandQueue CurrentQueue() { return c10::mira::getCurrentMiraStream(-1).stream(); }
+
+void* DeviceBuffer(const at::Tensor& t) { return t.storage().mutable_data(); }
+
+// Host-device transfer between two contiguous tensors. An asynchronous transfer is kept only
+// when the host bytes are the caller's own: a staging tensor made here dies on return.
+void copy_between_host_and_device(const at::Tensor& dst, const at::Tensor& src, CopyKind kind,
+                                  bool non_blocking) {
+  ::cl::CommandQueue queue = CurrentQueue();
+  TORCH_CHECK(dst.is_contiguous(), "Not support copy between to host dst(strided).");
+  int status = 0;
+  if (kind == CopyKind::kHostToDevice) {
+    at::Tensor host = src.contiguous();
+    const bool async = non_blocking && host.is_same(src);
+    status = c10::mira::cl::ClWrite(queue, DeviceBuffer(dst), host.const_data_ptr(),
+                                    get_storage_offset_in_bytes(dst),
+                                    static_cast<int64_t>(dst.nbytes()), async);
+  } else if (kind == CopyKind::kDeviceToHost) {
+    at::Tensor dev = src.is_contiguous() ? src : OpUtils::CopyContiguous(src);
+    status = c10::mira::cl::ClRead(queue, dst.mutable_data_ptr(), DeviceBuffer(dev),
+                                   get_storage_offset_in_bytes(dev),
+                                   static_cast<int64_t>(dst.nbytes()), non_blocking);
+  }
+  MIRA_CHECK_ERROR(status);
+}
+
+// Converts the CL-contiguous `src` into the CL-contiguous `dst` of another dtype.
+void CastInto(const at::Tensor& src, at::Tensor& dst, bool non_blocking) {
+  MiraExecutor executor(
+      [non_blocking](const mira::Queue& queue, const std::vector<MiraExecutorParam>& inputs,
+                     std::vector<MiraExecutorParam>& outputs) {
+        queue.Submit<mira::Cast>(inputs[0].option(), inputs[0].buffer(), outputs[0].option(),
+                                 outputs[0].buffer());
+        if (!non_blocking) queue.Wait();
+      },
+      /*allow_input_view=*/false, /*allow_output_view=*/false);
+  executor.AddInput(src).AddOutput(dst).Submit();
+}
+
+// Same dtype and sizes, one device.
+void CopySameDtype(at::Tensor& self, const at::Tensor& src, bool non_blocking) {
+  if (self.is_same(src)) return;
+  if (self.is_contiguous() && src.is_contiguous()) {
+    MIRA_CHECK_ERROR(c10::mira::cl::ClCopy(
+        CurrentQueue(), DeviceBuffer(self), src.storage().data(), get_storage_offset_in_bytes(self),
+        get_storage_offset_in_bytes(src), static_cast<int64_t>(self.nbytes()), non_blocking));
+    return;
+  }
+  // Both operands stay views: the kernel reads and writes them through strides and offsets (an
+  // empty output stride list means a contiguous output from the buffer's first element).
+  mira::CopyOption option(
+      GetStorageStride<int32_t>(src), static_cast<uint64_t>(src.storage_offset()),
+      OpUtils::IsClContiguous(self) ? std::vector<int32_t>{} : GetStorageStride<int32_t>(self),
+      static_cast<uint64_t>(self.storage_offset()));
+  MiraExecutor executor(
+      [&option, non_blocking](const mira::Queue& queue,
+                              const std::vector<MiraExecutorParam>& inputs,
+                              std::vector<MiraExecutorParam>& outputs) {
+        queue.Submit<mira::Copy>(option, inputs[0].option(), inputs[0].buffer(),
+                                 outputs[0].option(), outputs[0].buffer());
+        if (!non_blocking) queue.Wait();
+      },
+      /*allow_input_view=*/true, /*allow_output_view=*/true);
+  executor.AddInput(src).AddOutput(self).Submit();
+}
+
+void CopyDeviceToDevice(at::Tensor& self, const at::Tensor& src_in, bool non_blocking) {
+  c10::mira::MiraGuard guard(src_in.device());
+  TORCH_CHECK(self.device().index() == src_in.device().index(),
+              "Not implement copy buffer between different device.");
+  // A smaller source broadcasts to self, as copy_ promises.
+  const at::Tensor src = src_in.sizes().equals(self.sizes()) ? src_in : src_in.expand_as(self);
+  at::assert_no_internal_overlap(self);
+  at::assert_no_partial_overlap(self, src);
+  // The same elements in the same layout: nothing to move, and OpenCL refuses such a copy.
+  if (at::get_overlap_status(self, src) == at::MemOverlapStatus::Full &&
+      self.scalar_type() == src.scalar_type()) {
+    return;
+  }
+  if (self.scalar_type() != src.scalar_type()) {
+    at::Tensor csrc = OpUtils::TryCopyContiguous(src);
+    if (OpUtils::IsClContiguous(self)) {
+      CastInto(csrc, self, non_blocking);
+      return;
+    }
+    // Every element is overwritten by the cast, so the temporary needs no values of self.
+    at::Tensor tmp = TensorFactories::empty_like(self);
+    CastInto(csrc, tmp, non_blocking);
+    OpUtils::FreshView(self, tmp);
+    return;
+  }
+  CopySameDtype(self, src, non_blocking);
+}
+
+void CopyHostToDevice(at::Tensor& self, const at::Tensor& src, bool non_blocking) {
+  c10::mira::MiraGuard guard(self.device());
+  const bool same_dtype = src.scalar_type() == self.scalar_type();
+  if (same_dtype && src.sizes().equals(self.sizes()) && self.is_contiguous()) {
+    copy_between_host_and_device(self, src, CopyKind::kHostToDevice, non_blocking);
+    return;
+  }
+  at::Tensor contiguous_dst = self.is_contiguous() ? self : TensorFactories::empty_like(self);
+  // The dtype conversion runs on the host, into a tensor that dies with this call.
+  at::Tensor expand_src = (same_dtype ? src : src.to(self.scalar_type())).expand_as(self);
+  TORCH_INTERNAL_ASSERT(contiguous_dst.sizes().equals(expand_src.sizes()));
+  TORCH_INTERNAL_ASSERT(contiguous_dst.scalar_type() == expand_src.scalar_type());
+  copy_between_host_and_device(contiguous_dst, expand_src, CopyKind::kHostToDevice,
+                               non_blocking && same_dtype);
+  if (contiguous_dst.is_same(self)) return;
+  TORCH_INTERNAL_ASSERT(contiguous_dst.device() == self.device());
+  CopySameDtype(self, contiguous_dst, non_blocking);
+}
+
+void CopyDeviceToHost(at::Tensor& self, const at::Tensor& src, bool non_blocking) {
+  c10::mira::MiraGuard guard(src.device());
+  if (src.scalar_type() == self.scalar_type() && src.sizes().equals(self.sizes()) &&
+      self.is_contiguous()) {
+    copy_between_host_and_device(self, src, CopyKind::kDeviceToHost, non_blocking);
+    return;
+  }
+  at::Tensor contiguous_dst = self;
+  if (!self.is_contiguous() || src.scalar_type() != self.scalar_type()) {
+    contiguous_dst = at::empty(self.sizes(), self.options().dtype(src.scalar_type()));
+  }
+  at::Tensor expand_src = src.expand_as(self);
+  TORCH_INTERNAL_ASSERT(contiguous_dst.sizes().equals(expand_src.sizes()));
+  TORCH_INTERNAL_ASSERT(contiguous_dst.scalar_type() == expand_src.scalar_type());
+  // A staged read must be complete before the staging tensor is copied on.
+  const bool staged = !contiguous_dst.is_same(self);
+  copy_between_host_and_device(contiguous_dst, expand_src, CopyKind::kDeviceToHost,
+                               non_blocking && !staged);
+  if (staged) self.copy_(contiguous_dst, non_blocking);
+}
+
+}  // namespace
+
+at::Tensor& NYXNativeFunctions::copy_(at::Tensor& self, const at::Tensor& src, bool non_blocking) {
+  if (self.numel() == 0) return self;
+  const bool self_on_device = torch::mira::utils::is_mira(self);
+  const bool src_on_device = torch::mira::utils::is_mira(src);
+  if (self_on_device && src_on_device) {
+    CopyDeviceToDevice(self, src, non_blocking);
+  } else if (self_on_device) {
+    CopyHostToDevice(self, src, non_blocking);
+  } else if (src_on_device) {
+    CopyDeviceToHost(self, src, non_blocking);
+  }
+  return self;
+}
+
+at::Tensor NYXNativeFunctions::_copy_from_and_resize(const at::Tensor& self,
+                                                     const at::Tensor& dst) {
+  TORCH_CHECK(self.sizes().equals(dst.sizes()),
+              "_copy_from_and_resize now only support copy with same size!");
+  const bool host_to_device = self.is_cpu() && torch::mira::utils::is_mira(dst);
+  const bool device_to_host = torch::mira::utils::is_mira(self) && dst.is_cpu();
+  TORCH_CHECK(host_to_device || device_to_host,
+              "_copy_from_and_resize now only support copy from cpu tensor to mira tensor, but "
+              "got src tensor device is ",
+              self.device(), " and dst device is ", dst.device());
+  dst.copy_(self, false);
+  return dst;
+}
+
+}  // namespace native
+}  // namespace at_mira

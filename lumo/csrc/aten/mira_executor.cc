@@ -1,0 +1,258 @@
+#include "aten/mira_executor.h"
+
+#include <c10/util/BFloat16.h>
+#include <c10/util/Half.h>
+
+#include <string>
+
+#include "core/mira/interface/cl_interface.h"
+#include "core/mira/mira_functions.h"
+#include "core/mira_stream.h"
+#include "mira_op/op_utils.h"
+
+namespace at_mira {
+
+MiraTensor& MiraTensor::reshape_(c10::IntArrayRef sizes) {
+  option_.shape_.Reshape_(mira::IntArrayRef(sizes.data(), sizes.size()));
+  return *this;
+}
+
+std::vector<mira::TensorOption> MiraExecutorParam::options() const {
+  std::vector<mira::TensorOption> result;
+  result.reserve(tensors_.size());
+  for (const MiraTensor& t : tensors_) result.push_back(t.option_);
+  return result;
+}
+
+std::vector<mira::Buffer> MiraExecutorParam::buffers() const {
+  std::vector<mira::Buffer> result;
+  result.reserve(tensors_.size());
+  for (const MiraTensor& t : tensors_) result.push_back(t.buffer_);
+  return result;
+}
+
+MiraExecutor::MiraExecutor(SubmitFunc body, bool allow_input_view, bool allow_output_view)
+    : submit_func_(std::move(body)),
+      allow_input_view_(allow_input_view),
+      allow_output_view_(allow_output_view),
+      sess_(c10::mira::current_session()) {
+  const c10::DeviceIndex device = c10::mira::current_device();
+  ::cl::CommandQueue queue = c10::mira::getDefaultMiraStream(device).stream();
+  queue_ = sess_.WrapQueue(queue());
+}
+
+MiraExecutor& MiraExecutor::AddInput(const at::Tensor& tensor, bool allow_input_view) {
+  const bool allow_view = allow_input_view_ || allow_input_view;
+  inputs_.emplace_back(AddInputTensorContiguous(tensor, !allow_view));
+  return *this;
+}
+
+MiraExecutor& MiraExecutor::AddInput(const at::Tensor& tensor, c10::IntArrayRef sizes,
+                                     bool allow_input_view) {
+  const bool allow_view = allow_input_view_ || allow_input_view;
+  MiraTensor converted = AddInputTensorContiguous(tensor, !allow_view);
+  converted.reshape_(sizes);
+  inputs_.emplace_back(std::move(converted));
+  return *this;
+}
+
+MiraExecutor& MiraExecutor::AddInput(const mira::TensorOption& option, const mira::Buffer& buffer) {
+  inputs_.emplace_back(MiraTensor(option, buffer));
+  return *this;
+}
+
+MiraExecutor& MiraExecutor::AddInput(const MiraTensor& tensor) {
+  inputs_.emplace_back(tensor);
+  return *this;
+}
+
+MiraExecutor& MiraExecutor::AddInput(const std::vector<at::Tensor>& tensors) {
+  std::vector<MiraTensor> converted;
+  converted.reserve(tensors.size());
+  for (const at::Tensor& t : tensors) {
+    converted.push_back(AddInputTensorContiguous(t, !allow_input_view_));
+  }
+  inputs_.emplace_back(std::move(converted));
+  return *this;
+}
+
+MiraExecutor& MiraExecutor::AddOutput(at::Tensor& tensor) {
+  NoteOutput(tensor);
+  outputs_.emplace_back(AddOutputTensorContiguous(tensor, !allow_output_view_));
+  return *this;
+}
+
+MiraExecutor& MiraExecutor::AddOutput(const std::vector<at::Tensor>& tensors) {
+  std::vector<MiraTensor> converted;
+  converted.reserve(tensors.size());
+  for (const at::Tensor& t : tensors) {
+    NoteOutput(t);
+    at::Tensor handle = t;
+    converted.push_back(AddOutputTensorContiguous(handle, !allow_output_view_));
+  }
+  outputs_.emplace_back(std::move(converted));
+  return *this;
+}
+
+void MiraExecutor::NoteOutput(const at::Tensor& tensor) {
+  if (tensor.defined() && tensor.numel() > 0) has_output_elements_ = true;
+}
+
+MiraTensor MiraExecutor::AddInputTensorContiguous(const at::Tensor& tensor, bool copy_contiguous) {
+  if (!copy_contiguous || !tensor.defined() || OpUtils::IsClContiguous(tensor)) {
+    return ATensorToMira(sess_, tensor, true);
+  }
+  at::Tensor temp = OpUtils::CopyContiguous(tensor);
+  MiraTensor converted = ATensorToMira(sess_, temp, false);
+  BindInContiguousTensor(tensor, temp);
+  return converted;
+}
+
+MiraTensor MiraExecutor::AddOutputTensorContiguous(at::Tensor& tensor, bool copy_contiguous) {
+  if (!copy_contiguous || !tensor.defined() || OpUtils::IsClContiguous(tensor)) {
+    return ATensorToMira(sess_, tensor, true);
+  }
+  // The temporary starts with the output's values, which in-place operators read.
+  at::Tensor temp = OpUtils::CopyContiguous(tensor);
+  MiraTensor converted = ATensorToMira(sess_, temp, false);
+  BindOutContiguousTensor(tensor, temp);
+  return converted;
+}
+
+MiraExecutor& MiraExecutor::BindInContiguousTensor(const at::Tensor& input,
+                                                   const at::Tensor& temp) {
+  bind_in_contiguous_tensors_.emplace_back(input, temp);
+  return *this;
+}
+
+MiraExecutor& MiraExecutor::BindOutContiguousTensor(const at::Tensor& output,
+                                                    const at::Tensor& temp) {
+  bind_out_contiguous_tensors_.emplace_back(output, temp);
+  return *this;
+}
+
+MiraExecutor& MiraExecutor::SetSeed(int64_t seed, int64_t offset) {
+  sess_.SetRandomSeed(static_cast<uint64_t>(seed), static_cast<uint64_t>(offset));
+  return *this;
+}
+
+void MiraExecutor::Submit() {
+  if (!outputs_.empty() && !has_output_elements_) return;
+  if (submit_func_) submit_func_(queue_, inputs_, outputs_);
+  for (auto& [output, temp] : bind_out_contiguous_tensors_) OpUtils::FreshView(output, temp);
+}
+
+MiraTensor ATensorToMira(mira::Session& sess, const at::Tensor& tensor, bool allow_view) {
+  TORCH_CHECK(!tensor.defined() || torch::mira::utils::is_mira(tensor),
+              "Convert a non mira device tensor to mira_tensor, got device ", tensor.device());
+  TORCH_CHECK(!tensor.defined() || allow_view || tensor.is_contiguous(),
+              "Don't allow tensor view.");
+  return MiraTensor(AOptionToMira(tensor, allow_view), ABufferToMira(sess, tensor));
+}
+
+mira::TensorOption AOptionToMira(const at::Tensor& tensor, bool /*allow_view*/) {
+  if (!tensor.defined()) return mira::TensorOption();
+  return mira::TensorOption(AShape2Mira(tensor.sizes()), AType2Mira(tensor.scalar_type()));
+}
+
+mira::Buffer ABufferToMira(mira::Session& sess, const at::Tensor& tensor) {
+  if (!tensor.defined() || !tensor.has_storage()) return mira::Buffer();
+  cl_mem mem = c10::mira::cl::ClGetMem(tensor.storage().data());
+  if (mem == nullptr) return mira::Buffer();
+  return sess.WrapBuffer(mem);
+}
+
+mira::Shape AShape2Mira(const c10::IntArrayRef& sizes) {
+  if (sizes.empty()) return mira::Shape({1L});
+  return mira::Shape(std::vector<long>(sizes.begin(), sizes.end()));
+}
+
+mira::DataType AType2Mira(c10::ScalarType type) {
+  switch (type) {
+    case c10::ScalarType::Byte:
+    case c10::ScalarType::QUInt8:
+      return mira::DataType::kUInt8;
+    case c10::ScalarType::Char:
+    case c10::ScalarType::QInt8:
+      return mira::DataType::kInt8;
+    case c10::ScalarType::Short:
+      return mira::DataType::kInt16;
+    case c10::ScalarType::Int:
+    case c10::ScalarType::QInt32:
+      return mira::DataType::kInt32;
+    case c10::ScalarType::Long:
+      return mira::DataType::kInt64;
+    case c10::ScalarType::Half:
+      return mira::DataType::kHalf;
+    case c10::ScalarType::Float:
+      return mira::DataType::kFloat;
+    case c10::ScalarType::Double:
+      return mira::DataType::kDouble;
+    case c10::ScalarType::Bool:
+      return mira::DataType::kBool;
+    case c10::ScalarType::BFloat16:
+      return mira::DataType::kBFloat;
+    default:
+      TORCH_CHECK(false, "Mira doesn't support scalar type ", static_cast<int>(type));
+  }
+}
+
+int64_t get_storage_offset_in_bytes(const at::Tensor& tensor) {
+  return tensor.storage_offset() * static_cast<int64_t>(tensor.element_size());
+}
+
+namespace {
+
+template <typename T>
+c10::Scalar ReadScalar(const at::Tensor& tensor) {
+  T value{};
+  MiraExecutor executor([&value](const mira::Queue& queue,
+                                 const std::vector<MiraExecutorParam>& inputs,
+                                 std::vector<MiraExecutorParam>& /*outputs*/) {
+    queue.CopyDeviceToHost(&value, inputs[0].buffer(), sizeof(T));
+    queue.Wait();
+  });
+  executor.AddInput(tensor).Submit();
+  return c10::Scalar(value);
+}
+
+}  // namespace
+
+c10::Scalar MiraReadScalar(const at::Tensor& tensor) {
+  // An empty tensor has no element to read and possibly no buffer to read it from.
+  TORCH_CHECK(tensor.numel() > 0, "a Tensor with 0 elements cannot be converted to Scalar");
+  switch (tensor.scalar_type()) {
+    case c10::ScalarType::Byte:
+      return ReadScalar<uint8_t>(tensor);
+    case c10::ScalarType::Char:
+      return ReadScalar<int8_t>(tensor);
+    case c10::ScalarType::Short:
+      return ReadScalar<int16_t>(tensor);
+    case c10::ScalarType::Int:
+      return ReadScalar<int32_t>(tensor);
+    case c10::ScalarType::Long:
+      return ReadScalar<int64_t>(tensor);
+    case c10::ScalarType::Half:
+      return ReadScalar<c10::Half>(tensor);
+    case c10::ScalarType::Float:
+      return ReadScalar<float>(tensor);
+    case c10::ScalarType::Double:
+      return ReadScalar<double>(tensor);
+    case c10::ScalarType::BFloat16:
+      return ReadScalar<c10::BFloat16>(tensor);
+    case c10::ScalarType::Bool:
+      return ReadScalar<bool>(tensor);
+    case c10::ScalarType::ComplexFloat:
+    case c10::ScalarType::ComplexDouble:
+    case c10::ScalarType::Float8_e5m2:
+    case c10::ScalarType::Float8_e4m3fn:
+      // Readable value types, but no device dtype: refused by the conversion.
+      AType2Mira(tensor.scalar_type());
+      break;
+    default:
+      break;
+  }
+  TORCH_CHECK(false, "Not implement read scalar from type ", tensor.scalar_type());
+}
+
+}  // namespace at_mira

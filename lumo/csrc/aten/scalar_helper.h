@@ -1,0 +1,34 @@
+#pragma once
+
+#include <c10/core/Scalar.h>
+#include <c10/core/ScalarType.h>
+
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+// One element of a device dtype as raw bits, for fills that repeat it over a buffer.
+namespace at_mira {
+namespace scalar_helper {
+
+// (raw bits, element size in bytes): the element's bytes are the low-order bytes of the first
+// word in host order, every other byte zero.
+using RawElement = std::pair<uint64_t, uint64_t>;
+
+template <typename T>
+uint64_t copy_raw(T value) {
+  static_assert(sizeof(T) <= sizeof(uint64_t), "an element must fit one word");
+  uint64_t raw = 0;
+  std::memcpy(&raw, &value, sizeof(T));
+  return raw;
+}
+
+RawElement cast_scalar_to_raw(c10::Scalar scalar, c10::ScalarType type);
+// A floating value is narrowed to single precision first, as every floating operand on its way
+// to the device.
+RawElement cast_scalar_to_raw(double value, c10::ScalarType type);
+RawElement cast_scalar_to_raw(bool value, c10::ScalarType type);
+RawElement cast_scalar_to_raw(int64_t value, c10::ScalarType type);
+
+}  // namespace scalar_helper
+}  // namespace at_mira

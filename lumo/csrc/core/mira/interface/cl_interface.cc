@@ -1,0 +1,162 @@
+#include "core/mira/interface/cl_interface.h"
+
+#include <c10/util/CallOnce.h>
+#include <c10/util/Exception.h>
+
+#include <map>
+#include <vector>
+
+#include "core/mira/mira_exception.h"
+#include "mira/platform/cl/platform_layer.h"
+
+namespace c10 {
+namespace mira {
+namespace cl {
+namespace {
+
+constexpr const char* kLogTag = "NYX-CL";
+
+// The device table is filled once and read-only afterwards. It is never destroyed: releasing
+// OpenCL contexts from exit handlers races the OpenCL implementation's own teardown.
+std::map<c10::DeviceIndex, ClDevice>& sDevices() {
+  static auto* devices = new std::map<c10::DeviceIndex, ClDevice>();
+  return *devices;
+}
+
+c10::once_flag init_flag;
+thread_local c10::DeviceIndex target_device = -1;
+
+void InitGlobalDeviceState() {
+  ::cl::Platform platform = ClDefualtPlatform();
+  std::vector<::cl::Device> devices;
+  // Platform layer: the device type comes from MIRA_DEVICE_TYPE, through the same function
+  // that libmira's own device enumeration calls.
+  const cl_int err = platform.getDevices(::mira::cl::GetDeviceTypeFromEnv(), &devices);
+  if (err != CL_SUCCESS && err != CL_DEVICE_NOT_FOUND) {
+    MIRA_LOGE(kLogTag) << "Get cl devices fail";
+    devices.clear();
+  }
+  auto& table = sDevices();
+  c10::DeviceIndex index = 0;
+  for (auto& device : devices) table.emplace(index++, ClDevice(device));
+}
+
+void InitDevicesOnce() { c10::call_once(init_flag, InitGlobalDeviceState); }
+
+}  // namespace
+
+::cl::Platform ClDefualtPlatform() {
+  cl_int err = CL_SUCCESS;
+  ::cl::Platform platform = ::cl::Platform::getDefault(&err);
+  if (err != CL_SUCCESS) {
+    MIRA_LOGE(kLogTag) << "CL get default platform fail, error = " << err;
+  }
+  return platform;
+}
+
+int ClGetDeviceCount() {
+  InitDevicesOnce();
+  return static_cast<c10::DeviceIndex>(sDevices().size());
+}
+
+int ClGetDevice(c10::DeviceIndex* device) {
+  InitDevicesOnce();
+  int err = 0;
+  if (target_device < 0) err = ClSetDevice(0);
+  *device = target_device;
+  return err;
+}
+
+int ClSetDevice(c10::DeviceIndex device) {
+  InitDevicesOnce();
+  const auto& table = sDevices();
+  TORCH_CHECK(device >= 0 && static_cast<size_t>(device) < table.size(), "device id is invalid !",
+              static_cast<int>(device));
+  if (device == target_device) return 0;
+  TORCH_CHECK(table.find(device) != table.end(), "device id is invalid !",
+              static_cast<int>(device));
+  target_device = device;
+  return 0;
+}
+
+ClDevice& ClCurrentDevice() {
+  c10::DeviceIndex device = -1;
+  MIRA_CHECK_ERROR(ClGetDevice(&device));
+  return sDevices().at(device);
+}
+
+ClDevice& ClGetDeviceObj(c10::DeviceIndex device) { return sDevices().at(device); }
+
+int ClMalloc(const ::cl::Context& context, void** dev_ptr, size_t size) {
+  cl_int err = CL_SUCCESS;
+  auto* buffer = new ::cl::Buffer(context, CL_MEM_READ_WRITE, size, nullptr, &err);
+  if (err != CL_SUCCESS) {
+    delete buffer;
+    return err;
+  }
+  *dev_ptr = buffer;
+  return 0;
+}
+
+void ClFree(void* dev_ptr) { delete static_cast<::cl::Buffer*>(dev_ptr); }
+
+namespace {
+
+const ::cl::Buffer& AsBuffer(const void* dev_ptr) {
+  return *static_cast<const ::cl::Buffer*>(dev_ptr);
+}
+
+}  // namespace
+
+// OpenCL refuses zero-byte transfers, and a zero-byte storage has no buffer object: such a copy
+// completes as a no-op.
+int ClCopy(const ::cl::CommandQueue& queue, void* dst, const void* src, int64_t dst_offset,
+           int64_t src_offset, int64_t nbytes, bool non_blocking) {
+  cl_int err = CL_SUCCESS;
+  if (nbytes > 0) {
+    err = queue.enqueueCopyBuffer(AsBuffer(src), AsBuffer(dst), src_offset, dst_offset, nbytes);
+  }
+  if (!non_blocking) queue.finish();
+  return err;
+}
+
+int ClRead(const ::cl::CommandQueue& queue, void* dst, const void* src, int64_t offset,
+           int64_t nbytes, bool non_blocking) {
+  if (nbytes <= 0) return CL_SUCCESS;
+  return queue.enqueueReadBuffer(AsBuffer(src), non_blocking ? CL_FALSE : CL_TRUE, offset, nbytes,
+                                 dst);
+}
+
+int ClWrite(const ::cl::CommandQueue& queue, void* dst, const void* src, int64_t offset,
+            int64_t nbytes, bool non_blocking) {
+  if (nbytes <= 0) return CL_SUCCESS;
+  return queue.enqueueWriteBuffer(AsBuffer(dst), non_blocking ? CL_FALSE : CL_TRUE, offset, nbytes,
+                                  src);
+}
+
+int MiraMemcpy(void* dst, const void* src, size_t nbytes, MiraMemcpyMode mode,
+               ::cl::CommandQueue queue, bool non_blocking) {
+  const auto size = static_cast<int64_t>(nbytes);
+  switch (mode) {
+    case MiraMemcpyMode::kHostToDevice:
+      return ClWrite(queue, dst, src, 0, size, non_blocking);
+    case MiraMemcpyMode::kDeviceToDevice:
+      return ClCopy(queue, dst, src, 0, 0, size, non_blocking);
+    case MiraMemcpyMode::kDeviceToHost:
+      return ClRead(queue, dst, src, 0, size, non_blocking);
+  }
+  TORCH_CHECK(false, "Unknown mode", static_cast<int32_t>(mode));
+}
+
+int MiraMemcpyAsync(void* dst, const void* src, size_t nbytes, MiraMemcpyMode mode,
+                    ::cl::CommandQueue queue) {
+  return MiraMemcpy(dst, src, nbytes, mode, std::move(queue), /*non_blocking=*/true);
+}
+
+::cl::CommandQueue ClCreateCommandQueue(c10::DeviceIndex device, ::cl::QueueProperties properties) {
+  return ::cl::CommandQueue(ClGetDeviceObj(device).context(), properties);
+}
+
+}  // namespace cl
+}  // namespace mira
+}  // namespace c10

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <c10/core/Device.h>
+
+#include <CL/opencl.hpp>
+#include <cstddef>
+#include <cstdint>
+
+#include "core/mira/interface/cl_device.h"
+#include "core/mira/mira_functions.h"
+
+// The OpenCL level of the device runtime. A device pointer (the data pointer of a device
+// storage, the `void*` arguments below) is the address of a heap `::cl::Buffer` object made by
+// `ClMalloc`, never an address of device memory.
+namespace c10 {
+namespace mira {
+namespace cl {
+
+enum class MiraMemcpyMode : int32_t {
+  kHostToDevice = 0,
+  kDeviceToDevice = 1,
+  kDeviceToHost = 2,
+};
+
+// The first platform OpenCL reports; a failure is logged and an empty platform returned.
+::cl::Platform ClDefualtPlatform();
+
+// Each of these three enumerates the devices once per process first.
+int ClGetDeviceCount();
+// Stores the calling thread's current device, making device 0 current when none is chosen yet.
+int ClGetDevice(c10::DeviceIndex* device);
+// Makes `device` the calling thread's current device; an invalid index raises.
+int ClSetDevice(c10::DeviceIndex device);
+
+ClDevice& ClCurrentDevice();
+// No enumeration; a missing index throws std::out_of_range.
+ClDevice& ClGetDeviceObj(c10::DeviceIndex device);
+
+// A new read-write buffer of `size` bytes; `*dev_ptr` is left unchanged on failure.
+int ClMalloc(const ::cl::Context& context, void** dev_ptr, size_t size);
+// Deletes the buffer object; null is ignored. Usable as a c10::DeleterFnPtr.
+void ClFree(void* dev_ptr);
+
+// The `cl_mem` behind a device pointer, null for a null pointer.
+inline cl_mem ClGetMem(const void* dev_ptr) {
+  return dev_ptr == nullptr ? nullptr : static_cast<const ::cl::Buffer*>(dev_ptr)->get();
+}
+
+// A blocking copy finishes the whole queue before it returns.
+int ClCopy(const ::cl::CommandQueue& queue, void* dst, const void* src, int64_t dst_offset,
+           int64_t src_offset, int64_t nbytes, bool non_blocking);
+int ClRead(const ::cl::CommandQueue& queue, void* dst, const void* src, int64_t offset,
+           int64_t nbytes, bool non_blocking);
+int ClWrite(const ::cl::CommandQueue& queue, void* dst, const void* src, int64_t offset,
+            int64_t nbytes, bool non_blocking);
+
+int MiraMemcpy(void* dst, const void* src, size_t nbytes, MiraMemcpyMode mode,
+               ::cl::CommandQueue queue, bool non_blocking);
+int MiraMemcpyAsync(void* dst, const void* src, size_t nbytes, MiraMemcpyMode mode,
+                    ::cl::CommandQueue queue);
+
+// A new command queue on the device's context; creation errors are not examined.
+::cl::CommandQueue ClCreateCommandQueue(c10::DeviceIndex device, ::cl::QueueProperties properties);
+
+}  // namespace cl
+}  // namespace mira
+}  // namespace c10

@@ -1,0 +1,157 @@
+"""The device module of "nyx", registered as `torch.nyx`."""
+
+import threading
+from typing import Any, Union
+
+import torch
+
+from lumo import _C
+
+_DEVICE_TYPE = "nyx"
+_initialized = False
+_init_lock = threading.Lock()
+
+DeviceLike = Union[torch.device, str, int, None]
+
+
+def _lazy_init() -> None:
+    """Called once by liblumo before the first device tensor is made."""
+    global _initialized
+    with _init_lock:
+        _initialized = True
+
+
+def is_initialized() -> bool:
+    return _initialized
+
+
+def _is_in_bad_fork() -> bool:
+    return False
+
+
+def _get_device_index(device: DeviceLike, optional: bool = True) -> int:
+    """The index of `device`; -1 (the current device) for None or an index-less "nyx"."""
+    if device is None:
+        if not optional:
+            raise ValueError("Expected a nyx device, got None")
+        return -1
+    if isinstance(device, int):
+        return device
+    device = torch.device(device)
+    if device.type != _DEVICE_TYPE:
+        raise ValueError(f"Expected a nyx device, got: {device}")
+    return -1 if device.index is None else device.index
+
+
+def is_available() -> bool:
+    return device_count() > 0
+
+
+def device_count() -> int:
+    return _C._device_count()
+
+
+def current_device() -> int:
+    return _C._current_device()
+
+
+def set_device(device: DeviceLike) -> None:
+    index = _get_device_index(device)
+    if index >= 0:
+        _C._set_device(index)
+
+
+def synchronize(device: DeviceLike = None) -> None:
+    """Waits until all work queued on the device has finished."""
+    _C._synchronize(_get_device_index(device))
+
+
+class device:
+    """Context manager that makes `device` current and restores the previous one on exit."""
+
+    def __init__(self, device: DeviceLike):
+        self.idx = _get_device_index(device)
+        self.prev_idx = -1
+
+    def __enter__(self) -> None:
+        self.prev_idx = _C._exchange_device(self.idx)
+
+    def __exit__(self, *args: Any) -> bool:
+        _C._set_device(self.prev_idx)
+        return False
+
+
+def _stream(pack) -> torch.Stream:
+    stream_id, device_index, device_type = pack
+    return torch.Stream(stream_id=stream_id, device_index=device_index, device_type=device_type)
+
+
+def current_stream(device: DeviceLike = None) -> torch.Stream:
+    return _stream(_C._current_stream(_get_device_index(device)))
+
+
+def default_stream(device: DeviceLike = None) -> torch.Stream:
+    return _stream(_C._default_stream(_get_device_index(device)))
+
+
+def set_stream(stream: torch.Stream) -> None:
+    _C._set_stream(stream.stream_id, stream.device_index, stream.device_type)
+
+
+def _generator(device: DeviceLike) -> torch.Generator:
+    return _C._default_generator(_get_device_index(device))
+
+
+def default_generator(device: DeviceLike = None) -> torch.Generator:
+    return _generator(device)
+
+
+def manual_seed(seed: int) -> None:
+    _generator(None).manual_seed(int(seed))
+
+
+def manual_seed_all(seed: int) -> None:
+    for index in range(device_count()):
+        _generator(index).manual_seed(int(seed))
+
+
+def seed() -> None:
+    _generator(None).seed()
+
+
+def seed_all() -> None:
+    count = device_count()
+    if count == 0:
+        return
+    chosen = _generator(0).seed()
+    for index in range(1, count):
+        _generator(index).manual_seed(chosen)
+
+
+def initial_seed() -> int:
+    return _generator(None).initial_seed()
+
+
+def get_rng_state(device: DeviceLike = _DEVICE_TYPE) -> torch.Tensor:
+    return _generator(device).get_state()
+
+
+def set_rng_state(new_state: torch.Tensor, device: DeviceLike = _DEVICE_TYPE) -> None:
+    _generator(device).set_state(new_state)
+
+
+def get_rng_state_all() -> list:
+    return [get_rng_state(index) for index in range(device_count())]
+
+
+def set_rng_state_all(new_states) -> None:
+    for index, state in enumerate(new_states):
+        set_rng_state(state, index)
+
+
+__all__ = [
+    "current_device", "current_stream", "default_generator", "default_stream", "device",
+    "device_count", "get_rng_state", "get_rng_state_all", "initial_seed", "is_available",
+    "is_initialized", "manual_seed", "manual_seed_all", "seed", "seed_all", "set_device",
+    "set_rng_state", "set_rng_state_all", "set_stream", "synchronize",
+]

@@ -1,0 +1,168 @@
+// The device runtime's C++-only behaviour: what the Python package cannot reach.
+
+#include <ATen/record_function.h>
+#include <c10/core/impl/DeviceGuardImplInterface.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+
+#include "core/mira/impl/mira_guard_impl.h"
+#include "core/mira/interface/cl_interface.h"
+#include "core/mira/mira_caching_allocator.h"
+#include "core/mira/mira_exception.h"
+#include "core/mira/mira_functions.h"
+#include "core/mira_storage_impl.h"
+#include "core/mira_stream.h"
+#include "profiler/mira_record_function.h"
+
+namespace {
+
+using c10::mira::cl::MiraMemcpyMode;
+
+std::string ErrorText(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const c10::Error& e) {
+    return e.what_without_backtrace();
+  }
+  return "";
+}
+
+int FailingDeviceCall() { return -5; }
+void CallTheDevice() { MIRA_CHECK_ERROR(FailingDeviceCall()); }
+
+TEST(DeviceCallErrorTest, NamesTheCallerAndTheCode) {
+  const std::string text = ErrorText(CallTheDevice);
+  EXPECT_EQ(text.rfind("CallTheDevice:", 0), 0u) << text;
+  EXPECT_NE(text.find("runtime_test.cc:"), std::string::npos) << text;
+  EXPECT_NE(text.find(" Mira function error , error code is -5\n"), std::string::npos) << text;
+}
+
+TEST(LoggerTest, PrintsOneBracketedLine) {
+  testing::internal::CaptureStdout();
+  MIRA_LOG(static_cast<c10::mira::LogLevel>(7), "NYX-CL") << "hello " << 3;
+  MIRA_LOGE("NYX-CL") << "bad";
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::regex line(
+      R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] \[(UNKNOWN|E)\] \[NYX-CL\] \[.*runtime_test\.cc:\d+\] )"
+      R"((hello 3|bad)\n)");
+  const std::string first = out.substr(0, out.find('\n') + 1);
+  const std::string second = out.substr(first.size());
+  EXPECT_TRUE(std::regex_match(first, line)) << first;
+  EXPECT_TRUE(std::regex_match(second, line)) << second;
+  EXPECT_NE(first.find("[UNKNOWN]"), std::string::npos);
+  EXPECT_NE(second.find("[E]"), std::string::npos);
+}
+
+TEST(WarnOnceTest, ASiteWarnsOnce) {
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 1000; ++i) TORCH_MIRA_WARN_ONCE("nyx warns once ", 42);
+  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string message = "nyx warns once 42";
+  const size_t first = err.find(message);
+  ASSERT_NE(first, std::string::npos) << err;
+  EXPECT_EQ(err.find(message, first + 1), std::string::npos) << err;
+  EXPECT_NE(err.find("(function TestBody)"), std::string::npos) << err;
+}
+
+TEST(RecordFunctionTest, SwitchesOnlyWhenSimple) {
+  const bool before = at::isRecordFunctionEnabled();
+  {
+    torch::mira::profiler::MiraRecordFunction scope(!before);
+    EXPECT_EQ(at::isRecordFunctionEnabled(), before);
+  }
+  torch::mira::profiler::MiraRecordFunction::use_simple = true;
+  {
+    torch::mira::profiler::MiraRecordFunction scope(!before);
+    EXPECT_EQ(at::isRecordFunctionEnabled(), !before);
+  }
+  torch::mira::profiler::MiraRecordFunction::use_simple = false;
+  EXPECT_EQ(at::isRecordFunctionEnabled(), before);
+}
+
+TEST(MemcpyTest, UnknownModeIsRefused) {
+  const std::string text = ErrorText([] {
+    c10::mira::cl::MiraMemcpy(nullptr, nullptr, 4, static_cast<MiraMemcpyMode>(3),
+                              c10::mira::getCurrentMiraStream().stream(), false);
+  });
+  EXPECT_EQ(text.rfind("Unknown mode3", 0), 0u) << text;
+}
+
+TEST(MemcpyTest, BlockingCopyFinishesEarlierWork) {
+  auto* allocator = c10::mira::CachingAllocator::get();
+  constexpr size_t kBytes = 1 << 22;
+  c10::DataPtr a = allocator->allocate(kBytes);
+  c10::DataPtr b = allocator->allocate(kBytes);
+  std::vector<char> host(kBytes, 7);
+  ::cl::CommandQueue queue = c10::mira::getCurrentMiraStream().stream();
+  ASSERT_EQ(c10::mira::cl::MiraMemcpyAsync(a.get(), host.data(), kBytes,
+                                           MiraMemcpyMode::kHostToDevice, queue),
+            0);
+  ::cl::Event marker;
+  ASSERT_EQ(queue.enqueueMarkerWithWaitList(nullptr, &marker), CL_SUCCESS);
+  ASSERT_EQ(c10::mira::cl::ClCopy(queue, b.get(), a.get(), 0, 0, 16, /*non_blocking=*/false), 0);
+  EXPECT_EQ(marker.getInfo<CL_EVENT_COMMAND_EXECUTION_STATUS>(), CL_COMPLETE);
+  char back[16] = {};
+  ASSERT_EQ(
+      c10::mira::cl::MiraMemcpy(back, b.get(), 16, MiraMemcpyMode::kDeviceToHost, queue, false), 0);
+  EXPECT_EQ(back[15], 7);
+}
+
+TEST(AllocatorTest, EmptyAllocationsHoldNoBuffer) {
+  auto* allocator = c10::mira::CachingAllocator::get();
+  c10::DataPtr empty = allocator->allocate(0);
+  EXPECT_EQ(empty.get(), nullptr);
+  EXPECT_EQ(empty.device(), c10::Device(c10::DeviceType::PrivateUse1, 0));
+  c10::DataPtr a = allocator->allocate(64);
+  c10::DataPtr b = allocator->allocate(64);
+  EXPECT_NE(a.get(), b.get());
+  EXPECT_NE(c10::mira::cl::ClGetMem(a.get()), nullptr);
+  EXPECT_EQ(allocator->name(), "art_native");
+}
+
+TEST(StorageTest, FactoryKeepsAGivenDataPointer) {
+  auto* allocator = c10::mira::CachingAllocator::get();
+  c10::DataPtr data = allocator->allocate(32);
+  void* raw = data.get();
+  auto storage = torch::mira::make_storage_impl(c10::StorageImpl::use_byte_size_t(), 32,
+                                                std::move(data), allocator, true);
+  EXPECT_EQ(storage->data(), raw);
+  auto fresh = torch::mira::make_storage_impl(c10::StorageImpl::use_byte_size_t(), 32,
+                                              c10::DataPtr(), allocator, true);
+  EXPECT_NE(fresh->data(), nullptr);
+  EXPECT_NE(fresh->data(), raw);
+}
+
+TEST(SessionTest, EachCallMakesANewSession) {
+  ::mira::Session a = c10::mira::current_session();
+  ::mira::Session b = c10::mira::current_session();
+  EXPECT_NE(a.impl(), b.impl());
+}
+
+TEST(StreamTest, CurrentDeviceAndExplicitIndexGiveTheSameStream) {
+  EXPECT_EQ(c10::mira::getDefaultMiraStream(-1),
+            c10::mira::getDefaultMiraStream(c10::mira::current_device()));
+  EXPECT_TRUE(c10::mira::getDefaultMiraStream(-1).stream()() != nullptr);
+}
+
+TEST(GuardTest, EventsRecordOnlyOnTheirStreamsDevice) {
+  const c10::mira::impl::MiraGuardImpl impl;
+  const c10::Stream stream = impl.getStream(c10::Device(c10::DeviceType::PrivateUse1, 0));
+  void* event = nullptr;
+  impl.record(&event, stream, -1, c10::EventFlag::PYTORCH_DEFAULT);
+  impl.record(&event, stream, 0, c10::EventFlag::PYTORCH_DEFAULT);
+  EXPECT_EQ(event, nullptr);
+  EXPECT_EQ(ErrorText([&] { impl.record(&event, stream, 1, c10::EventFlag::PYTORCH_DEFAULT); }),
+            "Event device index 1 does not match recording stream's device index 0.");
+  EXPECT_EQ(impl.exchangeStream(stream), stream);
+}
+
+TEST(GuardTest, WrongDeviceTypeIsRefused) {
+  const std::string text =
+      ErrorText([] { c10::mira::impl::MiraGuardImpl impl(c10::DeviceType::CPU); });
+  EXPECT_NE(text.find("DeviceType must be Mira. Actual DeviceType is: cpu"), std::string::npos)
+      << text;
+}
+
+}  // namespace

@@ -1,0 +1,96 @@
+"""Philox generators of the "nyx" device: state, seeds and the per-device defaults."""
+
+import pytest
+import torch
+
+DEFAULT_SEED = 67280421310721
+
+
+def state_of(seed: int, offset: int) -> torch.Tensor:
+    """The 16-byte state: seed then offset, each a little-endian u64 (x86)."""
+    raw = seed.to_bytes(8, "little") + offset.to_bytes(8, "little")
+    return torch.tensor(list(raw), dtype=torch.uint8)
+
+
+def test_new_generator_starts_from_the_default_seed():
+    g = torch.Generator(device="nyx")
+    assert g.device == torch.device("nyx", 0)
+    assert g.initial_seed() == DEFAULT_SEED
+    assert torch.equal(g.get_state(), state_of(DEFAULT_SEED, 0))
+
+
+def test_state_round_trips_between_generators():
+    source = torch.Generator(device="nyx")
+    source.set_state(state_of(123456789, 40))
+    state = source.get_state()
+    assert torch.equal(state, state_of(123456789, 40))
+    target = torch.Generator(device="nyx")
+    target.set_state(state)
+    assert target.initial_seed() == 123456789
+    assert torch.equal(target.get_state(), state)
+    copy = source.clone_state()
+    assert torch.equal(copy.get_state(), state)
+
+
+def test_seed_only_state_resets_the_offset():
+    g = torch.Generator(device="nyx")
+    g.set_state(state_of(5, 16))
+    g.set_state(torch.tensor(list((77).to_bytes(8, "little")), dtype=torch.uint8))
+    assert torch.equal(g.get_state(), state_of(77, 0))
+
+
+def test_manual_seed_resets_the_offset():
+    g = torch.Generator(device="nyx")
+    g.set_state(state_of(5, 16))
+    g.manual_seed(9)
+    assert torch.equal(g.get_state(), state_of(9, 0))
+
+
+@pytest.mark.parametrize("state, error, message", [
+    (torch.zeros(12, dtype=torch.uint8), RuntimeError, "RNG state is wrong size"),
+    (torch.zeros(0, dtype=torch.uint8), RuntimeError, "RNG state is wrong size"),
+    (torch.zeros(24, dtype=torch.uint8), RuntimeError, "RNG state is wrong size"),
+    (state_of(1, 6), RuntimeError, "offset must be a multiple of 4"),
+    (torch.zeros(16, dtype=torch.int8), TypeError, "RNG state must be a torch.ByteTensor"),
+])
+def test_bad_states_are_refused_and_change_nothing(state, error, message):
+    g = torch.Generator(device="nyx")
+    g.set_state(state_of(31, 8))
+    with pytest.raises(error, match=message):
+        g.set_state(state)
+    assert torch.equal(g.get_state(), state_of(31, 8))
+
+
+def test_seeding_reaches_the_default_generator():
+    torch.nyx.manual_seed(1234)
+    assert torch.nyx.initial_seed() == 1234
+    torch.manual_seed(4321)  # the framework seeds every device module too
+    assert torch.nyx.initial_seed() == 4321
+    torch.nyx.seed()
+    assert torch.nyx.initial_seed() < 2 ** 53
+
+
+def test_rng_state_of_the_default_generator_round_trips():
+    torch.nyx.manual_seed(99)
+    saved = torch.nyx.get_rng_state()
+    torch.nyx.manual_seed(100)
+    torch.nyx.set_rng_state(saved)
+    assert torch.nyx.initial_seed() == 99
+    assert torch.equal(torch.nyx.get_rng_state("nyx:0"), state_of(99, 0))
+
+
+def test_default_generator_of_a_missing_device_is_refused():
+    with pytest.raises(RuntimeError):
+        torch.nyx.get_rng_state(1)
+
+
+def test_each_device_has_its_own_default_generator(two_devices):
+    out = two_devices("""
+        torch.nyx.manual_seed_all(11)
+        torch.nyx.set_device(1)
+        torch.nyx.manual_seed(22)  # the current device only
+        seeds = [torch.nyx.default_generator(i).initial_seed() for i in range(2)]
+        g = torch.Generator(device="nyx")
+        print(seeds, g.device, torch.nyx.default_generator(-1).initial_seed())
+        """)
+    assert out.splitlines()[-1] == "[11, 22] nyx:1 22"
