@@ -260,3 +260,36 @@ class KernelTest : public ClSessionTest {
 };
 
 }  // namespace mira::testing
+
+#include <algorithm>
+
+namespace mira::testing {
+
+// One unit in the last place of `value` in the floating type that holds a kernel's result: half
+// for half, float otherwise (kernels compute float and half data in float).
+inline double UlpOf(DataType type, double value) {
+  const int mantissa = type == DataType::kHalf ? 10 : 23;
+  const int min_exponent = type == DataType::kHalf ? -14 : -126;
+  int exponent = std::max(std::ilogb(value == 0 ? 1e-300 : value), min_exponent);
+  return std::ldexp(1.0, exponent - mantissa);
+}
+
+// Checks results of a floating type against a reference: NaN where it is NaN, the same
+// infinities, otherwise within `ulps` units in the last place plus `abs`. Integer types exactly.
+inline void ExpectNearAs(DataType type, const std::vector<double>& got,
+                         const std::vector<double>& want, double ulps, double abs = 0) {
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    if (!TypeTraitsHelper::IsFloattingPoint(type)) {
+      EXPECT_EQ(got[i], want[i]) << "at " << i;
+    } else if (std::isnan(want[i])) {
+      EXPECT_TRUE(std::isnan(got[i])) << "at " << i << ": " << got[i];
+    } else if (std::isinf(want[i])) {
+      EXPECT_EQ(got[i], want[i]) << "at " << i;
+    } else {
+      EXPECT_NEAR(got[i], want[i], ulps * UlpOf(type, want[i]) + abs) << "at " << i;
+    }
+  }
+}
+
+}  // namespace mira::testing

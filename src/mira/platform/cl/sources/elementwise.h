@@ -1,0 +1,89 @@
+// #include "common.h"
+
+// The one-dimensional elementwise programs (unary, activation, logit, threshold and the
+// activation gradients): work item i covers VEC_SIZE elements of dense views. With a leftover,
+// every item after the first moves back so that the last one ends on the last element; item 0
+// then overlaps item 1 and stores only the lanes item 1 does not cover, so that in place no
+// element is computed from a value already replaced.
+
+#ifndef __MIRA_CL_ELEMENTWISE_H__
+#define __MIRA_CL_ELEMENTWISE_H__
+
+#ifndef VEC_SIZE
+#error "Missing VEC_SIZE"
+#endif
+#ifndef VEC_SIZE_LEFTOVER
+#error "Missing VEC_SIZE_LEFTOVER"
+#endif
+
+#define FLOAT_VEC DECL_VEC_TYPE(float, VEC_SIZE)
+
+// b where c holds, else a; lane by lane for vectors.
+#if VEC_SIZE == 1
+#define SELECT(a, b, c) ((c) ? (b) : (a))
+#else
+#define SELECT(a, b, c) select(a, b, c)
+#endif
+
+// VEC_SIZE elements of `type` at the byte address `ptr`, in the type's compute type.
+#define LOAD_AS(type, ptr) VLOAD_TYPED(type, VEC_SIZE)(0, (__global type*)(ptr))
+
+// First element of item i.
+#if VEC_SIZE_LEFTOVER == 0
+#define FLAT_FIRST(i) ((i) * VEC_SIZE)
+#else
+#define FLAT_FIRST(i) max((i) * VEC_SIZE - (VEC_SIZE - VEC_SIZE_LEFTOVER) % VEC_SIZE, 0)
+#endif
+
+// Byte offset of item i in the view `view` of elements of `type`.
+#if VEC_SIZE_LEFTOVER == 0
+#define FLAT_OFFSET(view, type, i) ((i) * (int)(view##_step_x))
+#else
+#define FLAT_OFFSET(view, type, i) (FLAT_FIRST(i) * (int)sizeof(type))
+#endif
+
+// Stores item i's VEC_SIZE results of `type` at the byte address `ptr`.
+#define FLAT_STORE(data, type, ptr, i)                                      \
+  STORE_VECTOR(data, type, (__global type*)(ptr), VEC_SIZE, VEC_SIZE_LEFTOVER, \
+               VEC_SIZE_LEFTOVER != 0 && (i) == 0)
+
+// The gradient programs of one element type DTYPE: their tensor arguments (incoming gradient,
+// forward operand, result), and the start of their body, which declares the item `i`, the byte
+// `offset` of its elements in all three views, and its forward operand `x` and gradient `g`
+// converted to `vec_type`.
+#define GRADIENT_ARGS DECL_TENSOR1D(grad), DECL_TENSOR1D(in), DECL_TENSOR1D(out)
+#define VEC_TYPE DECL_VEC_TYPE(DTYPE, VEC_SIZE)
+#define GRADIENT_LOAD(vec_type, x, g) \
+  int i = get_global_id(0);                                          \
+  if (i >= items) return;                                            \
+  int offset = FLAT_OFFSET(in, DTYPE, i);                            \
+  vec_type x = CONVERT(LOAD_AS(DTYPE, in_ptr + offset), vec_type);   \
+  vec_type g = CONVERT(LOAD_AS(DTYPE, grad_ptr + offset), vec_type)
+
+// Rational approximation of erf on [-4, 4] (float vectors); arguments beyond are clamped.
+inline FLOAT_VEC evaluate_polynomial_alpha(FLOAT_VEC s) {
+  FLOAT_VEC p = -2.72614225801306e-10f;
+  p = p * s + 2.77068142495902e-08f;
+  p = p * s + -2.10102402082508e-06f;
+  p = p * s + -5.69250639462346e-05f;
+  p = p * s + -7.34990630326855e-04f;
+  p = p * s + -2.95459980854025e-03f;
+  return p * s + -1.60960333262415e-02f;
+}
+
+inline FLOAT_VEC evaluate_polynomial_beta(FLOAT_VEC s) {
+  FLOAT_VEC q = -1.45660718464996e-05f;
+  q = q * s + -2.13374055278905e-04f;
+  q = q * s + -1.68282697438203e-03f;
+  q = q * s + -7.37332916720468e-03f;
+  q = q * s + -1.42647390514189e-02f;
+  return 1.0f / q;
+}
+
+inline FLOAT_VEC erf_eval(FLOAT_VEC v) {
+  FLOAT_VEC c = clamp(v, -4.0f, 4.0f);
+  FLOAT_VEC s = c * c;
+  return c * evaluate_polynomial_alpha(s) * evaluate_polynomial_beta(s);
+}
+
+#endif  // __MIRA_CL_ELEMENTWISE_H__

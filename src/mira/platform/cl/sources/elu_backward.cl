@@ -1,0 +1,17 @@
+// #include "common.h"
+// #include "elementwise.h"
+
+#ifndef DTYPE
+#error "Missing DTYPE"
+#endif
+#ifndef ALPHA
+#error "Missing ALPHA"
+#endif
+
+#define EXP(t) exp2((t) * (VEC_TYPE)(M_LOG2E_F))
+
+__kernel void elu_backward(GRADIENT_ARGS, int items) {
+  GRADIENT_LOAD(VEC_TYPE, x, g);
+  VEC_TYPE r = SELECT(g * (VEC_TYPE)(ALPHA) * EXP(x), g, x >= (VEC_TYPE)(0));
+  FLAT_STORE(r, DTYPE, out_ptr + offset, i);
+}

@@ -1,0 +1,12 @@
+// #include "common.h"
+// #include "elementwise.h"
+
+#ifndef DTYPE
+#error "Missing DTYPE"
+#endif
+
+__kernel void relu_backward(GRADIENT_ARGS, int items) {
+  GRADIENT_LOAD(VEC_TYPE, x, g);
+  VEC_TYPE r = SELECT((VEC_TYPE)(0), g, x > (VEC_TYPE)(0));
+  FLAT_STORE(r, DTYPE, out_ptr + offset, i);
+}

@@ -1,0 +1,12 @@
+// #include "common.h"
+// #include "elementwise.h"
+
+#ifndef DTYPE
+#error "Missing DTYPE"
+#endif
+
+__kernel void tanh_backward(GRADIENT_ARGS, int items) {
+  GRADIENT_LOAD(VEC_TYPE, y, g);
+  VEC_TYPE r = g * ((VEC_TYPE)(1) - y * y);
+  FLAT_STORE(r, DTYPE, out_ptr + offset, i);
+}

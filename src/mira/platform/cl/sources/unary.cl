@@ -1,0 +1,142 @@
+// #include "common.h"
+// #include "elementwise.h"
+
+#ifndef DTYPE_IN
+#error "Missing DTYPE_IN"
+#endif
+#ifndef DTYPE_OUT
+#error "Missing DTYPE_OUT"
+#endif
+#ifndef OP
+#error "Missing OP"
+#endif
+#ifndef DTYPE_ACCUM
+#define DTYPE_ACCUM DTYPE_IN
+#endif
+#ifndef IS_FLOAT
+#define IS_FLOAT 0
+#endif
+#ifndef IS_TRIL
+#define IS_TRIL 0
+#endif
+
+#define ACCUM_VEC DECL_VEC_TYPE(DTYPE_ACCUM, VEC_SIZE)
+#define OUT_VEC DECL_VEC_TYPE(DTYPE_OUT, VEC_SIZE)
+#define ACCUM(v) ((ACCUM_VEC)(v))
+
+// The fast native functions exist for float only: double, and half where the device computes in
+// half, take the full-precision ones.
+#define NATIVE_OK_float 1
+#ifndef MIRA_OPENCL_FP16_ENABLED
+#define NATIVE_OK_half 1
+#endif
+#define NATIVE_OK_(t) NATIVE_OK_##t
+#define NATIVE_OK(t) NATIVE_OK_(t)
+#if NATIVE_OK(DTYPE_ACCUM)
+#define FAST_SIN native_sin
+#define FAST_COS native_cos
+#define FAST_TAN native_tan
+#else
+#define FAST_SIN sin
+#define FAST_COS cos
+#define FAST_TAN tan
+#endif
+
+#define SQRT(x) sqrt(x)
+#define RSQRT(x) rsqrt(x)
+#define SQUARE(x) ((x) * (x))
+#define EXP(x) exp(x)
+#define LOG(x) log(x)
+#define LOG10(x) log10(x)
+#define LOG2(x) log2(x)
+#define SIN(x) FAST_SIN(x)
+#define COS(x) FAST_COS(x)
+#define ACOS(x) acos(x)
+#define TAN(x) FAST_TAN(x)
+#define ATAN(x) atan(x)
+#define LOGICAL_NOT(x) SELECT(ACCUM(0), ACCUM(1), (x) == ACCUM(0))
+#define ERF(x) erf(x)
+#define NEGATIVE(x) (ACCUM(-1) * (x))
+#define POSITIVE(x) (x)
+#define BITWISE_NOT(x) (~(x))
+#define SINH(x) sinh(x)
+#define ASIN(x) asin(x)
+#define ASINH(x) asinh(x)
+#define COSH(x) cosh(x)
+#define ACOSH(x) acosh(x)
+#define TANH(x) tanh(x)
+#define ATANH(x) atanh(x)
+#define RECIPROCAL(x) (ACCUM(1) / (x))
+#define ISNAN(x) SELECT(ACCUM(0), ACCUM(1), isnan(x))
+#define ISINF(x) SELECT(ACCUM(0), ACCUM(1), isinf(x))
+#define SIGN(x) SELECT(SELECT(ACCUM(0), ACCUM(-1), (x) < ACCUM(0)), ACCUM(1), (x) > ACCUM(0))
+#define TRIL(x) (x)
+#if IS_FLOAT
+#define ABS(x) fabs(x)
+#define ROUND(x) (rint((x) * ACCUM(alpha)) / ACCUM(alpha))
+#define CEIL(x) ceil(x)
+#define FLOOR(x) floor(x)
+#define TRUNC(x) trunc(x)
+#else
+#define ABS(x) abs(x)
+#define ROUND(x) (x)
+#define CEIL(x) (x)
+#define FLOOR(x) (x)
+#define TRUNC(x) (x)
+#endif
+
+#if !IS_TRIL
+
+__kernel void Unary(DECL_TENSOR1D(in), DECL_TENSOR1D(out), float alpha, int items) {
+  int g = get_global_id(0);
+  if (g >= items) return;
+  __global uchar* src = in_ptr + in_first_element_offset + FLAT_OFFSET(in, DTYPE_IN, g);
+  __global uchar* dst = out_ptr + out_first_element_offset + FLAT_OFFSET(out, DTYPE_OUT, g);
+  ACCUM_VEC x = CONVERT(LOAD_AS(DTYPE_IN, src), ACCUM_VEC);
+  OUT_VEC y = CONVERT(OP(x), OUT_VEC);
+  FLAT_STORE(y, DTYPE_OUT, dst, g);
+}
+
+#else
+
+// Lanes whose column lies more than `diagonal` to the right of the row become 0.
+#if VEC_SIZE == 1
+#define TRIL_LANES(v, first, row, diagonal) \
+  if ((long)(first) - (diagonal) > (row)) v = ACCUM(0)
+#else
+#define TRIL_LANE(v, s, k, first, row, diagonal) \
+  if ((long)(first) + (k) - (diagonal) > (row)) v.s = 0
+#if VEC_SIZE == 2
+#define TRIL_LANES(v, first, row, diagonal) \
+  TRIL_LANE(v, s0, 0, first, row, diagonal); \
+  TRIL_LANE(v, s1, 1, first, row, diagonal)
+#elif VEC_SIZE == 3
+#define TRIL_LANES(v, first, row, diagonal) \
+  TRIL_LANE(v, s0, 0, first, row, diagonal); \
+  TRIL_LANE(v, s1, 1, first, row, diagonal); \
+  TRIL_LANE(v, s2, 2, first, row, diagonal)
+#else
+#define TRIL_LANES(v, first, row, diagonal) \
+  TRIL_LANE(v, s0, 0, first, row, diagonal); \
+  TRIL_LANE(v, s1, 1, first, row, diagonal); \
+  TRIL_LANE(v, s2, 2, first, row, diagonal); \
+  TRIL_LANE(v, s3, 3, first, row, diagonal)
+#endif
+#endif
+
+__kernel void Unary_tril(DECL_TENSOR3D(in), DECL_TENSOR3D(out), int diagonal, int items) {
+  int g = get_global_id(0);
+  if (g >= items) return;
+  int row = get_global_id(1);
+  int batch = get_global_id(2);
+  int in_offset = FLAT_OFFSET(in, DTYPE_IN, g) + row * in_step_y + batch * in_step_z;
+  int out_offset = FLAT_OFFSET(out, DTYPE_OUT, g) + row * out_step_y + batch * out_step_z;
+  __global uchar* src = in_ptr + in_first_element_offset + in_offset;
+  __global uchar* dst = out_ptr + out_first_element_offset + out_offset;
+  ACCUM_VEC x = CONVERT(LOAD_AS(DTYPE_IN, src), ACCUM_VEC);
+  TRIL_LANES(x, FLAT_FIRST(g), row, diagonal);
+  OUT_VEC y = CONVERT(x, OUT_VEC);
+  FLAT_STORE(y, DTYPE_OUT, dst, g);
+}
+
+#endif
