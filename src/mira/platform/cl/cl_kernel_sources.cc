@@ -16,7 +16,9 @@ struct SourceRow {
 // under sources/ that the build embeds as its text.
 // clang-format off
 const SourceRow kSourceTable[] = {
+    {"broadcast_to.cl", &_broadcast_to_CL},
     {"where.cl", &_where_CL},
+    {"permute.cl", &_permute_CL},
     {"stridedcopy.cl", &_stridedcopy_CL},
     {"relu_backward.cl", &_relu_backward_CL},
     {"masked_fill.cl", &_masked_fill_CL},
@@ -31,6 +33,7 @@ const SourceRow kSourceTable[] = {
     {"unary.cl", &_unary_CL},
     {"common.h", &_common_H},
     {"copy.cl", &_copy_CL},
+    {"permute_2d.cl", &_permute_2d_CL},
     {"broadcast.h", &_broadcast_H},
     {"elementwise.h", &_elementwise_H},
     {"static_assert.h", &_static_assert_H},
@@ -41,6 +44,7 @@ const SourceRow kSourceTable[] = {
     {"gelu_backward.cl", &_gelu_backward_CL},
     {"silu_backward.cl", &_silu_backward_CL},
     {"tanh_backward.cl", &_tanh_backward_CL},
+    {"pad.cl", &_pad_CL},
     {"threshold_backward.cl", &_threshold_backward_CL},
     {"binary.cl", &_binary_CL},
     {"math.h", &_math_H},
@@ -48,6 +52,7 @@ const SourceRow kSourceTable[] = {
     {"elu_backward.cl", &_elu_backward_CL},
     {"srelu_backward.cl", &_srelu_backward_CL},
     {"hardswish_backward.cl", &_hardswish_backward_CL},
+    {"slice.cl", &_slice_CL},
     {"leakyrelu_backward.cl", &_leakyrelu_backward_CL},
     {"log_sigmoid_backward.cl", &_log_sigmoid_backward_CL},
     {"sigmoid_backward.cl", &_sigmoid_backward_CL},

@@ -1,0 +1,61 @@
+#include "mira/platform/cl/kernel/data_movement_util.h"
+
+#include <stdexcept>
+
+#include "mira/platform/cl/buffer_impl.h"
+#include "mira/platform/cl/kernel/broadcast_layout.h"
+#include "mira/platform/cl/session_impl.h"
+#include "mira/util.h"
+
+namespace mira {
+namespace cl {
+
+int64_t ElementCount(const TensorOption& option) {
+  return option.shape_.ndim() == 0 ? 1 : option.shape_.size();
+}
+
+std::vector<int64_t> DenseByteStrides(const std::vector<long>& innermost_first, DataType type) {
+  std::vector<int64_t> strides;
+  int64_t stride = TypeTraitsHelper::GetSize(type);
+  for (long extent : innermost_first) {
+    strides.push_back(stride);
+    stride *= extent;
+  }
+  return strides;
+}
+
+void CheckMovementOperand(const TensorOption& option, const Buffer& buffer,
+                          const std::string& label) {
+  CheckBroadcastOperand(option, buffer, label);
+  const int64_t bytes = ElementCount(option) * TypeTraitsHelper::GetSize(option.data_type_);
+  if (bytes >= (int64_t{1} << 31)) {
+    throw std::runtime_error(MakeMessage("Tensor ", label, " of ", bytes,
+                                         " bytes is beyond the 32-bit offsets of the device"));
+  }
+}
+
+void CheckDeviceDataType(const SessionImpl& session, DataType type, const std::string& label) {
+  const bool vendor_type = type == DataType::kBFloat || type == DataType::kFloat8_e4m3fn ||
+                           type == DataType::kFloat8_e5m2;
+  DataType value = type;
+  if (vendor_type &&
+      !session.GetInfo(PlatformInfo::kSupportDataType, sizeof(value), &value, nullptr)) {
+    throw std::runtime_error(
+        MakeMessage("Tensor ", label, " has data type ", type, ", which this device lacks"));
+  }
+}
+
+std::vector<Buffer> MakeDeviceTables(const std::shared_ptr<SessionImpl>& session,
+                                     std::initializer_list<DeviceTable> tables) {
+  std::vector<Buffer> buffers;
+  for (const DeviceTable& table : tables) {
+    // The host data is copied into the new buffer when it is made.
+    buffers.push_back(MakeBuffer<BufferImpl>(
+        std::weak_ptr<SessionImpl>(session), static_cast<unsigned long>(kDefault),
+        static_cast<long>(table.entries * sizeof(uint32_t)), const_cast<void*>(table.data)));
+  }
+  return buffers;
+}
+
+}  // namespace cl
+}  // namespace mira

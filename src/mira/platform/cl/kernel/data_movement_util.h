@@ -1,0 +1,50 @@
+#pragma once
+
+// Host checks and device tables shared by the data movement kernels (concat, split, broadcast-to,
+// permute, slice, pad).
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "mira/buffer.h"
+#include "mira/tensor_option.h"
+
+namespace mira {
+namespace cl {
+
+class SessionImpl;
+
+// The element count of a tensor; a tensor without dimensions is one element.
+int64_t ElementCount(const TensorOption& option);
+
+// Dense byte strides of extents given innermost first.
+std::vector<int64_t> DenseByteStrides(const std::vector<long>& innermost_first, DataType type);
+
+// Refuses an operand whose buffer is missing or smaller than the tensor (the messages of
+// ErrorOnInvalidTensor under `label`), or whose byte size reaches the 2^31 bytes that the
+// programs' signed 32-bit offsets address. A tensor without elements needs no buffer.
+void CheckMovementOperand(const TensorOption& option, const Buffer& buffer,
+                          const std::string& label);
+
+// Refuses, before any build, an element type that the device cannot hold (bfloat16 and the 8-bit
+// floats need the vendor's extensions).
+void CheckDeviceDataType(const SessionImpl& session, DataType type, const std::string& label);
+
+// A host table of 32-bit entries, as the device reads it.
+struct DeviceTable {
+  const void* data;
+  size_t entries;
+
+  DeviceTable(const std::vector<uint32_t>& table) : data(table.data()), entries(table.size()) {}
+  DeviceTable(const std::vector<int32_t>& table) : data(table.data()), entries(table.size()) {}
+};
+
+// Read-write device copies of the tables, in order.
+std::vector<Buffer> MakeDeviceTables(const std::shared_ptr<SessionImpl>& session,
+                                     std::initializer_list<DeviceTable> tables);
+
+}  // namespace cl
+}  // namespace mira
