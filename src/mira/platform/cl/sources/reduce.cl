@@ -1,0 +1,305 @@
+// Reductions (max, min, sum, mean, variance, product, and, or, count of non-zeros) over folded
+// axis groups in four layouts, and the two passes of a whole-tensor reduction.
+
+KOR_NON_NEGATIVE_MEM_OFFSET
+
+#ifndef OP
+#error "OP is not defined"
+#endif
+#ifndef DTYPE
+#error "DTYPE is not defined"
+#endif
+#ifndef DTYPE_OUT
+#error "DTYPE_OUT is not defined"
+#endif
+#ifndef VEC_SIZE
+#error "VEC_SIZE is not defined"
+#endif
+#ifndef VEC_SIZE_LEFTOVER
+#error "VEC_SIZE_LEFTOVER is not defined"
+#endif
+#ifndef BLOCK_SIZE
+#error "BLOCK_SIZE is not defined"
+#endif
+
+// Joins after expanding the definitions.
+#define REDUCE_JOIN(a, b) CSTR(a, b)
+
+#define VEC_TYPE DECL_VEC_TYPE(DTYPE, VEC_SIZE)
+#define VEC_TYPE_OUT DECL_VEC_TYPE(DTYPE_OUT, VEC_SIZE)
+#define VEC_ACCUM_TYPE DECL_VEC_TYPE(ACCUM_DTYPE, VEC_SIZE)
+#define LOAD_VEC(ptr) VLOAD_TYPED(DTYPE, VEC_SIZE)(0, ptr)
+
+#if VEC_SIZE == 1
+#define VEC_SELECT(a, b, c) ((c) ? (b) : (a))
+#define LANE0(v) (v)
+#else
+#define VEC_SELECT(a, b, c) select(a, b, c)
+#define LANE0(v) ((v).s0)
+#endif
+
+// The combining step, lane-wise over accumulator vectors.
+#define COMBINE_MAX(a, b) VEC_SELECT(b, a, (a) > (b))
+#define COMBINE_MIN(a, b) VEC_SELECT(b, a, (a) < (b))
+#define COMBINE_SUM(a, b) ((a) + (b))
+#define COMBINE_VAR(a, b) ((a) + (b))
+#define COMBINE_PROD(a, b) ((a) * (b))
+#define COMBINE_AND(a, b) CONVERT((a) && (b), VEC_ACCUM_TYPE)
+#define COMBINE_OR(a, b) CONVERT((a) || (b), VEC_ACCUM_TYPE)
+#define COMBINE(a, b) REDUCE_JOIN(COMBINE_, OP)(a, b)
+
+// The same step over single lanes.
+#define LANE_MAX(a, b) ((a) > (b) ? (a) : (b))
+#define LANE_MIN(a, b) ((a) < (b) ? (a) : (b))
+#define LANE_SUM(a, b) ((a) + (b))
+#define LANE_VAR(a, b) ((a) + (b))
+#define LANE_PROD(a, b) ((a) * (b))
+#define LANE_AND(a, b) ((a) && (b))
+#define LANE_OR(a, b) ((a) || (b))
+#define LANE_OP(a, b) REDUCE_JOIN(LANE_, OP)(a, b)
+
+// The operation over the first k lanes of a vector.
+#define OP_REDUCE_1(v) LANE0(v)
+#define OP_REDUCE_2(v) LANE_OP((v).s0, (v).s1)
+#define OP_REDUCE_3(v) LANE_OP(OP_REDUCE_2(v), (v).s2)
+#define OP_REDUCE_4(v) LANE_OP(OP_REDUCE_2(v), LANE_OP((v).s2, (v).s3))
+#define OP_REDUCE(v, k) REDUCE_JOIN(OP_REDUCE_, k)(v)
+
+// Element values as the operation sees them: 1 or 0 when non-zeros are counted (NaN counts).
+inline VEC_TYPE transform(VEC_TYPE d) {
+#ifdef ENABLE_REDUCE_COUNT_NONZERO
+  return VEC_SELECT((VEC_TYPE)(0), (VEC_TYPE)(1), d != (VEC_TYPE)(0));
+#else
+  return d;
+#endif
+}
+
+// Adds one loaded vector to the accumulator (and to the sum of squares of the variance).
+inline void accumulate(VEC_ACCUM_TYPE *acc, VEC_ACCUM_TYPE *sq, VEC_TYPE d) {
+  d = transform(d);
+#if defined(ENABLE_REDUCE_VAR)
+  VEC_ACCUM_TYPE s = CONVERT(d, VEC_ACCUM_TYPE);
+  *acc += s;
+  *sq += s * s;
+#elif defined(ENABLE_REDUCE_LOGICAL)
+  *acc = COMBINE(*acc, CONVERT(d != (VEC_TYPE)(0), VEC_ACCUM_TYPE));
+#else
+  *acc = COMBINE(*acc, CONVERT(d, VEC_ACCUM_TYPE));
+#endif
+}
+
+#if VEC_SIZE_LEFTOVER != 0
+// Adds the first VEC_SIZE_LEFTOVER lanes of `d` into lane 0. And / or take the whole vector:
+// its other lanes are read again later, which cannot change them.
+inline void accumulate_leftover(VEC_ACCUM_TYPE *acc, VEC_ACCUM_TYPE *sq, VEC_TYPE d) {
+#if defined(ENABLE_REDUCE_LOGICAL)
+  accumulate(acc, sq, d);
+#else
+  VEC_ACCUM_TYPE s = CONVERT(transform(d), VEC_ACCUM_TYPE);
+#if defined(ENABLE_REDUCE_VAR)
+  VEC_ACCUM_TYPE s2 = s * s;
+  (*acc).s0 += OP_REDUCE(s, VEC_SIZE_LEFTOVER);
+  (*sq).s0 += OP_REDUCE(s2, VEC_SIZE_LEFTOVER);
+#else
+  VEC_ACCUM_TYPE v = (VEC_ACCUM_TYPE)(INIT);
+  v.s0 = OP_REDUCE(s, VEC_SIZE_LEFTOVER);
+  *acc = COMBINE(*acc, v);
+#endif
+#endif
+}
+#endif
+
+// Accumulates a run of VEC_SIZE_LEFTOVER + nvec * VEC_SIZE elements, work item `lid` of the
+// group taking every BLOCK_SIZE-th vector.
+inline void accumulate_run(VEC_ACCUM_TYPE *acc, VEC_ACCUM_TYPE *sq, __global const DTYPE *base,
+                           int lid, int nvec) {
+#if VEC_SIZE_LEFTOVER != 0
+  if (lid == 0) accumulate_leftover(acc, sq, LOAD_VEC(base));
+#endif
+  __global const DTYPE *body = base + VEC_SIZE_LEFTOVER;
+  for (int i = lid; i < nvec; i += BLOCK_SIZE) accumulate(acc, sq, LOAD_VEC(body + i * VEC_SIZE));
+}
+
+// Tree over the group's accumulators; every work item gets the group's result.
+inline ACCUM_DTYPE reduce_op(VEC_ACCUM_TYPE v, __local VEC_ACCUM_TYPE *entries, int lid) {
+  entries[lid] = v;
+  barrier(CLK_LOCAL_MEM_FENCE);
+  for (int stride = BLOCK_SIZE / 2; stride > 0; stride >>= 1) {
+    if (lid < stride) {
+      v = COMBINE(v, entries[lid + stride]);
+      entries[lid] = v;
+    }
+    barrier(CLK_LOCAL_MEM_FENCE);
+  }
+  VEC_ACCUM_TYPE total = entries[0];
+  return OP_REDUCE(total, VEC_SIZE);
+}
+
+#if defined(ENABLE_REDUCE_LOGICAL)
+#define FINISH(T, SELECT, r, q) SELECT((T)(0), (T)(1), (r) != (T)(0))
+#elif defined(ENABLE_REDUCE_MEAN)
+#define FINISH(T, SELECT, r, q) ((r) * inv_reduction_size)
+#elif defined(ENABLE_REDUCE_VAR)
+// One pass: E[x^2] - E[x]^2, scaled by N / (N - correction).
+#define FINISH(T, SELECT, r, q)                                                          \
+  (((q) * inv_reduction_size - ((r) * inv_reduction_size) * ((r) * inv_reduction_size)) * \
+   based_coeff)
+#else
+#define FINISH(T, SELECT, r, q) (r)
+#endif
+#define SCALAR_SELECT(a, b, c) ((c) ? (b) : (a))
+
+// Work item 0 of a group finishes its reduction and writes it to element `at` of dst.
+#define WRITE_GROUP_RESULT(acc, sq, entries, square_entries, lid, at)                         \
+  do {                                                                                        \
+    ACCUM_DTYPE r = reduce_op(acc, entries, lid);                                             \
+    ACCUM_DTYPE q = 0;                                                                        \
+    REDUCE_SQUARES(q, sq, square_entries, lid);                                               \
+    if (lid == 0) {                                                                           \
+      ACCUM_DTYPE result = FINISH(ACCUM_DTYPE, SCALAR_SELECT, r, q);                          \
+      VSTORE_TYPED(DTYPE_OUT, 1)(CONVERT(result, DTYPE_OUT), 0, (__global DTYPE_OUT *)(at)); \
+    }                                                                                         \
+  } while (0)
+
+#ifdef ENABLE_REDUCE_VAR
+#define DECL_SQUARE_ENTRIES __local VEC_ACCUM_TYPE square_entries[BLOCK_SIZE]
+#define REDUCE_SQUARES(q, sq, square_entries, lid) q = reduce_op(sq, square_entries, lid)
+#else
+#define DECL_SQUARE_ENTRIES __local VEC_ACCUM_TYPE *square_entries = 0
+#define REDUCE_SQUARES(q, sq, square_entries, lid)
+#endif
+
+// First element of the vector of work item x along an innermost run: the last vector ends on the
+// run's end, so the first two may overlap (they then write equal values).
+inline int vector_start(int x) {
+  return max(x * VEC_SIZE - (VEC_SIZE - VEC_SIZE_LEFTOVER) % VEC_SIZE, 0);
+}
+
+// What a work-group reduction of output element b keeps: the local tree and the item's
+// accumulators.
+#define DECL_GROUP_STATE                          \
+  __local VEC_ACCUM_TYPE entries[BLOCK_SIZE];     \
+  DECL_SQUARE_ENTRIES;                            \
+  const int lid = get_local_id(0);                \
+  const size_t b = get_global_id(1);              \
+  VEC_ACCUM_TYPE acc = (VEC_ACCUM_TYPE)(INIT);    \
+  VEC_ACCUM_TYPE sq = (VEC_ACCUM_TYPE)(INIT)
+
+#define VECTOR_ITEMS(mult) ((mult) + (VEC_SIZE_LEFTOVER != 0 ? 1 : 0))
+
+#ifdef REDUCE_ON_ROW
+// Work-group b reduces row b of the [R, L] input.
+__kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void reduce_on_row(
+    DECL_TENSOR2D(src), DECL_TENSOR1D(dst), float based_coeff, float inv_reduction_size,
+    int height, int channel, int mult_of_vector_size_x) {
+  DECL_GROUP_STATE;
+  accumulate_run(&acc, &sq, (__global const DTYPE *)(src_ptr + b * src_stride_y), lid,
+                 mult_of_vector_size_x);
+  WRITE_GROUP_RESULT(acc, sq, entries, square_entries, lid, dst_ptr + b * dst_stride_x);
+}
+#endif
+
+#ifdef REDUCE_3DXZ
+// Work-group b reduces every element [a, b, c] of the [A, M, B] input (channel = A).
+__kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void reduce_on_xz(
+    DECL_TENSOR3D(src), DECL_TENSOR1D(dst), float based_coeff, float inv_reduction_size,
+    int height, int channel, int mult_of_vector_size_x) {
+  DECL_GROUP_STATE;
+  for (int j = 0; j < channel; ++j) {
+    accumulate_run(&acc, &sq,
+                   (__global const DTYPE *)(src_ptr + b * src_stride_y + (size_t)j * src_stride_z),
+                   lid, mult_of_vector_size_x);
+  }
+  WRITE_GROUP_RESULT(acc, sq, entries, square_entries, lid, dst_ptr + b * dst_stride_x);
+}
+#endif
+
+#ifdef REDUCE_ON_COL
+// Work item x reduces VEC_SIZE adjacent columns over the `height` rows of the [H, W] input.
+__kernel void reduce_on_col(DECL_TENSOR2D(src), DECL_TENSOR1D(dst), float based_coeff,
+                            float inv_reduction_size, int height, int channel,
+                            int mult_of_vector_size_x) {
+  const int x = get_global_id(0);
+  if (x >= VECTOR_ITEMS(mult_of_vector_size_x)) return;
+  const int start = vector_start(x);
+  VEC_ACCUM_TYPE acc = (VEC_ACCUM_TYPE)(INIT);
+  VEC_ACCUM_TYPE sq = (VEC_ACCUM_TYPE)(INIT);
+  for (int i = 0; i < height; ++i) {
+    accumulate(&acc, &sq,
+               LOAD_VEC((__global const DTYPE *)(src_ptr + (size_t)i * src_stride_y) + start));
+  }
+  VEC_ACCUM_TYPE result = FINISH(VEC_ACCUM_TYPE, VEC_SELECT, acc, sq);
+  VSTORE_TYPED(DTYPE_OUT, VEC_SIZE)
+  (CONVERT(result, VEC_TYPE_OUT), 0, (__global DTYPE_OUT *)dst_ptr + start);
+}
+#endif
+
+#ifdef REDUCE_ON_3DY
+// Work item (x, z) reduces VEC_SIZE adjacent inner positions of outer index z over the `height`
+// middle positions of the [A, H, B] input.
+__kernel void reduce_on_y(DECL_TENSOR3D(src), DECL_TENSOR2D(dst), float based_coeff,
+                          float inv_reduction_size, int height, int channel,
+                          int mult_of_vector_size_x) {
+  const int x = get_global_id(0);
+  if (x >= VECTOR_ITEMS(mult_of_vector_size_x)) return;
+  const size_t z = get_global_id(2);
+  const int start = vector_start(x);
+  __global const uchar *plane = src_ptr + z * src_stride_z;
+  VEC_ACCUM_TYPE acc = (VEC_ACCUM_TYPE)(INIT);
+  VEC_ACCUM_TYPE sq = (VEC_ACCUM_TYPE)(INIT);
+  for (int i = 0; i < height; ++i) {
+    accumulate(&acc, &sq,
+               LOAD_VEC((__global const DTYPE *)(plane + (size_t)i * src_stride_y) + start));
+  }
+  VEC_ACCUM_TYPE result = FINISH(VEC_ACCUM_TYPE, VEC_SELECT, acc, sq);
+  VSTORE_TYPED(DTYPE_OUT, VEC_SIZE)
+  (CONVERT(result, VEC_TYPE_OUT), 0, (__global DTYPE_OUT *)(dst_ptr + z * dst_stride_y) + start);
+}
+#endif
+
+#ifdef GLOBAL_REDUCE
+// First pass: work-group bid reduces its share of the dense input into partial value bid.
+__kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void global_reduce(
+    __global const DTYPE *src_ptr, __global ACCUM_DTYPE *dst_ptr, uint mult_of_vector_size,
+    uint stride_x) {
+  __local VEC_ACCUM_TYPE entries[BLOCK_SIZE];
+  const uint gid = get_global_id(0);
+  const int lid = get_local_id(0);
+  VEC_ACCUM_TYPE acc = (VEC_ACCUM_TYPE)(INIT);
+  VEC_ACCUM_TYPE sq = (VEC_ACCUM_TYPE)(INIT);
+#if VEC_SIZE_LEFTOVER != 0
+  if (gid == 0) accumulate_leftover(&acc, &sq, LOAD_VEC(src_ptr));
+#endif
+  __global const DTYPE *body = src_ptr + VEC_SIZE_LEFTOVER;
+  for (uint i = gid; i < mult_of_vector_size; i += stride_x) {
+    accumulate(&acc, &sq, LOAD_VEC(body + (size_t)i * VEC_SIZE));
+  }
+  ACCUM_DTYPE r = reduce_op(acc, entries, lid);
+#ifdef ENABLE_REDUCE_LOGICAL
+  r = r != 0 ? 1 : 0;
+#endif
+  if (lid == 0) dst_ptr[get_group_id(0)] = r;
+}
+#endif
+
+#ifdef GLOBAL_REDUCE_TO_SCALAR
+// Second pass: one work-group reduces the partial values into element 0 of the output.
+__kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void reduce_to_scalar(
+    __global const ACCUM_DTYPE *src_ptr, __global DTYPE_OUT *dst_ptr, float inv_reduction_size,
+    uint mult_of_vector_size) {
+  __local ACCUM_DTYPE entries[BLOCK_SIZE];
+  const int lid = get_local_id(0);
+  ACCUM_DTYPE acc = (ACCUM_DTYPE)(INIT);
+  // Partial counts of non-zeros are added as they are.
+  for (uint i = lid; i < mult_of_vector_size; i += BLOCK_SIZE) acc = COMBINE(acc, src_ptr[i]);
+  ACCUM_DTYPE r = reduce_op(acc, entries, lid);
+  if (lid == 0) {
+#if defined(ENABLE_REDUCE_MEAN)
+    r = r * inv_reduction_size;
+#elif defined(ENABLE_REDUCE_LOGICAL)
+    r = r != 0 ? 1 : 0;
+#endif
+    VSTORE_TYPED(DTYPE_OUT, 1)(CONVERT(r, DTYPE_OUT), 0, dst_ptr);
+  }
+}
+#endif

@@ -1,0 +1,340 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/expect_throw.h"
+#include "kernel_test_util.h"
+#include "mira/kernel/base/reduction.h"
+
+namespace mira::testing {
+namespace {
+
+using Op = ReduceOption::Type;
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// The output extents: the input's with the reduced axes dropped (empty axes: all).
+std::vector<long> KeptDims(const std::vector<long>& dims, const std::vector<int32_t>& axes) {
+  std::vector<long> kept;
+  for (size_t d = 0; d < dims.size(); ++d) {
+    bool reduced = axes.empty();
+    for (int32_t a : axes) {
+      reduced |= (a < 0 ? a + static_cast<int>(dims.size()) : a) == static_cast<int>(d);
+    }
+    if (!reduced) kept.push_back(dims[d]);
+  }
+  return kept;
+}
+
+// Host reference: the elements of each output position in input order, then the operation as the
+// device forms it (sums, means, variances and products in float; logical results 1 or 0).
+std::vector<double> Reference(Op op, const std::vector<long>& dims,
+                              const std::vector<int32_t>& axes, const std::vector<double>& x,
+                              int correction) {
+  const std::vector<long> kept = KeptDims(dims, axes);
+  std::vector<std::vector<double>> groups(Numel(kept));
+  for (size_t flat = 0; flat < x.size(); ++flat) {
+    size_t rest = flat;
+    size_t out = 0;
+    size_t out_stride = 1;
+    for (size_t d = dims.size(); d-- > 0;) {
+      const size_t coordinate = rest % static_cast<size_t>(dims[d]);
+      rest /= static_cast<size_t>(dims[d]);
+      bool reduced = axes.empty();
+      for (int32_t a : axes) {
+        reduced |= (a < 0 ? a + static_cast<int>(dims.size()) : a) == static_cast<int>(d);
+      }
+      if (reduced) continue;
+      out += coordinate * out_stride;
+      out_stride *= static_cast<size_t>(dims[d]);
+    }
+    groups[out].push_back(x[flat]);
+  }
+  std::vector<double> want;
+  for (const std::vector<double>& g : groups) {
+    const float n = static_cast<float>(g.size());
+    double r = 0;
+    switch (op) {
+      case Op::kMax:
+        r = *std::max_element(g.begin(), g.end());
+        break;
+      case Op::kMin:
+        r = *std::min_element(g.begin(), g.end());
+        break;
+      case Op::kSum:
+      case Op::kMean: {
+        float s = 0;
+        for (double v : g) s += static_cast<float>(v);
+        r = op == Op::kSum ? s : s * (1.0f / n);
+        break;
+      }
+      case Op::kVar: {
+        double s = 0;
+        for (double v : g) s += v;
+        const double mean = s / g.size();
+        double q = 0;
+        for (double v : g) q += (v - mean) * (v - mean);
+        const int c = g.size() == 1 ? 0 : correction;
+        r = q / (static_cast<double>(g.size()) - c);
+        break;
+      }
+      case Op::kProd: {
+        float p = 1;
+        for (double v : g) p *= static_cast<float>(v);
+        r = p;
+        break;
+      }
+      case Op::kAnd:
+        r = std::all_of(g.begin(), g.end(), [](double v) { return v != 0; });
+        break;
+      case Op::kOr:
+        r = std::any_of(g.begin(), g.end(), [](double v) { return v != 0; });
+        break;
+      case Op::kCount_nonzero:
+        r = static_cast<double>(std::count_if(g.begin(), g.end(), [](double v) { return v != 0; }));
+        break;
+      default:
+        ADD_FAILURE();
+    }
+    want.push_back(r);
+  }
+  return want;
+}
+
+// Values that float sums and products hold exactly: multiples of 1/8 in [-2, 2], for products
+// mostly -1 and 1 with a few 1/2 and 2 (so that no partial product leaves float's range); for
+// unsigned and bool types small non-negative integers.
+std::vector<double> Values(Op op, DataType type, size_t n) {
+  std::vector<double> x(n);
+  uint32_t state = 12345u + static_cast<uint32_t>(n);
+  for (size_t i = 0; i < n; ++i) {
+    state = state * 1664525u + 1013904223u;
+    const uint32_t r = state >> 8;
+    if (op == Op::kProd) {
+      const double choices[] = {0.5, 2, -1, 1};
+      x[i] = choices[std::min<uint32_t>(r % 64, 2 + r % 2)];
+    } else if (type == DataType::kBool) {
+      x[i] = r % 3 == 0 ? 0 : 1;
+    } else if (!TypeTraitsHelper::IsSigned(type)) {
+      x[i] = r % 6;
+    } else if (!TypeTraitsHelper::IsFloattingPoint(type)) {
+      x[i] = static_cast<double>(r % 11) - 5;
+    } else {
+      x[i] = (static_cast<double>(r % 33) - 16) / 8;
+    }
+    // Zeros for the logical and counting operations.
+    if ((op == Op::kAnd || op == Op::kOr || op == Op::kCount_nonzero) && r % 5 == 0) x[i] = 0;
+  }
+  return x;
+}
+
+DataType OutputType(Op op, DataType in) {
+  if (op == Op::kCount_nonzero) return DataType::kInt64;
+  if (op == Op::kAnd || op == Op::kOr) return DataType::kBool;
+  return in;
+}
+
+class ReduceKernelTest : public KernelTest {
+ protected:
+  static std::vector<double> Run(const ReduceOption& option, DataType in_type, DataType out_type,
+                                 const std::vector<long>& dims, const std::vector<double>& x,
+                                 std::vector<long> out_dims) {
+    Buffer input = Numel(dims) == 0 ? Buffer() : UploadAs(in_type, x);
+    const size_t n = Numel(out_dims);
+    Buffer output = n == 0 ? Buffer() : Scratch(out_type, n);
+    queue().Submit<Reduce>(option, TensorOption(Shape(dims), in_type), input,
+                           TensorOption(Shape(out_dims), out_type), output);
+    queue().Wait();
+    return n == 0 ? std::vector<double>() : DownloadAs(out_type, output, n);
+  }
+
+  // Runs the operation and compares with the host reference in the output type.
+  static void Check(Op op, DataType type, const std::vector<long>& dims,
+                    const std::vector<int32_t>& axes, int correction = 1) {
+    SCOPED_TRACE(::testing::Message() << "op " << op << " type " << type << " dims " << Shape(dims)
+                                      << " axes " << axes.size());
+    const std::vector<double> x = Values(op, type, Numel(dims));
+    std::vector<double> stored(x.size());
+    for (size_t i = 0; i < x.size(); ++i) stored[i] = CastTo(type, x[i]);
+    const DataType out_type = OutputType(op, type);
+    std::vector<double> want = Reference(op, dims, axes, stored, correction);
+    for (double& w : want) w = CastTo(out_type, w);
+    const std::vector<double> got =
+        Run(ReduceOption(op, axes, correction), type, out_type, dims, x, KeptDims(dims, axes));
+    if (op == Op::kVar) {
+      // The one-pass formula loses about eps times the mean square.
+      ExpectNearAs(out_type, got, want, 8, 1e-5);
+    } else {
+      ExpectNearAs(out_type, got, want, 1);
+    }
+  }
+};
+
+struct AxesCase {
+  std::vector<long> dims;
+  std::vector<int32_t> axes;
+};
+
+// Every layout: rows with and without leftovers and beyond one work-group, columns, outer and
+// inner groups, middle groups with vector widths 4, 3 and a leftover, extent-1 folding, the
+// whole tensor in one group and in two passes, negative axes.
+const AxesCase kLayouts[] = {
+    {{5, 7}, {1}},          {{3, 1000}, {-1}}, {{5, 7}, {0}},       {{1000, 7}, {0}},
+    {{4, 1, 3}, {0}},       {{1, 5}, {0}},     {{2, 3, 4}, {0, 2}}, {{2, 3, 4, 5}, {0, 2, 3}},
+    {{3, 4, 5, 6}, {1, 2}}, {{2, 5, 3}, {1}},  {{2, 70, 9}, {-2}},  {{64, 64}, {0, 1}},
+    {{4097}, {}},           {{101, 103}, {}},  {{5, 1}, {1}},       {{5, 1, 3}, {1}},
+};
+
+TEST_F(ReduceKernelTest, EveryLayoutOnFloat) {
+  for (Op op : {Op::kMax, Op::kSum, Op::kVar}) {
+    for (const AxesCase& c : kLayouts) Check(op, DataType::kFloat, c.dims, c.axes);
+  }
+}
+
+TEST_F(ReduceKernelTest, EveryOperationOnFloat) {
+  const AxesCase cases[] = {{{5, 7}, {1}},          {{9, 6}, {0}},    {{2, 3, 4}, {0, 2}},
+                            {{3, 4, 5, 6}, {1, 2}}, {{101, 103}, {}}, {{5, 1}, {1}}};
+  for (int op = Op::kMax; op <= Op::kCount_nonzero; ++op) {
+    for (const AxesCase& c : cases) Check(static_cast<Op>(op), DataType::kFloat, c.dims, c.axes);
+  }
+}
+
+TEST_F(ReduceKernelTest, ElementTypesAndAccumulators) {
+  const AxesCase cases[] = {{{5, 7}, {1}}, {{9, 6}, {0}}, {{4099}, {}}};
+  const DataType all[] = {DataType::kHalf,  DataType::kDouble, DataType::kInt8, DataType::kInt32,
+                          DataType::kInt64, DataType::kUInt8,  DataType::kBool};
+  for (DataType type : all) {
+    const bool floating = TypeTraitsHelper::IsFloattingPoint(type);
+    for (const AxesCase& c : cases) {
+      for (Op op : {Op::kMax, Op::kMin, Op::kSum, Op::kAnd, Op::kCount_nonzero}) {
+        if (type == DataType::kBool && op == Op::kSum) continue;
+        Check(op, type, c.dims, c.axes);
+      }
+      if (floating) {
+        for (Op op : {Op::kMean, Op::kVar, Op::kProd}) Check(op, type, c.dims, c.axes);
+      }
+    }
+  }
+}
+
+TEST_F(ReduceKernelTest, IntegerExtremaKeepTheirType) {
+  // Maxima and minima of integers compare in the input type, beyond float's exact range too.
+  const std::vector<double> x = {-9007199254740993.0, 5, 9007199254740000.0, -3, 7};
+  for (auto [op, want] :
+       {std::pair{Op::kMax, 9007199254740000.0}, std::pair{Op::kMin, -9007199254740993.0}}) {
+    std::vector<double> got =
+        Run(ReduceOption(op, {}, 1), DataType::kInt64, DataType::kInt64, {5}, x, {});
+    EXPECT_EQ(got, std::vector<double>{want});
+  }
+}
+
+TEST_F(ReduceKernelTest, VarianceCorrectionAndSingleElements) {
+  for (int correction : {0, 1, 2}) Check(Op::kVar, DataType::kFloat, {6, 10}, {1}, correction);
+  // One element: the coefficient is 1 and the variance 0, whatever the correction.
+  EXPECT_EQ(Run(ReduceOption(Op::kVar, {0}, 1), DataType::kFloat, DataType::kFloat, {1, 3},
+                {1.5, -2, 4}, {3}),
+            (std::vector<double>{0, 0, 0}));
+  // A correction equal to N gives an infinite coefficient: a constant input gives NaN.
+  std::vector<double> got = Run(ReduceOption(Op::kVar, {1}, 4), DataType::kFloat, DataType::kFloat,
+                                {1, 4}, {2, 2, 2, 2}, {1});
+  EXPECT_TRUE(std::isnan(got[0]));
+  // A whole-tensor variance above the two-pass threshold stays in one group.
+  Check(Op::kVar, DataType::kFloat, {5000}, {});
+}
+
+TEST_F(ReduceKernelTest, NaNAndInfinities) {
+  const std::vector<double> x = {1, kNaN, 0, 3, 0, 0, 2};
+  auto run = [&](Op op, DataType out) {
+    return Run(ReduceOption(op, {}, 1), DataType::kFloat, out, {7}, x, {});
+  };
+  EXPECT_EQ(run(Op::kCount_nonzero, DataType::kInt64), std::vector<double>{4});
+  EXPECT_EQ(run(Op::kOr, DataType::kBool), std::vector<double>{1});
+  EXPECT_EQ(run(Op::kAnd, DataType::kBool), std::vector<double>{0});
+  EXPECT_TRUE(std::isnan(run(Op::kSum, DataType::kFloat)[0]));
+  // Extrema start from the finite limits, not from the infinities.
+  const double inf = std::numeric_limits<double>::infinity();
+  const double lowest = std::numeric_limits<float>::lowest();
+  EXPECT_EQ(Run(ReduceOption(Op::kMax, {1}, 1), DataType::kFloat, DataType::kFloat, {1, 5},
+                std::vector<double>(5, -inf), {1}),
+            std::vector<double>{lowest});
+  EXPECT_EQ(Run(ReduceOption(Op::kMin, {}, 1), DataType::kFloat, DataType::kFloat, {5000},
+                std::vector<double>(5000, inf), {}),
+            std::vector<double>{-lowest});
+}
+
+TEST_F(ReduceKernelTest, ZeroDimensionalAndEmptyInputs) {
+  // A zero-dimensional input is one element.
+  EXPECT_EQ(Run(ReduceOption(Op::kSum, {}, 1), DataType::kFloat, DataType::kFloat, {}, {2.5}, {}),
+            std::vector<double>{2.5});
+  // An empty reduced extent gives the identities; mean and variance are NaN.
+  const std::vector<long> empty = {3, 0};
+  EXPECT_EQ(Run(ReduceOption(Op::kSum, {1}, 1), DataType::kFloat, DataType::kFloat, empty, {}, {3}),
+            (std::vector<double>{0, 0, 0}));
+  EXPECT_EQ(
+      Run(ReduceOption(Op::kProd, {1}, 1), DataType::kFloat, DataType::kFloat, empty, {}, {3}),
+      (std::vector<double>{1, 1, 1}));
+  EXPECT_EQ(Run(ReduceOption(Op::kAnd, {1}, 1), DataType::kFloat, DataType::kBool, empty, {}, {3}),
+            (std::vector<double>{1, 1, 1}));
+  EXPECT_TRUE(std::isnan(Run(ReduceOption(Op::kMean, {0}, 1), DataType::kFloat, DataType::kFloat,
+                             {0, 2}, {}, {2})[1]));
+  // Nothing to write: no work at all.
+  EXPECT_TRUE(
+      Run(ReduceOption(Op::kSum, {1}, 1), DataType::kFloat, DataType::kFloat, {0, 4}, {}, {0})
+          .empty());
+  ExpectThrowWith<std::runtime_error>(
+      [&] {
+        Run(ReduceOption(Op::kMax, {1}, 1), DataType::kFloat, DataType::kFloat, empty, {}, {3});
+      },
+      "Reduce MAX over an empty extent has no identity: input [3,0]");
+}
+
+TEST_F(ReduceKernelTest, RefusesWhatItCannotReduce) {
+  const TensorOption four(Shape({2, 3, 4, 5}), DataType::kFloat);
+  Buffer x = Scratch(DataType::kFloat, 120);
+  Buffer y = Scratch(DataType::kFloat, 120);
+  const std::string axes_message =
+      "Reduce only support consecutive axes or axes is [0,2] or [0,2,3]";
+  for (const std::vector<int32_t>& axes :
+       {std::vector<int32_t>{1, 3}, std::vector<int32_t>{0, 2}, std::vector<int32_t>{1, 1}}) {
+    ExpectThrowWith<std::runtime_error>(
+        [&] {
+          Reduce::Create(queue().impl(), ReduceOption(Op::kSum, axes, 1), four, x,
+                         TensorOption(Shape({6}), DataType::kFloat), y);
+        },
+        axes_message);
+  }
+  EXPECT_THROW(Reduce::Create(queue().impl(), ReduceOption(Op::kSum, {4}, 1), four, x, four, y),
+               std::out_of_range);
+  ExpectThrowWith<std::invalid_argument>(
+      [&] {
+        Reduce::Create(queue().impl(), ReduceOption(Op::kUnknown, {1}, 1), four, x,
+                       TensorOption(Shape({2, 4, 5}), DataType::kFloat), y);
+      },
+      "Unsupport reduce operator type: -1");
+  // The output must hold the kept elements.
+  EXPECT_THROW(Reduce::Create(queue().impl(), ReduceOption(Op::kSum, {1}, 1), four, x,
+                              TensorOption(Shape({2, 4}), DataType::kFloat), y),
+               std::runtime_error);
+  // A buffer smaller than its tensor.
+  EXPECT_THROW(Reduce::Create(queue().impl(), ReduceOption(Op::kSum, {1}, 1),
+                              TensorOption(Shape({2, 300}), DataType::kFloat), x,
+                              TensorOption(Shape({2}), DataType::kFloat), y),
+               std::runtime_error);
+  if (!session_impl()->bf16_supported_) {
+    ExpectThrowWith<std::runtime_error>(
+        [&] {
+          Reduce::Create(queue().impl(), ReduceOption(Op::kSum, {1}, 1),
+                         TensorOption(Shape({2, 3}), DataType::kBFloat), x,
+                         TensorOption(Shape({2}), DataType::kFloat), y);
+        },
+        "Reduce input is bfloat16, which needs the device extension cl_kor_bhalf");
+  }
+}
+
+}  // namespace
+}  // namespace mira::testing
