@@ -14,6 +14,15 @@ int64_t ElementCount(const TensorOption& option) {
   return option.shape_.ndim() == 0 ? 1 : option.shape_.size();
 }
 
+int64_t Trailing(const std::vector<int64_t>& list, size_t axis, int64_t fallback) {
+  return axis < list.size() ? list[list.size() - 1 - axis] : fallback;
+}
+
+std::vector<long> Innermost(const Shape& shape) {
+  if (shape.ndim() == 0) return {1};
+  return {shape.dims().rbegin(), shape.dims().rend()};
+}
+
 std::vector<int64_t> DenseByteStrides(const std::vector<long>& innermost_first, DataType type) {
   std::vector<int64_t> strides;
   int64_t stride = TypeTraitsHelper::GetSize(type);

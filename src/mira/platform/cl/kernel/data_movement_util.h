@@ -20,6 +20,13 @@ class SessionImpl;
 // The element count of a tensor; a tensor without dimensions is one element.
 int64_t ElementCount(const TensorOption& option);
 
+// Entry `axis` (counted from the innermost) of a list matched to the trailing axes, else
+// `fallback`.
+int64_t Trailing(const std::vector<int64_t>& list, size_t axis, int64_t fallback);
+
+// Extents innermost first; a shape without dimensions is one element.
+std::vector<long> Innermost(const Shape& shape);
+
 // Dense byte strides of extents given innermost first.
 std::vector<int64_t> DenseByteStrides(const std::vector<long>& innermost_first, DataType type);
 

@@ -15,21 +15,6 @@
 
 namespace mira {
 namespace cl {
-namespace {
-
-// Entry `axis` (counted from the innermost) of a list matched to the trailing axes, else
-// `fallback`.
-int64_t Trailing(const std::vector<int64_t>& list, size_t axis, int64_t fallback) {
-  return axis < list.size() ? list[list.size() - 1 - axis] : fallback;
-}
-
-// Extents innermost first; a shape without dimensions is one element.
-std::vector<long> Innermost(const Shape& shape) {
-  if (shape.ndim() == 0) return {1};
-  return {shape.dims().rbegin(), shape.dims().rend()};
-}
-
-}  // namespace
 
 // Copies a strided window of the input (a start and a step per axis, the output's extents
 // giving the lengths) into the dense output, up to four elements per work item where the
