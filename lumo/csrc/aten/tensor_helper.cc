@@ -3,6 +3,7 @@
 #include <c10/core/DeviceType.h>
 
 #include "aten/mira_native_functions.h"
+#include "aten/mira_op_functions.h"
 
 namespace at_mira {
 namespace native {
@@ -28,6 +29,16 @@ at::Tensor TensorFactories::empty_like(const at::Tensor& self, c10::IntArrayRef 
 
 at::Tensor TensorFactories::empty_like(const at::Tensor& self, const c10::TensorOptions& options) {
   return empty(self.sizes(), options);
+}
+
+at::Tensor TensorFactories::scalar_tensor(const c10::Scalar& s, const c10::TensorOptions& options) {
+  at::Tensor result = empty({}, options);
+  return op::fill_(result, s);
+}
+
+at::Tensor TensorFactories::scalar_tensor_like(const c10::Scalar& s, const at::Tensor& self) {
+  at::Tensor result = empty_like(self, c10::IntArrayRef{});
+  return op::fill_(result, s);
 }
 
 }  // namespace native

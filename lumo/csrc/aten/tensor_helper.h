@@ -1,6 +1,7 @@
 #pragma once
 
 #include <ATen/core/Tensor.h>
+#include <c10/core/Scalar.h>
 #include <c10/core/TensorOptions.h>
 #include <c10/util/ArrayRef.h>
 
@@ -16,6 +17,10 @@ struct TensorFactories {
   static at::Tensor empty_like(const at::Tensor& self, c10::IntArrayRef sizes);
   // self's sizes, the given options as they are (not merged with self's).
   static at::Tensor empty_like(const at::Tensor& self, const c10::TensorOptions& options);
+
+  // A 0-dim device tensor holding `s` converted to the options' dtype (or self's).
+  static at::Tensor scalar_tensor(const c10::Scalar& s, const c10::TensorOptions& options);
+  static at::Tensor scalar_tensor_like(const c10::Scalar& s, const at::Tensor& self);
 };
 
 }  // namespace native

@@ -1,0 +1,146 @@
+// The activation functions: one mira::Activation type each (gelu_backward: mira::GeLUBackward).
+#include <ATen/core/Tensor.h>
+#include <c10/core/Scalar.h>
+#include <c10/core/ScalarType.h>
+#include <c10/util/Exception.h>
+#include <c10/util/string_view.h>
+
+#include <vector>
+
+#include "aten/mira_executor.h"
+#include "aten/mira_op_functions.h"
+#include "aten/tensor_helper.h"
+#include "mira/kernel/base/elementwise.h"
+#include "mira/kernel/train/activation_backward.h"
+#include "mira_op/op_scheme.h"
+#include "mira_op/op_utils.h"
+#include "mira_op/utils.h"
+
+namespace at_mira {
+namespace op {
+namespace {
+
+using ActivationType = mira::ActivationOption::Type;
+
+// One mira::Activation from self into result, with the function's two parameters.
+at::Tensor& activation_submit(const at::Tensor& self, at::Tensor& result,
+                              const mira::ActivationOption& option) {
+  MiraExecutor::SubmitFunc body = [&option](const mira::Queue& queue,
+                                            const std::vector<MiraExecutorParam>& inputs,
+                                            std::vector<MiraExecutorParam>& outputs) {
+    queue.Submit<mira::Activation>(option, inputs[0].option(), inputs[0].buffer(),
+                                   outputs[0].option(), outputs[0].buffer());
+    queue.Wait();
+  };
+  return op_scheme::Execute(body, {self}, result);
+}
+
+template <ActivationType kType>
+at::Tensor& activation_out_nocheck(const at::Tensor& self, at::Tensor& result) {
+  mira::ActivationOption option(kType, 0.0f, 0.0f);
+  if (kType == mira::ActivationOption::kHardSigmoid) {
+    // clamp(x / 6 + 1 / 2, 0, 1)
+    option.alpha_ = 1.0f / 6.0f;
+    option.beta_ = 0.5f;
+  }
+  return activation_submit(self, result, option);
+}
+
+at::Tensor& gelu_out_nocheck(const at::Tensor& self, c10::string_view approximate,
+                             at::Tensor& result) {
+  ActivationType type = mira::ActivationOption::kGeLU;
+  if (approximate == "tanh") {
+    type = mira::ActivationOption::kGeLUApproximateTanH;
+  } else {
+    TORCH_CHECK(approximate == "none", "approximate parameter must be 'none' or 'tanh'");
+  }
+  return activation_submit(self, result, mira::ActivationOption(type, 0.0f, 0.0f));
+}
+
+at::Tensor& gelu_backward_out_nocheck(const at::Tensor& grad, const at::Tensor& self,
+                                      at::Tensor& grad_result) {
+  MiraExecutor::SubmitFunc body = [](const mira::Queue& queue,
+                                     const std::vector<MiraExecutorParam>& inputs,
+                                     std::vector<MiraExecutorParam>& outputs) {
+    queue.Submit<mira::GeLUBackward>(inputs[0].option(), inputs[0].buffer(), inputs[1].option(),
+                                     inputs[1].buffer(), outputs[0].option(), outputs[0].buffer());
+    queue.Wait();
+  };
+  return op_scheme::Execute(body, {grad, self}, grad_result);
+}
+
+at::Tensor& hardtanh_out_nocheck(const at::Tensor& self, const c10::Scalar& min,
+                                 const c10::Scalar& max, at::Tensor& result) {
+  // Converted before anything is submitted: a bound beyond the float range is refused.
+  const float lower = min.to<float>();
+  const float upper = max.to<float>();
+  return activation_submit(self, result,
+                           mira::ActivationOption(mira::ActivationOption::kHardTanH, lower, upper));
+}
+
+}  // namespace
+
+// Functional and in-place forms; the in-place form writes into self without checks.
+#define MIRA_ACTIVATION_OP(NAME, TYPE, FLOATING)                               \
+  at::Tensor NAME(const at::Tensor& self) {                                    \
+    at::Tensor result = EmptyElementwiseResult(self, FLOATING);                \
+    return activation_out_nocheck<mira::ActivationOption::TYPE>(self, result); \
+  }                                                                            \
+  at::Tensor& NAME##_(at::Tensor& self) {                                      \
+    return activation_out_nocheck<mira::ActivationOption::TYPE>(self, self);   \
+  }
+// The out form, for the functions that have one.
+#define MIRA_ACTIVATION_OUT(NAME, TYPE)                                        \
+  at::Tensor& NAME##_out(const at::Tensor& self, at::Tensor& result) {         \
+    OpUtils::check_and_resize_out({self}, result, self);                       \
+    return activation_out_nocheck<mira::ActivationOption::TYPE>(self, result); \
+  }
+
+MIRA_ACTIVATION_OP(relu, kReLU, false)
+MIRA_ACTIVATION_OP(selu, kSeLU, false)
+MIRA_ACTIVATION_OP(sigmoid, kSigmoid, true)
+MIRA_ACTIVATION_OUT(sigmoid, kSigmoid)
+MIRA_ACTIVATION_OP(hardsigmoid, kHardSigmoid, true)
+MIRA_ACTIVATION_OUT(hardsigmoid, kHardSigmoid)
+MIRA_ACTIVATION_OP(silu, kSiLU, false)
+MIRA_ACTIVATION_OUT(silu, kSiLU)
+MIRA_ACTIVATION_OP(hardswish, kHardSwish, true)
+MIRA_ACTIVATION_OUT(hardswish, kHardSwish)
+
+#undef MIRA_ACTIVATION_OUT
+#undef MIRA_ACTIVATION_OP
+
+at::Tensor gelu(const at::Tensor& self, c10::string_view approximate) {
+  at::Tensor result = native::TensorFactories::empty_like(self);
+  return gelu_out_nocheck(self, approximate, result);
+}
+
+at::Tensor& gelu_out(const at::Tensor& self, c10::string_view approximate, at::Tensor& result) {
+  OpUtils::check_and_resize_out({self}, result, self);
+  return gelu_out_nocheck(self, approximate, result);
+}
+
+// The gradient of the exact (erf) form, whatever `approximate` says.
+at::Tensor gelu_backward(const at::Tensor& grad, const at::Tensor& self,
+                         c10::string_view /*approximate*/) {
+  at::Tensor grad_result = native::TensorFactories::empty_like(self);
+  return gelu_backward_out_nocheck(grad, self, grad_result);
+}
+
+at::Tensor& hardtanh_out(const at::Tensor& self, const c10::Scalar& min, const c10::Scalar& max,
+                         at::Tensor& result) {
+  OpUtils::check_and_resize_out({self}, result, self);
+  return hardtanh_out_nocheck(self, min, max, result);
+}
+
+at::Tensor hardtanh(const at::Tensor& self, const c10::Scalar& min, const c10::Scalar& max) {
+  at::Tensor result = native::TensorFactories::empty(self.sizes(), self.options());
+  return hardtanh_out(self, min, max, result);
+}
+
+at::Tensor& hardtanh_(at::Tensor& self, const c10::Scalar& min, const c10::Scalar& max) {
+  return hardtanh_out(self, min, max, self);
+}
+
+}  // namespace op
+}  // namespace at_mira

@@ -1,0 +1,46 @@
+// fill_ and zero_: one OpenCL buffer fill with the value's raw element bits; no kernel runs.
+#include <ATen/core/Tensor.h>
+#include <c10/core/Scalar.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "aten/mira_executor.h"
+#include "aten/mira_op_functions.h"
+#include "aten/scalar_helper.h"
+#include "mira_op/op_scheme.h"
+
+namespace at_mira {
+namespace op {
+namespace {
+
+// `t` is CL-contiguous, so its buffer holds exactly its elements from the first byte.
+void fill_out_nocheck(at::Tensor& t, const c10::Scalar& value) {
+  const scalar_helper::RawElement raw = scalar_helper::cast_scalar_to_raw(value, t.scalar_type());
+  MiraExecutor::SubmitFunc body = [&raw](const mira::Queue& queue,
+                                         const std::vector<MiraExecutorParam>& /*inputs*/,
+                                         std::vector<MiraExecutorParam>& outputs) {
+    // The element's bytes are the low-order bytes of the word in host order.
+    queue.FillBuffer(outputs[0].buffer(), &raw.first, raw.second, 0, outputs[0].bytes());
+    queue.Wait();
+  };
+  op_scheme::Execute(body, {}, t);
+}
+
+}  // namespace
+
+at::Tensor& fill_(at::Tensor& self, const c10::Scalar& value) {
+  // Converting first refuses an unsupported dtype or value before any device work, even when
+  // there is nothing to fill.
+  (void)scalar_helper::cast_scalar_to_raw(value, self.scalar_type());
+  if (self.numel() == 0) return self;
+  return op_scheme::WriteThroughContiguous(
+      self, [&value](at::Tensor& target) { fill_out_nocheck(target, value); });
+}
+
+at::Tensor& fill_(at::Tensor& self, const at::Tensor& value) { return fill_(self, value.item()); }
+
+at::Tensor& zero_(at::Tensor& self) { return fill_(self, c10::Scalar(int64_t{0})); }
+
+}  // namespace op
+}  // namespace at_mira

@@ -1,0 +1,11 @@
+// le: the comparison kLessEqual through the shared comparison shape.
+#include "aten/mira_op_functions.h"
+#include "mira_op/compare_kernel.h"
+
+namespace at_mira {
+namespace op {
+
+MIRA_COMPARE_OP(le, kLessEqual)
+
+}  // namespace op
+}  // namespace at_mira

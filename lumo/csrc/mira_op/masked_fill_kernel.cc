@@ -1,0 +1,38 @@
+// masked_fill_: one libmira MaskedFill per call, in place; the value passes through float.
+#include <vector>
+
+#include "aten/mira_op_functions.h"
+#include "mira/kernel/base/elementwise.h"
+#include "mira_op/op_scheme.h"
+
+namespace at_mira {
+namespace op {
+namespace {
+
+at::Tensor& masked_fill_out_nocheck(const at::Tensor& self, const at::Tensor& mask,
+                                    const c10::Scalar& value, at::Tensor& out) {
+  MiraExecutor::SubmitFunc body = [value](const mira::Queue& queue,
+                                          const std::vector<MiraExecutorParam>& inputs,
+                                          std::vector<MiraExecutorParam>& outputs) {
+    mira::MaskedFillOption option(value.to<float>());
+    queue.Submit<mira::MaskedFill>(option, inputs[0].option(), inputs[0].buffer(),
+                                   inputs[1].option(), inputs[1].buffer(), outputs[0].option(),
+                                   outputs[0].buffer());
+    queue.Wait();
+  };
+  return op_scheme::Execute(body, {self, mask}, out);
+}
+
+}  // namespace
+
+at::Tensor& masked_fill_(at::Tensor& self, const at::Tensor& mask, const c10::Scalar& value) {
+  return op_scheme::WriteThroughContiguous(
+      self, [&](at::Tensor& target) { masked_fill_out_nocheck(target, mask, value, target); });
+}
+
+at::Tensor& masked_fill_(at::Tensor& self, const at::Tensor& mask, const at::Tensor& value) {
+  return op::masked_fill_(self, mask, value.item());
+}
+
+}  // namespace op
+}  // namespace at_mira

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <ATen/core/Tensor.h>
+#include <c10/core/Scalar.h>
+#include <c10/core/ScalarType.h>
+#include <c10/util/ArrayRef.h>
+
+#include <functional>
+#include <initializer_list>
+
+#include "aten/mira_executor.h"
+#include "mira/kernel/base/elementwise_option.h"
+
+// The steps that every element-wise operator family shares: running one body through the
+// executor, the host zero-dimensional operands, the non-contiguous output path and the checks of
+// the out forms.
+namespace at_mira {
+namespace op_scheme {
+
+// Builds an executor with both view flags false, adds `inputs` in order and `out`, and submits
+// `body`. Returns `out`.
+at::Tensor& Execute(const MiraExecutor::SubmitFunc& body, std::initializer_list<at::Tensor> inputs,
+                    at::Tensor& out);
+
+// One libmira Binary from inputs (in0, in1) into `out`, both device tensors; waits.
+at::Tensor& BinaryNocheckTensor(mira::BinaryOption::Type type, float alpha, const at::Tensor& in0,
+                                const at::Tensor& in1, at::Tensor& out);
+
+// How a binary family treats a host zero-dimensional operand: which operand it tests first, and
+// whose dtype the scalar takes on the device (the output's, or the other operand's).
+enum class HostScalarFirst { kSelf, kOther };
+enum class HostScalarLike { kOut, kOtherOperand };
+
+struct BinarySpec {
+  mira::BinaryOption::Type type;
+  float alpha;
+  HostScalarFirst first;
+  HostScalarLike like;
+  // The kernel receives (other, self): rsub.
+  bool swap = false;
+};
+
+// The check-free step with two tensor operands: a host zero-dimensional operand becomes a device
+// scalar tensor in its own position, then the Binary runs.
+at::Tensor& BinaryNocheck(const BinarySpec& spec, const at::Tensor& self, const at::Tensor& other,
+                          at::Tensor& out);
+// (Tensor, Scalar) step: the scalar becomes a zero-dimensional device tensor like `like`.
+at::Tensor& BinaryNocheck(const BinarySpec& spec, const at::Tensor& self, const c10::Scalar& other,
+                          const at::Tensor& like, at::Tensor& out);
+
+// Runs `step` on `out` when it is CL-contiguous, else on a contiguous copy of it (holding its
+// current values) that is then written back through out's own strides. Returns `out`.
+at::Tensor& WriteThroughContiguous(at::Tensor& out, const std::function<void(at::Tensor&)>& step);
+
+// A new device tensor of the broadcast sizes of self and other, with `dtype`, on the device of
+// the operand that is not a host zero-dimensional tensor.
+at::Tensor EmptyBroadcast(const at::Tensor& self, const at::Tensor& other, c10::ScalarType dtype);
+
+// The forms of the promoting arithmetic families (add, sub, rsub, mul, floor_divide).
+// Functional: broadcast sizes, the promoted dtype.
+at::Tensor PromotingFunctional(const BinarySpec& spec, const at::Tensor& self,
+                               const at::Tensor& other);
+// Functional with a Scalar: like self; the scalar takes self's dtype.
+at::Tensor ScalarFunctional(const BinarySpec& spec, const at::Tensor& self,
+                            const c10::Scalar& other);
+// Out: resized to the broadcast sizes, its dtype kept, then the cast check named `function`.
+at::Tensor& PromotingOut(const BinarySpec& spec, const at::Tensor& self, const at::Tensor& other,
+                         at::Tensor& out, const char* function);
+// In place with a Scalar: no dtype check; a non-contiguous self goes through a contiguous copy.
+at::Tensor& ScalarInplace(const BinarySpec& spec, at::Tensor& self, const c10::Scalar& other);
+
+// "result type <from> can't be cast to the desired output type <to>", raised as from `function`.
+void CheckCanCast(c10::ScalarType from, c10::ScalarType to, const char* function);
+
+// "Expected all tensors to be on the same device, but found at least two devices, ..."
+void CheckSameDevice(const at::Tensor& self, const at::Tensor& other, const char* function);
+
+}  // namespace op_scheme
+}  // namespace at_mira

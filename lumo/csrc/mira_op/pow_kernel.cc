@@ -1,0 +1,81 @@
+// pow: one libmira Binary (kPow, base first) per call. A scalar exponent of exactly 0 or 1 never
+// reaches the kernel: the output is filled with 1 or receives a copy of the base.
+#include <ATen/ExpandUtils.h>
+#include <ATen/ops/result_type_native.h>
+
+#include <vector>
+
+#include "aten/mira_op_functions.h"
+#include "aten/tensor_helper.h"
+#include "mira_op/op_scheme.h"
+#include "mira_op/op_utils.h"
+
+namespace at_mira {
+namespace op {
+namespace {
+
+at::Tensor& pow_out_nocheck(const at::Tensor& self, const at::Tensor& exponent, at::Tensor& out) {
+  return op_scheme::BinaryNocheckTensor(mira::BinaryOption::kPow, 1.0f, self, exponent, out);
+}
+
+at::Tensor& pow_out_nocheck(const at::Tensor& self, const c10::Scalar& exponent, at::Tensor& out) {
+  // Compared after narrowing, so an exponent that rounds to 0.0f or 1.0f takes these paths.
+  const float e = exponent.toFloat();
+  if (e == 0.0f) return op::fill_(out, c10::Scalar(int64_t{1}));
+  if (e == 1.0f) return out.copy_(self);
+  at::Tensor scalar = native::TensorFactories::scalar_tensor_like(exponent, out);
+  return pow_out_nocheck(self, scalar, out);
+}
+
+at::Tensor& pow_out_nocheck(const c10::Scalar& self, const at::Tensor& exponent, at::Tensor& out) {
+  at::Tensor scalar = native::TensorFactories::scalar_tensor_like(self, out);
+  return pow_out_nocheck(scalar, exponent, out);
+}
+
+}  // namespace
+
+at::Tensor pow(const at::Tensor& self, const at::Tensor& exponent) {
+  at::Tensor out =
+      native::TensorFactories::empty(at::infer_size(self.sizes(), exponent.sizes()),
+                                     self.options().dtype(at::native::result_type(self, exponent)));
+  return pow_out_nocheck(self, exponent, out);
+}
+
+at::Tensor pow(const at::Tensor& self, const c10::Scalar& exponent) {
+  at::Tensor out = native::TensorFactories::empty_like(
+      self, self.options().dtype(at::native::result_type(self, exponent)));
+  return pow_out_nocheck(self, exponent, out);
+}
+
+at::Tensor pow(const c10::Scalar& self, const at::Tensor& exponent) {
+  at::Tensor out = native::TensorFactories::empty_like(
+      exponent, exponent.options().dtype(at::native::result_type(exponent, self)));
+  return pow_out_nocheck(self, exponent, out);
+}
+
+at::Tensor& pow_out(const at::Tensor& self, const at::Tensor& exponent, at::Tensor& out) {
+  std::vector<int64_t> shape = at::infer_size(self.sizes(), exponent.sizes());
+  OpUtils::check_and_resize_out({self, exponent}, out, self, shape);
+  return pow_out_nocheck(self, exponent, out);
+}
+
+at::Tensor& pow_out(const at::Tensor& self, const c10::Scalar& exponent, at::Tensor& out) {
+  OpUtils::check_and_resize_out({self}, out, self);
+  return pow_out_nocheck(self, exponent, out);
+}
+
+at::Tensor& pow_out(const c10::Scalar& self, const at::Tensor& exponent, at::Tensor& out) {
+  OpUtils::check_and_resize_out({exponent}, out, exponent);
+  return pow_out_nocheck(self, exponent, out);
+}
+
+at::Tensor& pow_(at::Tensor& self, const at::Tensor& exponent) {
+  return op::pow_out(self, exponent, self);
+}
+
+at::Tensor& pow_(at::Tensor& self, const c10::Scalar& exponent) {
+  return op::pow_out(self, exponent, self);
+}
+
+}  // namespace op
+}  // namespace at_mira

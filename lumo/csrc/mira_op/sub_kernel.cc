@@ -1,0 +1,38 @@
+// Subtraction: one libmira Binary (kSub) per call, through the shared operator scheme.
+#include "aten/mira_op_functions.h"
+#include "mira_op/op_scheme.h"
+
+namespace at_mira {
+namespace op {
+namespace {
+
+op_scheme::BinarySpec sub_spec(const c10::Scalar& alpha) {
+  return {mira::BinaryOption::kSub, alpha.to<float>(), op_scheme::HostScalarFirst::kSelf,
+          op_scheme::HostScalarLike::kOut};
+}
+
+}  // namespace
+
+at::Tensor sub(const at::Tensor& self, const at::Tensor& other, const c10::Scalar& alpha) {
+  return op_scheme::PromotingFunctional(sub_spec(alpha), self, other);
+}
+
+at::Tensor sub(const at::Tensor& self, const c10::Scalar& other, const c10::Scalar& alpha) {
+  return op_scheme::ScalarFunctional(sub_spec(alpha), self, other);
+}
+
+at::Tensor& sub_out(const at::Tensor& self, const at::Tensor& other, const c10::Scalar& alpha,
+                    at::Tensor& out) {
+  return op_scheme::PromotingOut(sub_spec(alpha), self, other, out, "sub_out");
+}
+
+at::Tensor& sub_(at::Tensor& self, const at::Tensor& other, const c10::Scalar& alpha) {
+  return op::sub_out(self, other, alpha, self);
+}
+
+at::Tensor& sub_(at::Tensor& self, const c10::Scalar& other, const c10::Scalar& alpha) {
+  return op_scheme::ScalarInplace(sub_spec(alpha), self, other);
+}
+
+}  // namespace op
+}  // namespace at_mira

@@ -1,0 +1,80 @@
+// The element-wise unary mathematical operators: one mira::Unary function each, in functional,
+// in-place and out forms.
+#include <ATen/core/Tensor.h>
+#include <c10/core/ScalarType.h>
+
+#include <optional>
+#include <vector>
+
+#include "aten/mira_executor.h"
+#include "aten/mira_op_functions.h"
+#include "aten/tensor_helper.h"
+#include "mira/kernel/base/elementwise.h"
+#include "mira_op/op_scheme.h"
+#include "mira_op/op_utils.h"
+#include "mira_op/utils.h"
+
+namespace at_mira {
+namespace op {
+namespace {
+
+using UnaryType = mira::UnaryOption::Type;
+
+template <UnaryType kType>
+at::Tensor& unary_out_nocheck(const at::Tensor& self, at::Tensor& result,
+                              std::optional<float> alpha) {
+  MiraExecutor::SubmitFunc body = [&alpha](const mira::Queue& queue,
+                                           const std::vector<MiraExecutorParam>& inputs,
+                                           std::vector<MiraExecutorParam>& outputs) {
+    mira::UnaryOption option(kType, 0.0f);
+    if (alpha.has_value()) option.alpha_ = *alpha;
+    queue.Submit<mira::Unary>(option, inputs[0].option(), inputs[0].buffer(), outputs[0].option(),
+                              outputs[0].buffer());
+    queue.Wait();
+  };
+  return op_scheme::Execute(body, {self}, result);
+}
+
+}  // namespace
+
+#define MIRA_UNARY_OP(NAME, TYPE, FLOATING)                                        \
+  at::Tensor NAME(const at::Tensor& self) {                                        \
+    at::Tensor result = EmptyElementwiseResult(self, FLOATING);                    \
+    return unary_out_nocheck<mira::UnaryOption::TYPE>(self, result, std::nullopt); \
+  }                                                                                \
+  at::Tensor& NAME##_out(const at::Tensor& self, at::Tensor& result) {             \
+    OpUtils::check_and_resize_out({self}, result, self);                           \
+    return unary_out_nocheck<mira::UnaryOption::TYPE>(self, result, std::nullopt); \
+  }                                                                                \
+  at::Tensor& NAME##_(at::Tensor& self) { return NAME##_out(self, self); }
+
+MIRA_UNARY_OP(abs, kAbs, false)
+MIRA_UNARY_OP(acos, kACos, true)
+MIRA_UNARY_OP(acosh, kACosH, true)
+MIRA_UNARY_OP(asin, kASin, true)
+MIRA_UNARY_OP(asinh, kASinH, true)
+MIRA_UNARY_OP(atan, kATan, true)
+MIRA_UNARY_OP(atanh, kATanH, true)
+MIRA_UNARY_OP(ceil, kCeil, false)
+MIRA_UNARY_OP(cos, kCos, true)
+MIRA_UNARY_OP(cosh, kCosH, true)
+MIRA_UNARY_OP(erf, kErf, true)
+MIRA_UNARY_OP(exp, kExp, true)
+MIRA_UNARY_OP(floor, kFloor, false)
+MIRA_UNARY_OP(log, kLog, true)
+MIRA_UNARY_OP(log10, kLog10, true)
+MIRA_UNARY_OP(log2, kLog2, true)
+MIRA_UNARY_OP(neg, kNegative, false)
+MIRA_UNARY_OP(reciprocal, kReciprocal, true)
+MIRA_UNARY_OP(rsqrt, kRSqrt, true)
+MIRA_UNARY_OP(sin, kSin, true)
+MIRA_UNARY_OP(sinh, kSinH, true)
+MIRA_UNARY_OP(sqrt, kSqrt, true)
+MIRA_UNARY_OP(tan, kTan, true)
+MIRA_UNARY_OP(tanh, kTanH, true)
+MIRA_UNARY_OP(trunc, kTrunc, false)
+
+#undef MIRA_UNARY_OP
+
+}  // namespace op
+}  // namespace at_mira

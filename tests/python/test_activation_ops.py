@@ -1,0 +1,175 @@
+"""The activation operators against CPU: dtypes, result types, strided inputs and outputs, and
+the in-place and out forms."""
+
+import pytest
+import torch
+import torch.nn.functional as F
+
+import lumo  # noqa: F401
+from op_checks import DEV, expect
+
+
+
+# name -> (function, promotes an integral input to the default floating type)
+OPS = {
+    "relu": (torch.relu, False),
+    "selu": (torch.selu, False),
+    "sigmoid": (torch.sigmoid, True),
+    "hardsigmoid": (F.hardsigmoid, True),
+    "silu": (F.silu, False),
+    "hardswish": (F.hardswish, True),
+}
+WITH_OUT = ["sigmoid", "hardsigmoid", "silu", "hardswish"]
+
+
+def sample(dtype, *sizes, seed=0):
+    gen = torch.Generator().manual_seed(seed)
+    x = torch.randn(*sizes, generator=gen, dtype=torch.float64) * 4  # reaches every clamp edge
+    return x > 0 if dtype == torch.bool else x.to(dtype)
+
+
+def reference(fn, x):
+    """The device computes in float (relu on integers in their own type) and stores converted."""
+    if x.dtype.is_floating_point and x.dtype != torch.float32:
+        return fn(x.float()).to(x.dtype)
+    return fn(x)
+
+
+def inplace(name, x):
+    return getattr(torch, name + "_")(x) if hasattr(torch, name + "_") else \
+        getattr(F, name)(x, inplace=True)
+
+
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float16, torch.float64], ids=str)
+@pytest.mark.parametrize("name", sorted(OPS))
+def test_functional_matches_cpu(name, dtype):
+    fn = OPS[name][0]
+    x = sample(dtype, 6, 7)
+    expect(fn(x.to(DEV)), reference(fn, x))
+
+
+@pytest.mark.parametrize("name", sorted(OPS))
+@pytest.mark.parametrize("dtype", [torch.int64, torch.bool], ids=str)
+def test_result_type_of_integral_input(name, dtype):
+    fn, promotes = OPS[name]
+    x = sample(dtype, 8)
+    got = fn(x.to(DEV))
+    if promotes:
+        assert got.dtype == torch.float32
+        expect(got, fn(x.float()))
+    else:
+        assert got.dtype == dtype
+        if dtype == torch.int64 and name == "relu":
+            expect(got, torch.relu(x))
+
+
+@pytest.mark.parametrize("name", sorted(OPS))
+def test_inplace_on_a_view(name):
+    fn = OPS[name][0]
+    x = sample(torch.float32, 5, 6, seed=2)
+    base = x.to(DEV)
+    view = base.t()[1:4]
+    assert inplace(name, view) is view
+    want = x.clone()
+    want.t()[1:4] = fn(x.t()[1:4])
+    expect(base, want)
+    c = x.to(DEV)
+    inplace(name, c)
+    expect(c, fn(x))
+
+
+@pytest.mark.parametrize("name", WITH_OUT)
+def test_out_forms(name):
+    fn = getattr(torch.ops.aten, name).out
+    x = sample(torch.float32, 3, 4)
+    out = torch.empty(5, device=DEV)
+    assert fn(x.to(DEV), out=out) is out  # resized
+    expect(out, OPS[name][0](x))
+    base = torch.zeros(4, 3).to(DEV)
+    fn(x.to(DEV), out=base.t())  # non-contiguous out
+    expect(base, OPS[name][0](x).t())
+    with pytest.raises(RuntimeError, match="dtype"):
+        fn(torch.arange(4).to(DEV), out=torch.empty(4, device=DEV))
+
+
+def test_hardsigmoid_points():
+    x = torch.tensor([0.0, 3.0, -3.0, 1.5])
+    expect(F.hardsigmoid(x.to(DEV)), torch.tensor([0.5, 1.0, 0.0, 0.75]))
+
+
+@pytest.mark.parametrize("approximate", ["none", "tanh"])
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float16], ids=str)
+def test_gelu(approximate, dtype):
+    x = sample(dtype, 4, 9)
+    got = F.gelu(x.to(DEV), approximate=approximate)
+    expect(got, reference(lambda t: F.gelu(t, approximate=approximate), x))
+    out = torch.empty(1, device=DEV, dtype=dtype)
+    torch.ops.aten.gelu.out(x.to(DEV).t(), approximate=approximate, out=out)
+    expect(out, reference(lambda t: F.gelu(t, approximate=approximate), x.t()))
+
+
+def test_gelu_refuses_other_approximations():
+    with pytest.raises(RuntimeError, match="approximate parameter must be 'none' or 'tanh'"):
+        torch.ops.aten.gelu(torch.ones(3, device=DEV), approximate="Tanh")
+
+
+def test_gelu_of_integers_keeps_the_dtype():
+    x = torch.arange(-3, 4)
+    got = torch.ops.aten.gelu(x.to(DEV))
+    assert got.dtype == torch.int64
+    expect(got, F.gelu(x.float()).to(torch.int64))
+
+
+def test_gelu_backward_is_the_exact_form_for_every_approximation():
+    x = sample(torch.float32, 5, 4)
+    g = sample(torch.float32, 5, 4, seed=3)
+    want = torch.ops.aten.gelu_backward(g, x, approximate="none")
+    for approximate in ["none", "tanh", "anything"]:
+        got = torch.ops.aten.gelu_backward(g.to(DEV), x.to(DEV).t().t(), approximate=approximate)
+        expect(got, want)
+    got = torch.ops.aten.gelu_backward(g.t().to(DEV), x.t().to(DEV))
+    expect(got, torch.ops.aten.gelu_backward(g.t(), x.t()))
+
+
+def test_gelu_autograd_through_the_device():
+    x = sample(torch.float32, 6)
+    g = sample(torch.float32, 6, seed=4)
+    d = x.to(DEV).requires_grad_()
+    F.gelu(d).backward(g.to(DEV))
+    h = x.clone().requires_grad_()
+    F.gelu(h).backward(g)
+    expect(d.grad, h.grad)
+
+
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float16, torch.int32], ids=str)
+def test_hardtanh(dtype):
+    x = sample(dtype, 4, 5)
+    bounds = (-1, 1) if dtype == torch.int32 else (-1.5, 0.75)
+    want = reference(lambda t: F.hardtanh(t, *bounds), x)
+    expect(F.hardtanh(x.to(DEV), *bounds), want)
+    d = x.to(DEV)
+    assert torch.ops.aten.hardtanh_(d, *bounds) is d
+    expect(d, want)
+    out = torch.empty(2, device=DEV, dtype=dtype)
+    torch.ops.aten.hardtanh.out(x.to(DEV), *bounds, out=out)
+    expect(out, want)
+
+
+def test_hardtanh_on_a_view_and_a_refused_bound():
+    x = sample(torch.float32, 4, 5)
+    base = x.to(DEV)
+    torch.ops.aten.hardtanh_(base[:, 1:3], -0.5, 0.5)
+    want = x.clone()
+    want[:, 1:3] = want[:, 1:3].clamp(-0.5, 0.5)
+    expect(base, want)
+    with pytest.raises(RuntimeError):
+        torch.ops.aten.hardtanh(base, -1e300, 1.0)
+    expect(base, want)
+
+
+def test_empty_inputs():
+    e = torch.empty(0, 4, device=DEV)
+    for name in sorted(OPS):
+        assert OPS[name][0](e).shape == (0, 4)
+    assert F.gelu(e).shape == (0, 4)
+    assert F.hardtanh(e).shape == (0, 4)

@@ -1,0 +1,182 @@
+"""The element-wise unary operators against CPU: every function over the dtypes, in the
+functional, in-place and out forms, with strided inputs and outputs."""
+
+import pytest
+import torch
+
+import lumo  # noqa: F401
+from op_checks import DEV, expect
+
+
+# name -> (domain of the float samples, whether integral input gives a floating result)
+OPS = {
+    "abs": ((-3, 3), False),
+    "acos": ((-0.99, 0.99), True),
+    "acosh": ((1.01, 4), True),
+    "asin": ((-0.99, 0.99), True),
+    "asinh": ((-3, 3), True),
+    "atan": ((-3, 3), True),
+    "atanh": ((-0.99, 0.99), True),
+    "ceil": ((-3, 3), False),
+    "cos": ((-3, 3), True),
+    "cosh": ((-3, 3), True),
+    "erf": ((-3, 3), True),
+    "exp": ((-3, 3), True),
+    "floor": ((-3, 3), False),
+    "log": ((0.05, 4), True),
+    "log10": ((0.05, 4), True),
+    "log2": ((0.05, 4), True),
+    "neg": ((-3, 3), False),
+    "reciprocal": ((0.25, 4), True),
+    "rsqrt": ((0.05, 4), True),
+    "sin": ((-3, 3), True),
+    "sinh": ((-3, 3), True),
+    "sqrt": ((0, 4), True),
+    "tan": ((-1.4, 1.4), True),
+    "tanh": ((-3, 3), True),
+    "trunc": ((-3, 3), False),
+}
+FLOATING_OPS = [name for name, (_, floating) in OPS.items() if floating]
+
+
+
+def sample(name, dtype, *sizes, seed=0):
+    gen = torch.Generator().manual_seed(seed)
+    lo, hi = OPS[name][0]
+    if dtype == torch.bool:
+        return torch.rand(*sizes, generator=gen) > 0.5
+    if dtype.is_floating_point:
+        return (torch.rand(*sizes, generator=gen, dtype=torch.float64) * (hi - lo) + lo).to(dtype)
+    # Integers within the domain, where it has any.
+    ilo, ihi = (1, 5) if lo > 0 else (-1, 2) if hi < 1 else (-5, 6)
+    if dtype == torch.uint8:
+        ilo = max(ilo, 0)
+    return torch.randint(ilo, ihi, sizes, generator=gen, dtype=dtype)
+
+
+def reference(name, x):
+    if x.dtype == torch.float16:
+        # The device computes half in float and rounds the result once.
+        return getattr(torch, name)(x.float()).half()
+    return getattr(torch, name)(x)
+
+
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float16, torch.float64, torch.int32],
+                         ids=str)
+@pytest.mark.parametrize("name", sorted(OPS))
+def test_functional_matches_cpu(name, dtype):
+    x = sample(name, dtype, 5, 7)
+    expect(getattr(torch, name)(x.to(DEV)), reference(name, x))
+
+
+@pytest.mark.parametrize("name", FLOATING_OPS)
+@pytest.mark.parametrize("dtype", [torch.int64, torch.bool, torch.uint8], ids=str)
+def test_integral_input_gives_default_float(name, dtype):
+    x = sample(name, dtype, 9)
+    got = getattr(torch, name)(x.to(DEV))
+    assert got.dtype == torch.float32
+    expect(got, reference(name, x))
+
+
+def test_integral_result_follows_the_default_dtype():
+    old = torch.get_default_dtype()
+    torch.set_default_dtype(torch.float64)
+    try:
+        x = torch.arange(1, 6)
+        expect(torch.sqrt(x.to(DEV)), torch.sqrt(x))
+    finally:
+        torch.set_default_dtype(old)
+
+
+@pytest.mark.parametrize("name", ["abs", "neg", "ceil", "floor", "trunc"])
+def test_integer_functions_keep_the_integer_dtype(name):
+    x = torch.arange(-6, 6, dtype=torch.int64).reshape(3, 4)
+    got = getattr(torch, name)(x.to(DEV))
+    assert got.dtype == torch.int64
+    expect(got, getattr(torch, name)(x))
+
+
+@pytest.mark.parametrize("name", sorted(OPS))
+def test_strided_input_and_inplace_view(name):
+    x = sample(name, torch.float32, 6, 5, seed=1)
+    base = x.to(DEV)
+    # Transposed input, and a column with a storage offset.
+    expect(getattr(torch, name)(base.t()), reference(name, x.t()))
+    expect(getattr(torch, name)(base[:, 2]), reference(name, x[:, 2]))
+    view = base.t()[1:3]
+    returned = getattr(view, name + "_")()
+    assert returned is view
+    want = x.clone()
+    want.t()[1:3] = reference(name, x.t()[1:3])
+    expect(base, want)  # elements outside the view unchanged
+
+
+@pytest.mark.parametrize("name", ["sqrt", "exp", "neg", "floor", "tanh"])
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float16], ids=str)
+def test_inplace_on_contiguous(name, dtype):
+    x = sample(name, dtype, 4, 3)
+    d = x.to(DEV)
+    assert getattr(d, name + "_")() is d
+    expect(d, reference(name, x))
+
+
+def test_inplace_on_integers_keeps_the_dtype():
+    # Computed in float and stored converted (toward zero) to Int32.
+    x = torch.arange(0, 8, dtype=torch.int32)
+    d = x.to(DEV)
+    d.exp_()
+    expect(d, torch.exp(x.float()).to(torch.int32))
+
+
+@pytest.mark.parametrize("name", ["cos", "abs", "rsqrt", "trunc"])
+def test_out_is_resized_and_written(name):
+    x = sample(name, torch.float32, 3, 4)
+    out = torch.empty(7, device=DEV)
+    returned = getattr(torch, name)(x.to(DEV), out=out)
+    assert returned is out
+    expect(out, reference(name, x))
+
+
+def test_non_contiguous_out_gets_the_values_through_its_strides():
+    x = sample("sin", torch.float32, 4, 3)
+    base = torch.full((3, 4), -7.0).to(DEV)
+    out = base.t()
+    torch.sin(x.to(DEV), out=out)
+    expect(base, torch.sin(x).t())
+    wide = torch.full((4, 6), -7.0).to(DEV)
+    torch.sin(x.to(DEV), out=wide[:, 1:4])
+    want = torch.full((4, 6), -7.0)
+    want[:, 1:4] = torch.sin(x)
+    expect(wide, want)
+
+
+def test_out_dtype_must_equal_the_input_dtype():
+    x = torch.arange(4).to(DEV)
+    out = torch.empty(4, device=DEV)
+    with pytest.raises(RuntimeError, match="dtype"):
+        torch.exp(x, out=out)
+    assert torch.exp(x).dtype == torch.float32  # the functional form promotes
+
+
+def test_refused_out_and_overlap_leave_the_output_untouched():
+    x = torch.arange(6.0).to(DEV)
+    host = torch.full((6,), 5.0)
+    with pytest.raises(RuntimeError, match="device"):
+        torch.sqrt(x, out=host)
+    assert torch.equal(host, torch.full((6,), 5.0))
+    with pytest.raises(RuntimeError, match="single memory location"):
+        torch.sqrt(x[:4], out=x[2:])
+    expect(x, torch.arange(6.0))
+
+
+def test_empty_and_zero_dim_inputs():
+    e = torch.empty(0, 3, device=DEV)
+    assert torch.exp(e).shape == (0, 3)
+    s = torch.tensor(4.0)
+    expect(torch.sqrt(s.to(DEV)), torch.sqrt(s))
+
+
+def test_special_values():
+    x = torch.tensor([0.0, -0.0, -1.0, float("inf"), float("-inf"), float("nan")])
+    for name in ["sqrt", "log", "reciprocal", "exp", "tanh", "abs", "ceil"]:
+        expect(getattr(torch, name)(x.to(DEV)), getattr(torch, name)(x))
