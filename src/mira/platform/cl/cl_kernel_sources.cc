@@ -63,6 +63,7 @@ const SourceRow kSourceTable[] = {
     {"select_scatter.cl", &_select_scatter_CL},
     {"linspace.cl", &_linspace_CL},
     {"srelu_backward.cl", &_srelu_backward_CL},
+    {"matmul.cl", &_matmul_CL},
     {"random_int_uniform.cl", &_random_int_uniform_CL},
     {"hardswish_backward.cl", &_hardswish_backward_CL},
     {"slice.cl", &_slice_CL},
@@ -76,6 +77,18 @@ const SourceRow kSourceTable[] = {
     {"hardsigmoid_backward.cl", &_hardsigmoid_backward_CL},
     {"exponential.cl", &_exponential_CL},
     {"tensorcore/tc_common.h", &tensorcore_tc_common_H},
+    {"tensorcore/sdpa_common.h", &tensorcore_sdpa_common_H},
+    {"tensorcore/scaled_dot_product_attention_backward_transpose.cl",
+     &tensorcore_scaled_dot_product_attention_backward_transpose_CL},
+    {"tensorcore/scaled_dot_product_attention_backward_kv.cl",
+     &tensorcore_scaled_dot_product_attention_backward_kv_CL},
+    {"tensorcore/scaled_dot_product_transpose.cl", &tensorcore_scaled_dot_product_transpose_CL},
+    {"tensorcore/scaled_dot_product_attention_backward_split.cl",
+     &tensorcore_scaled_dot_product_attention_backward_split_CL},
+    {"tensorcore/scaled_dot_product_attention_backward.cl",
+     &tensorcore_scaled_dot_product_attention_backward_CL},
+    {"tensorcore/paged_attention_v1.cl", &tensorcore_paged_attention_v1_CL},
+    {"tensorcore/scaled_dot_product_attention.cl", &tensorcore_scaled_dot_product_attention_CL},
 };
 // clang-format on
 

@@ -1,0 +1,105 @@
+// A 1024 x 1024 float product through the "MatMul" kernel, in GFLOP/s, against a naive triple
+// loop on the host (i-k-j order, so that the inner loop streams both rows). Device time is the
+// kernel's own (profiling events), with the program already built; the result is checked
+// against the host's on sampled elements.
+//
+//   MIRA_DEVICE_TYPE=all ./bench_matmul
+
+#include "mira/kernel/base/matmul.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <vector>
+
+#include "mira/platform/cl/event_impl.h"
+#include "mira/queue.h"
+#include "mira/session.h"
+#include "mira/tensor_option.h"
+
+namespace {
+
+constexpr long kSize = 1024;
+constexpr int kRepeats = 3;
+constexpr double kFlops = 2.0 * kSize * kSize * kSize;
+
+double Best(const std::function<double()>& run) {
+  double best = 1e30;
+  for (int i = 0; i < kRepeats; ++i) best = std::min(best, run());
+  return best;
+}
+
+double Seconds(const std::function<void()>& work) {
+  auto start = std::chrono::steady_clock::now();
+  work();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+int main() {
+  setenv("MIRA_DEVICE_TYPE", "all", /*overwrite=*/0);
+  setenv("MIRA_PROFILING", "1", /*overwrite=*/1);  // The queue records kernel start and end.
+  mira::Session session("opencl", 0);
+  mira::Queue queue = session.MakeQueue();
+
+  const long count = kSize * kSize;
+  std::vector<float> a(count), b(count), y(count, 0.0f);
+  for (long i = 0; i < count; ++i) {
+    a[i] = static_cast<float>(i % 13) * 0.25f - 1.5f;
+    b[i] = static_cast<float>(i % 11) * 0.5f - 2.5f;
+  }
+  const int64_t bytes = count * static_cast<int64_t>(sizeof(float));
+  mira::Buffer da = session.MakeBuffer(mira::kReadWrite, bytes, a.data());
+  mira::Buffer db = session.MakeBuffer(mira::kReadWrite, bytes, b.data());
+  mira::Buffer dy = session.MakeBuffer(mira::kReadWrite, bytes, y.data());
+  const mira::TensorOption option(mira::Shape({kSize, kSize}), mira::DataType::kFloat);
+  const mira::MatMulOption plain(false, false, 1.0f, 0.0f);
+
+  auto device_run = [&] {
+    mira::Kernel kernel =
+        mira::MatMul::Create(queue.impl(), plain, option, da, option, db, option, dy);
+    ::cl::Event event = mira::cl::ToClEvent(queue.Enqueue(kernel));
+    queue.Wait();
+    cl_ulong start = 0;
+    cl_ulong end = 0;
+    event.getProfilingInfo(CL_PROFILING_COMMAND_START, &start);
+    event.getProfilingInfo(CL_PROFILING_COMMAND_END, &end);
+    return static_cast<double>(end - start) * 1e-9;
+  };
+  device_run();  // Builds the program.
+  const double device = Best(device_run);
+  queue.CopyDeviceToHost(y.data(), dy, bytes);
+
+  std::vector<float> host_y(count, 0.0f);
+  const double host = Best([&] {
+    return Seconds([&] {
+      std::fill(host_y.begin(), host_y.end(), 0.0f);
+      for (long i = 0; i < kSize; ++i) {
+        float* row = host_y.data() + i * kSize;
+        for (long k = 0; k < kSize; ++k) {
+          const float aik = a[i * kSize + k];
+          const float* brow = b.data() + k * kSize;
+          for (long j = 0; j < kSize; ++j) row[j] += aik * brow[j];
+        }
+      }
+    });
+  });
+  for (long i = 0; i < count; i += 9973) {
+    if (std::fabs(y[i] - host_y[i]) > 1e-3f * (1.0f + std::fabs(host_y[i]))) {
+      std::fprintf(stderr, "wrong product at %ld: %g vs %g\n", i, y[i], host_y[i]);
+      return 1;
+    }
+  }
+
+  const double device_gflops = kFlops / device * 1e-9;
+  const double host_gflops = kFlops / host * 1e-9;
+  std::printf("float GEMM %ld x %ld x %ld (best of %d)\n", kSize, kSize, kSize, kRepeats);
+  std::printf("  device kernel    %9.3f ms  %7.2f GFLOP/s\n", device * 1e3, device_gflops);
+  std::printf("  host triple loop %9.3f ms  %7.2f GFLOP/s\n", host * 1e3, host_gflops);
+  std::printf("  device / host loop   %.2fx\n", device_gflops / host_gflops);
+  return 0;
+}

@@ -1,0 +1,334 @@
+#include "mira/platform/cl/kernel/matmul.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+#include "mira/kernel/base/matmul.h"
+#include "mira/platform/cl/cl_tensor.h"
+#include "mira/platform/cl/kernel/tc_matmul.h"
+#include "mira/platform/cl/kernel/tc_util.h"
+#include "mira/platform/cl/module.h"
+#include "mira/platform/cl/session_impl.h"
+#include "mira/platform/cl/util.h"
+#include "mira/tensor_partitioner.h"
+#include "mira/util.h"
+
+namespace mira {
+namespace cl {
+namespace {
+
+// The work-group computes a kTile x kTile block of y for up to kMaxBatchTile batches.
+constexpr size_t kTile = 8;
+constexpr size_t kMaxBatchTile = 4;
+constexpr size_t kTileBytes = 256;
+
+// Leading dimensions: all but the last two.
+std::vector<long> BatchDims(const Shape& shape) {
+  const std::vector<long>& dims = shape.dims();
+  if (dims.size() <= 2) return {};
+  return std::vector<long>(dims.begin(), dims.end() - 2);
+}
+
+// The last two dimensions swapped, for operands of at least two dimensions: a vector is its
+// own transpose (swapping the padded view would broadcast its single column away).
+bool Transposes(const Shape& shape, bool flag) { return flag && shape.ndim() >= 2; }
+
+// An operand as the device kernel reads it: padded to three dimensions and its leading
+// dimensions folded into one batch; a vector mat2 is a single column.
+Shape KernelShape(const Shape& shape, bool column) {
+  Shape folded = shape;
+  if (column && folded.ndim() == 1) folded.Reshape_(std::vector<long>{1, folded[0], 1});
+  folded.ExpandTo_(0, 3);
+  folded.Reshape_(std::vector<long>{-1, folded[-2], folded[-1]});
+  return folded;
+}
+
+// Refuses what would make the kernel read or write outside an operand's buffer.
+void CheckFits(const char* name, const TensorOption& option, const Buffer& buffer) {
+  const int64_t bytes = option.bytes();
+  if (bytes > buffer.size()) {
+    throw std::runtime_error(MakeMessage("Gemm ", name, " buffer is smaller than its tensor: ",
+                                         buffer.size(), " vs ", bytes, " bytes"));
+  }
+  if (bytes > static_cast<int64_t>(std::numeric_limits<uint32_t>::max())) {
+    throw std::runtime_error(MakeMessage("Gemm ", name, " tensor of ", bytes,
+                                         " bytes exceeds the 32-bit offsets of the kernel"));
+  }
+}
+
+}  // namespace
+
+std::vector<size_t> AdjustGlobalSizeWithLocal(const std::vector<size_t>& global,
+                                              const std::vector<size_t>& local) {
+  if (global.size() != local.size()) {
+    throw std::invalid_argument(MakeMessage(
+        "Adjust global size fail, size mismatch: ", global.size(), " vs ", local.size()));
+  }
+  std::vector<size_t> adjusted(global.size());
+  for (size_t i = 0; i < global.size(); ++i) {
+    adjusted[i] = (global[i] + local[i] - 1) / local[i] * local[i];
+  }
+  return adjusted;
+}
+
+GemmKernel::GemmKernel(const MatMulOption& option, const TensorOption& mat1_option,
+                       const Buffer& mat1, const TensorOption& mat2_option, const Buffer& mat2,
+                       const TensorOption& input_option, const Buffer& input,
+                       const TensorOption& y_option, Buffer& y)
+    : KernelImpl("MatMul"),
+      option_(option),
+      mat1_option_(mat1_option),
+      mat1_(mat1),
+      mat2_option_(mat2_option),
+      mat2_(mat2),
+      input_option_(input_option),
+      input_(input),
+      y_option_(y_option),
+      y_(y) {}
+
+GemmKernel::~GemmKernel() = default;
+
+bool GemmKernel::Verify() const {
+  if (mat1_.IsEmpty()) throw std::runtime_error("Gemm mat1 buffer cannot be empty!");
+  if (mat2_.IsEmpty()) throw std::runtime_error("Gemm mat2 buffer cannot be empty!");
+  if (y_.IsEmpty()) throw std::runtime_error("Gemm y buffer cannot be empty!");
+  if (mat1_option_.IsEmpty()) throw std::runtime_error("Gemm mat1 option cannot be empty!");
+  if (mat2_option_.IsEmpty()) throw std::runtime_error("Gemm mat2 option cannot be empty!");
+  if (y_option_.IsEmpty()) throw std::runtime_error("Gemm y option cannot be empty!");
+  const Shape& s1 = mat1_option_.shape_;
+  const Shape& s2 = mat2_option_.shape_;
+  const Shape& sy = y_option_.shape_;
+  if (std::max(s1.ndim(), s2.ndim()) != sy.ndim()) {
+    throw std::runtime_error(
+        MakeMessage("Invalid Gemm shpae ", s1.Str(), " x ", s2.Str(), " -> ", sy.Str()));
+  }
+  const bool absent = input_.IsEmpty() && input_option_.IsEmpty();
+  if (!absent) {
+    if (input_option_.ndim() > 3) {
+      throw std::runtime_error("Gemm mode only support 2D or 3D input tensor");
+    }
+    if (s1.ndim() > 3) throw std::runtime_error("Gemm mode only support 2D or 3D mat1 tensor");
+    if (s2.ndim() > 3) throw std::runtime_error("Gemm mode only support 2D or 3D mat2 tensor");
+    if (!CanBroadcastShape(input_option_.shape_, sy)) {
+      throw std::runtime_error("Gemm mode input and output must be broadcastable.");
+    }
+    if (input_.IsEmpty()) throw std::runtime_error("Gemm mode input buffer cannot be empty!");
+    if (input_option_.IsEmpty()) {
+      throw std::runtime_error("Gemm mode input option cannot be empty!");
+    }
+    CheckFits("input", input_option_, input_);
+  }
+  VerifyExtents();
+  return true;
+}
+
+void GemmKernel::VerifyExtents() const {
+  CheckFits("mat1", mat1_option_, mat1_);
+  CheckFits("mat2", mat2_option_, mat2_);
+  CheckFits("y", y_option_, y_);
+  const Shape& s1 = mat1_option_.shape_;
+  const Shape& s2 = mat2_option_.shape_;
+  const Shape& sy = y_option_.shape_;
+  Shape a = KernelShape(s1, false);
+  Shape b = KernelShape(s2, true);
+  Shape y = KernelShape(sy, false);
+  if (Transposes(s1, option_.transpose_a_)) a.Transpose_({-1, -2});
+  if (Transposes(s2, option_.transpose_b_)) b.Transpose_({-1, -2});
+  if (a[-1] != b[-2] || a[-2] != y[-2] || b[-1] != y[-1]) {
+    throw std::runtime_error(
+        MakeMessage("Gemm extents mismatch: ", s1.Str(), option_.transpose_a_ ? " transposed" : "",
+                    " x ", s2.Str(), option_.transpose_b_ ? " transposed" : "", " -> ", sy.Str()));
+  }
+  // y's leading dimensions are those of the operands broadcast together.
+  const std::vector<long> b1 = BatchDims(s1);
+  const std::vector<long> b2 = BatchDims(s2);
+  const std::vector<long> by = BatchDims(sy);
+  for (size_t j = 0; j < by.size(); ++j) {
+    long e1 = j < b1.size() ? b1[b1.size() - 1 - j] : 1;
+    long e2 = j < b2.size() ? b2[b2.size() - 1 - j] : 1;
+    long ey = by[by.size() - 1 - j];
+    bool fits = (e1 == 1 || e2 == 1 || e1 == e2) && ey == (e1 == 1 ? e2 : e1);
+    if (!fits) {
+      throw std::runtime_error(MakeMessage("Gemm batch dimensions of ", s1.Str(), " x ", s2.Str(),
+                                           " do not broadcast to ", sy.Str()));
+    }
+  }
+}
+
+bool GemmKernel::SupportBroadcast3D() const {
+  const Shape& s1 = mat1_option_.shape_;
+  const Shape& s2 = mat2_option_.shape_;
+  if (s1.ndim() >= 4 && s2.ndim() >= 4 && BatchDims(s1) != BatchDims(s2)) return false;
+  // Folding is exact only where an operand's folded batch is y's or 1 (mat1 [2, 3, M, K] with
+  // mat2 [3, K, N] is not): the others go slice by slice.
+  const long batch = KernelShape(y_option_.shape_, false)[0];
+  for (long operand : {KernelShape(s1, false)[0], KernelShape(s2, true)[0]}) {
+    if (operand != 1 && operand != batch) return false;
+  }
+  return true;
+}
+
+void GemmKernel::Compile(std::shared_ptr<SessionImpl> session) {
+  if (input_.IsEmpty() && TcMatMul::IsSupport(option_, mat1_option_, mat2_option_, y_option_)) {
+    TcMatMul::CreateClKernel(session, shared_from_this(), option_, mat1_option_, mat1_,
+                             mat2_option_, mat2_, y_option_, y_);
+    return;
+  }
+  if (SupportBroadcast3D()) {
+    CompileGenericBroadcast3D(session);
+  } else {
+    CompilePartitioned(session);
+  }
+}
+
+void GemmKernel::CompileGenericBroadcast3D(std::shared_ptr<SessionImpl> session) {
+  ClTensor a(KernelShape(mat1_option_.shape_, false), mat1_option_.data_type_, mat1_, {}, 0, false);
+  ClTensor b(KernelShape(mat2_option_.shape_, true), mat2_option_.data_type_, mat2_, {}, 0, false);
+  ClTensor y(KernelShape(y_option_.shape_, false), y_option_.data_type_, y_, {}, 0, false);
+  if (Transposes(mat1_option_.shape_, option_.transpose_a_)) a.Transpose_({-1, -2});
+  if (Transposes(mat2_option_.shape_, option_.transpose_b_)) b.Transpose_({-1, -2});
+  a.SetBroadcastDims(y);
+  b.SetBroadcastDims(y);
+  CompileBroadcast3D(session, a, b, y);
+}
+
+void GemmKernel::CompilePartitioned(std::shared_ptr<SessionImpl> session) {
+  const Shape& sy = y_option_.shape_;
+  auto p1 = TensorPartitioner::Make(mat1_option_.shape_, sy, 0, -4);
+  auto p2 = TensorPartitioner::Make(mat2_option_.shape_, sy, 0, -4);
+  auto py = TensorPartitioner::Make(sy, sy, 0, -4);
+  auto view = [](TensorPartitioner& partitioner, const TensorOption& option, const Buffer& buffer) {
+    auto [offset, shape] = partitioner.Slice(3).value();
+    return ClTensor(shape, option.data_type_, buffer, {},
+                    static_cast<int64_t>(offset) * static_cast<int64_t>(option.item_size()), false);
+  };
+  while (p1->GetRemainingDataDim() != 0) {
+    ClTensor a = view(*p1, mat1_option_, mat1_);
+    ClTensor b = view(*p2, mat2_option_, mat2_);
+    ClTensor y = view(*py, y_option_, y_);
+    if (option_.transpose_a_) a.Transpose_({-1, -2});
+    if (option_.transpose_b_) b.Transpose_({-1, -2});
+    a.SetBroadcastDims(y);
+    b.SetBroadcastDims(y);
+    CompileBroadcast3D(session, a, b, y);
+  }
+}
+
+void GemmKernel::CompileBroadcast3D(std::shared_ptr<SessionImpl> session, const ClTensor& a,
+                                    const ClTensor& b, const ClTensor& y) {
+  if (option_.fuse_relu_ || option_.rescale_.has_value()) {
+    throw std::runtime_error("Only tensorcore MatMul support fuse relu and rescale.");
+  }
+  const auto K = static_cast<uint32_t>(a.shape[-1]);
+  const auto M = static_cast<uint32_t>(y.shape[-2]);
+  const auto N = static_cast<uint32_t>(y.shape[-1]);
+  const auto batch = static_cast<uint32_t>(y.shape[0]);
+  const uint32_t k_tiles = (K + 7) >> 3;
+
+  // A tile holds 64 elements per batch slot, at least 256 bytes. Devices with less local
+  // memory or smaller work-groups than four slots need take fewer slots per group.
+  auto tile_bytes = [](DataType type) {
+    return std::max(kTileBytes, kTile * kTile * TypeTraitsHelper::GetSize(type));
+  };
+  const size_t slot_bytes = tile_bytes(a.data_type) + tile_bytes(b.data_type);
+  size_t bt = std::min<size_t>(batch, kMaxBatchTile);
+  while (bt > 1 && (bt * slot_bytes > session->local_mem_size_ ||
+                    bt * kTile * kTile > session->max_work_group_size_)) {
+    --bt;
+  }
+  if (slot_bytes > session->local_mem_size_ || kTile * kTile > session->max_work_group_size_) {
+    throw std::runtime_error(
+        MakeMessage("Gemm needs ", slot_bytes, " bytes of local memory and work-groups of ",
+                    kTile * kTile, " items; the device has ", session->local_mem_size_,
+                    " bytes and ", session->max_work_group_size_, " items"));
+  }
+
+  CheckDeviceElementType(*session, a.data_type, "Gemm", "mat1");
+  CheckDeviceElementType(*session, b.data_type, "Gemm", "mat2");
+  CheckDeviceElementType(*session, y.data_type, "Gemm", "y");
+  if (!input_.IsEmpty()) {
+    CheckDeviceElementType(*session, input_option_.data_type_, "Gemm", "input");
+  }
+  const DataType acc = GetAccDtype(a.data_type, b.data_type);
+  const bool aligned_batch = batch % bt == 0;
+  BuildOption options;
+  options.AddDefinitionAutoType("TILE_M", static_cast<int>(kTile))
+      .AddDefinitionAutoType("TILE_N", static_cast<int>(kTile))
+      .AddDefinition("MAT1_DTYPE", GetDataTypeCode(a.data_type))
+      .AddDefinition("MAT2_DTYPE", GetDataTypeCode(b.data_type))
+      .AddDefinition("ACC_DTYPE", GetDataTypeCode(acc))
+      .AddDefinition("OUT_DTYPE", GetDataTypeCode(y.data_type))
+      .AddOptionIf(acc == DataType::kFloat, "-DOPENCL_DOT4_ENABLED")
+      .AddOptionIf(M % 8 == 0 && K % 8 == 0 && aligned_batch, "-DMAT1_IS_ALIGNED")
+      .AddOptionIf(K % 8 == 0 && N % 8 == 0 && aligned_batch, "-DMAT2_IS_ALIGNED");
+  const bool gemm = !input_.IsEmpty();
+  if (gemm) {
+    options.AddDefinitionAutoType("GEMM_MODE", 1)
+        .AddDefinition("IN_DTYPE", GetDataTypeCode(input_option_.data_type_));
+  }
+  std::shared_ptr<KernelUnit> unit =
+      MakeSubKernel(session, ConcatenateStrings("::", name(), "test"), {"common.h", "matmul.cl"},
+                    options, "MatMul");
+
+  const LocalMemory tile_a{bt * tile_bytes(a.data_type) / kTileBytes * kTileBytes};
+  const LocalMemory tile_b{bt * tile_bytes(b.data_type) / kTileBytes * kTileBytes};
+  if (gemm) {
+    Shape input_shape = input_option_.shape_;
+    input_shape.ExpandTo_(0, 3);
+    ClTensor input(input_shape, input_option_.data_type_, input_, {}, 0, false);
+    input.SetBroadcastDims(y);
+    unit->SetArgs(tile_a, tile_b, a, b, y, input, option_.alpha_, option_.beta_, batch, M, N, K,
+                  k_tiles);
+  } else {
+    unit->SetArgs(tile_a, tile_b, a, b, y, batch, M, N, K, k_tiles);
+  }
+  const std::vector<size_t> local = {kTile, kTile, bt};
+  unit->global_ = KernelUnit::VectorToNDRange(AdjustGlobalSizeWithLocal({N, M, batch}, local));
+  unit->local_ = KernelUnit::VectorToNDRange(local);
+}
+
+DataType GemmKernel::GetAccDtype(DataType mat1, DataType mat2) {
+  const int64_t bits = std::max(TypeTraitsHelper::GetBits(mat1), TypeTraitsHelper::GetBits(mat2));
+  if (TypeTraitsHelper::IsFloattingPoint(mat1) || TypeTraitsHelper::IsFloattingPoint(mat2)) {
+    return bits <= 32 ? DataType::kFloat : DataType::kDouble;
+  }
+  if (TypeTraitsHelper::IsSigned(mat1) || TypeTraitsHelper::IsSigned(mat2)) {
+    return bits <= 8 ? DataType::kInt16 : bits <= 16 ? DataType::kInt32 : DataType::kInt64;
+  }
+  return bits <= 8 ? DataType::kUInt16 : bits <= 16 ? DataType::kUInt32 : DataType::kUInt64;
+}
+
+MatMulKernel::MatMulKernel(const MatMulOption& option, const TensorOption& mat1_option,
+                           const Buffer& mat1, const TensorOption& mat2_option, const Buffer& mat2,
+                           const TensorOption& y_option, Buffer& y)
+    : GemmKernel(option, mat1_option, mat1, mat2_option, mat2,
+                 TensorOption(Shape(), DataType::kUnknown), Buffer(), y_option, y) {}
+
+MatMulKernel::~MatMulKernel() = default;
+
+namespace {
+
+using MatMulCreate = Kernel (*)(std::shared_ptr<IQueueImpl>, const MatMulOption&,
+                                const TensorOption&, const Buffer&, const TensorOption&,
+                                const Buffer&, const TensorOption&, Buffer&);
+using GemmCreate = Kernel (*)(std::shared_ptr<IQueueImpl>, const MatMulOption&, const TensorOption&,
+                              const Buffer&, const TensorOption&, const Buffer&,
+                              const TensorOption&, const Buffer&, const TensorOption&, Buffer&);
+
+const bool kRegistered = [] {
+  RegisterKernelCreator(
+      ClModule::singleton(), "Gemm",
+      WrapKernelCreator<KernelImpl, GemmKernel>(static_cast<GemmCreate>(&MatMul::Create)));
+  RegisterKernelCreator(
+      ClModule::singleton(), "MatMul",
+      WrapKernelCreator<KernelImpl, MatMulKernel>(static_cast<MatMulCreate>(&MatMul::Create)));
+  return true;
+}();
+
+}  // namespace
+
+}  // namespace cl
+}  // namespace mira

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+#include "mira/buffer.h"
+#include "mira/kernel/base/matmul_option.h"
+#include "mira/platform/cl/kernel_impl.h"
+#include "mira/tensor_option.h"
+
+namespace mira {
+namespace cl {
+
+class ClTensor;
+
+// Each global size rounded up to a multiple of the local size at the same position.
+std::vector<size_t> AdjustGlobalSizeWithLocal(const std::vector<size_t>& global,
+                                              const std::vector<size_t>& local);
+
+// y = alpha * (mat1 x mat2) + beta * input, batched over the leading dimensions with
+// broadcasting; without input ("MatMul") y = mat1 x mat2. One "matmul.cl" unit per
+// three-dimensional batch of the problem.
+class GemmKernel : public KernelImpl {
+ public:
+  GemmKernel(const MatMulOption& option, const TensorOption& mat1_option, const Buffer& mat1,
+             const TensorOption& mat2_option, const Buffer& mat2, const TensorOption& input_option,
+             const Buffer& input, const TensorOption& y_option, Buffer& y);
+  bool Verify() const override;
+  ~GemmKernel() override;
+  void Compile(std::shared_ptr<SessionImpl> session) override;
+
+  // Whether the whole problem runs as one three-dimensional batch.
+  bool SupportBroadcast3D() const;
+  void CompileGenericBroadcast3D(std::shared_ptr<SessionImpl> session);
+  // One unit for one three-dimensional batch, over views already transposed and broadcast.
+  void CompileBroadcast3D(std::shared_ptr<SessionImpl> session, const ClTensor& a,
+                          const ClTensor& b, const ClTensor& y);
+  static DataType GetAccDtype(DataType mat1, DataType mat2);
+
+ private:
+  // One slice of y's leading dimensions at a time, for operands whose batches differ.
+  void CompilePartitioned(std::shared_ptr<SessionImpl> session);
+  // The extents checks the kernel relies on to stay inside the buffers.
+  void VerifyExtents() const;
+
+  MatMulOption option_;
+  TensorOption mat1_option_;
+  Buffer mat1_;
+  TensorOption mat2_option_;
+  Buffer mat2_;
+  TensorOption input_option_;
+  Buffer input_;
+  TensorOption y_option_;
+  Buffer y_;
+};
+
+class MatMulKernel : public GemmKernel {
+ public:
+  MatMulKernel(const MatMulOption& option, const TensorOption& mat1_option, const Buffer& mat1,
+               const TensorOption& mat2_option, const Buffer& mat2, const TensorOption& y_option,
+               Buffer& y);
+  ~MatMulKernel() override;
+};
+
+}  // namespace cl
+}  // namespace mira

@@ -1,0 +1,353 @@
+#include "mira/kernel/base/matmul.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/expect_throw.h"
+#include "kernel_test_util.h"
+#include "mira/platform/cl/kernel/matmul.h"
+#include "mira/platform/cl/kernel_impl.h"
+
+namespace mira::testing {
+namespace {
+
+bool IsUnsigned(DataType type) {
+  return type == DataType::kUInt8 || type == DataType::kUInt16 || type == DataType::kUInt32 ||
+         type == DataType::kUInt64;
+}
+
+// Small integers (exact in every type and in float sums), each element distinct from its
+// neighbours so that a misplaced read shows.
+HostTensor Values(DataType type, std::vector<long> dims, int seed) {
+  std::vector<double> values(Numel(dims));
+  for (size_t i = 0; i < values.size(); ++i) {
+    double v = static_cast<double>(static_cast<long>((i * 5 + seed) % 7) - 3);
+    values[i] = IsUnsigned(type) ? std::fabs(v) : v;
+  }
+  return {type, std::move(dims), std::move(values)};
+}
+
+// An operand as a matrix of the product: element (row, col) of batch slice `base`.
+struct HostMatrix {
+  const HostTensor& t;
+  bool transposed;
+  bool column;  // A vector mat2 is a column; a vector mat1 a row.
+  long stored_cols() const { return t.dims.size() == 1 ? 1 : t.dims.back(); }
+  long slice() const {
+    return t.dims.size() == 1 ? t.dims[0] : t.dims[t.dims.size() - 2] * t.dims.back();
+  }
+  std::vector<long> batch() const {
+    if (t.dims.size() <= 2) return {};
+    return std::vector<long>(t.dims.begin(), t.dims.end() - 2);
+  }
+  double at(size_t base, long row, long col) const {
+    if (t.dims.size() == 1) return t.values[column ? row : col];
+    long c = stored_cols();
+    return transposed ? t.values[base + col * c + row] : t.values[base + row * c + col];
+  }
+};
+
+// mat1 x mat2 in double, with batch broadcasting, as y's element type stores it.
+std::vector<double> Product(const HostTensor& a, const HostTensor& b, DataType out,
+                            const std::vector<long>& y_dims, bool ta, bool tb) {
+  HostMatrix ma{a, ta, false};
+  HostMatrix mb{b, tb, true};
+  const long M = y_dims.size() >= 2 ? y_dims[y_dims.size() - 2] : 1;
+  const long N = y_dims.back();
+  const long K = a.dims.size() == 1 ? a.dims[0] : (ta ? a.dims[a.dims.size() - 2] : a.dims.back());
+  std::vector<long> batch;
+  if (y_dims.size() > 2) batch.assign(y_dims.begin(), y_dims.end() - 2);
+  std::vector<double> y(Numel(y_dims));
+  for (size_t i = 0; i < y.size(); ++i) {
+    size_t slice = i / static_cast<size_t>(M * N);
+    long m = static_cast<long>(i / N) % M;
+    long n = static_cast<long>(i) % N;
+    size_t abase = BroadcastIndex(batch, ma.batch(), slice) * ma.slice();
+    size_t bbase = BroadcastIndex(batch, mb.batch(), slice) * mb.slice();
+    double sum = 0;
+    for (long k = 0; k < K; ++k) sum += ma.at(abase, m, k) * mb.at(bbase, k, n);
+    y[i] = sum;
+  }
+  for (double& v : y) v = CastTo(out, v);
+  return y;
+}
+
+class MatMulKernelTest : public KernelTest {
+ protected:
+  // Runs "MatMul" (no input) or "Gemm" and returns y; `units` receives the kernel's unit count.
+  static std::vector<double> Run(const MatMulOption& option, const HostTensor& a,
+                                 const HostTensor& b, const HostTensor* input, DataType out,
+                                 const std::vector<long>& y_dims, size_t* units = nullptr,
+                                 std::shared_ptr<IQueueImpl> on = nullptr) {
+    if (!on) on = queue().impl();
+    TensorOption y_option(Shape(y_dims), out);
+    Buffer y = Scratch(out, Numel(y_dims));
+    Kernel kernel = input ? MatMul::Create(on, option, a.option(), Upload(a), b.option(), Upload(b),
+                                           input->option(), Upload(*input), y_option, y)
+                          : MatMul::Create(on, option, a.option(), Upload(a), b.option(), Upload(b),
+                                           y_option, y);
+    if (units)
+      *units = std::static_pointer_cast<cl::KernelImpl>(kernel.impl())->sub_kernels().size();
+    on->Enqueue(kernel);
+    on->Wait();
+    return DownloadAs(out, y, Numel(y_dims));
+  }
+};
+
+struct ShapeCase {
+  std::vector<long> a, b, y;
+  bool ta, tb;
+  size_t units;
+};
+
+// Tiles: 8 x 8 blocks of y for up to four batches a work-group, K in steps of 8.
+TEST_F(MatMulKernelTest, ProductsOfEveryLayoutMatchTheHost) {
+  const std::vector<ShapeCase> cases = {
+      {{5, 7}, {7, 3}, {5, 3}, false, false, 1},               // every extent partial
+      {{16, 8}, {8, 24}, {16, 24}, false, false, 1},           // aligned, no bounds tests
+      {{9, 37}, {37, 11}, {9, 11}, false, false, 1},           // five K tiles, the last partial
+      {{7, 5}, {7, 3}, {5, 3}, true, false, 1},                // mat1 stored [K, M]
+      {{5, 9}, {4, 9}, {5, 4}, false, true, 1},                // mat2 stored [N, K]
+      {{3, 9, 5}, {3, 4, 9}, {3, 5, 4}, true, true, 1},        // both, batched
+      {{5, 16, 8}, {5, 8, 16}, {5, 16, 16}, false, false, 1},  // batch 5 over slots of 4
+      {{3, 16, 8}, {3, 8, 24}, {3, 16, 24}, false, false, 1},  // batch 3, aligned
+      {{4, 6, 10}, {10, 7}, {4, 6, 7}, false, false, 1},       // mat2 shared by the batch
+      {{6, 10}, {4, 10, 7}, {4, 6, 7}, false, false, 1},       // mat1 shared by the batch
+      {{1, 6, 10}, {4, 10, 7}, {4, 6, 7}, false, false, 1},    // batch of 1 broadcast
+      {{6, 10}, {10}, {6, 1}, false, false, 1},                // mat2 a column
+      {{6, 10}, {10}, {6, 1}, false, true, 1},                 // a vector is its own transpose
+      {{10}, {10, 3}, {1, 3}, false, false, 1},                // mat1 a row
+      {{2, 3, 4, 8}, {2, 3, 8, 5}, {2, 3, 4, 5}, false, false, 1},  // batch 6 folded
+      {{2, 3, 4, 8}, {2, 1, 8, 5}, {2, 3, 4, 5}, false, false, 2},  // one unit per slice
+      {{2, 3, 8, 4}, {2, 1, 5, 8}, {2, 3, 4, 5}, true, true, 2},    // sliced, transposed
+      {{2, 3, 4, 8}, {3, 8, 5}, {2, 3, 4, 5}, false, false, 2},     // folds would differ
+      {{2, 1, 3, 4, 8}, {1, 2, 1, 8, 5}, {2, 2, 3, 4, 5}, false, false, 4},
+  };
+  const MatMulOption plain(false, false, 1.0f, 0.0f);
+  for (const ShapeCase& c : cases) {
+    SCOPED_TRACE(Shape(c.a).Str() + " x " + Shape(c.b).Str() + (c.ta ? " ta" : "") +
+                 (c.tb ? " tb" : ""));
+    HostTensor a = Values(DataType::kFloat, c.a, 1);
+    HostTensor b = Values(DataType::kFloat, c.b, 4);
+    size_t units = 0;
+    MatMulOption option(c.ta, c.tb, 1.0f, 0.0f);
+    std::vector<double> y = Run(option, a, b, nullptr, DataType::kFloat, c.y, &units);
+    EXPECT_EQ(units, c.units);
+    ExpectNearAs(DataType::kFloat, y, Product(a, b, DataType::kFloat, c.y, c.ta, c.tb), 0);
+  }
+}
+
+struct TypeCase {
+  DataType a, b, y;
+};
+
+TEST_F(MatMulKernelTest, ElementTypesAccumulateWithoutLoss) {
+  const std::vector<TypeCase> cases = {
+      {DataType::kFloat, DataType::kFloat, DataType::kFloat},
+      {DataType::kHalf, DataType::kHalf, DataType::kHalf},
+      {DataType::kHalf, DataType::kFloat, DataType::kFloat},
+      {DataType::kDouble, DataType::kDouble, DataType::kDouble},
+      {DataType::kInt8, DataType::kInt8, DataType::kInt16},
+      {DataType::kInt32, DataType::kInt32, DataType::kInt32},
+      {DataType::kInt64, DataType::kInt64, DataType::kInt64},
+      {DataType::kUInt8, DataType::kUInt16, DataType::kUInt32},
+      {DataType::kInt16, DataType::kInt16, DataType::kFloat},
+  };
+  // One shape with every bounds test, one with none.
+  const std::vector<ShapeCase> shapes = {{{5, 9, 13}, {5, 13, 6}, {5, 9, 6}, false, true, 1},
+                                         {{4, 8, 16}, {4, 16, 8}, {4, 8, 8}, false, false, 1}};
+  for (const TypeCase& t : cases) {
+    for (const ShapeCase& c : shapes) {
+      SCOPED_TRACE(::testing::Message()
+                   << t.a << " x " << t.b << " -> " << t.y << " " << Shape(c.a).Str());
+      std::vector<long> b_dims = c.b;
+      if (c.tb) std::swap(b_dims[1], b_dims[2]);
+      HostTensor a = Values(t.a, c.a, 2);
+      HostTensor b = Values(t.b, b_dims, 3);
+      std::vector<double> y = Run(MatMulOption(c.ta, c.tb, 1.0f, 0.0f), a, b, nullptr, t.y, c.y);
+      ExpectNearAs(t.y, y, Product(a, b, t.y, c.y, c.ta, c.tb), 0);
+    }
+  }
+}
+
+TEST_F(MatMulKernelTest, AccumulatorTypeFollowsTheWidestOperand) {
+  using cl::GemmKernel;
+  EXPECT_EQ(GemmKernel::GetAccDtype(DataType::kHalf, DataType::kHalf), DataType::kFloat);
+  EXPECT_EQ(GemmKernel::GetAccDtype(DataType::kInt8, DataType::kFloat), DataType::kFloat);
+  EXPECT_EQ(GemmKernel::GetAccDtype(DataType::kFloat, DataType::kDouble), DataType::kDouble);
+  EXPECT_EQ(GemmKernel::GetAccDtype(DataType::kInt8, DataType::kInt8), DataType::kInt16);
+  EXPECT_EQ(GemmKernel::GetAccDtype(DataType::kBool, DataType::kUInt8), DataType::kInt16);
+  EXPECT_EQ(GemmKernel::GetAccDtype(DataType::kInt16, DataType::kUInt8), DataType::kInt32);
+  EXPECT_EQ(GemmKernel::GetAccDtype(DataType::kInt32, DataType::kInt32), DataType::kInt64);
+  EXPECT_EQ(GemmKernel::GetAccDtype(DataType::kUInt8, DataType::kUInt8), DataType::kUInt16);
+  EXPECT_EQ(GemmKernel::GetAccDtype(DataType::kUInt8, DataType::kUInt16), DataType::kUInt32);
+  EXPECT_EQ(GemmKernel::GetAccDtype(DataType::kUInt32, DataType::kUInt16), DataType::kUInt64);
+}
+
+struct GemmCase {
+  std::vector<long> a, b, input, y;
+  DataType in_type;
+};
+
+TEST_F(MatMulKernelTest, GemmScalesTheProductAndAddsTheBroadcastInput) {
+  const float alpha = 2.0f;
+  const float beta = 0.5f;
+  const std::vector<GemmCase> cases = {
+      {{5, 7}, {7, 3}, {3}, {5, 3}, DataType::kFloat},                 // one row for all rows
+      {{5, 7}, {7, 3}, {5, 1}, {5, 3}, DataType::kFloat},              // one column
+      {{5, 7}, {7, 3}, {5, 3}, {5, 3}, DataType::kHalf},               // whole, half
+      {{3, 5, 7}, {7, 9}, {3, 5, 9}, {3, 5, 9}, DataType::kFloat},     // batched
+      {{3, 8, 8}, {3, 8, 8}, {8}, {3, 8, 8}, DataType::kFloat},        // aligned, broadcast
+      {{3, 5, 7}, {3, 7, 9}, {1, 5, 9}, {3, 5, 9}, DataType::kFloat},  // batch of 1
+  };
+  for (const GemmCase& c : cases) {
+    SCOPED_TRACE(Shape(c.a).Str() + " x " + Shape(c.b).Str() + " + " + Shape(c.input).Str());
+    HostTensor a = Values(DataType::kFloat, c.a, 1);
+    HostTensor b = Values(DataType::kFloat, c.b, 2);
+    HostTensor input = Values(c.in_type, c.input, 5);
+    std::vector<double> want = Product(a, b, DataType::kDouble, c.y, false, false);
+    for (size_t i = 0; i < want.size(); ++i) {
+      want[i] = alpha * want[i] + beta * input.values[BroadcastIndex(c.y, c.input, i)];
+    }
+    std::vector<double> y =
+        Run(MatMulOption(false, false, alpha, beta), a, b, &input, DataType::kFloat, c.y);
+    ExpectNearAs(DataType::kFloat, y, want, 0);
+  }
+}
+
+TEST_F(MatMulKernelTest, IntegerGemmConvertsAlphaAndBetaToTheOperandTypes) {
+  // alpha in the accumulator type, beta in the input's: 2.75 and 3.5 act as 2 and 3.
+  HostTensor a = Values(DataType::kInt32, {4, 6}, 1);
+  HostTensor b = Values(DataType::kInt32, {6, 5}, 2);
+  HostTensor input = Values(DataType::kInt32, {5}, 3);
+  std::vector<double> want = Product(a, b, DataType::kInt32, {4, 5}, false, false);
+  for (size_t i = 0; i < want.size(); ++i) want[i] = 2 * want[i] + 3 * input.values[i % 5];
+  std::vector<double> y =
+      Run(MatMulOption(false, false, 2.75f, 3.5f), a, b, &input, DataType::kInt32, {4, 5});
+  ExpectNearAs(DataType::kInt32, y, want, 0);
+}
+
+TEST_F(MatMulKernelTest, MatMulIgnoresAlphaAndBetaAndStoredStrides) {
+  HostTensor a = Values(DataType::kFloat, {6, 10}, 1);
+  HostTensor b = Values(DataType::kFloat, {10, 7}, 2);
+  std::vector<double> want = Product(a, b, DataType::kFloat, {6, 7}, false, false);
+  EXPECT_EQ(Run(MatMulOption(false, false, 2.0f, 0.5f), a, b, nullptr, DataType::kFloat, {6, 7}),
+            want);
+  // Only extents shape the views: strides of a column-major description are not followed.
+  TensorOption strided(Shape(IntArrayRef(a.dims), IntArrayRef(std::vector<long>{1, 6})),
+                       DataType::kFloat);
+  Buffer y = Scratch(DataType::kFloat, 42);
+  queue().impl()->Enqueue(MatMul::Create(queue().impl(), MatMulOption(false, false, 1, 0), strided,
+                                         Upload(a), b.option(), Upload(b),
+                                         TensorOption(Shape({6, 7}), DataType::kFloat), y));
+  EXPECT_EQ(DownloadAs(DataType::kFloat, y, 42), want);
+}
+
+TEST_F(MatMulKernelTest, WorkGroupsCoverTheOutputInEightByEightBlocksOfUpToFourBatches) {
+  HostTensor a = Values(DataType::kFloat, {5, 16, 8}, 1);
+  HostTensor b = Values(DataType::kFloat, {5, 8, 16}, 2);
+  Buffer y = Scratch(DataType::kFloat, 5 * 16 * 16);
+  Kernel kernel =
+      MatMul::Create(queue().impl(), MatMulOption(false, false, 1, 0), a.option(), Upload(a),
+                     b.option(), Upload(b), TensorOption(Shape({5, 16, 16}), DataType::kFloat), y);
+  const auto& units = std::static_pointer_cast<cl::KernelImpl>(kernel.impl())->sub_kernels();
+  ASSERT_EQ(units.size(), 1u);
+  EXPECT_EQ(std::vector<size_t>(units[0]->global_.get(), units[0]->global_.get() + 3),
+            (std::vector<size_t>{16, 16, 8}));
+  EXPECT_EQ(std::vector<size_t>(units[0]->local_.get(), units[0]->local_.get() + 3),
+            (std::vector<size_t>{8, 8, 4}));
+
+  EXPECT_EQ(cl::AdjustGlobalSizeWithLocal({16, 17, 5}, {8, 8, 4}),
+            (std::vector<size_t>{16, 24, 8}));
+  ExpectThrowWith<std::invalid_argument>([] { cl::AdjustGlobalSizeWithLocal({1, 2}, {1}); },
+                                         "Adjust global size fail, size mismatch: 2 vs 1");
+}
+
+TEST_F(MatMulKernelTest, SmallLocalMemoryTakesFewerBatchesPerGroupOrRefuses) {
+  std::shared_ptr<cl::SessionImpl> small = NewSession();
+  Queue queue = small->MakeQueue();
+  HostTensor a = Values(DataType::kFloat, {5, 9, 13}, 1);
+  HostTensor b = Values(DataType::kFloat, {5, 13, 6}, 2);
+  // Two float tiles need 512 bytes a batch slot: 1 KiB holds two slots.
+  small->SetLocalMemSizeForTesting(1024);
+  std::vector<double> y = Run(MatMulOption(false, false, 1, 0), a, b, nullptr, DataType::kFloat,
+                              {5, 9, 6}, nullptr, queue.impl());
+  EXPECT_EQ(y, Product(a, b, DataType::kFloat, {5, 9, 6}, false, false));
+  small->SetLocalMemSizeForTesting(256);
+  ExpectThrowWith<std::runtime_error>(
+      [&] {
+        Run(MatMulOption(false, false, 1, 0), a, b, nullptr, DataType::kFloat, {5, 9, 6}, nullptr,
+            queue.impl());
+      },
+      "Gemm needs 512 bytes of local memory and work-groups of 64 items; the device has 256 "
+      "bytes and " +
+          std::to_string(small->max_work_group_size_) + " items");
+}
+
+TEST_F(MatMulKernelTest, RefusesInvalidRequestsWithTheirMessages) {
+  auto f32 = [](std::vector<long> dims) { return TensorOption(Shape(dims), DataType::kFloat); };
+  Buffer x = Scratch(DataType::kFloat, 256);
+  Buffer y = Scratch(DataType::kFloat, 256);
+  const MatMulOption plain(false, false, 1, 0);
+  auto matmul = [&](const MatMulOption& option, TensorOption a, TensorOption b, TensorOption out,
+                    Buffer ya = Buffer()) {
+    Buffer out_buffer = ya.IsEmpty() ? y : ya;
+    MatMul::Create(queue().impl(), option, a, x, b, x, out, out_buffer);
+  };
+  auto gemm = [&](TensorOption a, TensorOption b, TensorOption input, TensorOption out,
+                  Buffer input_buffer) {
+    MatMul::Create(queue().impl(), plain, a, x, b, x, input, input_buffer, out, y);
+  };
+  using E = std::runtime_error;
+  ExpectThrowWith<E>([&] { matmul(plain, f32({2, 3}), f32({3, 4}), f32({2, 3, 4})); },
+                     "Invalid Gemm shpae [2,3] x [3,4] -> [2,3,4]");
+  ExpectThrowWith<E>([&] { matmul(plain, f32({2, 3}), f32({3, 4}), f32({2, 0})); },
+                     "Gemm y option cannot be empty!");
+  ExpectThrowWith<E>(
+      [&] {
+        MatMul::Create(queue().impl(), plain, f32({2, 3}), Buffer(), f32({3, 4}), x, f32({2, 4}),
+                       y);
+      },
+      "Gemm mat1 buffer cannot be empty!");
+  ExpectThrowWith<E>([&] { gemm(f32({2, 2, 4, 8}), f32({8, 5}), f32({5}), f32({2, 2, 4, 5}), x); },
+                     "Gemm mode only support 2D or 3D mat1 tensor");
+  ExpectThrowWith<E>([&] { gemm(f32({4, 8}), f32({8, 5}), f32({3}), f32({4, 5}), x); },
+                     "Gemm mode input and output must be broadcastable.");
+  ExpectThrowWith<E>([&] { gemm(f32({4, 8}), f32({8, 5}), f32({5}), f32({4, 5}), Buffer()); },
+                     "Gemm mode input buffer cannot be empty!");
+  ExpectThrowWith<E>(
+      [&] { matmul(MatMulOption(plain).FuseReLU(true), f32({4, 8}), f32({8, 5}), f32({4, 5})); },
+      "Only tensorcore MatMul support fuse relu and rescale.");
+  ExpectThrowWith<E>(
+      [&] {
+        MatMul::Create(queue().impl(), MatMulOption(plain).FuseRescale(1, 0.5f), f32({4, 8}), x,
+                       f32({8, 5}), x, f32({5}), x, f32({4, 5}), y);
+      },
+      "Only tensorcore MatMul support fuse relu and rescale.");
+  // Extents the kernel would read past: refused before anything is built.
+  ExpectThrowWith<E>([&] { matmul(plain, f32({4, 8}), f32({7, 5}), f32({4, 5})); },
+                     "Gemm extents mismatch: [4,8] x [7,5] -> [4,5]");
+  ExpectThrowWith<E>(
+      [&] { matmul(MatMulOption(true, false, 1, 0), f32({4, 8}), f32({8, 5}), f32({4, 5})); },
+      "Gemm extents mismatch: [4,8] transposed x [8,5] -> [4,5]");
+  ExpectThrowWith<E>([&] { matmul(plain, f32({2, 4, 8}), f32({3, 8, 5}), f32({3, 4, 5})); },
+                     "Gemm batch dimensions of [2,4,8] x [3,8,5] do not broadcast to [3,4,5]");
+  ExpectThrowWith<E>(
+      [&] { matmul(plain, f32({4, 8}), f32({8, 5}), f32({4, 5}), Scratch(DataType::kFloat, 19)); },
+      "Gemm y buffer is smaller than its tensor: 76 vs 80 bytes");
+  if (!session_impl()->bf16_supported_) {
+    ExpectThrowWith<E>(
+        [&] {
+          matmul(plain, TensorOption(Shape({4, 8}), DataType::kBFloat), f32({8, 5}), f32({4, 5}));
+        },
+        "Gemm mat1 is bfloat16, which needs the device extension cl_kor_bhalf");
+  }
+}
+
+}  // namespace
+}  // namespace mira::testing
