@@ -16,6 +16,7 @@ struct SourceRow {
 // under sources/ that the build embeds as its text.
 // clang-format off
 const SourceRow kSourceTable[] = {
+    {"gather.cl", &_gather_CL},
     {"random_uniform.cl", &_random_uniform_CL},
     {"broadcast_to.cl", &_broadcast_to_CL},
     {"where.cl", &_where_CL},
@@ -47,9 +48,11 @@ const SourceRow kSourceTable[] = {
     {"static_assert.h", &_static_assert_H},
     {"gcd.cl", &_gcd_CL},
     {"hardtanh_backward.cl", &_hardtanh_backward_CL},
+    {"gather_element.cl", &_gather_element_CL},
     {"digamma.cl", &_digamma_CL},
     {"threshold.cl", &_threshold_CL},
     {"gelu_backward.cl", &_gelu_backward_CL},
+    {"index_array_indices.cl", &_index_array_indices_CL},
     {"silu_backward.cl", &_silu_backward_CL},
     {"tanh_backward.cl", &_tanh_backward_CL},
     {"pad.cl", &_pad_CL},

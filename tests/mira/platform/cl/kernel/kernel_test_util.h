@@ -293,3 +293,40 @@ inline void ExpectNearAs(DataType type, const std::vector<double>& got,
 }
 
 }  // namespace mira::testing
+
+namespace mira::testing {
+
+// Lowers the shared session's local-memory figure for one scope, so that kernels take their
+// paths for devices with little local memory (launches above the figure are refused).
+class LocalMemoryLimit {
+ public:
+  explicit LocalMemoryLimit(uint64_t bytes) : saved_(ClSessionImpl()->local_mem_size_) {
+    ClSessionImpl()->SetLocalMemSizeForTesting(bytes);
+  }
+  ~LocalMemoryLimit() { ClSessionImpl()->SetLocalMemSizeForTesting(saved_); }
+  LocalMemoryLimit(const LocalMemoryLimit&) = delete;
+  LocalMemoryLimit& operator=(const LocalMemoryLimit&) = delete;
+
+ private:
+  uint64_t saved_;
+};
+
+}  // namespace mira::testing
+
+#include <stdexcept>
+#include <string>
+
+namespace mira::testing {
+
+// Expects `what` to throw std::runtime_error whose message contains `text`.
+template <typename F>
+void ExpectRuntimeErrorWith(F what, const std::string& text) {
+  try {
+    what();
+    ADD_FAILURE() << "not refused: " << text;
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find(text), std::string::npos) << e.what();
+  }
+}
+
+}  // namespace mira::testing
