@@ -330,3 +330,18 @@ void ExpectRuntimeErrorWith(F what, const std::string& text) {
 }
 
 }  // namespace mira::testing
+
+namespace mira::testing {
+
+// `n` deterministic values in [-4, 4) times `scale` plus `offset`, as `type` holds them.
+inline std::vector<double> SampleValues(DataType type, size_t n, unsigned seed, double offset = 0,
+                                        double scale = 1) {
+  std::vector<double> values(n);
+  for (size_t i = 0; i < n; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    values[i] = CastTo(type, (((seed >> 8) % 8192) / 1024.0 - 4.0) * scale + offset);
+  }
+  return values;
+}
+
+}  // namespace mira::testing

@@ -1,0 +1,51 @@
+// #include "common.h"
+// #include "norm_common.h"
+
+// Batch normalisation with given statistics over the [N, C, S] view:
+// y = ((x - mean[c]) * rsqrt(var[c] + eps)) * weight[c] + bias[c], in float. Item (i, c, n)
+// handles VEC_SIZE elements of row (n, c); with a leftover every window after the first moves
+// back to end on the row's last element, and the first stores only the lanes before the second.
+
+#ifndef DTYPE_IN
+#error "Missing DTYPE_IN"
+#endif
+#ifndef DTYPE_MEAN
+#error "Missing DTYPE_MEAN"
+#endif
+#ifndef DTYPE_VAR
+#error "Missing DTYPE_VAR"
+#endif
+#ifndef DTYPE_WEIGHT
+#error "Missing DTYPE_WEIGHT"
+#endif
+#ifndef DTYPE_BIAS
+#error "Missing DTYPE_BIAS"
+#endif
+#ifndef DTYPE_OUT
+#error "Missing DTYPE_OUT"
+#endif
+
+__kernel void BatchNorm(DECL_TENSOR3D(src), DECL_TENSOR1D(mean), DECL_TENSOR1D(var),
+                        DECL_TENSOR1D(weight), DECL_TENSOR1D(bias), DECL_TENSOR3D(dst), float eps,
+                        int items) {
+  const int i = get_global_id(0);
+  if (i >= items) return;
+  const int c = get_global_id(1);
+  const int n = get_global_id(2);
+  const int first = VEC_FIRST(i);
+  __global uchar* src_at =
+      src_ptr + c * src_stride_y + n * src_stride_z + first * (int)sizeof(DTYPE_IN);
+  __global uchar* dst_at =
+      dst_ptr + c * dst_stride_y + n * dst_stride_z + first * (int)sizeof(DTYPE_OUT);
+  const float rstd = rsqrt(LOAD_ONE_F(DTYPE_VAR, var_ptr, c) + eps);
+  const FVEC y = ((LOAD_F(DTYPE_IN, src_at, 0) - LOAD_ONE_F(DTYPE_MEAN, mean_ptr, c)) * rstd) *
+                     LOAD_ONE_F(DTYPE_WEIGHT, weight_ptr, c) +
+                 LOAD_ONE_F(DTYPE_BIAS, bias_ptr, c);
+#if VEC_SIZE_LEFTOVER != 0
+  if (i == 0) {
+    STORE_HEAD_F(DTYPE_OUT, y, dst_at);
+    return;
+  }
+#endif
+  STORE_F(DTYPE_OUT, y, dst_at, 0);
+}

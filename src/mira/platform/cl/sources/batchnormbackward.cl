@@ -1,0 +1,163 @@
+// #include "common.h"
+// #include "norm_common.h"
+
+// Gradients of batch normalisation, one work-group of BLOCK_SIZE items per channel c of the
+// [N, C, S] views; element i of the channel is plane position i mod S of sample i / S.
+//   batch_norm_backward:            evaluation, r = rsqrt(var[c] + eps): dx = g * weight * r.
+//   batch_norm_backward_with_train: training with the saved mean and rstd r:
+//                                   dx = r * weight * (g - (v - mean) * r * p - mean(g)),
+//                                   p = sum(g * (v - mean)) * r / n.
+// Both store dweight = sum(g * (v - mean)) * r and dbias = sum(g) where enabled. With
+// USE_SHARE_MEMORY the channel's g and v are kept in local memory between the passes.
+
+#ifndef BLOCK_SIZE
+#error "Missing BLOCK_SIZE"
+#endif
+#ifndef GRAD_DTYPE
+#error "Missing GRAD_DTYPE"
+#endif
+#ifndef IN_DTYPE
+#error "Missing IN_DTYPE"
+#endif
+#ifndef WEIGHT_DTYPE
+#error "Missing WEIGHT_DTYPE"
+#endif
+#ifndef MEAN_DTYPE
+#error "Missing MEAN_DTYPE"
+#endif
+#ifndef VAR_DTYPE
+#error "Missing VAR_DTYPE"
+#endif
+#ifndef OUT_DTYPE
+#error "Missing OUT_DTYPE"
+#endif
+#ifndef GRAD_WEIGHT_DTYPE
+#error "Missing GRAD_WEIGHT_DTYPE"
+#endif
+#ifndef GRAD_BIAS_DTYPE
+#error "Missing GRAD_BIAS_DTYPE"
+#endif
+
+#ifdef USE_SHARE_MEMORY
+#define SHARE_ARGS __local float *__share_grad_data, __local float *__share_input_data,
+#else
+#define SHARE_ARGS
+#endif
+#ifdef ENABLE_GRAD_WEIGHT
+#define GRAD_WEIGHT_ARG DECL_TENSOR1D(grad_weight),
+#else
+#define GRAD_WEIGHT_ARG
+#endif
+#ifdef ENABLE_GRAD_BIAS
+#define GRAD_BIAS_ARG DECL_TENSOR1D(grad_bias),
+#else
+#define GRAD_BIAS_ARG
+#endif
+#ifdef ENABLE_GRAD_INPUT
+#define OUT_ARG DECL_TENSOR3D(out),
+#else
+#define OUT_ARG
+#endif
+
+// Byte offset of element i of channel c in a [N, C, S] view.
+#define CHANNEL_OFFSET(view, c, i, slice) \
+  ((c) * view##_stride_y + ((i) % (slice)) * view##_stride_x + ((i) / (slice)) * view##_stride_z)
+
+inline void batch_norm_backward_body(
+#ifdef USE_SHARE_MEMORY
+    __local float* __share_grad_data, __local float* __share_input_data,
+#endif
+    __global uchar* grad_ptr, uint grad_stride_x, uint grad_stride_y, uint grad_stride_z,
+    __global uchar* in_ptr, uint in_stride_x, uint in_stride_y, uint in_stride_z,
+    __global uchar* weight_ptr, __global uchar* mean_ptr, __global uchar* var_ptr,
+    __global uchar* grad_weight_ptr, __global uchar* grad_bias_ptr, __global uchar* out_ptr,
+    uint out_stride_x, uint out_stride_y, uint out_stride_z, int slice_size, int reduction_size,
+    float norm, float eps, bool train, __local float* sum_grad_local,
+    __local float* sum_mult_local) {
+  const int lid = get_local_id(0);
+  const int c = get_global_id(1);
+  const float weight_v = LOAD_ONE_F(WEIGHT_DTYPE, weight_ptr, c);
+  const float mean_v = LOAD_ONE_F(MEAN_DTYPE, mean_ptr, c);
+  const float var_v = LOAD_ONE_F(VAR_DTYPE, var_ptr, c);
+  const float inv_std = train ? var_v : rsqrt(var_v + eps);
+
+  float sum_grad = 0.0f;
+  float sum_mult = 0.0f;
+  for (int i = lid; i < reduction_size; i += BLOCK_SIZE) {
+    const float g = LOAD_ONE_F(GRAD_DTYPE, grad_ptr + CHANNEL_OFFSET(grad, c, i, slice_size), 0);
+    const float v = LOAD_ONE_F(IN_DTYPE, in_ptr + CHANNEL_OFFSET(in, c, i, slice_size), 0);
+#ifdef USE_SHARE_MEMORY
+    __share_grad_data[i] = g;
+    __share_input_data[i] = v;
+#endif
+    sum_grad += g;
+    sum_mult += g * (v - mean_v);
+  }
+  sum_grad = reduce_sum_scalar(sum_grad_local, sum_grad, lid);
+  sum_mult = reduce_sum_scalar(sum_mult_local, sum_mult, lid) * inv_std;
+  const float mean_grad = sum_grad * norm;
+  const float mean_mult = sum_mult * norm;
+  if (lid == 0) {
+#ifdef ENABLE_GRAD_BIAS
+    STORE_ONE_F(GRAD_BIAS_DTYPE, sum_grad, grad_bias_ptr, c);
+#endif
+#ifdef ENABLE_GRAD_WEIGHT
+    STORE_ONE_F(GRAD_WEIGHT_DTYPE, sum_mult, grad_weight_ptr, c);
+#endif
+  }
+#ifdef ENABLE_GRAD_INPUT
+  const float grad_scale = inv_std * weight_v;
+  for (int i = lid; i < reduction_size; i += BLOCK_SIZE) {
+#ifdef USE_SHARE_MEMORY
+    const float g = __share_grad_data[i];
+    const float v = __share_input_data[i];
+#else
+    const float g = LOAD_ONE_F(GRAD_DTYPE, grad_ptr + CHANNEL_OFFSET(grad, c, i, slice_size), 0);
+    const float v = LOAD_ONE_F(IN_DTYPE, in_ptr + CHANNEL_OFFSET(in, c, i, slice_size), 0);
+#endif
+    const float dx =
+        train ? grad_scale * (g - (v - mean_v) * (inv_std * mean_mult) - mean_grad)
+              : grad_scale * g;
+    STORE_ONE_F(OUT_DTYPE, dx, out_ptr + CHANNEL_OFFSET(out, c, i, slice_size), 0);
+  }
+#endif
+}
+
+#ifdef USE_SHARE_MEMORY
+#define SHARE_PASS __share_grad_data, __share_input_data,
+#else
+#define SHARE_PASS
+#endif
+#ifdef ENABLE_GRAD_WEIGHT
+#define GRAD_WEIGHT_PASS grad_weight_ptr
+#else
+#define GRAD_WEIGHT_PASS 0
+#endif
+#ifdef ENABLE_GRAD_BIAS
+#define GRAD_BIAS_PASS grad_bias_ptr
+#else
+#define GRAD_BIAS_PASS 0
+#endif
+#ifdef ENABLE_GRAD_INPUT
+#define OUT_PASS out_ptr, out_stride_x, out_stride_y, out_stride_z
+#else
+#define OUT_PASS 0, 0, 0, 0
+#endif
+
+#define BATCH_NORM_BACKWARD_KERNEL(function, train)                                              \
+  __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void function(               \
+      SHARE_ARGS DECL_TENSOR3D(grad), DECL_TENSOR3D(in), DECL_TENSOR1D(weight),                 \
+      DECL_TENSOR1D(mean), DECL_TENSOR1D(var), GRAD_WEIGHT_ARG GRAD_BIAS_ARG OUT_ARG int         \
+          slice_size,                                                                            \
+      int reduction_size, float norm, float eps) {                                               \
+    __local float sum_grad_local[BLOCK_SIZE];                                                    \
+    __local float sum_mult_local[BLOCK_SIZE];                                                    \
+    batch_norm_backward_body(SHARE_PASS grad_ptr, grad_stride_x, grad_stride_y, grad_stride_z,   \
+                             in_ptr, in_stride_x, in_stride_y, in_stride_z, weight_ptr,          \
+                             mean_ptr, var_ptr, GRAD_WEIGHT_PASS, GRAD_BIAS_PASS, OUT_PASS,      \
+                             slice_size, reduction_size, norm, eps, train, sum_grad_local,      \
+                             sum_mult_local);                                                    \
+  }
+
+BATCH_NORM_BACKWARD_KERNEL(batch_norm_backward, false)
+BATCH_NORM_BACKWARD_KERNEL(batch_norm_backward_with_train, true)

@@ -1,0 +1,121 @@
+// #include "common.h"
+// #include "norm_common.h"
+
+// Batch normalisation in training: one work-group of BLOCK_SIZE items per channel c of the
+// [N, C, S] view. The channel's N rows (each a head of VEC_SIZE_LEFTOVER elements and
+// `mult_of_vector_size_x` vectors) give the batch mean and biased variance in one pass; every
+// element becomes ((x - mean) * rstd) * weight[c] + bias[c]. Item 0 stores the batch mean, rstd
+// and the running statistics updated with `momentum` (the variance unbiased by `coef_var`).
+// With USE_SHARE_MEMORY the whole channel is kept in local memory between the passes.
+
+#ifndef BLOCK_SIZE
+#error "Missing BLOCK_SIZE"
+#endif
+#ifndef DTYPE_IN
+#error "Missing DTYPE_IN"
+#endif
+#ifndef DTYPE_MEAN
+#error "Missing DTYPE_MEAN"
+#endif
+#ifndef DTYPE_VAR
+#error "Missing DTYPE_VAR"
+#endif
+#ifndef DTYPE_WEIGHT
+#error "Missing DTYPE_WEIGHT"
+#endif
+#ifndef DTYPE_BIAS
+#error "Missing DTYPE_BIAS"
+#endif
+#ifndef DTYPE_SAVE_MEAN
+#error "Missing DTYPE_SAVE_MEAN"
+#endif
+#ifndef DTYPE_SAVE_RSTD
+#error "Missing DTYPE_SAVE_RSTD"
+#endif
+#ifndef DTYPE_NEW_MEAN
+#error "Missing DTYPE_NEW_MEAN"
+#endif
+#ifndef DTYPE_NEW_VAR
+#error "Missing DTYPE_NEW_VAR"
+#endif
+#ifndef DTYPE_OUT
+#error "Missing DTYPE_OUT"
+#endif
+
+#ifdef USE_SHARE_MEMORY
+#define SHARE_ARG __local FVEC *__share_data,
+#else
+#define SHARE_ARG
+#endif
+
+__kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void BatchNormTrain(
+    SHARE_ARG DECL_TENSOR3D(src), DECL_TENSOR1D(mean), DECL_TENSOR1D(var), DECL_TENSOR1D(weight),
+    DECL_TENSOR1D(bias), DECL_TENSOR3D(dst), DECL_TENSOR1D(save_mean), DECL_TENSOR1D(save_rstd),
+    DECL_TENSOR1D(new_mean), DECL_TENSOR1D(new_var), int mult_of_vector_size_x, int channel,
+    float rcp, float coef_var, float momentum, float eps) {
+  __local FVEC sum_local[BLOCK_SIZE];
+  __local FVEC sqrt_local[BLOCK_SIZE];
+  const int lid = get_local_id(0);
+  const int c = get_global_id(1);
+  const int count = mult_of_vector_size_x;
+
+  FVEC s = 0.0f;
+  FVEC q = 0.0f;
+  for (int j = 0; j < channel; ++j) {
+    __global uchar* src_row = src_ptr + c * src_stride_y + j * src_stride_z;
+    __global DTYPE_IN* src_main = (__global DTYPE_IN*)src_row + VEC_SIZE_LEFTOVER;
+#if VEC_SIZE_LEFTOVER != 0
+    if (lid == 0) {
+      FVEC head = LOAD_F(DTYPE_IN, src_row, 0);
+      s.s0 += HEAD_SUM(head);
+      q.s0 += HEAD_SUM(head * head);
+    }
+#endif
+    for (int k = lid; k < count; k += BLOCK_SIZE) {
+      FVEC x = LOAD_F(DTYPE_IN, src_main, k);
+#ifdef USE_SHARE_MEMORY
+      __share_data[j * count + k] = x;
+#endif
+      s += x;
+      q += x * x;
+    }
+  }
+  const float batch_mean = reduce_sum(sum_local, s, lid) * rcp;
+  const float biased_var = reduce_sum(sqrt_local, q, lid) * rcp - batch_mean * batch_mean;
+  const float rstd = rsqrt(biased_var + eps);
+  const float w = LOAD_ONE_F(DTYPE_WEIGHT, weight_ptr, c);
+  const float b = LOAD_ONE_F(DTYPE_BIAS, bias_ptr, c);
+
+  for (int j = 0; j < channel; ++j) {
+    __global uchar* src_row = src_ptr + c * src_stride_y + j * src_stride_z;
+    __global uchar* dst_row = dst_ptr + c * dst_stride_y + j * dst_stride_z;
+    __global DTYPE_IN* src_main = (__global DTYPE_IN*)src_row + VEC_SIZE_LEFTOVER;
+    __global DTYPE_OUT* dst_main = (__global DTYPE_OUT*)dst_row + VEC_SIZE_LEFTOVER;
+#if VEC_SIZE_LEFTOVER != 0
+    if (lid == 0) {
+      STORE_HEAD_F(DTYPE_OUT, ((LOAD_F(DTYPE_IN, src_row, 0) - batch_mean) * rstd) * w + b,
+                   dst_row);
+    }
+#endif
+    for (int k = lid; k < count; k += BLOCK_SIZE) {
+#ifdef USE_SHARE_MEMORY
+      FVEC x = __share_data[j * count + k];
+#else
+      FVEC x = LOAD_F(DTYPE_IN, src_main, k);
+#endif
+      STORE_F(DTYPE_OUT, ((x - batch_mean) * rstd) * w + b, dst_main, k);
+    }
+  }
+
+  if (lid == 0) {
+    STORE_ONE_F(DTYPE_SAVE_MEAN, batch_mean, save_mean_ptr, c);
+    STORE_ONE_F(DTYPE_SAVE_RSTD, rstd, save_rstd_ptr, c);
+    STORE_ONE_F(DTYPE_NEW_MEAN,
+                momentum * batch_mean + (1.0f - momentum) * LOAD_ONE_F(DTYPE_MEAN, mean_ptr, c),
+                new_mean_ptr, c);
+    STORE_ONE_F(DTYPE_NEW_VAR,
+                momentum * biased_var * coef_var +
+                    (1.0f - momentum) * LOAD_ONE_F(DTYPE_VAR, var_ptr, c),
+                new_var_ptr, c);
+  }
+}

@@ -1,0 +1,115 @@
+// #include "common.h"
+// #include "norm_common.h"
+
+// Group normalisation: one work-group of BLOCK_SIZE items per (group g, sample n) of the
+// [N, C, S] view. The group's `channel_per_group` rows (each a head of VEC_SIZE_LEFTOVER
+// elements and `mult_of_vector_size` vectors) give the mean and the biased variance in one pass;
+// each element becomes (x - mean) * rstd * weight[c] + bias[c] in float. SAVE_MEAN and SAVE_RSTD
+// store the statistics at element n * num_groups + g; with USE_SHARE_MEMORY the group is kept in
+// local memory between the passes.
+
+#ifndef DTYPE
+#error "Missing DTYPE"
+#endif
+#ifndef BLOCK_SIZE
+#error "Missing BLOCK_SIZE"
+#endif
+
+#ifdef USE_SHARE_MEMORY
+#define SHARE_ARG __local FVEC *__share_mem,
+#else
+#define SHARE_ARG
+#endif
+#ifdef USE_SCALE
+#define SCALE_ARG DECL_TENSOR1D(src1),
+#define SCALE_OF(c) LOAD_ONE_F(DTYPE_SCALE, src1_ptr, c)
+#else
+#define SCALE_ARG
+#define SCALE_OF(c) 1.0f
+#endif
+#ifdef USE_BIAS
+#define BIAS_ARG DECL_TENSOR1D(src2),
+#define BIAS_OF(c) LOAD_ONE_F(DTYPE_BIAS, src2_ptr, c)
+#else
+#define BIAS_ARG
+#define BIAS_OF(c) 0.0f
+#endif
+#ifdef SAVE_MEAN
+#define MEAN_ARG DECL_TENSOR2D(mean),
+#else
+#define MEAN_ARG
+#endif
+#ifdef SAVE_RSTD
+#define RSTD_ARG DECL_TENSOR2D(rstd),
+#else
+#define RSTD_ARG
+#endif
+
+__kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void groupnorm(
+    SHARE_ARG DECL_TENSOR3D(src0), SCALE_ARG BIAS_ARG MEAN_ARG RSTD_ARG DECL_TENSOR3D(dst),
+    int num_groups, int channel_per_group, int mult_of_vector_size, float inv_normalized_size,
+    float eps) {
+  __local FVEC sum_local[BLOCK_SIZE];
+  __local FVEC sum_sq_local[BLOCK_SIZE];
+  const int lid = get_local_id(0);
+  const int g = get_global_id(1);
+  const int n = get_global_id(2);
+  const int count = mult_of_vector_size;
+
+  FVEC s = 0.0f;
+  FVEC q = 0.0f;
+  for (int c = 0; c < channel_per_group; ++c) {
+    const int channel = g * channel_per_group + c;
+    __global uchar* src_row = src0_ptr + n * src0_stride_z + channel * src0_stride_y;
+    __global DTYPE* src_main = (__global DTYPE*)src_row + VEC_SIZE_LEFTOVER;
+#if VEC_SIZE_LEFTOVER != 0
+    if (lid == 0) {
+      FVEC head = LOAD_F(DTYPE, src_row, 0);
+      s.s0 += HEAD_SUM(head);
+      q.s0 += HEAD_SUM(head * head);
+    }
+#endif
+    for (int i = lid; i < count; i += BLOCK_SIZE) {
+      FVEC x = LOAD_F(DTYPE, src_main, i);
+#ifdef USE_SHARE_MEMORY
+      __share_mem[i + c * count] = x;
+#endif
+      s += x;
+      q += x * x;
+    }
+  }
+  const float mean_value = reduce_sum(sum_local, s, lid) * inv_normalized_size;
+  const float rstd_value =
+      rsqrt(reduce_sum(sum_sq_local, q, lid) * inv_normalized_size - mean_value * mean_value + eps);
+  if (lid == 0) {
+#ifdef SAVE_MEAN
+    STORE_ONE_F(MEAN_DTYPE, mean_value, mean_ptr, g + n * num_groups);
+#endif
+#ifdef SAVE_RSTD
+    STORE_ONE_F(RSTD_DTYPE, rstd_value, rstd_ptr, g + n * num_groups);
+#endif
+  }
+
+  for (int c = 0; c < channel_per_group; ++c) {
+    const int channel = g * channel_per_group + c;
+    __global uchar* src_row = src0_ptr + n * src0_stride_z + channel * src0_stride_y;
+    __global uchar* dst_row = dst_ptr + n * dst_stride_z + channel * dst_stride_y;
+    __global DTYPE* src_main = (__global DTYPE*)src_row + VEC_SIZE_LEFTOVER;
+    __global DTYPE* dst_main = (__global DTYPE*)dst_row + VEC_SIZE_LEFTOVER;
+    const float scale = rstd_value * SCALE_OF(channel);
+    const float bias = BIAS_OF(channel);
+#if VEC_SIZE_LEFTOVER != 0
+    if (lid == 0) {
+      STORE_HEAD_F(DTYPE, (LOAD_F(DTYPE, src_row, 0) - mean_value) * scale + bias, dst_row);
+    }
+#endif
+    for (int i = lid; i < count; i += BLOCK_SIZE) {
+#ifdef USE_SHARE_MEMORY
+      FVEC x = __share_mem[i + c * count];
+#else
+      FVEC x = LOAD_F(DTYPE, src_main, i);
+#endif
+      STORE_F(DTYPE, (x - mean_value) * scale + bias, dst_main, i);
+    }
+  }
+}

@@ -1,0 +1,86 @@
+// #include "common.h"
+// #include "norm_common.h"
+
+// Instance normalisation: one work-group of BLOCK_SIZE items per (channel c, sample n) slice of
+// the (N, K, S) view, each slice a head of VEC_SIZE_LEFTOVER elements and `mult_of_vector_size`
+// vectors: y = (x - mean) / sqrt(var + eps) * weight[c] + bias[c] in float, with the one-pass
+// biased variance. With USE_SHARE_MEMORY the slice is kept in local memory between the passes.
+
+#ifndef DTYPE
+#error "Missing DTYPE"
+#endif
+#ifndef BLOCK_SIZE
+#error "Missing BLOCK_SIZE"
+#endif
+
+#ifdef USE_SHARE_MEMORY
+#define SHARE_ARG __local FVEC *data_local,
+#else
+#define SHARE_ARG
+#endif
+#ifdef USE_SCALE
+#define SCALE_ARG DECL_TENSOR1D(src1),
+#define SCALE_OF(c) LOAD_ONE_F(DTYPE_SCALE, src1_ptr, c)
+#else
+#define SCALE_ARG
+#define SCALE_OF(c) 1.0f
+#endif
+#ifdef USE_BIAS
+#define BIAS_ARG DECL_TENSOR1D(src2),
+#define BIAS_OF(c) LOAD_ONE_F(DTYPE_BIAS, src2_ptr, c)
+#else
+#define BIAS_ARG
+#define BIAS_OF(c) 0.0f
+#endif
+
+__kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void instance_norm(
+    SHARE_ARG DECL_TENSOR3D(src0), SCALE_ARG BIAS_ARG DECL_TENSOR3D(dst),
+    float inv_normalized_size, uint mult_of_vector_size, float eps) {
+  __local FVEC sum_local[BLOCK_SIZE];
+  __local FVEC sum_sq_local[BLOCK_SIZE];
+  const int lid = get_local_id(0);
+  const int c = get_global_id(1);
+  const int count = (int)mult_of_vector_size;
+  __global uchar* src_row = src0_ptr + c * src0_stride_y;
+  __global uchar* dst_row = dst_ptr + c * dst_stride_y;
+#ifndef BATCH_COUNT_ONE
+  src_row += get_global_id(2) * src0_stride_z;
+  dst_row += get_global_id(2) * dst_stride_z;
+#endif
+  __global DTYPE* src_main = (__global DTYPE*)src_row + VEC_SIZE_LEFTOVER;
+  __global DTYPE* dst_main = (__global DTYPE*)dst_row + VEC_SIZE_LEFTOVER;
+
+  FVEC s = 0.0f;
+  FVEC q = 0.0f;
+#if VEC_SIZE_LEFTOVER != 0
+  if (lid == 0) {
+    FVEC head = LOAD_F(DTYPE, src_row, 0);
+    s.s0 = HEAD_SUM(head);
+    q.s0 = HEAD_SUM(head * head);
+  }
+#endif
+  for (int i = lid; i < count; i += BLOCK_SIZE) {
+    FVEC x = LOAD_F(DTYPE, src_main, i);
+#ifdef USE_SHARE_MEMORY
+    data_local[i] = x;
+#endif
+    s += x;
+    q += x * x;
+  }
+  const float mean = reduce_sum(sum_local, s, lid) * inv_normalized_size;
+  const float r = rsqrt(reduce_sum(sum_sq_local, q, lid) * inv_normalized_size - mean * mean + eps);
+  const float scale = r * SCALE_OF(c);
+  const float bias = BIAS_OF(c);
+
+#if VEC_SIZE_LEFTOVER != 0
+  if (lid == 0) STORE_HEAD_F(DTYPE, (LOAD_F(DTYPE, src_row, 0) - mean) * scale + bias, dst_row);
+#endif
+  for (int i = lid; i < count; i += BLOCK_SIZE) {
+#ifdef USE_SHARE_MEMORY
+    FVEC x = data_local[i];
+#else
+    FVEC x = LOAD_F(DTYPE, src_main, i);
+#endif
+    STORE_F(DTYPE, (x - mean) * scale + bias, dst_main, i);
+  }
+}

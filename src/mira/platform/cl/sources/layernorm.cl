@@ -1,0 +1,116 @@
+// #include "common.h"
+// #include "norm_common.h"
+
+// Layer normalisation of the rows of the (R, N) input: y = (x - mean) * rstd * weight + bias,
+// rstd = 1 / sqrt(E[x^2] - mean^2 + EPS), in float; one work-group of BLOCK_SIZE items per row.
+// A row is a head of VEC_SIZE_LEFTOVER elements and `mult_of_vector_size` vectors; with
+// USE_SHARE_MEMORY it is kept in local memory between the two passes. SAVE_MEAN and SAVE_RSTD
+// store the row's statistics; USE_SCALE and USE_BIAS read the weight and bias of N elements.
+
+#ifndef DTYPE
+#error "Missing DTYPE"
+#endif
+#ifndef BLOCK_SIZE
+#error "Missing BLOCK_SIZE"
+#endif
+#ifndef EPS
+#error "Missing EPS"
+#endif
+
+#ifdef USE_SHARE_MEMORY
+#define SHARE_ARG __local FVEC *data_local,
+#else
+#define SHARE_ARG
+#endif
+#ifdef USE_SCALE
+#define SCALE_ARG DECL_TENSOR2D(src1),
+#define SCALE_AT(ptr, i) LOAD_F(DTYPE_SCALE, ptr, i)
+#else
+#define SCALE_ARG
+#define SCALE_AT(ptr, i) 1.0f
+#endif
+#ifdef USE_BIAS
+#define BIAS_ARG DECL_TENSOR2D(src2),
+#define BIAS_AT(ptr, i) LOAD_F(DTYPE_BIAS, ptr, i)
+#else
+#define BIAS_ARG
+#define BIAS_AT(ptr, i) 0.0f
+#endif
+#ifdef SAVE_MEAN
+#define MEAN_ARG DECL_TENSOR1D(mean),
+#else
+#define MEAN_ARG
+#endif
+#ifdef SAVE_RSTD
+#define RSTD_ARG DECL_TENSOR1D(rstd),
+#else
+#define RSTD_ARG
+#endif
+
+__kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void layernorm(
+    SHARE_ARG DECL_TENSOR2D(src0), SCALE_ARG BIAS_ARG MEAN_ARG RSTD_ARG DECL_TENSOR2D(dst),
+    int mult_of_vector_size, float inv_normalized_size) {
+  __local FVEC sum_local[BLOCK_SIZE];
+  __local FVEC sum_sq_local[BLOCK_SIZE];
+  const int lid = get_local_id(0);
+  const int row = get_global_id(1);
+  __global uchar* src_row = src0_ptr + row * src0_stride_y;
+  __global uchar* dst_row = dst_ptr + row * dst_stride_y;
+  __global DTYPE* src_main = (__global DTYPE*)src_row + VEC_SIZE_LEFTOVER;
+  __global DTYPE* dst_main = (__global DTYPE*)dst_row + VEC_SIZE_LEFTOVER;
+#ifdef USE_SCALE
+  __global uchar* scale = src1_ptr;
+  __global DTYPE_SCALE* scale_main = (__global DTYPE_SCALE*)src1_ptr + VEC_SIZE_LEFTOVER;
+#endif
+#ifdef USE_BIAS
+  __global uchar* bias = src2_ptr;
+  __global DTYPE_BIAS* bias_main = (__global DTYPE_BIAS*)src2_ptr + VEC_SIZE_LEFTOVER;
+#endif
+
+  FVEC s = 0.0f;
+  FVEC q = 0.0f;
+#if VEC_SIZE_LEFTOVER != 0
+  if (lid == 0) {
+    FVEC head = LOAD_F(DTYPE, src_row, 0);
+    s.s0 = HEAD_SUM(head);
+    q.s0 = HEAD_SUM(head * head);
+  }
+#endif
+  for (int i = lid; i < mult_of_vector_size; i += BLOCK_SIZE) {
+    FVEC x = LOAD_F(DTYPE, src_main, i);
+#ifdef USE_SHARE_MEMORY
+    data_local[i] = x;
+#endif
+    s += x;
+    q += x * x;
+  }
+  const float mean_value = reduce_sum(sum_local, s, lid) * inv_normalized_size;
+  const float rstd_value =
+      rsqrt(reduce_sum(sum_sq_local, q, lid) * inv_normalized_size - mean_value * mean_value + EPS);
+  if (lid == 0) {
+#ifdef SAVE_MEAN
+    STORE_ONE_F(MEAN_DTYPE, mean_value, mean_ptr, row);
+#endif
+#ifdef SAVE_RSTD
+    STORE_ONE_F(RSTD_DTYPE, rstd_value, rstd_ptr, row);
+#endif
+  }
+
+#if VEC_SIZE_LEFTOVER != 0
+  if (lid == 0) {
+    FVEC factor = rstd_value * SCALE_AT(scale, 0);
+    FVEC y = (LOAD_F(DTYPE, src_row, 0) - mean_value) * factor + BIAS_AT(bias, 0);
+    STORE_HEAD_F(DTYPE, y, dst_row);
+  }
+#endif
+  for (int i = lid; i < mult_of_vector_size; i += BLOCK_SIZE) {
+#ifdef USE_SHARE_MEMORY
+    FVEC x = data_local[i];
+#else
+    FVEC x = LOAD_F(DTYPE, src_main, i);
+#endif
+    // Shifting first keeps a large mean from cancelling the result.
+    FVEC factor = rstd_value * SCALE_AT(scale_main, i);
+    STORE_F(DTYPE, (x - mean_value) * factor + BIAS_AT(bias_main, i), dst_main, i);
+  }
+}

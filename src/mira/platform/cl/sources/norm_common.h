@@ -1,0 +1,127 @@
+// #include "common.h"
+
+// Shared by the softmax and normalisation programs: float vectors of VEC_SIZE lanes, typed loads
+// widened to float and stores narrowed from it, lane sums, the head of a row (its first
+// VEC_SIZE_LEFTOVER elements, taken from the row's first vector), the first element of a column
+// vector, and the work-group tree reductions of the row kernels.
+
+#ifndef __MIRA_CL_NORM_COMMON_H__
+#define __MIRA_CL_NORM_COMMON_H__
+
+// Unfused products, so that the one-pass variance E[x^2] - E[x]^2 of equal values comes out 0.
+#pragma OPENCL FP_CONTRACT OFF
+
+// A single float widened from element i of `type` at the byte address `ptr`.
+#define LOAD_ONE_F(type, ptr, i) \
+  CONVERT(VLOAD_TYPED(type, 1)(i, (__global type*)(ptr)), float)
+#define STORE_ONE_F(type, v, ptr, i) \
+  VSTORE_TYPED(type, 1)(CONVERT(v, DECL_VEC_TYPE(type, 1)), i, (__global type*)(ptr))
+
+#define exp_with_exp2(x) exp2((x) * M_LOG2E_F)
+
+#ifdef BLOCK_SIZE
+// The work-group's sum of every item's float `value` (`lid` its index in the group), the same in
+// all items; `buf` holds BLOCK_SIZE floats and may be reused right after.
+inline float reduce_sum_scalar(__local float* buf, float value, int lid) {
+  buf[lid] = value;
+  barrier(CLK_LOCAL_MEM_FENCE);
+  for (int stride = BLOCK_SIZE / 2; stride > 0; stride >>= 1) {
+    if (lid < stride) {
+      value += buf[lid + stride];
+      buf[lid] = value;
+    }
+    barrier(CLK_LOCAL_MEM_FENCE);
+  }
+  const float total = buf[0];
+  barrier(CLK_LOCAL_MEM_FENCE);
+  return total;
+}
+#endif
+
+// The vector part, for programs built with VEC_SIZE and VEC_SIZE_LEFTOVER.
+#ifdef VEC_SIZE
+#ifndef VEC_SIZE_LEFTOVER
+#error "Missing VEC_SIZE_LEFTOVER"
+#endif
+
+#define FVEC DECL_VEC_TYPE(float, VEC_SIZE)
+
+// Vector i (VEC_SIZE elements of `type` each) from the byte address `ptr`, widened to float.
+#define LOAD_F(type, ptr, i) \
+  CONVERT(VLOAD_TYPED(type, VEC_SIZE)(i, (__global type*)(ptr)), FVEC)
+// Stores the float vector `v` as vector i of `type` from the byte address `ptr`.
+#define STORE_F(type, v, ptr, i) \
+  VSTORE_TYPED(type, VEC_SIZE)(CONVERT(v, DECL_VEC_TYPE(type, VEC_SIZE)), i, (__global type*)(ptr))
+// Stores only the head lanes of the float vector `v` as `type` at the byte address `ptr`, so that
+// a row's first vector never rewrites elements that its main part still reads.
+#define STORE_HEAD_F(type, v, ptr)                                                           \
+  STORE_VECTOR(CONVERT(v, DECL_VEC_TYPE(type, VEC_SIZE)), type, (__global type*)(ptr), VEC_SIZE, \
+               VEC_SIZE_LEFTOVER, 1)
+
+
+#define SUM_LANES(v) dot(v, (FVEC)(1.0f))
+#if VEC_SIZE == 1
+#define MAX_LANES(v) (v)
+#elif VEC_SIZE == 2
+#define MAX_LANES(v) fmax((v).s0, (v).s1)
+#elif VEC_SIZE == 3
+#define MAX_LANES(v) fmax(fmax((v).s0, (v).s1), (v).s2)
+#else
+#define MAX_LANES(v) fmax(fmax((v).s0, (v).s1), fmax((v).s2, (v).s3))
+#endif
+
+// The sum of the head lanes of a row's first vector (a leftover exists only with 4 lanes).
+#if VEC_SIZE_LEFTOVER == 1
+#define HEAD_SUM(v) ((v).s0)
+#elif VEC_SIZE_LEFTOVER == 2
+#define HEAD_SUM(v) ((v).s0 + (v).s1)
+#elif VEC_SIZE_LEFTOVER == 3
+#define HEAD_SUM(v) ((v).s0 + (v).s1 + (v).s2)
+#endif
+
+// First element of column vector i along an inner extent: with a leftover, every vector after
+// the first moves back so that the last ends on the extent's last element.
+#if VEC_SIZE_LEFTOVER == 0
+#define VEC_FIRST(i) ((i) * VEC_SIZE)
+#else
+#define VEC_FIRST(i) max((int)(i) * VEC_SIZE - (VEC_SIZE - VEC_SIZE_LEFTOVER) % VEC_SIZE, 0)
+#endif
+
+#ifdef BLOCK_SIZE
+// The work-group's sum of every item's `value` (`lid` its index in the group), the same in all
+// items. `buf` holds BLOCK_SIZE vectors; it may be reused right after, since every item has
+// read the result when this returns.
+inline float reduce_sum(__local FVEC* buf, FVEC value, int lid) {
+  buf[lid] = value;
+  barrier(CLK_LOCAL_MEM_FENCE);
+  for (int stride = BLOCK_SIZE / 2; stride > 0; stride >>= 1) {
+    if (lid < stride) {
+      value += buf[lid + stride];
+      buf[lid] = value;
+    }
+    barrier(CLK_LOCAL_MEM_FENCE);
+  }
+  FVEC total = buf[0];
+  barrier(CLK_LOCAL_MEM_FENCE);
+  return SUM_LANES(total);
+}
+
+// The work-group's maximum over every item's `value`, as reduce_sum.
+inline float reduce_max(__local FVEC* buf, FVEC value, int lid) {
+  buf[lid] = value;
+  barrier(CLK_LOCAL_MEM_FENCE);
+  for (int stride = BLOCK_SIZE / 2; stride > 0; stride >>= 1) {
+    if (lid < stride) {
+      value = fmax(value, buf[lid + stride]);
+      buf[lid] = value;
+    }
+    barrier(CLK_LOCAL_MEM_FENCE);
+  }
+  FVEC total = buf[0];
+  barrier(CLK_LOCAL_MEM_FENCE);
+  return MAX_LANES(total);
+}
+#endif  // BLOCK_SIZE
+#endif  // VEC_SIZE
+
+#endif  // __MIRA_CL_NORM_COMMON_H__

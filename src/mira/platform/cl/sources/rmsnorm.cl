@@ -1,0 +1,73 @@
+// #include "common.h"
+// #include "norm_common.h"
+
+// RMS normalisation of the rows of the (R, N) input: y = x * weight / sqrt(mean(x^2) + eps), in
+// float; one work-group of BLOCK_SIZE items per row, the row a head of VEC_SIZE_LEFTOVER elements
+// and `mult_of_vector_size` vectors, kept in local memory between the passes with
+// USE_SHARE_MEMORY. USE_SCALE reads the weight of N elements.
+
+#ifndef DTYPE
+#error "Missing DTYPE"
+#endif
+#ifndef BLOCK_SIZE
+#error "Missing BLOCK_SIZE"
+#endif
+
+#ifdef USE_SHARE_MEMORY
+#define SHARE_ARG __local FVEC *__share_data,
+#else
+#define SHARE_ARG
+#endif
+#ifdef USE_SCALE
+#define SCALE_ARG DECL_TENSOR2D(src1),
+#define SCALE_AT(ptr, i) LOAD_F(DTYPE_SCALE, ptr, i)
+#else
+#define SCALE_ARG
+#define SCALE_AT(ptr, i) 1.0f
+#endif
+
+__kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void rmsnorm(
+    SHARE_ARG DECL_TENSOR2D(src0), SCALE_ARG DECL_TENSOR2D(dst), float eps,
+    float inv_normalized_size, int mult_of_vector_size) {
+  __local FVEC sum_sq_local[BLOCK_SIZE];
+  const int lid = get_local_id(0);
+  const int row = get_global_id(1);
+  __global uchar* src_row = src0_ptr + row * src0_stride_y;
+  __global uchar* dst_row = dst_ptr + row * dst_stride_y;
+  __global DTYPE* src_main = (__global DTYPE*)src_row + VEC_SIZE_LEFTOVER;
+  __global DTYPE* dst_main = (__global DTYPE*)dst_row + VEC_SIZE_LEFTOVER;
+#ifdef USE_SCALE
+  __global uchar* scale = src1_ptr;
+  __global DTYPE_SCALE* scale_main = (__global DTYPE_SCALE*)src1_ptr + VEC_SIZE_LEFTOVER;
+#endif
+
+  FVEC q = 0.0f;
+#if VEC_SIZE_LEFTOVER != 0
+  if (lid == 0) {
+    FVEC head = LOAD_F(DTYPE, src_row, 0);
+    q.s0 = HEAD_SUM(head * head);
+  }
+#endif
+  for (int i = lid; i < mult_of_vector_size; i += BLOCK_SIZE) {
+    FVEC x = LOAD_F(DTYPE, src_main, i);
+#ifdef USE_SHARE_MEMORY
+    __share_data[i] = x;
+#endif
+    q += x * x;
+  }
+  const float factor = rsqrt(reduce_sum(sum_sq_local, q, lid) * inv_normalized_size + eps);
+
+#if VEC_SIZE_LEFTOVER != 0
+  if (lid == 0) {
+    STORE_HEAD_F(DTYPE, LOAD_F(DTYPE, src_row, 0) * (factor * SCALE_AT(scale, 0)), dst_row);
+  }
+#endif
+  for (int i = lid; i < mult_of_vector_size; i += BLOCK_SIZE) {
+#ifdef USE_SHARE_MEMORY
+    FVEC x = __share_data[i];
+#else
+    FVEC x = LOAD_F(DTYPE, src_main, i);
+#endif
+    STORE_F(DTYPE, x * (factor * SCALE_AT(scale_main, i)), dst_main, i);
+  }
+}

@@ -1,0 +1,287 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <stdexcept>
+#include <vector>
+
+#include "common/expect_throw.h"
+#include "kernel_test_util.h"
+#include "mira/kernel/base/normalization.h"
+#include "mira/kernel/train/normalization_backward.h"
+
+namespace mira::testing {
+namespace {
+
+// [N, C, S] of dims.
+struct Dims {
+  size_t n, c, s;
+};
+Dims DimsOf(const std::vector<long>& dims) {
+  Dims d{static_cast<size_t>(dims[0]), static_cast<size_t>(dims[1]), 1};
+  for (size_t i = 2; i < dims.size(); ++i) d.s *= static_cast<size_t>(dims[i]);
+  return d;
+}
+
+// S of 1, 3 (three lanes), 5 and 6 (leftovers), 300 (several vectors per item).
+const std::vector<std::vector<long>> kShapes = {
+    {4, 3}, {2, 3, 3}, {3, 2, 5}, {2, 2, 2, 3}, {2, 3, 300}};
+
+class BatchNormKernelTest : public KernelTest {
+ protected:
+  struct Params {
+    std::vector<double> mean, var, weight, bias;
+  };
+  static Params ParamsOf(size_t c) {
+    return {SampleValues(DataType::kFloat, c, 1, 0, 0.25),
+            SampleValues(DataType::kFloat, c, 2, 4.5, 0.5), SampleValues(DataType::kFloat, c, 3),
+            SampleValues(DataType::kFloat, c, 4)};
+  }
+  static TensorOption PerChannel(size_t c) {
+    return TensorOption(Shape({static_cast<long>(c)}), DataType::kFloat);
+  }
+};
+
+TEST_F(BatchNormKernelTest, InferenceMatchesReference) {
+  for (const std::vector<long>& shape : kShapes) {
+    for (DataType type : {DataType::kFloat, DataType::kHalf}) {
+      SCOPED_TRACE(::testing::Message() << Shape(shape).Str() << " " << type);
+      const Dims d = DimsOf(shape);
+      const std::vector<double> x = SampleValues(type, d.n * d.c * d.s, 7);
+      const Params p = ParamsOf(d.c);
+      std::vector<double> want(x.size());
+      for (size_t i = 0; i < x.size(); ++i) {
+        const size_t c = i / d.s % d.c;
+        want[i] = (x[i] - p.mean[c]) / std::sqrt(p.var[c] + 1e-5) * p.weight[c] + p.bias[c];
+      }
+      const TensorOption desc(Shape(shape), type);
+      Buffer in = UploadAs(type, x);
+      Buffer mean = UploadAs(DataType::kFloat, p.mean), var = UploadAs(DataType::kFloat, p.var);
+      Buffer weight = UploadAs(DataType::kFloat, p.weight);
+      Buffer bias = UploadAs(DataType::kFloat, p.bias);
+      Buffer out = Scratch(type, x.size());
+      const TensorOption pc = PerChannel(d.c);
+      queue().Submit<BatchNorm>(BatchNormOption(1e-5f), desc, in, pc, mean, pc, var, pc, weight, pc,
+                                bias, desc, out);
+      ExpectNearAs(type, DownloadAs(type, out, x.size()), want, 4, 1e-6);
+      // In place, the overlapping windows of a row must not read replaced values.
+      queue().Submit<BatchNorm>(BatchNormOption(1e-5f), desc, in, pc, mean, pc, var, pc, weight, pc,
+                                bias, desc, in);
+      ExpectNearAs(type, DownloadAs(type, in, x.size()), want, 4, 1e-6);
+    }
+  }
+}
+
+class BatchNormTrainTest : public BatchNormKernelTest {
+ protected:
+  static void Check(const std::vector<long>& shape, DataType type, float momentum) {
+    const Dims d = DimsOf(shape);
+    const std::vector<double> x = SampleValues(type, d.n * d.c * d.s, 7, 1.0);
+    const Params p = ParamsOf(d.c);
+    const double eps = 1e-5;
+    std::vector<double> want(x.size()), save_mean(d.c), save_rstd(d.c), new_mean(d.c), new_var(d.c);
+    for (size_t c = 0; c < d.c; ++c) {
+      double sum = 0, sq = 0;
+      const double count = static_cast<double>(d.n * d.s);
+      for (size_t n = 0; n < d.n; ++n) {
+        for (size_t s = 0; s < d.s; ++s) {
+          const double v = x[(n * d.c + c) * d.s + s];
+          sum += v;
+          sq += v * v;
+        }
+      }
+      const double mean = sum / count;
+      const double var = sq / count - mean * mean;
+      save_mean[c] = mean;
+      save_rstd[c] = 1 / std::sqrt(var + eps);
+      new_mean[c] = momentum * mean + (1 - momentum) * p.mean[c];
+      new_var[c] = momentum * var * count / (count - 1) + (1 - momentum) * p.var[c];
+      for (size_t n = 0; n < d.n; ++n) {
+        for (size_t s = 0; s < d.s; ++s) {
+          const size_t i = (n * d.c + c) * d.s + s;
+          want[i] = (x[i] - mean) * save_rstd[c] * p.weight[c] + p.bias[c];
+        }
+      }
+    }
+    const TensorOption desc(Shape(shape), type);
+    const TensorOption pc = PerChannel(d.c);
+    Buffer in = UploadAs(type, x);
+    Buffer mean = UploadAs(DataType::kFloat, p.mean), var = UploadAs(DataType::kFloat, p.var);
+    Buffer weight = UploadAs(DataType::kFloat, p.weight);
+    Buffer bias = UploadAs(DataType::kFloat, p.bias);
+    Buffer out = Scratch(type, x.size());
+    Buffer s_mean = Scratch(DataType::kFloat, d.c), s_rstd = Scratch(DataType::kFloat, d.c);
+    Buffer n_mean = Scratch(DataType::kFloat, d.c), n_var = Scratch(DataType::kFloat, d.c);
+    queue().Submit<BatchNormTrain>(BatchNormTrainOption(static_cast<float>(eps), momentum), desc,
+                                   in, pc, mean, pc, var, pc, weight, pc, bias, desc, out, pc,
+                                   s_mean, pc, s_rstd, pc, n_mean, pc, n_var);
+    const double abs = type == DataType::kHalf ? 0 : 2e-5;
+    ExpectNearAs(type, DownloadAs(type, out, x.size()), want, 4, abs);
+    ExpectNearAs(DataType::kFloat, DownloadAs(DataType::kFloat, s_mean, d.c), save_mean, 64, 1e-6);
+    ExpectNearAs(DataType::kFloat, DownloadAs(DataType::kFloat, s_rstd, d.c), save_rstd, 64, 1e-4);
+    ExpectNearAs(DataType::kFloat, DownloadAs(DataType::kFloat, n_mean, d.c), new_mean, 64, 1e-6);
+    ExpectNearAs(DataType::kFloat, DownloadAs(DataType::kFloat, n_var, d.c), new_var, 64, 1e-4);
+  }
+};
+
+TEST_F(BatchNormTrainTest, MatchesReference) {
+  for (const std::vector<long>& shape : kShapes) {
+    for (DataType type : {DataType::kFloat, DataType::kHalf}) {
+      SCOPED_TRACE(::testing::Message() << Shape(shape).Str() << " " << type);
+      Check(shape, type, 0.1f);
+    }
+  }
+  // Momentum 1 takes the batch statistics alone, the variance unbiased.
+  Check({3, 2, 5}, DataType::kFloat, 1.0f);
+}
+
+// A channel that does not fit the local memory is read twice instead of cached.
+TEST_F(BatchNormTrainTest, WithLittleLocalMemory) {
+  for (uint64_t bytes : {2048u, 4096u}) {
+    LocalMemoryLimit limit(bytes);
+    SCOPED_TRACE(::testing::Message() << bytes << " bytes");
+    Check({2, 3, 300}, DataType::kFloat, 0.1f);
+    Check({4, 3}, DataType::kFloat, 0.1f);
+  }
+}
+
+class BatchNormBackwardTest : public BatchNormKernelTest {
+ protected:
+  struct Grads {
+    std::vector<double> dx, dw, db;
+  };
+
+  // Gradients in the mode `train`, with the outputs wanted as flagged.
+  static Grads Run(const std::vector<long>& shape, DataType type, bool train, bool want_dx,
+                   bool want_dw, bool want_db, const std::vector<double>& g,
+                   const std::vector<double>& x, const Params& p) {
+    const Dims d = DimsOf(shape);
+    const TensorOption desc(Shape(shape), type);
+    const TensorOption pc = PerChannel(d.c);
+    Buffer grad = UploadAs(type, g), in = UploadAs(type, x);
+    Buffer weight = UploadAs(DataType::kFloat, p.weight);
+    // Training reads the saved mean and rstd; here the bias stands in for the rstd.
+    Buffer mean = UploadAs(DataType::kFloat, p.mean), var = UploadAs(DataType::kFloat, p.var);
+    Buffer rstd = UploadAs(DataType::kFloat, p.bias);
+    Buffer dx = want_dx ? Scratch(type, x.size()) : Buffer();
+    Buffer dw = want_dw ? Scratch(DataType::kFloat, d.c) : Buffer();
+    Buffer db = want_db ? Scratch(DataType::kFloat, d.c) : Buffer();
+    queue().Submit<BatchNormBackward>(BatchNormBackwardOption(1e-5f, train), desc, grad, desc, in,
+                                      pc, weight, pc, mean, pc, var, pc, mean, pc, rstd, desc, dx,
+                                      pc, dw, pc, db);
+    Grads grads;
+    if (want_dx) grads.dx = DownloadAs(type, dx, x.size());
+    if (want_dw) grads.dw = DownloadAs(DataType::kFloat, dw, d.c);
+    if (want_db) grads.db = DownloadAs(DataType::kFloat, db, d.c);
+    return grads;
+  }
+
+  static Grads Reference(const std::vector<long>& shape, bool train, const std::vector<double>& g,
+                         const std::vector<double>& x, const Params& p) {
+    const Dims d = DimsOf(shape);
+    Grads ref{std::vector<double>(x.size()), std::vector<double>(d.c), std::vector<double>(d.c)};
+    const double count = static_cast<double>(d.n * d.s);
+    for (size_t c = 0; c < d.c; ++c) {
+      const double r = train ? p.bias[c] : 1 / std::sqrt(p.var[c] + 1e-5);
+      double sum_g = 0, sum_m = 0;
+      auto each = [&](auto&& f) {
+        for (size_t n = 0; n < d.n; ++n) {
+          for (size_t s = 0; s < d.s; ++s) f((n * d.c + c) * d.s + s);
+        }
+      };
+      each([&](size_t i) {
+        sum_g += g[i];
+        sum_m += g[i] * (x[i] - p.mean[c]);
+      });
+      ref.db[c] = sum_g;
+      ref.dw[c] = sum_m * r;
+      const double proj = sum_m * r / count;
+      each([&](size_t i) {
+        ref.dx[i] = train ? r * p.weight[c] * (g[i] - (x[i] - p.mean[c]) * r * proj - sum_g / count)
+                          : g[i] * p.weight[c] * r;
+      });
+    }
+    return ref;
+  }
+
+  static void Check(const std::vector<long>& shape, DataType type, bool train) {
+    const Dims d = DimsOf(shape);
+    const std::vector<double> g = SampleValues(type, d.n * d.c * d.s, 5);
+    const std::vector<double> x = SampleValues(type, d.n * d.c * d.s, 6, 0.5);
+    Params p = ParamsOf(d.c);
+    for (double& b : p.bias) b = std::fabs(b) + 0.25;  // a positive rstd
+    const Grads got = Run(shape, type, train, true, true, true, g, x, p);
+    const Grads want = Reference(shape, train, g, x, p);
+    const double abs = type == DataType::kHalf ? 1e-2 : 1e-4;
+    ExpectNearAs(type, got.dx, want.dx, 4, abs);
+    ExpectNearAs(DataType::kFloat, got.dw, want.dw, 64, abs);
+    ExpectNearAs(DataType::kFloat, got.db, want.db, 64, abs);
+  }
+};
+
+TEST_F(BatchNormBackwardTest, MatchesReference) {
+  for (const std::vector<long>& shape : kShapes) {
+    for (DataType type : {DataType::kFloat, DataType::kHalf}) {
+      for (bool train : {false, true}) {
+        SCOPED_TRACE(::testing::Message()
+                     << Shape(shape).Str() << " " << type << " train " << train);
+        Check(shape, type, train);
+      }
+    }
+  }
+}
+
+TEST_F(BatchNormBackwardTest, WithLittleLocalMemoryAndSomeOutputs) {
+  {
+    LocalMemoryLimit limit(1024);
+    Check({2, 3, 300}, DataType::kFloat, true);
+  }
+  const std::vector<long> shape = {3, 2, 5};
+  const std::vector<double> g = SampleValues(DataType::kFloat, 30, 5);
+  const std::vector<double> x = SampleValues(DataType::kFloat, 30, 6);
+  const Params p = ParamsOf(2);
+  const Grads want = Reference(shape, false, g, x, p);
+  const Grads only_db = Run(shape, DataType::kFloat, false, false, false, true, g, x, p);
+  ExpectNearAs(DataType::kFloat, only_db.db, want.db, 64, 1e-5);
+  // No output: runs and writes nothing.
+  Run(shape, DataType::kFloat, true, false, false, false, g, x, p);
+}
+
+TEST_F(BatchNormKernelTest, RefusesBadOperands) {
+  const TensorOption desc(Shape({2, 3, 4}), DataType::kFloat);
+  Buffer x = UploadAs(DataType::kFloat, std::vector<double>(24, 1));
+  Buffer p = UploadAs(DataType::kFloat, std::vector<double>(3, 1));
+  const TensorOption pc = PerChannel(3);
+  const TensorOption half(Shape({3}), DataType::kHalf);
+  ExpectThrowWith<std::runtime_error>(
+      [&] {
+        BatchNorm::Create(queue().impl(), BatchNormOption(1e-5f), desc, x, half, p, half, p, half,
+                          p, half, p, desc, x);
+      },
+      "BatchNorm mean tensor must be float type.");
+  ExpectThrowWith<std::runtime_error>(
+      [&] {
+        BatchNorm::Create(queue().impl(), BatchNormOption(1e-5f), desc, x, pc, p, pc, p, pc, p,
+                          half, p, desc, x);
+      },
+      "BatchNorm bias tensor must be float type.");
+  // Fewer statistics than channels would be read past their end.
+  EXPECT_THROW(BatchNorm::Create(queue().impl(), BatchNormOption(1e-5f), desc, x, PerChannel(2), p,
+                                 pc, p, pc, p, pc, p, desc, x),
+               std::runtime_error);
+  EXPECT_THROW(BatchNorm::Create(queue().impl(), BatchNormOption(1e-5f),
+                                 TensorOption(Shape({24}), DataType::kFloat), x, pc, p, pc, p, pc,
+                                 p, pc, p, desc, x),
+               std::out_of_range);
+}
+
+TEST_F(BatchNormKernelTest, NoElementsIsANoOp) {
+  const TensorOption desc(Shape({0, 3, 4}), DataType::kFloat);
+  const TensorOption pc = PerChannel(3);
+  Buffer none;
+  Buffer p = UploadAs(DataType::kFloat, std::vector<double>(3, 1));
+  queue().Submit<BatchNorm>(BatchNormOption(1e-5f), desc, none, pc, p, pc, p, pc, p, pc, p, desc,
+                            none);
+}
+
+}  // namespace
+}  // namespace mira::testing

@@ -1,0 +1,329 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <stdexcept>
+#include <vector>
+
+#include "common/expect_throw.h"
+#include "kernel_test_util.h"
+#include "mira/kernel/base/normalization.h"
+#include "mira/kernel/train/normalization_backward.h"
+
+namespace mira::testing {
+namespace {
+
+struct Case {
+  std::vector<long> dims;
+  int groups;
+};
+
+// S of 1, 3 (three lanes), 5 and 7 (leftovers), 300 (several vectors per item); one group,
+// groups of one channel.
+const std::vector<Case> kCases = {
+    {{3, 4}, 2}, {{2, 6, 3}, 3}, {{2, 4, 5}, 1}, {{1, 4, 7}, 4}, {{2, 4, 300}, 2}};
+
+struct Geometry {
+  size_t n, c, s, g, per;
+};
+Geometry GeometryOf(const Case& k) {
+  Geometry d{static_cast<size_t>(k.dims[0]), static_cast<size_t>(k.dims[1]), 1,
+             static_cast<size_t>(k.groups), 0};
+  for (size_t i = 2; i < k.dims.size(); ++i) d.s *= static_cast<size_t>(k.dims[i]);
+  d.per = d.c / d.g;
+  return d;
+}
+
+// Calls f(element index, channel) for every element of group g of sample n.
+template <typename F>
+void ForGroup(const Geometry& d, size_t n, size_t g, F&& f) {
+  for (size_t c = g * d.per; c < (g + 1) * d.per; ++c) {
+    for (size_t s = 0; s < d.s; ++s) f((n * d.c + c) * d.s + s, c);
+  }
+}
+
+struct Forward {
+  std::vector<double> y, mean, rstd;
+};
+Forward ForwardRef(const Geometry& d, const std::vector<double>& x, const std::vector<double>& w,
+                   const std::vector<double>& b, double eps) {
+  Forward ref{std::vector<double>(x.size()), {}, {}};
+  for (size_t n = 0; n < d.n; ++n) {
+    for (size_t g = 0; g < d.g; ++g) {
+      double sum = 0, sq = 0;
+      ForGroup(d, n, g, [&](size_t i, size_t) {
+        sum += x[i];
+        sq += x[i] * x[i];
+      });
+      const double count = static_cast<double>(d.per * d.s);
+      const double mean = sum / count;
+      const double rstd = 1 / std::sqrt(sq / count - mean * mean + eps);
+      ref.mean.push_back(mean);
+      ref.rstd.push_back(rstd);
+      ForGroup(d, n, g, [&](size_t i, size_t c) {
+        ref.y[i] = (x[i] - mean) * rstd * (w.empty() ? 1 : w[c]) + (b.empty() ? 0 : b[c]);
+      });
+    }
+  }
+  return ref;
+}
+
+class GroupNormKernelTest : public KernelTest {
+ protected:
+  static void CheckForward(const Case& k, DataType type, bool affine, bool train) {
+    const Geometry d = GeometryOf(k);
+    const std::vector<double> x = SampleValues(type, d.n * d.c * d.s, 3, 1);
+    const std::vector<double> w = affine ? SampleValues(type, d.c, 4) : std::vector<double>{};
+    const std::vector<double> b = affine ? SampleValues(type, d.c, 5) : std::vector<double>{};
+    const Forward want = ForwardRef(d, x, w, b, 1e-5);
+    const TensorOption desc(Shape(k.dims), type);
+    const TensorOption pc(Shape({static_cast<long>(d.c)}), type);
+    const TensorOption stat(Shape({static_cast<long>(d.n * d.g)}), DataType::kFloat);
+    Buffer in = UploadAs(type, x);
+    Buffer weight = affine ? UploadAs(type, w) : Buffer();
+    Buffer bias = affine ? UploadAs(type, b) : Buffer();
+    Buffer out = Scratch(type, x.size());
+    Buffer mean = Scratch(DataType::kFloat, d.n * d.g), rstd = Scratch(DataType::kFloat, d.n * d.g);
+    GroupNormOption option;
+    option.num_groups_ = k.groups;
+    option.eps_ = 1e-5f;
+    if (train) {
+      queue().Submit<GroupNorm>(option, desc, in, pc, weight, pc, bias, desc, out, stat, mean, stat,
+                                rstd);
+    } else {
+      queue().Submit<GroupNorm>(option, desc, in, pc, weight, pc, bias, desc, out);
+    }
+    ExpectNearAs(type, DownloadAs(type, out, x.size()), want.y, 4,
+                 type == DataType::kHalf ? 2e-3 : 2e-5);
+    if (train) {
+      ExpectNearAs(DataType::kFloat, DownloadAs(DataType::kFloat, mean, d.n * d.g), want.mean, 64,
+                   1e-6);
+      ExpectNearAs(DataType::kFloat, DownloadAs(DataType::kFloat, rstd, d.n * d.g), want.rstd, 64,
+                   1e-4);
+    }
+  }
+
+  struct Grads {
+    std::vector<double> dx, dw, db;
+  };
+
+  static Grads BackwardRef(const Geometry& d, const std::vector<double>& dy,
+                           const std::vector<double>& x, const Forward& stats,
+                           const std::vector<double>& w) {
+    Grads ref{std::vector<double>(x.size()), std::vector<double>(d.c), std::vector<double>(d.c)};
+    const double count = static_cast<double>(d.per * d.s);
+    for (size_t n = 0; n < d.n; ++n) {
+      for (size_t g = 0; g < d.g; ++g) {
+        const double mean = stats.mean[n * d.g + g], rstd = stats.rstd[n * d.g + g];
+        double sum_g = 0, sum_gx = 0;
+        ForGroup(d, n, g, [&](size_t i, size_t c) {
+          const double xhat = (x[i] - mean) * rstd;
+          const double gw = dy[i] * (w.empty() ? 1 : w[c]);
+          sum_g += gw;
+          sum_gx += gw * xhat;
+          ref.dw[c] += dy[i] * xhat;
+          ref.db[c] += dy[i];
+        });
+        ForGroup(d, n, g, [&](size_t i, size_t c) {
+          const double xhat = (x[i] - mean) * rstd;
+          const double gw = dy[i] * (w.empty() ? 1 : w[c]);
+          ref.dx[i] = rstd / count * (count * gw - sum_g - xhat * sum_gx);
+        });
+      }
+    }
+    return ref;
+  }
+
+  static Grads Backward(const Case& k, DataType type, const std::vector<double>& dy,
+                        const std::vector<double>& x, const Forward& stats,
+                        const std::vector<double>& w, bool want_dx, bool want_dw, bool want_db) {
+    const Geometry d = GeometryOf(k);
+    const TensorOption desc(Shape(k.dims), type);
+    const TensorOption pc(Shape({static_cast<long>(d.c)}), type);
+    const TensorOption stat(Shape({static_cast<long>(d.n), static_cast<long>(d.g)}),
+                            DataType::kFloat);
+    Buffer grad = UploadAs(type, dy), in = UploadAs(type, x);
+    Buffer mean = UploadAs(DataType::kFloat, stats.mean);
+    Buffer rstd = UploadAs(DataType::kFloat, stats.rstd);
+    Buffer weight = w.empty() ? Buffer() : UploadAs(type, w);
+    Buffer dx = want_dx ? Scratch(type, x.size()) : Buffer();
+    Buffer dw = want_dw ? Scratch(type, d.c) : Buffer();
+    Buffer db = want_db ? Scratch(type, d.c) : Buffer();
+    GroupNormBackwardOption option;
+    option.num_groups_ = k.groups;
+    queue().Submit<GroupNormBackward>(option, desc, grad, desc, in, stat, mean, stat, rstd, pc,
+                                      weight, desc, dx, pc, dw, pc, db);
+    Grads grads;
+    if (want_dx) grads.dx = DownloadAs(type, dx, x.size());
+    if (want_dw) grads.dw = DownloadAs(type, dw, d.c);
+    if (want_db) grads.db = DownloadAs(type, db, d.c);
+    return grads;
+  }
+
+  static void CheckBackward(const Case& k, DataType type, bool with_weight) {
+    const Geometry d = GeometryOf(k);
+    const std::vector<double> x = SampleValues(type, d.n * d.c * d.s, 3, 0.5);
+    const std::vector<double> dy = SampleValues(type, d.n * d.c * d.s, 8);
+    const std::vector<double> w = with_weight ? SampleValues(type, d.c, 4) : std::vector<double>{};
+    Forward stats = ForwardRef(d, x, {}, {}, 1e-5);
+    for (double& v : stats.mean) v = CastTo(DataType::kFloat, v);
+    for (double& v : stats.rstd) v = CastTo(DataType::kFloat, v);
+    const Grads got = Backward(k, type, dy, x, stats, w, true, true, true);
+    const Grads want = BackwardRef(d, dy, x, stats, w);
+    const double abs = type == DataType::kHalf ? 3e-2 : 2e-4;
+    ExpectNearAs(type, got.dx, want.dx, 4, abs);
+    ExpectNearAs(type, got.dw, want.dw, 4, abs);
+    ExpectNearAs(type, got.db, want.db, 4, abs);
+  }
+};
+
+TEST_F(GroupNormKernelTest, MatchesReference) {
+  for (const Case& k : kCases) {
+    for (DataType type : {DataType::kFloat, DataType::kHalf}) {
+      for (bool affine : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << Shape(k.dims).Str() << " G " << k.groups << " " << type
+                                          << " affine " << affine);
+        CheckForward(k, type, affine, affine);
+      }
+    }
+  }
+}
+
+TEST_F(GroupNormKernelTest, BackwardMatchesReference) {
+  for (const Case& k : kCases) {
+    for (DataType type : {DataType::kFloat, DataType::kHalf}) {
+      for (bool with_weight : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << Shape(k.dims).Str() << " G " << k.groups << " " << type
+                                          << " weight " << with_weight);
+        CheckBackward(k, type, with_weight);
+      }
+    }
+  }
+}
+
+// Groups that do not fit the local memory are read again; a figure between one and two cached
+// buffers keeps the input only.
+TEST_F(GroupNormKernelTest, WithLittleLocalMemory) {
+  const Case k{{2, 4, 300}, 2};  // 2 x 75 vectors of 16 bytes per group
+  for (uint64_t bytes : {2048u, 6000u}) {
+    LocalMemoryLimit limit(bytes);
+    SCOPED_TRACE(::testing::Message() << bytes << " bytes");
+    CheckForward(k, DataType::kFloat, true, true);
+    CheckBackward(k, DataType::kFloat, true);
+  }
+}
+
+TEST_F(GroupNormKernelTest, OnlySomeGradients) {
+  const Case k{{2, 4, 5}, 2};
+  const Geometry d = GeometryOf(k);
+  const std::vector<double> x = SampleValues(DataType::kFloat, 40, 3);
+  const std::vector<double> dy = SampleValues(DataType::kFloat, 40, 8);
+  const Forward stats = ForwardRef(d, x, {}, {}, 1e-5);
+  const Grads want = BackwardRef(d, dy, x, stats, {});
+  ExpectNearAs(DataType::kFloat,
+               Backward(k, DataType::kFloat, dy, x, stats, {}, false, false, true).db, want.db, 4,
+               1e-5);
+  ExpectNearAs(DataType::kFloat,
+               Backward(k, DataType::kFloat, dy, x, stats, {}, true, false, false).dx, want.dx, 4,
+               1e-4);
+  EXPECT_THROW(Backward(k, DataType::kFloat, dy, x, stats, {}, false, false, false),
+               std::runtime_error);
+}
+
+TEST_F(GroupNormKernelTest, RefusesBadOperands) {
+  Buffer x = UploadAs(DataType::kFloat, std::vector<double>(24, 1));
+  Buffer none;
+  auto create = [&](const std::vector<long>& dims, int groups, long weight_count) {
+    GroupNormOption option;
+    option.num_groups_ = groups;
+    const TensorOption desc(Shape(dims), DataType::kFloat);
+    GroupNorm::Create(queue().impl(), option, desc, x,
+                      TensorOption(Shape({weight_count}), DataType::kFloat),
+                      weight_count ? x : none, TensorOption(), none, desc, x);
+  };
+  EXPECT_THROW(create({24}, 1, 0), std::exception);
+  ExpectThrowWith<std::runtime_error>([&] { create({4, 6}, 4, 0); },
+                                      "num_channels must be divisible by num_groups!");
+  ExpectThrowWith<std::runtime_error>([&] { create({4, 6}, 2, 7); },
+                                      "Size of scale and bias size must equal to normalized size!");
+  EXPECT_THROW(create({4, 6}, 0, 0), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace mira::testing
+
+namespace mira::testing {
+namespace {
+
+// Instance normalisation is group normalisation with a group per channel.
+class InstanceNormKernelTest : public KernelTest {
+ protected:
+  static std::vector<double> Run(const std::vector<long>& dims, DataType type,
+                                 const std::vector<double>& x, const std::vector<double>& w,
+                                 const std::vector<double>& b, bool in_place = false) {
+    const TensorOption desc(Shape(dims), type);
+    const TensorOption pc(Shape({dims[1]}), type);
+    Buffer in = UploadAs(type, x);
+    Buffer weight = w.empty() ? Buffer() : UploadAs(type, w);
+    Buffer bias = b.empty() ? Buffer() : UploadAs(type, b);
+    Buffer out = in_place ? in : Scratch(type, x.size());
+    InstanceNormOption option;
+    option.eps_ = 1e-5f;
+    queue().Submit<InstanceNorm>(option, desc, in, pc, weight, pc, bias, desc, out);
+    return DownloadAs(type, out, x.size());
+  }
+};
+
+TEST_F(InstanceNormKernelTest, MatchesReference) {
+  // S of 2, 3 (three lanes), 5 (a head element), 300; one sample.
+  for (const std::vector<long>& dims :
+       std::vector<std::vector<long>>{{2, 3, 2}, {2, 2, 3}, {3, 2, 5}, {2, 3, 10, 30}, {1, 4, 5}}) {
+    for (DataType type : {DataType::kFloat, DataType::kHalf}) {
+      for (int affine = 0; affine < 3; ++affine) {  // none, bias only, both
+        SCOPED_TRACE(::testing::Message() << Shape(dims).Str() << " " << type << " " << affine);
+        const Case k{dims, static_cast<int>(dims[1])};
+        const Geometry d = GeometryOf(k);
+        const std::vector<double> x = SampleValues(type, d.n * d.c * d.s, 3, 1);
+        const std::vector<double> w =
+            affine == 2 ? SampleValues(type, d.c, 4) : std::vector<double>{};
+        const std::vector<double> b =
+            affine >= 1 ? SampleValues(type, d.c, 5) : std::vector<double>{};
+        const std::vector<double> want = ForwardRef(d, x, w, b, 1e-5).y;
+        const double abs = type == DataType::kHalf ? 2e-3 : 2e-5;
+        ExpectNearAs(type, Run(dims, type, x, w, b), want, 4, abs);
+        ExpectNearAs(type, Run(dims, type, x, w, b, true), want, 4, abs);
+      }
+    }
+  }
+}
+
+TEST_F(InstanceNormKernelTest, WithLittleLocalMemoryAndZeroSlices) {
+  LocalMemoryLimit limit(2048);
+  const std::vector<long> dims = {2, 2, 300};
+  std::vector<double> x = SampleValues(DataType::kFloat, 1200, 3);
+  for (size_t i = 0; i < 300; ++i) x[i] = 0;
+  const std::vector<double> b = {0.5, -1};
+  const std::vector<double> got = Run(dims, DataType::kFloat, x, {}, b);
+  const std::vector<double> want = ForwardRef(GeometryOf({dims, 2}), x, {}, b, 1e-5).y;
+  ExpectNearAs(DataType::kFloat, got, want, 4, 2e-5);
+  EXPECT_EQ(got[0], 0.5);  // a slice of zeros gives its bias
+}
+
+TEST_F(InstanceNormKernelTest, RefusesBadOperands) {
+  Buffer x = UploadAs(DataType::kFloat, std::vector<double>(12, 1));
+  Buffer none;
+  auto create = [&](const std::vector<long>& dims, long weight_count) {
+    const TensorOption desc(Shape(dims), DataType::kFloat);
+    InstanceNorm::Create(queue().impl(), InstanceNormOption(), desc, x,
+                         TensorOption(Shape({weight_count}), DataType::kFloat),
+                         weight_count ? x : none, TensorOption(), none, desc, x);
+  };
+  ExpectThrowWith<std::runtime_error>([&] { create({3, 4}, 0); },
+                                      "Size of scale and bias size must equal to normalized size!");
+  ExpectThrowWith<std::runtime_error>([&] { create({2, 6, 1}, 0); },
+                                      "Expected more than 1 spatial element!");
+  ExpectThrowWith<std::runtime_error>([&] { create({2, 3, 2}, 4); },
+                                      "Size of scale and bias size must equal to channel size!");
+}
+
+}  // namespace
+}  // namespace mira::testing
