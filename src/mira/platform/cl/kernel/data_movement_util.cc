@@ -33,6 +33,20 @@ std::vector<int64_t> DenseByteStrides(const std::vector<long>& innermost_first, 
   return strides;
 }
 
+std::vector<uint32_t> FoldShapes(const std::vector<long>& innermost_first) {
+  std::vector<uint32_t> table = {1};
+  for (size_t i = 2; i + 1 < innermost_first.size(); ++i) {
+    table.push_back(table.back() * static_cast<uint32_t>(innermost_first[i]));
+  }
+  return table;
+}
+
+int64_t FoldedBatch(const std::vector<long>& innermost_first) {
+  int64_t batch = 1;
+  for (size_t i = 3; i < innermost_first.size(); ++i) batch *= innermost_first[i];
+  return batch;
+}
+
 void CheckMovementOperand(const TensorOption& option, const Buffer& buffer,
                           const std::string& label) {
   CheckBroadcastOperand(option, buffer, label);

@@ -30,6 +30,14 @@ std::vector<long> Innermost(const Shape& shape);
 // Dense byte strides of extents given innermost first.
 std::vector<int64_t> DenseByteStrides(const std::vector<long>& innermost_first, DataType type);
 
+// Partial products of the extents (innermost first) from dimension 2 outward, which split the
+// third grid index back into coordinates: {1, e2, e2 * e3, ...}, max(1, rank - 2) entries.
+std::vector<uint32_t> FoldShapes(const std::vector<long>& innermost_first);
+
+// The product of the extents (innermost first) from dimension 3 outward: when it exceeds 1 the
+// third grid index folds several dimensions.
+int64_t FoldedBatch(const std::vector<long>& innermost_first);
+
 // Refuses an operand whose buffer is missing or smaller than the tensor (the messages of
 // ErrorOnInvalidTensor under `label`), or whose byte size reaches the 2^31 bytes that the
 // programs' signed 32-bit offsets address. A tensor without elements needs no buffer.
