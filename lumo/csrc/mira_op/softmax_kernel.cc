@@ -1,0 +1,105 @@
+// Softmax and log-softmax along one dimension: mira::Softmax and mira::LogSoftmax. The two
+// families share their body and out form but not their checks: the log-softmax functional forms
+// run the body without any.
+#include <ATen/core/Tensor.h>
+#include <c10/core/ScalarType.h>
+#include <c10/util/Exception.h>
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "aten/mira_executor.h"
+#include "aten/mira_op_functions.h"
+#include "aten/tensor_helper.h"
+#include "mira/kernel/base/normalization.h"
+#include "mira/kernel/nn/nn.h"
+#include "mira_op/op_scheme.h"
+#include "mira_op/op_utils.h"
+
+namespace at_mira {
+namespace op {
+namespace {
+
+// `Op` is mira::Softmax or mira::LogSoftmax, `Option` its record. The axis reaches libmira as
+// given (a negative one counts from the end); libmira refuses one out of range.
+template <typename Op, typename Option>
+at::Tensor& axis_out_nocheck(const at::Tensor& self, int64_t dim, at::Tensor& result) {
+  const int32_t axis = static_cast<int32_t>(dim);
+  MiraExecutor::SubmitFunc body = [axis](const mira::Queue& queue,
+                                         const std::vector<MiraExecutorParam>& inputs,
+                                         std::vector<MiraExecutorParam>& outputs) {
+    queue.Submit<Op>(Option(axis), inputs[0].option(), inputs[0].buffer(), outputs[0].option(),
+                     outputs[0].buffer());
+    queue.Wait();
+  };
+  return op_scheme::Execute(body, {self}, result);
+}
+
+at::Tensor& softmax_out_nocheck(const at::Tensor& self, int64_t dim, at::Tensor& result) {
+  return axis_out_nocheck<mira::Softmax, mira::SoftmaxOption>(self, dim, result);
+}
+
+at::Tensor& log_softmax_out_nocheck(const at::Tensor& self, int64_t dim, at::Tensor& result) {
+  return axis_out_nocheck<mira::LogSoftmax, mira::LogSoftmaxOption>(self, dim, result);
+}
+
+void check_floating_output(c10::ScalarType type) {
+  TORCH_CHECK(c10::isFloatingType(type), "Softmax only support floating point output dtype, got ",
+              type);
+}
+
+using Body = at::Tensor& (*)(const at::Tensor&, int64_t, at::Tensor&);
+
+// The out form of both families.
+at::Tensor& axis_out(Body body, const at::Tensor& self, int64_t dim, bool half_to_float,
+                     at::Tensor& result) {
+  const c10::ScalarType dst_type = half_to_float ? c10::kFloat : result.scalar_type();
+  check_floating_output(dst_type);
+  OpUtils::check_and_resize_out({self}, result, dst_type, self.sizes());
+  TORCH_CHECK(!half_to_float || self.scalar_type() == c10::kHalf,
+              "conversion is supported for Half type only");
+  return op_scheme::WriteThroughContiguous(
+      result, [&](at::Tensor& contiguous) { body(self, dim, contiguous); });
+}
+
+at::Tensor empty_with_dtype(const at::Tensor& self, c10::ScalarType type) {
+  return native::TensorFactories::empty_like(self, self.options().dtype(type));
+}
+
+}  // namespace
+
+at::Tensor& _softmax_out(const at::Tensor& self, int64_t dim, bool half_to_float, at::Tensor& out) {
+  return axis_out(softmax_out_nocheck, self, dim, half_to_float, out);
+}
+
+at::Tensor _softmax(const at::Tensor& self, int64_t dim, bool half_to_float) {
+  at::Tensor result = half_to_float ? empty_with_dtype(self, c10::kFloat)
+                                    : native::TensorFactories::empty_like(self);
+  return _softmax_out(self, dim, half_to_float, result);
+}
+
+at::Tensor softmax(const at::Tensor& self, int64_t dim, std::optional<at::ScalarType> dtype) {
+  if (dtype.has_value()) check_floating_output(*dtype);
+  at::Tensor result = empty_with_dtype(self, dtype.value_or(self.scalar_type()));
+  // The installed framework has no named tensors, so there are no names to carry over.
+  return _softmax_out(self, dim, false, result);
+}
+
+at::Tensor& _log_softmax_out(const at::Tensor& self, int64_t dim, bool half_to_float,
+                             at::Tensor& out) {
+  return axis_out(log_softmax_out_nocheck, self, dim, half_to_float, out);
+}
+
+at::Tensor _log_softmax(const at::Tensor& self, int64_t dim, bool half_to_float) {
+  at::Tensor result = empty_with_dtype(self, half_to_float ? c10::kFloat : self.scalar_type());
+  return log_softmax_out_nocheck(self, dim, result);
+}
+
+at::Tensor log_softmax(const at::Tensor& self, int64_t dim, std::optional<at::ScalarType> dtype) {
+  at::Tensor result = empty_with_dtype(self, dtype.value_or(self.scalar_type()));
+  return log_softmax_out_nocheck(self, dim, result);
+}
+
+}  // namespace op
+}  // namespace at_mira

@@ -1,0 +1,96 @@
+"""Softmax and log-softmax against CPU: dimensions, dtypes, half_to_float, strided inputs and
+outputs, and the checks that differ between the two families."""
+
+import pytest
+import torch
+
+import lumo  # noqa: F401
+from op_checks import DEV, expect
+
+aten = torch.ops.aten
+
+FAMILIES = {"softmax": (torch.softmax, aten._softmax), "log_softmax": (torch.log_softmax,
+                                                                         aten._log_softmax)}
+
+
+def sample(*sizes, dtype=torch.float32, seed=0):
+    gen = torch.Generator().manual_seed(seed)
+    return (torch.randn(sizes, generator=gen) * 3).to(dtype)
+
+
+@pytest.mark.parametrize("family", sorted(FAMILIES))
+@pytest.mark.parametrize("shape,dim", [((7,), 0), ((4, 33), -1), ((4, 33), 0), ((3, 5, 6), 1),
+                                       ((2, 3, 130), 2), ((), 0)])
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float16, torch.float64], ids=str)
+def test_matches_cpu(family, shape, dim, dtype):
+    fn = FAMILIES[family][0]
+    x = sample(*shape, dtype=dtype)
+    want = fn(x.float(), dim).to(dtype) if dtype == torch.float16 else fn(x, dim)
+    expect(fn(x.to(DEV), dim), want)
+
+
+@pytest.mark.parametrize("family", sorted(FAMILIES))
+def test_dtype_argument_and_half_to_float(family):
+    fn, internal = FAMILIES[family]
+    h = sample(3, 9, dtype=torch.float16)
+    expect(fn(h.to(DEV), 1, dtype=torch.float32), fn(h.float(), 1))
+    expect(internal(h.to(DEV), 1, True), fn(h.float(), 1))
+    out = torch.empty(2, device=DEV)
+    getattr(aten, "_" + family).out(h.to(DEV), 1, True, out=out)
+    expect(out, fn(h.float(), 1))
+
+
+@pytest.mark.parametrize("family", sorted(FAMILIES))
+def test_strided_input_and_out(family):
+    fn = FAMILIES[family][0]
+    x = sample(6, 5)
+    expect(fn(x.to(DEV).t(), 1), fn(x.t(), 1))
+    base = torch.zeros(5, 6).to(DEV)
+    out = base.t()
+    returned = getattr(aten, "_" + family).out(x.to(DEV), 0, False, out=out)
+    assert returned is out
+    expect(base, fn(x, 0).t())
+
+
+@pytest.mark.parametrize("family", sorted(FAMILIES))
+def test_out_checks(family):
+    out_fn = getattr(aten, "_" + family).out
+    x = sample(3, 4).to(DEV)
+    with pytest.raises(RuntimeError, match="Softmax only support floating point output dtype, "
+                                           "got Long"):
+        out_fn(x, 1, False, out=torch.empty(3, 4, dtype=torch.long, device=DEV))
+    with pytest.raises(RuntimeError, match="conversion is supported for Half type only"):
+        out_fn(x, 1, True, out=torch.empty(3, 4, device=DEV))
+    # Any floating out is accepted: the result is written in out's dtype.
+    out = torch.empty(3, 4, dtype=torch.float64, device=DEV)
+    out_fn(x, 1, False, out=out)
+    expect(out, FAMILIES[family][0](x.cpu().double(), 1))
+
+
+def test_softmax_refuses_integer_results():
+    with pytest.raises(RuntimeError, match="Softmax only support floating point output dtype, "
+                                           "got Int"):
+        torch.softmax(sample(3).to(DEV), 0, dtype=torch.int32)
+    with pytest.raises(RuntimeError, match="got Long"):
+        torch.softmax(torch.arange(4).to(DEV), 0)
+    with pytest.raises(RuntimeError, match="conversion is supported for Half type only"):
+        aten._softmax(sample(3).to(DEV), 0, True)
+
+
+def test_log_softmax_checks_nothing():
+    # The functional forms run the kernel whatever the types.
+    x = torch.arange(4)
+    assert torch.log_softmax(x.to(DEV), 0, dtype=torch.float32).dtype == torch.float32
+    expect(torch.log_softmax(x.to(DEV), 0, dtype=torch.float32),
+           torch.log_softmax(x.float(), 0))
+    got = aten._log_softmax(sample(4).to(DEV), 0, True)  # Float input, half_to_float
+    assert got.dtype == torch.float32
+
+
+@pytest.mark.parametrize("family", sorted(FAMILIES))
+def test_dim_out_of_range_and_empty(family):
+    fn = FAMILIES[family][0]
+    with pytest.raises((RuntimeError, IndexError)):
+        fn(sample(3, 4).to(DEV), 2)
+    assert fn(torch.empty(0, 5, device=DEV), 1).shape == (0, 5)
+
