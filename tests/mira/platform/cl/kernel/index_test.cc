@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -184,6 +185,119 @@ TEST_F(IndexKernelTest, RefusesMalformedIndexLists) {
   EXPECT_EQ(cl::GenerateSequence(0), "");
   EXPECT_EQ(cl::GenerateSequence(1), "0");
   EXPECT_EQ(cl::GenerateSequence(3), "0,1,2");
+}
+
+// Reference of selection by coordinate rows: output (before, m, after) reads the input at the
+// dims before and after the run and at row m's coordinates along the run.
+std::vector<double> RowIndexReference(const std::vector<long>& in_dims,
+                                      const std::vector<int32_t>& axes,
+                                      const std::vector<double>& rows,
+                                      const std::vector<double>& in, std::vector<long>* out_dims) {
+  const size_t k = axes.size();
+  const size_t first = *std::min_element(axes.begin(), axes.end());
+  const size_t m_count = rows.size() / k;
+  long before = 1, after = 1;
+  for (size_t d = 0; d < first; ++d) before *= in_dims[d];
+  for (size_t d = first + k; d < in_dims.size(); ++d) after *= in_dims[d];
+  out_dims->assign(in_dims.begin(), in_dims.begin() + first);
+  out_dims->push_back(static_cast<long>(m_count));
+  out_dims->insert(out_dims->end(), in_dims.begin() + first + k, in_dims.end());
+  std::vector<double> out;
+  for (long b = 0; b < before; ++b) {
+    for (size_t m = 0; m < m_count; ++m) {
+      for (long a = 0; a < after; ++a) {
+        std::vector<long> coord(in_dims.size(), 0);
+        long t = b;
+        for (size_t d = first; d-- > 0;) coord[d] = t % in_dims[d], t /= in_dims[d];
+        t = a;
+        for (size_t d = in_dims.size(); d-- > first + k;)
+          coord[d] = t % in_dims[d], t /= in_dims[d];
+        bool in_range = true;
+        for (size_t j = 0; j < k; ++j) {
+          double v = rows[m * k + j];
+          if (v < 0) v += in_dims[axes[j]];
+          in_range = in_range && v >= 0 && v < in_dims[axes[j]];
+          coord[axes[j]] = static_cast<long>(v);
+        }
+        size_t offset = 0;
+        for (size_t d = 0; d < in_dims.size(); ++d) offset = offset * in_dims[d] + coord[d];
+        out.push_back(in_range ? in[offset] : 0);
+      }
+    }
+  }
+  return out;
+}
+
+TEST_F(IndexKernelTest, IndexesByCoordinateRows) {
+  struct Case {
+    std::vector<long> in_dims;
+    std::vector<int32_t> axes;
+    std::vector<double> rows;
+    DataType in_type;
+    DataType out_type;
+    DataType index_type;
+  };
+  // One leading axis, a trailing pair, the pair in reverse order (first value along dim 2), a
+  // middle axis, a converting copy, negative coordinates (from the end) and coordinates out of
+  // range (zeros).
+  const Case cases[] = {
+      {{4, 5}, {0}, {3, 0, 2}, DataType::kFloat, DataType::kFloat, DataType::kInt64},
+      {{2, 3, 4},
+       {1, 2},
+       {0, 0, 2, 3, 1, 1, 0, 3, 2, 0, 1, 2},
+       DataType::kFloat,
+       DataType::kFloat,
+       DataType::kInt32},
+      {{2, 3, 4}, {2, 1}, {3, 2, 0, 1, 1, 0}, DataType::kHalf, DataType::kHalf, DataType::kInt64},
+      {{3, 4, 5}, {1}, {3, 1, 1, 0, 2}, DataType::kInt32, DataType::kFloat, DataType::kInt64},
+      {{2, 3, 4},
+       {1, 2},
+       {-1, -4, 2, 4, 3, 0, -4, 1},
+       DataType::kInt8,
+       DataType::kInt8,
+       DataType::kInt64},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "input " << Shape(c.in_dims) << " axes " << c.axes[0]);
+    std::vector<double> x(Numel(c.in_dims));
+    for (size_t i = 0; i < x.size(); ++i) x[i] = CastTo(c.in_type, static_cast<double>(i) - 10.5);
+    std::vector<long> out_dims;
+    std::vector<double> want = RowIndexReference(c.in_dims, c.axes, c.rows, x, &out_dims);
+    for (double& v : want) v = CastTo(c.out_type, v);
+    IndexOption option;
+    option.axes_ = c.axes;
+    Buffer input = UploadAs(c.in_type, x);
+    Buffer index = UploadAs(c.index_type, c.rows);
+    Buffer output = Scratch(c.out_type, want.size());
+    const long rows = static_cast<long>(c.rows.size() / c.axes.size());
+    queue().Submit<Index>(
+        option, TensorOption(Shape(c.in_dims), c.in_type), input,
+        TensorOption(Shape({rows, static_cast<long>(c.axes.size())}), c.index_type), index,
+        TensorOption(Shape(out_dims), c.out_type), output);
+    ExpectNearAs(c.out_type, DownloadAs(c.out_type, output, want.size()), want, 0);
+  }
+}
+
+TEST_F(IndexKernelTest, RefusesMalformedCoordinateRows) {
+  Buffer input = UploadAs(DataType::kFloat, std::vector<double>(120, 1));
+  Buffer index = UploadAs(DataType::kInt64, std::vector<double>(8, 0));
+  Buffer output = Scratch(DataType::kFloat, 120);
+  auto submit = [&](std::vector<int32_t> axes, std::vector<long> in_dims,
+                    std::vector<long> out_dims) {
+    IndexOption option;
+    option.axes_ = axes;
+    queue().Submit<Index>(
+        option, TensorOption(Shape(in_dims), DataType::kFloat), input,
+        TensorOption(Shape({4, static_cast<long>(axes.size())}), DataType::kInt64), index,
+        TensorOption(Shape(out_dims), DataType::kFloat), output);
+  };
+  ExpectRuntimeErrorWith([&] { submit({0}, {2, 3, 4, 5}, {4, 3, 4, 5}); },
+                         "Output need ndim <= 3.");
+  ExpectRuntimeErrorWith([&] { submit({0, 2}, {4, 5, 6}, {4, 5}); },
+                         "Index axes must be distinct adjacent input dims.");
+  ExpectRuntimeErrorWith([&] { submit({}, {4, 5, 6}, {4, 5}); }, "Index needs 1 to 4 axes, got 0");
+  ExpectRuntimeErrorWith([&] { submit({1}, {4, 5, 6}, {4, 5, 6}); },
+                         "Index output [4,5,6] differs from the indexed shape [4,4,6]");
 }
 
 }  // namespace
