@@ -1,0 +1,50 @@
+// addmm: beta * self + alpha * (mat1 * mat2) through the libmira "Gemm" kernel, self broadcast
+// to the product's shape.
+#include <ATen/ExpandUtils.h>
+#include <ATen/core/Tensor.h>
+#include <c10/core/Scalar.h>
+
+#include "aten/mira_op_functions.h"
+#include "aten/tensor_helper.h"
+#include "mira_op/mm_kernel.h"
+#include "mira_op/op_scheme.h"
+#include "mira_op/op_utils.h"
+
+namespace at_mira {
+namespace op {
+namespace {
+
+at::Tensor& addmm_out_nocheck(const at::Tensor& self, const at::Tensor& mat1,
+                              const at::Tensor& mat2, const at::Scalar& beta,
+                              const at::Scalar& alpha, at::Tensor& out) {
+  return matmul::MatMulOutNocheck("mm_mira", {mat1, OpUtils::is_transposed_2d(mat1)},
+                                  {mat2, OpUtils::is_transposed_2d(mat2)}, {1, 0}, self,
+                                  alpha.to<float>(), beta.to<float>(), out);
+}
+
+}  // namespace
+
+at::Tensor addmm(const at::Tensor& self, const at::Tensor& mat1, const at::Tensor& mat2,
+                 const at::Scalar& beta, const at::Scalar& alpha) {
+  at::Tensor out = native::TensorFactories::empty(
+      at::infer_size(self.sizes(), {mat1.size(0), mat2.size(1)}), self.options());
+  return addmm_out(self, mat1, mat2, beta, alpha, out);
+}
+
+// out is neither resized nor compared by dtype; a non-contiguous out goes through the
+// executor's own contiguous temporary.
+at::Tensor& addmm_out(const at::Tensor& self, const at::Tensor& mat1, const at::Tensor& mat2,
+                      const at::Scalar& beta, const at::Scalar& alpha, at::Tensor& out) {
+  return addmm_out_nocheck(self, mat1, mat2, beta, alpha, out);
+}
+
+at::Tensor& addmm_(at::Tensor& self, const at::Tensor& mat1, const at::Tensor& mat2,
+                   const at::Scalar& beta, const at::Scalar& alpha) {
+  OpUtils::check_memory_overlaps({self, mat1, mat2}, {self});
+  // self is both the added input and the output.
+  return op_scheme::WriteThroughContiguous(
+      self, [&](at::Tensor& target) { addmm_out(target, mat1, mat2, beta, alpha, target); });
+}
+
+}  // namespace op
+}  // namespace at_mira

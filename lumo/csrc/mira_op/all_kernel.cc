@@ -1,0 +1,84 @@
+// all: the kAnd reduction into a Bool (or, for a Byte input, Byte) result.
+#include <ATen/core/Tensor.h>
+#include <c10/util/Exception.h>
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "aten/mira_op_functions.h"
+#include "aten/tensor_helper.h"
+#include "mira_op/op_infer.h"
+#include "mira_op/op_scheme.h"
+#include "mira_op/op_utils.h"
+#include "mira_op/reduce_kernel.h"
+
+namespace at_mira {
+namespace op {
+namespace {
+
+c10::ScalarType get_out_type(const at::Tensor& self) {
+  return self.scalar_type() == c10::kByte ? c10::kByte : c10::kBool;
+}
+
+void check_result_type(const at::Tensor& result) {
+  TORCH_CHECK(result.scalar_type() == c10::kBool || result.scalar_type() == c10::kByte,
+              "all only supports bool tensor for result, got: ", result.scalar_type());
+}
+
+at::Tensor& all_out_nocheck(const at::Tensor& self, std::optional<int64_t> dim,
+                            at::Tensor& result) {
+  std::vector<int32_t> axes;
+  if (dim.has_value()) axes = OpUtils::get_reduce_axes(at::IntArrayRef(*dim), self.dim());
+  return reduce::ReduceOutNocheck(mira::ReduceOption::kAnd, self, axes, 1, result);
+}
+
+at::Tensor& all_out_check_view(const at::Tensor& self, std::optional<int64_t> dim,
+                               at::Tensor& result) {
+  return op_scheme::WriteThroughContiguous(
+      result, [&](at::Tensor& target) { all_out_nocheck(self, dim, target); });
+}
+
+}  // namespace
+
+at::Tensor all(const at::Tensor& self) {
+  if (self.numel() == 0) {
+    return native::TensorFactories::scalar_tensor(true, self.options().dtype(get_out_type(self)));
+  }
+  at::Tensor result = reduce::EmptyResult(self, OpInfer::size_reduction(self, std::nullopt, false),
+                                          get_out_type(self));
+  return all_out_nocheck(self, std::nullopt, result);
+}
+
+at::Tensor all(const at::Tensor& self, int64_t dim, bool keepdim) {
+  const int64_t ndim = self.dim();
+  if (ndim == 0) {
+    TORCH_CHECK_INDEX(dim == 0 || dim == -1,
+                      "Dimension out of range (expected to be in range of [-1, 0], but got ", dim,
+                      ")");
+  } else {
+    TORCH_CHECK(dim >= -ndim && dim < ndim, "The value of dim '", dim,
+                "' must be greater than or equal to  ", -ndim, "and less than ", ndim);
+  }
+  at::Tensor result = reduce::EmptyResult(
+      self, OpInfer::size_reduction(self, at::IntArrayRef(dim), keepdim), get_out_type(self));
+  if (self.numel() == 0) return fill_(result, true);
+  return all_out_nocheck(self, dim, result);
+}
+
+at::Tensor& all_out(const at::Tensor& self, int64_t dim, bool keepdim, at::Tensor& out) {
+  check_result_type(out);
+  OpUtils::check_and_resize_out({self}, out, out,
+                                OpInfer::size_reduction(self, at::IntArrayRef(dim), keepdim));
+  return all_out_check_view(self, dim, out);
+}
+
+at::Tensor& all_out(const at::Tensor& self, at::Tensor& out) {
+  check_result_type(out);
+  OpUtils::check_and_resize_out({self}, out, out,
+                                OpInfer::size_reduction(self, std::nullopt, false));
+  return all_out_check_view(self, std::nullopt, out);
+}
+
+}  // namespace op
+}  // namespace at_mira

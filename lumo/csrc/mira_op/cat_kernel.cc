@@ -1,0 +1,103 @@
+// cat: one libmira Concat over every input that is not a legacy empty (1-D, no elements) tensor.
+// The result takes the first tensor's dtype; other dtypes reach the kernel as they are.
+#include <ATen/WrapDimUtils.h>
+#include <ATen/core/Tensor.h>
+#include <ATen/native/TensorShape.h>
+#include <ATen/ops/copy.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "aten/mira_executor.h"
+#include "aten/mira_op_functions.h"
+#include "aten/tensor_helper.h"
+#include "mira/kernel/base/data_movement.h"
+#include "mira_op/op_scheme.h"
+#include "mira_op/op_utils.h"
+
+namespace at_mira {
+namespace op {
+namespace {
+
+std::vector<int64_t> size_cat(const std::vector<at::Tensor>& tensors, int64_t dim) {
+  std::vector<int64_t> sizes{0};
+  const at::Tensor* first = nullptr;
+  int64_t total = 0;
+  for (size_t i = 0; i < tensors.size(); ++i) {
+    const at::Tensor& t = tensors[i];
+    if (at::native::cat_should_skip_tensor(t)) continue;
+    if (first == nullptr) {
+      first = &t;
+    } else {
+      at::native::check_cat_shape_except_dim(*first, t, dim, static_cast<int64_t>(i));
+    }
+    total += t.size(dim);
+  }
+  if (first != nullptr) {
+    sizes.assign(first->sizes().begin(), first->sizes().end());
+    sizes[dim] = total;
+  }
+  return sizes;
+}
+
+void cat_check_no_zero_dim(const std::vector<at::Tensor>& tensors) {
+  for (size_t i = 0; i < tensors.size(); ++i) {
+    TORCH_CHECK(tensors[i].dim() > 0, "zero-dimensional tensor (at position ", i,
+                ") cannot be concatenated");
+  }
+}
+
+at::Tensor& cat_output_nocheck(at::Tensor& out, const std::vector<at::Tensor>& tensors,
+                               int64_t dim) {
+  if (tensors.size() == 1) {
+    out.copy_(tensors[0]);
+    return out;
+  }
+  std::vector<at::Tensor> kernel_list;
+  for (const at::Tensor& t : tensors) {
+    if (!at::native::cat_should_skip_tensor(t)) kernel_list.push_back(t);
+  }
+  // All inputs legacy empty: the {0} result has nothing to write.
+  if (kernel_list.empty()) return out;
+  const int32_t axis = static_cast<int32_t>(dim);
+  MiraExecutor::SubmitFunc body = [&axis](const mira::Queue& queue,
+                                          const std::vector<MiraExecutorParam>& inputs,
+                                          std::vector<MiraExecutorParam>& outputs) {
+    queue.Submit<mira::Concat>(mira::ConcatOption(axis), inputs[0].options(), inputs[0].buffers(),
+                               outputs[0].option(), outputs[0].buffer());
+    queue.Wait();
+  };
+  MiraExecutor executor(body, false, false);
+  executor.AddInput(kernel_list);
+  executor.AddOutput(out);
+  executor.Submit();
+  return out;
+}
+
+std::vector<at::Tensor> materialize(const at::ITensorListRef& tensors) {
+  std::vector<at::Tensor> list(tensors.begin(), tensors.end());
+  TORCH_CHECK(!list.empty(), "torch.cat(): expected a non-empty list of Tensors");
+  return list;
+}
+
+}  // namespace
+
+at::Tensor cat(const at::ITensorListRef& tensors, int64_t dim) {
+  const std::vector<at::Tensor> list = materialize(tensors);
+  cat_check_no_zero_dim(list);
+  dim = at::legacy_cat_wrap_dim(dim, tensors.materialize());
+  at::Tensor result = native::TensorFactories::empty_like(list[0], size_cat(list, dim));
+  return cat_output_nocheck(result, list, dim);
+}
+
+at::Tensor& cat_out(const at::ITensorListRef& tensors, int64_t dim, at::Tensor& out) {
+  const std::vector<at::Tensor> list = materialize(tensors);
+  dim = at::legacy_cat_wrap_dim(dim, tensors.materialize());
+  const std::vector<int64_t> sizes = size_cat(list, dim);
+  out.resize_(sizes);
+  return op_scheme::WriteThroughContiguous(
+      out, [&list, dim](at::Tensor& target) { cat_output_nocheck(target, list, dim); });
+}
+
+}  // namespace op
+}  // namespace at_mira

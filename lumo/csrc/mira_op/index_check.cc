@@ -1,0 +1,26 @@
+#include "mira_op/index_check.h"
+
+#include <ATen/ops/aminmax.h>
+
+#include <tuple>
+
+namespace at_mira {
+namespace index_check {
+
+void CheckRange(const at::Tensor& index, int64_t dim, int64_t size, bool allow_negative) {
+  if (!index.defined() || index.numel() == 0) return;
+  // The values are read once on the host; the copy waits for the device queue.
+  at::Tensor values = index.to(at::kCPU, at::kLong);
+  at::Tensor low;
+  at::Tensor high;
+  std::tie(low, high) = at::aminmax(values);
+  const int64_t min_value = low.item<int64_t>();
+  const int64_t max_value = high.item<int64_t>();
+  const int64_t lower = allow_negative ? -size : 0;
+  const int64_t bad = min_value < lower ? min_value : max_value;
+  TORCH_CHECK_INDEX(min_value >= lower && max_value < size, "index ", bad,
+                    " is out of bounds for dimension ", dim, " with size ", size);
+}
+
+}  // namespace index_check
+}  // namespace at_mira

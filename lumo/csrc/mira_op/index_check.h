@@ -1,0 +1,18 @@
+#pragma once
+
+#include <ATen/core/Tensor.h>
+
+#include <cstdint>
+
+// The indexing kernels skip positions outside the indexed dimension and write zeros there; the
+// framework refuses them. These checks read the index values on the host first.
+namespace at_mira {
+namespace index_check {
+
+// Every value of the integer tensor `index` must lie in [low, size) for dimension `dim`:
+// low is 0 for index_select and gather, -size for advanced indexing.
+// "index V is out of bounds for dimension D with size S", as the framework's index error.
+void CheckRange(const at::Tensor& index, int64_t dim, int64_t size, bool allow_negative);
+
+}  // namespace index_check
+}  // namespace at_mira

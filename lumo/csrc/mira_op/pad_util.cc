@@ -1,0 +1,48 @@
+#include "mira_op/pad_util.h"
+
+#include <algorithm>
+
+#include "aten/mira_executor.h"
+#include "aten/tensor_helper.h"
+#include "mira/kernel/nn/nn.h"
+#include "mira_op/op_scheme.h"
+#include "mira_op/op_utils.h"
+
+namespace at_mira {
+namespace pad_util {
+
+std::vector<int32_t> ToInt32(at::IntArrayRef padding) {
+  std::vector<int32_t> narrowed;
+  narrowed.reserve(padding.size());
+  for (int64_t amount : padding) narrowed.push_back(static_cast<int32_t>(amount));
+  return narrowed;
+}
+
+void CheckPositive(const std::vector<int64_t>& sizes) {
+  TORCH_CHECK(std::all_of(sizes.begin(), sizes.end(), [](int64_t s) { return s > 0; }),
+              "The output size must be positive, but output size is ", at::IntArrayRef(sizes));
+}
+
+at::Tensor Pad(const at::Tensor& self, const std::vector<int32_t>& padding32,
+               mira::PadOption::Mode mode, std::optional<float> value,
+               const std::vector<int64_t>& sizes, at::Tensor* out) {
+  at::Tensor result;
+  if (out == nullptr) {
+    result = native::TensorFactories::empty(sizes, self.options());
+  } else {
+    OpUtils::check_and_resize_out({self}, *out, *out, sizes);
+    result = *out;
+  }
+  MiraExecutor::SubmitFunc body = [&](const mira::Queue& queue,
+                                      const std::vector<MiraExecutorParam>& inputs,
+                                      std::vector<MiraExecutorParam>& outputs) {
+    queue.Submit<mira::Pad>(mira::PadOption(padding32, mode, value), inputs[0].option(),
+                            inputs[0].buffer(), outputs[0].option(), outputs[0].buffer());
+    queue.Wait();
+  };
+  op_scheme::Execute(body, {self}, result);
+  return result;
+}
+
+}  // namespace pad_util
+}  // namespace at_mira

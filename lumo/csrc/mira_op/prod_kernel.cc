@@ -1,0 +1,48 @@
+// prod: the kProd reduction; integral and Bool results, a requested one included, become Long.
+#include <ATen/core/Tensor.h>
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "aten/mira_op_functions.h"
+#include "mira_op/op_infer.h"
+#include "mira_op/op_utils.h"
+#include "mira_op/reduce_kernel.h"
+
+namespace at_mira {
+namespace op {
+namespace {
+
+at::Tensor& prod_out_nocheck(const at::Tensor& self, const std::vector<int32_t>& axes,
+                             at::Tensor& result) {
+  return reduce::ReduceOutNocheck(mira::ReduceOption::kProd, self, axes, 1, result);
+}
+
+}  // namespace
+
+at::Tensor prod(const at::Tensor& self, std::optional<at::ScalarType> dtype) {
+  at::Tensor result =
+      reduce::EmptyResult(self, OpInfer::size_reduction(self, at::IntArrayRef{}, false),
+                          reduce::IntegralToLong(dtype.value_or(self.scalar_type())));
+  return prod_out_nocheck(self, {}, result);
+}
+
+at::Tensor prod(const at::Tensor& self, int64_t dim, bool keepdim,
+                std::optional<at::ScalarType> dtype) {
+  at::Tensor result =
+      reduce::EmptyResult(self, OpInfer::size_reduction(self, at::IntArrayRef(dim), keepdim),
+                          reduce::IntegralToLong(dtype.value_or(self.scalar_type())));
+  return prod_out_nocheck(self, OpUtils::get_reduce_axes(at::IntArrayRef(dim), self.dim()), result);
+}
+
+at::Tensor& prod_out(const at::Tensor& self, int64_t dim, bool keepdim,
+                     std::optional<at::ScalarType> dtype, at::Tensor& out) {
+  const c10::DimVector out_sizes = OpInfer::size_reduction(self, at::IntArrayRef(dim), keepdim);
+  OpUtils::check_and_resize_out(
+      {self}, out, reduce::IntegralToLong(dtype.value_or(out.scalar_type())), out_sizes);
+  return prod_out_nocheck(self, OpUtils::get_reduce_axes(at::IntArrayRef(dim), self.dim()), out);
+}
+
+}  // namespace op
+}  // namespace at_mira

@@ -1,0 +1,225 @@
+// Random sampling: uniform, normal and exponential fills and random permutations. Each call
+// takes (seed, offset) from a Philox generator, stores them in its executor's session and runs
+// one libmira random kernel.
+#include <ATen/ExpandUtils.h>
+#include <ATen/core/Generator.h>
+#include <ATen/core/Tensor.h>
+#include <c10/core/TensorOptions.h>
+
+#include <cmath>
+#include <functional>
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "aten/mira_executor.h"
+#include "aten/mira_op_functions.h"
+#include "aten/tensor_helper.h"
+#include "mira/kernel/base/creation.h"
+#include "mira_op/op_scheme.h"
+#include "mira_op/op_utils.h"
+
+namespace at_mira {
+namespace op {
+namespace {
+
+// Philox increments asked of the generator per fill.
+constexpr uint64_t kNormalIncrement = 4;
+constexpr uint64_t kFillIncrement = 10;
+
+// One body that submits `submit` on the single output, run with the generator's engine inputs.
+void random_fill(std::optional<at::Generator> generator, uint64_t increment, at::Tensor& out,
+                 const std::function<void(const mira::Queue&, MiraExecutorParam&)>& submit) {
+  const std::pair<uint64_t, uint64_t> engine =
+      OpUtils::get_generator_or_default_param(std::move(generator), increment);
+  MiraExecutor::SubmitFunc body = [&submit](const mira::Queue& queue,
+                                            const std::vector<MiraExecutorParam>& /*inputs*/,
+                                            std::vector<MiraExecutorParam>& outputs) {
+    submit(queue, outputs[0]);
+    queue.Wait();
+  };
+  MiraExecutor executor(body, false, false);
+  executor.SetSeed(static_cast<int64_t>(engine.first), static_cast<int64_t>(engine.second));
+  executor.AddOutput(out);
+  executor.Submit();
+}
+
+void uniform_out_nocheck(at::Tensor& out, double from, double to,
+                         std::optional<at::Generator> generator) {
+  const mira::RandOption option(static_cast<float>(from), static_cast<float>(to));
+  random_fill(std::move(generator), kFillIncrement, out,
+              [&option](const mira::Queue& queue, MiraExecutorParam& param) {
+                queue.Submit<mira::Rand>(option, param.option(), param.buffer());
+              });
+}
+
+// Mean 0 and deviation 1 when none is given.
+void normal_out_nocheck(std::optional<at::Generator> generator, at::Tensor& result,
+                        std::optional<double> mean, std::optional<double> std) {
+  const mira::RandNOption option(static_cast<float>(mean.value_or(0.0)),
+                                 static_cast<float>(std.value_or(1.0)));
+  random_fill(std::move(generator), kNormalIncrement, result,
+              [&option](const mira::Queue& queue, MiraExecutorParam& param) {
+                queue.Submit<mira::RandN>(option, param.option(), param.buffer());
+              });
+}
+
+void normal_out_contiguous_no_stdmean(std::optional<at::Generator> generator, at::Tensor& out) {
+  op_scheme::WriteThroughContiguous(out, [&generator](at::Tensor& target) {
+    normal_out_nocheck(generator, target, std::nullopt, std::nullopt);
+  });
+}
+
+void check_std(double std) {
+  TORCH_CHECK(std >= 0.0, "normal_ expects std >= 0.0, but found std=", std);
+}
+
+// The work-space size of the permutation sort, in single precision: 2^(stages + 1).
+int64_t compute_temp_indices_sizes(int64_t numel) {
+  const float n = static_cast<float>(numel);
+  const int stages =
+      static_cast<int>(std::fmax(std::ceil(std::log10(n / 2.0f) / std::log10(2.0f)), 0.0f));
+  return int64_t{1} << (stages + 1);
+}
+
+void randperm_out_nocheck(std::optional<at::Generator> generator, at::Tensor& result) {
+  if (result.numel() == 0) return;
+  const std::pair<uint64_t, uint64_t> engine =
+      OpUtils::get_generator_or_default_param(std::move(generator), kFillIncrement);
+  at::Tensor keys = native::TensorFactories::empty_like(result, result.options().dtype(at::kFloat));
+  uniform_(keys, 0, 1, std::nullopt);
+  const int64_t work = compute_temp_indices_sizes(result.numel());
+  // The sort keeps keys in `temp` and result positions in `temp_indices`: Float and Long, so
+  // that neither truncates what it holds.
+  at::Tensor temp = native::TensorFactories::empty(
+      {work}, result.options().dtype(at::kFloat));
+  at::Tensor temp_indices = native::TensorFactories::empty(
+      {work}, result.options().dtype(at::kLong));
+  MiraExecutor::SubmitFunc body = [](const mira::Queue& queue,
+                                     const std::vector<MiraExecutorParam>& /*inputs*/,
+                                     std::vector<MiraExecutorParam>& outputs) {
+    queue.Submit<mira::RandPerm>(outputs[0].option(), outputs[0].buffer(), outputs[2].option(),
+                                 outputs[2].buffer(), outputs[1].option(), outputs[1].buffer(),
+                                 outputs[3].option(), outputs[3].buffer());
+    queue.Wait();
+  };
+  MiraExecutor executor(body, false, false);
+  executor.SetSeed(static_cast<int64_t>(engine.first), static_cast<int64_t>(engine.second));
+  executor.AddOutputs(keys, temp, temp_indices, result);
+  executor.Submit();
+}
+
+}  // namespace
+
+at::Tensor& uniform_(at::Tensor& self, double from, double to,
+                     std::optional<at::Generator> generator) {
+  return op_scheme::WriteThroughContiguous(self, [&](at::Tensor& target) {
+    uniform_out_nocheck(target, from, to, generator);
+  });
+}
+
+at::Tensor& exponential_(at::Tensor& self, double lambd, std::optional<at::Generator> generator) {
+  const mira::ExponentialOption option(static_cast<float>(lambd));
+  random_fill(std::move(generator), kFillIncrement, self,
+              [&option](const mira::Queue& queue, MiraExecutorParam& param) {
+                queue.Submit<mira::Exponential>(option, param.option(), param.buffer());
+              });
+  return self;
+}
+
+at::Tensor& normal_(at::Tensor& self, double mean, double std,
+                    std::optional<at::Generator> generator) {
+  return normal_out(mean, std, self.sizes().vec(), std::move(generator), self);
+}
+
+at::Tensor normal(const at::Tensor& mean, double std, std::optional<at::Generator> generator) {
+  at::Tensor out = native::TensorFactories::empty_like(mean);
+  normal_out_nocheck(std::move(generator), out, std::nullopt, std::nullopt);
+  return out.mul_(std).add_(mean);
+}
+
+at::Tensor& normal_out(const at::Tensor& mean, double std, std::optional<at::Generator> generator,
+                       at::Tensor& out) {
+  check_std(std);
+  OpUtils::check_and_resize_out({mean}, out, mean);
+  normal_out_contiguous_no_stdmean(std::move(generator), out);
+  return out.mul_(std).add_(mean);
+}
+
+at::Tensor normal(double mean, const at::Tensor& std, std::optional<at::Generator> generator) {
+  at::Tensor out = native::TensorFactories::empty_like(std);
+  normal_out_nocheck(std::move(generator), out, std::nullopt, std::nullopt);
+  return out.mul_(std).add_(mean);
+}
+
+at::Tensor& normal_out(double mean, const at::Tensor& std, std::optional<at::Generator> generator,
+                       at::Tensor& out) {
+  OpUtils::check_and_resize_out({std}, out, std);
+  normal_out_contiguous_no_stdmean(std::move(generator), out);
+  return out.mul_(std).add_(mean);
+}
+
+at::Tensor normal(const at::Tensor& mean, const at::Tensor& std,
+                  std::optional<at::Generator> generator) {
+  at::Tensor out =
+      native::TensorFactories::empty_like(mean, at::infer_size(mean.sizes(), std.sizes()));
+  normal_out_nocheck(std::move(generator), out, std::nullopt, std::nullopt);
+  return out.mul_(std).add_(mean);
+}
+
+at::Tensor& normal_out(const at::Tensor& mean, const at::Tensor& std,
+                       std::optional<at::Generator> generator, at::Tensor& out) {
+  OpUtils::check_and_resize_out({mean, std}, out, mean,
+                                at::infer_size(mean.sizes(), std.sizes()));
+  normal_out_contiguous_no_stdmean(std::move(generator), out);
+  return out.mul_(std).add_(mean);
+}
+
+at::Tensor normal(double mean, double std, at::IntArrayRef size,
+                  std::optional<at::Generator> generator, std::optional<at::ScalarType> dtype,
+                  std::optional<at::Layout> layout, std::optional<at::Device> device,
+                  std::optional<bool> pin_memory) {
+  const c10::TensorOptions options =
+      c10::TensorOptions().dtype(dtype).layout(layout).device(device).pinned_memory(pin_memory);
+  at::Tensor out = native::TensorFactories::empty(size, options);
+  normal_out_nocheck(std::move(generator), out, mean, std);
+  return out;
+}
+
+at::Tensor& normal_out(double mean, double std, at::IntArrayRef size,
+                       std::optional<at::Generator> generator, at::Tensor& out) {
+  check_std(std);
+  OpUtils::check_and_resize_out({}, out, out, size);
+  normal_out_contiguous_no_stdmean(std::move(generator), out);
+  return out.mul_(std).add_(mean);
+}
+
+at::Tensor randperm(int64_t n, std::optional<at::Generator> generator,
+                    std::optional<at::ScalarType> dtype, std::optional<at::Layout> layout,
+                    std::optional<at::Device> device, std::optional<bool> pin_memory) {
+  TORCH_CHECK(n >= 0, "n must be non-negative, got", n);
+  const c10::TensorOptions options =
+      c10::TensorOptions().dtype(dtype).layout(layout).device(device).pinned_memory(pin_memory);
+  at::Tensor result = native::TensorFactories::empty({n}, options);
+  randperm_out_nocheck(std::move(generator), result);
+  return result;
+}
+
+at::Tensor randperm(int64_t n, std::optional<at::ScalarType> dtype,
+                    std::optional<at::Layout> layout, std::optional<at::Device> device,
+                    std::optional<bool> pin_memory) {
+  return randperm(n, std::nullopt, dtype, layout, device, pin_memory);
+}
+
+at::Tensor& randperm_out(int64_t n, std::optional<at::Generator> generator, at::Tensor& out) {
+  TORCH_CHECK(n >= 0, "n must be non-negative, got", n);
+  OpUtils::check_and_resize_out({}, out, out, {n});
+  return op_scheme::WriteThroughContiguous(
+      out, [&generator](at::Tensor& target) { randperm_out_nocheck(generator, target); });
+}
+
+at::Tensor& randperm_out(int64_t n, at::Tensor& out) { return randperm_out(n, std::nullopt, out); }
+
+}  // namespace op
+}  // namespace at_mira

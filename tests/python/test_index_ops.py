@@ -1,0 +1,108 @@
+"""index_select, gather and index.Tensor on the device against the CPU results."""
+
+import pytest
+import torch
+
+from conftest import run_python
+from op_checks import DEV, expect
+
+
+def dev(t):
+    return t.to(DEV)
+
+
+@pytest.mark.parametrize("shape, dim, index", [
+    ((3, 4), 1, [2, 0]),
+    ((5, 2, 3), 0, [4, 4, 0, 1]),
+    ((5, 2, 3), -1, [1]),
+    ((4,), 0, []),
+])
+@pytest.mark.parametrize("index_dtype", [torch.int64, torch.int32])
+def test_index_select(shape, dim, index, index_dtype):
+    x = torch.randn(shape)
+    i = torch.tensor(index, dtype=index_dtype)
+    want = torch.index_select(x, dim, i)
+    expect(torch.index_select(dev(x), dim, dev(i)), want)
+    # A CPU index is moved to the device.
+    expect(torch.index_select(dev(x), dim, i), want)
+
+
+def test_index_select_out_and_scalar_self():
+    x, i = torch.randn(3, 4), torch.tensor([3, 1, 0])
+    out = dev(torch.zeros(3, 3)).t()
+    torch.index_select(dev(x), 1, dev(i), out=out)
+    expect(out, torch.index_select(x, 1, i))
+    s = torch.tensor(2.5)
+    expect(torch.index_select(dev(s), 0, dev(torch.tensor([0]))), torch.index_select(s, 0,
+                                                                                    torch.tensor([0])))
+
+
+def test_index_select_errors():
+    x = dev(torch.randn(3, 4))
+    with pytest.raises(IndexError, match="Index is supposed to be a vector"):
+        torch.index_select(x, 0, dev(torch.tensor([[0, 1]])))
+    with pytest.raises(RuntimeError, match="Expected dtype int32 or int64 for index"):
+        torch.index_select(x, 0, dev(torch.tensor([0.0])))
+    with pytest.raises(RuntimeError, match="Index to scalar can have only 1 value, got 2 value"):
+        torch.index_select(dev(torch.tensor(1.0)), 0, dev(torch.tensor([0, 0])))
+    with pytest.raises(RuntimeError, match="self and result must have the same scalar type"):
+        torch.index_select(x, 0, dev(torch.tensor([0])), out=dev(torch.empty(0, dtype=torch.half)))
+    for bad in (3, -1):
+        with pytest.raises(IndexError, match=f"index {bad} is out of bounds for dimension 0"):
+            torch.index_select(x, 0, dev(torch.tensor([0, bad])))
+
+
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float16, torch.int32])
+@pytest.mark.parametrize("dim", [1, -1, 0])
+def test_gather(dtype, dim):
+    x = (torch.randn(2, 3) * 10).to(dtype)
+    i = torch.tensor([[0, 1], [1, 0]])
+    expect(torch.gather(dev(x), dim, dev(i)), torch.gather(x, dim, i))
+    out = dev(torch.zeros(2, 2, dtype=dtype)).t()
+    torch.gather(dev(x), dim, dev(i), out=out)
+    expect(out, torch.gather(x, dim, i))
+
+
+def test_gather_errors_and_warning():
+    x = dev(torch.randn(2, 3))
+    with pytest.raises(IndexError, match="index 3 is out of bounds for dimension 1 with size 3"):
+        torch.gather(x, 1, dev(torch.tensor([[3]])))
+    with pytest.raises(RuntimeError, match="gather x and y tensor data type must be the same!"):
+        torch.gather(x, 1, dev(torch.tensor([[0]])), out=dev(torch.empty(0, dtype=torch.half)))
+    # The warning is issued once per process, on the first gather from an Int64 self.
+    result = run_python("""
+        import sys, torch, lumo
+        x = torch.arange(6, dtype=torch.int32).view(2, 3).to("nyx")
+        torch.gather(x, 1, torch.tensor([[2]], device="nyx"))
+        print("int32 done", file=sys.stderr, flush=True)
+        for _ in range(2):
+            torch.gather(x.long(), 1, torch.tensor([[1]], device="nyx"))
+    """)
+    assert result.returncode == 0, result.stderr
+    text = result.stderr
+    assert text.count("The oprator of gather is executed") == 1
+    assert text.index("int32 done") < text.index("The oprator of gather is executed")
+
+
+@pytest.mark.parametrize("indices", [
+    [torch.tensor([3, 1])],
+    [torch.tensor([-1, 0, 2])],
+    [None, torch.tensor([4, 0])],
+    [torch.tensor([[0], [2]]), torch.tensor([1, 3, 4])],
+    [torch.tensor([0, 2], dtype=torch.int32), None, torch.tensor([1, 0])],
+])
+def test_index_tensor(indices):
+    x = torch.randn(4, 5, 2)
+    want = x[tuple(slice(None) if i is None else i for i in indices)]
+    got = dev(x)[tuple(slice(None) if i is None else dev(i) for i in indices)]
+    expect(got, want)
+
+
+def test_index_tensor_cpu_mask_and_bounds():
+    x = torch.randn(4, 5)
+    m = torch.tensor([True, False, True, True])
+    expect(dev(x)[m], x[m])
+    with pytest.raises(IndexError, match="index 4 is out of bounds for dimension 0 with size 4"):
+        dev(x)[dev(torch.tensor([0, 4]))]
+    with pytest.raises(IndexError, match="index -6 is out of bounds for dimension 1 with size 5"):
+        dev(x)[:, dev(torch.tensor([-6]))]

@@ -1,0 +1,109 @@
+"""mm, addmm, matmul and linear against CPU: transposed operands without copies, broadcasting
+batches and biases, out= forms, dtypes and the refusals."""
+
+import pytest
+import torch
+
+import lumo  # noqa: F401
+from op_checks import DEV, expect
+
+
+def sample(*sizes, dtype=torch.float32, seed=0):
+    gen = torch.Generator().manual_seed(seed)
+    if dtype.is_floating_point:
+        return (torch.rand(sizes, generator=gen) * 2 - 1).to(dtype)
+    return torch.randint(-4, 5, sizes, generator=gen).to(dtype)
+
+
+def ref_mm(a, b):
+    """CPU product; half is multiplied in float and rounded once, as the device does."""
+    if a.dtype == torch.float16:
+        return (a.float() @ b.float()).half()
+    return a @ b
+
+
+def layouts(t):
+    """(name, device tensor) pairs holding t's values: contiguous, a transposed view of a
+    contiguous matrix, and a non-contiguous column slice that must be copied."""
+    wide = torch.zeros(t.shape[0], t.shape[1] * 2, dtype=t.dtype)
+    wide[:, ::2] = t
+    return [("contiguous", t.to(DEV)), ("transposed", t.t().contiguous().to(DEV).t()),
+            ("strided", wide.to(DEV)[:, ::2])]
+
+
+@pytest.mark.parametrize("m,k,n", [(1, 1, 1), (3, 5, 4), (17, 33, 9), (64, 70, 65)])
+@pytest.mark.parametrize("a_layout", [0, 1, 2])
+@pytest.mark.parametrize("b_layout", [0, 1, 2])
+def test_mm_layouts(m, k, n, a_layout, b_layout):
+    a, b = sample(m, k), sample(k, n, seed=1)
+    da, db = layouts(a)[a_layout][1], layouts(b)[b_layout][1]
+    expect(torch.mm(da, db), a @ b)
+
+
+@pytest.mark.parametrize("dtype", [torch.float16, torch.float64, torch.int32, torch.int64],
+                         ids=str)
+def test_mm_dtypes(dtype):
+    a, b = sample(6, 10, dtype=dtype), sample(10, 7, dtype=dtype, seed=1)
+    expect(torch.mm(a.to(DEV), b.to(DEV)), ref_mm(a, b))
+    expect(torch.mm(a.to(DEV), b.t().contiguous().to(DEV).t()), ref_mm(a, b))
+
+
+def test_mm_out_and_refusals():
+    a, b = sample(4, 3), sample(3, 5, seed=1)
+    da, db = a.to(DEV), b.to(DEV)
+    base = torch.full((5, 4), 9.0, device=DEV)
+    returned = torch.mm(da, db, out=base.t())
+    assert returned.data_ptr() == base.data_ptr() and returned.stride() == (1, 4)
+    expect(base, (a @ b).t())
+    # out keeps its own dtype.
+    dout = torch.empty(4, 5, dtype=torch.float64, device=DEV)
+    torch.mm(da, db, out=dout)
+    expect(dout, (a @ b).double())
+    with pytest.raises(RuntimeError, match="both arguments to matmul need to be 2D, but they are "
+                                           "3D and 2D"):
+        torch.ops.aten.mm(torch.ones(2, 4, 3, device=DEV), db)
+    big = sample(6, 3).to(DEV)
+    with pytest.raises(RuntimeError, match="mm_mira don't support mat1 storage_offset."):
+        torch.mm(big[2:], db)
+    with pytest.raises(RuntimeError, match="mm_mira don't support mat2 storage_offset."):
+        torch.mm(da, sample(4, 5).to(DEV)[1:])
+    with pytest.raises(RuntimeError):
+        torch.mm(da, torch.ones(4, 5, device=DEV))
+
+
+@pytest.mark.parametrize("bias_shape", [(5,), (1, 5), (4, 5), (4, 1)])
+@pytest.mark.parametrize("beta,alpha", [(1, 1), (0, 1), (0.5, 2.0)])
+def test_addmm(bias_shape, beta, alpha):
+    c, a, b = sample(*bias_shape, seed=2), sample(4, 6), sample(6, 5, seed=1)
+    want = torch.addmm(c, a, b, beta=beta, alpha=alpha)
+    expect(torch.addmm(c.to(DEV), a.to(DEV), b.to(DEV), beta=beta, alpha=alpha), want)
+    bt = b.t().contiguous().to(DEV).t()
+    expect(torch.addmm(c.to(DEV), a.to(DEV), bt, beta=beta, alpha=alpha), want)
+
+
+def test_addmm_inplace_and_out():
+    c, a, b = sample(5, 4, seed=2), sample(4, 6), sample(6, 5, seed=1)
+    # A non-contiguous self gets beta * self + alpha * (a @ b) written back through its view.
+    base = c.to(DEV)
+    view = base.t()
+    returned = view.addmm_(a.to(DEV), b.to(DEV), beta=0.5, alpha=2.0)
+    assert returned.data_ptr() == base.data_ptr()
+    expect(base, torch.addmm(c.t(), a, b, beta=0.5, alpha=2.0).t())
+    contiguous = c.t().contiguous()
+    dc = contiguous.to(DEV)
+    dc.addmm_(a.to(DEV), b.to(DEV))
+    expect(dc, torch.addmm(contiguous, a, b))
+    out = torch.zeros(5, 4, device=DEV).t()
+    torch.addmm(sample(5).to(DEV), a.to(DEV), b.to(DEV), out=out)
+    expect(out, torch.addmm(sample(5), a, b))
+
+
+@pytest.mark.parametrize("a_shape,b_shape", [((3, 4), (4, 5)), ((2, 3, 4), (4, 5)),
+                                             ((2, 2, 3, 4), (4, 6))])
+def test_matmul_and_linear(a_shape, b_shape):
+    a, b = sample(*a_shape), sample(*b_shape, seed=1)
+    expect(torch.matmul(a.to(DEV), b.to(DEV)), a @ b)
+    w, bias = sample(b_shape[1], b_shape[0], seed=3), sample(b_shape[1], seed=4)
+    expect(torch.nn.functional.linear(a.to(DEV), w.to(DEV), bias.to(DEV)),
+           torch.nn.functional.linear(a, w, bias))
+    expect(torch.nn.functional.linear(a.to(DEV), w.to(DEV)), torch.nn.functional.linear(a, w))

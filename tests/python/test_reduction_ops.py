@@ -1,0 +1,271 @@
+"""Reductions, cumulative sum and equal against CPU: ops x dims x keepdim x dtypes, the result
+dtypes, inputs without elements, out= forms and the refusals."""
+
+import pytest
+import torch
+
+import lumo  # noqa: F401
+from conftest import run_python
+from op_checks import DEV, expect
+
+aten = torch.ops.aten
+
+
+def sample(*sizes, dtype=torch.float32, seed=0, low=-4, high=5):
+    gen = torch.Generator().manual_seed(seed)
+    if dtype.is_floating_point:
+        return (torch.rand(sizes, generator=gen) * (high - low) + low).to(dtype)
+    if dtype == torch.bool:
+        return torch.randint(0, 2, sizes, generator=gen).bool()
+    return torch.randint(low, high, sizes, generator=gen).to(dtype)
+
+
+def reference(fn, x, *args, **kwargs):
+    """CPU result; half is computed in float and rounded once, as the device does."""
+    if x.dtype == torch.float16:
+        return fn(x.float(), *args, **kwargs).half()
+    return fn(x, *args, **kwargs)
+
+
+# Every axes set the device reduces: consecutive ones, [0, 2] of 3-D, [0, 2, 3] of 4-D.
+DIM_CASES = [((7,), [0]), ((4, 33), [1]), ((4, 33), [0]), ((4, 33), [-1, 0]), ((3, 5, 6), [1]),
+             ((3, 5, 6), [0, 2]), ((2, 3, 4, 5), [0, 2, 3]), ((2, 3, 4, 5), [2, 1]),
+             ((3, 70, 2), [1])]
+OPS = {
+    "sum": lambda x, d, k: torch.sum(x, d, keepdim=k),
+    "mean": lambda x, d, k: torch.mean(x, d, keepdim=k),
+    "amax": lambda x, d, k: torch.amax(x, d, keepdim=k),
+    "amin": lambda x, d, k: torch.amin(x, d, keepdim=k),
+    "var": lambda x, d, k: torch.var(x, d, keepdim=k),
+    "var0": lambda x, d, k: torch.var(x, d, correction=0, keepdim=k),
+}
+
+
+@pytest.mark.parametrize("op", sorted(OPS))
+@pytest.mark.parametrize("shape,dims", DIM_CASES)
+@pytest.mark.parametrize("keepdim", [False, True])
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float16], ids=str)
+def test_float_reductions_match_cpu(op, shape, dims, keepdim, dtype):
+    x = sample(*shape, dtype=dtype)
+    expect(OPS[op](x.to(DEV), dims, keepdim), reference(OPS[op], x, dims, keepdim))
+
+
+@pytest.mark.parametrize("shape,dim", [((5,), 0), ((3, 4), 1), ((3, 4), 0), ((2, 3, 4), -2)])
+@pytest.mark.parametrize("keepdim", [False, True])
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float16, torch.int32], ids=str)
+def test_prod_matches_cpu(shape, dim, keepdim, dtype):
+    x = sample(*shape, dtype=dtype, low=-2, high=3) if not dtype.is_floating_point else \
+        sample(*shape, dtype=dtype, low=0.5, high=1.5)
+    got = torch.prod(x.to(DEV), dim, keepdim=keepdim)
+    expect(got, reference(torch.prod, x, dim, keepdim=keepdim))
+    expect(torch.prod(x.to(DEV)), reference(torch.prod, x))
+
+
+@pytest.mark.parametrize("dtype", [torch.int32, torch.int8, torch.uint8, torch.int64, torch.bool],
+                         ids=str)
+def test_integral_reductions_and_result_dtypes(dtype):
+    x = sample(3, 4, 5, dtype=dtype, low=-3 if dtype != torch.uint8 else 0, high=4)
+    d = x.to(DEV)
+    # Integral and Bool inputs sum into Long.
+    expect(torch.sum(d, [1, 2]), torch.sum(x, [1, 2]))
+    expect(torch.sum(d), torch.sum(x))
+    if dtype != torch.bool:
+        expect(torch.amax(d, 1, keepdim=True), torch.amax(x, 1, keepdim=True))
+        expect(torch.amin(d, [0, 1]), torch.amin(x, [0, 1]))
+        expect(torch.max(d), torch.max(x))
+        expect(torch.min(d), torch.min(x))
+
+
+def test_requested_dtypes():
+    x = sample(4, 6, dtype=torch.int32)
+    d = x.to(DEV)
+    expect(torch.sum(d, 1, dtype=torch.int32), torch.sum(x, 1, dtype=torch.int32))
+    expect(torch.sum(d, dtype=torch.float32), torch.sum(x, dtype=torch.float32))
+    # mean of an integral input stays integral (truncated), unlike CPU, which refuses it.
+    got = torch.mean(d, 1)
+    assert got.dtype == torch.int32
+    assert torch.equal(got.cpu(), (x.double().mean(1)).to(torch.int32))
+    expect(torch.mean(d, 1, dtype=torch.float32), torch.mean(x.float(), 1))
+    # prod turns a requested integral dtype into Long as well.
+    assert torch.prod(d, 1, dtype=torch.int32).dtype == torch.int64
+    h = sample(3, 40, dtype=torch.float16)
+    expect(torch.sum(h.to(DEV), 1, dtype=torch.float32), torch.sum(h.float(), 1))
+
+
+@pytest.mark.parametrize("n", [4097, 20000])
+def test_whole_tensor_reduction_of_many_elements(n):
+    x = sample(n, low=-1, high=1)
+    d = x.to(DEV)
+    expect(torch.sum(d), torch.sum(x))
+    expect(torch.mean(d), torch.mean(x))
+    expect(torch.amax(d), torch.amax(x))
+    expect(torch.min(d), torch.min(x))
+    expect(torch.var(d), torch.var(x))
+
+
+def test_zero_dim_inputs():
+    s = torch.tensor(2.5)
+    d = s.to(DEV)
+    expect(torch.max(d), s)
+    expect(torch.sum(d), s)
+    expect(torch.var(d, correction=0), torch.var(s, correction=0))
+
+
+def test_inputs_without_elements():
+    e = torch.empty(3, 0, device=DEV)
+    expect(torch.sum(e, 1), torch.zeros(3))
+    expect(torch.sum(e, 0, keepdim=True), torch.zeros(1, 0))
+    expect(torch.sum(e), torch.tensor(0.0))
+    expect(torch.sum(torch.empty(2, 0, dtype=torch.int32, device=DEV), 1),
+           torch.zeros(2, dtype=torch.int64))
+    expect(torch.all(e), torch.tensor(True))
+    expect(torch.all(torch.empty(0, dtype=torch.uint8, device=DEV)),
+           torch.tensor(1, dtype=torch.uint8))
+    expect(torch.all(e, 1), torch.ones(3, dtype=torch.bool))
+    expect(torch.all(e, 1, keepdim=True), torch.ones(3, 1, dtype=torch.bool))
+    msg = "cannot compute reduction size over an empty dimension"
+    with pytest.raises(RuntimeError, match=msg):
+        torch.any(torch.empty(0, device=DEV))
+    out = torch.ones(4, device=DEV)
+    torch.any(torch.empty(0, device=DEV), out=out)
+    expect(out, torch.tensor(0.0))
+    with pytest.raises(RuntimeError, match=msg):
+        torch.var(torch.empty(0, device=DEV))
+
+
+@pytest.mark.parametrize("dtype", [torch.bool, torch.float32, torch.uint8, torch.int32], ids=str)
+def test_all_any_match_cpu(dtype):
+    x = sample(4, 6, 3, dtype=dtype, low=0, high=3)
+    x[0].fill_(1)
+    d = x.to(DEV)
+    for fn in (torch.all, torch.any):
+        expect(fn(d), fn(x))
+        for dim in (0, 1, -1):
+            expect(fn(d, dim), fn(x, dim))
+            expect(fn(d, dim, keepdim=True), fn(x, dim, keepdim=True))
+
+
+def test_all_any_checks_and_out_forms():
+    x = sample(2, 3, dtype=torch.float32, low=0, high=2)
+    d = x.to(DEV)
+    with pytest.raises(RuntimeError, match=r"The value of dim '2' must be greater than or equal "
+                                           r"to  -2and less than 2"):
+        torch.all(d, 2)
+    with pytest.raises(IndexError, match=r"expected to be in range of \[-1, 0\], but got 1\)"):
+        torch.all(torch.tensor(1.0, device=DEV), 1)
+    with pytest.raises(RuntimeError, match="all only supports bool tensor for result, got: Float"):
+        torch.all(d, 0, out=torch.empty(3, device=DEV))
+    byte_out = torch.empty(0, dtype=torch.uint8, device=DEV)
+    torch.all(d, 0, out=byte_out)
+    expect(byte_out, torch.all(x, 0).to(torch.uint8))
+    # A transposed out receives the values through its own strides.
+    base = torch.zeros(3, 1, dtype=torch.bool, device=DEV)
+    torch.all(d, 0, keepdim=True, out=base.t())
+    expect(base, torch.all(x, 0, keepdim=True).t())
+    # any's out takes the input's dtype.
+    with pytest.raises(RuntimeError, match="Excepted dtype Float but got dtype Bool"):
+        torch.any(d, 0, out=torch.empty(3, dtype=torch.bool, device=DEV))
+    float_out = torch.empty(3, device=DEV)
+    torch.any(d, 0, out=float_out)
+    expect(float_out, torch.any(x, 0).float())
+    no_dim = aten.any.dim(d, -2**63, True)
+    expect(no_dim, torch.any(x).reshape(1, 1))
+
+
+def test_out_forms():
+    x = sample(4, 5, 6)
+    d = x.to(DEV)
+    base = torch.full((6, 4), 7.0, device=DEV)
+    returned = torch.sum(d, 1, out=base.t())
+    expect(base, torch.sum(x, 1).t())
+    assert returned.data_ptr() == base.data_ptr()
+    out = torch.empty(1, device=DEV)
+    torch.mean(d, [0, 1], keepdim=True, out=out)
+    expect(out, torch.mean(x, [0, 1], keepdim=True))
+    torch.amax(d, 2, out=out)
+    expect(out, torch.amax(x, 2))
+    torch.var(d, 0, out=out)
+    expect(out, torch.var(x, 0))
+    dout = torch.empty(0, dtype=torch.float64, device=DEV)
+    torch.sum(d, 2, dtype=torch.float64, out=dout)
+    expect(dout, torch.sum(x, 2, dtype=torch.float64))
+    i = sample(3, 4, dtype=torch.int32, low=1, high=3).to(DEV)
+    with pytest.raises(RuntimeError, match="Excepted dtype Long but got dtype Int"):
+        torch.prod(i, 1, out=torch.empty(3, dtype=torch.int32, device=DEV))
+    with pytest.raises(RuntimeError, match="Excepted dtype Float but got dtype Long"):
+        torch.sum(d, 1, out=torch.empty(0, dtype=torch.int64, device=DEV), dtype=torch.float32)
+
+
+def test_refused_axes_and_empty_extrema():
+    d = torch.ones(2, 3, 4, 5, device=DEV)
+    with pytest.raises(RuntimeError, match=r"Reduce only support consecutive axes or axes is "
+                                           r"\[0,2\] or \[0,2,3\]"):
+        torch.sum(d, [0, 2])
+    with pytest.raises(RuntimeError):
+        torch.amax(torch.empty(0, device=DEV))
+
+
+@pytest.mark.parametrize("shape,dim", [((9,), 0), ((4, 33), 1), ((4, 33), -2), ((3, 5, 6), 1),
+                                       ((2, 3, 300), -1), ((), 0)])
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float16, torch.int32, torch.int16,
+                                   torch.bool], ids=str)
+def test_cumsum_matches_cpu(shape, dim, dtype):
+    x = sample(*shape, dtype=dtype, low=-3, high=4)
+    got = torch.cumsum(x.to(DEV), dim)
+    # Bool and Int give Long, every other dtype its own.
+    want = torch.cumsum(x, dim)
+    if dtype == torch.int16:
+        want = want.to(torch.int16)
+    expect(got, reference(torch.cumsum, x, dim) if dtype == torch.float16 else want)
+
+
+def test_cumsum_forms():
+    x = sample(4, 7)
+    d = x.to(DEV)
+    expect(torch.cumsum(d, 1, dtype=torch.float32), torch.cumsum(x, 1))
+    expect(torch.cumsum(d.t(), 0), torch.cumsum(x.t(), 0))
+    base = torch.zeros(7, 4, device=DEV)
+    torch.cumsum(d, 0, out=base.t())
+    expect(base, torch.cumsum(x, 0).t())
+    # The out form writes in out's own dtype and ignores dtype.
+    out = torch.empty(0, dtype=torch.float64, device=DEV)
+    torch.cumsum(d, 1, dtype=torch.float16, out=out)
+    expect(out, torch.cumsum(x.double(), 1))
+    inplace = d.clone()
+    inplace.cumsum_(0)
+    expect(inplace, torch.cumsum(x, 0))
+    with pytest.raises(Exception):
+        torch.cumsum(d, 2)
+
+
+def test_cumsum_double_becomes_float_and_warns_once():
+    # The device layer's warning goes to standard error, once per process.
+    result = run_python("""
+        import torch, lumo
+        x = torch.arange(6.0).to("nyx")
+        a = torch.cumsum(x, 0, dtype=torch.float64)
+        b = torch.cumsum(x, 0, dtype=torch.float64)
+        torch.cumsum(x, 0, dtype=torch.float64, out=torch.empty(6, device="nyx"))
+        print(a.dtype, b.dtype, a.cpu().tolist())
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip().split("\n")[-1] == \
+        "torch.float32 torch.float32 [0.0, 1.0, 3.0, 6.0, 10.0, 15.0]"
+    assert result.stderr.count("[Cumsum] Dtype Double will be replaced with Float!") == 1
+
+
+def test_equal():
+    x = sample(3, 4)
+    d = x.to(DEV)
+    assert torch.equal(d, x.clone().to(DEV))
+    y = x.clone()
+    y[2, 3] += 1
+    assert not torch.equal(d, y.to(DEV))
+    assert not torch.equal(torch.ones(2, 3, device=DEV), torch.ones(3, 2, device=DEV))
+    assert not torch.equal(torch.ones(2, 3, device=DEV),
+                           torch.ones(3, 2, dtype=torch.int32, device=DEV))
+    assert torch.equal(torch.empty(0, 2, device=DEV), torch.empty(0, 2, device=DEV))
+    assert torch.equal(d.t(), x.t().contiguous().to(DEV))
+    with pytest.raises(RuntimeError, match="Expected object of scalar type Float, but got Int for "
+                                           "argument #2 'other' in call to equal_mira"):
+        torch.equal(d, x.to(torch.int32).to(DEV))
