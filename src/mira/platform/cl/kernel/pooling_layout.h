@@ -1,0 +1,71 @@
+#pragma once
+
+// Host checks shared by the pooling, resampling and im2col kernels. Their device code addresses
+// operands from extents and windows alone, so whatever does not fit is refused here.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "mira/buffer.h"
+#include "mira/shape.h"
+#include "mira/tensor_option.h"
+
+namespace mira {
+namespace cl {
+
+// Window positions along an axis of `extent` padded by `before` and `after`, for a window of
+// `size` taps `dilation` apart moved by `stride`; -1 when the window exceeds the padded extent.
+int64_t WindowPositions(int64_t extent, int64_t before, int64_t after, int64_t size,
+                        int64_t dilation, int64_t stride);
+
+// The entries of an option array as a list that messages print.
+template <typename Array>
+std::vector<int64_t> AsList(const Array& array) {
+  return std::vector<int64_t>(array.begin(), array.end());
+}
+
+// Refuses a window size, stride or dilation below 1.
+void CheckPositive(const std::string& kernel, const std::string& what, int64_t value);
+
+// Refuses a negative padding entry.
+void CheckNonNegative(const std::string& kernel, const std::string& what, int64_t value);
+
+// Refuses a 2-D window (height, width) of zero extent, stride or dilation, or with negative
+// padding (top, bottom, left, right).
+template <typename Option>
+void CheckWindow2D(const std::string& kernel, const Option& option) {
+  for (int i = 0; i < 2; ++i) {
+    CheckPositive(kernel, "kernel size", option.ksize_[i]);
+    CheckPositive(kernel, "stride", option.stride_[i]);
+    CheckPositive(kernel, "dilation", option.dilation_[i]);
+  }
+  for (int32_t pad : option.padding_) CheckNonNegative(kernel, "padding", pad);
+}
+
+// Window positions of a 2-D window option along axis 0 (height) or 1 (width) of `extent`.
+template <typename Option>
+int64_t WindowPositions2D(const Option& option, int64_t extent, int axis) {
+  return WindowPositions(extent, option.padding_[2 * axis], option.padding_[2 * axis + 1],
+                         option.ksize_[axis], option.dilation_[axis], option.stride_[axis]);
+}
+
+// Refuses an operand of another rank or other extents than `expected`.
+void CheckExtents(const std::string& label, const TensorOption& option,
+                  const std::vector<long>& expected);
+
+// Refuses an operand of fewer than `rank` dimensions.
+void CheckMinRank(const std::string& label, const TensorOption& option, size_t rank);
+
+// The product of the extents before the `spatial` innermost ones.
+int64_t LeadingPlanes(const TensorOption& option, size_t spatial);
+
+// Refuses operands of different element types.
+void CheckSameType(const std::string& kernel, const TensorOption& a, const TensorOption& b);
+
+// A copy of `shape` folded to {-1, the `spatial` innermost extents}; a fold of no elements keeps
+// a zero leading extent.
+Shape FoldPlanes(const Shape& shape, size_t spatial);
+
+}  // namespace cl
+}  // namespace mira

@@ -1,0 +1,56 @@
+// Folds columns back into images: one work item per output pixel gathers every column entry
+// whose window tap lands on it, summing in float. Definitions: DTYPE_IN, DTYPE_OUT; STRIDE_X_ONE,
+// STRIDE_Y_ONE, DILATION_X_ONE, DILATION_Y_ONE drop the modulo and division steps.
+// #include "common.h"
+
+__kernel void col2im(DECL_TENSOR3D(src), DECL_TENSOR3D(dst), uint kernel_x_new, uint kernel_y_new,
+                     uint kernel_x, uint stride_x, uint stride_y, uint dilation_x,
+                     uint dilation_y, int pad_left, int pad_top, int width, int height,
+                     int move_time_x) {
+  int x = get_global_id(0);
+  int y = get_global_id(1);
+  const int ch = get_global_id(2);
+  __global const uchar* plane = src_ptr + src_first_element_offset + ch * src_stride_z;
+  __global uchar* out =
+      dst_ptr + dst_first_element_offset + x * dst_stride_x + y * dst_stride_y + ch * dst_stride_z;
+  x += pad_left;
+  y += pad_top;
+  float sum = 0.0f;
+#ifdef STRIDE_X_ONE
+  const int offset_x = 0;
+#else
+  const int offset_x = x % (int)stride_x;
+#endif
+#ifdef STRIDE_Y_ONE
+  const int offset_y = 0;
+#else
+  const int offset_y = y % (int)stride_y;
+#endif
+  for (int j = offset_y; j < (int)kernel_y_new; j += stride_y) {
+    if (y - j < 0 || y + ((int)kernel_y_new - j) > height) continue;
+#ifndef DILATION_Y_ONE
+    if (j % (int)dilation_y != 0) continue;
+#endif
+    for (int i = offset_x; i < (int)kernel_x_new; i += stride_x) {
+      if (x - i < 0 || x + ((int)kernel_x_new - i) > width) continue;
+#ifndef DILATION_X_ONE
+      if (i % (int)dilation_x != 0) continue;
+#endif
+#if defined(STRIDE_X_ONE) && defined(STRIDE_Y_ONE)
+      const int column = (x - i) + (y - j) * move_time_x;
+#else
+      const int column = (x - i + (int)stride_x - 1) / (int)stride_x +
+                         (y - j + (int)stride_y - 1) / (int)stride_y * move_time_x;
+#endif
+#if defined(DILATION_X_ONE) && defined(DILATION_Y_ONE)
+      const int row = i + j * (int)kernel_x;
+#else
+      const int row = i / (int)dilation_x + (j * (int)kernel_x) / (int)dilation_y;
+#endif
+      DECL_VEC_TYPE(DTYPE_IN, 1) value = VLOAD_TYPED(DTYPE_IN, 1)(
+          0, (__global const DTYPE_IN*)(plane + column * src_stride_x + row * src_stride_y));
+      sum += CONVERT(value, float);
+    }
+  }
+  VSTORE_TYPED(DTYPE_OUT, 1)(CONVERT(sum, DECL_VEC_TYPE(DTYPE_OUT, 1)), 0, (__global DTYPE_OUT*)out);
+}

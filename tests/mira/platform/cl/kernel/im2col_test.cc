@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <vector>
+
+#include "data_movement_test_util.h"
+#include "mira/kernel/nn/pooling.h"
+
+namespace mira::testing {
+namespace {
+
+struct Window {
+  std::array<uint32_t, 2> ksize;
+  std::array<uint32_t, 2> stride;
+  std::array<int32_t, 4> padding;  // top, bottom, left, right
+  std::array<uint32_t, 2> dilation;
+};
+
+long Positions(long extent, const Window& w, int axis) {
+  return (extent + w.padding[2 * axis] + w.padding[2 * axis + 1] -
+          ((w.ksize[axis] - 1) * w.dilation[axis] + 1)) /
+             w.stride[axis] +
+         1;
+}
+
+// The input pixel (y, x) that column entry (window row/col yc, xc; tap yk, xk) reads.
+std::array<long, 2> Tap(const Window& w, long yc, long xc, long yk, long xk) {
+  return {yc * w.stride[0] - w.padding[0] + yk * w.dilation[0],
+          xc * w.stride[1] - w.padding[2] + xk * w.dilation[1]};
+}
+
+struct Case {
+  DataType type;
+  std::vector<long> image;  // N, C, H, W
+  Window window;
+};
+
+// 1 × 1 copies, plain and padded, strided, dilated and asymmetric windows, single and multiple
+// batches, over floating and integer types.
+const std::vector<Case> kCases = {
+    {DataType::kFloat, {2, 3, 4, 5}, {{1, 1}, {1, 1}, {0, 0, 0, 0}, {1, 1}}},
+    {DataType::kHalf, {1, 2, 3, 3}, {{1, 1}, {1, 1}, {1, 0, 0, 1}, {1, 1}}},
+    {DataType::kFloat, {1, 2, 7, 6}, {{3, 3}, {2, 2}, {1, 1, 1, 1}, {2, 2}}},
+    {DataType::kHalf, {2, 2, 5, 5}, {{3, 2}, {1, 2}, {0, 0, 0, 0}, {1, 1}}},
+    {DataType::kInt32, {3, 1, 4, 6}, {{2, 3}, {2, 1}, {2, 0, 1, 3}, {1, 2}}},
+    {DataType::kDouble, {1, 3, 5, 4}, {{2, 2}, {3, 3}, {1, 1, 1, 1}, {1, 1}}},
+    {DataType::kUInt8, {2, 1, 3, 4}, {{3, 3}, {1, 1}, {1, 1, 1, 1}, {1, 1}}},
+};
+
+class Im2colTest : public KernelTest {};
+
+TEST_F(Im2colTest, UnfoldsWindowsIntoColumns) {
+  const float fill = 3;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(::testing::Message() << c.type << " " << Shape(c.image));
+    const Window& w = c.window;
+    const long n = c.image[0], ch = c.image[1], h = c.image[2], wd = c.image[3];
+    const long oh = Positions(h, w, 0), ow = Positions(wd, w, 1);
+    const long kk = w.ksize[0] * w.ksize[1];
+    const std::vector<long> cols = {n, ch * kk, oh * ow};
+    const std::vector<double> in = MovementValues(c.type, Numel(c.image));
+    Buffer x = UploadAs(c.type, in);
+    Buffer y = Scratch(c.type, Numel(cols));
+    queue().Submit<Im2col>(Im2colOption(w.ksize, w.stride, w.padding, fill, w.dilation),
+                           TensorOption(Shape(c.image), c.type), x,
+                           TensorOption(Shape(cols), c.type), y);
+    std::vector<double> want(Numel(cols));
+    for (size_t i = 0; i < want.size(); ++i) {
+      const std::vector<long> at = Coordinates(cols, i);
+      const long plane = at[1] / kk, yk = at[1] % kk / w.ksize[1], xk = at[1] % w.ksize[1];
+      const std::array<long, 2> p = Tap(w, at[2] / ow, at[2] % ow, yk, xk);
+      const bool inside = p[0] >= 0 && p[0] < h && p[1] >= 0 && p[1] < wd;
+      want[i] = inside ? in[FlatIndex(c.image, {at[0], plane, p[0], p[1]})] : CastTo(c.type, fill);
+    }
+    ExpectNearAs(c.type, DownloadAs(c.type, y, want.size()), want, 0);
+  }
+}
+
+// Columns fold back by summing every tap that lands on a pixel: overlapping windows, strides
+// wider than the window (pixels no window covers become 0) and an integer input summed into a
+// float image.
+TEST_F(Im2colTest, Col2imSumsOverlappingTaps) {
+  struct FoldCase {
+    DataType in_type;
+    DataType out_type;
+    std::vector<long> image;
+    Window window;
+  };
+  const std::vector<FoldCase> cases = {
+      {DataType::kFloat, DataType::kFloat, {1, 1, 3, 3}, {{2, 2}, {1, 1}, {0, 0, 0, 0}, {1, 1}}},
+      {DataType::kFloat, DataType::kFloat, {2, 3, 4, 5}, {{1, 1}, {1, 1}, {0, 0, 0, 0}, {1, 1}}},
+      {DataType::kHalf, DataType::kHalf, {2, 2, 6, 7}, {{3, 3}, {2, 2}, {1, 1, 1, 1}, {1, 1}}},
+      {DataType::kFloat, DataType::kFloat, {1, 2, 6, 6}, {{2, 3}, {1, 1}, {0, 1, 2, 0}, {2, 2}}},
+      {DataType::kInt32, DataType::kFloat, {2, 1, 7, 7}, {{2, 2}, {3, 3}, {0, 0, 0, 0}, {1, 1}}},
+      {DataType::kDouble, DataType::kDouble, {1, 2, 5, 4}, {{3, 2}, {2, 1}, {2, 1, 0, 1}, {1, 2}}},
+  };
+  for (const FoldCase& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.in_type << " " << Shape(c.image));
+    const Window& w = c.window;
+    const long h = c.image[2], wd = c.image[3];
+    const long oh = Positions(h, w, 0), ow = Positions(wd, w, 1);
+    const long kk = w.ksize[0] * w.ksize[1];
+    const std::vector<long> cols = {c.image[0], c.image[1] * kk, oh * ow};
+    const std::vector<double> in = MovementValues(c.in_type, Numel(cols));
+    Buffer x = UploadAs(c.in_type, in);
+    Buffer y = Scratch(c.out_type, Numel(c.image));
+    queue().Submit<Col2im>(Col2imOption(w.ksize, w.stride, w.padding, w.dilation),
+                           TensorOption(Shape(cols), c.in_type), x,
+                           TensorOption(Shape(c.image), c.out_type), y);
+    std::vector<double> want(Numel(c.image), 0.0);
+    for (size_t i = 0; i < in.size(); ++i) {
+      const std::vector<long> at = Coordinates(cols, i);
+      const long plane = at[1] / kk, yk = at[1] % kk / w.ksize[1], xk = at[1] % w.ksize[1];
+      const std::array<long, 2> p = Tap(w, at[2] / ow, at[2] % ow, yk, xk);
+      if (p[0] < 0 || p[0] >= h || p[1] < 0 || p[1] >= wd) continue;
+      want[FlatIndex(c.image, {at[0], plane, p[0], p[1]})] += in[i];
+    }
+    for (double& v : want) v = CastTo(c.out_type, static_cast<float>(v));
+    ExpectNearAs(c.out_type, DownloadAs(c.out_type, y, want.size()), want, 1);
+  }
+}
+
+// Requests whose windows or shapes do not fit would read or write outside the operands.
+TEST_F(Im2colTest, RefusesWhatDoesNotFit) {
+  const DataType t = DataType::kFloat;
+  Buffer x = UploadAs(t, std::vector<double>(64, 1));
+  Buffer y = Scratch(t, 64);
+  auto im2col = [&](Window w, std::vector<long> cols) {
+    return [&, w, cols] {
+      queue().Submit<Im2col>(Im2colOption(w.ksize, w.stride, w.padding, 0, w.dilation),
+                             TensorOption(Shape({1, 2, 3, 3}), t), x, TensorOption(Shape(cols), t),
+                             y);
+    };
+  };
+  ExpectRuntimeErrorWith(im2col({{4, 4}, {1, 1}, {0, 0, 0, 0}, {1, 1}}, {1, 32, 1}), "exceeds");
+  ExpectRuntimeErrorWith(im2col({{2, 2}, {1, 1}, {0, 0, 0, 0}, {3, 3}}, {1, 8, 1}), "exceeds");
+  ExpectRuntimeErrorWith(im2col({{2, 2}, {0, 1}, {0, 0, 0, 0}, {1, 1}}, {1, 8, 4}),
+                         "stride must be at least 1");
+  ExpectRuntimeErrorWith(im2col({{2, 2}, {1, 1}, {0, 0, 0, 0}, {1, 1}}, {1, 8, 5}), "expected");
+  auto col2im = [&](Window w, std::vector<long> cols) {
+    return [&, w, cols] {
+      queue().Submit<Col2im>(Col2imOption(w.ksize, w.stride, w.padding, w.dilation),
+                             TensorOption(Shape(cols), t), x, TensorOption(Shape({1, 2, 3, 3}), t),
+                             y);
+    };
+  };
+  // Fewer columns than window positions would read past the columns.
+  ExpectRuntimeErrorWith(col2im({{2, 2}, {1, 1}, {0, 0, 0, 0}, {1, 1}}, {1, 8, 2}), "expected");
+  ExpectRuntimeErrorWith(col2im({{2, 2}, {1, 1}, {0, 0, 0, 0}, {0, 1}}, {1, 8, 4}),
+                         "dilation must be at least 1");
+  ExpectRuntimeErrorWith(col2im({{1, 1}, {1, 1}, {-1, 0, 0, 0}, {1, 1}}, {1, 2, 9}), "negative");
+}
+
+// An empty batch completes without device work.
+TEST_F(Im2colTest, EmptyBatchIsANoOp) {
+  const DataType t = DataType::kFloat;
+  Buffer none;
+  const Window w = {{2, 2}, {1, 1}, {1, 1, 1, 1}, {1, 1}};
+  queue().Submit<Im2col>(Im2colOption(w.ksize, w.stride, w.padding, 0, w.dilation),
+                         TensorOption(Shape({0, 2, 3, 3}), t), none,
+                         TensorOption(Shape({0, 8, 16}), t), none);
+  queue().Submit<Col2im>(Col2imOption(w.ksize, w.stride, w.padding, w.dilation),
+                         TensorOption(Shape({0, 8, 16}), t), none,
+                         TensorOption(Shape({0, 2, 3, 3}), t), none);
+  queue().Wait();
+}
+
+}  // namespace
+}  // namespace mira::testing
