@@ -11,6 +11,13 @@ wrappers always carry the installed framework's typed signatures. Written into O
     RegisterNYX.cc           one wrapper per built overload, registered at PrivateUse1
     RegisterAutogradNYX.cc   the built overloads flagged `autograd`, at AutogradPrivateUse1
 
+The entries with a schema of their own are the custom library "nyx"; from them:
+
+    custom_register_schema.cc  every schema defined in "nyx", the built ones' kernels at
+                               PrivateUse1 (at_mira::native::wrapper_<overload>_<function>)
+    custom_functions.{h,cc}    at_mira::native::custom_ops: a full dispatcher call per schema
+    custom_redispatch.{h,cc}   at_mira::redispatch: the same, continued from a given key set
+
 A file whose text is unchanged is not rewritten, so flipping one entry does not recompile
 every file that includes the declarations.
 """
@@ -291,6 +298,104 @@ def declarations_header(overloads):
     return "\n".join(lines)
 
 
+CUSTOM_NOTE = HEADER_NOTE + "// The custom operator library \"nyx\".\n"
+
+
+def custom_kernel(o):
+    params = ", ".join("%s %s" % (p.type, p.name) for p in o.params)
+    lines = ["%s %s(%s) {" % (o.returns, wrapper_name("wrapper", o.entry), params)]
+    lines += ["  " + g for g in guard_lines(o)]
+    lines.append("  return %s(%s);" % (target(o.entry), ", ".join(p.name for p in o.params)))
+    lines.append("}")
+    return "\n".join(lines)
+
+
+def custom_schema_source(customs):
+    built = [o for o in customs if o.entry.state == "built"]
+    parts = [CUSTOM_NOTE, "#include <ATen/DeviceGuard.h>", "#include <ATen/core/Tensor.h>",
+             "#include <c10/core/DeviceGuard.h>", "#include <torch/library.h>\n",
+             "#include <optional>\n", '#include "aten/mira_op_functions.h"\n',
+             "namespace at_mira {\nnamespace native {\n",
+             "// The device kernels; no profiler scope, unlike the ATen table's wrappers."]
+    parts += [custom_kernel(o) + "\n" for o in built]
+    parts.append("namespace {\n")
+    parts.append("TORCH_LIBRARY(nyx, m) {")
+    parts.append("  const std::vector<at::Tag> tags = {at::Tag::pt2_compliant_tag};")
+    parts += ["  m.def(%s, tags, torch::_RegisterOrVerify::REGISTER);"
+              % c_string(o.entry.schema_text) for o in customs]
+    parts.append("}\n")
+    parts.append("// Only the schemas whose operator body exists get a kernel.")
+    parts.append("TORCH_LIBRARY_IMPL(nyx, PrivateUse1, m) {")
+    parts += ['  m.impl("%s", TORCH_FN(%s));' % (o.entry.overload, wrapper_name("wrapper", o.entry))
+              for o in built]
+    parts.append("}\n\n}  // namespace\n}  // namespace native\n}  // namespace at_mira\n")
+    return "\n".join(parts)
+
+
+def c_string(text):
+    return '"%s"' % text.replace("\\", "\\\\").replace('"', '\\"')
+
+
+def entry_name(o):
+    return o.entry.overload.replace(".", "_")
+
+
+def entry_params(o, redispatch):
+    params = ["%s %s" % (p.type, p.name) for p in o.params]
+    if redispatch:
+        params.insert(0, "c10::DispatchKeySet dispatchKeySet")
+    return ", ".join(params)
+
+
+def custom_entry_header(customs, namespace, redispatch, purpose):
+    lines = [CUSTOM_NOTE + "//\n// " + purpose + "\n#pragma once\n",
+             "#include <ATen/core/Tensor.h>", "#include <c10/core/DispatchKeySet.h>",
+             "#include <c10/util/string_view.h>\n", "#include <cstdint>", "#include <optional>\n"]
+    lines += ["namespace %s {" % n for n in namespace.split("::")]
+    lines.append("")
+    lines += ["%s %s(%s);" % (o.returns, entry_name(o), entry_params(o, redispatch))
+              for o in customs]
+    lines.append("")
+    lines += ["}  // namespace %s" % n for n in reversed(namespace.split("::"))]
+    return "\n".join(lines) + "\n"
+
+
+def custom_entry_source(customs, namespace, redispatch, header):
+    lines = [CUSTOM_NOTE, '#include "%s"\n' % header,
+             "#include <ATen/core/dispatch/Dispatcher.h>\n"]
+    lines += ["namespace %s {" % n for n in namespace.split("::")]
+    for o in customs:
+        name, _, overload = o.entry.overload.partition(".")
+        signature = "%s (%s)" % (o.returns, ", ".join(p.type for p in o.params))
+        args = ", ".join(p.name for p in o.params)
+        call = "redispatch(dispatchKeySet, %s)" % args if redispatch else "call(%s)" % args
+        lines += ["",
+                  "%s %s(%s) {" % (o.returns, entry_name(o), entry_params(o, redispatch)),
+                  "  // Looked up once; later calls go straight to the dispatcher.",
+                  "  static auto op = c10::Dispatcher::singleton()",
+                  '                       .findSchemaOrThrow("nyx::%s", "%s")' % (name, overload),
+                  "                       .typed<%s>();" % signature,
+                  "  return op.%s;" % call,
+                  "}"]
+    lines.append("")
+    lines += ["}  // namespace %s" % n for n in reversed(namespace.split("::"))]
+    return "\n".join(lines) + "\n"
+
+
+def write_custom_library(out_dir, customs):
+    write_if_changed(os.path.join(out_dir, "custom_register_schema.cc"),
+                     custom_schema_source(customs))
+    for stem, namespace, redispatch, purpose in (
+            ("custom_functions", "at_mira::native::custom_ops", False,
+             "Typed entry points that start a full dispatch of each operator."),
+            ("custom_redispatch", "at_mira::redispatch", True,
+             "Typed entry points that continue a dispatch from the given key set.")):
+        write_if_changed(os.path.join(out_dir, stem + ".h"),
+                         custom_entry_header(customs, namespace, redispatch, purpose))
+        write_if_changed(os.path.join(out_dir, stem + ".cc"),
+                         custom_entry_source(customs, namespace, redispatch, "aten/%s.h" % stem))
+
+
 def write_if_changed(path, text):
     if os.path.exists(path):
         with open(path) as f:
@@ -320,6 +425,7 @@ def main(argv):
     write_if_changed(os.path.join(out_dir, "RegisterAutogradNYX.cc"),
                      register_source("wrapper_AutogradNYX", "AutogradPrivateUse1",
                                      [o for o in built if o.entry.autograd]))
+    write_custom_library(out_dir, [o for o in overloads if o.entry.schema_text is not None])
     return 0
 
 

@@ -1,0 +1,134 @@
+// The autograd kernel of the custom operator "fast_gelu" and its backward node.
+#include <ATen/core/LegacyTypeDispatch.h>
+#include <ATen/core/Tensor.h>
+#include <c10/core/DispatchKeySet.h>
+#include <c10/util/Exception.h>
+#include <torch/csrc/autograd/VariableTypeUtils.h>
+#include <torch/csrc/autograd/function.h>
+#include <torch/csrc/autograd/functions/utils.h>
+#include <torch/csrc/autograd/saved_variable.h>
+#include <torch/csrc/dynamo/compiled_autograd.h>
+#include <torch/library.h>
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "aten/custom_functions.h"
+#include "aten/custom_redispatch.h"
+
+namespace at_mira {
+namespace autograd {
+namespace generated {
+namespace details {
+
+using IndexRange = std::pair<size_t, size_t>;
+
+struct IndexRangeGenerator {
+  IndexRange range(size_t range_size) {
+    i += range_size;
+    return {i - range_size, i};
+  }
+  size_t size() const { return i; }
+  size_t i = 0;
+};
+
+bool any_variable_defined(const torch::autograd::variable_list& variables) {
+  for (const auto& variable : variables) {
+    if (variable.defined()) return true;
+  }
+  return false;
+}
+
+void copy_range(torch::autograd::variable_list& out, IndexRange range, const at::Tensor& t) {
+  TORCH_CHECK(range.second <= out.size());
+  TORCH_CHECK(range.second - range.first == 1, "inconsistent range for Tensor output");
+  out[range.first] = t;
+}
+
+}  // namespace details
+
+struct FastGeluBackward0 : public torch::autograd::TraceableFunction {
+  std::string name() const override { return "FastGeluBackward0"; }
+
+  void release_variables() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    self_.reset_data();
+  }
+
+  void compiled_args(torch::dynamo::autograd::CompiledNodeArgs& args) const override {
+    args.collect(self_, false);
+  }
+
+  torch::autograd::variable_list apply_with_saved(
+      const torch::autograd::variable_list& grads,
+      torch::dynamo::autograd::SwapSavedVariables& saved) override {
+    saved.before(self_);
+    torch::autograd::variable_list result = apply(torch::autograd::variable_list(grads));
+    saved.after(self_);
+    return result;
+  }
+
+  torch::autograd::variable_list apply(torch::autograd::variable_list&& grads) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    details::IndexRangeGenerator gen;
+    const auto self_ix = gen.range(1);
+    torch::autograd::variable_list grad_inputs(gen.size());
+    const at::Tensor& grad = grads[0];
+    const at::Tensor self = self_.unpack();
+    const bool any_grad_defined = details::any_variable_defined(grads);
+    if (task_should_compute_output({self_ix})) {
+      at::Tensor grad_result =
+          any_grad_defined ? native::custom_ops::fast_gelu_backward(grad, self) : at::Tensor();
+      details::copy_range(grad_inputs, self_ix, grad_result);
+    }
+    return grad_inputs;
+  }
+
+  torch::autograd::SavedVariable self_;
+};
+
+}  // namespace generated
+
+namespace VariableType {
+
+const at::Tensor& unpack(const at::Tensor& t, const char* name, int pos) {
+  TORCH_CHECK(t.defined(), "Expected a proper Tensor but got None (or an undefined Tensor in C++) ",
+              "for argument #", pos, " '", name, "'");
+  return t;
+}
+
+at::Tensor fast_gelu(c10::DispatchKeySet ks, const at::Tensor& self) {
+  const at::Tensor& self_ = unpack(self, "self", 0);
+  const bool any_requires_grad = torch::autograd::compute_requires_grad(self);
+  // The installed framework owns autograd nodes through intrusive pointers.
+  c10::intrusive_ptr<generated::FastGeluBackward0> grad_fn;
+  if (any_requires_grad) {
+    grad_fn = c10::make_intrusive<generated::FastGeluBackward0>();
+    grad_fn->set_next_edges(torch::autograd::collect_next_edges(self));
+    grad_fn->self_ = torch::autograd::SavedVariable(self, false);
+  }
+  at::Tensor result;
+  {
+    at::AutoDispatchBelowADInplaceOrView guard;
+    result = redispatch::fast_gelu(ks & c10::after_autograd_keyset, self_);
+  }
+  if (grad_fn) {
+    torch::autograd::set_history(torch::autograd::flatten_tensor_args(result), grad_fn);
+  }
+  torch::autograd::throw_error_for_complex_autograd(result, "fast_gelu");
+  return result;
+}
+
+}  // namespace VariableType
+
+namespace {
+
+TORCH_LIBRARY_IMPL(nyx, AutogradPrivateUse1, m) {
+  m.impl("fast_gelu", TORCH_FN(VariableType::fast_gelu));
+}
+
+}  // namespace
+}  // namespace autograd
+}  // namespace at_mira
