@@ -2,6 +2,9 @@
 
 #include <stdexcept>
 
+#include "mira/platform/cl/kernel/data_movement_util.h"
+#include "mira/platform/cl/kernel_unit.h"
+#include "mira/platform/cl/queue_impl.h"
 #include "mira/util.h"
 
 namespace mira {
@@ -23,6 +26,31 @@ void CheckPositive(const std::string& kernel, const std::string& what, int64_t v
 void CheckNonNegative(const std::string& kernel, const std::string& what, int64_t value) {
   if (value < 0) {
     throw std::runtime_error(MakeMessage(kernel, " ", what, " must not be negative, got ", value));
+  }
+}
+
+void CheckAdaptiveWindows(const std::string& kernel, size_t spatial, const TensorOption& a,
+                          const TensorOption& b) {
+  for (int axis = -static_cast<int>(spatial); axis < 0; ++axis) {
+    const int64_t i = a.shape_[axis], o = b.shape_[axis];
+    if (o * (i + 1) > (int64_t{1} << 31) || i * (o + 1) > (int64_t{1} << 31)) {
+      throw std::runtime_error(
+          MakeMessage(kernel, " extents ", i, " and ", o, " exceed the 32-bit window arithmetic"));
+    }
+  }
+}
+
+void CheckPoolingPair(const std::string& kernel, size_t spatial, const std::string& a_label,
+                      const TensorOption& a_option, const Buffer& a, const std::string& b_label,
+                      const TensorOption& b_option, const Buffer& b) {
+  CheckMovementOperand(a_option, a, a_label);
+  CheckMovementOperand(b_option, b, b_label);
+  CheckMinRank(a_label, a_option, spatial);
+  CheckMinRank(b_label, b_option, spatial);
+  if (LeadingPlanes(a_option, spatial) != LeadingPlanes(b_option, spatial)) {
+    throw std::runtime_error(MakeMessage(
+        kernel, " ", a_label, " ", a_option.shape_, " and ", b_label, " ", b_option.shape_,
+        spatial == 3 ? " differ in their volumes" : " differ in their planes"));
   }
 }
 
@@ -53,6 +81,19 @@ void CheckSameType(const std::string& kernel, const TensorOption& a, const Tenso
     throw std::runtime_error(MakeMessage(kernel, " operands must share one element type, got ",
                                          a.data_type_, " and ", b.data_type_));
   }
+}
+
+void SetPlanesGlobal(KernelUnit& unit, const Shape& folded) {
+  unit.global_ =
+      KernelUnit::VectorToNDRange({static_cast<size_t>(folded[2]), static_cast<size_t>(folded[1]),
+                                   static_cast<size_t>(folded[0])});
+}
+
+ClEventVector ZeroFillAfter(QueueImpl& queue, const TensorOption& option, const Buffer& buffer,
+                            const ClEventVector& wait) {
+  if (ElementCount(option) == 0) return wait;
+  const uint8_t zero = 0;
+  return {queue.FillBuffer(buffer, &zero, 1, 0, buffer.size(), wait)};
 }
 
 Shape FoldPlanes(const Shape& shape, size_t spatial) {

@@ -4,10 +4,12 @@
 // operands from extents and windows alone, so whatever does not fit is refused here.
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "mira/buffer.h"
+#include "mira/platform/cl/event_impl.h"
 #include "mira/shape.h"
 #include "mira/tensor_option.h"
 
@@ -43,6 +45,38 @@ void CheckWindow2D(const std::string& kernel, const Option& option) {
   for (int32_t pad : option.padding_) CheckNonNegative(kernel, "padding", pad);
 }
 
+// Refuses a window of any rank with a zero extent or stride, or a negative padding entry.
+template <typename Option>
+void CheckWindowSizes(const std::string& kernel, const Option& option) {
+  for (size_t i = 0; i < option.ksize_.size(); ++i) {
+    CheckPositive(kernel, "kernel size", option.ksize_[i]);
+    CheckPositive(kernel, "stride", option.stride_[i]);
+  }
+  for (int32_t pad : option.padding_) CheckNonNegative(kernel, "padding", pad);
+}
+
+// Refuses an average-pooling window of any rank: a negative padding with "pad must be
+// non-negative!", then a zero extent or stride.
+template <typename Option>
+void CheckAvgWindow(const std::string& kernel, const Option& option) {
+  for (int32_t pad : option.padding_) {
+    if (pad < 0) throw std::runtime_error("pad must be non-negative!");
+  }
+  CheckWindowSizes(kernel, option);
+}
+
+// Refuses a pooling pair (read `a`, written `b`) over the `spatial` innermost dimensions that the
+// device cannot address: missing or oversized buffers, too few dimensions or different counts of
+// the folded leading dimensions.
+void CheckPoolingPair(const std::string& kernel, size_t spatial, const std::string& a_label,
+                      const TensorOption& a_option, const Buffer& a, const std::string& b_label,
+                      const TensorOption& b_option, const Buffer& b);
+
+// Refuses adaptive windows between the `spatial` innermost extents of `a` and `b` (either way
+// round) whose bounds leave 32-bit signed integers.
+void CheckAdaptiveWindows(const std::string& kernel, size_t spatial, const TensorOption& a,
+                          const TensorOption& b);
+
 // Window positions of a 2-D window option along axis 0 (height) or 1 (width) of `extent`.
 template <typename Option>
 int64_t WindowPositions2D(const Option& option, int64_t extent, int axis) {
@@ -62,6 +96,18 @@ int64_t LeadingPlanes(const TensorOption& option, size_t spatial);
 
 // Refuses operands of different element types.
 void CheckSameType(const std::string& kernel, const TensorOption& a, const TensorOption& b);
+
+class KernelUnit;
+class QueueImpl;
+
+// Gives the unit one work item per element of a folded (planes, height, width) shape, width as
+// dimension 0.
+void SetPlanesGlobal(KernelUnit& unit, const Shape& folded);
+
+// Fills the whole buffer with zero bytes after `wait` and returns the fill's event; an operand
+// without elements is left alone, since OpenCL refuses a fill of no bytes.
+ClEventVector ZeroFillAfter(QueueImpl& queue, const TensorOption& option, const Buffer& buffer,
+                            const ClEventVector& wait);
 
 // A copy of `shape` folded to {-1, the `spatial` innermost extents}; a fold of no elements keeps
 // a zero leading extent.
