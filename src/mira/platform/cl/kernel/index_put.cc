@@ -36,10 +36,7 @@ void CheckIndexPutOperands(const std::string& kernel, const IndexPutOption& opti
                                          " differs from self ", self.shape_.Str()));
   }
   CheckSameDataType(self, out, kernel);
-  if (option.include_self_ && TypeTraitsHelper::GetSize(out.data_type_) != 4) {
-    throw std::runtime_error(MakeMessage(kernel, " accumulates 4-byte element types only, got ",
-                                         TypeTraitsHelper::Str(out.data_type_)));
-  }
+  if (option.include_self_) CheckAccumulatedType(kernel, out.data_type_);
   if (ElementCount(values) < count) {
     throw std::runtime_error(
         MakeMessage(kernel, " needs ", count, " values, got ", values.shape_.Str()));
@@ -74,14 +71,6 @@ BuildOption IndexPutOptions(const IndexPutOption& option, const TensorOption& va
   return options;
 }
 
-// The output starts as self; one buffer needs no copy (and OpenCL refuses overlapping ones).
-ClEventVector CopySelf(QueueImpl& queue, const TensorOption& out, const Buffer& self,
-                       const Buffer& output, const ClEventVector& wait) {
-  const int64_t bytes = ElementCount(out) * TypeTraitsHelper::GetSize(out.data_type_);
-  if (bytes == 0 || self.UnsafeGetPtr() == output.UnsafeGetPtr()) return wait;
-  return {queue.CopyDeviceToDevice(output, self, bytes, wait)};
-}
-
 }  // namespace
 
 // Writes values at element coordinates given as rows of an index matrix (N, rank of self).
@@ -108,7 +97,7 @@ class IndexPutKernel : public KernelImpl {
   void Compile(std::shared_ptr<SessionImpl> session) override;
   ClEventVector BeforeEnqueue(std::shared_ptr<QueueImpl> queue,
                               const ClEventVector& wait) const override {
-    return CopySelf(*queue, output_option_, self_buffer_, output_buffer_, wait);
+    return CopySelfToOutput(*queue, output_option_, self_buffer_, output_buffer_, wait);
   }
 
  private:
@@ -186,7 +175,7 @@ class IndexPutWithIndicesArrayKernel : public KernelImpl {
   void Compile(std::shared_ptr<SessionImpl> session) override;
   ClEventVector BeforeEnqueue(std::shared_ptr<QueueImpl> queue,
                               const ClEventVector& wait) const override {
-    return CopySelf(*queue, output_option_, self_buffer_, output_buffer_, wait);
+    return CopySelfToOutput(*queue, output_option_, self_buffer_, output_buffer_, wait);
   }
 
  private:

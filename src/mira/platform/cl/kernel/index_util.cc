@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "mira/platform/cl/kernel/data_movement_util.h"
+#include "mira/platform/cl/queue_impl.h"
 #include "mira/type_traits.h"
 #include "mira/util.h"
 
@@ -24,6 +25,20 @@ void CheckSameDataType(const TensorOption& input, const TensorOption& output,
         kernel, " input and output data types differ: ", TypeTraitsHelper::Str(input.data_type_),
         " vs ", TypeTraitsHelper::Str(output.data_type_)));
   }
+}
+
+void CheckAccumulatedType(const std::string& kernel, DataType type) {
+  if (TypeTraitsHelper::GetSize(type) != 4 || type == DataType::kBool) {
+    throw std::runtime_error(MakeMessage(kernel, " accumulates 4-byte element types only, got ",
+                                         TypeTraitsHelper::Str(type)));
+  }
+}
+
+ClEventVector CopySelfToOutput(QueueImpl& queue, const TensorOption& out, const Buffer& self,
+                               const Buffer& output, const ClEventVector& wait) {
+  const int64_t bytes = ElementCount(out) * TypeTraitsHelper::GetSize(out.data_type_);
+  if (bytes == 0 || self.UnsafeGetPtr() == output.UnsafeGetPtr()) return wait;
+  return {queue.CopyDeviceToDevice(output, self, bytes, wait)};
 }
 
 }  // namespace cl

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "mira/buffer.h"
+#include "mira/platform/cl/event_impl.h"
 #include "mira/tensor_option.h"
 
 namespace mira {
@@ -19,6 +20,16 @@ void CheckIndexOperand(const TensorOption& option, const Buffer& buffer, const s
 // Refuses an output whose element type differs from the input's.
 void CheckSameDataType(const TensorOption& input, const TensorOption& output,
                        const std::string& kernel);
+
+// Refuses an accumulation into elements that the 32-bit compare-and-exchange cannot hold.
+void CheckAccumulatedType(const std::string& kernel, DataType type);
+
+class QueueImpl;
+
+// Enqueues the copy of self into the output that starts a scatter or index-put, after `wait`;
+// one buffer (in place) or no bytes need none.
+ClEventVector CopySelfToOutput(QueueImpl& queue, const TensorOption& out, const Buffer& self,
+                               const Buffer& output, const ClEventVector& wait);
 
 }  // namespace cl
 }  // namespace mira
