@@ -5,6 +5,7 @@
 #include "mira/platform/cl/kernel/data_movement_util.h"
 #include "mira/platform/cl/kernel_unit.h"
 #include "mira/platform/cl/queue_impl.h"
+#include "mira/type_traits.h"
 #include "mira/util.h"
 
 namespace mira {
@@ -38,6 +39,35 @@ void CheckAdaptiveWindows(const std::string& kernel, size_t spatial, const Tenso
           MakeMessage(kernel, " extents ", i, " and ", o, " exceed the 32-bit window arithmetic"));
     }
   }
+}
+
+void CheckExactTiling3D(const TensorOption& input, const std::array<int32_t, 3>& ksize,
+                        const std::array<int32_t, 3>& stride, const std::array<int32_t, 6>& padding,
+                        const std::array<int32_t, 3>& dilation) {
+  for (int axis = 2; axis >= 0; --axis) {
+    const int32_t extent = static_cast<int32_t>(input.shape_[axis - 3]);
+    const int32_t room =
+        extent + padding[2 * axis] + padding[2 * axis + 1] - (ksize[axis] - 1) * dilation[axis] - 1;
+    if (room % stride[axis] != 0) throw std::runtime_error("shape must be divisible!");
+  }
+}
+
+void CheckPoolingIndices(const std::string& kernel, const std::string& label,
+                         const TensorOption& option, const Buffer& buffer,
+                         const std::vector<long>& expected) {
+  CheckMovementOperand(option, buffer, label);
+  CheckExtents(label, option, expected);
+  if (!TypeTraitsHelper::IsIntegral(option.data_type_, false)) {
+    throw std::runtime_error(
+        MakeMessage(kernel, " indices must be integers, got ", option.data_type_));
+  }
+}
+
+ClEventVector ZeroFillGradient(const std::shared_ptr<QueueImpl>& queue, const TensorOption& option,
+                               const Buffer& buffer, const ClEventVector& wait) {
+  if (ElementCount(option) == 0) return wait;
+  const uint8_t zero = 0;
+  return {queue->FillBuffer(buffer, &zero, 1, 0, buffer.size(), wait)};
 }
 
 void CheckPoolingPair(const std::string& kernel, size_t spatial, const std::string& a_label,

@@ -3,7 +3,9 @@
 // Host checks shared by the pooling, resampling and im2col kernels. Their device code addresses
 // operands from extents and windows alone, so whatever does not fit is refused here.
 
+#include <array>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -15,6 +17,8 @@
 
 namespace mira {
 namespace cl {
+
+class QueueImpl;
 
 // Window positions along an axis of `extent` padded by `before` and `after`, for a window of
 // `size` taps `dilation` apart moved by `stride`; -1 when the window exceeds the padded extent.
@@ -77,12 +81,30 @@ void CheckPoolingPair(const std::string& kernel, size_t spatial, const std::stri
 void CheckAdaptiveWindows(const std::string& kernel, size_t spatial, const TensorOption& a,
                           const TensorOption& b);
 
+// Throws "shape must be divisible!" unless the windows tile each of the three innermost axes of
+// `input`, padded on both sides, exactly (width, then height, then depth; 32-bit arithmetic).
+void CheckExactTiling3D(const TensorOption& input, const std::array<int32_t, 3>& ksize,
+                        const std::array<int32_t, 3>& stride, const std::array<int32_t, 6>& padding,
+                        const std::array<int32_t, 3>& dilation);
+
+// Refuses an indices operand that is missing, oversized, not of integer type or not of the
+// `expected` extents (those of the values it indexes).
+void CheckPoolingIndices(const std::string& kernel, const std::string& label,
+                         const TensorOption& option, const Buffer& buffer,
+                         const std::vector<long>& expected);
+
 // Window positions of a 2-D window option along axis 0 (height) or 1 (width) of `extent`.
 template <typename Option>
 int64_t WindowPositions2D(const Option& option, int64_t extent, int axis) {
   return WindowPositions(extent, option.padding_[2 * axis], option.padding_[2 * axis + 1],
                          option.ksize_[axis], option.dilation_[axis], option.stride_[axis]);
 }
+
+// Enqueues a zero fill of the whole buffer of a gradient that is accumulated or partly written,
+// after `wait`, and returns the wait list of the fill; a tensor of no elements is left alone
+// (OpenCL refuses a fill of no bytes).
+ClEventVector ZeroFillGradient(const std::shared_ptr<QueueImpl>& queue, const TensorOption& option,
+                               const Buffer& buffer, const ClEventVector& wait);
 
 // Refuses an operand of another rank or other extents than `expected`.
 void CheckExtents(const std::string& label, const TensorOption& option,
