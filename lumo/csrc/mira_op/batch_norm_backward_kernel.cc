@@ -1,0 +1,72 @@
+// Batch normalisation backward over the channel dimension 1: mira::BatchNormBackward computes
+// all three gradients; the masked ones are dropped afterwards.
+#include <ATen/core/Tensor.h>
+
+#include <array>
+#include <optional>
+#include <tuple>
+#include <vector>
+
+#include "aten/mira_executor.h"
+#include "aten/mira_op_functions.h"
+#include "aten/tensor_helper.h"
+#include "mira/kernel/train/normalization_backward.h"
+#include "mira_op/batch_norm_util.h"
+
+namespace at_mira {
+namespace op {
+namespace {
+
+void batch_norm_backward_nocheck(const at::Tensor& grad_out, const at::Tensor& input,
+                                 const at::Tensor& weight, const at::Tensor& running_mean,
+                                 const at::Tensor& running_var, const at::Tensor& save_mean,
+                                 const at::Tensor& save_rstd, bool train, double eps,
+                                 at::Tensor& grad_input, at::Tensor& grad_weight,
+                                 at::Tensor& grad_bias) {
+  MiraExecutor::SubmitFunc body = [train, eps](const mira::Queue& queue,
+                                               const std::vector<MiraExecutorParam>& inputs,
+                                               std::vector<MiraExecutorParam>& outputs) {
+    queue.Submit<mira::BatchNormBackward>(
+        mira::BatchNormBackwardOption(static_cast<float>(eps), train), inputs[0].option(),
+        inputs[0].buffer(), inputs[1].option(), inputs[1].buffer(), inputs[2].option(),
+        inputs[2].buffer(), inputs[3].option(), inputs[3].buffer(), inputs[4].option(),
+        inputs[4].buffer(), inputs[5].option(), inputs[5].buffer(), inputs[6].option(),
+        inputs[6].buffer(), outputs[0].option(), outputs[0].buffer(), outputs[1].option(),
+        outputs[1].buffer(), outputs[2].option(), outputs[2].buffer());
+    queue.Wait();
+  };
+  MiraExecutor executor(body, false, false);
+  executor.AddInputs(grad_out, input, weight, running_mean, running_var, save_mean, save_rstd)
+      .AddOutputs(grad_input, grad_weight, grad_bias);
+  executor.Submit();
+}
+
+}  // namespace
+
+std::tuple<at::Tensor, at::Tensor, at::Tensor> native_batch_norm_backward(
+    const at::Tensor& grad_out, const at::Tensor& self, const std::optional<at::Tensor>& weight_opt,
+    const std::optional<at::Tensor>& running_mean_opt,
+    const std::optional<at::Tensor>& running_var_opt,
+    const std::optional<at::Tensor>& save_mean_opt,
+    const std::optional<at::Tensor>& save_invstd_opt, bool train, double eps,
+    std::array<bool, 3> grad_input_mask) {
+  using batch_norm::Fill;
+  using batch_norm::ValueOr;
+  (void)self.size(1);  // fewer than two dimensions: the framework's dimension error
+  const at::Tensor weight = ValueOr(weight_opt, self, Fill::kOnes);
+  const at::Tensor running_mean = ValueOr(running_mean_opt, self, Fill::kZeros);
+  const at::Tensor running_var = ValueOr(running_var_opt, self, Fill::kOnes);
+  const at::Tensor save_mean = save_mean_opt.value_or(at::Tensor());
+  const at::Tensor save_invstd = save_invstd_opt.value_or(at::Tensor());
+  at::Tensor grad_input = native::TensorFactories::empty(self.sizes(), self.options());
+  at::Tensor grad_weight = native::TensorFactories::empty(weight.sizes(), weight.options());
+  at::Tensor grad_bias = native::TensorFactories::empty(weight.sizes(), weight.options());
+  batch_norm_backward_nocheck(grad_out, self, weight, running_mean, running_var, save_mean,
+                              save_invstd, train, eps, grad_input, grad_weight, grad_bias);
+  return {grad_input_mask[0] ? grad_input : at::Tensor(),
+          grad_input_mask[1] ? grad_weight : at::Tensor(),
+          grad_input_mask[2] ? grad_bias : at::Tensor()};
+}
+
+}  // namespace op
+}  // namespace at_mira

@@ -1,0 +1,143 @@
+// Batch normalisation forward over the channel dimension 1: mira::BatchNormTrain with the batch
+// statistics, mira::BatchNorm with the running ones.
+#include <ATen/core/Tensor.h>
+#include <ATen/ops/empty.h>
+
+#include <optional>
+#include <tuple>
+#include <vector>
+
+#include "aten/mira_executor.h"
+#include "aten/mira_op_functions.h"
+#include "aten/tensor_helper.h"
+#include "mira/kernel/base/normalization.h"
+#include "mira_op/batch_norm_util.h"
+#include "mira_op/op_utils.h"
+
+namespace at_mira {
+namespace op {
+namespace {
+
+using batch_norm::Fill;
+using batch_norm::ValueOr;
+
+void batch_norm_nocheck(const at::Tensor& input, const at::Tensor& mean, const at::Tensor& var,
+                        const at::Tensor& weight, const at::Tensor& bias, double eps,
+                        at::Tensor& result) {
+  MiraExecutor::SubmitFunc body = [eps](const mira::Queue& queue,
+                                        const std::vector<MiraExecutorParam>& inputs,
+                                        std::vector<MiraExecutorParam>& outputs) {
+    queue.Submit<mira::BatchNorm>(mira::BatchNormOption(static_cast<float>(eps)),
+                                  inputs[0].option(), inputs[0].buffer(), inputs[1].option(),
+                                  inputs[1].buffer(), inputs[2].option(), inputs[2].buffer(),
+                                  inputs[3].option(), inputs[3].buffer(), inputs[4].option(),
+                                  inputs[4].buffer(), outputs[0].option(), outputs[0].buffer());
+    queue.Wait();
+  };
+  MiraExecutor executor(body, false, false);
+  executor.AddInputs(input, mean, var, weight, bias).AddOutputs(result);
+  executor.Submit();
+}
+
+void batch_norm_train_nocheck(const at::Tensor& input, const at::Tensor& mean,
+                              const at::Tensor& var, const at::Tensor& weight,
+                              const at::Tensor& bias, double momentum, double eps,
+                              at::Tensor& result, at::Tensor& save_mean, at::Tensor& save_invstd,
+                              at::Tensor& new_mean, at::Tensor& new_var) {
+  MiraExecutor::SubmitFunc body = [eps, momentum](const mira::Queue& queue,
+                                                  const std::vector<MiraExecutorParam>& inputs,
+                                                  std::vector<MiraExecutorParam>& outputs) {
+    queue.Submit<mira::BatchNormTrain>(
+        mira::BatchNormTrainOption(static_cast<float>(eps), static_cast<float>(momentum)),
+        inputs[0].option(), inputs[0].buffer(), inputs[1].option(), inputs[1].buffer(),
+        inputs[2].option(), inputs[2].buffer(), inputs[3].option(), inputs[3].buffer(),
+        inputs[4].option(), inputs[4].buffer(), outputs[0].option(), outputs[0].buffer(),
+        outputs[1].option(), outputs[1].buffer(), outputs[2].option(), outputs[2].buffer(),
+        outputs[3].option(), outputs[3].buffer(), outputs[4].option(), outputs[4].buffer());
+    queue.Wait();
+  };
+  MiraExecutor executor(body, false, false);
+  executor.AddInputs(input, mean, var, weight, bias)
+      .AddOutputs(result, save_mean, save_invstd, new_mean, new_var);
+  executor.Submit();
+}
+
+at::Tensor empty_as(const at::Tensor& like) {
+  return native::TensorFactories::empty(like.sizes(), like.options());
+}
+
+// Training into the given outputs; the caller's running statistics then hold the updated values.
+void train_and_update(const at::Tensor& self, const std::optional<at::Tensor>& running_mean_opt,
+                      const std::optional<at::Tensor>& running_var_opt, const at::Tensor& mean,
+                      const at::Tensor& var, const at::Tensor& weight, const at::Tensor& bias,
+                      double momentum, double eps, at::Tensor& result, at::Tensor& save_mean,
+                      at::Tensor& save_invstd) {
+  at::Tensor new_mean = empty_as(mean);
+  at::Tensor new_var = empty_as(var);
+  batch_norm_train_nocheck(self, mean, var, weight, bias, momentum, eps, result, save_mean,
+                           save_invstd, new_mean, new_var);
+  if (running_mean_opt.has_value() && running_mean_opt->defined()) {
+    at::Tensor running_mean = *running_mean_opt;
+    running_mean.copy_(new_mean);
+  }
+  if (running_var_opt.has_value() && running_var_opt->defined()) {
+    at::Tensor running_var = *running_var_opt;
+    running_var.copy_(new_var);
+  }
+}
+
+}  // namespace
+
+std::tuple<at::Tensor, at::Tensor, at::Tensor> native_batch_norm(
+    const at::Tensor& self, const std::optional<at::Tensor>& weight_opt,
+    const std::optional<at::Tensor>& bias_opt, const std::optional<at::Tensor>& running_mean_opt,
+    const std::optional<at::Tensor>& running_var_opt, bool train, double momentum, double eps) {
+  (void)self.size(1);  // fewer than two dimensions: the framework's dimension error
+  const at::Tensor mean = ValueOr(running_mean_opt, self, Fill::kZeros);
+  const at::Tensor var = ValueOr(running_var_opt, self, Fill::kOnes);
+  const at::Tensor weight = ValueOr(weight_opt, self, Fill::kOnes);
+  const at::Tensor bias = ValueOr(bias_opt, self, Fill::kZeros);
+  at::Tensor result = native::TensorFactories::empty(self.sizes(), self.options());
+  if (!train) {
+    batch_norm_nocheck(self, mean, var, weight, bias, eps, result);
+    return {result, at::empty({0}, self.options()), at::empty({0}, self.options())};
+  }
+  at::Tensor save_mean = empty_as(mean);
+  at::Tensor save_invstd = empty_as(var);
+  train_and_update(self, running_mean_opt, running_var_opt, mean, var, weight, bias, momentum, eps,
+                   result, save_mean, save_invstd);
+  return {result, save_mean, save_invstd};
+}
+
+std::tuple<at::Tensor&, at::Tensor&, at::Tensor&> native_batch_norm_out(
+    const at::Tensor& self, const std::optional<at::Tensor>& weight_opt,
+    const std::optional<at::Tensor>& bias_opt, const std::optional<at::Tensor>& running_mean_opt,
+    const std::optional<at::Tensor>& running_var_opt, bool train, double momentum, double eps,
+    at::Tensor& out, at::Tensor& save_mean, at::Tensor& save_invstd) {
+  (void)self.size(1);  // fewer than two dimensions: the framework's dimension error
+  const at::Tensor mean = ValueOr(running_mean_opt, self, Fill::kZeros);
+  const at::Tensor var = ValueOr(running_var_opt, self, Fill::kOnes);
+  const at::Tensor weight = ValueOr(weight_opt, self, Fill::kOnes);
+  const at::Tensor bias = ValueOr(bias_opt, self, Fill::kZeros);
+  OpUtils::check_and_resize_out({self}, out, self);
+  OpUtils::check_and_resize_out({self}, save_mean, mean);
+  OpUtils::check_and_resize_out({self}, save_invstd, var);
+  if (train) {
+    train_and_update(self, running_mean_opt, running_var_opt, mean, var, weight, bias, momentum,
+                     eps, out, save_mean, save_invstd);
+  } else {
+    batch_norm_nocheck(self, mean, var, weight, bias, eps, out);
+  }
+  return {out, save_mean, save_invstd};
+}
+
+std::tuple<at::Tensor, at::Tensor, at::Tensor> _native_batch_norm_legit(
+    const at::Tensor& self, const std::optional<at::Tensor>& weight_opt,
+    const std::optional<at::Tensor>& bias_opt, at::Tensor& running_mean, at::Tensor& running_var,
+    bool train, double momentum, double eps) {
+  return native_batch_norm(self, weight_opt, bias_opt, running_mean, running_var, train, momentum,
+                           eps);
+}
+
+}  // namespace op
+}  // namespace at_mira

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <ATen/core/Tensor.h>
+
+#include <optional>
+
+// The stand-ins of the batch normalisation operators for absent per-channel tensors.
+namespace at_mira {
+namespace batch_norm {
+
+// The given tensor, else a Float tensor of [input.size(1)] on input's device filled with `fill`
+// (ones for weight and running variance, zeros for bias and running mean).
+enum class Fill { kZeros, kOnes };
+at::Tensor ValueOr(const std::optional<at::Tensor>& given, const at::Tensor& input, Fill fill);
+
+}  // namespace batch_norm
+}  // namespace at_mira

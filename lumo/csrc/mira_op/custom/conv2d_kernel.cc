@@ -1,0 +1,107 @@
+// 2-D convolution composed of im2col and a matrix product; grouped convolutions multiply each
+// group's columns with its own weights and add the bias afterwards.
+#include <ATen/core/Tensor.h>
+#include <c10/util/Exception.h>
+
+#include <cstdint>
+#include <optional>
+
+#include "aten/mira_op_functions.h"
+#include "aten/tensor_helper.h"
+#include "mira_op/op_utils.h"
+
+namespace at_mira {
+namespace op {
+namespace {
+
+void check_params(const at::Tensor& input, const at::Tensor& weight, at::IntArrayRef stride,
+                  at::IntArrayRef padding, at::IntArrayRef dilation, int64_t groups) {
+  TORCH_CHECK(input.dim() >= 4, "input has to be more than 4D, but got Tensor of dimension ",
+              input.dim());
+  TORCH_CHECK(weight.dim() >= 4, "weight has to more than 4D, but got Tensor of dimension ",
+              weight.dim());
+  TORCH_CHECK(stride.size() >= 2, "stride has to contain more than 2 elements, but got ",
+              stride.size());
+  TORCH_CHECK(padding.size() >= 2, "padding has to contain more than 2 elements, but got ",
+              padding.size());
+  TORCH_CHECK(dilation.size() >= 2, "dilation has to contain more than 2 elements, but got ",
+              dilation.size());
+  TORCH_CHECK(groups > 0, "Not support groups <= 0, got ", groups);
+  TORCH_CHECK(input.size(1) % groups == 0, "input channel must be dividable by group, got ",
+              input.size(1), " and ", groups);
+  TORCH_CHECK(weight.size(0) % groups == 0, "output channel must be dividable by group, got ",
+              weight.size(0), " and ", groups);
+  TORCH_CHECK(weight.size(3) != 0, "4th dim of weight cannot be 0");
+  TORCH_CHECK(stride[0] * stride[1] != 0, "Stride cannot contain 0");
+}
+
+int64_t conv_extent(int64_t in, int64_t k, int64_t pad, int64_t dilation, int64_t stride) {
+  return (in + 2 * pad - dilation * (k - 1) - 1) / stride + 1;
+}
+
+void generic_conv2d_out_nocheck(const at::Tensor& input, const at::Tensor& weight,
+                                const at::Tensor& bias, at::IntArrayRef stride,
+                                at::IntArrayRef padding, at::IntArrayRef dilation,
+                                at::Tensor& out) {
+  const at::Tensor in_im2col =
+      im2col(input, {weight.size(2), weight.size(3)}, dilation, padding, stride);
+  const at::Tensor w2d = weight.view({weight.size(0), -1});
+  at::Tensor res3d = out.view({out.size(0), out.size(1), -1});
+  const std::optional<at::Tensor> bias2d =
+      bias.defined() ? std::optional<at::Tensor>(bias.unsqueeze(-1)) : std::nullopt;
+  mira_gemm_out(w2d, in_im2col, bias2d, res3d);
+}
+
+void group_conv2d_out_nocheck(const at::Tensor& input, const at::Tensor& weight,
+                              const at::Tensor& bias, at::IntArrayRef stride,
+                              at::IntArrayRef padding, at::IntArrayRef dilation, int64_t groups,
+                              at::Tensor& out) {
+  const int64_t n = input.size(0);
+  const at::Tensor in3d = input.view({-1, input.size(1) / groups, input.size(2), input.size(3)});
+  const at::Tensor in_im2col =
+      im2col(in3d, {weight.size(2), weight.size(3)}, dilation, padding, stride);
+  const at::Tensor im2col4d = in_im2col.view({n, groups, in_im2col.size(1), in_im2col.size(2)});
+  const at::Tensor w3d = weight.view({1, groups, weight.size(0) / groups, -1});
+  at::Tensor res4d = out.view({n, groups, out.size(1) / groups, -1});
+  mira_gemm_out(w3d, im2col4d, std::nullopt, res4d);
+  if (bias.defined()) add_(out, bias.view({1, -1, 1, 1}), 1);
+}
+
+}  // namespace
+
+at::Tensor mira_conv2d(const at::Tensor& input, const at::Tensor& weight,
+                       const std::optional<at::Tensor>& bias, at::IntArrayRef stride,
+                       at::IntArrayRef padding, at::IntArrayRef dilation, int64_t groups) {
+  check_params(input, weight, stride, padding, dilation, groups);
+  const int64_t ho = conv_extent(input.size(2), weight.size(2), padding[0], dilation[0], stride[0]);
+  TORCH_CHECK(ho > 0, "Ho has to be positive, but got ", ho);
+  const int64_t wo = conv_extent(input.size(3), weight.size(3), padding[1], dilation[1], stride[1]);
+  TORCH_CHECK(wo > 0, "Wo has to be positive, but got ", wo);
+  at::Tensor out =
+      native::TensorFactories::empty_like(input, {input.size(0), weight.size(0), ho, wo});
+  return mira_conv2d_out(input, weight, bias, stride, padding, dilation, groups, out);
+}
+
+// out must already have the convolution's sizes: the views of the product refuse any other.
+at::Tensor& mira_conv2d_out(const at::Tensor& input, const at::Tensor& weight,
+                            const std::optional<at::Tensor>& bias, at::IntArrayRef stride,
+                            at::IntArrayRef padding, at::IntArrayRef dilation, int64_t groups,
+                            at::Tensor& out) {
+  check_params(input, weight, stride, padding, dilation, groups);
+  const int64_t ho = conv_extent(input.size(2), weight.size(2), padding[0], dilation[0], stride[0]);
+  const int64_t wo = conv_extent(input.size(3), weight.size(3), padding[1], dilation[1], stride[1]);
+  TORCH_CHECK(out.dim() == 4 && out.size(0) == input.size(0) && out.size(1) == weight.size(0) &&
+                  out.size(2) == ho && out.size(3) == wo,
+              "mira_conv2d_out expects out of sizes ",
+              at::IntArrayRef({input.size(0), weight.size(0), ho, wo}), ", got ", out.sizes());
+  const at::Tensor bias_tensor = bias.value_or(at::Tensor());
+  if (groups > 1) {
+    group_conv2d_out_nocheck(input, weight, bias_tensor, stride, padding, dilation, groups, out);
+  } else {
+    generic_conv2d_out_nocheck(input, weight, bias_tensor, stride, padding, dilation, out);
+  }
+  return out;
+}
+
+}  // namespace op
+}  // namespace at_mira

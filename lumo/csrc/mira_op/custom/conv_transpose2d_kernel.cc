@@ -1,0 +1,100 @@
+// 2-D transposed convolution composed of a matrix product with the transposed weight and
+// col2im; the bias is added afterwards.
+#include <ATen/core/Tensor.h>
+#include <c10/util/Exception.h>
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "aten/mira_op_functions.h"
+#include "aten/tensor_helper.h"
+
+namespace at_mira {
+namespace op {
+namespace {
+
+void check_params(const at::Tensor& input, const at::Tensor& weight, at::IntArrayRef padding,
+                  at::IntArrayRef output_padding, at::IntArrayRef stride, at::IntArrayRef dilation,
+                  int64_t groups) {
+  TORCH_CHECK(input.dim() == 4,
+              "tensor input's dimension must be equal to 4, but got Tensor of dimension ",
+              input.dim());
+  TORCH_CHECK(weight.dim() == 4,
+              "tensor weight's dimension must be equal to 4, but got Tensor of dimension ",
+              weight.dim());
+  TORCH_CHECK(stride.size() == 2,
+              "stride length should be equal to 2, but got the stride length is ", stride.size());
+  TORCH_CHECK(output_padding.size() == 2,
+              "output padding length should be equal to 2, but got the padding length is ",
+              output_padding.size());
+  TORCH_CHECK(padding.size() == 2,
+              "padding length should be equal to 2, but got the padding length is ",
+              padding.size());
+  TORCH_CHECK(dilation.size() == 2,
+              "dilation length should be equal to 2, but got the dilation length is ",
+              dilation.size());
+  TORCH_CHECK(groups > 0, "Not support groups <= 0, got ", groups);
+  TORCH_CHECK(input.size(1) % groups == 0, "input channel must be dividable by group, got ",
+              input.size(1), " and ", groups);
+  TORCH_CHECK(weight.size(0) % groups == 0, "weight input channel must be dividable by group, got ",
+              weight.size(0), " and ", groups);
+}
+
+std::vector<int64_t> infer_conv_transpose2d_sizes(const at::Tensor& input, const at::Tensor& weight,
+                                                  at::IntArrayRef padding,
+                                                  at::IntArrayRef output_padding,
+                                                  at::IntArrayRef stride, at::IntArrayRef dilation,
+                                                  int64_t groups) {
+  std::vector<int64_t> sizes = {input.size(0), weight.size(1) * groups};
+  for (size_t i = 0; i < 2; ++i) {
+    sizes.push_back((input.size(2 + i) - 1) * stride[i] - 2 * padding[i] +
+                    dilation[i] * (weight.size(2 + i) - 1) + output_padding[i] + 1);
+  }
+  return sizes;
+}
+
+void generic_conv_transpose2d_out_nocheck(const at::Tensor& input, const at::Tensor& weight,
+                                          at::IntArrayRef padding, at::IntArrayRef stride,
+                                          at::IntArrayRef dilation, at::Tensor& out) {
+  const at::Tensor in3d = input.view({input.size(0), input.size(1), -1});
+  const at::Tensor w2d = weight.view({weight.size(0), -1}).t();
+  const at::Tensor gemm_out = mira_gemm(w2d, in3d, std::nullopt);
+  col2im_out(gemm_out, {out.size(2), out.size(3)}, {weight.size(2), weight.size(3)}, dilation,
+             padding, stride, out);
+}
+
+void group_conv_transpose2d_out_nocheck(const at::Tensor& input, const at::Tensor& weight,
+                                        at::IntArrayRef padding, at::IntArrayRef stride,
+                                        at::IntArrayRef dilation, int64_t groups, at::Tensor& out) {
+  const at::Tensor in4d = input.view({input.size(0), groups, input.size(1) / groups, -1});
+  const at::Tensor w4d = weight.view({1, groups, weight.size(0) / groups, -1}).transpose(2, 3);
+  const at::Tensor gemm_out = mira_gemm(w4d, in4d, std::nullopt);
+  const at::Tensor gemm3d = gemm_out.view({-1, gemm_out.size(2), gemm_out.size(3)});
+  at::Tensor result4d = out.view({-1, out.size(1) / groups, out.size(2), out.size(3)});
+  col2im_out(gemm3d, {out.size(2), out.size(3)}, {weight.size(2), weight.size(3)}, dilation,
+             padding, stride, result4d);
+}
+
+}  // namespace
+
+at::Tensor mira_conv_transpose2d(const at::Tensor& input, const at::Tensor& weight,
+                                 const std::optional<at::Tensor>& bias, at::IntArrayRef padding,
+                                 at::IntArrayRef output_padding, at::IntArrayRef stride,
+                                 at::IntArrayRef dilation, int64_t groups) {
+  check_params(input, weight, padding, output_padding, stride, dilation, groups);
+  at::Tensor out = native::TensorFactories::empty(
+      infer_conv_transpose2d_sizes(input, weight, padding, output_padding, stride, dilation,
+                                   groups),
+      input.options());
+  if (groups > 1) {
+    group_conv_transpose2d_out_nocheck(input, weight, padding, stride, dilation, groups, out);
+  } else {
+    generic_conv_transpose2d_out_nocheck(input, weight, padding, stride, dilation, out);
+  }
+  if (bias.has_value() && bias->defined()) add_(out, bias->view({1, -1, 1, 1}), 1);
+  return out;
+}
+
+}  // namespace op
+}  // namespace at_mira

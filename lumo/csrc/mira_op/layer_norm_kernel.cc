@@ -1,0 +1,147 @@
+// Layer normalisation over the trailing dimensions named by normalized_shape: mira::LayerNorm
+// (with mean and reciprocal standard deviation) and mira::LayerNormBackward. An absent weight or
+// bias reaches libmira as an empty operand, which then applies no scale or no shift.
+#include <ATen/core/Tensor.h>
+#include <c10/util/Exception.h>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <sstream>
+#include <tuple>
+#include <vector>
+
+#include "aten/mira_executor.h"
+#include "aten/mira_op_functions.h"
+#include "aten/tensor_helper.h"
+#include "mira/kernel/base/normalization.h"
+#include "mira/kernel/train/normalization_backward.h"
+
+namespace at_mira {
+namespace op {
+namespace {
+
+using Triple = std::tuple<at::Tensor, at::Tensor, at::Tensor>;
+
+// [-n, ..., -1]: the last n dimensions counted from the end.
+std::vector<int32_t> trailing_axes(size_t n) {
+  std::vector<int32_t> axes;
+  for (int32_t axis = -static_cast<int32_t>(n); axis < 0; ++axis) axes.push_back(axis);
+  return axes;
+}
+
+void check_trailing_shape(const at::Tensor& input, c10::IntArrayRef normalized_shape) {
+  const int64_t n = static_cast<int64_t>(normalized_shape.size());
+  const int64_t ndim = input.dim();
+  if (ndim >= n && input.sizes().slice(ndim - n).equals(normalized_shape)) return;
+  std::ostringstream expected;
+  for (int64_t extent : normalized_shape) expected << ", " << extent;
+  TORCH_CHECK(false, "Given normalized_shape=", normalized_shape, ", expected input with shape [*",
+              expected.str(), "], but got input of size", input.sizes());
+}
+
+at::Tensor value_or_absent(const std::optional<at::Tensor>& tensor) {
+  return tensor.has_value() ? *tensor : at::Tensor();
+}
+
+at::Tensor empty_like_or_absent(const at::Tensor& tensor) {
+  return tensor.defined() ? native::TensorFactories::empty(tensor.sizes(), tensor.options())
+                          : at::Tensor();
+}
+
+Triple layer_norm_nocheck(const at::Tensor& input, const at::Tensor& weight, const at::Tensor& bias,
+                          const std::vector<int32_t>& axes, double eps, at::Tensor& result,
+                          at::Tensor& mean, at::Tensor& variance) {
+  MiraExecutor::SubmitFunc body = [&axes, eps](const mira::Queue& queue,
+                                               const std::vector<MiraExecutorParam>& inputs,
+                                               std::vector<MiraExecutorParam>& outputs) {
+    mira::LayerNormOption option(axes, static_cast<float>(eps));
+    queue.Submit<mira::LayerNorm>(
+        option, inputs[0].option(), inputs[0].buffer(), inputs[1].option(), inputs[1].buffer(),
+        inputs[2].option(), inputs[2].buffer(), outputs[0].option(), outputs[0].buffer(),
+        outputs[1].option(), outputs[1].buffer(), outputs[2].option(), outputs[2].buffer());
+    queue.Wait();
+  };
+  MiraExecutor executor(body, false, false);
+  executor.AddInputs(input, weight, bias).AddOutputs(result, mean, variance);
+  executor.Submit();
+  return {result, mean, variance};
+}
+
+Triple layer_norm_backward_nocheck(const at::Tensor& grad_in, const at::Tensor& input,
+                                   const at::Tensor& mean, const at::Tensor& variance,
+                                   const at::Tensor& weight, const at::Tensor& bias,
+                                   at::Tensor& grad_input, at::Tensor& grad_weight,
+                                   at::Tensor& grad_bias, std::array<bool, 3> output_mask,
+                                   const std::vector<int32_t>& axes) {
+  TORCH_CHECK(output_mask[0], "LayerNormBackward does not support mask grad input.");
+  MiraExecutor::SubmitFunc body = [&axes, output_mask](const mira::Queue& queue,
+                                                       const std::vector<MiraExecutorParam>& inputs,
+                                                       std::vector<MiraExecutorParam>& outputs) {
+    mira::Buffer grad_input_buffer = outputs[0].buffer();
+    // An empty buffer tells libmira not to compute that gradient.
+    mira::Buffer grad_weight_buffer = output_mask[1] ? outputs[1].buffer() : mira::Buffer();
+    mira::Buffer grad_bias_buffer = output_mask[2] ? outputs[2].buffer() : mira::Buffer();
+    queue.Submit<mira::LayerNormBackward>(
+        mira::LayerNormBackwardOption(axes), inputs[0].option(), inputs[0].buffer(),
+        inputs[1].option(), inputs[1].buffer(), inputs[2].option(), inputs[2].buffer(),
+        inputs[3].option(), inputs[3].buffer(), inputs[4].option(), inputs[4].buffer(),
+        inputs[5].option(), inputs[5].buffer(), outputs[0].option(), grad_input_buffer,
+        outputs[1].option(), grad_weight_buffer, outputs[2].option(), grad_bias_buffer);
+    queue.Wait();
+  };
+  MiraExecutor executor(body, false, false);
+  executor.AddInputs(grad_in, input, mean, variance, weight, bias)
+      .AddOutputs(grad_input, grad_weight, grad_bias);
+  executor.Submit();
+  return {grad_input, grad_weight, grad_bias};
+}
+
+}  // namespace
+
+Triple native_layer_norm(const at::Tensor& input, at::IntArrayRef normalized_shape,
+                         const std::optional<at::Tensor>& weight_ex,
+                         const std::optional<at::Tensor>& bias_ex, double eps) {
+  const at::Tensor weight = value_or_absent(weight_ex);
+  const at::Tensor bias = value_or_absent(bias_ex);
+  const size_t n = normalized_shape.size();
+  TORCH_CHECK(n >= 1, "Expected normalized_shape to be at least 1-dimensional, i.e., ",
+              "containing at least one element, but got normalized_shape = ", normalized_shape);
+  TORCH_CHECK(!weight.defined() || weight.sizes().equals(normalized_shape),
+              "Expected weight to be of same shape as normalized_shape, but got ",
+              "weight of shape ", weight.sizes(), " and normalized_shape = ", normalized_shape);
+  TORCH_CHECK(!bias.defined() || bias.sizes().equals(normalized_shape),
+              "Expected bias to be of same shape as normalized_shape, but got ", "bias of shape ",
+              bias.sizes(), " and normalized_shape = ", normalized_shape);
+  check_trailing_shape(input, normalized_shape);
+  const std::vector<int32_t> axes = trailing_axes(n);
+  const c10::IntArrayRef leading = input.sizes().slice(0, input.dim() - n);
+  at::Tensor mean = native::TensorFactories::empty(leading, input.options());
+  at::Tensor variance = native::TensorFactories::empty(leading, input.options());
+  at::Tensor result = native::TensorFactories::empty(input.sizes(), input.options());
+  return layer_norm_nocheck(input, weight, bias, axes, eps, result, mean, variance);
+}
+
+// An absent gamma or beta has no gradient: its slot is returned undefined, and libmira gets an
+// empty buffer there, as for a masked gradient.
+Triple native_layer_norm_backward(const at::Tensor& d_y, const at::Tensor& X,
+                                  at::IntArrayRef normalized_shape, const at::Tensor& mean,
+                                  const at::Tensor& variance,
+                                  const std::optional<at::Tensor>& gamma,
+                                  const std::optional<at::Tensor>& beta,
+                                  std::array<bool, 3> output_mask) {
+  const at::Tensor gamma_tensor = value_or_absent(gamma);
+  const at::Tensor beta_tensor = value_or_absent(beta);
+  check_trailing_shape(X, normalized_shape);
+  const std::vector<int32_t> axes = trailing_axes(normalized_shape.size());
+  at::Tensor grad_input = native::TensorFactories::empty(X.sizes(), X.options());
+  at::Tensor grad_weight = empty_like_or_absent(gamma_tensor);
+  at::Tensor grad_bias = empty_like_or_absent(beta_tensor);
+  output_mask[1] = output_mask[1] && grad_weight.defined();
+  output_mask[2] = output_mask[2] && grad_bias.defined();
+  return layer_norm_backward_nocheck(d_y, X, mean, variance, gamma_tensor, beta_tensor, grad_input,
+                                     grad_weight, grad_bias, output_mask, axes);
+}
+
+}  // namespace op
+}  // namespace at_mira

@@ -1,0 +1,220 @@
+"""Layer and batch normalisation against CPU: forward statistics, backward gradients with their
+masks, absent weight and bias, and the shape checks."""
+
+import pytest
+import torch
+
+import lumo  # noqa: F401
+from op_checks import DEV, expect
+
+aten = torch.ops.aten
+
+
+def sample(*sizes, dtype=torch.float32, seed=0, scale=3.0, shift=0.5):
+    gen = torch.Generator().manual_seed(seed)
+    return (torch.randn(sizes, generator=gen) * scale + shift).to(dtype)
+
+
+def dev(t):
+    return None if t is None else t.to(DEV)
+
+
+def expect_all(got, want):
+    for g, w in zip(got, want):
+        expect(g, w)
+
+
+# ---------------------------------------------------------------- layer norm
+
+LAYER_CASES = [((2, 3, 4), [4]), ((2, 3, 4), [3, 4]), ((2, 3, 4), [2, 3, 4]), ((5, 300), [300]),
+               ((7,), [7])]
+
+
+@pytest.mark.parametrize("shape,normalized", LAYER_CASES)
+@pytest.mark.parametrize("affine", ["both", "weight", "none"])
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float16], ids=str)
+def test_layer_norm_forward(shape, normalized, affine, dtype):
+    x = sample(*shape, dtype=dtype)
+    w = sample(*normalized, seed=1, dtype=dtype) if affine != "none" else None
+    b = sample(*normalized, seed=2, dtype=dtype) if affine == "both" else None
+    got = aten.native_layer_norm(dev(x), normalized, dev(w), dev(b), 1e-5)
+    if dtype == torch.float16:
+        want = aten.native_layer_norm(x.float(), normalized, None if w is None else w.float(),
+                                      None if b is None else b.float(), 1e-5)
+        want = [t.to(dtype) for t in want]
+    else:
+        want = aten.native_layer_norm(x, normalized, w, b, 1e-5)
+    # The statistics keep only the leading dimensions (the framework's CPU adds trailing ones).
+    lead = list(shape[:len(shape) - len(normalized)])
+    expect_all(got, [want[0]] + [t.reshape(lead) for t in want[1:]])
+
+
+def test_layer_norm_strided_input_and_module():
+    x = sample(6, 5)
+    got = aten.native_layer_norm(dev(x).t(), [6], None, None, 1e-3)
+    want = aten.native_layer_norm(x.t(), [6], None, None, 1e-3)
+    expect_all(got, [want[0]] + [t.reshape(5) for t in want[1:]])
+    ln = torch.nn.LayerNorm(5)
+    with torch.no_grad():
+        ln.weight.copy_(sample(5, seed=3))
+    expect(ln.to(DEV)(dev(x)).detach(), ln.cpu()(x).detach())
+
+
+@pytest.mark.parametrize("mask", [(True, True, True), (True, False, True), (True, True, False)])
+def test_layer_norm_backward(mask):
+    x, dy = sample(4, 3, 8), sample(4, 3, 8, seed=4)
+    w, b = sample(3, 8, seed=1), sample(3, 8, seed=2)
+    _, mean, rstd = aten.native_layer_norm(x, [3, 8], w, b, 1e-5)
+    mean, rstd = mean.reshape(4), rstd.reshape(4)
+    want = aten.native_layer_norm_backward(dy, x, [3, 8], mean, rstd, w, b, list(mask))
+    got = aten.native_layer_norm_backward(dev(dy), dev(x), [3, 8], dev(mean), dev(rstd), dev(w),
+                                          dev(b), list(mask))
+    # A masked gradient is still returned, allocated with its shape.
+    for g, w_, wanted, shape in zip(got, want, mask, [x.shape, w.shape, b.shape]):
+        assert g.shape == shape
+        if wanted:
+            torch.testing.assert_close(g.cpu(), w_, rtol=1e-4, atol=1e-4)
+
+
+def test_layer_norm_backward_without_affine():
+    x, dy = sample(4, 8), sample(4, 8, seed=4)
+    _, mean, rstd = aten.native_layer_norm(x, [8], None, None, 1e-5)
+    mean, rstd = mean.reshape(4), rstd.reshape(4)
+    got = aten.native_layer_norm_backward(dev(dy), dev(x), [8], dev(mean), dev(rstd), None, None,
+                                          [True, True, True])
+    want = aten.native_layer_norm_backward(dy, x, [8], mean, rstd, None, None,
+                                           [True, False, False])
+    torch.testing.assert_close(got[0].cpu(), want[0], rtol=1e-4, atol=1e-4)
+    assert got[1] is None and got[2] is None
+
+
+def test_layer_norm_checks():
+    x = dev(sample(2, 3, 4))
+    with pytest.raises(RuntimeError, match=r"Expected normalized_shape to be at least "
+                                           r"1-dimensional, i\.e\., containing at least one "
+                                           r"element, but got normalized_shape = \[\]"):
+        aten.native_layer_norm(x, [], None, None, 1e-5)
+    with pytest.raises(RuntimeError, match=r"Expected weight to be of same shape as "
+                                           r"normalized_shape, but got weight of shape \[3\] and "
+                                           r"normalized_shape = \[4\]"):
+        aten.native_layer_norm(x, [4], dev(sample(3)), None, 1e-5)
+    with pytest.raises(RuntimeError, match=r"Expected bias to be of same shape as "
+                                           r"normalized_shape, but got bias of shape \[4, 1\]"):
+        aten.native_layer_norm(x, [4], None, dev(sample(4, 1)), 1e-5)
+    with pytest.raises(RuntimeError, match=r"Given normalized_shape=\[5\], expected input with "
+                                           r"shape \[\*, 5\], but got input of size\[2, 3, 4\]"):
+        aten.native_layer_norm(x, [5], None, None, 1e-5)
+    with pytest.raises(RuntimeError, match=r"Given normalized_shape=\[2, 3, 4, 1\]"):
+        aten.native_layer_norm(x, [2, 3, 4, 1], None, None, 1e-5)
+    mean = dev(torch.zeros(2, 3))
+    with pytest.raises(RuntimeError, match="LayerNormBackward does not support mask grad input."):
+        aten.native_layer_norm_backward(x, x, [4], mean, mean, None, None, [False, True, True])
+
+
+# ---------------------------------------------------------------- batch norm
+
+def stats(c, seed=5):
+    return sample(c, seed=seed, scale=0.5), sample(c, seed=seed + 1, scale=0.3, shift=1.5)
+
+
+@pytest.mark.parametrize("shape", [(2, 3, 4, 4), (5, 4), (3, 2, 7)])
+@pytest.mark.parametrize("train", [True, False])
+@pytest.mark.parametrize("given", [True, False])
+def test_batch_norm_forward(shape, train, given):
+    x = sample(*shape)
+    c = shape[1]
+    w, b = sample(c, seed=1), sample(c, seed=2)
+    rm, rv = stats(c) if given else (None, None)
+    want_rm, want_rv = (rm.clone(), rv.clone()) if given else (None, None)
+    # The CPU inference needs running statistics: pass the defaults the device supplies.
+    ref_rm, ref_rv = (want_rm, want_rv) if given or train else (torch.zeros(c), torch.ones(c))
+    want = aten.native_batch_norm(x, w if given else None, b if given else None, ref_rm, ref_rv,
+                                  train, 0.1, 1e-5)
+    got_rm, got_rv = dev(rm), dev(rv)
+    got = aten.native_batch_norm(dev(x), dev(w) if given else None, dev(b) if given else None,
+                                 got_rm, got_rv, train, 0.1, 1e-5)
+    expect(got[0], want[0])
+    if train:
+        assert got[1].shape == (c,) and got[1].dtype == torch.float32
+        expect(got[1], want[1])
+        expect(got[2], want[2])
+    else:
+        assert got[1].shape == (0,) and got[2].shape == (0,) and got[1].dtype == x.dtype
+    if given:
+        # Training updates the caller's running statistics; inference leaves them alone.
+        expect(got_rm, want_rm)
+        expect(got_rv, want_rv)
+        if not train:
+            expect(got_rm, rm)
+
+
+def test_batch_norm_half_input_and_legit():
+    x = sample(2, 3, 5, dtype=torch.float16)
+    rm, rv = stats(3)
+    want = aten.native_batch_norm(x.float(), None, None, rm.clone(), rv.clone(), False, 0.1, 1e-5)
+    got = aten.native_batch_norm(dev(x), None, None, dev(rm), dev(rv), False, 0.1, 1e-5)
+    expect(got[0], want[0].half())
+
+    x = sample(4, 3, 6)
+    want_rm, want_rv, got_rm, got_rv = rm.clone(), rv.clone(), dev(rm), dev(rv)
+    want = aten._native_batch_norm_legit(x, None, None, want_rm, want_rv, True, 0.3, 1e-5)
+    got = aten._native_batch_norm_legit(dev(x), None, None, got_rm, got_rv, True, 0.3, 1e-5)
+    expect_all(got, want)
+    expect(got_rm, want_rm)
+    expect(got_rv, want_rv)
+
+
+@pytest.mark.parametrize("train", [True, False])
+def test_batch_norm_out(train):
+    x = sample(4, 3, 5)
+    rm, rv = stats(3)
+    want = aten.native_batch_norm(x, None, None, rm.clone(), rv.clone(), train, 0.1, 1e-5)
+    out, sm, si = (torch.empty(0, device=DEV) for _ in range(3))
+    sm_before = torch.full((3,), 7.0)
+    if not train:
+        sm.resize_(3).copy_(sm_before)
+    got = aten.native_batch_norm.out(dev(x), None, None, dev(rm), dev(rv), train, 0.1, 1e-5,
+                                     out=out, save_mean=sm, save_invstd=si)
+    assert got[0] is out and got[1] is sm and got[2] is si
+    expect(out, want[0])
+    assert sm.shape == (3,) and si.shape == (3,)
+    if train:
+        expect(sm, want[1])
+        expect(si, want[2])
+    else:
+        expect(sm, sm_before)
+    with pytest.raises(RuntimeError, match="dtype"):
+        half = torch.empty(3, device=DEV, dtype=torch.float16)
+        aten.native_batch_norm.out(dev(x), None, None, None, None, True, 0.1, 1e-5, out=out,
+                                   save_mean=half, save_invstd=si)
+
+
+@pytest.mark.parametrize("train", [True, False])
+@pytest.mark.parametrize("mask", [(True, True, True), (True, False, False)])
+def test_batch_norm_backward(train, mask):
+    x, dy = sample(4, 3, 5), sample(4, 3, 5, seed=7)
+    w = sample(3, seed=1)
+    rm, rv = stats(3)
+    _, sm, si = aten.native_batch_norm(x, w, None, rm.clone(), rv.clone(), True, 0.1, 1e-5)
+    want = aten.native_batch_norm_backward(dy, x, w, rm, rv, sm, si, train, 1e-5, list(mask))
+    got = aten.native_batch_norm_backward(dev(dy), dev(x), dev(w), dev(rm), dev(rv), dev(sm),
+                                          dev(si), train, 1e-5, list(mask))
+    for g, w_, wanted in zip(got, want, mask):
+        if wanted:
+            torch.testing.assert_close(g.cpu(), w_, rtol=1e-4, atol=1e-4)
+        else:
+            assert g is None
+
+
+def test_batch_norm_module_and_checks():
+    x = sample(4, 3, 5, 5)
+    results = []
+    for device in ("cpu", DEV):
+        bn = torch.nn.BatchNorm2d(3).to(device)
+        with torch.no_grad():
+            y = bn(x.to(device))
+        results.append((y.cpu(), bn.running_mean.cpu(), bn.running_var.cpu()))
+    for g, w_ in zip(*results):
+        torch.testing.assert_close(g, w_, rtol=1e-4, atol=1e-4)
+    with pytest.raises(IndexError):
+        aten.native_batch_norm(dev(sample(4)), None, None, None, None, True, 0.1, 1e-5)

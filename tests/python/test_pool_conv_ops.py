@@ -1,0 +1,233 @@
+"""max_pool2d_with_indices, im2col and col2im against CPU: window parameters, 3-D and 4-D inputs,
+out forms, and the checks."""
+
+import pytest
+import torch
+
+import lumo  # noqa: F401
+from op_checks import DEV, expect
+
+aten = torch.ops.aten
+
+
+def sample(*sizes, dtype=torch.float32, seed=0):
+    gen = torch.Generator().manual_seed(seed)
+    return torch.randn(sizes, generator=gen).to(dtype)
+
+
+# ---------------------------------------------------------------- max pooling
+
+POOL_CASES = [  # shape, kernel, stride, padding, dilation, ceil_mode
+    ((1, 3, 4, 5), [2], [], [0], [1], False),
+    ((1, 3, 4, 5), [2], [], [0], [1], True),
+    ((2, 2, 9, 7), [3, 2], [2, 1], [1, 1], [1, 1], False),
+    ((2, 2, 9, 7), [3], [2], [1], [2], True),
+    ((3, 8, 8), [2, 2], [2, 2], [0, 0], [1, 1], False),
+    ((1, 1, 200, 150), [5, 3], [3, 4], [2, 1], [1, 1], True),
+]
+
+
+@pytest.mark.parametrize("shape,kernel,stride,padding,dilation,ceil", POOL_CASES)
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float16], ids=str)
+def test_max_pool2d_matches_cpu(shape, kernel, stride, padding, dilation, ceil, dtype):
+    x = sample(*shape, dtype=dtype)
+    values, indices = aten.max_pool2d_with_indices(x.to(DEV), kernel, stride, padding, dilation,
+                                                   ceil)
+    want_v, want_i = aten.max_pool2d_with_indices(x.float(), kernel, stride, padding, dilation,
+                                                  ceil)
+    expect(values, want_v.to(dtype))
+    assert indices.dtype == torch.int16
+    assert torch.equal(indices.cpu().long(), want_i)
+
+
+def test_max_pool2d_out_and_strided_input():
+    x = sample(2, 3, 6, 8)
+    want_v, want_i = aten.max_pool2d_with_indices(x.transpose(2, 3), [2], [2], [1], [1], False)
+    out = torch.empty(0, device=DEV)
+    idx = torch.empty(0, dtype=torch.long, device=DEV)
+    res = aten.max_pool2d_with_indices.out(x.to(DEV).transpose(2, 3), [2], [2], [1], [1], False,
+                                           out=out, indices=idx)
+    assert res[0] is out and res[1] is idx
+    expect(out, want_v)
+    expect(idx, want_i)
+    # A 3-D input leaves 3-D outputs in the tensors the caller passed.
+    x3 = sample(3, 4, 5)
+    want_v, want_i = aten.max_pool2d_with_indices(x3, [2], [], [0], [1], False)
+    aten.max_pool2d_with_indices.out(x3.to(DEV), [2], [], [0], [1], False, out=out, indices=idx)
+    assert out.shape == (3, 2, 2)
+    expect(out, want_v)
+    expect(idx, want_i)
+
+
+@pytest.mark.parametrize("args,message", [
+    (([2, 2, 2], [], [0], [1]), "max_pool2d: kernel_size must either be a single int, or a tuple "
+                                "of two ints"),
+    (([2], [1, 1, 1], [0], [1]), "max_pool2d: stride must either be omitted, a single int, or a "
+                                 "tuple of two ints"),
+    (([2], [], [], [1]), "max_pool2d: padding must be either be a single int, or a tuple of two "
+                         "ints"),
+    (([2], [], [0], [1, 1, 1]), "max_pool2d: dilation must be either a single int, or a tuple of "
+                                "two ints"),
+    (([2], [], [2], [1]), "pad should be at most half of effective kernel size"),
+    (([2], [0], [0], [1]), "stride should not be zero"),
+    (([7], [], [0], [1]), "Output size is too small"),
+    (([2 ** 32 + 2], [], [0], [1]), "without overflow|integer out of range"),
+])
+def test_max_pool2d_checks(args, message):
+    x = sample(1, 3, 4, 5).to(DEV)
+    with pytest.raises(RuntimeError, match=message):
+        aten.max_pool2d_with_indices(x, *args, False)
+
+
+def test_max_pool2d_refuses_input_rank_and_unrepresentable_indices():
+    with pytest.raises(RuntimeError, match=r"non-empty 3D or 4D \(batch mode\) tensor expected "
+                                           r"for input"):
+        aten.max_pool2d_with_indices(sample(1, 1, 1, 4, 4).to(DEV), [2], [], [0], [1], False)
+    # A plane of 200 x 200 positions does not fit int16 indices; int64 ones take it.
+    x = sample(1, 1, 200, 200)
+    with pytest.raises(RuntimeError, match="beyond the range of Short indices"):
+        aten.max_pool2d_with_indices(x.to(DEV), [2], [], [0], [1], False)
+    out = torch.empty(0, device=DEV)
+    idx = torch.empty(0, dtype=torch.long, device=DEV)
+    aten.max_pool2d_with_indices.out(x.to(DEV), [2], [], [0], [1], False, out=out, indices=idx)
+    expect(idx, aten.max_pool2d_with_indices(x, [2], [], [0], [1], False)[1])
+
+
+# ---------------------------------------------------------------- im2col and col2im
+
+FOLD_CASES = [  # image shape, kernel, dilation, padding, stride
+    ((1, 2, 4, 4), [2, 2], [1, 1], [0, 0], [2, 2]),
+    ((2, 4, 4), [2, 2], [1, 1], [0, 0], [2, 2]),
+    ((2, 3, 7, 6), [3], [1], [1], [1]),
+    ((1, 2, 9, 8), [3, 2], [2, 1], [1, 2], [2, 3]),
+    ((0, 2, 5, 5), [2, 2], [1, 1], [0, 0], [1, 1]),
+]
+
+
+@pytest.mark.parametrize("shape,kernel,dilation,padding,stride", FOLD_CASES)
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float16], ids=str)
+def test_im2col_col2im_match_cpu(shape, kernel, dilation, padding, stride, dtype):
+    x = sample(*shape, dtype=dtype)
+    # A single value stands for both height and width on the device; the CPU wants pairs.
+    pairs = [p * 2 if len(p) == 1 else p for p in (kernel, dilation, padding, stride)]
+    cols = aten.im2col(x.to(DEV), kernel, dilation, padding, stride)
+    want = aten.im2col(x.float(), *pairs)
+    expect(cols, want.to(dtype))
+    folded = aten.col2im(cols, shape[-2:], *pairs)
+    expect(folded, aten.col2im(want, shape[-2:], *pairs).to(dtype))
+
+
+def test_im2col_col2im_out_forms():
+    x = sample(2, 4, 4)
+    out = torch.empty(0, device=DEV)
+    res = aten.im2col.out(x.to(DEV), [2, 2], [1, 1], [0, 0], [2, 2], out=out)
+    assert res is out and out.shape == (8, 4)
+    expect(out, aten.im2col(x, [2, 2], [1, 1], [0, 0], [2, 2]))
+    back = torch.empty(0, device=DEV)
+    aten.col2im.out(out, [4, 4], [2, 2], [1, 1], [0, 0], [2, 2], out=back)
+    assert back.shape == (2, 4, 4)
+    expect(back, x)
+    with pytest.raises(RuntimeError, match="Excepted dtype"):
+        aten.im2col.out(x.to(DEV), [2, 2], [1, 1], [0, 0], [2, 2],
+                        out=torch.empty(0, device=DEV, dtype=torch.float16))
+
+
+@pytest.mark.parametrize("call,message", [
+    (lambda x: aten.im2col(x[0, 0], [2], [1], [0], [1]),
+     r"Expected 3D or 4D \(batch mode\) tensor with possibly 0 batch size and other non-zero "
+     r"dimensions for input, but got: \[4, 4\]"),
+    (lambda x: aten.im2col(x, [2, 2, 2], [1], [0], [1]),
+     "im2col: kernel_size must either be a single int, or a tuple of two ints"),
+    (lambda x: aten.im2col(x, [2], [1, 1, 1], [0], [1]),
+     "im2col: dilation must either be omitted, a single int, or a tuple of two ints"),
+    (lambda x: aten.im2col(x, [9], [1], [0], [1]), "must be at least one"),
+    (lambda x: aten.im2col(x, [2], [1], [0], [0]), "stride should be greater than zero"),
+    (lambda x: aten.col2im(x.reshape(1, 8, 4), [4, 4], [3, 0], [1, 1], [0, 0], [2, 2]),
+     "col2im expected kernel_size valid, but input kernel_size has value 30"),
+    (lambda x: aten.col2im(x.reshape(1, 8, 4), [4], [2, 2], [1, 1], [0, 0], [2, 2]),
+     "col2im expected input_size greater than or equal to 2D, but input input_size has sizes 1"),
+    # Columns that do not hold the blocks the window implies are refused before the device.
+    (lambda x: aten.col2im(x.reshape(1, 8, 4), [6, 6], [2, 2], [1, 1], [0, 0], [2, 2]),
+     "Given output_size"),
+    (lambda x: aten.col2im(x.reshape(1, 4, 8), [4, 8], [3, 3], [1, 1], [0, 0], [1, 1]),
+     "divisible"),
+])
+def test_im2col_col2im_checks(call, message):
+    x = sample(1, 2, 4, 4).to(DEV)
+    with pytest.raises(RuntimeError, match=message):
+        call(x)
+
+
+# ---------------------------------------------------------------- convolution
+
+F = torch.nn.functional
+
+CONV_CASES = [  # input, weight, stride, padding, dilation, groups, bias
+    ((2, 3, 7, 6), (4, 3, 3, 3), (1, 1), (1, 1), (1, 1), 1, True),
+    ((2, 3, 7, 6), (4, 3, 3, 3), (1, 1), (1, 1), (1, 1), 1, False),
+    ((1, 4, 5, 5), (6, 4, 1, 1), (1, 1), (0, 0), (1, 1), 1, True),
+    ((1, 2, 5, 9), (3, 2, 3, 2), (2, 3), (1, 0), (2, 1), 1, True),
+    ((2, 4, 6, 6), (4, 1, 3, 3), (1, 1), (1, 1), (1, 1), 4, True),
+    ((3, 4, 6, 5), (6, 2, 2, 3), (2, 1), (0, 1), (1, 1), 2, True),
+    ((3, 4, 6, 5), (6, 2, 2, 3), (1, 1), (1, 1), (1, 1), 2, False),
+]
+
+
+@pytest.mark.parametrize("ishape,wshape,stride,padding,dilation,groups,bias", CONV_CASES)
+def test_conv2d_matches_cpu(ishape, wshape, stride, padding, dilation, groups, bias):
+    x, w = sample(*ishape), sample(*wshape, seed=1)
+    b = sample(wshape[0], seed=2) if bias else None
+    want = F.conv2d(x, w, b, stride, padding, dilation, groups)
+    got = F.conv2d(x.to(DEV), w.to(DEV), None if b is None else b.to(DEV), stride, padding,
+                   dilation, groups)
+    torch.testing.assert_close(got.cpu(), want, rtol=1e-4, atol=1e-4)
+
+
+TRANSPOSED_CASES = [  # input, weight, stride, padding, output_padding, dilation, groups, bias
+    ((1, 2, 4, 4), (2, 3, 3, 3), (2, 2), (1, 1), (1, 1), (1, 1), 1, True),
+    ((2, 3, 5, 4), (3, 2, 2, 3), (1, 2), (0, 1), (0, 1), (1, 1), 1, False),
+    ((2, 4, 3, 3), (4, 3, 3, 3), (2, 2), (1, 1), (0, 0), (1, 1), 2, True),
+    ((1, 2, 4, 5), (2, 2, 3, 2), (1, 1), (1, 0), (0, 0), (2, 1), 1, True),
+]
+
+
+@pytest.mark.parametrize("ishape,wshape,stride,padding,opad,dilation,groups,bias",
+                         TRANSPOSED_CASES)
+def test_conv_transpose2d_matches_cpu(ishape, wshape, stride, padding, opad, dilation, groups,
+                                      bias):
+    x, w = sample(*ishape), sample(*wshape, seed=1)
+    b = sample(wshape[1] * groups, seed=2) if bias else None
+    want = F.conv_transpose2d(x, w, b, stride, padding, opad, groups, dilation)
+    got = F.conv_transpose2d(x.to(DEV), w.to(DEV), None if b is None else b.to(DEV), stride,
+                             padding, opad, groups, dilation)
+    torch.testing.assert_close(got.cpu(), want, rtol=1e-4, atol=1e-4)
+
+
+def test_conv2d_out_and_checks():
+    x, w, b = sample(2, 3, 5, 5).to(DEV), sample(4, 3, 3, 3, seed=1).to(DEV), sample(4).to(DEV)
+    conv2d = torch.ops.nyx.mira_conv2d
+    out = torch.empty(2, 4, 3, 3, device=DEV)
+    assert conv2d.out(x, w, b, [1, 1], [0, 0], [1, 1], 1, out=out) is out
+    torch.testing.assert_close(out.cpu(), F.conv2d(x.cpu(), w.cpu(), b.cpu()), rtol=1e-4,
+                               atol=1e-4)
+    with pytest.raises(RuntimeError, match="mira_conv2d_out expects out of sizes"):
+        conv2d.out(x, w, b, [1, 1], [0, 0], [1, 1], 1, out=torch.empty(2, 4, 3, device=DEV))
+    cases = [
+        (lambda: conv2d(x, w, b, [1, 1], [0, 0], [1, 1], 0), "Not support groups <= 0, got 0"),
+        (lambda: conv2d(x, sample(4, 3, 3, 0).to(DEV), b, [1, 1], [0, 0], [1, 1], 1),
+         "4th dim of weight cannot be 0"),
+        (lambda: conv2d(x, w, b, [0, 1], [0, 0], [1, 1], 1), "Stride cannot contain 0"),
+        (lambda: conv2d(x[:, :, :2], w, b, [1, 1], [0, 0], [1, 1], 1),
+         "Ho has to be positive, but got 0"),
+        (lambda: conv2d(x, w, b, [1, 1], [0, 0], [1, 1], 2),
+         "input channel must be dividable by group, got 3 and 2"),
+        (lambda: aten.convolution_overrideable(x[0], w, b, [1, 1], [0, 0], [1, 1], False, [0, 0],
+                                               1), "Unsupport convolution dim 3"),
+        (lambda: aten.convolution_overrideable(x.unsqueeze(0), w, b, [1, 1], [0, 0], [1, 1],
+                                               False, [0, 0], 1), "Unsupport convolution 3d"),
+        (lambda: torch.ops.nyx.mira_conv_transpose2d(x, w, b, [1, 1], [1], [2, 2], [1, 1], 1),
+         "output padding length should be equal to 2, but got the padding length is 1"),
+    ]
+    for call, message in cases:
+        with pytest.raises(RuntimeError, match=message):
+            call()
