@@ -28,6 +28,13 @@ def ref_fast_gelu(x):
     return 0.5 * x * (1 + torch.tanh(math.sqrt(2 / math.pi) * (x + 0.044715 * x ** 3)))
 
 
+def ref_fast_gelu_grad(x):
+    """d/dx of the tanh form of GELU, by autograd on the host."""
+    x = x.float().clone().requires_grad_()
+    ref_fast_gelu(x).sum().backward()
+    return x.grad
+
+
 def test_every_schema_defined_with_the_tag():
     for name in SCHEMAS:
         op_name, _, overload = name.partition(".")
@@ -65,9 +72,15 @@ def test_no_kernel_for_host_tensors():
 def test_placeholders():
     x = torch.ones(2, 4, device=DEV)
     assert NYX.silu_and_mul(x) is None  # an undefined tensor reaches Python as None
-    grad = torch.ones(3, device=DEV)
-    # The backward body hands the incoming gradient back: the very same tensor.
-    assert NYX.fast_gelu_backward(grad, torch.zeros(3, device=DEV)) is grad
+
+
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float16])
+def test_fast_gelu_backward_is_the_derivative(dtype):
+    x = sample(6, 7)
+    grad = sample(6, 7, seed=3)
+    got = NYX.fast_gelu_backward(grad.to(dtype).to(DEV), x.to(dtype).to(DEV))
+    assert got.dtype == dtype
+    expect(got, (grad.to(dtype).float() * ref_fast_gelu_grad(x.to(dtype))).to(dtype))
 
 
 @pytest.mark.parametrize("a_shape,b_shape,bias_shape", [
@@ -102,8 +115,7 @@ def test_fast_gelu_autograd():
     expect(y.detach(), ref_fast_gelu(x.detach().cpu()))
     seed = sample(4, 5, seed=7)
     y.backward(seed.to(DEV))
-    # The backward operator passes the incoming gradient through unchanged.
-    expect(x.grad, seed)
+    expect(x.grad, seed * ref_fast_gelu_grad(x.detach().cpu()))
     # Through an intermediate node the edge leads to that node's gradient function.
     z = NYX.fast_gelu(x * 2)
     assert z.grad_fn.next_functions[0][0].name() == "MulBackward0"

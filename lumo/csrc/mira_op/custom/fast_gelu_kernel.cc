@@ -1,6 +1,8 @@
 // The custom library's tanh form of GELU, composed of element-wise steps over constant tensors,
-// and its backward stub.
+// and its gradient.
+#include <ATen/TensorOperators.h>
 #include <ATen/core/Tensor.h>
+#include <ATen/ops/tanh.h>
 
 #include <cstdint>
 #include <vector>
@@ -91,8 +93,21 @@ at::Tensor fast_gelu(const at::Tensor& self) {
                             result);
 }
 
-// The custom library's gradient is the incoming gradient itself.
-at::Tensor fast_gelu_backward(const at::Tensor& grad, const at::Tensor& /*self*/) { return grad; }
+// The gradient of 0.5·x·(1 + tanh(u)), u = k·(x + c·x³): handing the incoming gradient back
+// unchanged would train with a wrong gradient. Computed in float from device operators.
+at::Tensor fast_gelu_backward(const at::Tensor& grad, const at::Tensor& self) {
+  constexpr double kAlpha = 0.7978845608028654;  // sqrt(2 / pi)
+  constexpr double kBeta = 0.044715;
+  TORCH_CHECK(grad.sizes().equals(self.sizes()),
+              "fast_gelu_backward grad and self sizes differ: ", grad.sizes(), " vs ",
+              self.sizes());
+  const at::Tensor x = self.to(at::kFloat);
+  const at::Tensor x2 = x * x;
+  const at::Tensor t = at::tanh((x + x * x2 * kBeta) * kAlpha);
+  const at::Tensor slope =
+      (t + 1) * 0.5 + x * (1 - t * t) * (x2 * (3 * kBeta) + 1) * (0.5 * kAlpha);
+  return (grad.to(at::kFloat) * slope).to(grad.scalar_type());
+}
 
 }  // namespace op
 }  // namespace at_mira

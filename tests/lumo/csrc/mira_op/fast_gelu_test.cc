@@ -72,11 +72,8 @@ TEST(FastGeluTest, OtherTypesKeepSizesAndDtype) {
   EXPECT_EQ(op::fast_gelu(at::empty({0, 2}, kNyx)).sizes(), c10::IntArrayRef({0, 2}));
 }
 
-TEST(FastGeluTest, BackwardAndSiluAndMulAreStubs) {
-  at::Tensor grad = at::randn({3}).to(kNyx);
-  at::Tensor back = op::fast_gelu_backward(grad, at::Tensor());
-  EXPECT_TRUE(back.is_same(grad));
-  EXPECT_FALSE(op::silu_and_mul(grad).defined());
+TEST(FastGeluTest, SiluAndMulIsAStub) {
+  EXPECT_FALSE(op::silu_and_mul(at::randn({3}).to(kNyx)).defined());
 }
 
 }  // namespace
