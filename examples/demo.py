@@ -7,6 +7,13 @@ import torch
 import lumo  # noqa: F401  (registers the "nyx" device)
 
 
+def mlp(x, w1, b1, w2, b2):
+    """A small network: two linear layers, ReLU, layer norm and a softmax."""
+    h = torch.relu(x @ w1 + b1)
+    h = torch.nn.functional.layer_norm(h, h.shape[-1:])
+    return torch.softmax(h @ w2 + b2, dim=-1)
+
+
 def main() -> int:
     print(f"nyx devices: {torch.nyx.device_count()}")
     torch.manual_seed(0)
@@ -21,6 +28,14 @@ def main() -> int:
         checks.append((f"{dtype} slice", torch.equal(d[1:, ::3].cpu(), x[1:, ::3])))
         checks.append((f"{dtype} -> float64",
                        torch.equal(d.to(torch.float64).cpu(), x.to(torch.float64))))
+
+    params = [torch.randn(32, 64), torch.randn(64), torch.randn(64, 10), torch.randn(10)]
+    x = torch.randn(16, 32)
+    want = mlp(x, *params)
+    got = mlp(x.to("nyx"), *[p.to("nyx") for p in params]).cpu()
+    checks.append(("mlp forward", torch.allclose(got, want, rtol=1e-4, atol=1e-5)))
+    checks.append(("sum over rows", torch.allclose(got.sum(dim=1), torch.ones(16), atol=1e-5)))
+
     failed = [name for name, ok in checks if not ok]
     print(f"{len(checks) - len(failed)}/{len(checks)} device results equal the CPU's")
     for name in failed:
