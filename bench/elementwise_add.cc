@@ -15,6 +15,7 @@
 
 #include "mira/kernel/base/elementwise.h"
 #include "mira/platform/cl/event_impl.h"
+#include "bench_timing.h"
 #include "mira/queue.h"
 #include "mira/session.h"
 #include "mira/tensor_option.h"
@@ -25,18 +26,10 @@ constexpr long kCount = 16L << 20;
 constexpr int kRepeats = 10;
 constexpr double kGiga = 1e9;
 
-// Best of kRepeats runs of `run`, which returns its own time in seconds.
-double Best(const std::function<double()>& run) {
-  double best = 1e30;
-  for (int i = 0; i < kRepeats; ++i) best = std::min(best, run());
-  return best;
-}
+using mira::bench::Seconds;
 
-double Seconds(const std::function<void()>& work) {
-  auto start = std::chrono::steady_clock::now();
-  work();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+// Best of kRepeats runs.
+double Best(const std::function<double()>& run) { return mira::bench::Best(run, kRepeats); }
 
 }  // namespace
 

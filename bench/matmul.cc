@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "mira/platform/cl/event_impl.h"
+#include "bench_timing.h"
 #include "mira/queue.h"
 #include "mira/session.h"
 #include "mira/tensor_option.h"
@@ -26,17 +27,10 @@ constexpr long kSize = 1024;
 constexpr int kRepeats = 3;
 constexpr double kFlops = 2.0 * kSize * kSize * kSize;
 
-double Best(const std::function<double()>& run) {
-  double best = 1e30;
-  for (int i = 0; i < kRepeats; ++i) best = std::min(best, run());
-  return best;
-}
+using mira::bench::Seconds;
 
-double Seconds(const std::function<void()>& work) {
-  auto start = std::chrono::steady_clock::now();
-  work();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+// Best of kRepeats runs.
+double Best(const std::function<double()>& run) { return mira::bench::Best(run, kRepeats); }
 
 }  // namespace
 
