@@ -109,7 +109,7 @@ def test_gelu(approximate, dtype):
 
 
 def test_gelu_refuses_other_approximations():
-    with pytest.raises(RuntimeError, match="approximate parameter must be 'none' or 'tanh'"):
+    with pytest.raises(RuntimeError, match="approximate argument must be either none or tanh"):
         torch.ops.aten.gelu(torch.ones(3, device=DEV), approximate="Tanh")
 
 
@@ -120,15 +120,17 @@ def test_gelu_of_integers_keeps_the_dtype():
     expect(got, F.gelu(x.float()).to(torch.int64))
 
 
-def test_gelu_backward_is_the_exact_form_for_every_approximation():
+def test_gelu_backward_follows_the_approximation():
     x = sample(torch.float32, 5, 4)
     g = sample(torch.float32, 5, 4, seed=3)
-    want = torch.ops.aten.gelu_backward(g, x, approximate="none")
-    for approximate in ["none", "tanh", "anything"]:
+    for approximate in ["none", "tanh"]:
+        want = torch.ops.aten.gelu_backward(g, x, approximate=approximate)
         got = torch.ops.aten.gelu_backward(g.to(DEV), x.to(DEV).t().t(), approximate=approximate)
         expect(got, want)
     got = torch.ops.aten.gelu_backward(g.t().to(DEV), x.t().to(DEV))
     expect(got, torch.ops.aten.gelu_backward(g.t(), x.t()))
+    with pytest.raises(RuntimeError, match="approximate argument must be either none or tanh"):
+        torch.ops.aten.gelu_backward(g.to(DEV), x.to(DEV), approximate="anything")
 
 
 def test_gelu_autograd_through_the_device():

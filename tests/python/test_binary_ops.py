@@ -170,7 +170,7 @@ def test_comparisons_match_cpu(fn, dtypes, shapes):
 
 def test_comparison_errors_and_scalar_conversion():
     x = torch.tensor([1, 2, 3], dtype=torch.int32).to(DEV)
-    check(torch.eq(x, 2.5), torch.tensor([False, True, False]))  # 2.5 becomes the Int 2
+    check(torch.eq(x, 2.5), torch.tensor([False, False, False]))  # compared in float
     with pytest.raises(RuntimeError, match="doesn't match the broadcast shape"):
         x.gt_(torch.zeros(2, 3, dtype=torch.int32, device=DEV))
     with pytest.raises(RuntimeError, match="Expected all tensors to be on the same device"):
@@ -181,10 +181,8 @@ def test_where_and_masked_fill():
     c = torch.tensor([[True], [False], [True]])
     x, y = values((1, 4), torch.float32, 1), values((4,), torch.float32, 2)
     check(torch.where(c.to(DEV), x.to(DEV), y.to(DEV)), torch.where(c, x, y))
-    with pytest.raises(RuntimeError, match="where x1 and x2 tensor data type must be the same!"):
-        torch.where(c.to(DEV), x.to(DEV), y.int().to(DEV))
-    with pytest.raises(RuntimeError, match="Unsupport data_type: 14"):
-        torch.where(c.to(DEV), c.to(DEV), c.to(DEV))
+    check(torch.where(c.to(DEV), x.to(DEV), y.int().to(DEV)), torch.where(c, x, y.int()))
+    check(torch.where(c.to(DEV), c.to(DEV), c.to(DEV)), torch.where(c, c, c))
 
     base = values((3, 4), torch.float32, 0)
     mask = base > 0
@@ -202,16 +200,21 @@ def test_clamp():
     check(torch.clamp(x.to(DEV), max=3), torch.clamp_max(x, 3))
     check(torch.clamp_min(x.to(DEV), 0.5), torch.clamp_min(x, 0.5))
     ints = torch.tensor([-3, 1, 5], dtype=torch.int32)
-    check(torch.clamp(ints.to(DEV), 0.5, 2.5), torch.tensor([0, 1, 2], dtype=torch.int32))
+    check(torch.clamp(ints.to(DEV), 0.5, 2.5), torch.clamp(ints, 0.5, 2.5))  # promotes to float
     t = values((3,), torch.float32, 4) / 2
     check(torch.clamp(x.to(DEV), min=t.to(DEV)), torch.clamp(x, min=t))
     check(torch.clamp(x.to(DEV), t.to(DEV), t.to(DEV) + 1), torch.clamp(x, t, t + 1))
     with pytest.raises(RuntimeError, match="At least one of 'min' or 'max' must not be None"):
         torch.clamp(x.to(DEV))
-    with pytest.raises(RuntimeError, match="result type FloatFloat can't be cast"):
-        torch.clamp(ints.to(DEV), t.to(DEV), t.to(DEV))
-    with pytest.raises(RuntimeError, match="'clamp_npu' not implemented for 'Bool'"):
-        torch.clamp(torch.tensor([True]).to(DEV), min=torch.tensor([False]).to(DEV))
+    check(torch.clamp(ints.to(DEV), t.to(DEV), t.to(DEV)), torch.clamp(ints, t, t))
+    with pytest.raises(RuntimeError, match="result type Float can't be cast to the desired output"):
+        torch.clamp(ints.to(DEV), t.to(DEV), t.to(DEV), out=ints.to(DEV))
+    b = torch.tensor([True, False, True])
+    check(torch.clamp(b.to(DEV), max=b.flip(0)[:2].to(DEV).reshape(2, 1)),
+          torch.clamp(b, max=b.flip(0)[:2].reshape(2, 1)))
+    for bounds in [(False, True), (b.to(DEV), b.to(DEV))]:
+        with pytest.raises(NotImplementedError, match="not implemented for 'Bool'"):
+            torch.clamp(b.to(DEV), *bounds)
     y = x.to(DEV)
     y.clamp_(t.to(DEV), t.to(DEV) + 1)
     check(y, torch.clamp(x, t, t + 1))

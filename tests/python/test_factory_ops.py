@@ -46,7 +46,7 @@ def test_arange_out_and_errors():
     expect(out, torch.arange(0, 8, 2, dtype=torch.float32))
     with pytest.raises(RuntimeError, match="step must be nonzero"):
         torch.arange(0, 5, 0, device=DEV)
-    with pytest.raises(RuntimeError, match="upper bound and larger bound inconsistent"):
+    with pytest.raises(RuntimeError, match="upper bound and lower bound inconsistent"):
         torch.arange(0, 5, -1, device=DEV)
 
 
@@ -63,7 +63,5 @@ def test_eye_out_and_errors():
     base = torch.full((3, 2), 7.0, device=DEV)
     torch.eye(2, 3, out=base.t())
     expect(base.t(), torch.eye(2, 3))
-    with pytest.raises(RuntimeError, match="mira eye not support bool yet."):
-        torch.eye(3, dtype=torch.bool, device=DEV)
     with pytest.raises(RuntimeError, match="n must be greater or equal to 0, got -1"):
         torch.eye(-1, out=out)

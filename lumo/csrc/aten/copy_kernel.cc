@@ -11,6 +11,8 @@
 #include "core/mira/interface/cl_interface.h"
 #include "core/mira/mira_exception.h"
 #include "core/mira/mira_functions.h"
+#include "core/mira/mira_host_allocator.h"
+#include "core/mira/mira_host_transfer.h"
 #include "core/mira_stream.h"
 #include "mira/kernel/base/data_movement.h"
 #include "mira_op/op_utils.h"
@@ -32,26 +34,35 @@ enum class CopyKind : int32_t {
 
 void* DeviceBuffer(const at::Tensor& t) { return t.storage().mutable_data(); }
 
-// Host-device transfer between two contiguous tensors. An asynchronous transfer is kept only
-// when the host bytes are the caller's own: a staging tensor made here dies on return.
+// Host-device transfer between two contiguous tensors. A transfer stays asynchronous only for
+// pinned host memory, whose storage is then held until the device is done with it. Pageable
+// memory is transferred at once, as other devices do: the caller may free or reuse it as soon as
+// the copy returns, and a staging tensor made here dies on return.
 void copy_between_host_and_device(const at::Tensor& dst, const at::Tensor& src, CopyKind kind,
                                   bool non_blocking) {
   ::cl::CommandQueue queue = CurrentQueue();
   TORCH_CHECK(dst.is_contiguous(), "Not support copy between to host dst(strided).");
   int status = 0;
+  ::cl::Event event;
+  at::Tensor host;
   if (kind == CopyKind::kHostToDevice) {
-    at::Tensor host = src.contiguous();
-    const bool async = non_blocking && host.is_same(src);
+    host = src.contiguous();
+    const bool async = non_blocking && c10::mira::isPinnedHostPtr(host.const_data_ptr());
     status = c10::mira::cl::ClWrite(queue, DeviceBuffer(dst), host.const_data_ptr(),
                                     get_storage_offset_in_bytes(dst),
-                                    static_cast<int64_t>(dst.nbytes()), async);
+                                    static_cast<int64_t>(dst.nbytes()), async,
+                                    async ? &event : nullptr);
   } else if (kind == CopyKind::kDeviceToHost) {
+    host = dst;
+    const bool async = non_blocking && c10::mira::isPinnedHostPtr(host.const_data_ptr());
     at::Tensor dev = src.is_contiguous() ? src : OpUtils::CopyContiguous(src);
     status = c10::mira::cl::ClRead(queue, dst.mutable_data_ptr(), DeviceBuffer(dev),
                                    get_storage_offset_in_bytes(dev),
-                                   static_cast<int64_t>(dst.nbytes()), non_blocking);
+                                   static_cast<int64_t>(dst.nbytes()), async,
+                                   async ? &event : nullptr);
   }
   MIRA_CHECK_ERROR(status);
+  if (event() != nullptr) c10::mira::RecordHostTransfer(event, host.storage());
 }
 
 // Converts the CL-contiguous `src` into the CL-contiguous `dst` of another dtype.
@@ -135,7 +146,7 @@ void CopyHostToDevice(at::Tensor& self, const at::Tensor& src, bool non_blocking
   TORCH_INTERNAL_ASSERT(contiguous_dst.sizes().equals(expand_src.sizes()));
   TORCH_INTERNAL_ASSERT(contiguous_dst.scalar_type() == expand_src.scalar_type());
   copy_between_host_and_device(contiguous_dst, expand_src, CopyKind::kHostToDevice,
-                               non_blocking && same_dtype);
+                               non_blocking);
   if (contiguous_dst.is_same(self)) return;
   TORCH_INTERNAL_ASSERT(contiguous_dst.device() == self.device());
   CopySameDtype(self, contiguous_dst, non_blocking);

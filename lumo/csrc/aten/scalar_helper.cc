@@ -1,5 +1,6 @@
 #include "aten/scalar_helper.h"
 
+#include <ATen/Dispatch.h>
 #include <c10/util/BFloat16.h>
 #include <c10/util/Exception.h>
 #include <c10/util/Half.h>
@@ -62,15 +63,27 @@ RawElement cast_scalar_to_raw(c10::Scalar scalar, c10::ScalarType type) {
   TORCH_CHECK(false, "Not support cast '", scalar.type(), "' scalar type.");
 }
 
-RawElement cast_scalar_to_raw(double value, c10::ScalarType type) {
-  return CastTo(static_cast<float>(value), type);
-}
+// The value converts straight to the target type: a detour through float would hand a Double
+// tensor 0.10000000149 for 0.1.
+RawElement cast_scalar_to_raw(double value, c10::ScalarType type) { return CastTo(value, type); }
 
 RawElement cast_scalar_to_raw(bool value, c10::ScalarType type) {
   return CastTo(static_cast<int32_t>(value), type);
 }
 
 RawElement cast_scalar_to_raw(int64_t value, c10::ScalarType type) { return CastTo(value, type); }
+
+void check_fits(const c10::Scalar& scalar, c10::ScalarType type) {
+  AT_DISPATCH_ALL_TYPES_AND3(at::kHalf, at::kBFloat16, at::kBool, type, "check_fits",
+                             [&] { (void)scalar.to<scalar_t>(); });
+}
+
+bool exact_through_float(const c10::Scalar& scalar, c10::ScalarType type) {
+  if (!scalar.isFloatingPoint() && !scalar.isIntegral(/*includeBool=*/true)) return false;
+  const RawElement direct = cast_scalar_to_raw(scalar, type);
+  const RawElement narrowed = cast_scalar_to_raw(static_cast<double>(scalar.to<float>()), type);
+  return direct == narrowed;
+}
 
 }  // namespace scalar_helper
 }  // namespace at_mira

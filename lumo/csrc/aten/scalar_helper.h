@@ -24,8 +24,16 @@ uint64_t copy_raw(T value) {
 }
 
 RawElement cast_scalar_to_raw(c10::Scalar scalar, c10::ScalarType type);
-// A floating value is narrowed to single precision first, as every floating operand on its way
-// to the device.
+
+// Refuses a value that overflows `type`, as the host fill and masked fill refuse it ("value
+// cannot be converted to type ... without overflow").
+void check_fits(const c10::Scalar& scalar, c10::ScalarType type);
+
+// True when `scalar` reaches an element of `type` unchanged through a 32-bit float (the value
+// record of kernels that take their value as a float).
+bool exact_through_float(const c10::Scalar& scalar, c10::ScalarType type);
+// Each value converts straight to the target type (unchecked, as the framework converts a
+// wrapped scalar operand); the fill operator checks for overflow before it asks for the bits.
 RawElement cast_scalar_to_raw(double value, c10::ScalarType type);
 RawElement cast_scalar_to_raw(bool value, c10::ScalarType type);
 RawElement cast_scalar_to_raw(int64_t value, c10::ScalarType type);

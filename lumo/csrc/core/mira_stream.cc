@@ -9,6 +9,7 @@
 #include "core/mira/interface/cl_interface.h"
 #include "core/mira/mira_exception.h"
 #include "core/mira/mira_functions.h"
+#include "core/mira/mira_host_transfer.h"
 
 namespace c10 {
 namespace mira {
@@ -140,6 +141,7 @@ void synchronizeMiraDevice(DeviceIndex device_index) {
   // The guard makes the device current, so its queue exists once the stream is asked for.
   MiraGuard guard(device_index == -1 ? current_device() : device_index);
   getDefaultMiraStream(-1).stream().finish();
+  ReleaseCompletedHostTransfers();
 }
 
 }  // namespace mira

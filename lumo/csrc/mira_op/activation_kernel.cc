@@ -1,4 +1,5 @@
 // The activation functions: one mira::Activation type each (gelu_backward: mira::GeLUBackward).
+#include <ATen/native/Gelu.h>
 #include <ATen/core/Tensor.h>
 #include <c10/core/Scalar.h>
 #include <c10/core/ScalarType.h>
@@ -48,12 +49,10 @@ at::Tensor& activation_out_nocheck(const at::Tensor& self, at::Tensor& result) {
 
 at::Tensor& gelu_out_nocheck(const at::Tensor& self, c10::string_view approximate,
                              at::Tensor& result) {
-  ActivationType type = mira::ActivationOption::kGeLU;
-  if (approximate == "tanh") {
-    type = mira::ActivationOption::kGeLUApproximateTanH;
-  } else {
-    TORCH_CHECK(approximate == "none", "approximate parameter must be 'none' or 'tanh'");
-  }
+  const ActivationType type = at::native::get_gelutype_enum(approximate) ==
+                                      at::native::GeluType::Tanh
+                                  ? mira::ActivationOption::kGeLUApproximateTanH
+                                  : mira::ActivationOption::kGeLU;
   return activation_submit(self, result, mira::ActivationOption(type, 0.0f, 0.0f));
 }
 
@@ -120,9 +119,13 @@ at::Tensor& gelu_out(const at::Tensor& self, c10::string_view approximate, at::T
   return gelu_out_nocheck(self, approximate, result);
 }
 
-// The gradient of the exact (erf) form, whatever `approximate` says.
+// The gradient of the form that `approximate` names: GeLUBackward for the exact (erf) form, the
+// derivative of the tanh form as fast_gelu_backward computes it.
 at::Tensor gelu_backward(const at::Tensor& grad, const at::Tensor& self,
-                         c10::string_view /*approximate*/) {
+                         c10::string_view approximate) {
+  if (at::native::get_gelutype_enum(approximate) == at::native::GeluType::Tanh) {
+    return op::fast_gelu_backward(grad, self);
+  }
   at::Tensor grad_result = native::TensorFactories::empty_like(self);
   return gelu_backward_out_nocheck(grad, self, grad_result);
 }

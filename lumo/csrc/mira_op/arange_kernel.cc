@@ -1,10 +1,16 @@
-// arange: one libmira ARange; start, end and step reach the kernel as 32-bit floats whatever the
-// output dtype.
+// arange: the size and every element follow the framework's own rule (bounds in the result's
+// accumulate type, int64 counted exactly). The libmira ARange takes its bounds as 32-bit floats,
+// so it runs where those are exact (integral results within +-2^24); every other range is
+// computed on the host, as the framework computes it, and written to the device.
+#include <ATen/Dispatch.h>
 #include <ATen/core/Tensor.h>
-#include <ATen/ops/resize.h>
+#include <ATen/native/RangeUtils.h>
+#include <ATen/native/Resize.h>
+#include <ATen/ops/arange.h>
 #include <c10/core/Scalar.h>
 #include <c10/core/TensorOptions.h>
 
+#include <cmath>
 #include <optional>
 #include <vector>
 
@@ -12,26 +18,53 @@
 #include "aten/mira_op_functions.h"
 #include "aten/tensor_helper.h"
 #include "mira/kernel/base/creation.h"
-#include "mira_op/op_infer.h"
 #include "mira_op/op_scheme.h"
 
 namespace at_mira {
 namespace op {
 namespace {
 
-void check_arange(const c10::Scalar& start, const c10::Scalar& end, const c10::Scalar& step) {
-  const float start_value = start.to<float>();
-  const float end_value = end.to<float>();
-  const float step_value = step.to<float>();
-  TORCH_CHECK(step_value != 0, "step must be nonzero");
-  TORCH_CHECK((step_value > 0 && end_value >= start_value) ||
-                  (step_value < 0 && end_value <= start_value),
-              "upper bound and larger bound inconsistent with step sign");
+// The element count of the range for a result of `dtype`, with the framework's own checks.
+int64_t arange_size(const c10::Scalar& start, const c10::Scalar& end, const c10::Scalar& step,
+                    c10::ScalarType dtype) {
+  int64_t size = 0;
+  AT_DISPATCH_ALL_TYPES_AND2(at::kHalf, at::kBFloat16, dtype, "arange_nyx", [&] {
+    size = at::native::compute_arange_size<scalar_t>(start, end, step);
+  });
+  return size;
+}
+
+// True when the libmira ARange computes exactly what the framework does: an integral result
+// whose bounds and every element are integers of magnitude at most 2^24 (exact as floats and as
+// the kernel's int).
+bool kernel_is_exact(const c10::Scalar& start, const c10::Scalar& step, int64_t size,
+                     c10::ScalarType dtype) {
+  if (!c10::isIntegralType(dtype, /*includeBool=*/false) || size == 0) return false;
+  constexpr int64_t kExact = int64_t{1} << 24;
+  const int64_t first = start.to<int64_t>();
+  const int64_t stride = step.to<int64_t>();
+  if (stride == 0 || std::abs(first) > kExact || std::abs(stride) > kExact || size > kExact) {
+    return false;
+  }
+  // The kernel counts its elements from (end - start) / step: the end it is given is the one
+  // just past the last element, which must be exact too.
+  return std::abs(first + stride * size) <= kExact;
 }
 
 void arange_out_nocheck(const c10::Scalar& start, const c10::Scalar& end,
                         const c10::Scalar& step, at::Tensor& out) {
-  const mira::ARangeOption option(start.to<float>(), end.to<float>(), step.to<float>());
+  if (out.numel() == 0) return;
+  if (!kernel_is_exact(start, step, out.numel(), out.scalar_type())) {
+    out.copy_(at::arange(start, end, step, out.options().device(c10::kCPU)));
+    return;
+  }
+  // The integral bounds as the framework truncates them (start 0.5 of an int64 range is 0), and
+  // the end that gives the kernel exactly out's element count.
+  const int64_t first = start.to<int64_t>();
+  const int64_t stride = step.to<int64_t>();
+  const mira::ARangeOption option(static_cast<float>(first),
+                                  static_cast<float>(first + stride * out.numel()),
+                                  static_cast<float>(stride));
   MiraExecutor::SubmitFunc body = [&option](const mira::Queue& queue,
                                             const std::vector<MiraExecutorParam>& /*inputs*/,
                                             std::vector<MiraExecutorParam>& outputs) {
@@ -46,19 +79,16 @@ void arange_out_nocheck(const c10::Scalar& start, const c10::Scalar& end,
 at::Tensor arange(const at::Scalar& start, const at::Scalar& end, const at::Scalar& step,
                   std::optional<at::ScalarType> dtype, std::optional<at::Layout> layout,
                   std::optional<at::Device> device, std::optional<bool> pin_memory) {
-  check_arange(start, end, step);
-  if (!dtype.has_value() && start.isIntegral(true) && end.isIntegral(true) &&
-      step.isIntegral(true)) {
-    dtype = at::kLong;
+  if (!dtype.has_value()) {
+    const bool integral =
+        start.isIntegral(true) && end.isIntegral(true) && step.isIntegral(true);
+    dtype = integral ? at::kLong : c10::typeMetaToScalarType(c10::get_default_dtype());
   }
   const c10::TensorOptions options =
       c10::TensorOptions().dtype(dtype).layout(layout).device(device).pinned_memory(pin_memory);
-  at::Tensor result =
-      native::TensorFactories::empty(OpInfer::SizeARange(start, end, step), options);
-  const float start_value = start.to<float>();
-  const float end_value = end.to<float>();
-  // An empty range launches nothing; NaN bounds count as different.
-  if (!(start_value == end_value)) arange_out_nocheck(start, end, step, result);
+  at::Tensor result = native::TensorFactories::empty(
+      {arange_size(start, end, step, *dtype)}, options);
+  arange_out_nocheck(start, end, step, result);
   return result;
 }
 
@@ -76,8 +106,7 @@ at::Tensor arange(const at::Scalar& end, std::optional<at::ScalarType> dtype,
 
 at::Tensor& arange_out(const at::Scalar& start, const at::Scalar& end, const at::Scalar& step,
                        at::Tensor& out) {
-  check_arange(start, end, step);
-  out.resize_(OpInfer::SizeARange(start, end, step));
+  at::native::resize_output(out, {arange_size(start, end, step, out.scalar_type())});
   return op_scheme::WriteThroughContiguous(
       out, [&](at::Tensor& target) { arange_out_nocheck(start, end, step, target); });
 }

@@ -1,16 +1,21 @@
 // clamp, clamp_min and clamp_max: one libmira Clamp (x, min, max) per call; an absent bound is an
-// empty operand, which the kernel does not apply. The output always has self's sizes and dtype.
+// empty operand, which the kernel does not apply. As on the host, self and the bounds promote
+// together (an int tensor clamped at 0.5 gives floats) and broadcast together; Scalar bounds
+// take part as wrapped numbers and reach the device in the computed dtype, never through float.
+#include <ATen/ExpandUtils.h>
+#include <ATen/native/Resize.h>
+#include <ATen/native/TypeProperties.h>
 #include <ATen/ops/broadcast_to.h>
 #include <ATen/ops/result_type_native.h>
 #include <c10/util/Exception.h>
 #include <c10/util/StringUtil.h>
 
 #include <optional>
-#include <string>
 #include <vector>
 
 #include "aten/mira_op_functions.h"
 #include "aten/tensor_helper.h"
+#include "core/mira/mira_functions.h"
 #include "mira/kernel/base/elementwise.h"
 #include "mira_op/op_scheme.h"
 #include "mira_op/op_utils.h"
@@ -34,83 +39,144 @@ at::Tensor& clamp_out_nocheck(const at::Tensor& self, const at::Tensor& min, con
   return op_scheme::Execute(body, {self, min, max}, out);
 }
 
-at::Tensor scalar_bound(const std::optional<c10::Scalar>& bound, const at::Tensor& self) {
-  return bound.has_value() ? native::TensorFactories::scalar_tensor_like(*bound, self)
-                           : at::Tensor();
+// A Scalar bound as the framework sees it: a wrapped number; an absent one stays undefined.
+at::Tensor scalar_bound(const std::optional<c10::Scalar>& bound) {
+  return bound.has_value() ? op_scheme::WrapScalar(*bound) : at::Tensor();
 }
 
-// The cast and Bool checks of the Tensor-bound forms, for the given bounds.
-void check_tensor_bounds(const at::Tensor& self, const std::vector<at::Tensor>& bounds,
-                         const at::Tensor& out) {
-  const c10::ScalarType result_dtype = out.scalar_type();
-  std::string high_dtypes;
-  bool castable = true;
-  for (const at::Tensor& bound : bounds) {
-    const c10::ScalarType high_dtype = at::native::result_type(self, bound);
-    high_dtypes += c10::toString(high_dtype);
-    castable = castable && c10::canCast(high_dtype, result_dtype);
-  }
-  TORCH_CHECK(castable, "result type ", high_dtypes, " can't be cast to the desired output type ",
-              result_dtype);
-  TORCH_CHECK(result_dtype != at::kBool, "'clamp_npu' not implemented for 'Bool'");
-}
-
-// The bound itself, or its view broadcast to self's sizes.
-at::Tensor broadcast_bound(const at::Tensor& bound, const at::Tensor& self) {
-  return bound.sizes().equals(self.sizes()) ? bound : at::broadcast_to(bound, self.sizes());
-}
-
-at::Tensor& clamp_tensor_out(const at::Tensor& self, const at::Tensor& min, const at::Tensor& max,
-                             at::Tensor& out) {
+std::vector<at::Tensor> given_bounds(const at::Tensor& min, const at::Tensor& max) {
   std::vector<at::Tensor> given;
   if (min.defined()) given.push_back(min);
   if (max.defined()) given.push_back(max);
-  check_tensor_bounds(self, given, out);
-  at::Tensor min_cp = min.defined() ? broadcast_bound(min, self) : at::Tensor();
-  at::Tensor max_cp = max.defined() ? broadcast_bound(max, self) : at::Tensor();
-  // An absent bound stands in as self, which adds no overlap of its own.
-  OpUtils::check_and_resize_out(
-      {self, min_cp.defined() ? min_cp : self, max_cp.defined() ? max_cp : self}, out, self);
-  return clamp_out_nocheck(self, min_cp, max_cp, out);
+  return given;
+}
+
+c10::ScalarType clamp_result_type(const at::Tensor& self, const at::Tensor& min,
+                                  const at::Tensor& max) {
+  at::native::ResultTypeState state = at::native::update_result_type_state(self, {});
+  for (const at::Tensor& bound : given_bounds(min, max)) {
+    state = at::native::update_result_type_state(bound, state);
+  }
+  return at::native::result_type(state);
+}
+
+std::vector<int64_t> clamp_sizes(const at::Tensor& self, const at::Tensor& min,
+                                 const at::Tensor& max) {
+  std::vector<int64_t> sizes = self.sizes().vec();
+  for (const at::Tensor& bound : given_bounds(min, max)) sizes = at::infer_size(sizes, bound.sizes());
+  return sizes;
+}
+
+// At least one bound, and a promoted dtype that the output can hold.
+void check_bounds(const at::Tensor& self, const at::Tensor& min, const at::Tensor& max,
+                  c10::ScalarType result_dtype) {
+  TORCH_CHECK(min.defined() || max.defined(), kNoBound);
+  const c10::ScalarType dtype = clamp_result_type(self, min, max);
+  TORCH_CHECK(c10::canCast(dtype, result_dtype), "result type ", dtype,
+              " can't be cast to the desired output type ", result_dtype);
+  // The host clamps Bool only by one tensor bound (a maximum or minimum of the two).
+  const auto is_scalar = [](const at::Tensor& t) {
+    return t.defined() && t.unsafeGetTensorImpl()->is_wrapped_number();
+  };
+  TORCH_CHECK_NOT_IMPLEMENTED(
+      dtype != at::kBool || !(is_scalar(min) || is_scalar(max) || (min.defined() && max.defined())),
+      "\"clamp\" not implemented for 'Bool'");
+}
+
+// `t` on out's device, in `dtype`, with `sizes`; undefined stays undefined.
+at::Tensor operand(const at::Tensor& t, const at::Tensor& out, c10::ScalarType dtype,
+                   c10::IntArrayRef sizes) {
+  if (!t.defined()) return t;
+  at::Tensor r = t.to(out.device(), dtype);
+  return r.sizes().equals(sizes) ? r : at::broadcast_to(r, sizes);
+}
+
+// Every form ends here: out has its final sizes; the work runs in the promoted dtype and is cast
+// into out when out's dtype differs.
+at::Tensor& clamp_impl(const at::Tensor& self, const at::Tensor& min, const at::Tensor& max,
+                       at::Tensor& out) {
+  const c10::ScalarType dtype = clamp_result_type(self, min, max);
+  const c10::IntArrayRef sizes = out.sizes();
+  const at::Tensor x = operand(self, out, dtype, sizes);
+  const at::Tensor lo = operand(min, out, dtype, sizes);
+  const at::Tensor hi = operand(max, out, dtype, sizes);
+  if (out.scalar_type() != dtype) {
+    at::Tensor tmp = native::TensorFactories::empty(sizes, out.options().dtype(dtype));
+    clamp_impl(x, lo, hi, tmp);
+    out.copy_(tmp);
+    return out;
+  }
+  if (dtype == at::kBool) {
+    // Bool bounds order false before true, as the bytes 0 and 1 do.
+    const auto bytes = [](const at::Tensor& t) { return t.defined() ? t.view(at::kByte) : t; };
+    at::Tensor out_bytes = out.view(at::kByte);
+    clamp_impl(bytes(x), bytes(lo), bytes(hi), out_bytes);
+    return out;
+  }
+  return op_scheme::WriteThroughContiguous(
+      out, [&](at::Tensor& target) { clamp_out_nocheck(x, lo, hi, target); });
+}
+
+at::Tensor& clamp_out_any(const at::Tensor& self, const at::Tensor& min, const at::Tensor& max,
+                          at::Tensor& out) {
+  check_bounds(self, min, max, out.scalar_type());
+  TORCH_CHECK(torch::mira::utils::is_mira(out), "Output with device ", out.device(),
+              " doesn't match the desired device NYX");
+  std::vector<at::Tensor> inputs = {self};
+  for (const at::Tensor& bound : given_bounds(min, max)) {
+    if (!OpUtils::IsCpuScalar(bound)) inputs.push_back(bound);
+  }
+  OpUtils::check_memory_overlaps(c10::ArrayRef<at::Tensor>(inputs),
+                                 c10::ArrayRef<at::Tensor>(out));
+  const std::vector<int64_t> sizes = clamp_sizes(self, min, max);
+  if (!out.sizes().equals(sizes)) {
+    for (const at::Tensor& input : inputs) {
+      TORCH_CHECK(!input.is_same(out), "output with shape ", out.sizes(),
+                  " doesn't match the broadcast shape ", sizes);
+    }
+    at::native::resize_output(out, sizes);
+  }
+  return clamp_impl(self, min, max, out);
+}
+
+at::Tensor clamp_any(const at::Tensor& self, const at::Tensor& min, const at::Tensor& max) {
+  const c10::ScalarType dtype = clamp_result_type(self, min, max);
+  check_bounds(self, min, max, dtype);
+  at::Tensor out =
+      native::TensorFactories::empty(clamp_sizes(self, min, max), self.options().dtype(dtype));
+  return clamp_impl(self, min, max, out);
+}
+
+at::Tensor bound_or_undefined(const std::optional<at::Tensor>& bound) {
+  return bound.has_value() && bound->defined() ? *bound : at::Tensor();
 }
 
 }  // namespace
 
 at::Tensor& clamp_min_out(const at::Tensor& self, const c10::Scalar& min, at::Tensor& out) {
-  OpUtils::check_and_resize_out({self}, out, self);
-  return clamp_out_nocheck(self, scalar_bound(min, self), at::Tensor(), out);
+  return clamp_out_any(self, scalar_bound(min), at::Tensor(), out);
 }
 
 at::Tensor& clamp_max_out(const at::Tensor& self, const c10::Scalar& max, at::Tensor& out) {
-  OpUtils::check_and_resize_out({self}, out, self);
-  return clamp_out_nocheck(self, at::Tensor(), scalar_bound(max, self), out);
+  return clamp_out_any(self, at::Tensor(), scalar_bound(max), out);
 }
 
 at::Tensor& clamp_out(const at::Tensor& self, const std::optional<c10::Scalar>& min,
                       const std::optional<c10::Scalar>& max, at::Tensor& out) {
-  TORCH_CHECK(min.has_value() || max.has_value(), kNoBound);
-  if (!min.has_value()) return op::clamp_max_out(self, *max, out);
-  if (!max.has_value()) return op::clamp_min_out(self, *min, out);
-  at::Tensor min_tensor = scalar_bound(min, self);
-  at::Tensor max_tensor = scalar_bound(max, self);
-  OpUtils::check_and_resize_out({self}, out, self);
-  return clamp_out_nocheck(self, min_tensor, max_tensor, out);
+  return clamp_out_any(self, scalar_bound(min), scalar_bound(max), out);
 }
 
 at::Tensor clamp_min(const at::Tensor& self, const c10::Scalar& min) {
-  at::Tensor out = native::TensorFactories::empty_like(self);
-  return op::clamp_min_out(self, min, out);
+  return clamp_any(self, scalar_bound(min), at::Tensor());
 }
 
 at::Tensor clamp_max(const at::Tensor& self, const c10::Scalar& max) {
-  at::Tensor out = native::TensorFactories::empty_like(self);
-  return op::clamp_max_out(self, max, out);
+  return clamp_any(self, at::Tensor(), scalar_bound(max));
 }
 
 at::Tensor clamp(const at::Tensor& self, const std::optional<c10::Scalar>& min,
                  const std::optional<c10::Scalar>& max) {
-  at::Tensor out = native::TensorFactories::empty_like(self);
-  return op::clamp_out(self, min, max, out);
+  return clamp_any(self, scalar_bound(min), scalar_bound(max));
 }
 
 at::Tensor& clamp_min_(at::Tensor& self, const c10::Scalar& min) {
@@ -127,35 +193,29 @@ at::Tensor& clamp_(at::Tensor& self, const std::optional<c10::Scalar>& min,
 }
 
 at::Tensor& clamp_min_out(const at::Tensor& self, const at::Tensor& min, at::Tensor& out) {
-  return clamp_tensor_out(self, min, at::Tensor(), out);
+  return clamp_out_any(self, min, at::Tensor(), out);
 }
 
 at::Tensor& clamp_max_out(const at::Tensor& self, const at::Tensor& max, at::Tensor& out) {
-  return clamp_tensor_out(self, at::Tensor(), max, out);
+  return clamp_out_any(self, at::Tensor(), max, out);
 }
 
 at::Tensor& clamp_out(const at::Tensor& self, const std::optional<at::Tensor>& min,
                       const std::optional<at::Tensor>& max, at::Tensor& out) {
-  const bool has_min = min.has_value() && min->defined();
-  const bool has_max = max.has_value() && max->defined();
-  TORCH_CHECK(has_min || has_max, kNoBound);
-  return clamp_tensor_out(self, has_min ? *min : at::Tensor(), has_max ? *max : at::Tensor(), out);
+  return clamp_out_any(self, bound_or_undefined(min), bound_or_undefined(max), out);
 }
 
 at::Tensor clamp_min(const at::Tensor& self, const at::Tensor& min) {
-  at::Tensor out = native::TensorFactories::empty_like(self);
-  return op::clamp_min_out(self, min, out);
+  return clamp_any(self, min, at::Tensor());
 }
 
 at::Tensor clamp_max(const at::Tensor& self, const at::Tensor& max) {
-  at::Tensor out = native::TensorFactories::empty_like(self);
-  return op::clamp_max_out(self, max, out);
+  return clamp_any(self, at::Tensor(), max);
 }
 
 at::Tensor clamp(const at::Tensor& self, const std::optional<at::Tensor>& min,
                  const std::optional<at::Tensor>& max) {
-  at::Tensor out = native::TensorFactories::empty_like(self);
-  return op::clamp_out(self, min, max, out);
+  return clamp_any(self, bound_or_undefined(min), bound_or_undefined(max));
 }
 
 at::Tensor& clamp_min_(at::Tensor& self, const at::Tensor& min) {

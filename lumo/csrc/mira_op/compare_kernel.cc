@@ -29,9 +29,7 @@ at::Tensor Functional(mira::BinaryOption::Type type, const at::Tensor& self,
 
 at::Tensor Functional(mira::BinaryOption::Type type, const at::Tensor& self,
                       const c10::Scalar& other) {
-  at::Tensor out = native::TensorFactories::empty_like(self, self.options().dtype(at::kBool));
-  op_scheme::BinaryNocheck(Spec(type), self, other, self, out);
-  return out;
+  return Functional(type, self, op_scheme::WrapScalar(other));
 }
 
 at::Tensor& Out(mira::BinaryOption::Type type, const at::Tensor& self, const at::Tensor& other,
@@ -49,7 +47,7 @@ at::Tensor& Out(mira::BinaryOption::Type type, const at::Tensor& self, const c10
   return op_scheme::WriteThroughContiguous(out, [&](at::Tensor& target) {
     // In place, target may be a contiguous copy of self: it holds self's values.
     const at::Tensor& input = out.is_same(self) ? target : self;
-    op_scheme::BinaryNocheck(Spec(type), input, other, input, target);
+    op_scheme::BinaryNocheck(Spec(type), input, op_scheme::WrapScalar(other), target);
   });
 }
 

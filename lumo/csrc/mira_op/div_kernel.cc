@@ -59,10 +59,6 @@ c10::ScalarType get_divide_result_type(const at::Tensor& self, const at::Tensor&
   return c10::isIntegralType(p, /*includeBool=*/true) ? at::kFloat : p;
 }
 
-c10::ScalarType get_divide_calculate_type(const at::Tensor& self, const at::Tensor& other) {
-  c10::ScalarType p = at::native::result_type(self, other);
-  return c10::isIntegralType(p, /*includeBool=*/true) || p == at::kDouble ? at::kFloat : p;
-}
 
 }  // namespace
 
@@ -88,11 +84,11 @@ at::Tensor div(const at::Tensor& self, const at::Tensor& other) {
 }
 
 at::Tensor div(const at::Tensor& self, const c10::Scalar& other) {
-  return op_scheme::ScalarFunctional(kDivSpec, self, other);
+  return op::div(self, op_scheme::WrapScalar(other));
 }
 
 at::Tensor& div_out(const at::Tensor& self, const at::Tensor& other, at::Tensor& out) {
-  op_scheme::CheckCanCast(at::native::result_type(self, other), out.scalar_type(), "div_out");
+  op_scheme::CheckCanCast(get_divide_result_type(self, other), out.scalar_type(), "div_out");
   return op::div_out_with_dtype(self, other, out, /*trunc=*/false);
 }
 
@@ -101,7 +97,7 @@ at::Tensor& div_(at::Tensor& self, const at::Tensor& other) {
 }
 
 at::Tensor& div_(at::Tensor& self, const c10::Scalar& other) {
-  return op_scheme::ScalarInplace(kDivSpec, self, other);
+  return op::div_out(self, op_scheme::WrapScalar(other), self);
 }
 
 at::Tensor div(const at::Tensor& self, const at::Tensor& other,
@@ -110,9 +106,11 @@ at::Tensor div(const at::Tensor& self, const at::Tensor& other,
       rounding_mode, "div", [&] { return op::div(self, other); },
       [&] { return op::floor_divide(self, other); },
       [&] {
-        at::Tensor r =
-            op::div_dtype_calibration(self, other, get_divide_calculate_type(self, other));
-        return ToDtype(op::trunc_(r), at::native::result_type(self, other));
+        // Integers divide exactly by truncation in their own dtype; floats divide in theirs and
+        // are truncated afterwards.
+        const c10::ScalarType dtype = at::native::result_type(self, other);
+        at::Tensor r = op::div_dtype_calibration(self, other, dtype);
+        return c10::isIntegralType(dtype, /*includeBool=*/true) ? r : op::trunc_(r);
       });
 }
 
@@ -134,21 +132,12 @@ at::Tensor& div_(at::Tensor& self, const at::Tensor& other,
 
 at::Tensor div(const at::Tensor& self, const c10::Scalar& other,
                std::optional<c10::string_view> rounding_mode) {
-  return ByMode<at::Tensor>(
-      rounding_mode, "div", [&] { return op::div(self, other); },
-      [&] { return op::floor_divide(self, other); },
-      [&] {
-        return ToDtype(op::trunc(op::div(self, other)), at::native::result_type(self, other));
-      });
+  return op::div(self, op_scheme::WrapScalar(other), rounding_mode);
 }
 
 at::Tensor& div_(at::Tensor& self, const c10::Scalar& other,
                  std::optional<c10::string_view> rounding_mode) {
-  // The mode is known to be valid before self is divided.
-  return ByMode<at::Tensor&>(
-      rounding_mode, "div_", [&]() -> at::Tensor& { return op::div_(self, other); },
-      [&]() -> at::Tensor& { return op::floor_divide_(self, other); },
-      [&]() -> at::Tensor& { return op::trunc_(op::div_(self, other)); });
+  return op::div_out(self, op_scheme::WrapScalar(other), rounding_mode, self);
 }
 
 }  // namespace op

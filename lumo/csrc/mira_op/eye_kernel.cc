@@ -17,7 +17,12 @@ namespace op {
 namespace {
 
 at::Tensor& eye_out_nocheck(int64_t n, int64_t m, at::Tensor& out) {
-  TORCH_CHECK(out.scalar_type() != at::kBool, "mira eye not support bool yet.");
+  // A Bool identity has the bytes of a Byte one: the kernel writes it through a Byte view.
+  if (out.scalar_type() == at::kBool) {
+    at::Tensor bytes = out.view(at::kByte);
+    eye_out_nocheck(n, m, bytes);
+    return out;
+  }
   const mira::EyeOption option(static_cast<int32_t>(n), static_cast<int32_t>(m));
   MiraExecutor::SubmitFunc body = [&option](const mira::Queue& queue,
                                             const std::vector<MiraExecutorParam>& /*inputs*/,

@@ -31,8 +31,10 @@ void fill_out_nocheck(at::Tensor& t, const c10::Scalar& value) {
 
 at::Tensor& fill_(at::Tensor& self, const c10::Scalar& value) {
   // Converting first refuses an unsupported dtype or value before any device work, even when
-  // there is nothing to fill.
+  // there is nothing to fill; a value that overflows the dtype is refused as the CPU fill
+  // refuses it ("value cannot be converted to type ... without overflow").
   (void)scalar_helper::cast_scalar_to_raw(value, self.scalar_type());
+  scalar_helper::check_fits(value, self.scalar_type());
   if (self.numel() == 0) return self;
   return op_scheme::WriteThroughContiguous(
       self, [&value](at::Tensor& target) { fill_out_nocheck(target, value); });

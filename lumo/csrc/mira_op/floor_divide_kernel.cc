@@ -30,7 +30,7 @@ at::Tensor& floor_divide_(at::Tensor& self, const at::Tensor& other) {
 }
 
 at::Tensor& floor_divide_(at::Tensor& self, const c10::Scalar& other) {
-  return op_scheme::ScalarInplace(kFloorDivideSpec, self, other);
+  return op_scheme::ScalarInplace(kFloorDivideSpec, self, other, "floor_divide_");
 }
 
 }  // namespace op

@@ -1,7 +1,10 @@
-// masked_fill_: one libmira MaskedFill per call, in place; the value passes through float.
+// masked_fill_: one libmira MaskedFill per call, in place, when the value passes through its float
+// record unchanged; otherwise one libmira Where with the value as a device scalar.
 #include <vector>
 
 #include "aten/mira_op_functions.h"
+#include "aten/scalar_helper.h"
+#include "aten/tensor_helper.h"
 #include "mira/kernel/base/elementwise.h"
 #include "mira_op/op_scheme.h"
 
@@ -23,11 +26,26 @@ at::Tensor& masked_fill_out_nocheck(const at::Tensor& self, const at::Tensor& ma
   return op_scheme::Execute(body, {self, mask}, out);
 }
 
+// out = where(mask, value, self), with the value as a device scalar in self's dtype: exact for
+// every value, where the MaskedFill record would pass it through float.
+at::Tensor& masked_fill_by_where(const at::Tensor& self, const at::Tensor& mask,
+                                 const c10::Scalar& value, at::Tensor& out) {
+  at::Tensor fill = native::TensorFactories::scalar_tensor_like(value, self);
+  return op_scheme::WhereNocheck(mask, fill, self, out);
+}
+
 }  // namespace
 
 at::Tensor& masked_fill_(at::Tensor& self, const at::Tensor& mask, const c10::Scalar& value) {
-  return op_scheme::WriteThroughContiguous(
-      self, [&](at::Tensor& target) { masked_fill_out_nocheck(target, mask, value, target); });
+  scalar_helper::check_fits(value, self.scalar_type());
+  const bool exact = scalar_helper::exact_through_float(value, self.scalar_type());
+  return op_scheme::WriteThroughContiguous(self, [&](at::Tensor& target) {
+    if (exact) {
+      masked_fill_out_nocheck(target, mask, value, target);
+    } else {
+      masked_fill_by_where(target, mask, value, target);
+    }
+  });
 }
 
 at::Tensor& masked_fill_(at::Tensor& self, const at::Tensor& mask, const at::Tensor& value) {

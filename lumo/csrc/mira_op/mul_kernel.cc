@@ -30,7 +30,7 @@ at::Tensor& mul_(at::Tensor& self, const at::Tensor& other) {
 }
 
 at::Tensor& mul_(at::Tensor& self, const c10::Scalar& other) {
-  return op_scheme::ScalarInplace(mul_spec(), self, other);
+  return op_scheme::ScalarInplace(mul_spec(), self, other, "mul_");
 }
 
 }  // namespace op

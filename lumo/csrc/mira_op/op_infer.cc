@@ -74,12 +74,6 @@ c10::DimVector OpInfer::SizeIndex(const at::Tensor& self, const at::TensorList& 
   return result;
 }
 
-c10::DimVector OpInfer::SizeARange(const c10::Scalar& start, const c10::Scalar& end,
-                                   const c10::Scalar& step) {
-  double n = std::ceil((end.toDouble() - start.toDouble()) / step.toDouble());
-  return {static_cast<int64_t>(n)};
-}
-
 c10::DimVector OpInfer::size_reduction(const at::Tensor& src, at::OptionalIntArrayRef dims,
                                        bool keepdim) {
   if (dims.has_value()) {

@@ -17,9 +17,6 @@ class OpInfer {
  public:
   // Indexing self with `indices`, an undefined entry standing for a full slice.
   static c10::DimVector SizeIndex(const at::Tensor& self, const at::TensorList& indices);
-  // {ceil((end - start) / step)} in double precision; the caller checks step and sign.
-  static c10::DimVector SizeARange(const c10::Scalar& start, const c10::Scalar& end,
-                                   const c10::Scalar& step);
   static c10::DimVector size_reduction(const at::Tensor& src, at::OptionalIntArrayRef dims,
                                        bool keepdim);
   // src's sizes with its trailing perm.size() dimensions replaced by src.size(perm[k]).

@@ -1,12 +1,16 @@
 #include "mira_op/op_scheme.h"
 
 #include <ATen/ExpandUtils.h>
+#include <ATen/ScalarOps.h>
+#include <ATen/native/BinaryOps.h>
+#include <ATen/ops/mul.h>
 #include <ATen/ops/result_type_native.h>
 #include <c10/util/Exception.h>
 #include <c10/util/StringUtil.h>
 
 #include <vector>
 
+#include "aten/scalar_helper.h"
 #include "aten/tensor_helper.h"
 #include "mira/kernel/base/elementwise.h"
 #include "mira_op/op_utils.h"
@@ -36,6 +40,19 @@ at::Tensor& BinaryNocheckTensor(mira::BinaryOption::Type type, float alpha, cons
   return Execute(body, {in0, in1}, out);
 }
 
+at::Tensor& WhereNocheck(const at::Tensor& condition, const at::Tensor& self,
+                         const at::Tensor& other, at::Tensor& out) {
+  MiraExecutor::SubmitFunc body = [](const mira::Queue& queue,
+                                     const std::vector<MiraExecutorParam>& inputs,
+                                     std::vector<MiraExecutorParam>& outputs) {
+    queue.Submit<mira::Where>(inputs[0].option(), inputs[0].buffer(), inputs[1].option(),
+                              inputs[1].buffer(), inputs[2].option(), inputs[2].buffer(),
+                              outputs[0].option(), outputs[0].buffer());
+    queue.Wait();
+  };
+  return Execute(body, {condition, self, other}, out);
+}
+
 namespace {
 
 at::Tensor& RunSpec(const BinarySpec& spec, const at::Tensor& self, const at::Tensor& other,
@@ -51,23 +68,21 @@ at::Tensor& BinaryNocheck(const BinarySpec& spec, const at::Tensor& self, const 
   const bool self_host = OpUtils::IsCpuScalar(self);
   const bool other_host = OpUtils::IsCpuScalar(other);
   const bool take_self = self_host && (spec.first == HostScalarFirst::kSelf || !other_host);
-  if (take_self) {
-    const at::Tensor& like = spec.like == HostScalarLike::kOut ? out : other;
-    at::Tensor scalar = native::TensorFactories::scalar_tensor_like(self.item(), like);
-    return RunSpec(spec, scalar, other, out);
-  }
-  if (other_host) {
-    const at::Tensor& like = spec.like == HostScalarLike::kOut ? out : self;
-    return BinaryNocheck(spec, self, other.item(), like, out);
-  }
-  return RunSpec(spec, self, other, out);
+  if (!take_self && !other_host) return RunSpec(spec, self, other, out);
+  // The host value reaches the device in the dtype it is computed in: the output's, or the
+  // promoted dtype of the two operands (a comparison of an int tensor with 2.5 compares in
+  // float). Converted straight from the host value, never through float.
+  const c10::ScalarType dtype =
+      spec.like == HostScalarLike::kOut ? out.scalar_type() : at::native::result_type(self, other);
+  const at::Tensor& host = take_self ? self : other;
+  const at::Tensor& device = take_self ? other : self;
+  // The host cast wraps an out-of-range value as the framework's own kernels do (int8 - 300).
+  at::Tensor scalar = native::TensorFactories::scalar_tensor(
+      host.to(dtype).item(), device.options().dtype(dtype));
+  return take_self ? RunSpec(spec, scalar, other, out) : RunSpec(spec, self, scalar, out);
 }
 
-at::Tensor& BinaryNocheck(const BinarySpec& spec, const at::Tensor& self, const c10::Scalar& other,
-                          const at::Tensor& like, at::Tensor& out) {
-  at::Tensor scalar = native::TensorFactories::scalar_tensor_like(other, like);
-  return RunSpec(spec, self, scalar, out);
-}
+at::Tensor WrapScalar(const c10::Scalar& value) { return at::native::wrapped_scalar_tensor(value); }
 
 at::Tensor& WriteThroughContiguous(at::Tensor& out, const std::function<void(at::Tensor&)>& step) {
   if (OpUtils::IsClContiguous(out)) {
@@ -86,32 +101,59 @@ at::Tensor EmptyBroadcast(const at::Tensor& self, const at::Tensor& other, c10::
                                         ref.options().dtype(dtype));
 }
 
+namespace {
+
+// The spec and operands with the caller's alpha applied for a result of `dtype`.
+struct Scaled {
+  BinarySpec spec;
+  at::Tensor self;
+  at::Tensor other;
+};
+
+Scaled ApplyAlpha(const BinarySpec& spec, const at::Tensor& self, const at::Tensor& other,
+                  c10::ScalarType dtype) {
+  Scaled scaled{spec, self, other};
+  if (!spec.exact_alpha.has_value()) return scaled;
+  const c10::Scalar& alpha = *spec.exact_alpha;
+  at::native::alpha_check(dtype, alpha);
+  if (scalar_helper::exact_through_float(alpha, dtype)) return scaled;
+  at::Tensor& operand = spec.swap ? scaled.self : scaled.other;
+  operand = at::mul(operand.to(dtype), alpha);
+  scaled.spec.alpha = 1.0f;
+  return scaled;
+}
+
+}  // namespace
+
 at::Tensor PromotingFunctional(const BinarySpec& spec, const at::Tensor& self,
                                const at::Tensor& other) {
-  at::Tensor out = EmptyBroadcast(self, other, at::native::result_type(self, other));
-  BinaryNocheck(spec, self, other, out);
+  const c10::ScalarType dtype = at::native::result_type(self, other);
+  at::Tensor out = EmptyBroadcast(self, other, dtype);
+  const Scaled scaled = ApplyAlpha(spec, self, other, dtype);
+  BinaryNocheck(scaled.spec, scaled.self, scaled.other, out);
   return out;
 }
 
 at::Tensor ScalarFunctional(const BinarySpec& spec, const at::Tensor& self,
                             const c10::Scalar& other) {
-  at::Tensor out = native::TensorFactories::empty_like(self);
-  BinaryNocheck(spec, self, other, out, out);
-  return out;
+  return PromotingFunctional(spec, self, WrapScalar(other));
 }
 
 at::Tensor& PromotingOut(const BinarySpec& spec, const at::Tensor& self, const at::Tensor& other,
                          at::Tensor& out, const char* function) {
   std::vector<int64_t> shape = at::infer_size(self.sizes(), other.sizes());
   OpUtils::check_and_resize_out({self, other}, out, out, shape);
-  CheckCanCast(at::native::result_type(self, other), out.scalar_type(), function);
-  return WriteThroughContiguous(
-      out, [&](at::Tensor& target) { BinaryNocheck(spec, self, other, target); });
+  const c10::ScalarType dtype = at::native::result_type(self, other);
+  CheckCanCast(dtype, out.scalar_type(), function);
+  const Scaled scaled = ApplyAlpha(spec, self, other, dtype);
+  return WriteThroughContiguous(out, [&](at::Tensor& target) {
+    BinaryNocheck(scaled.spec, scaled.self, scaled.other, target);
+  });
 }
 
-at::Tensor& ScalarInplace(const BinarySpec& spec, at::Tensor& self, const c10::Scalar& other) {
-  return WriteThroughContiguous(
-      self, [&](at::Tensor& target) { BinaryNocheck(spec, target, other, target, target); });
+at::Tensor& ScalarInplace(const BinarySpec& spec, at::Tensor& self, const c10::Scalar& other,
+                          const char* function) {
+  return PromotingOut(spec, self, WrapScalar(other), self, function);
 }
 
 void CheckCanCast(c10::ScalarType from, c10::ScalarType to, const char* function) {

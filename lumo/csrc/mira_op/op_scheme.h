@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <initializer_list>
+#include <optional>
 
 #include "aten/mira_executor.h"
 #include "mira/kernel/base/elementwise_option.h"
@@ -26,6 +27,11 @@ at::Tensor& Execute(const MiraExecutor::SubmitFunc& body, std::initializer_list<
 at::Tensor& BinaryNocheckTensor(mira::BinaryOption::Type type, float alpha, const at::Tensor& in0,
                                 const at::Tensor& in1, at::Tensor& out);
 
+// One libmira Where (condition ? self : other) into `out`, all device tensors, self and other of
+// out's dtype; waits.
+at::Tensor& WhereNocheck(const at::Tensor& condition, const at::Tensor& self,
+                         const at::Tensor& other, at::Tensor& out);
+
 // How a binary family treats a host zero-dimensional operand: which operand it tests first, and
 // whose dtype the scalar takes on the device (the output's, or the other operand's).
 enum class HostScalarFirst { kSelf, kOther };
@@ -38,15 +44,19 @@ struct BinarySpec {
   HostScalarLike like;
   // The kernel receives (other, self): rsub.
   bool swap = false;
+  // The alpha the caller gave (add, sub, rsub): checked against the result's dtype, and applied
+  // by a multiplication in that dtype first when `alpha` (a float) would not hold it exactly.
+  std::optional<c10::Scalar> exact_alpha = std::nullopt;
 };
 
 // The check-free step with two tensor operands: a host zero-dimensional operand becomes a device
 // scalar tensor in its own position, then the Binary runs.
 at::Tensor& BinaryNocheck(const BinarySpec& spec, const at::Tensor& self, const at::Tensor& other,
                           at::Tensor& out);
-// (Tensor, Scalar) step: the scalar becomes a zero-dimensional device tensor like `like`.
-at::Tensor& BinaryNocheck(const BinarySpec& spec, const at::Tensor& self, const c10::Scalar& other,
-                          const at::Tensor& like, at::Tensor& out);
+
+// A Scalar operand as the framework sees it: a host zero-dimensional wrapped number, which takes
+// part in type promotion as a Python number does.
+at::Tensor WrapScalar(const c10::Scalar& value);
 
 // Runs `step` on `out` when it is CL-contiguous, else on a contiguous copy of it (holding its
 // current values) that is then written back through out's own strides. Returns `out`.
@@ -60,14 +70,16 @@ at::Tensor EmptyBroadcast(const at::Tensor& self, const at::Tensor& other, c10::
 // Functional: broadcast sizes, the promoted dtype.
 at::Tensor PromotingFunctional(const BinarySpec& spec, const at::Tensor& self,
                                const at::Tensor& other);
-// Functional with a Scalar: like self; the scalar takes self's dtype.
+// Functional with a Scalar: the framework's promotion of self and the wrapped scalar.
 at::Tensor ScalarFunctional(const BinarySpec& spec, const at::Tensor& self,
                             const c10::Scalar& other);
 // Out: resized to the broadcast sizes, its dtype kept, then the cast check named `function`.
 at::Tensor& PromotingOut(const BinarySpec& spec, const at::Tensor& self, const at::Tensor& other,
                          at::Tensor& out, const char* function);
-// In place with a Scalar: no dtype check; a non-contiguous self goes through a contiguous copy.
-at::Tensor& ScalarInplace(const BinarySpec& spec, at::Tensor& self, const c10::Scalar& other);
+// In place with a Scalar: the out form into self (a promoted dtype self cannot hold is refused as
+// from `function`); a non-contiguous self goes through a contiguous copy.
+at::Tensor& ScalarInplace(const BinarySpec& spec, at::Tensor& self, const c10::Scalar& other,
+                          const char* function);
 
 // "result type <from> can't be cast to the desired output type <to>", raised as from `function`.
 void CheckCanCast(c10::ScalarType from, c10::ScalarType to, const char* function);

@@ -85,10 +85,12 @@ int64_t compute_temp_indices_sizes(int64_t numel) {
 
 void randperm_out_nocheck(std::optional<at::Generator> generator, at::Tensor& result) {
   if (result.numel() == 0) return;
+  // Both the keys and the sort's own draws come from the caller's generator, so that a seeded
+  // generator gives the same permutation each time.
+  at::Tensor keys = native::TensorFactories::empty_like(result, result.options().dtype(at::kFloat));
+  uniform_(keys, 0, 1, generator);
   const std::pair<uint64_t, uint64_t> engine =
       OpUtils::get_generator_or_default_param(std::move(generator), kFillIncrement);
-  at::Tensor keys = native::TensorFactories::empty_like(result, result.options().dtype(at::kFloat));
-  uniform_(keys, 0, 1, std::nullopt);
   const int64_t work = compute_temp_indices_sizes(result.numel());
   // The sort keeps keys in `temp` and result positions in `temp_indices`: Float and Long, so
   // that neither truncates what it holds.

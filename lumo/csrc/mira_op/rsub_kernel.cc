@@ -8,7 +8,7 @@ namespace {
 
 op_scheme::BinarySpec rsub_spec(const c10::Scalar& alpha) {
   return {mira::BinaryOption::kSub, alpha.to<float>(), op_scheme::HostScalarFirst::kSelf,
-          op_scheme::HostScalarLike::kOut, /*swap=*/true};
+          op_scheme::HostScalarLike::kOut, /*swap=*/true, alpha};
 }
 
 }  // namespace

@@ -8,7 +8,7 @@ namespace {
 
 op_scheme::BinarySpec sub_spec(const c10::Scalar& alpha) {
   return {mira::BinaryOption::kSub, alpha.to<float>(), op_scheme::HostScalarFirst::kSelf,
-          op_scheme::HostScalarLike::kOut};
+          op_scheme::HostScalarLike::kOut, /*swap=*/false, alpha};
 }
 
 }  // namespace
@@ -31,7 +31,7 @@ at::Tensor& sub_(at::Tensor& self, const at::Tensor& other, const c10::Scalar& a
 }
 
 at::Tensor& sub_(at::Tensor& self, const c10::Scalar& other, const c10::Scalar& alpha) {
-  return op_scheme::ScalarInplace(sub_spec(alpha), self, other);
+  return op_scheme::ScalarInplace(sub_spec(alpha), self, other, "sub_");
 }
 
 }  // namespace op

@@ -1,5 +1,6 @@
-// where: one libmira Where (condition, self, other) per call. The operands keep their dtypes;
-// the kernel checks that self and other agree.
+// where: one libmira Where (condition, self, other) per call. self and other promote as on the
+// host (a float and an int64 operand give float) and reach the kernel in the result's dtype,
+// which the kernel wants of both.
 #include <ATen/ExpandUtils.h>
 #include <ATen/ops/result_type_native.h>
 
@@ -7,7 +8,6 @@
 
 #include "aten/mira_op_functions.h"
 #include "aten/tensor_helper.h"
-#include "mira/kernel/base/elementwise.h"
 #include "mira_op/op_scheme.h"
 #include "mira_op/op_utils.h"
 
@@ -20,17 +20,23 @@ std::vector<int64_t> where_sizes(const at::Tensor& condition, const at::Tensor& 
   return at::infer_size(condition.sizes(), at::infer_size(self.sizes(), other.sizes()));
 }
 
-at::Tensor& where_out_nocheck(const at::Tensor& condition, const at::Tensor& self,
-                              const at::Tensor& other, at::Tensor& out) {
-  MiraExecutor::SubmitFunc body = [](const mira::Queue& queue,
-                                     const std::vector<MiraExecutorParam>& inputs,
-                                     std::vector<MiraExecutorParam>& outputs) {
-    queue.Submit<mira::Where>(inputs[0].option(), inputs[0].buffer(), inputs[1].option(),
-                              inputs[1].buffer(), inputs[2].option(), inputs[2].buffer(),
-                              outputs[0].option(), outputs[0].buffer());
-    queue.Wait();
-  };
-  return op_scheme::Execute(body, {condition, self, other}, out);
+// A value operand in `dtype` on the condition's device (a host zero-dimensional operand moves).
+at::Tensor value_operand(const at::Tensor& t, const at::Tensor& condition, c10::ScalarType dtype) {
+  return t.device() == condition.device() && t.scalar_type() == dtype
+             ? t
+             : t.to(condition.device(), dtype);
+}
+
+at::Tensor& where_promoted(const at::Tensor& condition, const at::Tensor& self,
+                           const at::Tensor& other, at::Tensor& out) {
+  const c10::ScalarType dtype = at::native::result_type(self, other);
+  at::Tensor x = value_operand(self, condition, dtype);
+  at::Tensor y = value_operand(other, condition, dtype);
+  if (dtype != at::kBool) return op_scheme::WhereNocheck(condition, x, y, out);
+  // Bool values move as the bytes they are.
+  at::Tensor bytes = out.view(at::kByte);
+  op_scheme::WhereNocheck(condition, x.view(at::kByte), y.view(at::kByte), bytes);
+  return out;
 }
 
 }  // namespace
@@ -38,15 +44,15 @@ at::Tensor& where_out_nocheck(const at::Tensor& condition, const at::Tensor& sel
 at::Tensor where(const at::Tensor& condition, const at::Tensor& self, const at::Tensor& other) {
   at::Tensor out =
       native::TensorFactories::empty(where_sizes(condition, self, other),
-                                     self.options().dtype(at::native::result_type(self, other)));
-  return where_out_nocheck(condition, self, other, out);
+                                     condition.options().dtype(at::native::result_type(self, other)));
+  return where_promoted(condition, self, other, out);
 }
 
 at::Tensor& where_out(const at::Tensor& condition, const at::Tensor& self, const at::Tensor& other,
                       at::Tensor& out) {
   OpUtils::check_and_resize_out({self, other}, out, at::native::result_type(self, other),
                                 where_sizes(condition, self, other));
-  return where_out_nocheck(condition, self, other, out);
+  return where_promoted(condition, self, other, out);
 }
 
 }  // namespace op

@@ -94,19 +94,21 @@ at::Tensor fast_gelu(const at::Tensor& self) {
 }
 
 // The gradient of 0.5·x·(1 + tanh(u)), u = k·(x + c·x³): handing the incoming gradient back
-// unchanged would train with a wrong gradient. Computed in float from device operators.
+// unchanged would train with a wrong gradient. Computed from device operators, in double for
+// double tensors and in float otherwise; gelu_backward(approximate="tanh") shares it.
 at::Tensor fast_gelu_backward(const at::Tensor& grad, const at::Tensor& self) {
   constexpr double kAlpha = 0.7978845608028654;  // sqrt(2 / pi)
   constexpr double kBeta = 0.044715;
   TORCH_CHECK(grad.sizes().equals(self.sizes()),
               "fast_gelu_backward grad and self sizes differ: ", grad.sizes(), " vs ",
               self.sizes());
-  const at::Tensor x = self.to(at::kFloat);
+  const c10::ScalarType compute = self.scalar_type() == at::kDouble ? at::kDouble : at::kFloat;
+  const at::Tensor x = self.to(compute);
   const at::Tensor x2 = x * x;
   const at::Tensor t = at::tanh((x + x * x2 * kBeta) * kAlpha);
   const at::Tensor slope =
       (t + 1) * 0.5 + x * (1 - t * t) * (x2 * (3 * kBeta) + 1) * (0.5 * kAlpha);
-  return (grad.to(at::kFloat) * slope).to(grad.scalar_type());
+  return (grad.to(compute) * slope).to(grad.scalar_type());
 }
 
 }  // namespace op

@@ -44,9 +44,8 @@ INSTANTIATE_TEST_SUITE_P(
         RawCase{"FloatIntoHalf", c10::Scalar(1.5), ScalarType::Half, copy_raw(c10::Half(1.5f)), 2},
         RawCase{"IntIntoBFloat16", c10::Scalar(int64_t{1}), ScalarType::BFloat16,
                 copy_raw(c10::BFloat16(1.0f)), 2},
-        // The value travels as single precision, so a Double gets the float nearest to 0.1.
-        RawCase{"DoubleIsNarrowedFirst", c10::Scalar(0.1), ScalarType::Double,
-                copy_raw(static_cast<double>(0.1f)), 8},
+        // A Double gets 0.1 itself, never the float nearest to it.
+        RawCase{"DoubleKeepsItsValue", c10::Scalar(0.1), ScalarType::Double, copy_raw(0.1), 8},
         RawCase{"NanIntoBool", c10::Scalar(std::numeric_limits<double>::quiet_NaN()),
                 ScalarType::Bool, 1, 1},
         RawCase{"ZeroIntoBool", c10::Scalar(int64_t{0}), ScalarType::Bool, 0, 1},

@@ -97,15 +97,18 @@ TEST(ArithmeticTest, HostZeroDimOperandsKeepTheirPlace) {
   ExpectMatches(op::div(x.to(kNyx), s), at::div(x, s), 1e-6, 1e-6, "div host divisor");
 }
 
-TEST(ArithmeticTest, ScalarOperandTakesSelfsDtype) {
+TEST(ArithmeticTest, ScalarOperandPromotesAsOnTheHost) {
   at::Tensor x = at::tensor({1, 2, -3}, at::kInt);
-  // The scalar is converted to Int before the operation: no promotion to Float.
-  ExpectMatches(op::add(x.to(kNyx), 2.5, 1), at::tensor({3, 4, -1}, at::kInt), 0, 0, "add");
-  ExpectMatches(op::div(at::tensor({7}, at::kInt).to(kNyx), 2), at::tensor({3}, at::kInt), 0, 0,
-                "div.Scalar");
-  ExpectMatches(op::rsub(x.to(kNyx), 10, 2), at::tensor({8, 6, 16}, at::kInt), 0, 0, "rsub");
-  ExpectMatches(op::floor_divide(at::tensor({-7.5}).to(kNyx), 2), at::tensor({-4.0}), 0, 0,
-                "floor_divide.Scalar");
+  // A Python number takes part in promotion as a wrapped number: Int + 2.5 gives Float, Int / 2
+  // gives Float, Int8 - 300 stays Int8 and wraps.
+  ExpectMatches(op::add(x.to(kNyx), 2.5, 1), at::add(x, 2.5), 0, 0, "add");
+  ExpectMatches(op::div(at::tensor({7}, at::kInt).to(kNyx), 2), at::div(at::tensor({7}, at::kInt), 2),
+                0, 0, "div.Scalar");
+  ExpectMatches(op::rsub(x.to(kNyx), 10, 2), at::rsub(x, 10, 2), 0, 0, "rsub");
+  ExpectMatches(op::floor_divide(at::tensor({-7.5}).to(kNyx), 2),
+                at::floor_divide(at::tensor({-7.5}), 2), 0, 0, "floor_divide.Scalar");
+  at::Tensor bytes = at::tensor({1, 2}, at::kChar);
+  ExpectMatches(op::sub(bytes.to(kNyx), 300, 1), at::sub(bytes, 300), 0, 0, "sub int8");
 }
 
 TEST(ArithmeticTest, OutFormsCastAndResize) {

@@ -35,11 +35,12 @@ TEST(FillTest, EveryDtypeHoldsTheConvertedValue) {
       {at::kLong, int64_t{1} << 40, int64_t{1} << 40},
       {at::kShort, -3, -3},
       {at::kChar, -1, -1},
-      {at::kByte, 300, 44},
+      {at::kByte, 255, 255},
       {at::kBool, 2, true},
       {at::kHalf, 1.5, 1.5},
-      // Floating values travel as single precision.
-      {at::kDouble, 0.1, static_cast<double>(0.1f)},
+      // Floating values reach a Double tensor unchanged, never through float.
+      {at::kDouble, 0.1, 0.1},
+      {at::kLong, (int64_t{1} << 53) + 1, (int64_t{1} << 53) + 1},
   };
   for (const FillCase& c : cases) {
     // 7 elements: not a multiple of any fill pattern width.
@@ -48,6 +49,15 @@ TEST(FillTest, EveryDtypeHoldsTheConvertedValue) {
     EXPECT_TRUE(same.is_same(t));
     ExpectMatches(t, at::full({7}, c.expected, c.dtype), 0, 0,
                   std::string("fill ") + c10::toString(c.dtype));
+  }
+}
+
+TEST(FillTest, ValuesThatOverflowTheDtypeAreRefusedAsOnTheHost) {
+  for (const auto& [dtype, value] : std::vector<std::pair<c10::ScalarType, c10::Scalar>>{
+           {at::kByte, 300}, {at::kChar, -129}, {at::kInt, int64_t{1} << 40}}) {
+    at::Tensor t = at::empty({3}, at::TensorOptions(kNyx).dtype(dtype));
+    EXPECT_EQ(ErrorOf([&] { op::fill_(t, value); }),
+              ErrorOf([&] { at::empty({3}, dtype).fill_(value); }));
   }
 }
 

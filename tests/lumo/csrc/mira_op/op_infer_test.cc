@@ -28,12 +28,6 @@ TEST(OpInferTest, SizeIndex) {
   EXPECT_EQ(Vec(OpInfer::SizeIndex(empty_dim, {at::empty({0}, at::kLong)})), V({0, 4}));
 }
 
-TEST(OpInferTest, SizeARange) {
-  EXPECT_EQ(Vec(OpInfer::SizeARange(0, 10, 3)), V({4}));
-  EXPECT_EQ(Vec(OpInfer::SizeARange(0, 1, 0.3)), V({4}));
-  EXPECT_EQ(Vec(OpInfer::SizeARange(5, 0, -2)), V({3}));
-}
-
 TEST(OpInferTest, SizeReduction) {
   at::Tensor t = at::empty({2, 3, 4});
   EXPECT_EQ(Vec(OpInfer::size_reduction(t, V{1}, false)), V({2, 4}));

@@ -121,17 +121,17 @@ int ClCopy(const ::cl::CommandQueue& queue, void* dst, const void* src, int64_t 
 }
 
 int ClRead(const ::cl::CommandQueue& queue, void* dst, const void* src, int64_t offset,
-           int64_t nbytes, bool non_blocking) {
+           int64_t nbytes, bool non_blocking, ::cl::Event* event) {
   if (nbytes <= 0) return CL_SUCCESS;
   return queue.enqueueReadBuffer(AsBuffer(src), non_blocking ? CL_FALSE : CL_TRUE, offset, nbytes,
-                                 dst);
+                                 dst, nullptr, event);
 }
 
 int ClWrite(const ::cl::CommandQueue& queue, void* dst, const void* src, int64_t offset,
-            int64_t nbytes, bool non_blocking) {
+            int64_t nbytes, bool non_blocking, ::cl::Event* event) {
   if (nbytes <= 0) return CL_SUCCESS;
   return queue.enqueueWriteBuffer(AsBuffer(dst), non_blocking ? CL_FALSE : CL_TRUE, offset, nbytes,
-                                  src);
+                                  src, nullptr, event);
 }
 
 int MiraMemcpy(void* dst, const void* src, size_t nbytes, MiraMemcpyMode mode,

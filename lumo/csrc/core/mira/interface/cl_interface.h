@@ -49,10 +49,11 @@ inline cl_mem ClGetMem(const void* dev_ptr) {
 // A blocking copy finishes the whole queue before it returns.
 int ClCopy(const ::cl::CommandQueue& queue, void* dst, const void* src, int64_t dst_offset,
            int64_t src_offset, int64_t nbytes, bool non_blocking);
+// `event`, when given, receives the transfer's event (left empty when nothing was enqueued).
 int ClRead(const ::cl::CommandQueue& queue, void* dst, const void* src, int64_t offset,
-           int64_t nbytes, bool non_blocking);
+           int64_t nbytes, bool non_blocking, ::cl::Event* event = nullptr);
 int ClWrite(const ::cl::CommandQueue& queue, void* dst, const void* src, int64_t offset,
-            int64_t nbytes, bool non_blocking);
+            int64_t nbytes, bool non_blocking, ::cl::Event* event = nullptr);
 
 int MiraMemcpy(void* dst, const void* src, size_t nbytes, MiraMemcpyMode mode,
                ::cl::CommandQueue queue, bool non_blocking);

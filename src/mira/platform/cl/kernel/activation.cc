@@ -61,7 +61,9 @@ DataType ActivationKernel::GetConvType(DataType type) const {
   GetOpCode();
   const bool integral_relu =
       option_.type_ == ActivationOption::kReLU || option_.type_ == ActivationOption::kReLU6;
-  return integral_relu && !TypeTraitsHelper::IsFloattingPoint(type) ? type : DataType::kFloat;
+  if (integral_relu && !TypeTraitsHelper::IsFloattingPoint(type)) return type;
+  // Double is computed in double; every other type (half as storage among them) in float.
+  return type == DataType::kDouble ? DataType::kDouble : DataType::kFloat;
 }
 
 bool ActivationKernel::Verify() const {

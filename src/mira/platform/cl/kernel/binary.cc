@@ -69,14 +69,15 @@ std::string BinaryKernel::GetOpCode() const {
 void BinaryKernel::Compile(std::shared_ptr<SessionImpl> session) {
   DataType t0 = operands_.x0_option.data_type_;
   DataType t1 = operands_.x1_option.data_type_;
-  DataType accum = t0;
-  if (t0 != t1) {
-    accum = TypeTraitsHelper::TypePromote(t0, t1);
-  } else if (option_.type_ == BinaryOption::kFloorDiv && TypeTraitsHelper::IsFloattingPoint(t0)) {
-    accum = DataType::kFloat;
-  }
-  // DIV and MOD divide in float whatever the inputs are.
-  if (option_.type_ == BinaryOption::kDiv || option_.type_ == BinaryOption::kMod) {
+  DataType accum = t0 == t1 ? t0 : TypeTraitsHelper::TypePromote(t0, t1);
+  // DIV and MOD divide in float when the inputs are integers, unless the output is an integer
+  // too: then DIV is the exact truncating integer division. Floating inputs keep their own
+  // precision (a double divides in double).
+  const bool true_division =
+      option_.type_ == BinaryOption::kDiv || option_.type_ == BinaryOption::kMod;
+  if (true_division && !TypeTraitsHelper::IsFloattingPoint(accum) &&
+      (option_.type_ == BinaryOption::kMod ||
+       TypeTraitsHelper::IsFloattingPoint(operands_.y_option.data_type_))) {
     accum = DataType::kFloat;
   }
   AppendBinaryUnit(*this, session, GetOpCode(), accum, option_.alpha_, operands_, layout_);

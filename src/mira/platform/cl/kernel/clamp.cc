@@ -54,7 +54,9 @@ class ClampKernel : public KernelImpl {
     const DataType in = input_option_.data_type_;
     const DataType lo = MinOption().data_type_;
     const DataType hi = MaxOption().data_type_;
-    DataType accum = TypeTraitsHelper::IsFloattingPoint(in) ? DataType::kFloat : in;
+    // Half computes in float; double keeps its precision.
+    DataType accum =
+        TypeTraitsHelper::IsFloattingPoint(in) && in != DataType::kDouble ? DataType::kFloat : in;
     if (in != lo || in != hi) {
       accum = TypeTraitsHelper::TypePromote(TypeTraitsHelper::TypePromote(in, lo), hi);
     }

@@ -24,6 +24,7 @@ class DigammaKernel : public FlatInOutKernel {
     BuildOption options;
     options.AddDefinition("DTYPE", GetDataTypeCode(input_option_.data_type_))
         .AddDefinition("OUT_DTYPE", GetDataTypeCode(output_option_.data_type_));
+    if (input_option_.data_type_ == DataType::kDouble) options.AddDefinition("REAL_IS_DOUBLE", "1");
     MakeFlatUnit(*this, session, {"test", {"common.h", "digamma.cl"}, "digamma"}, options,
                  Operands(), FlatVector(), {});
   }

@@ -172,6 +172,7 @@ void FlatGradientKernel::Compile(std::shared_ptr<SessionImpl> session) {
   for (const auto& definition : program.definitions) {
     options.AddDefinition(definition.first, definition.second);
   }
+  if (input_option_.data_type_ == DataType::kDouble) options.AddDefinition("COMPUTE_IN_DOUBLE", "1");
   MakeFlatUnit(*this, session, program.program, options, Operands(), vec, program.scalars);
 }
 

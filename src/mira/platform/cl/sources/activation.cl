@@ -15,36 +15,36 @@
 #define OUT_VEC DECL_VEC_TYPE(OUT_DTYPE, VEC_SIZE)
 #define CONV(v) ((CONV_VEC)(v))
 
-#define SQRT_HALF_PI 0.7978845834732056f
-#define SELU_ALPHA 1.6732632423543773f
-#define SELU_SCALE 1.0507009873554805f
-#define RSQRT2 M_SQRT1_2_F
-#define INV_LOG2_E (1.0f / M_LOG2E_F)
-#define TWO_LOG2_E (2.0f * M_LOG2E_F)
+// Constants and arithmetic in the compute type: a double input is computed in double, with
+// constants rounded once to it (never through float).
+#define K(c) CONV(c)
+#define SQRT_HALF_PI K(0.79788456080286535588)
+#define SELU_ALPHA K(1.6732632423543772848170429916717)
+#define SELU_SCALE K(1.0507009873554804934193349852946)
+#define RSQRT2 K(0.70710678118654752440)
 
-#define EXP(t) exp2((t) * M_LOG2E_F)
-#define LOG(t) (log2(t) * INV_LOG2_E)
-#define SIGMOID(t) (1.0f / (1.0f + EXP(-(t))))
-#define FAST_TANH(t) (2.0f / (1.0f + exp2(-(t) * TWO_LOG2_E)) - 1.0f)
-#define SOFTPLUS(t) (inv_beta * LOG(1.0f + EXP(beta * (t))))
-#define SOFTPLUS_DEFAULT(t) LOG(1.0f + EXP(t))
+#define EXP(t) exp(t)
+#define LOG(t) log(t)
+#define SIGMOID(t) (K(1) / (K(1) + EXP(-(t))))
+#define SOFTPLUS(t) (inv_beta * LOG(K(1) + EXP(beta * (t))))
+#define SOFTPLUS_DEFAULT(t) LOG(K(1) + EXP(t))
 
-#define CELU(x) (max((x), 0.0f) + min(alpha * (EXP((x) * inv_alpha) - 1.0f), 0.0f))
-#define ELU(x) SELECT(alpha * (EXP(x) - 1.0f), (x), (x) > 0.0f)
+#define CELU(x) (max((x), K(0)) + min(alpha * (EXP((x) * inv_alpha) - K(1)), K(0)))
+#define ELU(x) SELECT(alpha * (EXP(x) - K(1)), (x), (x) > K(0))
 #define RELU(x) SELECT(CONV(0), (x), (x) > CONV(0))
 #define RELU6(x) clamp((x), CONV(0), CONV(6))
-#define HARD_SIGMOID(x) clamp(alpha * (x) + beta, 0.0f, 1.0f)
-#define HARD_SWISH(x) (clamp((x) + 3.0f, 0.0f, 6.0f) * (x) / 6.0f)
-#define MISH(x) ((x) * FAST_TANH(SOFTPLUS_DEFAULT(x)))
-#define HARD_TANH(x) clamp((x), alpha, beta)
-#define LEAKY_RELU(x) SELECT(alpha * (x), (x), (x) >= 0.0f)
-#define GELU(x) (0.5f * (x) * (1.0f + erf_eval((x) * RSQRT2)))
+#define HARD_SIGMOID(x) clamp(alpha * (x) + beta, K(0), K(1))
+#define HARD_SWISH(x) (clamp((x) + K(3), K(0), K(6)) * (x) / K(6))
+#define MISH(x) ((x) * tanh(SOFTPLUS_DEFAULT(x)))
+#define HARD_TANH(x) clamp((x), K(alpha), K(beta))
+#define LEAKY_RELU(x) SELECT(alpha * (x), (x), (x) >= K(0))
+#define GELU(x) (K(0.5) * (x) * (K(1) + erf((x) * RSQRT2)))
 #define GELUAPPROXIMATETANH(x) \
-  (0.5f * (x) * (1.0f + tanh(SQRT_HALF_PI * ((x) + 0.044715f * (x) * (x) * (x)))))
+  (K(0.5) * (x) * (K(1) + tanh(SQRT_HALF_PI * ((x) + K(0.044715) * (x) * (x) * (x)))))
 #define SILU(x) ((x) * SIGMOID(x))
-#define SELU(x) (SELU_SCALE * SELECT(SELU_ALPHA * (EXP(x) - 1.0f), (x), (x) > 0.0f))
+#define SELU(x) (SELU_SCALE * SELECT(SELU_ALPHA * (EXP(x) - K(1)), (x), (x) > K(0)))
 #define SWISH(x) ((x) * SIGMOID(alpha * (x)))
-#define SRELU(x) SELECT(CONV(0), (x) * (x), (x) >= 0.0f)
+#define SRELU(x) SELECT(CONV(0), (x) * (x), (x) >= K(0))
 
 __kernel void Activation(DECL_TENSOR1D(in), DECL_TENSOR1D(out), float alpha, float beta,
                          float inv_alpha, float inv_beta, int items) {

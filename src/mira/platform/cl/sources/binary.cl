@@ -7,7 +7,6 @@
 
 #define ACC_VEC DECL_VEC_TYPE(ACCUM_DTYPE, VEC_SIZE_OUT)
 #define ACC_SCALAR DECL_VEC_TYPE(ACCUM_DTYPE, 1)
-#define FLOAT_VEC DECL_VEC_TYPE(float, VEC_SIZE_OUT)
 #define OUT_VEC DECL_VEC_TYPE(DTYPE, VEC_SIZE_OUT)
 
 // A comparison gives 1 for true on scalars and -1 on vectors; results are 1 or 0.
@@ -22,12 +21,21 @@
 #if IS_FLOAT
 #define OP_DIV(a, b) ((a) / (b))
 
+// Floor division as the host library computes it: from fmod, so that a quotient near an integer
+// rounds the same way; division by zero gives the IEEE quotient.
 ACC_VEC floor_div(ACC_VEC a, ACC_VEC b) {
-  return CONVERT(floor(CONVERT(a, FLOAT_VEC) / CONVERT(b, FLOAT_VEC)), ACC_VEC);
+  ACC_VEC q = a / b;
+  ACC_VEC m = fmod(a, b);
+  ACC_VEC d = (a - m) / b;
+  d = ((m != ACC_ZERO) & ((b < ACC_ZERO) != (m < ACC_ZERO))) ? d - (ACC_VEC)1 : d;
+  ACC_VEC f = floor(d);
+  f = (d - f > (ACC_VEC)0.5) ? f + (ACC_VEC)1 : f;
+  f = (d != ACC_ZERO) ? f : copysign(ACC_ZERO, q);
+  return (b == ACC_ZERO) ? q : f;
 }
 
 ACC_VEC remainder_of(ACC_VEC a, ACC_VEC b) {
-  ACC_VEC m = CONVERT(fmod(CONVERT(a, FLOAT_VEC), CONVERT(b, FLOAT_VEC)), ACC_VEC);
+  ACC_VEC m = fmod(a, b);
   return ((m != ACC_ZERO) & ((b < ACC_ZERO) != (m < ACC_ZERO))) ? m + b : m;
 }
 #else
@@ -35,10 +43,13 @@ BCAST_DEFINE_INT_DIV(int_div, ACC_VEC, ACC_SCALAR)
 
 #define OP_DIV(a, b) int_div(a, b)
 
+// Integer division by zero gives the quotient 0 and the remainder a (a == q * b + r still
+// holds), whatever the signs and the rounding.
 ACC_VEC floor_div(ACC_VEC a, ACC_VEC b) {
   ACC_VEC q = int_div(a, b);
   ACC_VEC r = a - q * b;
-  return ((a ^ b) > ACC_ZERO) ? q : ((r != ACC_ZERO) ? q - (ACC_VEC)1 : q);
+  ACC_VEC below = ((r != ACC_ZERO) & ((r < ACC_ZERO) != (b < ACC_ZERO))) ? q - (ACC_VEC)1 : q;
+  return (b == ACC_ZERO) ? ACC_ZERO : below;
 }
 
 ACC_VEC remainder_of(ACC_VEC a, ACC_VEC b) {

@@ -17,6 +17,13 @@
 #endif
 
 #define FLOAT_VEC DECL_VEC_TYPE(float, VEC_SIZE)
+// The compute type of the gradient programs: double for double elements, float otherwise.
+#ifdef COMPUTE_IN_DOUBLE
+#define REAL_VEC DECL_VEC_TYPE(double, VEC_SIZE)
+#else
+#define REAL_VEC FLOAT_VEC
+#endif
+#define REAL(c) ((REAL_VEC)(c))
 
 // b where c holds, else a; lane by lane for vectors.
 #if VEC_SIZE == 1

@@ -6,9 +6,8 @@
 #endif
 
 __kernel void gelu_backward(GRADIENT_ARGS, int items) {
-  GRADIENT_LOAD(FLOAT_VEC, x, g);
-  FLOAT_VEC v = (x * x) * -0.5f;
-  FLOAT_VEC r = g * (0.5f + 0.5f * erf_eval(x * M_SQRT1_2_F) +
-                     x * 0.3989422804014326f * exp2(v * M_LOG2E_F));
+  GRADIENT_LOAD(REAL_VEC, x, g);
+  REAL_VEC r = g * (REAL(0.5) + REAL(0.5) * erf(x * REAL(0.70710678118654752440)) +
+                    x * REAL(0.39894228040143267794) * exp(x * x * REAL(-0.5)));
   FLAT_STORE(CONVERT(r, VEC_TYPE), DTYPE, out_ptr + offset, i);
 }

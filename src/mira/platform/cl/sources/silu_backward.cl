@@ -6,8 +6,8 @@
 #endif
 
 __kernel void silu_backward(GRADIENT_ARGS, int items) {
-  GRADIENT_LOAD(FLOAT_VEC, x, g);
-  FLOAT_VEC d = 1.0f + exp2(-x * M_LOG2E_F);
-  FLOAT_VEC r = (g / d) * (1.0f + x - x / d);
+  GRADIENT_LOAD(REAL_VEC, x, g);
+  REAL_VEC d = REAL(1) + exp(-x);
+  REAL_VEC r = (g / d) * (REAL(1) + x - x / d);
   FLAT_STORE(CONVERT(r, VEC_TYPE), DTYPE, out_ptr + offset, i);
 }

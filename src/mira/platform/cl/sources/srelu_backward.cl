@@ -6,7 +6,7 @@
 #endif
 
 __kernel void srelu_backward(GRADIENT_ARGS, int items) {
-  GRADIENT_LOAD(FLOAT_VEC, x, g);
-  FLOAT_VEC r = SELECT((FLOAT_VEC)(0.0f), g * 2.0f * x, x > 0.0f);
+  GRADIENT_LOAD(REAL_VEC, x, g);
+  REAL_VEC r = SELECT(REAL(0), g * REAL(2) * x, x > REAL(0));
   FLAT_STORE(CONVERT(r, VEC_TYPE), DTYPE, out_ptr + offset, i);
 }

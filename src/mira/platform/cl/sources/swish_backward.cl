@@ -8,12 +8,12 @@
 #error "Missing ALPHA"
 #endif
 
-#define EXP(t) exp2((t) * M_LOG2E_F)
+#define EXP(t) exp(t)
 
 __kernel void swish_backward(GRADIENT_ARGS, int items) {
-  GRADIENT_LOAD(FLOAT_VEC, x, g);
-  FLOAT_VEC u = ALPHA * x;
-  FLOAT_VEC sigma = 1.0f / (1.0f + EXP(-u));
-  FLOAT_VEC r = g * sigma * (1.0f + u - u * sigma);
+  GRADIENT_LOAD(REAL_VEC, x, g);
+  REAL_VEC u = REAL(ALPHA) * x;
+  REAL_VEC sigma = REAL(1) / (REAL(1) + EXP(-u));
+  REAL_VEC r = g * sigma * (REAL(1) + u - u * sigma);
   FLAT_STORE(CONVERT(r, VEC_TYPE), DTYPE, out_ptr + offset, i);
 }

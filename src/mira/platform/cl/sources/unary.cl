@@ -24,24 +24,6 @@
 #define OUT_VEC DECL_VEC_TYPE(DTYPE_OUT, VEC_SIZE)
 #define ACCUM(v) ((ACCUM_VEC)(v))
 
-// The fast native functions exist for float only: double, and half where the device computes in
-// half, take the full-precision ones.
-#define NATIVE_OK_float 1
-#ifndef MIRA_OPENCL_FP16_ENABLED
-#define NATIVE_OK_half 1
-#endif
-#define NATIVE_OK_(t) NATIVE_OK_##t
-#define NATIVE_OK(t) NATIVE_OK_(t)
-#if NATIVE_OK(DTYPE_ACCUM)
-#define FAST_SIN native_sin
-#define FAST_COS native_cos
-#define FAST_TAN native_tan
-#else
-#define FAST_SIN sin
-#define FAST_COS cos
-#define FAST_TAN tan
-#endif
-
 #define SQRT(x) sqrt(x)
 #define RSQRT(x) rsqrt(x)
 #define SQUARE(x) ((x) * (x))
@@ -49,10 +31,10 @@
 #define LOG(x) log(x)
 #define LOG10(x) log10(x)
 #define LOG2(x) log2(x)
-#define SIN(x) FAST_SIN(x)
-#define COS(x) FAST_COS(x)
+#define SIN(x) sin(x)
+#define COS(x) cos(x)
 #define ACOS(x) acos(x)
-#define TAN(x) FAST_TAN(x)
+#define TAN(x) tan(x)
 #define ATAN(x) atan(x)
 #define LOGICAL_NOT(x) SELECT(ACCUM(0), ACCUM(1), (x) == ACCUM(0))
 #define ERF(x) erf(x)

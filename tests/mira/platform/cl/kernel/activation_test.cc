@@ -99,11 +99,15 @@ class ActivationKernelTest : public KernelTest {
     return DownloadAs(type, data, x.size());
   }
 
-  // The reference computed in float (the kernels' compute type) and stored as `out`.
+  // The reference in the kernels' compute type (double for double, float otherwise), stored as
+  // `out`.
   static std::vector<double> Expected(const ActivationOption& option, DataType out,
                                       const std::vector<double>& x) {
     std::vector<double> y;
-    for (double v : x) y.push_back(CastTo(out, static_cast<float>(Reference(option, v))));
+    for (double v : x) {
+      const double r = Reference(option, v);
+      y.push_back(CastTo(out, out == DataType::kDouble ? r : static_cast<float>(r)));
+    }
     return y;
   }
 };
@@ -120,9 +124,9 @@ TEST_F(ActivationKernelTest, EveryActivationMatchesTheReference) {
       SCOPED_TRACE(type);
       for (std::vector<double> x : inputs) {
         for (double& v : x) v = CastTo(type, v);
-        // GELU's erf is a rational approximation, good to a few float ulps near 0.
         ExpectNearAs(type, Run(option, type, type, x), Expected(option, type, x),
-                     type == DataType::kHalf ? 1 : 16, 1e-6);
+                     type == DataType::kHalf ? 1 : 16,
+                     type == DataType::kDouble ? 0 : 1e-6);
       }
     }
   }

@@ -68,10 +68,10 @@ double Reference(Op op, DataType accum, float alpha, double a, double b) {
       r = a * b * al;
       break;
     case Op::kDiv:
-      r = as_float(a) / as_float(b);
+      r = fp ? in_accum(a / b) : std::trunc(a / b);
       break;
     case Op::kFloorDiv:
-      r = fp ? std::floor(as_float(as_float(a) / as_float(b))) : std::floor(a / b);
+      r = std::floor(fp ? in_accum(a / b) : a / b);
       break;
     case Op::kGreater:
       r = a > b;
@@ -133,7 +133,7 @@ double Reference(Op op, DataType accum, float alpha, double a, double b) {
       r = std::floor(a / static_cast<double>(int64_t{1} << (static_cast<int>(b) % bits)));
       break;
     case Op::kRemainder: {
-      double m = fp ? as_float(std::fmod(as_float(a), as_float(b))) : std::fmod(a, b);
+      double m = std::fmod(a, b);
       r = m != 0 && (b < 0) != (m < 0) ? m + b : m;
       break;
     }
@@ -143,11 +143,15 @@ double Reference(Op op, DataType accum, float alpha, double a, double b) {
   return in_accum(r);
 }
 
-DataType ComputeType(Op op, DataType t0, DataType t1) {
-  if (op == Op::kDiv || op == Op::kMod) return DataType::kFloat;
-  if (t0 != t1) return TypeTraitsHelper::TypePromote(t0, t1);
-  if (op == Op::kFloorDiv && TypeTraitsHelper::IsFloattingPoint(t0)) return DataType::kFloat;
-  return t0;
+// Integer inputs divide in float for a floating output (and always for MOD); an integer output
+// of DIV is the truncating integer division; floating inputs keep their own precision.
+DataType ComputeType(Op op, DataType t0, DataType t1, DataType y) {
+  const DataType promoted = t0 == t1 ? t0 : TypeTraitsHelper::TypePromote(t0, t1);
+  if (TypeTraitsHelper::IsFloattingPoint(promoted)) return promoted;
+  if (op == Op::kMod || (op == Op::kDiv && TypeTraitsHelper::IsFloattingPoint(y))) {
+    return DataType::kFloat;
+  }
+  return promoted;
 }
 
 class BinaryKernelTest : public KernelTest {
@@ -238,7 +242,7 @@ TEST_F(BinaryKernelTest, MatchesReferenceOverTypesOperatorsAndLayouts) {
       HostTensor x0{c.pair.t0, c.layout.x0, Values(c.pair.t0, c.layout.x0, op, false)};
       HostTensor x1{c.pair.t1, c.layout.x1, Values(c.pair.t1, c.layout.x1, op, true)};
       std::vector<double> y = Run(BinaryOption(op, alpha), x0, x1, c.pair.y, c.layout.y);
-      const DataType accum = ComputeType(op, c.pair.t0, c.pair.t1);
+      const DataType accum = ComputeType(op, c.pair.t0, c.pair.t1, c.pair.y);
       const double tolerance = c.pair.y == DataType::kHalf ? 1e-3 : op == Op::kPow ? 1e-5 : 1e-6;
       for (size_t i = 0; i < y.size(); ++i) {
         double a = x0.values[BroadcastIndex(c.layout.y, x0.dims, i)];
@@ -310,10 +314,31 @@ TEST_F(BinaryKernelTest, UndefinedIntegerDivisionsDoNotTrap) {
   std::vector<long> dims = {5};
   HostTensor a{DataType::kInt32, dims, {7, -7, 0, -2147483648.0, 9}};
   HostTensor b{DataType::kInt32, dims, {0, 0, 0, -1, 2}};
-  for (Op op : {Op::kFloorDiv, Op::kRemainder}) {
-    std::vector<double> y = Run(op, a, b, DataType::kInt32, dims);
-    EXPECT_EQ(y[4], op == Op::kFloorDiv ? 4 : 1);
-  }
+  // Division by zero gives the quotient 0 and the remainder a (a == q * b + r still holds),
+  // whatever the signs.
+  EXPECT_EQ(Run(Op::kFloorDiv, a, b, DataType::kInt32, dims),
+            (std::vector<double>{0, 0, 0, -2147483648.0, 4}));
+  EXPECT_EQ(Run(Op::kDiv, a, b, DataType::kInt32, dims),
+            (std::vector<double>{0, 0, 0, -2147483648.0, 4}));
+  EXPECT_EQ(Run(Op::kRemainder, a, b, DataType::kInt32, dims),
+            (std::vector<double>{7, -7, 0, 0, 1}));
+}
+
+// Doubles divide in double, and integers of an integer output exactly, beyond float's 2^24.
+TEST_F(BinaryKernelTest, DivisionsKeepTheirOperandsPrecision) {
+  std::vector<long> dims = {3};
+  HostTensor a{DataType::kDouble, dims, {1, -7, 1e17 + 8}};
+  HostTensor b{DataType::kDouble, dims, {3, 0.1, 3}};
+  EXPECT_EQ(Run(Op::kDiv, a, b, DataType::kDouble, dims),
+            (std::vector<double>{1.0 / 3, -7 / 0.1, (1e17 + 8) / 3}));
+  // Floor division as the host computes it, from fmod: -7 // 0.1 is -70, although the quotient
+  // in double is -70.00000000000001.
+  EXPECT_EQ(Run(Op::kFloorDiv, a, b, DataType::kDouble, dims),
+            (std::vector<double>{0, -70, std::floor((1e17 + 8) / 3)}));
+  HostTensor big{DataType::kInt64, dims, {16777217, -16777219, 1099511627777.0}};
+  HostTensor two{DataType::kInt64, dims, {1, 2, 1}};
+  EXPECT_EQ(Run(Op::kDiv, big, two, DataType::kInt64, dims),
+            (std::vector<double>{16777217, -8388609, 1099511627777.0}));
 }
 
 TEST_F(BinaryKernelTest, HalfResultsAreTheFloatResultsRoundedToHalf) {

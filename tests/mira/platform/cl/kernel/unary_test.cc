@@ -217,6 +217,20 @@ TEST_F(UnaryKernelTest, EveryFunctionMatchesTheReference) {
   }
 }
 
+// Large arguments need the accurate built-ins: a fast approximation loses every digit there.
+TEST_F(UnaryKernelTest, TrigonometryIsAccurateForLargeArguments) {
+  const std::vector<double> x = {1099511627776.0, 1e6, -3e5, 12345.678f};
+  for (Op op : {Op::kSin, Op::kCos}) {
+    SCOPED_TRACE(::testing::Message() << "op " << op);
+    for (DataType type : {DataType::kFloat, DataType::kDouble}) {
+      std::vector<double> in = x;
+      for (double& v : in) v = CastTo(type, v);
+      ExpectNearAs(type, Run(UnaryOption(op, 1.0f), type, type, in),
+                   Expected(op, type, type, in, 1), 8);
+    }
+  }
+}
+
 // Integers that stay integers: wrapping negation of unsigned bytes, square in the input type,
 // a bool input computed in float.
 TEST_F(UnaryKernelTest, IntegerTypesComputeInTheirOwnTypeUnlessForced) {
@@ -440,6 +454,18 @@ TEST_F(UnaryKernelTest, DigammaMatchesTheReference) {
     std::vector<double> want;
     for (double v : xs) want.push_back(static_cast<float>(Psi(static_cast<float>(v))));
     ExpectNearAs(f32, DownloadAs(f32, output, xs.size()), want, 16, 1e-6);
+  }
+  // Double elements are computed in double.
+  {
+    const DataType f64 = DataType::kDouble;
+    const std::vector<double> xs = {0.25, -2.5, 3.75, 9.5, 123.456, 1e-3};
+    const TensorOption desc(Shape({static_cast<long>(xs.size())}), f64);
+    Buffer input = UploadAs(f64, xs);
+    Buffer output = Scratch(f64, xs.size());
+    queue().Submit<Digamma>(desc, input, desc, output);
+    std::vector<double> want;
+    for (double v : xs) want.push_back(Psi(v));
+    ExpectNearAs(f64, DownloadAs(f64, output, xs.size()), want, 64);
   }
   // Integer inputs convert to float; an integer output truncates.
   Buffer input = UploadAs(DataType::kInt32, {1, 3, 100});
