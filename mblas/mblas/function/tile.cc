@@ -13,9 +13,13 @@ void TileImpl(const Matrix& in, Matrix& out) {
   CheckStorage(out, n, sizeof(T));
   T* dst = out.data<T>();
   if (in.ndim() == 0) {
-    // One element stands for the whole input; a matrix without it has nothing to give.
-    CheckStorage(in, 1, sizeof(T));
-    std::fill_n(dst, n, *in.data<T>());
+    // The element at the data pointer stands for the whole input (caller memory over a scalar);
+    // owned storage without dims holds no element to give.
+    const T* one = in.data<T>();
+    if (one == nullptr) {
+      throw std::invalid_argument("Tile of a matrix without dims or element into " + out.shape().Str());
+    }
+    std::fill_n(dst, n, *one);
     return;
   }
   const size_t r = in.ndim();

@@ -21,7 +21,7 @@ void TransposeImpl(const Matrix& mat, const std::vector<int>& order, Matrix& out
                                 out_mat.shape().Str());
   }
   const std::vector<int> axes = GetRealAxes(order, r);
-  std::vector<bool> seen(r, false);
+  std::vector<char> seen(r, 0);
   for (size_t j = 0; j < r; ++j) {
     const int a = axes[j];
     if (a < 0 || static_cast<size_t>(a) >= r || seen[a] ||
@@ -30,7 +30,7 @@ void TransposeImpl(const Matrix& mat, const std::vector<int>& order, Matrix& out
                                   " with shape " + mat.shape().Str() + " into " +
                                   out_mat.shape().Str());
     }
-    seen[a] = true;
+    seen[a] = 1;
   }
   using T = Underlying<E>;
   CheckStorage(mat, n, sizeof(T));
