@@ -119,7 +119,8 @@ inline uint8_t FloatToFloat8E5M2(float x) {
 namespace detail {
 
 template <DataType E>
-constexpr bool kIsNarrowFloat = E == kHalf || E == kBFloat || E == kFloat8_e4m3fn || E == kFloat8_e5m2;
+constexpr bool kIsNarrowFloat =
+    E == kHalf || E == kBFloat || E == kFloat8_e4m3fn || E == kFloat8_e5m2;
 template <DataType E>
 constexpr bool kIsFloating = kIsNarrowFloat<E> || E == kFloat || E == kDouble;
 
@@ -127,11 +128,16 @@ constexpr bool kIsFloating = kIsNarrowFloat<E> || E == kFloat || E == kDouble;
 // wide integers.
 template <DataType E>
 inline float FloatValue(Underlying<E> v) {
-  if constexpr (E == kHalf) return HalfToFloat(v);
-  else if constexpr (E == kBFloat) return BFloatToFloat(v);
-  else if constexpr (E == kFloat8_e4m3fn) return Float8E4M3FNToFloat(v);
-  else if constexpr (E == kFloat8_e5m2) return Float8E5M2ToFloat(v);
-  else return static_cast<float>(v);
+  if constexpr (E == kHalf)
+    return HalfToFloat(v);
+  else if constexpr (E == kBFloat)
+    return BFloatToFloat(v);
+  else if constexpr (E == kFloat8_e4m3fn)
+    return Float8E4M3FNToFloat(v);
+  else if constexpr (E == kFloat8_e5m2)
+    return Float8E5M2ToFloat(v);
+  else
+    return static_cast<float>(v);
 }
 
 // Truncation toward zero to 32 and 64 bits; NaN, infinities and out-of-range values give the
@@ -141,7 +147,7 @@ inline int32_t TruncateToInt32(double v) {
 }
 inline int64_t TruncateToInt64(double v) {
   return (v >= -9223372036854775808.0 && v < 9223372036854775808.0) ? static_cast<int64_t>(v)
-                                                                     : INT64_MIN;
+                                                                    : INT64_MIN;
 }
 inline uint64_t TruncateToUInt64(double v) {
   if (v >= 0.0 && v < 18446744073709551616.0) return static_cast<uint64_t>(v);
@@ -157,8 +163,10 @@ inline Underlying<E2> ConvertElement(Underlying<E1> v) {
   if constexpr (E1 == E2) {
     return v;
   } else if constexpr (E2 == kBool) {
-    if constexpr (detail::kIsFloating<E1>) return detail::FloatValue<E1>(v) != 0.0f ? 1 : 0;
-    else return v != 0 ? 1 : 0;
+    if constexpr (detail::kIsFloating<E1>)
+      return detail::FloatValue<E1>(v) != 0.0f ? 1 : 0;
+    else
+      return v != 0 ? 1 : 0;
   } else if constexpr (E2 == kHalf) {
     return FloatToHalf(detail::FloatValue<E1>(v));
   } else if constexpr (E2 == kBFloat) {
@@ -170,19 +178,26 @@ inline Underlying<E2> ConvertElement(Underlying<E1> v) {
   } else if constexpr (E2 == kFloat) {
     return detail::FloatValue<E1>(v);
   } else if constexpr (E2 == kDouble) {
-    if constexpr (detail::kIsNarrowFloat<E1>) return static_cast<double>(detail::FloatValue<E1>(v));
-    else return static_cast<double>(v);
+    if constexpr (detail::kIsNarrowFloat<E1>)
+      return static_cast<double>(detail::FloatValue<E1>(v));
+    else
+      return static_cast<double>(v);
   } else if constexpr (!detail::kIsFloating<E1>) {
     // Integer to integer: modulo 2^width, sign-extended from signed sources (bool included).
     return static_cast<D>(v);
   } else {
     // Floating point to integer: double is truncated directly, the others from their exact float.
     double x;
-    if constexpr (E1 == kDouble) x = v;
-    else x = static_cast<double>(detail::FloatValue<E1>(v));
-    if constexpr (E2 == kUInt64) return detail::TruncateToUInt64(x);
-    else if constexpr (E2 == kInt64 || E2 == kUInt32) return static_cast<D>(detail::TruncateToInt64(x));
-    else return static_cast<D>(detail::TruncateToInt32(x));
+    if constexpr (E1 == kDouble)
+      x = v;
+    else
+      x = static_cast<double>(detail::FloatValue<E1>(v));
+    if constexpr (E2 == kUInt64)
+      return detail::TruncateToUInt64(x);
+    else if constexpr (E2 == kInt64 || E2 == kUInt32)
+      return static_cast<D>(detail::TruncateToInt64(x));
+    else
+      return static_cast<D>(detail::TruncateToInt32(x));
   }
 }
 

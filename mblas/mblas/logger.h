@@ -31,19 +31,19 @@ class Logger {
 }  // namespace mblas
 
 // Non-fatal precondition: a false condition logs one error line and execution goes on.
-#define MBLAS_CHECK(cond)                                                      \
-  do {                                                                         \
-    if (!(cond)) {                                                             \
+#define MBLAS_CHECK(cond)                                                           \
+  do {                                                                              \
+    if (!(cond)) {                                                                  \
       ::mblas::Logger(3, "MBLAS", __FILE__, __LINE__) << "Check '" #cond "' fail!"; \
-    }                                                                          \
+    }                                                                               \
   } while (0)
 
 // For preconditions whose violation would read or write outside a matrix: logs the same line as
 // MBLAS_CHECK, then throws std::invalid_argument so that no memory is touched.
-#define MBLAS_CHECK_OR_THROW(cond)                                             \
-  do {                                                                         \
-    if (!(cond)) {                                                             \
+#define MBLAS_CHECK_OR_THROW(cond)                                                  \
+  do {                                                                              \
+    if (!(cond)) {                                                                  \
       ::mblas::Logger(3, "MBLAS", __FILE__, __LINE__) << "Check '" #cond "' fail!"; \
-      throw std::invalid_argument("Check '" #cond "' fail!");                  \
-    }                                                                          \
+      throw std::invalid_argument("Check '" #cond "' fail!");                       \
+    }                                                                               \
   } while (0)

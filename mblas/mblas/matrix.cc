@@ -130,7 +130,8 @@ void Matrix::Dump(const std::string& path) const {
     MBLAS_CHECK(0);
     return;
   }
-  if (nbytes() > 0) file.write(static_cast<const char*>(data()), static_cast<std::streamsize>(nbytes()));
+  if (nbytes() > 0)
+    file.write(static_cast<const char*>(data()), static_cast<std::streamsize>(nbytes()));
 }
 
 Matrix& Matrix::Load(const void* src) {

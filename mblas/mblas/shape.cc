@@ -24,7 +24,8 @@ int64_t Shape::size() const {
   if (dims_.empty()) return 0;
   int64_t n = 1;
   for (int64_t d : dims_) {
-    if (__builtin_mul_overflow(n, d, &n)) throw std::length_error("Element count overflows: " + Str());
+    if (__builtin_mul_overflow(n, d, &n))
+      throw std::length_error("Element count overflows: " + Str());
   }
   return n;
 }
@@ -40,7 +41,8 @@ std::vector<int64_t> Shape::strides() const {
 }
 
 bool Shape::IsValid() const {
-  return !dims_.empty() && std::all_of(dims_.begin(), dims_.end(), [](int64_t d) { return d >= 1; });
+  return !dims_.empty() &&
+         std::all_of(dims_.begin(), dims_.end(), [](int64_t d) { return d >= 1; });
 }
 
 std::string Shape::Str() const { return JoinValues(dims_); }
@@ -111,7 +113,8 @@ Shape Shape::Reshape(const std::vector<int64_t>& dims) const {
   for (int64_t d : dims) requested *= d;
   if (!dims.empty() && requested < 0) {
     auto it = std::find(dims.rbegin(), dims.rend(), -1);
-    if (it == dims.rend()) throw std::invalid_argument("Invalid reshape size: " + VectorToString(dims));
+    if (it == dims.rend())
+      throw std::invalid_argument("Invalid reshape size: " + VectorToString(dims));
     if (count % -requested != 0) {
       throw std::invalid_argument("Cannot reshape: " + Str() + " to " + VectorToString(dims));
     }
@@ -216,7 +219,9 @@ bool CanBroadcastDims(const std::vector<int64_t>& a, const std::vector<int64_t>&
   return true;
 }
 
-bool CanBroadcastShape(const Shape& a, const Shape& b) { return CanBroadcastDims(a.dims(), b.dims()); }
+bool CanBroadcastShape(const Shape& a, const Shape& b) {
+  return CanBroadcastDims(a.dims(), b.dims());
+}
 
 int64_t ComputeFilterSize(int64_t in, uint32_t kernel, uint32_t pad_begin, uint32_t pad_end,
                           uint32_t stride, uint32_t dilation,

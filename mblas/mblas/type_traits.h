@@ -32,21 +32,66 @@ constexpr int kNumDataTypes = 15;
 // widened to float for any arithmetic; bool is a signed byte.
 template <DataType E>
 struct TypeTraits;
-template <> struct TypeTraits<kHalf> { using underlying = uint16_t; };
-template <> struct TypeTraits<kBFloat> { using underlying = uint16_t; };
-template <> struct TypeTraits<kFloat> { using underlying = float; };
-template <> struct TypeTraits<kDouble> { using underlying = double; };
-template <> struct TypeTraits<kInt8> { using underlying = int8_t; };
-template <> struct TypeTraits<kInt16> { using underlying = int16_t; };
-template <> struct TypeTraits<kInt32> { using underlying = int32_t; };
-template <> struct TypeTraits<kInt64> { using underlying = int64_t; };
-template <> struct TypeTraits<kUInt8> { using underlying = uint8_t; };
-template <> struct TypeTraits<kUInt16> { using underlying = uint16_t; };
-template <> struct TypeTraits<kUInt32> { using underlying = uint32_t; };
-template <> struct TypeTraits<kUInt64> { using underlying = uint64_t; };
-template <> struct TypeTraits<kFloat8_e4m3fn> { using underlying = uint8_t; };
-template <> struct TypeTraits<kFloat8_e5m2> { using underlying = uint8_t; };
-template <> struct TypeTraits<kBool> { using underlying = int8_t; };
+template <>
+struct TypeTraits<kHalf> {
+  using underlying = uint16_t;
+};
+template <>
+struct TypeTraits<kBFloat> {
+  using underlying = uint16_t;
+};
+template <>
+struct TypeTraits<kFloat> {
+  using underlying = float;
+};
+template <>
+struct TypeTraits<kDouble> {
+  using underlying = double;
+};
+template <>
+struct TypeTraits<kInt8> {
+  using underlying = int8_t;
+};
+template <>
+struct TypeTraits<kInt16> {
+  using underlying = int16_t;
+};
+template <>
+struct TypeTraits<kInt32> {
+  using underlying = int32_t;
+};
+template <>
+struct TypeTraits<kInt64> {
+  using underlying = int64_t;
+};
+template <>
+struct TypeTraits<kUInt8> {
+  using underlying = uint8_t;
+};
+template <>
+struct TypeTraits<kUInt16> {
+  using underlying = uint16_t;
+};
+template <>
+struct TypeTraits<kUInt32> {
+  using underlying = uint32_t;
+};
+template <>
+struct TypeTraits<kUInt64> {
+  using underlying = uint64_t;
+};
+template <>
+struct TypeTraits<kFloat8_e4m3fn> {
+  using underlying = uint8_t;
+};
+template <>
+struct TypeTraits<kFloat8_e5m2> {
+  using underlying = uint8_t;
+};
+template <>
+struct TypeTraits<kBool> {
+  using underlying = int8_t;
+};
 
 template <DataType E>
 using Underlying = typename TypeTraits<E>::underlying;

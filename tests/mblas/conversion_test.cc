@@ -1,5 +1,7 @@
 // Scalar encodings and the element rule, against references computed from the formats' own
 // definitions (sign, biased exponent, fraction) and the compiler's IEEE binary16 type.
+#include "mblas/conversion.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,7 +9,6 @@
 #include <limits>
 #include <vector>
 
-#include "mblas/conversion.h"
 #include "mblas/matrix.h"
 
 namespace mblas {
@@ -23,7 +24,8 @@ double DecodeReference(uint32_t code, int exp_bits, int frac_bits, int bias) {
   const uint32_t e = (code >> frac_bits) & ((1u << exp_bits) - 1);
   const uint32_t f = code & ((1u << frac_bits) - 1);
   double v = e == 0 ? std::ldexp(static_cast<double>(f), 1 - bias - frac_bits)
-                    : std::ldexp(1.0 + std::ldexp(static_cast<double>(f), -frac_bits), static_cast<int>(e) - bias);
+                    : std::ldexp(1.0 + std::ldexp(static_cast<double>(f), -frac_bits),
+                                 static_cast<int>(e) - bias);
   return neg ? -v : v;
 }
 
@@ -88,10 +90,12 @@ uint16_t BFloatReference(float x) {
   const uint32_t w = Bits(x);
   const uint32_t lo = w & 0xFFFF0000u;
   auto value = [](uint32_t p) {
-    if ((p & 0x7FFFFFFFu) == 0x7F800000u) return std::copysign(std::ldexp(1.0, 128), static_cast<double>(Float(p)));
+    if ((p & 0x7FFFFFFFu) == 0x7F800000u)
+      return std::copysign(std::ldexp(1.0, 128), static_cast<double>(Float(p)));
     return static_cast<double>(Float(p));
   };
-  const double dl = std::fabs(value(w) - value(lo)), dh = std::fabs(value(lo + 0x10000u) - value(w));
+  const double dl = std::fabs(value(w) - value(lo)),
+               dh = std::fabs(value(lo + 0x10000u) - value(w));
   if (dl < dh || (dl == dh && ((lo >> 16) & 1u) == 0)) return lo >> 16;
   return (lo >> 16) + 1;
 }
@@ -130,7 +134,8 @@ TEST(HalfTest, EveryPatternDecodesExactlyAndRoundTrips) {
       EXPECT_EQ(FloatToHalf(f), (h & 0x8000u) | 0x7E00u);
       continue;
     }
-    const double ref = e == 0x1F ? ((h & 0x8000) ? -INFINITY : INFINITY) : DecodeReference(h, 5, 10, 15);
+    const double ref =
+        e == 0x1F ? ((h & 0x8000) ? -INFINITY : INFINITY) : DecodeReference(h, 5, 10, 15);
     EXPECT_EQ(static_cast<double>(f), ref);
     EXPECT_EQ(std::signbit(f), (h & 0x8000) != 0);
     EXPECT_EQ(FloatToHalf(f), h);
@@ -151,14 +156,20 @@ TEST(HalfTest, EncoderMatchesIeeeBinary16) {
 }
 
 TEST(HalfTest, Edges) {
-  struct Case { uint32_t in; uint16_t out; };
+  struct Case {
+    uint32_t in;
+    uint16_t out;
+  };
   const Case cases[] = {
-      {Bits(65504.0f), 0x7BFF}, {Bits(65519.99f), 0x7BFF}, {Bits(65520.0f), 0x7C00},
-      {Bits(1.0e10f), 0x7C00},  {Bits(INFINITY), 0x7C00},  {Bits(-INFINITY), 0xFC00},
-      {Bits(-2.0f), 0xC000},    {Bits(0.1f), 0x2E66},      {Bits(1.0f + 0x1p-11f), 0x3C00},
-      {Bits(1.0f + 3 * 0x1p-11f), 0x3C02}, {Bits(0x1p-14f), 0x0400}, {Bits(0x1p-24f), 0x0001},
-      {Bits(0x1p-25f), 0x0000}, {Bits(1.5f * 0x1p-25f), 0x0001}, {Bits(-0.0f), 0x8000},
-      {0x7FC00000u, 0x7E00},    {0xFFC00000u, 0xFE00},     {0x7F800001u, 0x7E00},
+      {Bits(65504.0f), 0x7BFF},        {Bits(65519.99f), 0x7BFF},
+      {Bits(65520.0f), 0x7C00},        {Bits(1.0e10f), 0x7C00},
+      {Bits(INFINITY), 0x7C00},        {Bits(-INFINITY), 0xFC00},
+      {Bits(-2.0f), 0xC000},           {Bits(0.1f), 0x2E66},
+      {Bits(1.0f + 0x1p-11f), 0x3C00}, {Bits(1.0f + 3 * 0x1p-11f), 0x3C02},
+      {Bits(0x1p-14f), 0x0400},        {Bits(0x1p-24f), 0x0001},
+      {Bits(0x1p-25f), 0x0000},        {Bits(1.5f * 0x1p-25f), 0x0001},
+      {Bits(-0.0f), 0x8000},           {0x7FC00000u, 0x7E00},
+      {0xFFC00000u, 0xFE00},           {0x7F800001u, 0x7E00},
   };
   for (const Case& c : cases) EXPECT_EQ(FloatToHalf(Float(c.in)), c.out) << std::hex << c.in;
   EXPECT_EQ(Bits(HalfToFloat(0x7C01)), 0x7FC02000u);
@@ -180,7 +191,10 @@ TEST(BFloatTest, EncoderRoundsToNearestEven) {
     ASSERT_EQ(FloatToBFloat(x), BFloatReference(x)) << std::hex << w;
   }
   // The biased addition has no NaN case and wraps at the top of the pattern range.
-  struct Case { uint32_t in; uint16_t out; };
+  struct Case {
+    uint32_t in;
+    uint16_t out;
+  };
   const Case cases[] = {{0x3F808000u, 0x3F80}, {0x3F818000u, 0x3F82}, {0x3F80FFFFu, 0x3F81},
                         {0x7F7F7FFFu, 0x7F7F}, {0x7F7F8000u, 0x7F80}, {0x7F7FFFFFu, 0x7F80},
                         {0x7FC00000u, 0x7FC0}, {0x7F800001u, 0x7F80}, {0x7F808001u, 0x7F81},
@@ -229,8 +243,9 @@ TEST_P(Fp8Test, EncoderRoundsToNearestEvenWithoutSaturation) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, Fp8Test,
-                         ::testing::Values(Fp8Format{"e4m3fn", Float8E4M3FNToFloat, FloatToFloat8E4M3FN,
-                                                     E4M3Reference, E4M3EncodeReference},
+                         ::testing::Values(Fp8Format{"e4m3fn", Float8E4M3FNToFloat,
+                                                     FloatToFloat8E4M3FN, E4M3Reference,
+                                                     E4M3EncodeReference},
                                            Fp8Format{"e5m2", Float8E5M2ToFloat, FloatToFloat8E5M2,
                                                      E5M2Reference, E5M2EncodeReference}),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -249,15 +264,34 @@ TEST(Fp8EdgesTest, PublishedPatternsAndEdges) {
   EXPECT_EQ(Bits(Float8E5M2ToFloat(0x7D)), 0x7FE00000u);
   EXPECT_EQ(Bits(Float8E5M2ToFloat(0x7E)), 0x7FC00000u);
 
-  struct Case { float in; uint8_t e4m3; uint8_t e5m2; };
+  struct Case {
+    float in;
+    uint8_t e4m3;
+    uint8_t e5m2;
+  };
   const Case cases[] = {
-      {448.0f, 0x7E, 0x5F},  {464.0f, 0x7E, 0x5F}, {std::nextafter(464.0f, 500.0f), 0x7F, 0x5F},
-      {480.0f, 0x7F, 0x60},  {-470.0f, 0xFF, 0xDF}, {57344.0f, 0x7F, 0x7B},
-      {61439.996f, 0x7F, 0x7B}, {61440.0f, 0x7F, 0x7C}, {-61440.0f, 0xFF, 0xFC},
-      {INFINITY, 0x7F, 0x7C}, {-INFINITY, 0xFF, 0xFC}, {-0.0f, 0x80, 0x80},
-      {1.0625f, 0x38, 0x3C}, {1.1875f, 0x3A, 0x3D}, {248.0f, 0x78, 0x5C}, {272.0f, 0x78, 0x5C},
-      {0x1p-10f, 0x00, 0x14}, {-0x1p-10f, 0x80, 0x94}, {0x1p-16f, 0x00, 0x01}, {0x1p-17f, 0x00, 0x00},
-      {1.5f * 0x1p-17f, 0x00, 0x01}, {1.375f, 0x3B, 0x3E},
+      {448.0f, 0x7E, 0x5F},
+      {464.0f, 0x7E, 0x5F},
+      {std::nextafter(464.0f, 500.0f), 0x7F, 0x5F},
+      {480.0f, 0x7F, 0x60},
+      {-470.0f, 0xFF, 0xDF},
+      {57344.0f, 0x7F, 0x7B},
+      {61439.996f, 0x7F, 0x7B},
+      {61440.0f, 0x7F, 0x7C},
+      {-61440.0f, 0xFF, 0xFC},
+      {INFINITY, 0x7F, 0x7C},
+      {-INFINITY, 0xFF, 0xFC},
+      {-0.0f, 0x80, 0x80},
+      {1.0625f, 0x38, 0x3C},
+      {1.1875f, 0x3A, 0x3D},
+      {248.0f, 0x78, 0x5C},
+      {272.0f, 0x78, 0x5C},
+      {0x1p-10f, 0x00, 0x14},
+      {-0x1p-10f, 0x80, 0x94},
+      {0x1p-16f, 0x00, 0x01},
+      {0x1p-17f, 0x00, 0x00},
+      {1.5f * 0x1p-17f, 0x00, 0x01},
+      {1.375f, 0x3B, 0x3E},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(FloatToFloat8E4M3FN(c.in), c.e4m3) << c.in;
@@ -276,7 +310,17 @@ Underlying<E2> Convert(Underlying<E1> v) {
 
 TEST(ElementRuleTest, FloatToIntegerEdges) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
-  struct Case { float in; int8_t i8; uint8_t u8; int16_t i16; uint16_t u16; int32_t i32; uint32_t u32; int64_t i64; uint64_t u64; };
+  struct Case {
+    float in;
+    int8_t i8;
+    uint8_t u8;
+    int16_t i16;
+    uint16_t u16;
+    int32_t i32;
+    uint32_t u32;
+    int64_t i64;
+    uint64_t u64;
+  };
   const Case cases[] = {
       {100.9f, 100, 100, 100, 100, 100, 100, 100, 100},
       {-100.9f, -100, 156, -100, 65436, -100, 4294967196u, -100, 18446744073709551516ull},
@@ -311,9 +355,9 @@ TEST(ElementRuleTest, FloatToIntegerEdges) {
   EXPECT_EQ((Convert<kDouble, kInt64>(1e300)), INT64_MIN);
   EXPECT_EQ((Convert<kDouble, kInt32>(-2147483648.9)), INT32_MIN);
   EXPECT_EQ((Convert<kDouble, kInt32>(2147483647.9)), INT32_MAX);
-  EXPECT_EQ((Convert<kHalf, kInt8>(0x7E00)), 0);            // NaN
+  EXPECT_EQ((Convert<kHalf, kInt8>(0x7E00)), 0);  // NaN
   EXPECT_EQ((Convert<kFloat8_e4m3fn, kInt32>(0x7F)), INT32_MIN);
-  EXPECT_EQ((Convert<kFloat8_e5m2, kUInt8>(0xBC)), 255);     // -1.0
+  EXPECT_EQ((Convert<kFloat8_e5m2, kUInt8>(0xBC)), 255);  // -1.0
 }
 
 TEST(ElementRuleTest, IntegerBoolAndNarrowPairs) {
@@ -321,7 +365,7 @@ TEST(ElementRuleTest, IntegerBoolAndNarrowPairs) {
   EXPECT_EQ((Convert<kUInt8, kInt8>(200)), -56);
   EXPECT_EQ((Convert<kInt16, kInt8>(300)), 44);
   EXPECT_EQ((Convert<kInt8, kUInt64>(-1)), UINT64_MAX);
-  EXPECT_EQ((Convert<kBool, kFloat>(-1)), -1.0f);           // the byte 0xFF
+  EXPECT_EQ((Convert<kBool, kFloat>(-1)), -1.0f);  // the byte 0xFF
   EXPECT_EQ((Convert<kBool, kUInt16>(-1)), 0xFFFF);
   EXPECT_EQ((Convert<kBool, kInt32>(2)), 2);
   EXPECT_EQ((Convert<kBool, kBool>(2)), 2);
@@ -401,7 +445,8 @@ TEST(CastMatrixTest, RefusesAnOutputThatCannotHoldTheElements) {
   Matrix large = Empty({8}, kInt32);
   testing::internal::CaptureStdout();
   CastMatrix(in, kInt32, large);
-  EXPECT_NE(testing::internal::GetCapturedStdout().find("mat1.size() == mat2.size()"), std::string::npos);
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("mat1.size() == mat2.size()"),
+            std::string::npos);
   EXPECT_EQ(large.data<int32_t>()[5], 1);
   EXPECT_EQ(large.data<int32_t>()[6], 0);
   EXPECT_THROW(CastMatrix(Matrix(), kFloat), std::invalid_argument);

@@ -37,7 +37,8 @@ TEST(TypeTraitsTest, FactsAndRefusals) {
   EXPECT_EQ(TypeTraitsHelper::GetMaxValueStr(kUInt64), "18446744073709551615ull");
   EXPECT_EQ(TypeTraitsHelper::GetMinValueStr(kInt64), "-9223372036854775808ll");
   EXPECT_EQ(TypeTraitsHelper::GetMaxValueStr(kHalf), "31743");
-  EXPECT_EQ(TypeTraitsHelper::GetMaxValueStr(kFloat), "340282346638528859811704183484516925440.000000f");
+  EXPECT_EQ(TypeTraitsHelper::GetMaxValueStr(kFloat),
+            "340282346638528859811704183484516925440.000000f");
   EXPECT_EQ(TypeTraitsHelper::GetMinValueStr(kDouble).substr(0, 5), "-1797");
   EXPECT_EQ(TypeTraitsHelper::GetMinValueStr(kDouble).size(), 1 + 309 + 7u);
   EXPECT_EQ(TypeTraitsHelper::GetAccumType(kUInt32), kInt64);
@@ -45,12 +46,21 @@ TEST(TypeTraitsTest, FactsAndRefusals) {
 }
 
 TEST(TypeTraitsTest, Promotion) {
-  struct Case { DataType a, b, result; };
+  struct Case {
+    DataType a, b, result;
+  };
   const Case cases[] = {
-      {kInt8, kInt8, kInt32},          {kBool, kBool, kInt32},       {kUInt16, kInt16, kInt32},
-      {kInt8, kUInt32, kUInt32},       {kUInt32, kInt64, kInt64},    {kInt64, kUInt64, kUInt64},
-      {kInt64, kFloat8_e4m3fn, kFloat8_e4m3fn}, {kFloat8_e5m2, kHalf, kHalf},
-      {kBFloat, kHalf, kBFloat},       {kHalf, kBFloat, kBFloat},    {kFloat, kDouble, kDouble},
+      {kInt8, kInt8, kInt32},
+      {kBool, kBool, kInt32},
+      {kUInt16, kInt16, kInt32},
+      {kInt8, kUInt32, kUInt32},
+      {kUInt32, kInt64, kInt64},
+      {kInt64, kUInt64, kUInt64},
+      {kInt64, kFloat8_e4m3fn, kFloat8_e4m3fn},
+      {kFloat8_e5m2, kHalf, kHalf},
+      {kBFloat, kHalf, kBFloat},
+      {kHalf, kBFloat, kBFloat},
+      {kFloat, kDouble, kDouble},
   };
   for (const Case& c : cases) EXPECT_EQ(TypePromote(c.a, c.b), c.result) << c.a << " " << c.b;
   ExpectThrowWith<std::invalid_argument>([] { TypePromote(kUnknown, kFloat); },
@@ -90,14 +100,18 @@ TEST(ShapeTest, Rearrangements) {
   EXPECT_EQ(s.Reshape({4, -1}).dims(), (std::vector<int64_t>{4, 6}));
   EXPECT_EQ(s.Reshape({-1}).dims(), (std::vector<int64_t>{24}));
   EXPECT_EQ(Shape({3, 4}).Reshape({-1, 4}).dims(), (std::vector<int64_t>{3, 4}));
-  ExpectThrowWith<std::invalid_argument>([&] { s.Reshape({5, -1}); }, "Cannot reshape: [2,3,4] to [5,-1]");
-  ExpectThrowWith<std::invalid_argument>([] { Shape({2, 3}).Reshape({4}); },
-                                         "Cannot reshape: [2,3] to [4], total size mismatch: 6 vs 4");
+  ExpectThrowWith<std::invalid_argument>([&] { s.Reshape({5, -1}); },
+                                         "Cannot reshape: [2,3,4] to [5,-1]");
+  ExpectThrowWith<std::invalid_argument>(
+      [] { Shape({2, 3}).Reshape({4}); },
+      "Cannot reshape: [2,3] to [4], total size mismatch: 6 vs 4");
   ExpectThrowWith<std::invalid_argument>([] { Shape().Reshape({}); },
                                          "Cannot reshape: [] to [], total size mismatch: 0 vs 1");
-  ExpectThrowWith<std::invalid_argument>([] { Shape({6}).Reshape({-1, -1}); },
-                                         "Cannot reshape: [6] to [-1,-1], total size mismatch: 6 vs 1");
-  ExpectThrowWith<std::invalid_argument>([] { Shape({6}).Reshape({-2, 3}); }, "Invalid reshape size: [-2,3]");
+  ExpectThrowWith<std::invalid_argument>(
+      [] { Shape({6}).Reshape({-1, -1}); },
+      "Cannot reshape: [6] to [-1,-1], total size mismatch: 6 vs 1");
+  ExpectThrowWith<std::invalid_argument>([] { Shape({6}).Reshape({-2, 3}); },
+                                         "Invalid reshape size: [-2,3]");
   EXPECT_EQ(Shape({2, 3}).Insert(-1, 1).dims(), (std::vector<int64_t>{2, 3, 1}));
   EXPECT_EQ(Shape({2, 3}).Insert(0, 7).dims(), (std::vector<int64_t>{7, 2, 3}));
   EXPECT_EQ(Shape({2, 3}).Erase(0).dims(), (std::vector<int64_t>{3}));
@@ -107,7 +121,8 @@ TEST(ShapeTest, Rearrangements) {
 }
 
 TEST(ShapeTest, Broadcasting) {
-  EXPECT_EQ(BroadcastShape(Shape({3, 1, 5}), Shape({4, 1})).dims(), (std::vector<int64_t>{3, 4, 5}));
+  EXPECT_EQ(BroadcastShape(Shape({3, 1, 5}), Shape({4, 1})).dims(),
+            (std::vector<int64_t>{3, 4, 5}));
   EXPECT_EQ(BroadcastShape(Shape(), Shape({2, 3})).dims(), (std::vector<int64_t>{2, 3}));
   ExpectThrowWith<std::runtime_error>([] { BroadcastShape(Shape({2, 3}), Shape({3, 3})); },
                                       "Cannot broadcast shapes");
@@ -128,8 +143,12 @@ TEST(LoggerTest, CheckLineAndLevels) {
   MBLAS_CHECK(1 + 1 == 2);
   MBLAS_CHECK(after == 1);
   after = 1;
-  { Logger(7, "MBLAS", __FILE__, __LINE__) << "seven"; }
-  { Logger(-1, "MBLAS", __FILE__, __LINE__) << "minus"; }
+  {
+    Logger(7, "MBLAS", __FILE__, __LINE__) << "seven";
+  }
+  {
+    Logger(-1, "MBLAS", __FILE__, __LINE__) << "minus";
+  }
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(after, 1);  // the failed check went on
   const std::regex line(
@@ -154,9 +173,14 @@ TEST(MatrixTest, ConstructionAndFill) {
   EXPECT_EQ(Ones({2}, kHalf).data<uint16_t>()[1], 0x3C00);
   EXPECT_EQ(Ones({1}, kFloat8_e4m3fn).data<uint8_t>()[0], 0x38);
 
-  struct Case { DataType type; double value; double expect; };
-  const Case doubles[] = {{kDouble, 0.1, 0.1}, {kInt32, 16777217.0, 16777217.0}, {kInt8, 1.5, 1},
-                          {kInt8, -1.5, -1},   {kBool, 1e-50, 0},                {kBool, NAN, 1}};
+  struct Case {
+    DataType type;
+    double value;
+    double expect;
+  };
+  const Case doubles[] = {{kDouble, 0.1, 0.1}, {kInt32, 16777217.0, 16777217.0},
+                          {kInt8, 1.5, 1},     {kInt8, -1.5, -1},
+                          {kBool, 1e-50, 0},   {kBool, NAN, 1}};
   for (const Case& c : doubles) {
     Matrix m = Empty({3}, c.type).Fill_(c.value);
     EXPECT_EQ(m.CastTo(kDouble).data<double>()[2], c.expect) << c.type << " " << c.value;
@@ -219,7 +243,8 @@ TEST_F(DumpTest, DumpThenLoadGivesTheSameBytes) {
     Matrix m = Empty({2, 3}, kUInt8);
     for (int i = 0; i < 6; ++i) m.data<uint8_t>()[i] = static_cast<uint8_t>(37 * i + 11);
     Matrix typed = Empty({2, 3}, type);
-    for (size_t i = 0; i < typed.nbytes(); ++i) typed.data<uint8_t>()[i] = static_cast<uint8_t>(i * 29 + 3);
+    for (size_t i = 0; i < typed.nbytes(); ++i)
+      typed.data<uint8_t>()[i] = static_cast<uint8_t>(i * 29 + 3);
     typed.Dump(path_);
     std::ifstream file(path_, std::ios::binary | std::ios::ate);
     EXPECT_EQ(static_cast<size_t>(file.tellg()), typed.nbytes());

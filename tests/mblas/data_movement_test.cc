@@ -31,7 +31,8 @@ TEST(TransposeTest, EveryPermutationOnTheShapeTable) {
     std::iota(order.begin(), order.end(), 0);
     do {
       for (DataType type : kWidths) {
-        SCOPED_TRACE(Shape(dims).Str() + " order " + VectorToString(order) + " " + TypeTraitsHelper::Str(type));
+        SCOPED_TRACE(Shape(dims).Str() + " order " + VectorToString(order) + " " +
+                     TypeTraitsHelper::Str(type));
         Matrix in = Random(dims, type);
         // Negative axes name the same dims.
         std::vector<int> negative = order;
@@ -75,7 +76,8 @@ TEST(TransposeTest, MembersAndRefusals) {
   EXPECT_THROW(Transpose(square, {0, 0}, out), std::invalid_argument);
   EXPECT_TRUE(out == Empty({3, 3}, kFloat));
   Matrix rank3 = Empty({3, 2, 1}, kFloat);
-  const std::string log = Capture([&] { EXPECT_THROW(Transpose(two, {1, 0}, rank3), std::invalid_argument); });
+  const std::string log =
+      Capture([&] { EXPECT_THROW(Transpose(two, {1, 0}, rank3), std::invalid_argument); });
   EXPECT_NE(log.find("Check 'mat.ndim() == out_mat.ndim()' fail!"), std::string::npos);
 }
 
@@ -138,11 +140,14 @@ struct SliceCase {
 
 TEST(SliceTest, StridedBlocksOnTheShapeTable) {
   const SliceCase cases[] = {
-      {{5}, {1}, {10}, {2}},           {{7}, {0}, {7}, {3}},
-      {{4, 5}, {1, 0}, {3, 5}, {1, 2}}, {{4, 1, 3}, {0, 0, 1}, {4, 1, 3}, {3, 1, 1}},
+      {{5}, {1}, {10}, {2}},
+      {{7}, {0}, {7}, {3}},
+      {{4, 5}, {1, 0}, {3, 5}, {1, 2}},
+      {{4, 1, 3}, {0, 0, 1}, {4, 1, 3}, {3, 1, 1}},
       {{2, 3, 1, 5}, {1, 1, 0, 0}, {2, 3, 1, 5}, {1, 2, 1, 4}},
       {{3, 2, 1, 2, 3}, {0, 1, 0, 0, 2}, {3, 2, 1, 2, 3}, {2, 1, 1, 1, 1}},
-      {{9}, {8}, {9}, {5}},            {{2, 0, 3}, {0, 0, 0}, {2, 1, 3}, {1, 1, 1}},
+      {{9}, {8}, {9}, {5}},
+      {{2, 0, 3}, {0, 0, 0}, {2, 1, 3}, {1, 1, 1}},
   };
   for (const SliceCase& sc : cases) {
     for (DataType type : kWidths) {
@@ -253,8 +258,10 @@ TEST(CopyTest, BlocksAndConversion) {
 
 TEST(CopyTest, RefusesBlocksOutsideTheMatrices) {
   Matrix in = Random({4}, kFloat), out = Empty({4}, kFloat);
-  std::string log = Capture([&] { EXPECT_THROW(Copy(in, {2}, {0}, {3}, out), std::invalid_argument); });
-  EXPECT_NE(log.find("Check 'in_offsets[i] + block_size[i] <= in_dims[i]' fail!"), std::string::npos);
+  std::string log =
+      Capture([&] { EXPECT_THROW(Copy(in, {2}, {0}, {3}, out), std::invalid_argument); });
+  EXPECT_NE(log.find("Check 'in_offsets[i] + block_size[i] <= in_dims[i]' fail!"),
+            std::string::npos);
   EXPECT_TRUE(out == Empty({4}, kFloat));
   Capture([&] { EXPECT_THROW(Copy(in, {0}, {1}, {4}, out), std::invalid_argument); });
   EXPECT_THROW(Copy(in, {-1}, {0}, {2}, out), std::invalid_argument);
@@ -272,7 +279,8 @@ TEST(SplitTest, PiecesAlongEveryAxis) {
     for (int axis = -static_cast<int>(dims.size()); axis < static_cast<int>(dims.size()); ++axis) {
       const int d = axis < 0 ? axis + static_cast<int>(dims.size()) : axis;
       for (int64_t size : {1, 2, 3}) {
-        SCOPED_TRACE(Shape(dims).Str() + " axis " + std::to_string(axis) + " size " + std::to_string(size));
+        SCOPED_TRACE(Shape(dims).Str() + " axis " + std::to_string(axis) + " size " +
+                     std::to_string(size));
         Matrix in = Random(dims, kHalf);
         std::vector<Matrix> pieces;
         Capture([&] { pieces = in.Split(axis, size); });
@@ -301,7 +309,8 @@ TEST(SplitTest, GivenMatricesAndChecks) {
   EXPECT_EQ(outs[1].data<uint16_t>()[1], 0x7C00);  // converted: 70000 is beyond half
   std::vector<Matrix> one = {Empty({2}, kFloat)};
   std::string log = Capture([&] { Split(in, 0, 1, one); });
-  EXPECT_NE(log.find("Check 'out_matrix_num == static_cast<int64_t>(outs.size())' fail!"), std::string::npos);
+  EXPECT_NE(log.find("Check 'out_matrix_num == static_cast<int64_t>(outs.size())' fail!"),
+            std::string::npos);
   EXPECT_EQ(one[0].data<float>()[1], 2.0f);
   log = Capture([&] { EXPECT_TRUE(Random({0, 3}, kFloat).Split(0, 2).empty()); });
   EXPECT_NE(log.find("out_matrix_num > 0"), log.rfind("out_matrix_num > 0"));
@@ -340,7 +349,9 @@ TEST(PadTest, BordersAroundTheShapeTable) {
           c[k] -= before[k];
           inside = inside && c[k] >= 0 && c[k] < dims[k];
         }
-        ASSERT_TRUE(inside ? SameElement(out, i, in, Ravel(c, dims)) : SameElement(out, i, border, 0)) << i;
+        ASSERT_TRUE(inside ? SameElement(out, i, in, Ravel(c, dims))
+                           : SameElement(out, i, border, 0))
+            << i;
       }
     }
   }
@@ -354,7 +365,8 @@ TEST(PadTest, ValuesAndChecks) {
   EXPECT_TRUE(in.Pad({}, 0.0) == in);
   EXPECT_EQ(Random({1}, kBool).Pad({1, 0}, 0.5).data<int8_t>()[0], 1);
   EXPECT_EQ(Random({1}, kInt32).Pad({1, 0}, -2.7).data<int32_t>()[0], -2);
-  const std::string log = Capture([&] { EXPECT_TRUE(in.Pad({1, 2, 3}, 0.0) == in.Pad({1, 2}, 0.0)); });
+  const std::string log =
+      Capture([&] { EXPECT_TRUE(in.Pad({1, 2, 3}, 0.0) == in.Pad({1, 2}, 0.0)); });
   EXPECT_NE(log.find("Check 'sizes.size() % 2 == 0' fail!"), std::string::npos);
   Capture([&] {
     EXPECT_THROW(in.Pad({1, 1, 1, 1, 1, 1}, 0.0), std::invalid_argument);  // more pairs than dims

@@ -13,8 +13,8 @@ void RequireBlockInside(const std::vector<int64_t>& offsets, const std::vector<i
   for (size_t i = 0; i < block.size(); ++i) {
     if (offsets[i] < 0 || block[i] < 0 || offsets[i] > dims[i] - block[i]) {
       throw std::invalid_argument(std::string("Copy block ") + VectorToString(block) + " at " +
-                                  VectorToString(offsets) + " does not fit the " + side +
-                                  " dims " + VectorToString(dims));
+                                  VectorToString(offsets) + " does not fit the " + side + " dims " +
+                                  VectorToString(dims));
     }
   }
 }
@@ -100,15 +100,15 @@ void Copy(const Matrix& in, const std::vector<int64_t>& in_offsets,
   });
 }
 
-#define MBLAS_INSTANTIATE_COPY(EIn, EOut)                                                   \
-  template void CopyImpl<EIn, EOut>(const Matrix&, const std::vector<int64_t>&,             \
+#define MBLAS_INSTANTIATE_COPY(EIn, EOut)                                                     \
+  template void CopyImpl<EIn, EOut>(const Matrix&, const std::vector<int64_t>&,               \
                                     const std::vector<int64_t>&, const std::vector<int64_t>&, \
                                     Matrix&);
-#define MBLAS_INSTANTIATE_COPY_FROM(EIn)                                                    \
-  MBLAS_FOR_EACH_DATA_TYPE_WITH(MBLAS_INSTANTIATE_COPY, EIn)                                \
-  template void CopyWithInDtype<EIn>(const Matrix&, const std::vector<int64_t>&,            \
-                                     const std::vector<int64_t>&,                           \
-                                     const std::vector<int64_t>&, Matrix&);
+#define MBLAS_INSTANTIATE_COPY_FROM(EIn)                                                       \
+  MBLAS_FOR_EACH_DATA_TYPE_WITH(MBLAS_INSTANTIATE_COPY, EIn)                                   \
+  template void CopyWithInDtype<EIn>(const Matrix&, const std::vector<int64_t>&,               \
+                                     const std::vector<int64_t>&, const std::vector<int64_t>&, \
+                                     Matrix&);
 MBLAS_FOR_EACH_DATA_TYPE(MBLAS_INSTANTIATE_COPY_FROM)
 
 }  // namespace mblas

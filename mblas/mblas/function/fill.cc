@@ -10,7 +10,8 @@ void Fill(Matrix& mat, Underlying<E> value) {
   MBLAS_CHECK(mat.dtype() == E);
   // Whatever the check found, write only the elements that the storage holds.
   const uint64_t held = mat.nbytes() / sizeof(Underlying<E>);
-  const uint64_t n = std::min<uint64_t>(static_cast<uint64_t>(std::max<int64_t>(mat.size(), 0)), held);
+  const uint64_t n =
+      std::min<uint64_t>(static_cast<uint64_t>(std::max<int64_t>(mat.size(), 0)), held);
   if (n == 0) return;
   auto* dst = mat.data<Underlying<E>>();
   if constexpr (sizeof(Underlying<E>) == 1) {

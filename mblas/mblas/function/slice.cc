@@ -53,7 +53,8 @@ void SliceImpl(const Matrix& in, const std::vector<int64_t>& starts,
   for (int64_t i = 0; i < n; i += row) {
     int64_t offset = base;
     for (size_t d = 0; d + 1 < r; ++d) offset += c[d] * step[d];
-    for (int64_t k = 0; k < row; ++k) dst[i + k] = ConvertElement<E1, E2>(src[offset + k * row_step]);
+    for (int64_t k = 0; k < row; ++k)
+      dst[i + k] = ConvertElement<E1, E2>(src[offset + k * row_step]);
     for (size_t d = r - 1; d-- > 0;) {
       if (++c[d] < out_dims[d]) break;
       c[d] = 0;
@@ -96,7 +97,8 @@ Matrix Slice(const Matrix& in, const std::vector<int64_t>& starts, const std::ve
   for (size_t d = 0; d < starts.size(); ++d) {
     const int64_t s = starts[d], t = steps[d];
     if (s < 0 || t < 1) {
-      throw std::invalid_argument("Slice of " + in.shape().Str() + " needs starts >= 0 and steps >= 1: starts " +
+      throw std::invalid_argument("Slice of " + in.shape().Str() +
+                                  " needs starts >= 0 and steps >= 1: starts " +
                                   VectorToString(starts) + ", steps " + VectorToString(steps));
     }
     const int64_t end = std::min(in.shape().dims()[d], ends[d]);
@@ -108,12 +110,12 @@ Matrix Slice(const Matrix& in, const std::vector<int64_t>& starts, const std::ve
   return out;
 }
 
-#define MBLAS_INSTANTIATE_SLICE(E1, E2)                                                     \
-  template void SliceImpl<E1, E2>(const Matrix&, const std::vector<int64_t>&,               \
+#define MBLAS_INSTANTIATE_SLICE(E1, E2)                                       \
+  template void SliceImpl<E1, E2>(const Matrix&, const std::vector<int64_t>&, \
                                   const std::vector<int64_t>&, Matrix&);
-#define MBLAS_INSTANTIATE_SLICE_FROM(E1)                                                    \
-  MBLAS_FOR_EACH_DATA_TYPE_WITH(MBLAS_INSTANTIATE_SLICE, E1)                                \
-  template void SliceWithInDtype<E1>(const Matrix&, const std::vector<int64_t>&,            \
+#define MBLAS_INSTANTIATE_SLICE_FROM(E1)                                         \
+  MBLAS_FOR_EACH_DATA_TYPE_WITH(MBLAS_INSTANTIATE_SLICE, E1)                     \
+  template void SliceWithInDtype<E1>(const Matrix&, const std::vector<int64_t>&, \
                                      const std::vector<int64_t>&, Matrix&);
 MBLAS_FOR_EACH_DATA_TYPE(MBLAS_INSTANTIATE_SLICE_FROM)
 

@@ -17,7 +17,8 @@ void TileImpl(const Matrix& in, Matrix& out) {
     // owned storage without dims holds no element to give.
     const T* one = in.data<T>();
     if (one == nullptr) {
-      throw std::invalid_argument("Tile of a matrix without dims or element into " + out.shape().Str());
+      throw std::invalid_argument("Tile of a matrix without dims or element into " +
+                                  out.shape().Str());
     }
     std::fill_n(dst, n, *one);
     return;
