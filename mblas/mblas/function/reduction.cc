@@ -58,7 +58,7 @@ void SumRuns(const Runs& runs, Matrix& out) {
       for (int64_t k = 0; k < length; ++k) acc += run[k];
       dst[i] = acc;
     } else if constexpr (E == kBool) {
-      int32_t acc = 0;
+      int64_t acc = 0;
       for (int64_t k = 0; k < length; ++k) acc += run[k];
       dst[i] = acc != 0 ? 1 : 0;
     } else {

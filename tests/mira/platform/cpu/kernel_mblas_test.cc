@@ -141,6 +141,7 @@ TEST_F(CpuKernelTest, PermuteMatchesOpenCl) {
     std::vector<int32_t> perm;
   };
   const std::vector<Case> cases = {
+      {{}, {}},
       {{7}, {0}},
       {{3, 5}, {1, 0}},
       {{4, 8}, {1, 0}},
@@ -181,6 +182,7 @@ TEST_F(CpuKernelTest, SliceMatchesOpenCl) {
     std::vector<int64_t> starts, ends, steps;
   };
   const std::vector<Case> cases = {
+      {{}, {}, {}, {}},
       {{10}, {1}, {9}, {3}},
       {{6, 7}, {1, 2}, {5, 7}, {2, 1}},
       {{4, 5, 6}, {0, 1, 2}, {4, 5, 6}, {1, 2, 3}},
