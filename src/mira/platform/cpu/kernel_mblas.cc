@@ -31,15 +31,11 @@ mblas::Matrix MapMatrix(const char* kernel, const char* role, const TensorOption
   std::vector<int64_t> dims(option.shape_.dims().begin(), option.shape_.dims().end());
   if (dims.empty()) dims.push_back(1);
   int64_t count = 1;
-  for (int64_t d : dims) {
-    if (d < 0 || __builtin_mul_overflow(count, d, &count)) {
-      throw std::invalid_argument(MakeMessage("CPU kernel \"", kernel, "\" ", role,
-                                              " has invalid sizes ", option.shape_.dims()));
-    }
-  }
+  bool valid = true;
+  for (int64_t d : dims) valid = valid && d >= 0 && !__builtin_mul_overflow(count, d, &count);
   int64_t bytes = 0;
-  if (__builtin_mul_overflow(count, static_cast<int64_t>(mblas::TypeTraitsHelper::GetSize(type)),
-                             &bytes)) {
+  const int64_t item = static_cast<int64_t>(mblas::TypeTraitsHelper::GetSize(type));
+  if (!valid || __builtin_mul_overflow(count, item, &bytes)) {
     throw std::invalid_argument(MakeMessage("CPU kernel \"", kernel, "\" ", role,
                                             " has invalid sizes ", option.shape_.dims()));
   }
