@@ -35,9 +35,9 @@ Matrix AsType(const Matrix& x, DataType type);
 // Zero divisors of an integer division are refused before anything is written.
 void CheckNoZeroDivisor(const Matrix& divisor);
 
-}  // namespace detail
-
-namespace detail {
+struct NoOperandCheck {
+  void operator()(const Matrix& /*a*/, const Matrix& /*b*/) const {}
+};
 
 template <DataType E, typename Fn>
 void RunBroadcast(const BroadcastWalk& walk, const Matrix& a, const Matrix& b, Matrix& out, Fn fn) {
@@ -89,12 +89,6 @@ void BroadcastElementWiseImpl(const Matrix& a, const Matrix& b, Matrix& out, Fn 
   if (out.size() <= 0) return;
   detail::RunBroadcast<E>(detail::MakeBroadcastWalk(a, b, out), a, b, out, fn);
 }
-
-namespace detail {
-struct NoOperandCheck {
-  void operator()(const Matrix& /*a*/, const Matrix& /*b*/) const {}
-};
-}  // namespace detail
 
 // Converts the inputs to the type the three matrices meet in and runs the inner loop. `check`
 // sees the converted inputs before anything is written.
