@@ -1,5 +1,6 @@
 // Element-type facts, shapes, the check line and matrices with their storage and dump file.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -235,13 +236,11 @@ TEST(MatrixTest, SharingCloningAndShapeMembers) {
 class DumpTest : public ::testing::Test {
  protected:
   void TearDown() override { std::remove(path_.c_str()); }
-  std::string path_ = ::testing::TempDir() + "mblas_dump_test.bin";
+  std::string path_ = ::testing::TempDir() + "mblas_dump_test_" + std::to_string(getpid()) + ".bin";
 };
 
 TEST_F(DumpTest, DumpThenLoadGivesTheSameBytes) {
   for (DataType type : {kHalf, kFloat, kDouble, kInt8, kUInt64, kFloat8_e5m2, kBool}) {
-    Matrix m = Empty({2, 3}, kUInt8);
-    for (int i = 0; i < 6; ++i) m.data<uint8_t>()[i] = static_cast<uint8_t>(37 * i + 11);
     Matrix typed = Empty({2, 3}, type);
     for (size_t i = 0; i < typed.nbytes(); ++i)
       typed.data<uint8_t>()[i] = static_cast<uint8_t>(i * 29 + 3);
