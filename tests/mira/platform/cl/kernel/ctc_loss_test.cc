@@ -97,14 +97,15 @@ CtcHost HostCtc(const CtcRequest& r, long b) {
   return h;
 }
 
-// Log-probabilities: a log-softmax over the classes of seeded values, rounded to float.
-std::vector<double> LogProbs(long t, long n, long k, unsigned seed) {
+// Log-probabilities: a log-softmax over the classes of seeded values, as `type` holds them.
+std::vector<double> LogProbs(long t, long n, long k, unsigned seed,
+                             DataType type = DataType::kFloat) {
   std::vector<double> raw = SampleValues(DataType::kFloat, t * n * k, seed);
   std::vector<double> lp(raw.size());
   for (long row = 0; row < t * n; ++row) {
     const std::vector<double> v(raw.begin() + row * k, raw.begin() + (row + 1) * k);
     const double norm = LogSumExp(v);
-    for (long c = 0; c < k; ++c) lp[row * k + c] = static_cast<float>(v[c] - norm);
+    for (long c = 0; c < k; ++c) lp[row * k + c] = CastTo(type, v[c] - norm);
   }
   return lp;
 }
@@ -146,9 +147,11 @@ struct CtcOperands {
   long s, alpha_width;
 };
 
-CtcOperands MakeOperands(const CtcCase& c, DataType target_type, DataType length_type) {
+CtcOperands MakeOperands(const CtcCase& c, DataType target_type, DataType length_type,
+                         DataType lp_type = DataType::kFloat) {
   CtcOperands o;
-  o.request = {c.t, c.n, c.k, c.blank, LogProbs(c.t, c.n, c.k, 7), c.labels, c.input_lengths};
+  o.request = {c.t,      c.n,     c.k, c.blank, LogProbs(c.t, c.n, c.k, 7, lp_type),
+               c.labels, c.input_lengths};
   std::vector<double> targets, lengths(c.labels.size());
   size_t longest = 0;
   for (const auto& l : c.labels) longest = std::max(longest, l.size());
@@ -161,12 +164,12 @@ CtcOperands MakeOperands(const CtcCase& c, DataType target_type, DataType length
   if (targets.empty()) targets.push_back(0);
   o.s = c.one_d_targets ? static_cast<long>(targets.size()) : static_cast<long>(longest);
   o.alpha_width = 2 * o.s + 1;
-  o.lp_option = c.single_sequence ? TensorOption(Shape({c.t, c.k}), DataType::kFloat)
-                                  : TensorOption(Shape({c.t, c.n, c.k}), DataType::kFloat);
+  o.lp_option = c.single_sequence ? TensorOption(Shape({c.t, c.k}), lp_type)
+                                  : TensorOption(Shape({c.t, c.n, c.k}), lp_type);
   o.target_option = c.one_d_targets ? TensorOption(Shape({o.s}), target_type)
                                     : TensorOption(Shape({c.n, o.s}), target_type);
   o.lengths_option = TensorOption(Shape({c.n}), length_type);
-  o.lp = KernelTest::UploadAs(DataType::kFloat, o.request.lp);
+  o.lp = KernelTest::UploadAs(lp_type, o.request.lp);
   o.target = KernelTest::UploadAs(target_type, targets);
   o.input_lengths = KernelTest::UploadAs(
       length_type, std::vector<double>(c.input_lengths.begin(), c.input_lengths.end()));
@@ -294,6 +297,28 @@ TEST_F(CtcLossKernelTest, MatchesHostReference) {
           std::vector<double> grad = RunBackward(o, none, reduction, zero_infinity, upstream);
           want.back() = grad.back() = 0;
           ExpectClose(grad, want, 2e-5);
+        }
+      }
+    }
+  }
+}
+
+// Half log-probabilities are read into float: the losses and gradients of the half values.
+TEST_F(CtcLossKernelTest, ReadsHalfLogProbabilities) {
+  for (const CtcCase& c : {Cases().front(), Cases().back()}) {
+    SCOPED_TRACE(c.what);
+    const CtcOperands o = MakeOperands(c, DataType::kInt32, DataType::kInt32, DataType::kHalf);
+    const Forward f = RunForward(o, LossReduction::kNone);
+    const std::vector<double> ones(c.n, 1.0);
+    const std::vector<double> grad = RunBackward(o, f, LossReduction::kNone, false, ones);
+    for (long b = 0; b < c.n; ++b) {
+      const CtcHost host = HostCtc(o.request, b);
+      ExpectClose({f.loss[b]}, {host.nll}, 1e-5);
+      // The exponent A + nll - lp carries float rounding in proportion to the loss.
+      const double tol = 2e-5 + 1e-6 * std::fabs(host.nll);
+      for (long t = 0; t < c.t; ++t) {
+        for (long k = 0; k < c.k; ++k) {
+          EXPECT_NEAR(grad[(t * c.n + b) * c.k + k], host.grad[t * c.k + k], tol);
         }
       }
     }
