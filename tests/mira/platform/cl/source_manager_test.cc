@@ -83,6 +83,57 @@ TEST(SourceManagerTest, EveryEmbeddedTextIsRegisteredAndExported) {
   }
 }
 
+// The program texts that the kernel families build (and the two of the partitioned paged
+// attention, which only tests build) are registered under their names, with their symbols.
+TEST(SourceManagerTest, KernelProgramTextsAreRegistered) {
+  for (const char* name :
+       {"groupnorm_backward.cl", "nlllossbackward.cl", "index.cl", "gather.cl",
+        "random_uniform.cl", "broadcast_to.cl", "argmin.cl", "where.cl", "permute.cl",
+        "bitonicsort_noloop.cl", "stridedcopy.cl", "shuffle.cl", "relu_backward.cl",
+        "scatter.cl", "maxpool3d.cl", "repeat.cl", "bitonicsort.cl", "bernoulli.cl",
+        "space2depth.cl", "nllloss.cl", "masked_fill.cl", "reducewithindices.cl", "logit.cl",
+        "renorm.cl", "avgpool3d_backward.cl", "adaptive_avgpool3d.cl",
+        "batchnormbackward.cl", "index_reduce.cl", "ternary.cl", "clamp.cl", "reduce.cl",
+        "avgpool2d_backward.cl", "ctclossbackward_pre.cl", "mishbackward.cl",
+        "scattermean_mean.cl", "activation.cl", "tile.cl", "mseloss.cl", "glu_backward.cl",
+        "bce_loss.cl", "adaptive_maxpool2d.cl", "index_put_array_indices.cl", "dropout.cl",
+        "cumsum.cl", "mselossbackward.cl", "upsample_nearest_backward.cl",
+        "cross_entropy_loss.cl", "select_backward.cl", "nargs.h", "log_softmax_backward.cl",
+        "max_norm.cl", "logit_backward.cl", "scatter_pre.cl", "unary.cl", "random_normal.cl",
+        "ctcloss.cl", "common.h", "copy.cl", "permute_2d.cl", "static_assert.h",
+        "logsoftmax.cl", "scatter_nd.cl", "gcd.cl", "embedding_bag_backward.cl",
+        "hardtanh_backward.cl", "gather_element.cl", "batchnormtrain.cl", "index_put.cl",
+        "softmarginlossbackward.cl", "digamma.cl", "im2col.cl", "embedding_bag.cl",
+        "threshold.cl", "topk.cl", "argmax.cl", "adaptive_avgpool2d_backward.cl",
+        "softmarginloss.cl", "gelu_backward.cl", "col2im.cl", "index_array_indices.cl",
+        "silu_backward.cl", "tanh_backward.cl", "pad.cl", "log_normal.cl",
+        "threshold_backward.cl", "arange.cl", "rmsnorm.cl", "binary.cl", "math.h",
+        "avgpool3d.cl", "softmax.cl", "instancenorm.cl", "ctclossbackward.cl",
+        "swish_backward.cl", "reducewithindicesmedian.cl", "maxpool2d.cl",
+        "adaptive_avgpool2d.cl", "avgpool2d.cl", "elu_backward.cl", "select_scatter.cl",
+        "linspace.cl", "groupnorm.cl", "depth2space.cl", "flip.cl", "layernorm.cl",
+        "srelu_backward.cl", "linalg_vector_norm.cl", "roll.cl", "l1loss.cl", "matmul.cl",
+        "binary_cross_entropy_backward.cl", "random_int_uniform.cl", "hardswish_backward.cl",
+        "slice.cl", "adaptive_avgpool3d_backward.cl", "resize.cl", "scattermean_add.cl",
+        "max_pool3d_with_indices_backward.cl", "leakyrelu_backward.cl", "slicescatter.cl",
+        "batchnorm.cl", "eye.cl", "bce_with_logits_loss.cl", "layernorm_backward.cl",
+        "scattermean_pre.cl", "log_sigmoid_backward.cl",
+        "max_pool2d_with_indices_backward.cl", "sigmoid_backward.cl",
+        "embedding_bag_backward_pre.cl", "random.h", "hardsigmoid_backward.cl",
+        "softmax_backward.cl", "exponential.cl", "tensorcore/tc_common.h",
+        "tensorcore/paged_attention_v2.cl",
+        "tensorcore/scaled_dot_product_attention_backward_transpose.cl",
+        "tensorcore/scaled_dot_product_attention_backward_kv.cl",
+        "tensorcore/scaled_dot_product_transpose.cl",
+        "tensorcore/scaled_dot_product_attention_backward_split.cl",
+        "tensorcore/paged_attention_v2_reduce.cl",
+        "tensorcore/scaled_dot_product_attention_backward.cl",
+        "tensorcore/paged_attention_v1.cl", "tensorcore/scaled_dot_product_attention.cl"}) {
+    ASSERT_NO_THROW(SourceManager::singleton().Load({name})) << name;
+    EXPECT_NE(dlsym(RTLD_DEFAULT, SymbolName(name).c_str()), nullptr) << name;
+  }
+}
+
 TEST(SourceManagerTest, LoadKeepsListOrderAndRepeats) {
   auto& manager = SourceManager::singleton();
   EXPECT_TRUE(manager.Load({}).empty());

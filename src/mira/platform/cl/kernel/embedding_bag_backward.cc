@@ -57,7 +57,10 @@ class EmbeddingBagBackwardKernel : public KernelImpl {
     const int64_t bytes = output_.bytes();
     if (bytes == 0) return wait;
     const uint8_t zero = 0;
-    return {queue->FillBuffer(output_buffer_, &zero, 1, 0, bytes, wait)};
+    ClEventVector filled = {queue->FillBuffer(output_buffer_, &zero, 1, 0, bytes, wait)};
+    // The frequency pass counts afresh on every enqueue.
+    if (counts_.empty()) return filled;
+    return {queue->FillBuffer(counts_[0], &zero, 1, 0, counts_[0].size(), filled)};
   }
   std::string GetOpCode() const;
 
@@ -83,6 +86,8 @@ class EmbeddingBagBackwardKernel : public KernelImpl {
   Buffer weights_buffer_;
   Buffer grad_buffer_;
   Buffer output_buffer_;
+  // With the gradient scaled by frequency: how often each table row occurs among the indices.
+  std::vector<Buffer> counts_;
 };
 
 std::string EmbeddingBagBackwardKernel::GetOpCode() const {
@@ -163,6 +168,13 @@ void EmbeddingBagBackwardKernel::Compile(std::shared_ptr<SessionImpl> session) {
     options.AddDefinition("PER_SAMPLE_WEIGHT_TYPE", GetDataTypeCode(weights_.data_type_));
     options.AddOption("-DPER_SAMPLE_WEIGHT");
   }
+  const bool by_freq = option_.scale_grad_by_freq_ && op != "MAX";
+  std::shared_ptr<KernelUnit> count_unit;
+  if (by_freq) {
+    const std::string function = "embedding_bag_backward_pre";
+    count_unit = MakeSubKernel(session, ConcatenateStrings("::", name(), function),
+                               {"common.h", function + ".cl"}, options, function);
+  }
   std::shared_ptr<KernelUnit> unit =
       MakeSubKernel(session, ConcatenateStrings("::", name(), "embedding_bag_backward"),
                     {"common.h", "atomic_update.h", "embedding_bag_backward.cl"}, options,
@@ -174,7 +186,14 @@ void EmbeddingBagBackwardKernel::Compile(std::shared_ptr<SessionImpl> session) {
   const int64_t items = op == "MAX" ? bags : positions;
   if (features * items * rows == 0) {
     unit->SetGlobal({0}, {});
+    if (count_unit) count_unit->SetGlobal({0}, {});
     return;
+  }
+  if (by_freq) {
+    counts_ = MakeDeviceTables(session, {std::vector<int32_t>(static_cast<size_t>(rows), 0)});
+    count_unit->SetArgs(indices_buffer_, counts_[0], static_cast<int>(rows),
+                        static_cast<int>(positions));
+    SetPaddedGlobal(*count_unit, positions);
   }
   if (op == "MAX") {
     unit->SetArgs(max_indices_buffer_, grad_buffer_, output_buffer_, static_cast<int>(features),
@@ -183,8 +202,9 @@ void EmbeddingBagBackwardKernel::Compile(std::shared_ptr<SessionImpl> session) {
     unit->SetArg(indices_buffer_);
     if (!fixed) unit->SetArgs(offset2bag_buffer_, bag_size_buffer_);
     if (HasWeights()) unit->SetArg(weights_buffer_);
+    if (by_freq) unit->SetArg(counts_[0]);
     unit->SetArgs(grad_buffer_, output_buffer_, static_cast<int>(features), static_cast<int>(rows),
-                  static_cast<int>(bags), static_cast<int>(positions), option_.padding_idx_);
+                  static_cast<int>(bags), option_.padding_idx_);
   }
   SetPaddedGlobal(*unit, features, items, 1);
 }

@@ -108,14 +108,14 @@ void ScatterKernel::Compile(std::shared_ptr<SessionImpl> session) {
   }
   options.AddOptionIf(out_.data_type_ == DataType::kBool && source_.data_type_ != DataType::kBool,
                       "-DCAST_TO_BOOL");
-  const std::vector<std::string> sources = {"common.h", "atomic_update.h", "scatter_common.h",
-                                            "scatter.cl"};
   std::vector<std::shared_ptr<KernelUnit>> units;
   if (is_reduce && !option_.include_self_) {
-    units.push_back(MakeSubKernel(session, ConcatenateStrings("::", name(), "scatter_pre"), sources,
-                                  options, "scatter_pre"));
+    units.push_back(MakeSubKernel(session, ConcatenateStrings("::", name(), "scatter_pre"),
+                                  {"common.h", "scatter_common.h", "scatter_pre.cl"}, options,
+                                  "scatter_pre"));
   }
-  units.push_back(MakeSubKernel(session, ConcatenateStrings("::", name(), "scatter"), sources,
+  units.push_back(MakeSubKernel(session, ConcatenateStrings("::", name(), "scatter"),
+                                {"common.h", "atomic_update.h", "scatter_common.h", "scatter.cl"},
                                 options, "scatter"));
   if (layout.Empty()) {
     for (auto& unit : units) unit->SetGlobal({0}, {});

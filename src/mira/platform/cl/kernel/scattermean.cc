@@ -85,16 +85,17 @@ void ScatterMeanKernel::Compile(std::shared_ptr<SessionImpl> session) {
   options.AddDefinition("DTYPE_INDEX", GetDataTypeCode(index_.data_type_));
   options.AddDefinition("DTYPE_SRC", GetDataTypeCode(source_.data_type_));
   options.AddDefinition("DTYPE_OUT", GetDataTypeCode(out_.data_type_));
-  const std::vector<std::string> sources = {"common.h", "atomic_update.h", "scatter_common.h",
-                                            "scattermean.cl"};
-  auto make_unit = [&](const std::string& function) {
-    return MakeSubKernel(session, ConcatenateStrings("::", name(), function), sources, options,
+  // Each pass is its own program; only the adding one combines atomically.
+  auto make_unit = [&](const std::string& function, std::vector<std::string> headers) {
+    headers.insert(headers.begin(), "common.h");
+    headers.push_back(function + ".cl");
+    return MakeSubKernel(session, ConcatenateStrings("::", name(), function), headers, options,
                          function);
   };
   std::vector<std::shared_ptr<KernelUnit>> units;
-  if (!option_.include_self_) units.push_back(make_unit("scattermean_pre"));
-  units.push_back(make_unit("scattermean_add"));
-  std::shared_ptr<KernelUnit> mean = make_unit("scattermean_mean");
+  if (!option_.include_self_) units.push_back(make_unit("scattermean_pre", {"scatter_common.h"}));
+  units.push_back(make_unit("scattermean_add", {"atomic_update.h", "scatter_common.h"}));
+  std::shared_ptr<KernelUnit> mean = make_unit("scattermean_mean", {});
   const int64_t n = ElementCount(out_);
   if (layout.Empty() || n == 0) {
     // Nothing named: every count stays 1 and the output is self.

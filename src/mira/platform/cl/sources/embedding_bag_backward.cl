@@ -3,8 +3,8 @@
 // feature f of bag p, sent to the row recorded as that bag's maximum. Bags are FIXED_LENGTH
 // consecutive positions or given per position by offset2bag. MODE_MEAN divides by the bag's
 // length without padding positions (bag_size for offset2bag); SCALE_BY_FREQ divides by the number
-// of times the row occurs among all positions. Padding rows, rows outside the table and bags
-// outside the gradient receive nothing.
+// of times the row occurs among all positions (counts, from embedding_bag_backward_pre.cl).
+// Padding rows, rows outside the table and bags outside the gradient receive nothing.
 
 #define IDX(ptr, i) CONVERT(VLOAD_TYPED(INDICES_TYPE, 1)((i), (ptr)), long)
 
@@ -29,9 +29,11 @@ __kernel void embedding_bag_backward(__global const INDICES_TYPE *indices,
 #ifdef PER_SAMPLE_WEIGHT
                                      __global const PER_SAMPLE_WEIGHT_TYPE *per_sample_weights,
 #endif
+#ifdef SCALE_BY_FREQ
+                                     __global const int *counts,
+#endif
                                      __global const GRAD_TYPE *grad, __global OUT_TYPE *out,
-                                     int features, int rows, int bags, int positions,
-                                     int padding_idx) {
+                                     int features, int rows, int bags, int padding_idx) {
   const int f = get_global_id(0);
   if (f >= features) return;
   const long p = get_global_id(1);
@@ -60,9 +62,7 @@ __kernel void embedding_bag_backward(__global const INDICES_TYPE *indices,
   if (length > 0) scale /= (float)length;
 #endif
 #ifdef SCALE_BY_FREQ
-  int count = 0;
-  for (int i = 0; i < positions; ++i) count += IDX(indices, i) == row;
-  scale /= (float)count;
+  scale /= (float)counts[row];
 #endif
   const float g = VLOAD_TYPED(GRAD_TYPE, 1)(bag * features + f, grad);
   ATOMIC_COMBINE(OUT_TYPE, out + row * features + f, COMBINE_SUM, g * scale);

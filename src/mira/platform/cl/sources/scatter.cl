@@ -1,15 +1,6 @@
 // Scatter along one axis (addressing in scatter_common.h). With IS_REDUCE the value is combined
-// into the element with COMBINE (4-byte types only); otherwise it is stored.
-
-#ifdef IS_REDUCE
-// Sets the named output elements to the reduction's starting value (include_self false).
-__kernel void scatter_pre(DECL_TENSOR3D(index), __global uchar *out, __constant uint *src_strides,
-                          __constant uint *out_strides, __constant uint *fold_shapes, int axis,
-                          int dims, int axis_size, int items) {
-  SCATTER_TARGET(offset, src_offset)
-  VSTORE_TYPED(DTYPE_OUT, 1)((OUT_T)(INIT_VALUE), 0, (__global DTYPE_OUT *)(out + offset));
-}
-#endif
+// into the element with COMBINE (4-byte types only); otherwise it is stored. Without self, a
+// reduction first sets the named elements to its starting value (scatter_pre.cl).
 
 __kernel void scatter(DECL_TENSOR3D(index), __global const uchar *src, __global uchar *out,
                       __constant uint *src_strides, __constant uint *out_strides,

@@ -45,4 +45,10 @@ inline int ScatterTarget(__global const uchar *index, int x, int y, int z, int a
                                    fold_shapes, &src_offset);                               \
   if (offset < 0) return;
 
+// As SCATTER_TARGET, with count_target: the int32 count of a scatter-mean at the output
+// element's byte offset (the output holds 4-byte elements).
+#define SCATTER_MEAN_TARGET(offset, src_offset) \
+  SCATTER_TARGET(offset, src_offset)              \
+  __global int *count_target = (__global int *)(count + offset);
+
 #endif  // __MIRA_CL_SCATTER_COMMON_H__
