@@ -120,6 +120,17 @@ TEST_F(ClampKernelTest, NaNStaysNaN) {
 
 // With a vector leftover the first two items of a row share elements; in place, each element is
 // still clamped once and the result equals the out-of-place one.
+// Double elements and bounds are compared and kept in double: a bound of 0.1 is 0.1, not the
+// float nearest to it.
+TEST_F(ClampKernelTest, DoublesKeepTheirPrecision) {
+  const std::vector<long> dims = {3};
+  HostTensor x{DataType::kDouble, dims, {0.0, 0.1000000001, 0.5}};
+  HostTensor lo{DataType::kDouble, {1}, {0.1}};
+  HostTensor hi{DataType::kDouble, {1}, {0.3}};
+  EXPECT_EQ(Run(x, lo, hi, DataType::kDouble, dims),
+            (std::vector<double>{0.1, 0.1000000001, 0.3}));
+}
+
 TEST_F(ClampKernelTest, InPlaceEqualsOutOfPlace) {
   for (long n : {5, 6, 7}) {
     SCOPED_TRACE(::testing::Message() << n << " elements");
