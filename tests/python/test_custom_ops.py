@@ -292,6 +292,9 @@ def test_paged_attention_v1(dtype, heads, num_kv_heads):
 
 def test_paged_attention_v1_refusals():
     q, k_cache, v_cache, tables, lens = [t.to(DEV) for t in paged_problem(torch.float32, 2, 2)]
+    # No sequences: an empty result and no device work.
+    empty = NYX.paged_attention_v1(q[:0], k_cache, v_cache, 2, 0.125, tables[:0], lens[:0], 16, 48)
+    assert empty.shape == (0, 2, 8) and empty.device.type == DEV
 
     def call(q=q, tables=tables, lens=lens, max_seq_len=48, **kwargs):
         return NYX.paged_attention_v1(q, k_cache, v_cache, 2, 0.125, tables, lens, 16,
@@ -368,3 +371,35 @@ def test_functionalize_mira_broadcast_out():
     finally:
         torch._disable_functionalization()
     assert plain_out.abs().sum().item() == 0
+
+
+def test_operands_on_two_devices_are_refused_before_device_work(two_devices):
+    out = two_devices(
+        """
+        nyx = torch.ops.nyx
+        a = torch.zeros(4, 3, device="nyx:0")
+        other = torch.ones(2, 3, device="nyx:1")
+        index = torch.tensor([0, 1], device="nyx:1")
+        q = torch.ones(1, 2, 8, device="nyx:0")
+        k = torch.ones(1, 2, 8, 16, device="nyx:1")
+        v = torch.ones(1, 2, 16, 8, device="nyx:0")
+        tables = torch.zeros(1, 1, dtype=torch.int32, device="nyx:0")
+        lens = torch.ones(1, dtype=torch.int32, device="nyx:0")
+        calls = [
+            lambda: a.index_copy(0, index, other),
+            lambda: a.index_copy_(0, torch.tensor([0, 1], device="nyx:0"), other),
+            lambda: nyx.mira_broadcast.out(other, [4, 3], out=a),
+            lambda: nyx.paged_attention_v1(q, k, v, 2, 1.0, tables, lens, 16, 16),
+        ]
+        for call in calls:
+            try:
+                call()
+            except RuntimeError as error:
+                assert "Expected all tensors to be on the same device" in str(error), error
+            else:
+                raise AssertionError("operands on two devices were not refused")
+        assert a.abs().sum().item() == 0
+        print("ok")
+        """
+    )
+    assert "ok" in out
