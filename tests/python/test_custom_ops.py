@@ -252,8 +252,9 @@ def ref_paged_attention(q, k_cache, v_cache, tables, lens, scale, num_kv_heads):
         length = int(lens[s])
         blocks = tables[s, :(length + block_size - 1) // block_size].long()
         # [kv heads, tokens, head_size], the sequence's tokens in order.
-        keys = k_cache[blocks].permute(1, 0, 3, 2).reshape(num_kv_heads, -1, head_size)[:, :length]
-        values = v_cache[blocks].permute(1, 0, 2, 3).reshape(num_kv_heads, -1, head_size)[:, :length]
+        keys = k_cache[blocks].permute(1, 0, 3, 2).reshape(num_kv_heads, -1, head_size)
+        values = v_cache[blocks].permute(1, 0, 2, 3).reshape(num_kv_heads, -1, head_size)
+        keys, values = keys[:, :length], values[:, :length]
         for h in range(heads):
             p = torch.softmax(scale * keys[h // group] @ q[s, h], dim=0)
             out[s, h] = p @ values[h // group]
