@@ -1,5 +1,6 @@
 """The custom operator library "nyx": its schemas, device kernels, the autograd of fast_gelu and
-the functionalization of mira_gemm.out, against references computed here."""
+mira_dtype_cast and the functionalization of the "out" overloads, against references computed
+here."""
 
 import math
 
@@ -46,10 +47,9 @@ def test_every_schema_defined_with_the_tag():
     assert defaults["kv_scale"] == 1.0 and defaults["alibi_slopes"] is None
 
 
-def test_schema_without_body_has_no_kernel():
-    x = torch.ones(2, 3, device=DEV)
-    with pytest.raises(NotImplementedError, match="nyx::mira_broadcast"):
-        NYX.mira_broadcast(x, [4, 2, 3])
+def test_every_schema_has_a_device_kernel():
+    for name in SCHEMAS:
+        assert torch._C._dispatch_has_kernel_for_dispatch_key("nyx::" + name, "PrivateUse1"), name
 
 
 @pytest.mark.parametrize("dtype", [torch.float32, torch.float16])
@@ -175,3 +175,232 @@ def test_functionalization_kernel_paths():
     torch.testing.assert_close(torch._from_functional_tensor(out_f).cpu(), want, rtol=1e-4,
                                atol=1e-4)
     assert plain_out.abs().sum().item() == 0
+
+
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float16, torch.int32, torch.int64])
+@pytest.mark.parametrize("shape,size", [
+    ((1, 3), (4, 3)), ((), (4, 3)), ((5, 1, 3), (2, 5, 4, 3)), ((7,), (7,)), ((1, 1), (3, 0)),
+    ((1, 300), (5, 300)),
+])
+def test_mira_broadcast(dtype, shape, size):
+    x = sample(*shape, seed=4).to(dtype)
+    got = NYX.mira_broadcast(x.to(DEV), size)
+    expect(got, x.expand(size).contiguous())
+
+
+def test_mira_broadcast_views_out_and_refusal():
+    x = sample(3, 1, seed=5)
+    expect(NYX.mira_broadcast(x.to(DEV).t(), [4, 3]), x.t().expand(4, 3).contiguous())
+    # The out form writes self broadcast to out's own shape, whatever size says.
+    out = torch.zeros(2, 3, device=DEV)
+    assert NYX.mira_broadcast.out(x.t().to(DEV), [4, 3], out=out) is out
+    expect(out, x.t().expand(2, 3).contiguous())
+    with pytest.raises(RuntimeError):
+        NYX.mira_broadcast(sample(2, 3).to(DEV), [4, 3])
+    assert out.shape == (2, 3)
+
+
+@pytest.mark.parametrize("src,dst", [
+    (torch.float32, torch.float16), (torch.float16, torch.float32), (torch.float32, torch.int32),
+    (torch.int64, torch.float32), (torch.int32, torch.int64), (torch.float32, torch.float32),
+])
+def test_mira_dtype_cast(src, dst):
+    x = sample(7, 33, seed=6).to(src)
+    d = x.to(DEV)
+    got = NYX.mira_dtype_cast(d, dst)
+    expect(got, x.to(dst))
+    # A new tensor even when the dtype already matches.
+    assert got.data_ptr() != d.data_ptr()
+    expect(NYX.mira_dtype_cast(d.t(), dst), x.t().to(dst))
+
+
+@pytest.mark.parametrize("src,dst", [(torch.float16, torch.float32), (torch.float32, torch.float16),
+                                     (torch.float32, torch.float32)])
+def test_mira_dtype_cast_gradient(src, dst):
+    x = sample(4, 5, seed=7).to(src)
+    g = sample(4, 5, seed=8).to(dst)
+    d = x.to(DEV).requires_grad_()
+    y = NYX.mira_dtype_cast(d, dst)
+    assert y.grad_fn.name() == "MiraDtypeCastBackward0"
+    y.backward(g.to(DEV))
+    h = x.clone().requires_grad_()
+    h.to(dst).backward(g)
+    expect(d.grad, h.grad)
+    # Through another node, and none for a cast to an integer dtype (as `to` on the CPU).
+    z = NYX.mira_dtype_cast(d * 2, dst)
+    assert z.grad_fn.next_functions[0][0].name() == "MulBackward0"
+    assert NYX.mira_dtype_cast(d, torch.int32).grad_fn is None
+
+
+def test_mira_dtype_cast_backward():
+    g = sample(3, 4, seed=9).half()
+    d = g.to(DEV)
+    expect(NYX.mira_dtype_cast_backward(d, torch.float32), g.float())
+    assert d.requires_grad
+    with pytest.raises(RuntimeError, match="floating point"):
+        NYX.mira_dtype_cast_backward(torch.ones(3, dtype=torch.int32, device=DEV), torch.float32)
+
+
+def ref_paged_attention(q, k_cache, v_cache, tables, lens, scale, num_kv_heads):
+    """Attention of each query row over its sequence's gathered cache blocks, in float64."""
+    q, k_cache, v_cache = q.double(), k_cache.double(), v_cache.double()
+    seqs, heads, head_size = q.shape
+    block_size = k_cache.shape[3]
+    group = heads // num_kv_heads
+    out = torch.empty(seqs, heads, head_size, dtype=torch.float64)
+    for s in range(seqs):
+        length = int(lens[s])
+        blocks = tables[s, :(length + block_size - 1) // block_size].long()
+        # [kv heads, tokens, head_size], the sequence's tokens in order.
+        keys = k_cache[blocks].permute(1, 0, 3, 2).reshape(num_kv_heads, -1, head_size)
+        values = v_cache[blocks].permute(1, 0, 2, 3).reshape(num_kv_heads, -1, head_size)
+        keys, values = keys[:, :length], values[:, :length]
+        for h in range(heads):
+            p = torch.softmax(scale * keys[h // group] @ q[s, h], dim=0)
+            out[s, h] = p @ values[h // group]
+    return out
+
+
+def paged_problem(dtype, heads, num_kv_heads, head_size=8, blocks=8, block_size=16):
+    """Lengths 1, 37 and 6: one block, three (the last partial) and one. Cache rows that no
+    sequence uses hold NaN, so any read of them shows in the result."""
+    tables = torch.tensor([[5, 0, 0], [2, 7, 0], [3, 0, 0]], dtype=torch.int32)
+    lens = torch.tensor([1, 37, 6], dtype=torch.int32)
+    q = sample(3, heads, head_size, seed=11).to(dtype)
+    k_cache = sample(blocks, num_kv_heads, head_size, block_size, seed=12).to(dtype)
+    v_cache = sample(blocks, num_kv_heads, block_size, head_size, seed=13).to(dtype)
+    used = torch.zeros(blocks, block_size, dtype=torch.bool)
+    for s in range(3):
+        for t in range(int(lens[s])):
+            used[tables[s, t // block_size], t % block_size] = True
+    v_cache.masked_fill_(~used[:, None, :, None], float("nan"))
+    k_cache.masked_fill_(~used[:, None, None, :], float("nan"))
+    return q, k_cache, v_cache, tables, lens
+
+
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float16])
+@pytest.mark.parametrize("heads,num_kv_heads", [(2, 2), (4, 2), (3, 1)])
+def test_paged_attention_v1(dtype, heads, num_kv_heads):
+    q, k_cache, v_cache, tables, lens = paged_problem(dtype, heads, num_kv_heads)
+    want = ref_paged_attention(q, k_cache, v_cache, tables, lens, 0.125, num_kv_heads)
+    # The nine leading arguments; the schema supplies the rest.
+    got = NYX.paged_attention_v1(q.to(DEV), k_cache.to(DEV), v_cache.to(DEV), num_kv_heads, 0.125,
+                                 tables.to(DEV), lens.to(DEV), 16, 48)
+    assert got.dtype == dtype and got.shape == q.shape
+    tol = 1e-5 if dtype == torch.float32 else 1e-2
+    torch.testing.assert_close(got.cpu().double(), want, rtol=tol, atol=tol)
+
+
+def test_paged_attention_v1_refusals():
+    q, k_cache, v_cache, tables, lens = [t.to(DEV) for t in paged_problem(torch.float32, 2, 2)]
+    # No sequences: an empty result and no device work.
+    empty = NYX.paged_attention_v1(q[:0], k_cache, v_cache, 2, 0.125, tables[:0], lens[:0], 16, 48)
+    assert empty.shape == (0, 2, 8) and empty.device.type == DEV
+
+    def call(q=q, tables=tables, lens=lens, max_seq_len=48, **kwargs):
+        return NYX.paged_attention_v1(q, k_cache, v_cache, 2, 0.125, tables, lens, 16,
+                                      max_seq_len, **kwargs)
+
+    # Table entries and lengths that would lead outside the caches are refused before the launch.
+    bad_entry = tables.clone()
+    bad_entry[1, 1] = 8
+    negative = tables.clone()
+    negative[2, 0] = -1
+    cases = [
+        (dict(tables=bad_entry), "sequence 1 names cache block 8 of 8"),
+        (dict(tables=negative), "sequence 2 names cache block -1 of 8"),
+        (dict(max_seq_len=32), "sequence 1 has length 37, outside 1 to 32"),
+        (dict(lens=torch.tensor([1, 49, 6], dtype=torch.int32, device=DEV)), "has length 49"),
+        (dict(lens=torch.tensor([1, 0, 6], dtype=torch.int32, device=DEV)), "has length 0"),
+        (dict(tables=tables[:, :2]), "has length 37, outside 1 to 32"),
+        (dict(tables=tables.long()), "block_tables must be int32"),
+        (dict(lens=lens[:2]), "seq_lens must be int32"),
+        (dict(q=q[:, :, :4]), "key_cache must be"),
+        (dict(alibi_slopes=torch.ones(2, device=DEV)), "ALiBi"),
+        (dict(kv_cache_dtype="fp8"), "kv_cache_dtype"),
+        (dict(blocksparse_vert_stride=2), "block-sparse"),
+        (dict(q=q.cpu()), "same device"),
+    ]
+    for kwargs, message in cases:
+        with pytest.raises(RuntimeError, match=message):
+            call(**kwargs)
+    # Unused table entries are never read: any value there is harmless.
+    loose = tables.clone()
+    loose[0, 1:] = 1000
+    expect(call(tables=loose), call().cpu())
+
+
+def conv2d_into_out(x, w, bias, out):
+    NYX.mira_conv2d.out(x, w, bias, [1, 1], [1, 1], [1, 1], 1, out=out)
+    return out
+
+
+def broadcast_into_out(x, out):
+    NYX.mira_broadcast.out(x, [4, 3], out=out)
+    return out
+
+
+@pytest.mark.parametrize("with_bias", [False, True])
+def test_functionalize_mira_conv2d_out(with_bias):
+    x, w, bias = sample(1, 2, 5, 5, seed=1), sample(3, 2, 3, 3, seed=2), sample(3, seed=3)
+    want = torch.nn.functional.conv2d(x, w, bias if with_bias else None, padding=1)
+    out = torch.zeros(1, 3, 5, 5, device=DEV)
+    got = torch.func.functionalize(conv2d_into_out)(
+        x.to(DEV), w.to(DEV), bias.to(DEV) if with_bias else None, out)
+    torch.testing.assert_close(got.cpu(), want, rtol=1e-4, atol=1e-4)
+    torch.testing.assert_close(out.cpu(), want, rtol=1e-4, atol=1e-4)
+    # Plain tensors throughout: the out form runs and returns the caller's out.
+    plain = torch.zeros(1, 3, 5, 5, device=DEV)
+    assert conv2d_into_out(x.to(DEV), w.to(DEV), None, plain) is plain
+    torch.testing.assert_close(plain.cpu(), torch.nn.functional.conv2d(x, w, padding=1),
+                               rtol=1e-4, atol=1e-4)
+
+
+def test_functionalize_mira_broadcast_out():
+    x = sample(1, 3, seed=4)
+    out = torch.zeros(4, 3, device=DEV)
+    got = torch.func.functionalize(broadcast_into_out)(x.to(DEV), out)
+    expect(got, x.expand(4, 3).contiguous())
+    expect(out, x.expand(4, 3).contiguous())
+    x_f = torch._to_functional_tensor(x.to(DEV))
+    plain_out = torch.zeros(4, 3, device=DEV)
+    torch._enable_functionalization(reapply_views=True)
+    try:
+        with pytest.raises(RuntimeError, match="mutating a non-functional tensor with a "
+                                               "functional tensor is not allowed."):
+            NYX.mira_broadcast.out(x_f, [4, 3], out=plain_out)
+    finally:
+        torch._disable_functionalization()
+    assert plain_out.abs().sum().item() == 0
+
+
+def test_operands_on_two_devices_are_refused_before_device_work(two_devices):
+    out = two_devices(
+        """
+        nyx = torch.ops.nyx
+        a = torch.zeros(4, 3, device="nyx:0")
+        other = torch.ones(2, 3, device="nyx:1")
+        index = torch.tensor([0, 1], device="nyx:1")
+        q = torch.ones(1, 2, 8, device="nyx:0")
+        k = torch.ones(1, 2, 8, 16, device="nyx:1")
+        v = torch.ones(1, 2, 16, 8, device="nyx:0")
+        tables = torch.zeros(1, 1, dtype=torch.int32, device="nyx:0")
+        lens = torch.ones(1, dtype=torch.int32, device="nyx:0")
+        calls = [
+            lambda: a.index_copy(0, index, other),
+            lambda: a.index_copy_(0, torch.tensor([0, 1], device="nyx:0"), other),
+            lambda: nyx.mira_broadcast.out(other, [4, 3], out=a),
+            lambda: nyx.paged_attention_v1(q, k, v, 2, 1.0, tables, lens, 16, 16),
+        ]
+        for call in calls:
+            try:
+                call()
+            except RuntimeError as error:
+                assert "Expected all tensors to be on the same device" in str(error), error
+            else:
+                raise AssertionError("operands on two devices were not refused")
+        assert a.abs().sum().item() == 0
+        print("ok")
+        """
+    )
+    assert "ok" in out

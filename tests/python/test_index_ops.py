@@ -106,3 +106,73 @@ def test_index_tensor_cpu_mask_and_bounds():
         dev(x)[dev(torch.tensor([0, 4]))]
     with pytest.raises(IndexError, match="index -6 is out of bounds for dimension 1 with size 5"):
         dev(x)[:, dev(torch.tensor([-6]))]
+
+
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float16, torch.int64])
+@pytest.mark.parametrize("shape, dim, index", [
+    ((4, 3), 0, [0, 2]),
+    ((4, 3), 1, [2, 0, 1]),
+    ((2, 5, 3), -2, [4, 0]),
+    ((3, 300), 1, [299, 0, 7]),
+    ((5,), 0, [3]),
+    ((4, 3), 0, []),
+])
+def test_index_copy(dtype, shape, dim, index):
+    x = (torch.randn(shape) * 8).to(dtype)
+    i = torch.tensor(index, dtype=torch.int64)
+    source_shape = list(shape)
+    source_shape[dim] = len(index)
+    source = (torch.randn(source_shape) * 8).to(dtype)
+    want = x.index_copy(dim, i, source)
+    d = dev(x)
+    expect(d.index_copy(dim, dev(i), dev(source)), want)
+    expect(d, x)
+    assert d.index_copy_(dim, dev(i), dev(source)) is d
+    expect(d, want)
+
+
+def test_index_copy_views_scalars_and_autograd():
+    x = torch.randn(3, 4)
+    source = torch.randn(2, 3)
+    i = torch.tensor([3, 1])
+    # In place through a transposed view: only the view's elements change.
+    base = dev(x)
+    base.t().index_copy_(0, dev(i), dev(source))
+    expect(base, x.t().index_copy(0, i, source).t())
+    expect(dev(x).t().index_copy(0, dev(i), dev(source)), x.t().index_copy(0, i, source))
+    # Zero-dimensional self and source, and a zero-dimensional index.
+    s = torch.tensor(1.5)
+    expect(dev(s).index_copy(0, dev(torch.tensor([0])), dev(torch.tensor(4.0))),
+           s.index_copy(0, torch.tensor([0]), torch.tensor(4.0)))
+    v = torch.zeros(3)
+    expect(dev(v).index_copy(0, dev(torch.tensor(1)), dev(torch.tensor(5.0))),
+           v.index_copy(0, torch.tensor(1), torch.tensor(5.0)))
+    leaf = dev(x).requires_grad_()
+    assert leaf.index_copy(1, dev(torch.tensor([0, 2])), dev(torch.ones(3, 2))).grad_fn is not None
+
+
+def test_index_copy_errors_leave_self_unchanged():
+    x = torch.arange(12.0).reshape(4, 3)
+    source = torch.ones(2, 3)
+    cases = [
+        (0, torch.tensor([0, 4]), source, "out of bounds"),
+        (0, torch.tensor([-1, 0]), source, "out of bounds"),
+        (0, torch.tensor([0, 1], dtype=torch.int32), source, "Expected a long tensor"),
+        (0, torch.tensor([0, 1]), source.double(), "same dtype"),
+        (2, torch.tensor([0, 1]), source, "Dimension out of range"),
+        (0, torch.tensor([0, 1]), torch.ones(2, 4), "same slice shapes"),
+        (0, torch.tensor([0, 1, 2]), source, "Number of indices"),
+        (0, torch.tensor([[0, 1]]), source, "Index should have dimension 1 or 0"),
+        (0, torch.tensor([0, 1]), torch.tensor(1.0), "When source is scalar"),
+        (0, torch.tensor([0, 1]), torch.ones(2), "dimensionality must match"),
+    ]
+    for dim, index, src, message in cases:
+        with pytest.raises(Exception) as on_cpu:
+            x.clone().index_copy_(dim, index, src)
+        for op in (torch.Tensor.index_copy, torch.Tensor.index_copy_):
+            d = dev(x)
+            with pytest.raises(on_cpu.type, match=message):
+                op(d, dim, dev(index), dev(src))
+            expect(d, x)
+    with pytest.raises(RuntimeError, match="same device"):
+        dev(x).index_copy(0, torch.tensor([0, 1]), dev(source))

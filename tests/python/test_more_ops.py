@@ -112,6 +112,43 @@ def test_adaptive_avg_pool2d(dtype, shape, output_size):
     expect(out, want)
 
 
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float16])
+@pytest.mark.parametrize("shape,output_size", [
+    ((3, 10), 4), ((2, 3, 7), 3), ((1, 2, 5), 8), ((2, 1, 300), 1), ((4, 9), 9),
+])
+def test_adaptive_avg_pool1d(dtype, shape, output_size):
+    x = torch.randn(shape).to(dtype)
+    want = torch.nn.functional.adaptive_avg_pool1d(x.float(), output_size).to(dtype)
+    expect(torch.nn.functional.adaptive_avg_pool1d(x.to(DEV), output_size), want)
+
+
+@pytest.mark.parametrize("pool,shape,output_size", [
+    (torch.nn.functional.adaptive_avg_pool1d, (3, 10), 4),
+    (torch.nn.functional.adaptive_avg_pool1d, (2, 3, 7), 3),
+    (torch.nn.functional.adaptive_avg_pool1d, (1, 2, 5), 8),
+    (torch.nn.functional.adaptive_avg_pool2d, (2, 3, 7, 5), (3, 2)),
+])
+def test_adaptive_avg_pool_backward(pool, shape, output_size):
+    x = torch.randn(shape)
+    h = x.clone().requires_grad_()
+    y_cpu = pool(h, output_size)
+    g = torch.randn(y_cpu.shape)
+    y_cpu.backward(g)
+    d = x.to(DEV).requires_grad_()
+    y = pool(d, output_size)
+    assert y.grad_fn.name() == y_cpu.grad_fn.name()
+    y.backward(g.to(DEV))
+    expect(d.grad, h.grad)
+
+
+def test_adaptive_avg_pool1d_refusals():
+    with pytest.raises(RuntimeError, match="should contain one int \\(got 2\\)"):
+        torch.ops.aten.adaptive_avg_pool1d(torch.ones(3, 10, device=DEV), [2, 2])
+    for shape in [(10,), (1, 1, 1, 10)]:
+        with pytest.raises(RuntimeError, match="Expected 2 to 3 dimensions"):
+            torch.ops.aten.adaptive_avg_pool1d(torch.ones(shape, device=DEV), [2])
+
+
 @pytest.mark.parametrize("shape,output_size", [
     ((2, 3, 8, 8), (4, 4)), ((3, 7, 5), (3, 2)), ((1, 2, 5, 9), (2, 3)), ((1, 1, 4, 4), (7, 6)),
 ])

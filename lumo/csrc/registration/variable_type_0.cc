@@ -1,7 +1,9 @@
-// The autograd kernel of the custom operator "fast_gelu" and its backward node.
+// The autograd kernels of the custom operators "fast_gelu" and "mira_dtype_cast" and their
+// backward nodes.
 #include <ATen/core/LegacyTypeDispatch.h>
 #include <ATen/core/Tensor.h>
 #include <c10/core/DispatchKeySet.h>
+#include <c10/core/ScalarType.h>
 #include <c10/util/Exception.h>
 #include <torch/csrc/autograd/VariableTypeUtils.h>
 #include <torch/csrc/autograd/function.h>
@@ -89,6 +91,39 @@ struct FastGeluBackward0 : public torch::autograd::TraceableFunction {
   torch::autograd::SavedVariable self_;
 };
 
+// The gradient of a cast is the incoming gradient cast back to the input's dtype.
+struct MiraDtypeCastBackward0 : public torch::autograd::TraceableFunction {
+  std::string name() const override { return "MiraDtypeCastBackward0"; }
+
+  void release_variables() override {}
+
+  void compiled_args(torch::dynamo::autograd::CompiledNodeArgs& args) const override {
+    args.collect(self_scalar_type_);
+  }
+
+  torch::autograd::variable_list apply_with_saved(
+      const torch::autograd::variable_list& grads,
+      torch::dynamo::autograd::SwapSavedVariables& /*saved*/) override {
+    return apply(torch::autograd::variable_list(grads));
+  }
+
+  torch::autograd::variable_list apply(torch::autograd::variable_list&& grads) override {
+    details::IndexRangeGenerator gen;
+    const auto self_ix = gen.range(1);
+    torch::autograd::variable_list grad_inputs(gen.size());
+    const at::Tensor& grad = grads[0];
+    if (task_should_compute_output({self_ix})) {
+      at::Tensor grad_result =
+          grad.defined() ? native::custom_ops::mira_dtype_cast_backward(grad, self_scalar_type_)
+                         : at::Tensor();
+      details::copy_range(grad_inputs, self_ix, grad_result);
+    }
+    return grad_inputs;
+  }
+
+  c10::ScalarType self_scalar_type_ = c10::ScalarType::Undefined;
+};
+
 }  // namespace generated
 
 namespace VariableType {
@@ -121,12 +156,35 @@ at::Tensor fast_gelu(c10::DispatchKeySet ks, const at::Tensor& self) {
   return result;
 }
 
+at::Tensor mira_dtype_cast(c10::DispatchKeySet ks, const at::Tensor& self, c10::ScalarType dtype) {
+  const at::Tensor& self_ = unpack(self, "self", 0);
+  // A cast to an integer dtype is not differentiable: no history, as for `to` on the CPU.
+  const bool any_requires_grad =
+      torch::autograd::compute_requires_grad(self) && torch::autograd::isDifferentiableType(dtype);
+  c10::intrusive_ptr<generated::MiraDtypeCastBackward0> grad_fn;
+  if (any_requires_grad) {
+    grad_fn = c10::make_intrusive<generated::MiraDtypeCastBackward0>();
+    grad_fn->set_next_edges(torch::autograd::collect_next_edges(self));
+    grad_fn->self_scalar_type_ = self.scalar_type();
+  }
+  at::Tensor result;
+  {
+    at::AutoDispatchBelowADInplaceOrView guard;
+    result = redispatch::mira_dtype_cast(ks & c10::after_autograd_keyset, self_, dtype);
+  }
+  if (grad_fn) {
+    torch::autograd::set_history(torch::autograd::flatten_tensor_args(result), grad_fn);
+  }
+  return result;
+}
+
 }  // namespace VariableType
 
 namespace {
 
 TORCH_LIBRARY_IMPL(nyx, AutogradPrivateUse1, m) {
   m.impl("fast_gelu", TORCH_FN(VariableType::fast_gelu));
+  m.impl("mira_dtype_cast", TORCH_FN(VariableType::mira_dtype_cast));
 }
 
 }  // namespace
