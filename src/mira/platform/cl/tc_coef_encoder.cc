@@ -72,7 +72,7 @@ std::shared_ptr<EncodedCoef> Encode(const std::string& name, const TensorOption&
     throw std::invalid_argument(name + " look-up table is empty.");
 
   std::vector<uint8_t> data(static_cast<size_t>(layout.weight_bytes));
-  std::memcpy(data.data(), weight_data, data.size());
+  if (!data.empty()) std::memcpy(data.data(), weight_data, data.size());
   data.resize((data.size() + kAlign - 1) / kAlign * kAlign, 0);
   const std::vector<float> bias = BiasValues(name, bias_option, bias_data, channels);
   AppendFloats(data, bias.data(), bias.size());
@@ -135,7 +135,8 @@ void AddEncoder(ClModule& module, const std::string& name,
 TcCoefLayout MakeTcCoefLayout(const TensorOption& weight, bool per_channel_rescale, bool prelu,
                               int64_t lut_entries) {
   const Shape& shape = weight.shape_;
-  if (shape.ndim() != 4 || shape[0] < 1 || shape[1] < 1 || shape[2] < 1 || shape[3] < 1) {
+  // No input channels leaves the bias alone.
+  if (shape.ndim() != 4 || shape[0] < 1 || shape[1] < 0 || shape[2] < 1 || shape[3] < 1) {
     throw std::invalid_argument(
         MakeMessage("Encoded coefficients need weights [O, I, KH, KW], got ", shape.Str()));
   }

@@ -18,7 +18,7 @@ struct TcCoefLayout {
   int64_t bytes = 0;
 };
 
-// Throws std::invalid_argument unless `weight` is [O, I, KH, KW] with every extent positive.
+// Throws std::invalid_argument unless `weight` is [O, I, KH, KW] with O, KH and KW positive.
 TcCoefLayout MakeTcCoefLayout(const TensorOption& weight, bool per_channel_rescale, bool prelu,
                               int64_t lut_entries);
 

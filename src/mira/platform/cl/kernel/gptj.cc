@@ -195,8 +195,9 @@ class GPTJKernelBase : public KernelImpl {
 
   std::shared_ptr<KernelUnit> Unit(std::shared_ptr<SessionImpl> session, const char* source,
                                    const BuildOption& options, const char* kernel, size_t groups) {
+    // The units share one option text, so each program is keyed by its entry point too.
     std::shared_ptr<KernelUnit> unit =
-        MakeSubKernel(session, ConcatenateStrings("::", name(), "test"),
+        MakeSubKernel(session, ConcatenateStrings("::", name(), kernel, "test"),
                       {"common.h", "tensorcore/tc_common.h", "tensorcore/gptj_common.h", source},
                       options, kernel);
     unit->global_ = KernelUnit::VectorToNDRange({groups * kWorkGroup});
