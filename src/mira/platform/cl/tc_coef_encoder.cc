@@ -9,6 +9,7 @@
 
 #include "mira/kernel/tensorcore/encoded_option.h"
 #include "mira/platform/cl/module.h"
+#include "mira/platform/cl/session_impl.h"
 #include "mira/session.h"
 #include "mira/type_traits.h"
 #include "mira/util.h"
@@ -55,6 +56,17 @@ void CheckPerChannel(const std::string& name, const char* what, size_t count, in
   }
 }
 
+// The form above is the portable layer's; a device with the vendor's tensor core reads its own
+// encoding, which this build does not produce.
+void CheckPortableDevice(const std::string& name, const std::shared_ptr<ISessionImpl>& session) {
+  auto cl_session = std::dynamic_pointer_cast<SessionImpl>(session);
+  if (cl_session != nullptr && cl_session->tensorcore_supported_) {
+    throw std::runtime_error(name +
+                             " writes the portable tensor-core encoding; the device's tensor core "
+                             "(cl_kor_tensorcore) needs the vendor's encoding");
+  }
+}
+
 std::shared_ptr<EncodedCoef> Encode(const std::string& name, const TensorOption& weight_option,
                                     const TensorOption& bias_option, const void* weight_data,
                                     const void* bias_data, const std::vector<float>* multipliers,
@@ -89,12 +101,13 @@ std::shared_ptr<EncodedCoef> Encode(const std::string& name, const TensorOption&
                                        static_cast<uint64_t>(layout.weight_bytes));
 }
 
-std::shared_ptr<EncodedCoef> EncodeConv2DCoef(std::shared_ptr<ISessionImpl>& /*session*/,
+std::shared_ptr<EncodedCoef> EncodeConv2DCoef(std::shared_ptr<ISessionImpl>& session,
                                               const EncodedConv2DOption& option,
                                               const TensorOption& /*input*/,
                                               const TensorOption& weight, const TensorOption& bias,
                                               const TensorOption& /*output*/,
                                               const void*& weight_data, const void*& bias_data) {
+  CheckPortableDevice("EncodeConv2DCoef", session);
   return Encode("EncodeConv2DCoef", weight, bias, weight_data, bias_data,
                 option.rescale_pcq_ ? &option.rescale_pcq_->multipliers_ : nullptr,
                 option.prelu_ ? &option.prelu_->slopes_ : nullptr,
@@ -102,23 +115,25 @@ std::shared_ptr<EncodedCoef> EncodeConv2DCoef(std::shared_ptr<ISessionImpl>& /*s
 }
 
 // The encoded product applies no post-operations: its slices carry weights and bias only.
-std::shared_ptr<EncodedCoef> EncodeMatMulCoef(std::shared_ptr<ISessionImpl>& /*session*/,
+std::shared_ptr<EncodedCoef> EncodeMatMulCoef(std::shared_ptr<ISessionImpl>& session,
                                               int& /*encode_arg*/, EncodeCoefMode& /*mode*/,
                                               const EncodedMatMulOption& /*option*/,
                                               const TensorOption& /*input*/,
                                               const TensorOption& weight, const TensorOption& bias,
                                               const TensorOption& /*output*/,
                                               const void*& weight_data, const void*& bias_data) {
+  CheckPortableDevice("EncodeMatMulCoef", session);
   return Encode("EncodeMatMulCoef", weight, bias, weight_data, bias_data, nullptr, nullptr,
                 nullptr);
 }
 
-std::shared_ptr<EncodedCoef> EncodeGPTJCoef(std::shared_ptr<ISessionImpl>& /*session*/,
+std::shared_ptr<EncodedCoef> EncodeGPTJCoef(std::shared_ptr<ISessionImpl>& session,
                                             EncodeCoefMode& /*mode*/, int& /*encode_arg*/,
                                             const TensorOption& /*input*/,
                                             const TensorOption& weight, const TensorOption& bias,
                                             const TensorOption& /*output*/,
                                             const void*& weight_data, const void*& bias_data) {
+  CheckPortableDevice("EncodeGPTJCoef", session);
   return Encode("EncodeGPTJCoef", weight, bias, weight_data, bias_data, nullptr, nullptr, nullptr);
 }
 

@@ -350,6 +350,25 @@ TEST_F(EncodedConv2DKernelTest, RefusesOperandsThatDoNotFit) {
       "EncodedConv2D input needs 32 bytes, its buffer holds 8");
 }
 
+// The encoders write the portable layer's form; a device with the vendor's tensor core would
+// read it as its own encoding, so they refuse there.
+TEST_F(EncodedConv2DKernelTest, EncodersRefuseAVendorTensorCore) {
+  const std::vector<int8_t> w(4, 1);
+  const TensorOption weight(Shape({1, 4, 1, 1}), DataType::kInt8);
+  struct Restore {
+    ~Restore() { testing::ClSessionImpl()->tensorcore_supported_ = false; }
+  } restore;
+  ASSERT_FALSE(session_impl()->tensorcore_supported_);
+  session_impl()->tensorcore_supported_ = true;
+  ExpectRuntimeErrorWith(
+      [&] {
+        EncodedConv2D::EncodeCoefficient(session(), EncodedConv2DOption{}, weight, weight,
+                                         TensorOption(), weight, w.data(), nullptr);
+      },
+      "EncodeConv2DCoef writes the portable tensor-core encoding; the device's tensor core "
+      "(cl_kor_tensorcore) needs the vendor's encoding");
+}
+
 // ---- matrix multiply ---------------------------------------------------------------------------
 
 class EncodedMatMulKernelTest : public KernelTest {};
