@@ -55,20 +55,19 @@ const char* const kInputNames[kInputs] = {
 // Shared checks and build definitions of the two GPT-J kernels.
 class GPTJKernelBase : public KernelImpl {
  protected:
-  GPTJKernelBase(const std::string& name, int outputs) : KernelImpl(name), outputs_(outputs) {}
+  explicit GPTJKernelBase(const std::string& name) : KernelImpl(name) {}
 
   [[noreturn]] void Fail(const std::string& what) const {
     throw std::runtime_error(name() + " " + what);
   }
 
-  void ExpectShape(int role, const TensorOption& option, const std::vector<long>& dims,
-                   DataType type, const char* what) const {
+  void ExpectShape(const TensorOption& option, const std::vector<long>& dims, DataType type,
+                   const char* what) const {
     if (option.shape_.dims() != dims || option.data_type_ != type) {
       Fail(MakeMessage(what, " must be ", Shape(dims).Str(), " of type ", static_cast<int>(type),
                        ", got ", option.shape_.Str(), " of type ",
                        static_cast<int>(option.data_type_)));
     }
-    static_cast<void>(role);
   }
 
   // n_embed, n_inner and the rotary table from the operands; weights need a 2-byte type.
@@ -81,8 +80,8 @@ class GPTJKernelBase : public KernelImpl {
     if (n_inner_ != 4 * n_embed_) {
       Fail(MakeMessage("needs n_inner = 4 x n_embed, got ", n_inner_, " for ", n_embed_));
     }
-    ExpectShape(kLnBias, in[kLnBias], {n_embed_}, DataType::kFloat, "ln_bias");
-    ExpectShape(kLnScale, in[kLnScale], {n_embed_}, DataType::kFloat, "ln_scale");
+    ExpectShape(in[kLnBias], {n_embed_}, DataType::kFloat, "ln_bias");
+    ExpectShape(in[kLnScale], {n_embed_}, DataType::kFloat, "ln_scale");
     const Shape& rope = in[kRopeTable].shape_;
     if (rope.ndim() != 2 || rope[0] < 1 || rope[1] != option_rope_length_ ||
         option_rope_length_ < 2 || option_rope_length_ % 2 != 0 || option_rope_length_ > kHead ||
@@ -205,7 +204,6 @@ class GPTJKernelBase : public KernelImpl {
     return unit;
   }
 
-  int outputs_;
   int taken_ = 0;
   TensorOption in_options_[kInputs];
   Buffer in_buffers_[kInputs];
@@ -248,7 +246,7 @@ class GPTJBlockKernel : public GPTJKernelBase {
 
   template <typename... Rest>
   GPTJBlockKernel(const GPTJBlockOption& option, const Rest&... rest)
-      : GPTJKernelBase("GPTJBlock", kOutputs), option_(option) {
+      : GPTJKernelBase("GPTJBlock"), option_(option) {
     Take(rest...);
   }
 
@@ -264,7 +262,7 @@ class GPTJBlockKernel : public GPTJKernelBase {
     token_ = hidden[0];
     CheckModel(in_options_,
                out_options_[kGelu].shape_.ndim() == 2 ? out_options_[kGelu].shape_[0] : -1);
-    ExpectShape(kHidden, in_options_[kHidden], {token_, n_embed_}, DataType::kHalf, "hidden");
+    ExpectShape(in_options_[kHidden], {token_, n_embed_}, DataType::kHalf, "hidden");
     CheckWorkGroupSize(*session, kWorkGroup, name());
     if (token_ == 0) {
       // No tokens: one unit with no work-groups, so that the launch is a no-op.
@@ -293,31 +291,31 @@ class GPTJBlockKernel : public GPTJKernelBase {
       Fail("key cache rows must hold token_pad columns, got " + cache.Str());
     const long nb128 = n_embed_ / kTile;
     const auto half = DataType::kHalf;
-    ExpectShape(0, out_options_[kLnOut], {n_embed_, token_pad_}, half, "layer-norm output");
-    ExpectShape(0, out_options_[kRopeRows], {token_pad_, option_rope_length_}, half, "rotary rows");
-    ExpectShape(0, out_options_[kQ], {n_embed_, token_pad_}, half, "q");
-    ExpectShape(0, out_options_[kKCache], {n_embed_, token_max_}, half, "key cache");
-    ExpectShape(0, out_options_[kVCache], {n_embed_, token_max_}, half, "value cache");
-    ExpectShape(0, out_options_[kAttention], {n_embed_, token_pad_}, half, "attention output");
-    ExpectShape(0, out_options_[kFc4], {n_embed_, token_pad_}, half, "fc4 result");
-    ExpectShape(0, out_options_[kPartial], {nb128, 2, kTile, token_pad_}, DataType::kFloat,
+    ExpectShape(out_options_[kLnOut], {n_embed_, token_pad_}, half, "layer-norm output");
+    ExpectShape(out_options_[kRopeRows], {token_pad_, option_rope_length_}, half, "rotary rows");
+    ExpectShape(out_options_[kQ], {n_embed_, token_pad_}, half, "q");
+    ExpectShape(out_options_[kKCache], {n_embed_, token_max_}, half, "key cache");
+    ExpectShape(out_options_[kVCache], {n_embed_, token_max_}, half, "value cache");
+    ExpectShape(out_options_[kAttention], {n_embed_, token_pad_}, half, "attention output");
+    ExpectShape(out_options_[kFc4], {n_embed_, token_pad_}, half, "fc4 result");
+    ExpectShape(out_options_[kPartial], {nb128, 2, kTile, token_pad_}, DataType::kFloat,
                 "partial sums");
     // Scratch: the scores of the variants, then the fc5 result [n_embed, token_pad].
     const long scratch = std::max(nb128 * (token_pad_ / 2) * token_, n_embed_ * token_pad_);
-    ExpectShape(0, out_options_[kScores], {scratch}, half, "scratch");
-    ExpectShape(0, out_options_[kOutput], {token_, n_embed_}, half, "output");
-    ExpectShape(0, in_options_[kPositions], {token_}, DataType::kInt32, "positions");
+    ExpectShape(out_options_[kScores], {scratch}, half, "scratch");
+    ExpectShape(out_options_[kOutput], {token_, n_embed_}, half, "output");
+    ExpectShape(in_options_[kPositions], {token_}, DataType::kInt32, "positions");
     const Shape& flags = in_options_[kFlags].shape_;
     cond_stride_ = flags.ndim() == 2 ? flags[1] : -1;
     if (cond_stride_ < token_)
       Fail("flags must be [token, cond_stride >= token], got " + flags.Str());
-    ExpectShape(0, in_options_[kFlags], {token_, cond_stride_}, DataType::kUInt8, "flags");
-    ExpectShape(0, in_options_[kMask], {token_, cond_stride_}, half, "mask");
+    ExpectShape(in_options_[kFlags], {token_, cond_stride_}, DataType::kUInt8, "flags");
+    ExpectShape(in_options_[kMask], {token_, cond_stride_}, half, "mask");
     fc3_table_entries_ = n_inner_ / kTile;
-    ExpectShape(0, in_options_[kOffsetsQkv], {4 * nb128}, DataType::kInt32, "qkv_offsets");
-    ExpectShape(0, in_options_[kOffsetsFc3], {fc3_table_entries_}, DataType::kInt32, "fc3_offsets");
-    ExpectShape(0, in_options_[kOffsetsFc4], {16 * nb128}, DataType::kInt32, "fc4_offsets");
-    ExpectShape(0, in_options_[kOffsetsFc5], {nb128}, DataType::kInt32, "fc5_offsets");
+    ExpectShape(in_options_[kOffsetsQkv], {4 * nb128}, DataType::kInt32, "qkv_offsets");
+    ExpectShape(in_options_[kOffsetsFc3], {fc3_table_entries_}, DataType::kInt32, "fc3_offsets");
+    ExpectShape(in_options_[kOffsetsFc4], {16 * nb128}, DataType::kInt32, "fc4_offsets");
+    ExpectShape(in_options_[kOffsetsFc5], {nb128}, DataType::kInt32, "fc5_offsets");
     CheckBuffers({{kHidden, token_ * n_embed_},
                   {kLnScale, n_embed_},
                   {kLnBias, n_embed_},
@@ -445,7 +443,7 @@ class GPTJDecodeKernel : public GPTJKernelBase {
 
   template <typename... Rest>
   GPTJDecodeKernel(const GPTJDecodeOption& option, const Rest&... rest)
-      : GPTJKernelBase("GPTJDecode", kOutputs), option_(option) {
+      : GPTJKernelBase("GPTJDecode"), option_(option) {
     Take(rest...);
   }
 
@@ -462,7 +460,7 @@ class GPTJDecodeKernel : public GPTJKernelBase {
     CheckModel(in_options_,
                out_options_[kGelu].shape_.ndim() == 1 ? out_options_[kGelu].shape_[0] : -1);
     const auto half = DataType::kHalf;
-    ExpectShape(0, in_options_[kHidden], {n_embed_}, half, "hidden");
+    ExpectShape(in_options_[kHidden], {n_embed_}, half, "hidden");
     const Shape& cache = out_options_[kKCache].shape_;
     max_token_ = cache.ndim() == 2 ? cache[1] : -1;
     token_ = option_.token_;
@@ -470,25 +468,25 @@ class GPTJDecodeKernel : public GPTJKernelBase {
       Fail(MakeMessage("token ", token_, " must lie in 0 to the cache's ", max_token_));
     }
     const long nb128 = n_embed_ / kTile;
-    ExpectShape(0, out_options_[kLnOut], {n_embed_}, half, "layer-norm output");
-    ExpectShape(0, out_options_[kRopeRow], {option_rope_length_}, half, "rotary row");
-    ExpectShape(0, out_options_[kKCache], {n_embed_, max_token_}, half, "key cache");
-    ExpectShape(0, out_options_[kVCache], {n_embed_, max_token_}, half, "value cache");
-    ExpectShape(0, out_options_[kAttention], {n_embed_}, half, "attention output");
-    ExpectShape(0, out_options_[kOutput], {n_embed_}, half, "output");
-    ExpectShape(0, in_options_[kPositions], {1}, DataType::kInt32, "positions");
+    ExpectShape(out_options_[kLnOut], {n_embed_}, half, "layer-norm output");
+    ExpectShape(out_options_[kRopeRow], {option_rope_length_}, half, "rotary row");
+    ExpectShape(out_options_[kKCache], {n_embed_, max_token_}, half, "key cache");
+    ExpectShape(out_options_[kVCache], {n_embed_, max_token_}, half, "value cache");
+    ExpectShape(out_options_[kAttention], {n_embed_}, half, "attention output");
+    ExpectShape(out_options_[kOutput], {n_embed_}, half, "output");
+    ExpectShape(in_options_[kPositions], {1}, DataType::kInt32, "positions");
     const Shape& flags = in_options_[kFlags].shape_;
     cond_stride_ = flags.ndim() == 2 ? flags[1] : -1;
     if (flags.ndim() != 2 || flags[0] < token_ || cond_stride_ < token_) {
       Fail("flags must be [rows >= token, cond_stride >= token], got " + flags.Str());
     }
-    ExpectShape(0, in_options_[kFlags], {flags[0], cond_stride_}, DataType::kUInt8, "flags");
-    ExpectShape(0, in_options_[kMask], {flags[0], cond_stride_}, half, "mask");
+    ExpectShape(in_options_[kFlags], {flags[0], cond_stride_}, DataType::kUInt8, "flags");
+    ExpectShape(in_options_[kMask], {flags[0], cond_stride_}, half, "mask");
     fc3_table_entries_ = n_inner_ / kTile;
-    ExpectShape(0, in_options_[kOffsetsQkv], {4 * nb128}, DataType::kInt32, "qkv_offsets");
-    ExpectShape(0, in_options_[kOffsetsFc3], {fc3_table_entries_}, DataType::kInt32, "fc3_offsets");
-    ExpectShape(0, in_options_[kOffsetsFc4], {16 * nb128}, DataType::kInt32, "fc4_offsets");
-    ExpectShape(0, in_options_[kOffsetsFc5], {nb128}, DataType::kInt32, "fc5_offsets");
+    ExpectShape(in_options_[kOffsetsQkv], {4 * nb128}, DataType::kInt32, "qkv_offsets");
+    ExpectShape(in_options_[kOffsetsFc3], {fc3_table_entries_}, DataType::kInt32, "fc3_offsets");
+    ExpectShape(in_options_[kOffsetsFc4], {16 * nb128}, DataType::kInt32, "fc4_offsets");
+    ExpectShape(in_options_[kOffsetsFc5], {nb128}, DataType::kInt32, "fc5_offsets");
     CheckWorkGroupSize(*session, kWorkGroup, name());
     const int64_t need = 4 * (kHead + max_token_) + 4 * 3 * kTile + 2 * 4 * kWorkGroup;
     if (need > static_cast<int64_t>(session->local_mem_size_)) {
