@@ -6,6 +6,9 @@
 #include <chrono>
 #include <functional>
 
+#include "mira/platform/cl/event_impl.h"
+#include "mira/queue.h"
+
 namespace mira::bench {
 
 // Best of `repeats` runs of `run`, which returns its own time in seconds.
@@ -19,6 +22,18 @@ inline double Seconds(const std::function<void()>& work) {
   auto start = std::chrono::steady_clock::now();
   work();
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Enqueues `kernel` and returns its own run time in seconds, from the profiling events of a queue
+// made while MIRA_PROFILING is set.
+inline double KernelSeconds(const mira::Queue& queue, const mira::Kernel& kernel) {
+  ::cl::Event event = mira::cl::ToClEvent(queue.Enqueue(kernel));
+  queue.Wait();
+  cl_ulong start = 0;
+  cl_ulong end = 0;
+  event.getProfilingInfo(CL_PROFILING_COMMAND_START, &start);
+  event.getProfilingInfo(CL_PROFILING_COMMAND_END, &end);
+  return static_cast<double>(end - start) * 1e-9;
 }
 
 }  // namespace mira::bench

@@ -13,9 +13,8 @@
 #include <functional>
 #include <vector>
 
-#include "mira/kernel/base/elementwise.h"
-#include "mira/platform/cl/event_impl.h"
 #include "bench_timing.h"
+#include "mira/kernel/base/elementwise.h"
 #include "mira/queue.h"
 #include "mira/session.h"
 #include "mira/tensor_option.h"
@@ -52,15 +51,8 @@ int main() {
   const mira::BinaryOption add(mira::BinaryOption::kAdd, 1.0f);
 
   auto device_run = [&] {
-    mira::Kernel kernel =
-        mira::Binary::Create(queue.impl(), add, option, da, option, db, option, dy);
-    ::cl::Event event = mira::cl::ToClEvent(queue.Enqueue(kernel));
-    queue.Wait();
-    cl_ulong start = 0;
-    cl_ulong end = 0;
-    event.getProfilingInfo(CL_PROFILING_COMMAND_START, &start);
-    event.getProfilingInfo(CL_PROFILING_COMMAND_END, &end);
-    return static_cast<double>(end - start) * 1e-9;
+    return mira::bench::KernelSeconds(
+        queue, mira::Binary::Create(queue.impl(), add, option, da, option, db, option, dy));
   };
   device_run();  // Builds the program.
   const double device = Best(device_run);

@@ -15,7 +15,6 @@
 #include <functional>
 #include <vector>
 
-#include "mira/platform/cl/event_impl.h"
 #include "bench_timing.h"
 #include "mira/queue.h"
 #include "mira/session.h"
@@ -54,15 +53,8 @@ int main() {
   const mira::MatMulOption plain(false, false, 1.0f, 0.0f);
 
   auto device_run = [&] {
-    mira::Kernel kernel =
-        mira::MatMul::Create(queue.impl(), plain, option, da, option, db, option, dy);
-    ::cl::Event event = mira::cl::ToClEvent(queue.Enqueue(kernel));
-    queue.Wait();
-    cl_ulong start = 0;
-    cl_ulong end = 0;
-    event.getProfilingInfo(CL_PROFILING_COMMAND_START, &start);
-    event.getProfilingInfo(CL_PROFILING_COMMAND_END, &end);
-    return static_cast<double>(end - start) * 1e-9;
+    return mira::bench::KernelSeconds(
+        queue, mira::MatMul::Create(queue.impl(), plain, option, da, option, db, option, dy));
   };
   device_run();  // Builds the program.
   const double device = Best(device_run);

@@ -43,8 +43,8 @@ class FunctionWrapper : public FunctionWrapperBase<R> {
     }
     auto& args = std::any_cast<std::tuple<Args...>&>(params.args_);
     std::function<R(Args...)> fn = fn_;
-    return std::apply(
-        [&fn](auto&&... a) -> R { return fn(std::forward<decltype(a)>(a)...); }, args);
+    return std::apply([&fn](auto&&... a) -> R { return fn(std::forward<decltype(a)>(a)...); },
+                      args);
   }
 
  private:
@@ -84,6 +84,10 @@ class Module {
   Module& AddAllocatorImpl(const std::string& name, std::unique_ptr<Allocator> allocator) {
     return Add(allocators_, "Duplicate registration of allocator \"", name, std::move(allocator));
   }
+  Module& AddCoefEncoderImpl(const std::string& name, std::unique_ptr<CoefEncoder> encoder) {
+    return Add(coef_encoders_, "Duplicate registration of coefficient encoder \"", name,
+               std::move(encoder));
+  }
 
   const std::string& name() const { return name_; }
   const std::map<std::string, std::unique_ptr<KernelCreator>>& kernels() const { return kernels_; }
@@ -122,7 +126,7 @@ std::function<std::shared_ptr<KernelImplT>(Args...)> MakeKernelCreator() {
 template <typename KernelImplT, typename XKernel, typename KernelT, typename QueuePtr,
           typename... Args>
 std::function<std::shared_ptr<KernelImplT>(Args...)> WrapKernelCreator(
-    KernelT (*/*create*/)(QueuePtr, Args...)) {
+    KernelT (* /*create*/)(QueuePtr, Args...)) {
   return MakeKernelCreator<KernelImplT, XKernel, Args...>();
 }
 
@@ -130,8 +134,9 @@ std::function<std::shared_ptr<KernelImplT>(Args...)> WrapKernelCreator(
 template <typename KernelImplT, typename... Args>
 void RegisterKernelCreator(Module<KernelImplT>& module, const std::string& name,
                            std::function<std::shared_ptr<KernelImplT>(Args...)> creator) {
-  module.AddKernelImpl(name, std::make_unique<FunctionWrapper<std::shared_ptr<KernelImplT>, Args...>>(
-                                 name, std::move(creator)));
+  module.AddKernelImpl(name,
+                       std::make_unique<FunctionWrapper<std::shared_ptr<KernelImplT>, Args...>>(
+                           name, std::move(creator)));
 }
 
 }  // namespace mira

@@ -292,14 +292,15 @@ TEST(CreateTest, AnEmptyQueueHandleIsRefused) {
 }
 
 // On the device, a name that no kernel registers fails in the OpenCL queue with its literal
-// name; the encoded, GPT-J and paged-attention-v2 names are never registered.
+// name; the paged-attention-v2 name is not registered, the encoded and GPT-J ones are.
 TEST(CreateTest, UnregisteredNamesFailOnTheOpenClQueue) {
   Session session("opencl", 0);
   Queue queue = session.MakeQueue();
   const auto& registered = cl::ClModule::singleton().kernels();
-  for (const char* name : {"GPTJBlock", "GPTJDecode", "PagedAttentionV2", "EncodedConv2D",
-                           "EncodedConv2DSecondInput", "EncodedMatMul"}) {
-    EXPECT_EQ(registered.count(name), 0u) << name;
+  EXPECT_EQ(registered.count("PagedAttentionV2"), 0u);
+  for (const char* name :
+       {"EncodedConv2D", "EncodedConv2DSecondInput", "EncodedMatMul", "GPTJBlock", "GPTJDecode"}) {
+    EXPECT_EQ(registered.count(name), 1u) << name;
   }
   for (const CreateCase& c : Cases()) {
     if (registered.count(c.kernel) != 0) continue;

@@ -44,9 +44,9 @@ TEST(OptionTest, RecordsKeepTheirLayout) {
 
 TEST(OptionTest, GptjCompressedSizesChainAndKeepTheLeadingWords) {
   GPTJBlockOption option;
-  option.reserved_[6] = 7;
+  option.reserved_[1] = 7;
   option.SetCompressedSize(1, 2, 3, 4, 5, 6).SetCompressedSize(10, 20, 30, 40, 50, 60);
-  EXPECT_EQ(option.reserved_[6], 7);
+  EXPECT_EQ(option.reserved_[1], 7);
   EXPECT_EQ(option.compressed_size_q_, 10);
   EXPECT_EQ(option.compressed_size_fc5_, 60);
 }

@@ -1,8 +1,14 @@
 #include "mira/kernel/tensorcore/encoded.h"
 
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
 #include <utility>
 
 #include "mira/kernel/define_create.h"
+#include "mira/shape.h"
+#include "mira/tensor_option.h"
+#include "mira/type_traits.h"
 #include "mira/util.h"
 
 namespace mira {
@@ -106,6 +112,148 @@ EncodedMatMulOption& EncodedMatMulOption::FuseRescale(int out_shift, float multi
 EncodedMatMulOption& EncodedMatMulOption::FuseRescalePerChannel(
     int out_shift, const std::vector<float>& multipliers) {
   return SetRescalePerChannel(*this, out_shift, multipliers);
+}
+
+void EncodedConv2D::FuseInputZpToBias(int zp, const int8_t* weights, const Shape& weight_shape,
+                                      const int32_t* bias, int32_t* new_bias) {
+  if (weights == nullptr) {
+    throw std::invalid_argument("Fuse input zp to bias fail, weights is null.");
+  }
+  if (bias == nullptr) throw std::invalid_argument("Fuse input zp to bias fail, bias is null.");
+  if (new_bias == nullptr) {
+    throw std::invalid_argument("Fuse input zp to bias fail, new_bias is null.");
+  }
+  // A shape without dimensions has no output channels.
+  if (weight_shape.ndim() == 0) return;
+  const int64_t channels = weight_shape[0];
+  if (channels <= 0) return;
+  const int64_t k = weight_shape.size() / channels;
+  for (int64_t i = 0; i < channels; ++i) {
+    int64_t sum = 0;
+    for (int64_t j = 0; j < k; ++j) sum += weights[i * k + j];
+    const int64_t s = static_cast<int64_t>(bias[i]) - k + sum;
+    const uint64_t updated =
+        static_cast<uint64_t>(static_cast<int64_t>(new_bias[i])) -
+        static_cast<uint64_t>(static_cast<int64_t>(zp)) * static_cast<uint64_t>(s);
+    new_bias[i] = static_cast<int32_t>(static_cast<uint32_t>(updated));
+  }
+}
+
+std::shared_ptr<EncodedCoef> EncodedConv2D::EncodeCoefficient(
+    const Session& session, const EncodedConv2DOption& option, const TensorOption& input_option,
+    const TensorOption& weight_option, const TensorOption& bias_option,
+    const TensorOption& output_option, const void* weight_data, const void* bias_data) {
+  std::shared_ptr<ISessionImpl> impl = session.impl();
+  return impl->EncodeCoef("EncodeConv2DCoef", impl, option, input_option, weight_option,
+                          bias_option, output_option, weight_data, bias_data);
+}
+
+namespace {
+
+// Bytes rounded up to 256 as the planner counts them, through single precision.
+int64_t RoundedBlocks(int64_t bytes) {
+  float value = static_cast<float>(bytes + 256);
+  value = value + -1.0f;
+  value = value * 0.00390625f;
+  return static_cast<int64_t>(value);
+}
+
+}  // namespace
+
+std::tuple<int64_t, int64_t, bool> NeedInsertTransposeForIn0AndOut(int64_t m, int64_t n, int64_t k,
+                                                                   int64_t budget,
+                                                                   uint32_t element_size) {
+  const int64_t e = element_size;
+  const struct {
+    int64_t tile;
+    int64_t granularity;
+  } stages[] = {{256, 128}, {128, 128}, {64, 128}, {512, 32}};
+  for (const auto& stage : stages) {
+    const int64_t t = stage.tile;
+    const int64_t g = stage.granularity;
+    if (m < t || n % g != 0) continue;
+    int64_t split = (n / 4) % g == 0 ? n / 4 : ((n / 2) % g == 0 ? n / 2 : n);
+    if (split < g) continue;
+    const int64_t fixed = 256 * RoundedBlocks(k * e * t);
+    while (true) {
+      if (fixed + 512 * RoundedBlocks(e * t * split) <= budget) return {t, split, false};
+      if (split < 2 * g) break;
+      split /= 2;
+      if (split % g != 0) break;
+    }
+  }
+  const bool fits = 256 * RoundedBlocks(k * m * e) + 512 * RoundedBlocks(n * m * e) <= budget;
+  return {m, n, !fits};
+}
+
+std::shared_ptr<EncodedMatMulCoef> EncodedMatMul::EncodeMatMulCoef(
+    const Session& session, int encode_arg, EncodeCoefMode mode, EncodedMatMulOption& option,
+    int64_t m, int64_t n, int64_t k, DataType dtype, const void* weight_data,
+    const void* bias_data) {
+  static std::shared_ptr<EncodedMatMulCoef> output = std::make_shared<EncodedMatMulCoef>();
+  // The slices are cut as 2-byte elements, and a split of zero has no slices: refuse what would
+  // read outside the weights.
+  if (m < 1 || n < 1 || k < 1) {
+    throw std::invalid_argument(
+        MakeMessage("EncodedMatMul needs M, N and K of at least 1, got ", m, ", ", n, ", ", k));
+  }
+  if (TypeTraitsHelper::GetSize(dtype) != 2) {
+    throw std::invalid_argument(MakeMessage(
+        "EncodedMatMul weights must have a 2-byte element type, got ", static_cast<int>(dtype)));
+  }
+  if (weight_data == nullptr) throw std::invalid_argument("EncodedMatMul weights are null.");
+  constexpr int64_t kBudget = 1376256;
+  constexpr uint32_t kElementSize = 2;
+  const auto [tile_m, split, need_transpose] =
+      NeedInsertTransposeForIn0AndOut(m, n, k, kBudget, kElementSize);
+  option.need_transpose_ = need_transpose;
+  if (need_transpose && !(option.transpose_in0_ && option.transpose_out_)) {
+    throw std::invalid_argument("EncodedMatMul case need insert transpose for in0 and output!!!");
+  }
+  option.tile_m_ = tile_m;
+  const int64_t slices = n / split;
+  const TensorOption input_option(Shape({k, 1, m}), dtype);
+  const TensorOption weight_option(Shape({split, k, 1, 1}), dtype);
+  const TensorOption bias_option;
+  const TensorOption output_option(Shape({split, 1, m}), dtype);
+
+  // Row j of the transposed weights holds the K weights of output column j.
+  const auto* weights = static_cast<const uint16_t*>(weight_data);
+  std::vector<uint16_t> transposed(static_cast<size_t>(n * k));
+  for (int64_t row = 0; row < k; ++row) {
+    for (int64_t col = 0; col < n; ++col) transposed[col * k + row] = weights[row * n + col];
+  }
+  const size_t slice_bytes = static_cast<size_t>(kElementSize * split * k);
+  std::vector<char> scratch(slice_bytes, 0);
+  output->offsets_.resize(static_cast<size_t>(slices));
+
+  std::shared_ptr<ISessionImpl> impl = session.impl();
+  const EncodedMatMulOption& plan = option;
+  std::vector<std::shared_ptr<EncodedCoef>> encoded;
+  encoded.reserve(static_cast<size_t>(slices));
+  int32_t total = 0;
+  int32_t largest = 0;
+  for (int64_t i = 0; i < slices; ++i) {
+    std::memcpy(scratch.data(), reinterpret_cast<const char*>(transposed.data()) + slice_bytes * i,
+                slice_bytes);
+    const void* slice_data = scratch.data();
+    encoded.push_back(impl->EncodeCoef("EncodeMatMulCoef", impl, encode_arg, mode, plan,
+                                       input_option, weight_option, bias_option, output_option,
+                                       slice_data, bias_data));
+    const auto size = static_cast<int32_t>(encoded.back()->data_.size());
+    output->offsets_[i] = total;
+    largest = std::max(largest, size);
+    total += size;
+  }
+  output->size_ = total;
+  option.max_coef_size_ = largest;
+  output->coef_.resize(static_cast<size_t>(total));
+  char* dst = output->coef_.data();
+  for (const auto& slice : encoded) {
+    std::memcpy(dst, slice->data_.data(), slice->data_.size());
+    dst += slice->data_.size();
+  }
+  return output;
 }
 
 MIRA_DEFINE_CREATE(EncodedConv2D, "EncodedConv2D", Opt(EncodedConv2DOption), In(input), In(coef),

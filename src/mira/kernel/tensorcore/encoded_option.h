@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -71,6 +72,10 @@ struct EncodedConv2DOption : KernelOption {
   EncodedConv2DOption& FuseRescale(int out_shift, float multiplier);
   EncodedConv2DOption& FuseRescalePerChannel(int out_shift, const std::vector<float>& multipliers);
 
+  // The convolution's geometry: stride, pads (top, bottom, left, right) and input zero point.
+  int32_t stride_ = 1;
+  std::array<int32_t, 4> pads_{};
+  int32_t in_zero_point_ = 0;
   bool fuse_relu1_ = false;
   std::optional<FusionMaxPool2D> max_pool2d_;
   std::optional<FusionPReLU> prelu_;

@@ -7,7 +7,7 @@
 
 namespace mira {
 
-// Both GPT-J records share one layout: seven leading 32-bit words that nothing here reads, then
+// Both GPT-J records share one layout: seven leading 32-bit words (the block's settings), then
 // the largest encoded tile size, in bytes, of the weight groups q, k, v, fc3, fc4 and fc5.
 template <typename Derived>
 struct GPTJOptionBase : KernelOption {
@@ -21,7 +21,15 @@ struct GPTJOptionBase : KernelOption {
     return static_cast<Derived&>(*this);
   }
 
-  std::array<int32_t, 7> reserved_{};
+  // Layer-norm epsilon; the multiplier of the attention scores; the score where a condition flag
+  // is 0; the rotated rows at the start of each head; the decode form's token count, the new
+  // token included; two unused words.
+  float eps_ = 1e-5f;
+  float rev_div_scale_ = 1.0f;
+  float select_val_ = -65504.0f;
+  int32_t rope_length_ = 64;
+  int32_t token_ = 0;
+  std::array<int32_t, 2> reserved_{};
   int32_t compressed_size_q_ = 0;
   int32_t compressed_size_k_ = 0;
   int32_t compressed_size_v_ = 0;

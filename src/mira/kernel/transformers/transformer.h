@@ -1,16 +1,61 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "mira/kernel/operator.h"
 #include "mira/kernel/transformers/attention_option.h"
 #include "mira/kernel/transformers/gptj_option.h"
+#include "mira/session.h"
 
 namespace mira {
+
+// The encoded weights of one GPT-J block: each group's encoded units one after another, the
+// tables that give each device work-group the byte offsets of its units, and each group's largest
+// encoded unit (q, k, v, fc3, fc4, fc5).
+struct GPTJ6Coefs {
+  std::vector<char> coef_q_;
+  std::vector<char> coef_k_;
+  std::vector<char> coef_v_;
+  std::vector<char> coef_fc3_;
+  std::vector<char> coef_fc4_;
+  std::vector<char> coef_fc5_;
+  // nb128 records (q tile 2r, q tile 2r + 1, v tile r, 0), the k tiles from record nb256 on.
+  std::vector<int32_t> block_qkv_offsets_;
+  std::vector<int32_t> block_fc3_offsets_;
+  // Entry 16 m + k: block (m, k) of 128 rows by n_inner / 16 columns.
+  std::vector<int32_t> fc4_offsets_;
+  std::vector<int32_t> fc5_offsets_;
+  // Records (q tile r, k tile r, v tile r, fc3 tile r); fc3 tiles from nb128 on go to
+  // decode_fc3_offsets_, six to a record of eight.
+  std::vector<int32_t> decode_qkv_offsets_;
+  std::vector<int32_t> decode_fc3_offsets_;
+  int32_t compressed_size_q_ = 0;
+  int32_t compressed_size_k_ = 0;
+  int32_t compressed_size_v_ = 0;
+  int32_t compressed_size_fc3_ = 0;
+  int32_t compressed_size_fc4_ = 0;
+  int32_t compressed_size_fc5_ = 0;
+};
 
 // No backend has kernels for "GPTJBlock", "GPTJDecode" and "PagedAttentionV2" yet; their operand
 // roles are the future kernels' to fix.
 struct GPTJ {
+  // Encodes one weight unit through the session's coefficient encoder "EncodeGPTJCoef".
+  static std::shared_ptr<EncodedCoef> EncodeCoefficient(
+      const Session& session, EncodeCoefMode mode, int encode_arg, const TensorOption& in_option,
+      const TensorOption& weight_option, const TensorOption& bias_option,
+      const TensorOption& out_option, const void* weight_data, const void* bias_data);
+  // Encodes the six weight groups of a block (row-major, one row per output channel; 2-byte
+  // elements). Every call refills one record shared by all callers and returns it.
+  static std::shared_ptr<GPTJ6Coefs> Encode6Coef(const Session& session, int token, int n_embed,
+                                                 int n_inner, EncodeCoefMode mode, int encode_arg,
+                                                 DataType dtype, const void* w_q, const void* w_k,
+                                                 const void* w_v, const void* w_fc3,
+                                                 const void* b_fc3, const void* w_fc4,
+                                                 const void* b_fc4, const void* w_fc5);
+
   static Kernel Create(
       std::shared_ptr<IQueueImpl> queue, const GPTJBlockOption& option,
       const TensorOption& in0_option, const Buffer& in0, const TensorOption& in1_option,

@@ -172,6 +172,19 @@ const SourceRow kSourceTable[] = {
      &tensorcore_scaled_dot_product_attention_backward_CL},
     {"tensorcore/paged_attention_v1.cl", &tensorcore_paged_attention_v1_CL},
     {"tensorcore/scaled_dot_product_attention.cl", &tensorcore_scaled_dot_product_attention_CL},
+    {"tensorcore/conv2d.cl", &tensorcore_conv2d_CL},
+    {"tensorcore/encoded_matmul.cl", &tensorcore_encoded_matmul_CL},
+    {"tensorcore/matmul.cl", &tensorcore_matmul_CL},
+    {"tensorcore/matmul_ab.cl", &tensorcore_matmul_ab_CL},
+    {"tensorcore/gptj_common.h", &tensorcore_gptj_common_H},
+    {"tensorcore/gptj_layernorm.cl", &tensorcore_gptj_layernorm_CL},
+    {"tensorcore/gptj_rope.cl", &tensorcore_gptj_rope_CL},
+    {"tensorcore/gptj_fcs.cl", &tensorcore_gptj_fcs_CL},
+    {"tensorcore/gptj_gemm.cl", &tensorcore_gptj_gemm_CL},
+    {"tensorcore/gptj_add.cl", &tensorcore_gptj_add_CL},
+    {"tensorcore/gptj_decode_layernorm.cl", &tensorcore_gptj_decode_layernorm_CL},
+    {"tensorcore/gptj_decode_gemm.cl", &tensorcore_gptj_decode_gemm_CL},
+    {"tensorcore/gptj_decode_add.cl", &tensorcore_gptj_decode_add_CL},
 };
 // clang-format on
 

@@ -151,8 +151,8 @@ TEST_F(SessionImplTest, RefusesNullHandlesAndUnregisteredNames) {
   ExpectThrowWith<std::runtime_error>([&] { s->WrapBuffer(nullptr); },
                                       "WrapBuffer fail, external buffer is NULL.");
   int weights = 0;
-  ExpectThrowWith<std::runtime_error>([&] { s->EncodeCoef("EncodeGPTJCoef", weights); },
-                                      "CL not support CoefEncoder: EncodeGPTJCoef");
+  ExpectThrowWith<std::runtime_error>([&] { s->EncodeCoef("EncodeNothing", weights); },
+                                      "CL not support CoefEncoder: EncodeNothing");
   std::shared_ptr<ISessionImpl> self = s;
   MemoryFlags flags = kReadWrite;
   long bytes = 16;

@@ -3,6 +3,7 @@
 
 #include <CL/cl_half.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -176,6 +177,73 @@ void product(__global half* a, __global float* b, __global float* out, __global 
       EXPECT_EQ(cl().Download<float>(gram, n * n), Product(c, c, n, n, m, true, false, n));
     }
   }
+}
+
+TEST_F(TcCommonHeaderTest, PortableConvolutionAndRescaleRunOnTheWorkGroup) {
+  // A 2 x 3 x 3 image stored channels last (rows x columns x channels), a 3 x 2 x 2 x 2 kernel of
+  // encoded float coefficients (weights, then one bias per output channel), dilation 2 with a
+  // pad of 1 on every side and pad value 1, and ReLU2. Then tc_rescale copies the float result
+  // into local memory as (x - 1) * 0.5 + 3 and back out. 7 items share the work.
+  const std::string kernel = R"CLC(
+__kernel __attribute__((reqd_work_group_size(7, 1, 1)))
+void conv(__global float* in, __global float* coef, __global float* out,
+          __global float* rescaled) {
+  __local float copy[3 * 1 * 1];
+  TC_WRAP_FRAGMENT_3D(fin, 3, 3, 2, TC_SPACE_SPEC_GLOBAL, TC_DTYPE_FLOAT, 4, in, 0);
+  TC_WRAP_FRAGMENT_4D(fw, 3, 2, 2, 2, TC_SPACE_SPEC_GLOBAL, TC_DTYPE_FLOAT, 4, coef, 0);
+  TC_WRAP_FRAGMENT_3D(fout, 3, 1, 1, TC_SPACE_SPEC_GLOBAL, TC_DTYPE_FLOAT, 4, out, 0);
+  TC_WRAP_FRAGMENT_3D(flocal, 3, 1, 1, TC_SPACE_SPEC_LOCAL, TC_DTYPE_FLOAT, 4, copy, 0);
+  TC_WRAP_FRAGMENT_3D(fback, 3, 1, 1, TC_SPACE_SPEC_GLOBAL, TC_DTYPE_FLOAT, 4, rescaled, 0);
+  tc_fusion_data_t fusion = {0};
+  fusion.version = TC_FUSION_VERSION;
+  TC_FUSION_TRANSPOSE_INPUT_LAYOUT(fusion);
+  TC_FUSION_RELU_2(fusion);
+  tc_wait_event(tc_conv2d(fin, fw, 2, (int4)(1, 1, 1, 1), TC_PAD_MODE_CONST, 1.0f, 0, 2,
+                          TC_CACHE_MODE_NONE, fusion, TC_EMPTY_FRAGMENT, fout, 1));
+  tc_wait_event(tc_rescale(fout, flocal, 1, 0.5f, 3, 2));
+  tc_wait_event(tc_rescale(flocal, fback, 0, 1.0f, 0, 3));
+}
+)CLC";
+  // Channel-last input: element (channel c, row r, column s) at (r * 3 + s) * 2 + c.
+  std::vector<float> in(18);
+  for (int i = 0; i < 18; ++i) in[i] = static_cast<float>(i % 5) - 2.0f;
+  std::vector<float> coef(3 * 2 * 2 * 2 + 3);
+  for (int i = 0; i < 24; ++i) coef[i] = static_cast<float>(i % 3) - 1.0f;
+  coef[24] = 3.0f;  // channel 0 lands inside [0, 6], the others on either bound
+  coef[25] = -20.0f;
+  coef[26] = 10.0f;
+  // The result fragment holds the first output position of each channel: the dilated window at
+  // the padded corner reads rows and columns -1 and 1.
+  std::vector<float> want(3);
+  for (int o = 0; o < 3; ++o) {
+    float sum = coef[24 + o];
+    for (int c = 0; c < 2; ++c) {
+      for (int ky = 0; ky < 2; ++ky) {
+        for (int kx = 0; kx < 2; ++kx) {
+          const int r = -1 + 2 * ky, s = -1 + 2 * kx;
+          const float x = (r < 0 || s < 0) ? 1.0f : in[(r * 3 + s) * 2 + c];
+          sum += x * coef[((o * 2 + c) * 2 + ky) * 2 + kx];
+        }
+      }
+    }
+    want[o] = std::min(std::max(sum, 0.0f), 6.0f);
+  }
+  ::cl::Program program = Build(kTensorCoreHeaders, kernel);
+  cl_int status = CL_SUCCESS;
+  ::cl::Kernel kern(program, "conv", &status);
+  ASSERT_EQ(status, CL_SUCCESS);
+  ::cl::Buffer in_buffer = cl().Upload(in), coef_buffer = cl().Upload(coef);
+  ::cl::Buffer out = cl().Upload(std::vector<float>(3, -1.0f));
+  ::cl::Buffer rescaled = cl().Upload(std::vector<float>(3, -1.0f));
+  kern.setArg(0, in_buffer);
+  kern.setArg(1, coef_buffer);
+  kern.setArg(2, out);
+  kern.setArg(3, rescaled);
+  ASSERT_EQ(cl().Run(kern, ::cl::NDRange(7), ::cl::NDRange(7)), CL_SUCCESS);
+  EXPECT_EQ(cl().Download<float>(out, 3), want);
+  std::vector<float> want_rescaled(3);
+  for (int o = 0; o < 3; ++o) want_rescaled[o] = (want[o] - 1.0f) * 0.5f + 3.0f;
+  EXPECT_EQ(cl().Download<float>(rescaled, 3), want_rescaled);
 }
 
 }  // namespace
