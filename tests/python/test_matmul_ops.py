@@ -110,9 +110,9 @@ def test_matmul_and_linear(a_shape, b_shape):
 
 
 # Extents on both sides of the device's blocks (64 x 256 outputs, K steps of 128 on PoCL's CPU
-# device; smaller blocks for small problems), in float and half.
-BLOCK_EDGE_SHAPES = [(1, 1, 1), (1, 300, 1), (61, 67, 131), (63, 127, 255), (64, 128, 256),
-                     (65, 129, 257), (130, 257, 300)]
+# device; single rows or columns and smaller blocks for small problems), in float and half.
+BLOCK_EDGE_SHAPES = [(1, 1, 1), (1, 300, 1), (1, 300, 520), (520, 300, 1), (61, 67, 131),
+                     (63, 127, 255), (64, 128, 256), (65, 129, 257), (130, 257, 300)]
 
 
 def close_to_cpu(got, a, b):

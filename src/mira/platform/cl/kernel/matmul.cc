@@ -269,6 +269,7 @@ void GemmKernel::CompileBroadcast3D(std::shared_ptr<SessionImpl> session, const 
   const bool b_k_unit = !UnitAlong(b, 2) && UnitAlong(b, 1);
   if (!UnitAlong(a, 2) && !UnitAlong(a, 1)) throw std::logic_error("Gemm mat1 view is not dense");
   if (!UnitAlong(b, 2) && !UnitAlong(b, 1)) throw std::logic_error("Gemm mat2 view is not dense");
+  if (!UnitAlong(y, 2)) throw std::logic_error("Gemm y view is not dense");
   BuildOption options;
   options.AddDefinitionAutoType("MWI", static_cast<int>(tuning.mwi))
       .AddDefinitionAutoType("NWI", static_cast<int>(tuning.nwi))

@@ -28,8 +28,12 @@ constexpr TuningEntry kTunings[] = {
     {CL_DEVICE_TYPE_ALL, "", {4, 4, 4, 16, 16, 16, 4, false}},
 };
 
-// Smaller blockings, tried after the device's own: for small problems and small local memory.
+// Blockings tried after the device's own, for problems its blocks would mostly pad: one row
+// (a vector times a matrix), one column (a matrix times a vector), then small blocks, the
+// last of which also serves devices with little local memory.
 constexpr GemmTuning kFallbacks[] = {
+    {1, 8, 8, 1, 32, 64, 8, false},
+    {8, 1, 1, 32, 1, 64, 8, false},
     {4, 4, 4, 8, 8, 32, 4, false},
     {1, 1, 1, 8, 8, 8, 1, false},
 };

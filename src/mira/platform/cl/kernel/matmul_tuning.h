@@ -34,9 +34,10 @@ struct GemmTuning {
   }
 };
 
-// The blockings to try on the session's device, best first; the last is the smallest of all
-// and serves devices with little local memory. Problems much smaller than a block take a
-// smaller one (see the kernel).
+// The blockings to try on the session's device, best first: the device's own, then ones for a
+// single row or column, then small ones; the last is the smallest of all and serves devices
+// with little local memory. The kernel class takes the first that fits the device and does not
+// pad the problem to more than twice its size.
 std::vector<GemmTuning> GemmTuningsFor(const SessionImpl& session);
 
 }  // namespace cl

@@ -148,6 +148,21 @@ __kernel void MatMul(__local ACC_T *tile_a, __local ACC_T *tile_b, DECL_TENSOR3D
 #pragma unroll
   for (uint i = 0; i < MWI; ++i) {
     const uint m = m0 + ty * MWI + i;
+#ifndef GEMM_MODE
+    // A whole row of the item's block inside y goes out in vectors: y is dense along n.
+    if (m < M && n0 + tx * NWI + NWI <= N) {
+      __global OUT_DTYPE *dst =
+          (__global OUT_DTYPE *)(out_ptr + out_first_element_offset + b * out_stride_x +
+                                 m * out_stride_y) +
+          n0 + tx * NWI;
+#pragma unroll
+      for (uint v = 0; v < NVEC; ++v) {
+        VSTORE_TYPED(OUT_DTYPE, VWN)
+        (CONVERT(acc[i * NVEC + v], DECL_VEC_TYPE(OUT_DTYPE, VWN)), 0, dst + v * VWN);
+      }
+      continue;
+    }
+#endif
     ACC_T row[NWI];
 #pragma unroll
     for (uint v = 0; v < NVEC; ++v) VSTORE(VWN)(acc[i * NVEC + v], 0, row + v * VWN);

@@ -247,9 +247,9 @@ TEST_F(MatMulKernelTest, MatMulIgnoresAlphaAndBetaAndStoredStrides) {
   EXPECT_EQ(DownloadAs(DataType::kFloat, y, 42), want);
 }
 
-// Extents on both sides of the device's blocks (64 x 256 items' worth of y, K steps of 128 on
-// PoCL's CPU device; 32 x 32 and 8 x 8 for small problems) in every layout, so that full
-// blocks (vector loads, no bounds tests) and edge blocks (bounds tests, zero padding) meet.
+// Extents on both sides of the device's blocks (64 x 256 outputs, K steps of 128 on PoCL's CPU
+// device; single rows and columns, 32 x 32 and 8 x 8 for small problems) in every layout, so
+// that full blocks (vector loads and stores) and edge blocks (element by element) meet.
 TEST_F(MatMulKernelTest, ProductsAcrossBlockEdgesMatchTheHost) {
   struct EdgeCase {
     std::vector<long> a, b, y;
@@ -272,6 +272,8 @@ TEST_F(MatMulKernelTest, ProductsAcrossBlockEdgesMatchTheHost) {
       mkn(0, 65, 129, 257, false, false), mkn(0, 130, 257, 300, false, false),
       mkn(0, 130, 257, 300, true, false), mkn(0, 130, 257, 300, false, true),
       mkn(0, 128, 256, 512, true, true),  mkn(0, 31, 33, 32, false, true),
+      mkn(0, 1, 300, 520, false, false),  mkn(0, 1, 300, 520, true, true),  // one row
+      mkn(0, 520, 300, 1, false, false),  mkn(0, 520, 300, 1, true, true),  // one column
       mkn(3, 70, 131, 260, false, false),  // mat2 shared by the batch
       mkn(3, 64, 128, 256, true, true),
   };
