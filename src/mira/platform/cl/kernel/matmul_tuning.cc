@@ -29,11 +29,14 @@ constexpr TuningEntry kTunings[] = {
 };
 
 // Blockings tried after the device's own, for problems its blocks would mostly pad: one row
-// (a vector times a matrix), one column (a matrix times a vector), then small blocks, the
-// last of which also serves devices with little local memory.
-constexpr GemmTuning kFallbacks[] = {
+// (a vector times a matrix) and one column (a matrix times a vector), which load as the
+// device's own blocking does; then small blocks, the last of which also serves devices with
+// little local memory. These load the GPU way everywhere: on small problems it matters little.
+constexpr GemmTuning kSkinny[] = {
     {1, 8, 8, 1, 32, 64, 8, false},
     {8, 1, 1, 32, 1, 64, 8, false},
+};
+constexpr GemmTuning kSmall[] = {
     {4, 4, 4, 8, 8, 32, 4, false},
     {1, 1, 1, 8, 8, 8, 1, false},
 };
@@ -54,12 +57,12 @@ std::vector<GemmTuning> GemmTuningsFor(const SessionImpl& session) {
     if (entry.type != matched->type || std::string(entry.name_part) != matched->name_part) break;
     tunings.push_back(entry.tuning);
   }
-  // The smaller blockings load as the device's own does.
   const bool blocked = !tunings.empty() && tunings.front().blocked;
-  for (GemmTuning fallback : kFallbacks) {
-    fallback.blocked = blocked;
-    tunings.push_back(fallback);
+  for (GemmTuning skinny : kSkinny) {
+    skinny.blocked = blocked;
+    tunings.push_back(skinny);
   }
+  tunings.insert(tunings.end(), std::begin(kSmall), std::end(kSmall));
   return tunings;
 }
 
