@@ -81,18 +81,20 @@ class NativeCachingAllocator final : public MiraAllocator {
                                     /*non_blocking=*/false));
   }
 
-  // Takes back a buffer of this allocator: its pooled buffer goes back to the pool.
+  // Takes back a buffer: one of this allocator's goes back to its pool; any other buffer
+  // object (made by ClMalloc and given the raw deleter) is released.
   void Give(void* buffer) {
     Block block{};
     {
       std::lock_guard<std::mutex> lock(mutex_);
       auto it = live_.find(buffer);
-      TORCH_INTERNAL_ASSERT(it != live_.end(), "freeing a buffer the nyx allocator did not make");
-      block = it->second;
-      live_.erase(it);
+      if (it != live_.end()) {
+        block = it->second;
+        live_.erase(it);
+      }
     }
     if (block.pooled != buffer) cl::ClFree(buffer);
-    Pool(block.device, block.size, block.pooled);
+    if (block.pooled != nullptr) Pool(block.device, block.size, block.pooled);
   }
 
   // Keeps an idle buffer for reuse, or releases it when the pools are full.
