@@ -3,6 +3,7 @@ and a loop of mixed allocations keeps memory bounded."""
 
 import random
 
+import pytest
 import torch
 
 from conftest import run_ok
@@ -23,6 +24,15 @@ def test_a_freed_buffer_is_handed_out_again():
     assert bool((b[:1000] == 1234.5).all())
     c = torch.empty(1000, device=DEV)
     assert not bool((c == 1234.5).all())
+
+
+def test_a_failed_allocation_raises_and_leaves_the_device_usable():
+    kept = torch.full((1000,), 3.0, device=DEV)
+    freed = torch.ones(4096, device=DEV)
+    del freed
+    with pytest.raises(RuntimeError):
+        torch.empty(1 << 45, dtype=torch.uint8, device=DEV)
+    assert float((kept + torch.ones(1000, device=DEV)).sum()) == 4000.0
 
 
 def test_mixed_allocations_stay_bounded_and_never_share_a_buffer():

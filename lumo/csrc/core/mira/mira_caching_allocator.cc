@@ -110,13 +110,13 @@ class NativeCachingAllocator final : public MiraAllocator {
     cl::ClFree(pooled);
   }
 
-  // Releases every pooled buffer of `device` (all devices for -1).
+  // Releases every pooled buffer of `device`.
   void ReleaseCached(c10::DeviceIndex device) {
     std::vector<void*> released;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       for (auto it = pools_.begin(); it != pools_.end();) {
-        if (device != -1 && it->first.first != device) {
+        if (it->first.first != device) {
           ++it;
           continue;
         }
