@@ -26,6 +26,7 @@ demo: build
 
 bench: build
 	@for b in $(BUILD_DIR)/bench_*; do [ -x "$$b" ] && "$$b"; done; true
+	@PYTHONPATH=$(CURDIR)/$(BUILD_DIR)/python $(PYTHON) bench/ops_vs_cpu.py
 
 clean:
 	rm -rf $(BUILD_DIR) $(BUILD_DIR).configure.log

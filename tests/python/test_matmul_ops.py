@@ -107,3 +107,35 @@ def test_matmul_and_linear(a_shape, b_shape):
     expect(torch.nn.functional.linear(a.to(DEV), w.to(DEV), bias.to(DEV)),
            torch.nn.functional.linear(a, w, bias))
     expect(torch.nn.functional.linear(a.to(DEV), w.to(DEV)), torch.nn.functional.linear(a, w))
+
+
+# Extents on both sides of the device's blocks (64 x 256 outputs, K steps of 128 on PoCL's CPU
+# device; single rows or columns and smaller blocks for small problems), in float and half.
+BLOCK_EDGE_SHAPES = [(1, 1, 1), (1, 300, 1), (1, 300, 520), (520, 300, 1), (61, 67, 131),
+                     (63, 127, 255), (64, 128, 256), (65, 129, 257), (130, 257, 300)]
+
+
+def close_to_cpu(got, a, b):
+    """The device sums in float in another order than the CPU: allow for K roundings."""
+    want = ref_mm(a, b) if a.dim() == 2 and b.dim() == 2 else torch.matmul(
+        a.float(), b.float()).to(a.dtype)
+    assert got.device.type == DEV and got.dtype == want.dtype and got.shape == want.shape
+    tol = 2e-3 if a.dtype == torch.float16 else 1e-5 * a.shape[-1] ** 0.5
+    torch.testing.assert_close(got.cpu(), want, rtol=tol, atol=tol)
+
+
+@pytest.mark.parametrize("m,k,n", BLOCK_EDGE_SHAPES, ids=str)
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float16], ids=str)
+@pytest.mark.parametrize("ta,tb", [(False, False), (True, False), (False, True), (True, True)])
+def test_mm_across_block_edges(m, k, n, dtype, ta, tb):
+    a, b = sample(m, k, dtype=dtype), sample(k, n, dtype=dtype, seed=1)
+    da = a.t().contiguous().to(DEV).t() if ta else a.to(DEV)
+    db = b.t().contiguous().to(DEV).t() if tb else b.to(DEV)
+    close_to_cpu(torch.mm(da, db), a, b)
+
+
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float16], ids=str)
+@pytest.mark.parametrize("a_shape", [(3, 70, 131), (2, 3, 65, 129)], ids=str)
+def test_matmul_batches_across_block_edges(a_shape, dtype):
+    a, b = sample(*a_shape, dtype=dtype), sample(a_shape[-1], 257, dtype=dtype, seed=1)
+    close_to_cpu(torch.matmul(a.to(DEV), b.to(DEV)), a, b)

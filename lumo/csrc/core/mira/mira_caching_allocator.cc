@@ -3,6 +3,11 @@
 #include <c10/util/Exception.h>
 
 #include <atomic>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "core/mira/interface/cl_interface.h"
 #include "core/mira/mira_exception.h"
@@ -14,7 +19,20 @@ namespace mira {
 namespace CachingAllocator {
 namespace {
 
-// Pass-through: each allocation is one OpenCL buffer, released by its data pointer's deleter.
+// The unused share of a buffer is at most a quarter: sizes round up to a step of a quarter of
+// the power of two below them, at least 512 bytes.
+size_t SizeClass(size_t n) {
+  size_t step = 512;
+  if (n > 2048) step = size_t{1} << (63 - __builtin_clzll(n) - 2);
+  return (n + step - 1) / step * step;
+}
+
+void Recycle(void* ptr);
+
+// Freed buffers wait in pools, one per device and size class, and are handed out again, so a
+// fresh tensor costs neither a buffer creation nor the first touch of its pages. Reuse is safe
+// without events: every command of a device runs on its one in-order queue, so whatever uses
+// a reused buffer is ordered after every earlier use of it.
 class NativeCachingAllocator final : public MiraAllocator {
  public:
   // The deleter of zero-byte allocations: there is nothing to release.
@@ -25,12 +43,35 @@ class NativeCachingAllocator final : public MiraAllocator {
     MIRA_CHECK_ERROR(GetDevice(&device));
     const c10::Device where(c10::DeviceType::PrivateUse1, device);
     if (n == 0) return {nullptr, nullptr, &free, where};
-    void* buffer = nullptr;
-    MIRA_CHECK_ERROR(cl::ClMalloc(cl::ClGetDeviceObj(device).context(), &buffer, n));
-    return {buffer, buffer, &cl::ClFree, where};
+    const size_t size = SizeClass(n);
+    void* pooled = TakeCached(device, size);
+    if (pooled == nullptr) {
+      const ::cl::Context& context = cl::ClGetDeviceObj(device).context();
+      int status = cl::ClMalloc(context, &pooled, size);
+      if (status != 0) {
+        // What the pools hold may be what the device lacks: give it back and try once more.
+        ReleaseCached(device);
+        status = cl::ClMalloc(context, &pooled, size);
+      }
+      MIRA_CHECK_ERROR(status);
+    }
+    // The storage sees a buffer of exactly its size: a sub-buffer at the start of the pooled one.
+    void* buffer = pooled;
+    if (n != size) {
+      cl_int status = CL_SUCCESS;
+      const cl_buffer_region region{0, n};
+      cl_mem sub = clCreateSubBuffer(cl::ClGetMem(pooled), CL_MEM_READ_WRITE,
+                                     CL_BUFFER_CREATE_TYPE_REGION, &region, &status);
+      if (status != CL_SUCCESS) Pool(device, size, pooled);
+      MIRA_CHECK_ERROR(status);
+      buffer = new ::cl::Buffer(sub);
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    live_.emplace(buffer, Block{device, size, pooled});
+    return {buffer, buffer, &Recycle, where};
   }
 
-  c10::DeleterFnPtr raw_deleter() const override { return &cl::ClFree; }
+  c10::DeleterFnPtr raw_deleter() const override { return &Recycle; }
 
   // Data pointers are buffer objects, not memory, so a byte copy goes through the device queue.
   void copy_data(void* dest, const void* src, std::size_t count) const override {
@@ -38,6 +79,55 @@ class NativeCachingAllocator final : public MiraAllocator {
     MIRA_CHECK_ERROR(cl::MiraMemcpy(dest, src, count, cl::MiraMemcpyMode::kDeviceToDevice,
                                     getCurrentMiraStream(-1).stream(),
                                     /*non_blocking=*/false));
+  }
+
+  // Takes back a buffer: one of this allocator's goes back to its pool; any other buffer
+  // object (made by ClMalloc and given the raw deleter) is released.
+  void Give(void* buffer) {
+    Block block{};
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto it = live_.find(buffer);
+      if (it != live_.end()) {
+        block = it->second;
+        live_.erase(it);
+      }
+    }
+    if (block.pooled != buffer) cl::ClFree(buffer);
+    if (block.pooled != nullptr) Pool(block.device, block.size, block.pooled);
+  }
+
+  // Keeps an idle buffer for reuse, or releases it when the pools are full.
+  void Pool(c10::DeviceIndex device, size_t size, void* pooled) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (cached_bytes_ + size <= kMaxCachedBytes) {
+        pools_[{device, size}].push_back(pooled);
+        cached_bytes_ += size;
+        return;
+      }
+    }
+    cl::ClFree(pooled);
+  }
+
+  // Releases every pooled buffer of `device`.
+  void ReleaseCached(c10::DeviceIndex device) {
+    std::vector<void*> released;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (auto it = pools_.begin(); it != pools_.end();) {
+        if (it->first.first != device) {
+          ++it;
+          continue;
+        }
+        for (void* buffer : it->second) {
+          released.push_back(buffer);
+          cached_bytes_ -= it->first.second;
+        }
+        it = pools_.erase(it);
+      }
+    }
+    for (void* buffer : released) cl::ClFree(buffer);
   }
 
   void* raw_alloc(size_t nbytes) override { return nullptr; }
@@ -55,12 +145,43 @@ class NativeCachingAllocator final : public MiraAllocator {
   void recordHistory(bool enabled, CreateContextFn context_recorder, size_t alloc_trace_max_entries,
                      RecordContext when) override {}
   void attachOutOfMemoryObserver(OutOfMemoryObserver observer) override {}
+
+ private:
+  // A buffer handed out: the pooled buffer of `size` bytes it is, or is the start of.
+  struct Block {
+    c10::DeviceIndex device;
+    size_t size;
+    void* pooled;
+  };
+
+  // Pooled bytes above this are released at once rather than kept.
+  static constexpr size_t kMaxCachedBytes = size_t{2} << 30;
+
+  void* TakeCached(c10::DeviceIndex device, size_t size) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = pools_.find({device, size});
+    if (it == pools_.end() || it->second.empty()) return nullptr;
+    void* buffer = it->second.back();
+    it->second.pop_back();
+    cached_bytes_ -= size;
+    return buffer;
+  }
+
+  std::mutex mutex_;
+  std::unordered_map<void*, Block> live_;  // By the data pointer handed out.
+  std::map<std::pair<c10::DeviceIndex, size_t>, std::vector<void*>> pools_;
+  size_t cached_bytes_ = 0;
 };
 
-// Reached from the load-time registration, which may run before this file's own statics.
+// Reached from the load-time registration, which may run before this file's own statics, and
+// from deleters that may run during exit: never destroyed.
 NativeCachingAllocator& caching_allocator() {
-  static NativeCachingAllocator instance;
-  return instance;
+  static auto* instance = new NativeCachingAllocator();
+  return *instance;
+}
+
+void Recycle(void* ptr) {
+  if (ptr != nullptr) caching_allocator().Give(ptr);
 }
 
 std::atomic<MiraAllocator*> allocator{nullptr};

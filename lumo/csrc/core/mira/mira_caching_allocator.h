@@ -42,7 +42,7 @@ class MiraAllocator : public c10::Allocator {
   virtual void attachOutOfMemoryObserver(OutOfMemoryObserver observer) = 0;
 };
 
-// The process's device allocator: one OpenCL buffer per allocation, nothing cached.
+// The process's device allocator: freed buffers are pooled by size class and reused.
 MiraAllocator* get();
 
 // Installs the allocator for PrivateUse1; runs once at load time.

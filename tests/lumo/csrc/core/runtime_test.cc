@@ -6,6 +6,7 @@
 
 #include <regex>
 #include <string>
+#include <utility>
 
 #include "core/mira/impl/mira_guard_impl.h"
 #include "core/mira/interface/cl_interface.h"
@@ -119,6 +120,35 @@ TEST(AllocatorTest, EmptyAllocationsHoldNoBuffer) {
   EXPECT_NE(a.get(), b.get());
   EXPECT_NE(c10::mira::cl::ClGetMem(a.get()), nullptr);
   EXPECT_EQ(allocator->name(), "art_native");
+}
+
+// The pooled buffer behind a data pointer and the size the storage sees.
+std::pair<cl_mem, size_t> PooledAndSize(const c10::DataPtr& data) {
+  cl_mem mem = c10::mira::cl::ClGetMem(data.get());
+  cl_mem parent = nullptr;
+  size_t size = 0;
+  clGetMemObjectInfo(mem, CL_MEM_ASSOCIATED_MEMOBJECT, sizeof(parent), &parent, nullptr);
+  clGetMemObjectInfo(mem, CL_MEM_SIZE, sizeof(size), &size, nullptr);
+  return {parent == nullptr ? mem : parent, size};
+}
+
+TEST(AllocatorTest, FreedBuffersServeRequestsOfTheirSizeClass) {
+  auto* allocator = c10::mira::CachingAllocator::get();
+  c10::DataPtr a = allocator->allocate(1000);
+  const auto [pooled, size] = PooledAndSize(a);
+  EXPECT_EQ(size, 1000u);
+  a.clear();
+  c10::DataPtr b = allocator->allocate(1001);
+  EXPECT_EQ(PooledAndSize(b), std::make_pair(pooled, size_t{1001}));
+  // Taken while b holds it: another buffer.
+  c10::DataPtr c = allocator->allocate(1000);
+  EXPECT_NE(PooledAndSize(c).first, pooled);
+  // Far larger or smaller requests are other classes.
+  b.clear();
+  c10::DataPtr big = allocator->allocate(4000);
+  c10::DataPtr small = allocator->allocate(100);
+  EXPECT_NE(PooledAndSize(big).first, pooled);
+  EXPECT_NE(PooledAndSize(small).first, pooled);
 }
 
 TEST(StorageTest, FactoryKeepsAGivenDataPointer) {

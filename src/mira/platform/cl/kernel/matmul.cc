@@ -8,6 +8,7 @@
 
 #include "mira/kernel/base/matmul.h"
 #include "mira/platform/cl/cl_tensor.h"
+#include "mira/platform/cl/kernel/matmul_tuning.h"
 #include "mira/platform/cl/kernel/tc_matmul.h"
 #include "mira/platform/cl/kernel/tc_util.h"
 #include "mira/platform/cl/module.h"
@@ -19,11 +20,6 @@
 namespace mira {
 namespace cl {
 namespace {
-
-// The work-group computes a kTile x kTile block of y for up to kMaxBatchTile batches.
-constexpr size_t kTile = 8;
-constexpr size_t kMaxBatchTile = 4;
-constexpr size_t kTileBytes = 256;
 
 // Leading dimensions: all but the last two.
 std::vector<long> BatchDims(const Shape& shape) {
@@ -57,6 +53,36 @@ void CheckFits(const char* name, const TensorOption& option, const Buffer& buffe
     throw std::runtime_error(MakeMessage("Gemm ", name, " tensor of ", bytes,
                                          " bytes exceeds the 32-bit offsets of the kernel"));
   }
+}
+
+// Whether a view's elements are adjacent along dimension `axis` (0 batch, 1 rows, 2 columns).
+bool UnitAlong(const ClTensor& view, size_t axis) {
+  return view.strides[axis] == TypeTraitsHelper::GetSize(view.data_type);
+}
+
+// The first blocking of the device's list that it can run and whose padding at most doubles
+// the work; else the last one it can run (the smallest).
+GemmTuning ChooseTuning(const SessionImpl& session, uint32_t M, uint32_t N, size_t acc_bytes) {
+  const std::vector<GemmTuning> tunings = GemmTuningsFor(session);
+  const GemmTuning* chosen = nullptr;
+  for (const GemmTuning& t : tunings) {
+    if (t.LocalBytes(acc_bytes) > session.local_mem_size_ ||
+        t.items() > session.max_work_group_size_) {
+      continue;
+    }
+    chosen = &t;
+    const uint64_t padded_m = (M + t.mwg() - 1) / t.mwg() * uint64_t{t.mwg()};
+    const uint64_t padded_n = (N + t.nwg() - 1) / t.nwg() * uint64_t{t.nwg()};
+    if (padded_m * padded_n <= 2 * uint64_t{M} * N) break;
+  }
+  if (chosen == nullptr) {
+    const GemmTuning& least = tunings.back();
+    throw std::runtime_error(MakeMessage(
+        "Gemm needs ", least.LocalBytes(acc_bytes), " bytes of local memory and work-groups of ",
+        least.items(), " items; the device has ", session.local_mem_size_, " bytes and ",
+        session.max_work_group_size_, " items"));
+  }
+  return *chosen;
 }
 
 }  // namespace
@@ -226,25 +252,6 @@ void GemmKernel::CompileBroadcast3D(std::shared_ptr<SessionImpl> session, const 
   const auto M = static_cast<uint32_t>(y.shape[-2]);
   const auto N = static_cast<uint32_t>(y.shape[-1]);
   const auto batch = static_cast<uint32_t>(y.shape[0]);
-  const uint32_t k_tiles = (K + 7) >> 3;
-
-  // A tile holds 64 elements per batch slot, at least 256 bytes. Devices with less local
-  // memory or smaller work-groups than four slots need take fewer slots per group.
-  auto tile_bytes = [](DataType type) {
-    return std::max(kTileBytes, kTile * kTile * TypeTraitsHelper::GetSize(type));
-  };
-  const size_t slot_bytes = tile_bytes(a.data_type) + tile_bytes(b.data_type);
-  size_t bt = std::min<size_t>(batch, kMaxBatchTile);
-  while (bt > 1 && (bt * slot_bytes > session->local_mem_size_ ||
-                    bt * kTile * kTile > session->max_work_group_size_)) {
-    --bt;
-  }
-  if (slot_bytes > session->local_mem_size_ || kTile * kTile > session->max_work_group_size_) {
-    throw std::runtime_error(
-        MakeMessage("Gemm needs ", slot_bytes, " bytes of local memory and work-groups of ",
-                    kTile * kTile, " items; the device has ", session->local_mem_size_,
-                    " bytes and ", session->max_work_group_size_, " items"));
-  }
 
   CheckDeviceElementType(*session, a.data_type, "Gemm", "mat1");
   CheckDeviceElementType(*session, b.data_type, "Gemm", "mat2");
@@ -253,17 +260,31 @@ void GemmKernel::CompileBroadcast3D(std::shared_ptr<SessionImpl> session, const 
     CheckDeviceElementType(*session, input_option_.data_type_, "Gemm", "input");
   }
   const DataType acc = GetAccDtype(a.data_type, b.data_type);
-  const bool aligned_batch = batch % bt == 0;
+  const GemmTuning tuning = ChooseTuning(*session, M, N, TypeTraitsHelper::GetSize(acc));
+  const uint32_t k_tiles = (K + tuning.kwg - 1) / tuning.kwg;
+
+  // The views are dense: each operand is contiguous along its last dimension, or, transposed,
+  // along the one before, and its blocks are loaded in vectors along that dimension.
+  const bool a_m_unit = !UnitAlong(a, 2) && UnitAlong(a, 1);
+  const bool b_k_unit = !UnitAlong(b, 2) && UnitAlong(b, 1);
+  if (!UnitAlong(a, 2) && !UnitAlong(a, 1)) throw std::logic_error("Gemm mat1 view is not dense");
+  if (!UnitAlong(b, 2) && !UnitAlong(b, 1)) throw std::logic_error("Gemm mat2 view is not dense");
+  if (!UnitAlong(y, 2)) throw std::logic_error("Gemm y view is not dense");
   BuildOption options;
-  options.AddDefinitionAutoType("TILE_M", static_cast<int>(kTile))
-      .AddDefinitionAutoType("TILE_N", static_cast<int>(kTile))
+  options.AddDefinitionAutoType("MWI", static_cast<int>(tuning.mwi))
+      .AddDefinitionAutoType("NWI", static_cast<int>(tuning.nwi))
+      .AddDefinitionAutoType("VWN", static_cast<int>(tuning.vwn))
+      .AddDefinitionAutoType("MDIMC", static_cast<int>(tuning.mdimc))
+      .AddDefinitionAutoType("NDIMC", static_cast<int>(tuning.ndimc))
+      .AddDefinitionAutoType("KWG", static_cast<int>(tuning.kwg))
+      .AddDefinitionAutoType("VWL", static_cast<int>(tuning.vwl))
       .AddDefinition("MAT1_DTYPE", GetDataTypeCode(a.data_type))
       .AddDefinition("MAT2_DTYPE", GetDataTypeCode(b.data_type))
       .AddDefinition("ACC_DTYPE", GetDataTypeCode(acc))
       .AddDefinition("OUT_DTYPE", GetDataTypeCode(y.data_type))
-      .AddOptionIf(acc == DataType::kFloat, "-DOPENCL_DOT4_ENABLED")
-      .AddOptionIf(M % 8 == 0 && K % 8 == 0 && aligned_batch, "-DMAT1_IS_ALIGNED")
-      .AddOptionIf(K % 8 == 0 && N % 8 == 0 && aligned_batch, "-DMAT2_IS_ALIGNED");
+      .AddOptionIf(tuning.blocked, "-DLOAD_BLOCKED")
+      .AddOptionIf(a_m_unit, "-DMAT1_M_UNIT")
+      .AddOptionIf(b_k_unit, "-DMAT2_K_UNIT");
   const bool gemm = !input_.IsEmpty();
   if (gemm) {
     options.AddDefinitionAutoType("GEMM_MODE", 1)
@@ -273,8 +294,9 @@ void GemmKernel::CompileBroadcast3D(std::shared_ptr<SessionImpl> session, const 
       MakeSubKernel(session, ConcatenateStrings("::", name(), "test"), {"common.h", "matmul.cl"},
                     options, "MatMul");
 
-  const LocalMemory tile_a{bt * tile_bytes(a.data_type) / kTileBytes * kTileBytes};
-  const LocalMemory tile_b{bt * tile_bytes(b.data_type) / kTileBytes * kTileBytes};
+  const size_t acc_bytes = TypeTraitsHelper::GetSize(acc);
+  const LocalMemory tile_a{static_cast<size_t>(tuning.mwg()) * tuning.kwg * acc_bytes};
+  const LocalMemory tile_b{static_cast<size_t>(tuning.nwg()) * tuning.kwg * acc_bytes};
   if (gemm) {
     Shape input_shape = input_option_.shape_;
     input_shape.ExpandTo_(0, 3);
@@ -285,8 +307,11 @@ void GemmKernel::CompileBroadcast3D(std::shared_ptr<SessionImpl> session, const 
   } else {
     unit->SetArgs(tile_a, tile_b, a, b, y, batch, M, N, K, k_tiles);
   }
-  const std::vector<size_t> local = {kTile, kTile, bt};
-  unit->global_ = KernelUnit::VectorToNDRange(AdjustGlobalSizeWithLocal({N, M, batch}, local));
+  const std::vector<size_t> local = {tuning.ndimc, tuning.mdimc, 1};
+  const size_t groups_n = (N + tuning.nwg() - 1) / tuning.nwg();
+  const size_t groups_m = (M + tuning.mwg() - 1) / tuning.mwg();
+  unit->global_ =
+      KernelUnit::VectorToNDRange({groups_n * tuning.ndimc, groups_m * tuning.mdimc, batch});
   unit->local_ = KernelUnit::VectorToNDRange(local);
 }
 

@@ -1,101 +1,186 @@
-// y[b, m, n] = sum over k of mat1[b, m, k] * mat2[b, k, n], tiled through local memory; with
-// GEMM_MODE, y = alpha * product + beta * input.
+// y[b, m, n] = sum over k of mat1[b, m, k] * mat2[b, k, n]; with GEMM_MODE,
+// y = alpha * product + beta * input.
 //
-// Definitions: TILE_M, TILE_N (the work-group's block of y; the K tile equals TILE_N),
-// MAT1_DTYPE, MAT2_DTYPE, ACC_DTYPE, OUT_DTYPE, optionally IN_DTYPE with GEMM_MODE, and the
-// switches OPENCL_DOT4_ENABLED (float accumulator), MAT1_IS_ALIGNED and MAT2_IS_ALIGNED (no
-// bounds tests on the loads, and none on the store when both hold).
+// Each work-group computes an MWG x NWG block of one batch of y. It walks K in steps of KWG:
+// the work-items copy the mat1 block (MWG x KWG) and the mat2 block (KWG x NWG) into local
+// memory, converted to the accumulator type and stored k-major, so that the inner loop reads a
+// row of each as contiguous data. Work-item (tx, ty) keeps an MWI x NWI block of y in registers
+// (rows ty * MWI.., columns tx * NWI..), NWI / VWN vectors per row.
+//
+// Definitions: MWI, NWI (the block of a work-item), VWN (its vectors' width along n), MDIMC,
+// NDIMC (work-items along rows and columns; local size {NDIMC, MDIMC, 1}), KWG (the K step),
+// VWL (width of the vector loads into local memory; it divides MWG, NWG and KWG),
+// LOAD_BLOCKED (see FOR_BLOCK), MAT1_DTYPE, MAT2_DTYPE, ACC_DTYPE, OUT_DTYPE, optionally
+// IN_DTYPE with GEMM_MODE, and how the operands lie in memory: mat1's elements are adjacent
+// along k, or along m with MAT1_M_UNIT (a transposed mat1); mat2's along n, or along k with
+// MAT2_K_UNIT.
 //
 // Views are three-dimensional with x the batch, y the rows and z the columns; a transposed or
-// broadcast operand arrives with its strides swapped or zeroed. Each batch slot tz of the
-// work-group owns one TILE_M x TILE_K tile of mat1 and one of mat2, the latter stored
-// transposed so that both sides of the inner product are contiguous.
+// broadcast operand arrives with its strides swapped or zeroed. Blocks are loaded in vectors
+// where their extent along the adjacent dimension is a multiple of VWL, else element by element.
 
-#define TILE_K TILE_N
-#define TILE_SIZE (TILE_M * TILE_K)
+#define MWG (MWI * MDIMC)
+#define NWG (NWI * NDIMC)
+#define WG_ITEMS (MDIMC * NDIMC)
 
 #define ACC_T ACC_DTYPE
-#define ACC_T4 DECL_VEC_TYPE(ACC_DTYPE, 4)
-#define MAT1_T DECL_VEC_TYPE(MAT1_DTYPE, 1)
-#define MAT2_T DECL_VEC_TYPE(MAT2_DTYPE, 1)
+#define NVEC (NWI / VWN)
+#define ACC_TN DECL_VEC_TYPE(ACC_DTYPE, VWN)
+#define ACC_TL DECL_VEC_TYPE(ACC_DTYPE, VWL)
+#define MAT1_AT(pos) \
+  CONVERT(VLOAD_TYPED(MAT1_DTYPE, 1)(0, (__global MAT1_DTYPE *)(mat1_ptr + (pos))), ACC_T)
+#define MAT2_AT(pos) \
+  CONVERT(VLOAD_TYPED(MAT2_DTYPE, 1)(0, (__global MAT2_DTYPE *)(mat2_ptr + (pos))), ACC_T)
+#define MAT1_VEC_AT(pos) \
+  CONVERT(VLOAD_TYPED(MAT1_DTYPE, VWL)(0, (__global MAT1_DTYPE *)(mat1_ptr + (pos))), ACC_TL)
+#define MAT2_VEC_AT(pos) \
+  CONVERT(VLOAD_TYPED(MAT2_DTYPE, VWL)(0, (__global MAT2_DTYPE *)(mat2_ptr + (pos))), ACC_TL)
 
-__kernel void MatMul(__local MAT1_DTYPE *tile_a, __local MAT2_DTYPE *tile_b,
-                     DECL_TENSOR3D(mat1), DECL_TENSOR3D(mat2), DECL_TENSOR3D(out),
+// Walks a block of `rows` rows of `cols` items (elements or vectors) as r, j. With LOAD_BLOCKED
+// each work-item takes whole adjacent rows (adjacent memory, which CPUs prefetch); otherwise
+// neighbouring items take neighbouring items of a row (which GPUs coalesce).
+#ifdef LOAD_BLOCKED
+#define FOR_BLOCK(r, j, rows, cols)                                               \
+  for (uint r = tid * (((rows) + WG_ITEMS - 1) / WG_ITEMS),                       \
+            r##_end_ = min((uint)(rows), r + ((rows) + WG_ITEMS - 1) / WG_ITEMS); \
+       r < r##_end_; ++r)                                                         \
+    for (uint j = 0; j < (cols); ++j)
+#else
+#define FOR_BLOCK(r, j, rows, cols)                                        \
+  for (uint r##j##_ = tid; r##j##_ < (rows) * (cols); r##j##_ += WG_ITEMS) \
+    for (uint r = r##j##_ / (cols), j = r##j##_ % (cols), once_ = 1; once_; once_ = 0)
+#endif
+
+// Stores the VWL components of v at dst[0], dst[ld], dst[2 * ld], ...
+#define STORE_STRIDED(v, dst, ld)                           \
+  do {                                                      \
+    if ((ld) == 1) {                                        \
+      VSTORE(VWL)(v, 0, dst);                               \
+    } else {                                                \
+      ACC_T spread_[VWL];                                   \
+      VSTORE(VWL)(v, 0, spread_);                           \
+      _Pragma("unroll") for (uint s_ = 0; s_ < VWL; ++s_) { \
+        (dst)[s_ * (ld)] = spread_[s_];                     \
+      }                                                     \
+    }                                                       \
+  } while (0)
+
+// Copies rows x cols elements of an operand into a local block: element (r, c), read through
+// AT at pos + r * r_stride + c * c_stride, goes to dst[r * r_ld + c * c_ld]. The operand's
+// elements are adjacent along c: they are read in vectors where cols is a multiple of VWL.
+#define LOAD_BLOCK(AT, VEC_AT, pos, rows, r_stride, cols, c_stride, dst, r_ld, c_ld)           \
+  do {                                                                                        \
+    if ((cols) % VWL == 0) {                                                                  \
+      FOR_BLOCK(r_, q_, rows, (cols) / VWL) {                                                 \
+        STORE_STRIDED(VEC_AT((pos) + r_ * (r_stride) + q_ * VWL * (c_stride)),                \
+                      (dst) + r_ * (r_ld) + q_ * VWL * (c_ld), c_ld);                         \
+      }                                                                                       \
+    } else {                                                                                  \
+      FOR_BLOCK(r_, c_, rows, cols) {                                                         \
+        (dst)[r_ * (r_ld) + c_ * (c_ld)] = AT((pos) + r_ * (r_stride) + c_ * (c_stride));     \
+      }                                                                                       \
+    }                                                                                         \
+  } while (0)
+
+__kernel void MatMul(__local ACC_T *tile_a, __local ACC_T *tile_b, DECL_TENSOR3D(mat1),
+                     DECL_TENSOR3D(mat2), DECL_TENSOR3D(out),
 #ifdef GEMM_MODE
                      DECL_TENSOR3D(input), float alpha, float beta,
 #endif
                      uint B, uint M, uint N, uint K, uint mult_of_tile_k) {
-  const uint n = get_global_id(0);
-  const uint m = get_global_id(1);
-  const uint b = get_global_id(2);
   const uint tx = get_local_id(0);
   const uint ty = get_local_id(1);
-  const uint tz = get_local_id(2);
+  const uint tid = ty * NDIMC + tx;
+  const uint n0 = get_group_id(0) * NWG;
+  const uint m0 = get_group_id(1) * MWG;
+  const uint b = get_global_id(2);
+  // Extents of this group's block inside y; the same for the whole group, as is k_len below,
+  // so every item takes the same branches around the barriers.
+  const uint m_len = min((uint)MWG, M - m0);
+  const uint n_len = min((uint)NWG, N - n0);
 
-  __local MAT1_DTYPE *a_tile = tile_a + tz * TILE_SIZE;
-  __local MAT2_DTYPE *b_tile = tile_b + tz * TILE_SIZE;
+  const uint a_base = mat1_first_element_offset + b * mat1_stride_x + m0 * mat1_stride_y;
+  const uint b_base = mat2_first_element_offset + b * mat2_stride_x + n0 * mat2_stride_z;
 
-  ACC_T acc = 0;
-  uint a_pos = b * mat1_stride_x + m * mat1_stride_y + mat1_first_element_offset +
-               tx * mat1_stride_z;
-  uint b_pos = b * mat2_stride_x + n * mat2_stride_z + mat2_first_element_offset +
-               ty * mat2_stride_y;
+  ACC_TN acc[MWI * NVEC];
+#pragma unroll
+  for (uint i = 0; i < MWI * NVEC; ++i) acc[i] = (ACC_TN)0;
 
+  // Only elements inside the operands are loaded. The rest of the local blocks keeps stale
+  // values, which reach only outputs beyond M or N (never stored); k stays below k_len.
   for (uint tile = 0; tile < mult_of_tile_k; ++tile) {
-    MAT1_T a0 = 0;
-#ifndef MAT1_IS_ALIGNED
-    if (b < B && m < M && tile * TILE_K + tx < K)
+    const uint k0 = tile * KWG;
+    const uint k_len = min((uint)KWG, K - k0);
+    const uint a_pos = a_base + k0 * mat1_stride_z;
+    const uint b_pos = b_base + k0 * mat2_stride_y;
+#ifdef MAT1_M_UNIT
+    LOAD_BLOCK(MAT1_AT, MAT1_VEC_AT, a_pos, k_len, mat1_stride_z, m_len, mat1_stride_y, tile_a,
+               MWG, 1);
+#else
+    LOAD_BLOCK(MAT1_AT, MAT1_VEC_AT, a_pos, m_len, mat1_stride_y, k_len, mat1_stride_z, tile_a, 1,
+               MWG);
 #endif
-    {
-      a0 = VLOAD_TYPED(MAT1_DTYPE, 1)(0, (__global MAT1_DTYPE *)(mat1_ptr + a_pos));
-    }
-    a_pos += TILE_K * mat1_stride_z;
-    VSTORE_TYPED(MAT1_DTYPE, 1)(a0, ty * TILE_K + tx, a_tile);
-
-    MAT2_T b0 = 0;
-#ifndef MAT2_IS_ALIGNED
-    if (b < B && n < N && tile * TILE_K + ty < K)
+#ifdef MAT2_K_UNIT
+    LOAD_BLOCK(MAT2_AT, MAT2_VEC_AT, b_pos, n_len, mat2_stride_z, k_len, mat2_stride_y, tile_b, 1,
+               NWG);
+#else
+    LOAD_BLOCK(MAT2_AT, MAT2_VEC_AT, b_pos, k_len, mat2_stride_y, n_len, mat2_stride_z, tile_b,
+               NWG, 1);
 #endif
-    {
-      b0 = VLOAD_TYPED(MAT2_DTYPE, 1)(0, (__global MAT2_DTYPE *)(mat2_ptr + b_pos));
-    }
-    b_pos += TILE_K * mat2_stride_y;
-    VSTORE_TYPED(MAT2_DTYPE, 1)(b0, tx * TILE_K + ty, b_tile);
-
     barrier(CLK_LOCAL_MEM_FENCE);
 
-    __local MAT1_DTYPE *row = a_tile + ty * TILE_K;
-    __local MAT2_DTYPE *col = b_tile + tx * TILE_K;
-#ifdef OPENCL_DOT4_ENABLED
-    for (uint i = 0; i < TILE_K; i += 4) {
-      ACC_T4 va = CONVERT(VLOAD_TYPED(MAT1_DTYPE, 4)(0, row + i), ACC_T4);
-      ACC_T4 vb = CONVERT(VLOAD_TYPED(MAT2_DTYPE, 4)(0, col + i), ACC_T4);
-      acc += dot(va, vb);
+    __local const ACC_T *a_col = tile_a + ty * MWI;
+    __local const ACC_T *b_row = tile_b + tx * NWI;
+    for (uint k = 0; k < k_len; ++k) {
+      ACC_TN bv[NVEC];
+#pragma unroll
+      for (uint v = 0; v < NVEC; ++v) bv[v] = VLOAD(VWN)(0, b_row + k * NWG + v * VWN);
+#pragma unroll
+      for (uint i = 0; i < MWI; ++i) {
+        const ACC_T a = a_col[k * MWG + i];
+#pragma unroll
+        for (uint v = 0; v < NVEC; ++v) acc[i * NVEC + v] += a * bv[v];
+      }
     }
-#else
-    for (uint i = 0; i < TILE_K; ++i) {
-      acc += CONVERT(VLOAD_TYPED(MAT1_DTYPE, 1)(i, row), ACC_T) *
-             CONVERT(VLOAD_TYPED(MAT2_DTYPE, 1)(i, col), ACC_T);
-    }
-#endif
-
     barrier(CLK_LOCAL_MEM_FENCE);
   }
 
-#if !defined(MAT1_IS_ALIGNED) || !defined(MAT2_IS_ALIGNED)
-  if (b >= B || m >= M || n >= N) return;
+#pragma unroll
+  for (uint i = 0; i < MWI; ++i) {
+    const uint m = m0 + ty * MWI + i;
+#ifndef GEMM_MODE
+    // A whole row of the item's block inside y goes out in vectors: y is dense along n.
+    if (m < M && n0 + tx * NWI + NWI <= N) {
+      __global OUT_DTYPE *dst =
+          (__global OUT_DTYPE *)(out_ptr + out_first_element_offset + b * out_stride_x +
+                                 m * out_stride_y) +
+          n0 + tx * NWI;
+#pragma unroll
+      for (uint v = 0; v < NVEC; ++v) {
+        VSTORE_TYPED(OUT_DTYPE, VWN)
+        (CONVERT(acc[i * NVEC + v], DECL_VEC_TYPE(OUT_DTYPE, VWN)), 0, dst + v * VWN);
+      }
+      continue;
+    }
 #endif
-
+    ACC_T row[NWI];
+#pragma unroll
+    for (uint v = 0; v < NVEC; ++v) VSTORE(VWN)(acc[i * NVEC + v], 0, row + v * VWN);
+    for (uint j = 0; j < NWI; ++j) {
+      const uint n = n0 + tx * NWI + j;
+      if (m >= M || n >= N) continue;
+      ACC_T value = row[j];
 #ifdef GEMM_MODE
-  const uint in_pos = b * input_stride_x + m * input_stride_y + n * input_stride_z;
-  DECL_VEC_TYPE(IN_DTYPE, 1) in_value =
-      VLOAD_TYPED(IN_DTYPE, 1)(0, (__global IN_DTYPE *)(input_ptr + in_pos));
-  acc = CONVERT(alpha, ACC_T) * acc +
-        CONVERT(CONVERT(beta, DECL_VEC_TYPE(IN_DTYPE, 1)) * in_value, ACC_T);
+      const uint in_pos = b * input_stride_x + m * input_stride_y + n * input_stride_z;
+      DECL_VEC_TYPE(IN_DTYPE, 1) in_value =
+          VLOAD_TYPED(IN_DTYPE, 1)(0, (__global IN_DTYPE *)(input_ptr + in_pos));
+      value = CONVERT(alpha, ACC_T) * value +
+              CONVERT(CONVERT(beta, DECL_VEC_TYPE(IN_DTYPE, 1)) * in_value, ACC_T);
 #endif
-
-  const uint out_pos =
-      out_first_element_offset + b * out_stride_x + m * out_stride_y + n * out_stride_z;
-  VSTORE_TYPED(OUT_DTYPE, 1)(CONVERT(acc, DECL_VEC_TYPE(OUT_DTYPE, 1)), 0,
-                             (__global OUT_DTYPE *)(out_ptr + out_pos));
+      const uint out_pos =
+          out_first_element_offset + b * out_stride_x + m * out_stride_y + n * out_stride_z;
+      VSTORE_TYPED(OUT_DTYPE, 1)(CONVERT(value, DECL_VEC_TYPE(OUT_DTYPE, 1)), 0,
+                                 (__global OUT_DTYPE *)(out_ptr + out_pos));
+    }
+  }
 }

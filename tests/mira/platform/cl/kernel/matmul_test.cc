@@ -105,7 +105,6 @@ struct ShapeCase {
   size_t units;
 };
 
-// Tiles: 8 x 8 blocks of y for up to four batches a work-group, K in steps of 8.
 TEST_F(MatMulKernelTest, ProductsOfEveryLayoutMatchTheHost) {
   const std::vector<ShapeCase> cases = {
       {{5, 7}, {7, 3}, {5, 3}, false, false, 1},               // every extent partial
@@ -248,40 +247,76 @@ TEST_F(MatMulKernelTest, MatMulIgnoresAlphaAndBetaAndStoredStrides) {
   EXPECT_EQ(DownloadAs(DataType::kFloat, y, 42), want);
 }
 
-TEST_F(MatMulKernelTest, WorkGroupsCoverTheOutputInEightByEightBlocksOfUpToFourBatches) {
-  HostTensor a = Values(DataType::kFloat, {5, 16, 8}, 1);
-  HostTensor b = Values(DataType::kFloat, {5, 8, 16}, 2);
-  Buffer y = Scratch(DataType::kFloat, 5 * 16 * 16);
-  Kernel kernel =
-      MatMul::Create(queue().impl(), MatMulOption(false, false, 1, 0), a.option(), Upload(a),
-                     b.option(), Upload(b), TensorOption(Shape({5, 16, 16}), DataType::kFloat), y);
-  const auto& units = std::static_pointer_cast<cl::KernelImpl>(kernel.impl())->sub_kernels();
-  ASSERT_EQ(units.size(), 1u);
-  EXPECT_EQ(std::vector<size_t>(units[0]->global_.get(), units[0]->global_.get() + 3),
-            (std::vector<size_t>{16, 16, 8}));
-  EXPECT_EQ(std::vector<size_t>(units[0]->local_.get(), units[0]->local_.get() + 3),
-            (std::vector<size_t>{8, 8, 4}));
+// Extents on both sides of the device's blocks (64 x 256 outputs, K steps of 128 on PoCL's CPU
+// device; single rows and columns, 32 x 32 and 8 x 8 for small problems) in every layout, so
+// that full blocks (vector loads and stores) and edge blocks (element by element) meet.
+TEST_F(MatMulKernelTest, ProductsAcrossBlockEdgesMatchTheHost) {
+  struct EdgeCase {
+    std::vector<long> a, b, y;
+    bool ta, tb;
+  };
+  auto mkn = [](long b, long m, long k, long n, bool ta, bool tb) {
+    std::vector<long> a = ta ? std::vector<long>{k, m} : std::vector<long>{m, k};
+    std::vector<long> bb = tb ? std::vector<long>{n, k} : std::vector<long>{k, n};
+    std::vector<long> y = {m, n};
+    if (b > 0) {
+      a.insert(a.begin(), b);
+      y.insert(y.begin(), b);
+    }
+    return EdgeCase{a, bb, y, ta, tb};
+  };
+  std::vector<EdgeCase> cases = {
+      mkn(0, 1, 1, 1, false, false),      mkn(0, 1, 300, 1, false, false),
+      mkn(0, 1, 300, 1, true, true),      mkn(0, 61, 67, 131, false, false),
+      mkn(0, 63, 127, 255, false, false), mkn(0, 64, 128, 256, false, false),
+      mkn(0, 65, 129, 257, false, false), mkn(0, 130, 257, 300, false, false),
+      mkn(0, 130, 257, 300, true, false), mkn(0, 130, 257, 300, false, true),
+      mkn(0, 128, 256, 512, true, true),  mkn(0, 31, 33, 32, false, true),
+      mkn(0, 1, 300, 520, false, false),  mkn(0, 1, 300, 520, true, true),  // one row
+      mkn(0, 520, 300, 1, false, false),  mkn(0, 520, 300, 1, true, true),  // one column
+      mkn(3, 70, 131, 260, false, false),  // mat2 shared by the batch
+      mkn(3, 64, 128, 256, true, true),
+  };
+  // Sliced operands: each slice starts at an offset into its buffer.
+  cases.push_back({{2, 2, 70, 130}, {2, 1, 130, 260}, {2, 2, 70, 260}, false, false});
+  cases.push_back({{2, 2, 130, 70}, {2, 1, 260, 130}, {2, 2, 70, 260}, true, true});
+  for (DataType type : {DataType::kFloat, DataType::kHalf}) {
+    for (const EdgeCase& c : cases) {
+      SCOPED_TRACE(::testing::Message() << type << " " << Shape(c.a).Str() << (c.ta ? "T" : "")
+                                        << " x " << Shape(c.b).Str() << (c.tb ? "T" : ""));
+      HostTensor a = Values(type, c.a, 1);
+      HostTensor b = Values(type, c.b, 4);
+      std::vector<double> y = Run(MatMulOption(c.ta, c.tb, 1.0f, 0.0f), a, b, nullptr, type, c.y);
+      ExpectNearAs(type, y, Product(a, b, type, c.y, c.ta, c.tb), 0);
+    }
+  }
+}
 
+TEST_F(MatMulKernelTest, GlobalSizesRoundUpToTheLocalSizes) {
   EXPECT_EQ(cl::AdjustGlobalSizeWithLocal({16, 17, 5}, {8, 8, 4}),
             (std::vector<size_t>{16, 24, 8}));
   ExpectThrowWith<std::invalid_argument>([] { cl::AdjustGlobalSizeWithLocal({1, 2}, {1}); },
                                          "Adjust global size fail, size mismatch: 2 vs 1");
 }
 
-TEST_F(MatMulKernelTest, SmallLocalMemoryTakesFewerBatchesPerGroupOrRefuses) {
+TEST_F(MatMulKernelTest, SmallLocalMemoryTakesSmallerBlocksOrRefuses) {
   std::shared_ptr<cl::SessionImpl> small = NewSession();
   Queue queue = small->MakeQueue();
-  HostTensor a = Values(DataType::kFloat, {5, 9, 13}, 1);
-  HostTensor b = Values(DataType::kFloat, {5, 13, 6}, 2);
-  // Two float tiles need 512 bytes a batch slot: 1 KiB holds two slots.
-  small->SetLocalMemSizeForTesting(1024);
-  std::vector<double> y = Run(MatMulOption(false, false, 1, 0), a, b, nullptr, DataType::kFloat,
-                              {5, 9, 6}, nullptr, queue.impl());
-  EXPECT_EQ(y, Product(a, b, DataType::kFloat, {5, 9, 6}, false, false));
+  HostTensor a = Values(DataType::kFloat, {3, 70, 150}, 1);
+  HostTensor b = Values(DataType::kFloat, {150, 90}, 2);
+  const std::vector<double> want = Product(a, b, DataType::kFloat, {3, 70, 90}, false, false);
+  // 8 KiB holds two 32 x 32 float blocks; 1 KiB two 8 x 8 ones.
+  for (uint64_t bytes : {uint64_t{65536}, uint64_t{8192}, uint64_t{1024}}) {
+    SCOPED_TRACE(bytes);
+    small->SetLocalMemSizeForTesting(bytes);
+    EXPECT_EQ(Run(MatMulOption(false, false, 1, 0), a, b, nullptr, DataType::kFloat, {3, 70, 90},
+                  nullptr, queue.impl()),
+              want);
+  }
   small->SetLocalMemSizeForTesting(256);
   ExpectThrowWith<std::runtime_error>(
       [&] {
-        Run(MatMulOption(false, false, 1, 0), a, b, nullptr, DataType::kFloat, {5, 9, 6}, nullptr,
+        Run(MatMulOption(false, false, 1, 0), a, b, nullptr, DataType::kFloat, {3, 70, 90}, nullptr,
             queue.impl());
       },
       "Gemm needs 512 bytes of local memory and work-groups of 64 items; the device has 256 "

@@ -1,0 +1,130 @@
+"""Operator times on the nyx device against torch on the CPU, in one run.
+
+Each case runs a few times to warm up (program builds, the allocator's pools), then the median
+of several timed repetitions is printed for both, with their ratio (nyx time / CPU time: below 1
+the device is faster) and, for products, the rate in GFLOP/s.
+
+    MIRA_DEVICE_TYPE=all PYTHONPATH=build/python python3 bench/ops_vs_cpu.py [--repeats N]
+"""
+
+import argparse
+import os
+import statistics
+import time
+
+os.environ.setdefault("MIRA_DEVICE_TYPE", "all")
+
+import torch  # noqa: E402
+import lumo  # noqa: E402,F401
+
+NYX = torch.device("nyx")
+CPU = torch.device("cpu")
+
+
+def sync(device):
+    if device.type == "nyx":
+        torch.nyx.synchronize()
+
+
+def median_seconds(run, device, repeats, warmup=2):
+    for _ in range(warmup):
+        run()
+    sync(device)
+    times = []
+    for _ in range(repeats):
+        start = time.perf_counter()
+        run()
+        sync(device)
+        times.append(time.perf_counter() - start)
+    return statistics.median(times)
+
+
+def matmul_case(n, dtype=torch.float32):
+    def make(device):
+        g = torch.Generator().manual_seed(0)
+        a = torch.randn(n, n, generator=g).to(dtype).to(device)
+        b = torch.randn(n, n, generator=g).to(dtype).to(device)
+        return lambda: torch.matmul(a, b)
+
+    return make, 2.0 * n**3
+
+
+def conv_case(shape, weight_shape, padding):
+    def make(device):
+        g = torch.Generator().manual_seed(0)
+        x = torch.randn(*shape, generator=g).to(device)
+        w = torch.randn(*weight_shape, generator=g).to(device)
+        return lambda: torch.nn.functional.conv2d(x, w, padding=padding)
+
+    n, _, h, wd = shape
+    co, ci, kh, kw = weight_shape
+    ho = h + 2 * padding - kh + 1
+    wo = wd + 2 * padding - kw + 1
+    return make, 2.0 * n * co * ho * wo * ci * kh * kw
+
+
+def add_case(count, into_out):
+    def make(device):
+        a = torch.rand(count).to(device)
+        b = torch.rand(count).to(device)
+        if into_out:
+            out = torch.empty(count, device=device)
+            return lambda: torch.add(a, b, out=out)
+        return lambda: torch.add(a, b)
+
+    return make, None
+
+
+def copy_to_device_case(nbytes):
+    """On the CPU side a host copy of the same bytes (memcpy), the baseline of a transfer."""
+
+    def make(device):
+        host = torch.rand(nbytes // 4)
+        if device.type == "cpu":
+            return lambda: host.clone()
+        return lambda: host.to(device)
+
+    return make, None
+
+
+def sum_case(count):
+    def make(device):
+        a = torch.rand(count).to(device)
+        return lambda: a.sum()
+
+    return make, None
+
+
+CASES = [
+    ("matmul 1024^3 float", *matmul_case(1024)),
+    ("matmul 2048^3 float", *matmul_case(2048)),
+    ("matmul 1024^3 half", *matmul_case(1024, torch.float16)),
+    ("conv2d [32,64,56,56]x[64,64,3,3] pad 1", *conv_case((32, 64, 56, 56), (64, 64, 3, 3), 1)),
+    ("a + b, 16M floats, fresh output", *add_case(16 << 20, into_out=False)),
+    ("a + b, 16M floats, into out=", *add_case(16 << 20, into_out=True)),
+    ("host -> device copy of 64 MiB (cpu: clone)", *copy_to_device_case(64 << 20)),
+    ("sum of 16M floats", *sum_case(16 << 20)),
+]
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--repeats", type=int, default=7)
+    parser.add_argument("--only", default="", help="run the cases whose name contains this")
+    args = parser.parse_args()
+    print(f"torch {torch.__version__}, {torch.get_num_threads()} CPU threads; "
+          f"median of {args.repeats} after warm-up")
+    print(f"{'case':42} {'nyx ms':>9} {'cpu ms':>9} {'nyx/cpu':>8} {'nyx GF/s':>9} {'cpu GF/s':>9}")
+    for name, make, flops in CASES:
+        if args.only not in name:
+            continue
+        nyx = median_seconds(make(NYX), NYX, args.repeats)
+        cpu = median_seconds(make(CPU), CPU, args.repeats)
+        rates = ""
+        if flops:
+            rates = f" {flops / nyx / 1e9:9.1f} {flops / cpu / 1e9:9.1f}"
+        print(f"{name:42} {nyx * 1e3:9.2f} {cpu * 1e3:9.2f} {nyx / cpu:8.2f}{rates}", flush=True)
+
+
+if __name__ == "__main__":
+    main()

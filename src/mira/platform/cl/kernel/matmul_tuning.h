@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace mira {
+namespace cl {
+
+class SessionImpl;
+
+// The blocking of the "MatMul" device kernel. A work-group of mdimc x ndimc items computes an
+// mwg() x nwg() block of y, stepping through K by kwg; each item holds mwi x nwi outputs in
+// registers, each row as nwi / vwn vectors of vwn (1, 2, 4, 8 or 16) elements. vwl is the
+// width of the vector loads into local memory and divides mwg(), nwg() and kwg.
+struct GemmTuning {
+  uint32_t mwi;
+  uint32_t nwi;
+  uint32_t vwn;
+  uint32_t mdimc;
+  uint32_t ndimc;
+  uint32_t kwg;
+  uint32_t vwl;
+  // Each item loads a run of adjacent vectors (CPUs prefetch it) rather than every items()-th
+  // one (GPUs coalesce neighbouring items' reads).
+  bool blocked;
+
+  uint32_t mwg() const { return mwi * mdimc; }
+  uint32_t nwg() const { return nwi * ndimc; }
+  size_t items() const { return static_cast<size_t>(mdimc) * ndimc; }
+  // Local memory of the two blocks for accumulators of `acc_bytes` bytes.
+  size_t LocalBytes(size_t acc_bytes) const {
+    return (static_cast<size_t>(mwg()) + nwg()) * kwg * acc_bytes;
+  }
+};
+
+// The blockings to try on the session's device, best first: the device's own, then ones for a
+// single row or column, then small ones; the last is the smallest of all and serves devices
+// with little local memory. The kernel class takes the first that fits the device and does not
+// pad the problem to more than twice its size.
+std::vector<GemmTuning> GemmTuningsFor(const SessionImpl& session);
+
+}  // namespace cl
+}  // namespace mira
