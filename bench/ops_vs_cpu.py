@@ -87,10 +87,10 @@ def copy_to_device_case(nbytes):
     return make, None
 
 
-def sum_case(count):
+def reduction_case(shape, fn):
     def make(device):
-        a = torch.rand(count).to(device)
-        return lambda: a.sum()
+        a = torch.rand(*shape).to(device)
+        return lambda: fn(a)
 
     return make, None
 
@@ -103,7 +103,13 @@ CASES = [
     ("a + b, 16M floats, fresh output", *add_case(16 << 20, into_out=False)),
     ("a + b, 16M floats, into out=", *add_case(16 << 20, into_out=True)),
     ("host -> device copy of 64 MiB (cpu: clone)", *copy_to_device_case(64 << 20)),
-    ("sum of 16M floats", *sum_case(16 << 20)),
+    ("sum of 16M floats", *reduction_case((16 << 20,), torch.sum)),
+    ("mean of 16M floats", *reduction_case((16 << 20,), torch.mean)),
+    ("amax of 16M floats", *reduction_case((16 << 20,), torch.amax)),
+    ("softmax of [4096, 4096] rows", *reduction_case((4096, 4096),
+                                                     lambda a: torch.softmax(a, dim=-1))),
+    ("layer norm of [4096, 4096] rows",
+     *reduction_case((4096, 4096), lambda a: torch.nn.functional.layer_norm(a, (4096,)))),
 ]
 
 
