@@ -61,7 +61,7 @@ c10::ScalarType get_divide_result_type(const at::Tensor& self, const at::Tensor&
 
 c10::ScalarType get_divide_calculate_type(const at::Tensor& self, const at::Tensor& other) {
   c10::ScalarType p = at::native::result_type(self, other);
-  return c10::isIntegralType(p, /*includeBool=*/true) || p == at::kDouble ? at::kFloat : p;
+  return c10::isIntegralType(p, /*includeBool=*/true) ? at::kFloat : p;
 }
 
 }  // namespace

@@ -159,6 +159,8 @@ const SourceRow kSourceTable[] = {
      &tensorcore_scaled_dot_product_attention_backward_CL},
     {"tensorcore/paged_attention_v1.cl", &tensorcore_paged_attention_v1_CL},
     {"tensorcore/scaled_dot_product_attention.cl", &tensorcore_scaled_dot_product_attention_CL},
+    {"extremum.h", &_extremum_H},
+    {"sort_order.h", &_sort_order_H},
 };
 // clang-format on
 

@@ -7,6 +7,7 @@
 #include "mira/kernel/base/creation.h"
 #include "mira/platform/cl/cl_tensor.h"
 #include "mira/platform/cl/kernel/flat_layout.h"
+#include "mira/platform/cl/kernel/reduce_layout.h"
 #include "mira/platform/cl/module.h"
 #include "mira/platform/cl/session_impl.h"
 #include "mira/platform/cl/util.h"
@@ -92,10 +93,11 @@ class RandPermKernel : public KernelImpl {
                          "-DDTYPE_OUT=" + GetDataTypeCode(temp_option_.data_type_),
                          "-DDTYPE_INDICES=" + GetDataTypeCode(output_option_.data_type_)});
     options.AddOptionIf(true, "-DWITH_INDICES");
+    AddSortKeyDefinitions(options, keys_option_.data_type_, false);
     const std::string kernel = "bitonicsort_axis0";
     std::shared_ptr<KernelUnit> unit =
         MakeSubKernel(session, ConcatenateStrings("::", name(), kernel),
-                      {"common.h", "bitonicsort_noloop.cl"}, options, kernel);
+                      {"common.h", "sort_order.h", "bitonicsort_noloop.cl"}, options, kernel);
     // An empty key list sorts nothing; the unit stays without work.
     if (n == 0) {
       unit->SetGlobal({0}, {});
@@ -117,10 +119,11 @@ class RandPermKernel : public KernelImpl {
             .AddOption("-DOUT_DTYPE=" + GetDataTypeCode(temp_option_.data_type_))
             .AddOption("-DWITH_INDICES")
             .AddOptionIf(k == s && p == s, "-DLAST_LOOP");
+        AddSortKeyDefinitions(options, keys_option_.data_type_, false);
         const std::string kernel = k == 0 ? "bitonicsort_axis0_init" : "bitonicsort_axis0_loop";
         std::shared_ptr<KernelUnit> unit =
             MakeSubKernel(session, ConcatenateStrings("::", name(), kernel),
-                          {"common.h", "bitonicsort.cl"}, options, kernel);
+                          {"common.h", "sort_order.h", "bitonicsort.cl"}, options, kernel);
         const uint32_t shift = static_cast<uint32_t>(k - p);
         unit->SetArgs(Row(keys_option_, keys_), Row(temp_indices_option_, temp_indices_),
                       Row(output_option_, output_), Row(temp_option_, temp_),

@@ -31,12 +31,14 @@
 
 #define CELU(x) (max((x), 0.0f) + min(alpha * (EXP((x) * inv_alpha) - 1.0f), 0.0f))
 #define ELU(x) SELECT(alpha * (EXP(x) - 1.0f), (x), (x) > 0.0f)
-#define RELU(x) SELECT(CONV(0), (x), (x) > CONV(0))
-#define RELU6(x) clamp((x), CONV(0), CONV(6))
+// NaN passes through the clamping activations, as it does through the framework's.
+#define IS_NAN(x) ((x) != (x))
+#define RELU(x) SELECT(CONV(0), (x), (x) > CONV(0) || IS_NAN(x))
+#define RELU6(x) SELECT(clamp((x), CONV(0), CONV(6)), (x), IS_NAN(x))
 #define HARD_SIGMOID(x) clamp(alpha * (x) + beta, 0.0f, 1.0f)
 #define HARD_SWISH(x) (clamp((x) + 3.0f, 0.0f, 6.0f) * (x) / 6.0f)
 #define MISH(x) ((x) * FAST_TANH(SOFTPLUS_DEFAULT(x)))
-#define HARD_TANH(x) clamp((x), alpha, beta)
+#define HARD_TANH(x) SELECT(clamp((x), alpha, beta), (x), IS_NAN(x))
 #define LEAKY_RELU(x) SELECT(alpha * (x), (x), (x) >= 0.0f)
 #define GELU(x) (0.5f * (x) * (1.0f + erf_eval((x) * RSQRT2)))
 #define GELUAPPROXIMATETANH(x) \
