@@ -22,10 +22,17 @@ OPERATOR_LIST = os.path.join(HERE, "..", "..", "lumo", "tools", "nyx_operators.t
 # few minutes.
 SAMPLES_PER_CASE = 8
 
-# Results that are not a function of the inputs.
+# Results that are not a function of the inputs, or that depend on the input's storage beyond the
+# tensor itself (which a copy to the device does not keep).
 NOT_DETERMINISTIC = {"empty", "empty_strided", "normal", "resize_", "resize_as_", "empty_like"}
+STORAGE_DEPENDENT = {("as_strided", "partial_views")}
 
-# Faults that another change owns; a sample that fails here is an expected failure with its reason.
+# Positions among equal values are unspecified on CPU: for these the values are compared, and the
+# device's positions must point at them.
+POSITIONS_AMONG_TIES = {"sort": (0, "dim"), "topk": (1, "dim")}
+
+# Faults that another change owns (and one left undone); a sample that fails here is an expected
+# failure with its reason.
 OWNED_ELSEWHERE = {
     "mul": "scalar overloads of binary operators (how scalars reach the device)",
     "add": "scalar overloads of binary operators (how scalars reach the device)",
@@ -42,17 +49,21 @@ OWNED_ELSEWHERE = {
     "eye": "eye",
     "ones": "fill and full",
     "zeros": "fill and full",
-    "ones_like": "fill and full",
-    "zeros_like": "fill and full",
     "zero_": "fill and full",
-    "mm": "matrix product offsets",
-    "addmm": "matrix product offsets",
+    "mm": "empty inner dimension of matrix products (matmul kernels)",
+    "addmm": "empty inner dimension of matrix products (matmul kernels)",
     "nn.functional.gelu": "unary transcendental precision",
     "nn.functional.unfold": "matrix product and convolution kernels",
+    "constant_pad_nd": "zero-size outputs of padding (refusals where CPU succeeds)",
+    "nn.functional.pad": "zero-size outputs of padding (refusals where CPU succeeds)",
+    "scatter": "int32 index tensors (refusals where CPU succeeds)",
     **{name: "unary transcendental precision"
        for name in ("acos", "acosh", "asin", "asinh", "atan", "atanh", "cos", "cosh", "erf", "exp",
                     "log", "log10", "log2", "rsqrt", "sigmoid", "sin", "sinh", "sqrt", "tan",
-                    "tanh", "reciprocal", "softmax", "log_softmax")},
+                    "tanh", "reciprocal")},
+    # Not done yet: the softmax kernels compute float64 in float.
+    "softmax": "softmax kernels compute float64 in float (left undone)",
+    "log_softmax": "softmax kernels compute float64 in float (left undone)",
 }
 
 HALF_FAMILIES = {"sort", "topk", "amax", "amin", "max", "min", "argmax", "argmin", "sum", "cat",
@@ -76,6 +87,8 @@ def cases():
     for op in op_db:
         if op.name in NOT_DETERMINISTIC or (op.name not in names and op.aten_name not in names):
             continue
+        if (op.name, op.variant_test_name) in STORAGE_DEPENDENT:
+            continue
         dtypes = [torch.float32, torch.int64]
         if op.name in HALF_FAMILIES:
             dtypes.append(torch.float16)
@@ -93,13 +106,27 @@ def to_device(value):
     if isinstance(value, (list, tuple)):
         return type(value)(to_device(v) for v in value)
     if isinstance(value, dict):
-        return {k: to_device(v) for k, v in value.items()}
+        # Factory functions name their device.
+        return {k: DEV if k == "device" else to_device(v) for k, v in value.items()}
     return value
 
 
 def unregistered(error):
     text = str(error)
     return isinstance(error, NotImplementedError) or "PrivateUse1" in text and "Could not run" in text
+
+
+def compare_selection(op, sample, got, want):
+    """sort and top-k: equal values, and positions that point at them along the sorted dim."""
+    position, keyword = POSITIONS_AMONG_TIES[op.name]
+    args = sample.args
+    dim = args[position] if len(args) > position else sample.kwargs.get(keyword, -1)
+    compare(got[0], want[0])
+    x = sample.input
+    if x.dim() == 0:
+        return
+    picked = torch.take_along_dim(x, got[1].cpu(), dim=dim)
+    torch.testing.assert_close(picked, want[0], equal_nan=True, rtol=0, atol=0)
 
 
 def compare(got, want):
@@ -130,7 +157,10 @@ def test_opinfo_samples_match_cpu(op, dtype):
         device_input = to_device(sample.input)
         try:
             got = op(device_input, *to_device(sample.args), **to_device(sample.kwargs))
-            compare(got, want)
+            if op.name in POSITIONS_AMONG_TIES:
+                compare_selection(op, sample, got, want)
+            else:
+                compare(got, want)
         except Exception as error:
             if unregistered(error):
                 continue
