@@ -77,10 +77,11 @@ int main() {
     const double t_int32 = time(mira::DataType::kInt32, d32, mira::DataType::kInt64, layout);
     const double t_double = time(mira::DataType::kDouble, df64, mira::DataType::kDouble, layout);
     const double t_int64 = time(mira::DataType::kInt64, d64, mira::DataType::kInt64, layout);
-    std::printf("  %-8s float %.4f  int32->int64 %.4f (%.2f)  double %.4f  int64 %.4f (%.2f of "
-                "float, %.2f of double)\n",
-                layout.name, t_float, t_int32, t_int32 / t_float, t_double, t_int64,
-                t_int64 / t_float, t_int64 / t_double);
+    std::printf(
+        "  %-8s float %.4f  int32->int64 %.4f (%.2f)  double %.4f  int64 %.4f (%.2f of "
+        "float, %.2f of double)\n",
+        layout.name, t_float, t_int32, t_int32 / t_float, t_double, t_int64, t_int64 / t_float,
+        t_int64 / t_double);
     within = within && t_int32 <= 2 * t_float && t_int64 <= 2 * t_double;
   }
   int64_t host_sum = 0;

@@ -110,7 +110,8 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor> native_batch_norm(
   const at::Tensor weight = ValueOr(weight_opt, self, Fill::kOnes);
   const at::Tensor bias = ValueOr(bias_opt, self, Fill::kZeros);
   at::Tensor result = native::TensorFactories::empty(self.sizes(), self.options());
-  const c10::TensorOptions saved = self.options().dtype(saved_type(self, weight_opt, running_mean_opt));
+  const c10::TensorOptions saved =
+      self.options().dtype(saved_type(self, weight_opt, running_mean_opt));
   if (!train) {
     batch_norm_nocheck(self, mean, var, weight, bias, eps, result);
     return {result, at::empty({0}, saved), at::empty({0}, saved)};

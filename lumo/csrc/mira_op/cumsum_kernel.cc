@@ -51,7 +51,8 @@ at::Tensor& cumsum_out(const at::Tensor& self, int64_t dim, std::optional<at::Sc
                        at::Tensor& out) {
   (void)dtype;
   OpUtils::check_and_resize_out({self}, out, out, self.sizes());
-  const at::Tensor input = self.scalar_type() == out.scalar_type() ? self : self.to(out.scalar_type());
+  const at::Tensor input =
+      self.scalar_type() == out.scalar_type() ? self : self.to(out.scalar_type());
   return op_scheme::WriteThroughContiguous(
       out, [&](at::Tensor& target) { cumsum_out_nocheck(input, dim, target); });
 }

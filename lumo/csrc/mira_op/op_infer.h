@@ -20,6 +20,7 @@ class OpInfer {
   // {ceil((end - start) / step)} in double precision; the caller checks step and sign.
   static c10::DimVector SizeARange(const c10::Scalar& start, const c10::Scalar& end,
                                    const c10::Scalar& step);
+  // The framework's reduction shape; no dims means every dimension, an empty input included.
   static c10::DimVector size_reduction(const at::Tensor& src, at::OptionalIntArrayRef dims,
                                        bool keepdim);
   // src's sizes with its trailing perm.size() dimensions replaced by src.size(perm[k]).

@@ -26,7 +26,6 @@ namespace {
 // memory.
 constexpr int64_t kOnePassKeys = 2048;
 
-
 // One operand of a sort: its description and buffer.
 struct SortOperand {
   const TensorOption* option;
@@ -81,7 +80,8 @@ class BitonicSortBase : public KernelImpl {
     int stages = 0;
     while ((int64_t{2} << stages) < fold.extent) ++stages;
     const size_t pairs = size_t{1} << stages;
-    const uint64_t key_bytes = TypeTraitsHelper::GetSize(ExtremumCompareType(input_option_.data_type_));
+    const uint64_t key_bytes =
+        TypeTraitsHelper::GetSize(ExtremumCompareType(input_option_.data_type_));
     const uint64_t one_pass_bytes = kOnePassKeys * (key_bytes + sizeof(uint32_t));
     const bool one_pass = stages <= 10 && pairs <= session->max_work_group_size_ &&
                           one_pass_bytes <= session->local_mem_size_;

@@ -22,9 +22,10 @@ int64_t WindowPositions(int64_t extent, int64_t before, int64_t after, int64_t s
 void AddPoolMinimum(BuildOption& options, DataType type) {
   const bool bits = type == DataType::kBFloat || type == DataType::kFloat8_e4m3fn ||
                     type == DataType::kFloat8_e5m2;
-  options.AddDefinition("MINIMUM_VALUE", !bits && TypeTraitsHelper::IsFloattingPoint(type)
-                                             ? std::string("-INFINITY")
-                                             : TypeTraitsHelper::GetMinValueStr(type))
+  options
+      .AddDefinition("MINIMUM_VALUE", !bits && TypeTraitsHelper::IsFloattingPoint(type)
+                                          ? std::string("-INFINITY")
+                                          : TypeTraitsHelper::GetMinValueStr(type))
       .AddOptionIf(bits, "-DMINIMUM_IS_BITS");
 }
 

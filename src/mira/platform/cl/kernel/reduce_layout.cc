@@ -5,9 +5,9 @@
 
 #include "mira/platform/cl/build_option.h"
 #include "mira/platform/cl/cl_tensor.h"
-#include "mira/platform/cl/util.h"
 #include "mira/platform/cl/kernel/flat_layout.h"
 #include "mira/platform/cl/session_impl.h"
+#include "mira/platform/cl/util.h"
 #include "mira/type_traits.h"
 #include "mira/util.h"
 
@@ -181,7 +181,8 @@ void AddSortKeyDefinitions(BuildOption& options, DataType input, bool descending
   if (TypeTraitsHelper::IsFloattingPoint(key)) {
     pad = descending ? "(-INFINITY)" : "NAN";
   } else {
-    pad = descending ? TypeTraitsHelper::GetMinValueStr(key) : TypeTraitsHelper::GetMaxValueStr(key);
+    pad =
+        descending ? TypeTraitsHelper::GetMinValueStr(key) : TypeTraitsHelper::GetMaxValueStr(key);
   }
   options.AddDefinition("KEY_DTYPE", GetDataTypeCode(key)).AddDefinition("SORT_PAD", pad);
 }

@@ -105,8 +105,8 @@ class TopKKernel : public KernelImpl {
         .AddOptionIf(segmented, "-DIS_SEGMENT")
         .AddOptionIf(row, "-DIS_AXIS0");
     std::shared_ptr<KernelUnit> unit =
-        MakeSubKernel(session, ConcatenateStrings("::", name(), "test"), {"common.h", "sort_order.h", "topk.cl"},
-                      options, function);
+        MakeSubKernel(session, ConcatenateStrings("::", name(), "test"),
+                      {"common.h", "sort_order.h", "topk.cl"}, options, function);
 
     if (no_work) {
       unit->SetGlobal({0}, {});  // Nothing to select: the launch is a no-op.

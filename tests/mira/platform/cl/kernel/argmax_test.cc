@@ -131,8 +131,9 @@ TEST_F(ArgExtremumTest, TiesTakeTheFirstPositionAndNaNWins) {
   }
   // Doubles and 64-bit integers compare exactly, beyond single precision.
   EXPECT_EQ(Run(true, DataType::kDouble, {2, 1}, 0, {1.0, 1.0 + 1e-12}), std::vector<double>{1});
-  EXPECT_EQ(Run(false, DataType::kInt64, {3}, 0, {9007199254740993.0 - 1, 9007199254740000.0, 5e15}),
-            std::vector<double>{2});
+  EXPECT_EQ(
+      Run(false, DataType::kInt64, {3}, 0, {9007199254740993.0 - 1, 9007199254740000.0, 5e15}),
+      std::vector<double>{2});
 }
 
 TEST_F(ArgExtremumTest, RefusesWhatTheDeviceCannotRun) {

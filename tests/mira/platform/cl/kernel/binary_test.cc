@@ -293,8 +293,8 @@ TEST_F(BinaryKernelTest, IntegerPowersAreExact) {
               std::vector<double>(want.begin(), want.begin() + n));
   }
   std::vector<long> dims = {3};
-  EXPECT_EQ(Run(Op::kPow, {DataType::kInt32, dims, {2, -3, 0}}, {DataType::kInt32, dims, {30, 5, 0}},
-                DataType::kInt32, dims),
+  EXPECT_EQ(Run(Op::kPow, {DataType::kInt32, dims, {2, -3, 0}},
+                {DataType::kInt32, dims, {30, 5, 0}}, DataType::kInt32, dims),
             (std::vector<double>{1073741824.0, -243, 1}));
 }
 

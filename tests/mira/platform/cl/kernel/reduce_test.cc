@@ -58,7 +58,9 @@ std::vector<double> Reference(Op op, DataType type, const std::vector<long>& dim
     groups[out].push_back(x[flat]);
   }
   std::vector<double> want;
-  auto round = [in_float](double v) { return in_float ? static_cast<double>(static_cast<float>(v)) : v; };
+  auto round = [in_float](double v) {
+    return in_float ? static_cast<double>(static_cast<float>(v)) : v;
+  };
   for (const std::vector<double>& g : groups) {
     const double n = static_cast<double>(g.size());
     const bool has_nan = std::any_of(g.begin(), g.end(), [](double v) { return std::isnan(v); });
@@ -280,10 +282,10 @@ TEST_F(ReduceKernelTest, VarianceCorrectionAndSingleElements) {
   }
   std::vector<double> offset(10);
   for (size_t i = 0; i < offset.size(); ++i) offset[i] = 1e8 + static_cast<double>(i) * 1e-4;
-  ExpectNearAs(DataType::kDouble,
-               Run(ReduceOption(Op::kVar, {}, 1), DataType::kDouble, DataType::kDouble, {10},
-                   offset, {}),
-               Reference(Op::kVar, DataType::kDouble, {10}, {}, offset, 1), 1e4);
+  ExpectNearAs(
+      DataType::kDouble,
+      Run(ReduceOption(Op::kVar, {}, 1), DataType::kDouble, DataType::kDouble, {10}, offset, {}),
+      Reference(Op::kVar, DataType::kDouble, {10}, {}, offset, 1), 1e4);
   // A whole-tensor variance above the two-pass threshold stays in one group.
   Check(Op::kVar, DataType::kFloat, {5000}, {});
 }
