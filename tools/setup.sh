@@ -5,7 +5,7 @@ set -euo pipefail
 
 APT_PACKAGES=(pocl-opencl-icd ocl-icd-opencl-dev opencl-clhpp-headers opencl-c-headers
               clinfo libgtest-dev ccache cmake g++ make)
-PIP_PACKAGES=("torch==2.13.0" numpy pytest pybind11)
+PIP_PACKAGES=("torch==2.13.0" numpy pytest pybind11 expecttest)
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ] && command -v sudo >/dev/null 2>&1; then SUDO=sudo; fi
@@ -24,7 +24,7 @@ PY=${PYTHON:-python3}
 pip_missing=()
 "$PY" -c "import torch, sys; sys.exit(0 if torch.__version__.split('+')[0] == '2.13.0' else 1)" 2>/dev/null \
   || pip_missing+=("torch==2.13.0")
-for m in numpy pytest pybind11; do
+for m in numpy pytest pybind11 expecttest; do
   "$PY" -c "import $m" 2>/dev/null || pip_missing+=("$m")
 done
 if [ ${#pip_missing[@]} -gt 0 ]; then

@@ -21,13 +21,11 @@ def test_cat_values(shapes, dim):
     expect(torch.cat([dev(x) for x in xs], dim), torch.cat(xs, dim))
 
 
-def test_cat_skips_legacy_empty_and_keeps_first_dtype():
+def test_cat_skips_legacy_empty_and_promotes_dtypes():
     a, b, e = torch.randn(2, 3), torch.randn(2, 3), torch.empty(0)
     expect(torch.cat([dev(a), dev(e), dev(b)], 1), torch.cat([a, e, b], 1))
     h = a.half()
-    got = torch.cat([dev(h), dev(b)])
-    assert got.dtype == torch.float16
-    expect(got, torch.cat([h, b.half()]))
+    expect(torch.cat([dev(h), dev(b)]), torch.cat([h, b]))
     one = dev(a)
     single = torch.cat([one])
     assert single.data_ptr() != one.data_ptr()

@@ -158,13 +158,13 @@ def test_adaptive_max_pool2d(shape, output_size):
     want_values, want_indices = torch.ops.aten.adaptive_max_pool2d(x, output_size)
     values, indices = torch.ops.aten.adaptive_max_pool2d(x.to(DEV), output_size)
     expect(values, want_values)
-    # Positions inside the input plane, stored as int16.
-    expect(indices, want_indices.to(torch.int16))
+    # Positions inside the input plane, as int64.
+    expect(indices, want_indices)
     out = torch.empty(0, device=DEV)
-    out_indices = torch.empty(5, dtype=torch.int16, device=DEV)
+    out_indices = torch.empty(5, dtype=torch.int64, device=DEV)
     torch.ops.aten.adaptive_max_pool2d.out(x.to(DEV), output_size, out=out, indices=out_indices)
     expect(out, want_values)
-    expect(out_indices, want_indices.to(torch.int16))
+    expect(out_indices, want_indices)
 
 
 def test_adaptive_pool2d_refusals():
@@ -178,7 +178,4 @@ def test_adaptive_pool2d_refusals():
     with pytest.raises(RuntimeError, match="Excepted dtype"):
         torch.ops.aten.adaptive_max_pool2d.out(
             x, (2, 2), out=torch.empty(0, device=DEV),
-            indices=torch.empty(0, dtype=torch.long, device=DEV))
-    # Plane positions beyond int16 would be stored wrapped.
-    with pytest.raises(RuntimeError, match="beyond the range of Short"):
-        torch.ops.aten.adaptive_max_pool2d(torch.ones(1, 1, 200, 200, device=DEV), (2, 2))
+            indices=torch.empty(0, dtype=torch.int16, device=DEV))

@@ -44,16 +44,14 @@ def test_layer_norm_forward(shape, normalized, affine, dtype):
         want = [t.to(dtype) for t in want]
     else:
         want = aten.native_layer_norm(x, normalized, w, b, 1e-5)
-    # The statistics keep only the leading dimensions (the framework's CPU adds trailing ones).
-    lead = list(shape[:len(shape) - len(normalized)])
-    expect_all(got, [want[0]] + [t.reshape(lead) for t in want[1:]])
+    expect_all(got, want)
 
 
 def test_layer_norm_strided_input_and_module():
     x = sample(6, 5)
     got = aten.native_layer_norm(dev(x).t(), [6], None, None, 1e-3)
     want = aten.native_layer_norm(x.t(), [6], None, None, 1e-3)
-    expect_all(got, [want[0]] + [t.reshape(5) for t in want[1:]])
+    expect_all(got, want)
     ln = torch.nn.LayerNorm(5)
     with torch.no_grad():
         ln.weight.copy_(sample(5, seed=3))

@@ -36,8 +36,8 @@ def test_max_pool2d_matches_cpu(shape, kernel, stride, padding, dilation, ceil, 
     want_v, want_i = aten.max_pool2d_with_indices(x.float(), kernel, stride, padding, dilation,
                                                   ceil)
     expect(values, want_v.to(dtype))
-    assert indices.dtype == torch.int16
-    assert torch.equal(indices.cpu().long(), want_i)
+    assert indices.dtype == torch.int64
+    assert torch.equal(indices.cpu(), want_i)
 
 
 def test_max_pool2d_out_and_strided_input():
@@ -79,14 +79,12 @@ def test_max_pool2d_checks(args, message):
         aten.max_pool2d_with_indices(x, *args, False)
 
 
-def test_max_pool2d_refuses_input_rank_and_unrepresentable_indices():
+def test_max_pool2d_refuses_input_rank_and_takes_large_planes():
     with pytest.raises(RuntimeError, match=r"non-empty 3D or 4D \(batch mode\) tensor expected "
                                            r"for input"):
         aten.max_pool2d_with_indices(sample(1, 1, 1, 4, 4).to(DEV), [2], [], [0], [1], False)
-    # A plane of 200 x 200 positions does not fit int16 indices; int64 ones take it.
+    # A plane of 200 x 200 positions, beyond int16: the int64 indices hold them.
     x = sample(1, 1, 200, 200)
-    with pytest.raises(RuntimeError, match="beyond the range of Short indices"):
-        aten.max_pool2d_with_indices(x.to(DEV), [2], [], [0], [1], False)
     out = torch.empty(0, device=DEV)
     idx = torch.empty(0, dtype=torch.long, device=DEV)
     aten.max_pool2d_with_indices.out(x.to(DEV), [2], [], [0], [1], False, out=out, indices=idx)

@@ -5,7 +5,6 @@ import pytest
 import torch
 
 import lumo  # noqa: F401
-from conftest import run_python
 from op_checks import DEV, expect
 
 aten = torch.ops.aten
@@ -81,13 +80,11 @@ def test_requested_dtypes():
     d = x.to(DEV)
     expect(torch.sum(d, 1, dtype=torch.int32), torch.sum(x, 1, dtype=torch.int32))
     expect(torch.sum(d, dtype=torch.float32), torch.sum(x, dtype=torch.float32))
-    # mean of an integral input stays integral (truncated), unlike CPU, which refuses it.
-    got = torch.mean(d, 1)
-    assert got.dtype == torch.int32
-    assert torch.equal(got.cpu(), (x.double().mean(1)).to(torch.int32))
+    # mean of an integral input is refused, as on CPU, unless a floating dtype is requested.
+    with pytest.raises(RuntimeError, match="could not infer output dtype"):
+        torch.mean(d, 1)
     expect(torch.mean(d, 1, dtype=torch.float32), torch.mean(x.float(), 1))
-    # prod turns a requested integral dtype into Long as well.
-    assert torch.prod(d, 1, dtype=torch.int32).dtype == torch.int64
+    expect(torch.prod(d, 1, dtype=torch.int32), torch.prod(x, 1, dtype=torch.int32))
     h = sample(3, 40, dtype=torch.float16)
     expect(torch.sum(h.to(DEV), 1, dtype=torch.float32), torch.sum(h.float(), 1))
 
@@ -123,14 +120,11 @@ def test_inputs_without_elements():
            torch.tensor(1, dtype=torch.uint8))
     expect(torch.all(e, 1), torch.ones(3, dtype=torch.bool))
     expect(torch.all(e, 1, keepdim=True), torch.ones(3, 1, dtype=torch.bool))
-    msg = "cannot compute reduction size over an empty dimension"
-    with pytest.raises(RuntimeError, match=msg):
-        torch.any(torch.empty(0, device=DEV))
+    expect(torch.any(torch.empty(0, device=DEV)), torch.tensor(False))
     out = torch.ones(4, device=DEV)
     torch.any(torch.empty(0, device=DEV), out=out)
     expect(out, torch.tensor(0.0))
-    with pytest.raises(RuntimeError, match=msg):
-        torch.var(torch.empty(0, device=DEV))
+    expect(torch.var(torch.empty(0, device=DEV)), torch.tensor(float("nan")))
 
 
 @pytest.mark.parametrize("dtype", [torch.bool, torch.float32, torch.uint8, torch.int32], ids=str)
@@ -198,9 +192,7 @@ def test_out_forms():
 
 def test_refused_axes_and_empty_extrema():
     d = torch.ones(2, 3, 4, 5, device=DEV)
-    with pytest.raises(RuntimeError, match=r"Reduce only support consecutive axes or axes is "
-                                           r"\[0,2\] or \[0,2,3\]"):
-        torch.sum(d, [0, 2])
+    expect(torch.sum(d, [0, 2]), torch.sum(d.cpu(), [0, 2]))
     with pytest.raises(RuntimeError):
         torch.amax(torch.empty(0, device=DEV))
 
@@ -212,10 +204,8 @@ def test_refused_axes_and_empty_extrema():
 def test_cumsum_matches_cpu(shape, dim, dtype):
     x = sample(*shape, dtype=dtype, low=-3, high=4)
     got = torch.cumsum(x.to(DEV), dim)
-    # Bool and Int give Long, every other dtype its own.
+    # Integral and Bool inputs give Long, every other dtype its own.
     want = torch.cumsum(x, dim)
-    if dtype == torch.int16:
-        want = want.to(torch.int16)
     expect(got, reference(torch.cumsum, x, dim) if dtype == torch.float16 else want)
 
 
@@ -238,20 +228,13 @@ def test_cumsum_forms():
         torch.cumsum(d, 2)
 
 
-def test_cumsum_double_becomes_float_and_warns_once():
-    # The device layer's warning goes to standard error, once per process.
-    result = run_python("""
-        import torch, lumo
-        x = torch.arange(6.0).to("nyx")
-        a = torch.cumsum(x, 0, dtype=torch.float64)
-        b = torch.cumsum(x, 0, dtype=torch.float64)
-        torch.cumsum(x, 0, dtype=torch.float64, out=torch.empty(6, device="nyx"))
-        print(a.dtype, b.dtype, a.cpu().tolist())
-    """)
-    assert result.returncode == 0, result.stderr
-    assert result.stdout.strip().split("\n")[-1] == \
-        "torch.float32 torch.float32 [0.0, 1.0, 3.0, 6.0, 10.0, 15.0]"
-    assert result.stderr.count("[Cumsum] Dtype Double will be replaced with Float!") == 1
+def test_cumsum_keeps_float64():
+    x = torch.arange(6.0)
+    a = torch.cumsum(x.to(DEV), 0, dtype=torch.float64)
+    expect(a, torch.cumsum(x, 0, dtype=torch.float64))
+    out = torch.empty(6, device=DEV, dtype=torch.float64)
+    torch.cumsum(x.to(DEV), 0, out=out)
+    expect(out, torch.cumsum(x.double(), 0))
 
 
 def test_equal():

@@ -1,11 +1,10 @@
-// Adaptive two-dimensional max pooling with the int16 position of each maximum in its input
+// Adaptive two-dimensional max pooling with the int64 position of each maximum in its input
 // plane: mira::AdaptiveMaxPool2D ("AdaptiveMaxPool2DWithIndices").
 #include <ATen/core/Tensor.h>
 #include <c10/core/ScalarType.h>
 #include <c10/util/Exception.h>
 
 #include <cstdint>
-#include <limits>
 #include <tuple>
 #include <vector>
 
@@ -24,11 +23,6 @@ void adaptive_max_pool2d_check(const at::Tensor& self, at::IntArrayRef output_si
   adaptive_pool2d::CheckInput(self, "adaptive_max_pooling2d");
   TORCH_CHECK(output_size.size() == 2,
               "adaptive_max_pool2d: internal error: output_size.size() must be 2");
-  // Positions inside a plane are stored as int16: a larger plane would store wrapped values.
-  const int64_t plane = self.size(-2) * self.size(-1);
-  TORCH_CHECK(plane - 1 <= std::numeric_limits<int16_t>::max(),
-              "adaptive_max_pool2d: an input plane of ", plane,
-              " elements has positions beyond the range of Short indices");
 }
 
 void adaptive_max_pool2d_out_nocheck(const at::Tensor& self, at::Tensor& out, at::Tensor& indices) {
@@ -53,7 +47,7 @@ std::tuple<at::Tensor, at::Tensor> adaptive_max_pool2d(const at::Tensor& self,
   adaptive_max_pool2d_check(self, output_size);
   const std::vector<int64_t> sizes = adaptive_pool2d::OutputSizes(self, output_size);
   at::Tensor values = native::TensorFactories::empty(sizes, self.options());
-  at::Tensor indices = native::TensorFactories::empty(sizes, self.options().dtype(c10::kShort));
+  at::Tensor indices = native::TensorFactories::empty(sizes, self.options().dtype(c10::kLong));
   adaptive_max_pool2d_out_nocheck(self, values, indices);
   return {values, indices};
 }
@@ -64,7 +58,7 @@ std::tuple<at::Tensor&, at::Tensor&> adaptive_max_pool2d_out(const at::Tensor& s
   adaptive_max_pool2d_check(self, output_size);
   const std::vector<int64_t> sizes = adaptive_pool2d::OutputSizes(self, output_size);
   OpUtils::check_and_resize_out({self}, out, self.scalar_type(), sizes);
-  OpUtils::check_and_resize_out({self}, indices, c10::kShort, sizes);
+  OpUtils::check_and_resize_out({self}, indices, c10::kLong, sizes);
   adaptive_max_pool2d_out_nocheck(self, out, indices);
   return {out, indices};
 }

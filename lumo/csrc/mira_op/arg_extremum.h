@@ -23,6 +23,8 @@ namespace arg_extremum {
 
 inline c10::DimVector InferSizes(const at::Tensor& self, std::optional<int64_t> dim, bool keepdim) {
   if (dim.has_value()) return OpInfer::size_reduction(self, at::IntArrayRef(*dim), keepdim);
+  TORCH_CHECK(self.numel() > 0,
+              "argmax(): Expected reduction dim to be specified for input.numel() == 0.");
   return OpInfer::size_reduction(self, std::nullopt, false);
 }
 

@@ -1,6 +1,7 @@
 // Batch normalisation backward over the channel dimension 1: mira::BatchNormBackward computes
 // all three gradients; the masked ones are dropped afterwards.
 #include <ATen/core/Tensor.h>
+#include <c10/core/ScalarType.h>
 
 #include <array>
 #include <optional>
@@ -56,16 +57,23 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor> native_batch_norm_backward(
   const at::Tensor weight = ValueOr(weight_opt, self, Fill::kOnes);
   const at::Tensor running_mean = ValueOr(running_mean_opt, self, Fill::kZeros);
   const at::Tensor running_var = ValueOr(running_var_opt, self, Fill::kOnes);
-  const at::Tensor save_mean = save_mean_opt.value_or(at::Tensor());
-  const at::Tensor save_invstd = save_invstd_opt.value_or(at::Tensor());
+  // The device reads float statistics, as the forward saved them before any conversion.
+  auto as_float = [](const at::Tensor& t) {
+    return !t.defined() || t.scalar_type() == c10::kFloat ? t : t.to(c10::kFloat);
+  };
+  const at::Tensor save_mean = as_float(save_mean_opt.value_or(at::Tensor()));
+  const at::Tensor save_invstd = as_float(save_invstd_opt.value_or(at::Tensor()));
   at::Tensor grad_input = native::TensorFactories::empty(self.sizes(), self.options());
   at::Tensor grad_weight = native::TensorFactories::empty(weight.sizes(), weight.options());
   at::Tensor grad_bias = native::TensorFactories::empty(weight.sizes(), weight.options());
   batch_norm_backward_nocheck(grad_out, self, weight, running_mean, running_var, save_mean,
                               save_invstd, train, eps, grad_input, grad_weight, grad_bias);
+  // The parameters' gradients take the parameters' own type.
+  const c10::ScalarType param_type =
+      weight_opt.has_value() && weight_opt->defined() ? weight_opt->scalar_type() : c10::kFloat;
   return {grad_input_mask[0] ? grad_input : at::Tensor(),
-          grad_input_mask[1] ? grad_weight : at::Tensor(),
-          grad_input_mask[2] ? grad_bias : at::Tensor()};
+          grad_input_mask[1] ? grad_weight.to(param_type) : at::Tensor(),
+          grad_input_mask[2] ? grad_bias.to(param_type) : at::Tensor()};
 }
 
 }  // namespace op

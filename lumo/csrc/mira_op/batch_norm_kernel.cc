@@ -2,6 +2,7 @@
 // statistics, mira::BatchNorm with the running ones.
 #include <ATen/core/Tensor.h>
 #include <ATen/ops/empty.h>
+#include <c10/core/ScalarType.h>
 
 #include <optional>
 #include <tuple>
@@ -86,6 +87,17 @@ void train_and_update(const at::Tensor& self, const std::optional<at::Tensor>& r
   }
 }
 
+// The framework's type of the saved statistics: float for a reduced-precision input with float
+// parameters, else the input's.
+c10::ScalarType saved_type(const at::Tensor& self, const std::optional<at::Tensor>& weight_opt,
+                           const std::optional<at::Tensor>& running_mean_opt) {
+  if (!c10::isReducedFloatingType(self.scalar_type())) return self.scalar_type();
+  for (const std::optional<at::Tensor>* given : {&weight_opt, &running_mean_opt}) {
+    if (given->has_value() && (*given)->defined()) return (*given)->scalar_type();
+  }
+  return self.scalar_type();
+}
+
 }  // namespace
 
 std::tuple<at::Tensor, at::Tensor, at::Tensor> native_batch_norm(
@@ -98,15 +110,17 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor> native_batch_norm(
   const at::Tensor weight = ValueOr(weight_opt, self, Fill::kOnes);
   const at::Tensor bias = ValueOr(bias_opt, self, Fill::kZeros);
   at::Tensor result = native::TensorFactories::empty(self.sizes(), self.options());
+  const c10::TensorOptions saved =
+      self.options().dtype(saved_type(self, weight_opt, running_mean_opt));
   if (!train) {
     batch_norm_nocheck(self, mean, var, weight, bias, eps, result);
-    return {result, at::empty({0}, self.options()), at::empty({0}, self.options())};
+    return {result, at::empty({0}, saved), at::empty({0}, saved)};
   }
   at::Tensor save_mean = empty_as(mean);
   at::Tensor save_invstd = empty_as(var);
   train_and_update(self, running_mean_opt, running_var_opt, mean, var, weight, bias, momentum, eps,
                    result, save_mean, save_invstd);
-  return {result, save_mean, save_invstd};
+  return {result, save_mean.to(saved.dtype()), save_invstd.to(saved.dtype())};
 }
 
 std::tuple<at::Tensor&, at::Tensor&, at::Tensor&> native_batch_norm_out(
@@ -120,11 +134,17 @@ std::tuple<at::Tensor&, at::Tensor&, at::Tensor&> native_batch_norm_out(
   const at::Tensor weight = ValueOr(weight_opt, self, Fill::kOnes);
   const at::Tensor bias = ValueOr(bias_opt, self, Fill::kZeros);
   OpUtils::check_and_resize_out({self}, out, self);
-  OpUtils::check_and_resize_out({self}, save_mean, mean);
-  OpUtils::check_and_resize_out({self}, save_invstd, var);
+  const c10::ScalarType saved = saved_type(self, weight_opt, running_mean_opt);
+  OpUtils::check_and_resize_out({self}, save_mean, saved, mean.sizes());
+  OpUtils::check_and_resize_out({self}, save_invstd, saved, var.sizes());
   if (train) {
+    // The device writes float statistics; the outputs keep their own type.
+    at::Tensor mean_out = empty_as(mean);
+    at::Tensor invstd_out = empty_as(var);
     train_and_update(self, running_mean_opt, running_var_opt, mean, var, weight, bias, momentum,
-                     eps, out, save_mean, save_invstd);
+                     eps, out, mean_out, invstd_out);
+    save_mean.copy_(mean_out);
+    save_invstd.copy_(invstd_out);
   } else {
     batch_norm_nocheck(self, mean, var, weight, bias, eps, out);
   }

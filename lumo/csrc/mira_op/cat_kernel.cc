@@ -1,8 +1,9 @@
 // cat: one libmira Concat over every input that is not a legacy empty (1-D, no elements) tensor.
-// The result takes the first tensor's dtype; other dtypes reach the kernel as they are.
+// The result takes the promoted dtype of the inputs; inputs of another dtype convert to it first.
 #include <ATen/WrapDimUtils.h>
 #include <ATen/core/Tensor.h>
 #include <ATen/native/TensorShape.h>
+#include <ATen/native/TypeProperties.h>
 #include <ATen/ops/copy.h>
 
 #include <cstdint>
@@ -55,7 +56,8 @@ at::Tensor& cat_output_nocheck(at::Tensor& out, const std::vector<at::Tensor>& t
   }
   std::vector<at::Tensor> kernel_list;
   for (const at::Tensor& t : tensors) {
-    if (!at::native::cat_should_skip_tensor(t)) kernel_list.push_back(t);
+    if (at::native::cat_should_skip_tensor(t)) continue;
+    kernel_list.push_back(t.scalar_type() == out.scalar_type() ? t : t.to(out.scalar_type()));
   }
   // All inputs legacy empty: the {0} result has nothing to write.
   if (kernel_list.empty()) return out;
@@ -86,7 +88,8 @@ at::Tensor cat(const at::ITensorListRef& tensors, int64_t dim) {
   const std::vector<at::Tensor> list = materialize(tensors);
   cat_check_no_zero_dim(list);
   dim = at::legacy_cat_wrap_dim(dim, tensors.materialize());
-  at::Tensor result = native::TensorFactories::empty_like(list[0], size_cat(list, dim));
+  at::Tensor result = native::TensorFactories::empty(
+      size_cat(list, dim), list[0].options().dtype(at::native::result_type(tensors)));
   return cat_output_nocheck(result, list, dim);
 }
 

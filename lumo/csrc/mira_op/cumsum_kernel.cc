@@ -1,5 +1,7 @@
-// cumsum: the inclusive running sum along one dimension (libmira Cumsum converts the dtype).
+// cumsum: the inclusive running sum along one dimension, in the result's dtype: the requested
+// one, else Long for integral and Bool inputs, else the input's.
 #include <ATen/core/Tensor.h>
+#include <c10/core/ScalarType.h>
 
 #include <cstdint>
 #include <optional>
@@ -8,7 +10,6 @@
 #include "aten/mira_executor.h"
 #include "aten/mira_op_functions.h"
 #include "aten/tensor_helper.h"
-#include "core/mira/mira_exception.h"
 #include "mira/kernel/base/reduction.h"
 #include "mira_op/op_scheme.h"
 #include "mira_op/op_utils.h"
@@ -32,13 +33,9 @@ at::Tensor& cumsum_out_nocheck(const at::Tensor& self, int64_t dim, at::Tensor& 
 }
 
 c10::ScalarType cumsum_result_type(const at::Tensor& self, std::optional<at::ScalarType> dtype) {
-  if (dtype.has_value()) {
-    if (*dtype != c10::kDouble) return *dtype;
-    TORCH_MIRA_WARN_ONCE("[Cumsum] Dtype Double will be replaced with Float!");
-    return c10::kFloat;
-  }
+  if (dtype.has_value()) return *dtype;
   const c10::ScalarType type = self.scalar_type();
-  return type == c10::kBool || type == c10::kInt ? c10::kLong : type;
+  return c10::isIntegralType(type, /*includeBool=*/true) ? c10::kLong : type;
 }
 
 }  // namespace
@@ -49,13 +46,15 @@ at::Tensor cumsum(const at::Tensor& self, int64_t dim, std::optional<at::ScalarT
   return cumsum_out(self, dim, type, result);
 }
 
-// Writes in out's own dtype; `dtype` is not used here.
+// Adds in out's own dtype, to which the input converts first, as the framework does.
 at::Tensor& cumsum_out(const at::Tensor& self, int64_t dim, std::optional<at::ScalarType> dtype,
                        at::Tensor& out) {
   (void)dtype;
   OpUtils::check_and_resize_out({self}, out, out, self.sizes());
+  const at::Tensor input =
+      self.scalar_type() == out.scalar_type() ? self : self.to(out.scalar_type());
   return op_scheme::WriteThroughContiguous(
-      out, [&](at::Tensor& target) { cumsum_out_nocheck(self, dim, target); });
+      out, [&](at::Tensor& target) { cumsum_out_nocheck(input, dim, target); });
 }
 
 at::Tensor& cumsum_(at::Tensor& self, int64_t dim, std::optional<at::ScalarType> dtype) {

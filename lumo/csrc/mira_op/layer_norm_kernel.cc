@@ -116,10 +116,17 @@ Triple native_layer_norm(const at::Tensor& input, at::IntArrayRef normalized_sha
   check_trailing_shape(input, normalized_shape);
   const std::vector<int32_t> axes = trailing_axes(n);
   const c10::IntArrayRef leading = input.sizes().slice(0, input.dim() - n);
-  at::Tensor mean = native::TensorFactories::empty(leading, input.options());
-  at::Tensor variance = native::TensorFactories::empty(leading, input.options());
+  // The framework's statistics keep the normalized dimensions as ones; the device writes them
+  // through views of the leading shape.
+  std::vector<int64_t> stat_shape = leading.vec();
+  stat_shape.resize(input.dim(), 1);
+  at::Tensor mean = native::TensorFactories::empty(stat_shape, input.options());
+  at::Tensor rstd = native::TensorFactories::empty(stat_shape, input.options());
   at::Tensor result = native::TensorFactories::empty(input.sizes(), input.options());
-  return layer_norm_nocheck(input, weight, bias, axes, eps, result, mean, variance);
+  at::Tensor mean_rows = mean.view(leading);
+  at::Tensor rstd_rows = rstd.view(leading);
+  layer_norm_nocheck(input, weight, bias, axes, eps, result, mean_rows, rstd_rows);
+  return {result, mean, rstd};
 }
 
 // An absent gamma or beta has no gradient: its slot is returned undefined, and libmira gets an
@@ -139,8 +146,10 @@ Triple native_layer_norm_backward(const at::Tensor& d_y, const at::Tensor& X,
   at::Tensor grad_bias = empty_like_or_absent(beta_tensor);
   output_mask[1] = output_mask[1] && grad_weight.defined();
   output_mask[2] = output_mask[2] && grad_bias.defined();
-  return layer_norm_backward_nocheck(d_y, X, mean, variance, gamma_tensor, beta_tensor, grad_input,
-                                     grad_weight, grad_bias, output_mask, axes);
+  const c10::IntArrayRef leading = X.sizes().slice(0, X.dim() - normalized_shape.size());
+  return layer_norm_backward_nocheck(d_y, X, mean.reshape(leading), variance.reshape(leading),
+                                     gamma_tensor, beta_tensor, grad_input, grad_weight, grad_bias,
+                                     output_mask, axes);
 }
 
 }  // namespace op

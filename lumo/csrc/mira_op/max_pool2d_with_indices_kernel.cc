@@ -129,10 +129,10 @@ std::tuple<at::Tensor, at::Tensor> max_pool2d_with_indices(
     const at::Tensor& self, at::IntArrayRef kernel_size, at::IntArrayRef stride,
     at::IntArrayRef padding, at::IntArrayRef dilation, bool ceil_mode) {
   const PoolShape shape = infer_pool_shape(self, kernel_size, stride, padding, dilation, ceil_mode);
-  check_indices_range(self, c10::kShort);
+
   at::Tensor values = native::TensorFactories::empty(shape.sizes, self.options());
   at::Tensor indices =
-      native::TensorFactories::empty(shape.sizes, self.options().dtype(c10::kShort));
+      native::TensorFactories::empty(shape.sizes, self.options().dtype(c10::kLong));
   max_pool2d_with_indices_out_nocheck(self, shape.window, values, indices);
   if (self.dim() == 3) return {values.squeeze(0), indices.squeeze(0)};
   return {values, indices};

@@ -1,5 +1,7 @@
-// mean: the kMean reduction; the result keeps the input's dtype unless one is given.
+// mean: the kMean reduction of a floating input; the result keeps the input's dtype unless one is
+// given, and the input converts to it first.
 #include <ATen/core/Tensor.h>
+#include <c10/util/Exception.h>
 
 #include <optional>
 
@@ -12,9 +14,25 @@ namespace at_mira {
 namespace op {
 namespace {
 
+// The framework infers no integral mean: neither from the input nor as the requested type.
+void check_mean_type(const at::Tensor& self, std::optional<at::ScalarType> dtype) {
+  if (dtype.has_value()) {
+    TORCH_CHECK(c10::isFloatingType(*dtype) || c10::isComplexType(*dtype),
+                "mean(): could not infer output dtype. Optional dtype must be either a floating "
+                "point or complex dtype. Got: ",
+                c10::toString(*dtype));
+  } else {
+    TORCH_CHECK(c10::isFloatingType(self.scalar_type()) || c10::isComplexType(self.scalar_type()),
+                "mean(): could not infer output dtype. Input dtype must be either a floating "
+                "point or complex dtype. Got: ",
+                c10::toString(self.scalar_type()));
+  }
+}
+
 at::Tensor& mean_out_nocheck(const at::Tensor& self, at::OptionalIntArrayRef dim,
                              at::Tensor& result) {
-  return reduce::ReduceOutNocheck(mira::ReduceOption::kMean, self,
+  return reduce::ReduceOutNocheck(mira::ReduceOption::kMean,
+                                  reduce::CastForReduction(self, result.scalar_type()),
                                   OpUtils::get_reduce_axes(dim, self.dim()), 1, result);
 }
 
@@ -26,6 +44,7 @@ at::Tensor mean(const at::Tensor& self, std::optional<at::ScalarType> dtype) {
 
 at::Tensor mean(const at::Tensor& self, at::OptionalIntArrayRef dim, bool keepdim,
                 std::optional<at::ScalarType> dtype) {
+  check_mean_type(self, dtype);
   at::Tensor result = reduce::EmptyResult(self, OpInfer::size_reduction(self, dim, keepdim),
                                           dtype.value_or(self.scalar_type()));
   return mean_out_nocheck(self, dim, result);
@@ -33,6 +52,7 @@ at::Tensor mean(const at::Tensor& self, at::OptionalIntArrayRef dim, bool keepdi
 
 at::Tensor& mean_out(const at::Tensor& self, at::OptionalIntArrayRef dim, bool keepdim,
                      std::optional<at::ScalarType> dtype, at::Tensor& out) {
+  check_mean_type(self, dtype.has_value() ? dtype : std::optional(out.scalar_type()));
   OpUtils::check_and_resize_out({self}, out, dtype.value_or(out.scalar_type()),
                                 OpInfer::size_reduction(self, dim, keepdim));
   return mean_out_nocheck(self, dim, out);

@@ -76,13 +76,9 @@ c10::DimVector OpInfer::SizeIndex(const at::Tensor& self, const at::TensorList& 
 
 c10::DimVector OpInfer::size_reduction(const at::Tensor& src, at::OptionalIntArrayRef dims,
                                        bool keepdim) {
-  if (dims.has_value()) {
-    return at::meta::get_reduction_shape(src, *dims, keepdim, /*allow_empty_dims=*/false);
-  }
-  TORCH_CHECK(src.numel() > 0,
-              "size_reduction(): cannot compute reduction size over an empty dimension as the "
-              "operation has no identity.");
-  return keepdim ? c10::DimVector(src.dim(), 1) : c10::DimVector();
+  // No dims is every dimension; whether an empty input has a result is the operator's question.
+  return at::meta::get_reduction_shape(src, dims.value_or(at::IntArrayRef{}), keepdim,
+                                       /*allow_empty_dims=*/false);
 }
 
 std::vector<int64_t> OpInfer::size_permute(const at::Tensor& src, at::IntArrayRef perm) {

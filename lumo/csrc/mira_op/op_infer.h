@@ -17,6 +17,7 @@ class OpInfer {
  public:
   // Indexing self with `indices`, an undefined entry standing for a full slice.
   static c10::DimVector SizeIndex(const at::Tensor& self, const at::TensorList& indices);
+  // The framework's reduction shape; no dims means every dimension, an empty input included.
   static c10::DimVector size_reduction(const at::Tensor& src, at::OptionalIntArrayRef dims,
                                        bool keepdim);
   // src's sizes with its trailing perm.size() dimensions replaced by src.size(perm[k]).

@@ -2,6 +2,8 @@
 // reaches the kernel: the output is filled with 1 or receives a copy of the base.
 #include <ATen/ExpandUtils.h>
 #include <ATen/ops/result_type_native.h>
+#include <c10/core/ScalarType.h>
+#include <c10/util/Exception.h>
 
 #include <vector>
 
@@ -19,6 +21,9 @@ at::Tensor& pow_out_nocheck(const at::Tensor& self, const at::Tensor& exponent, 
 }
 
 at::Tensor& pow_out_nocheck(const at::Tensor& self, const c10::Scalar& exponent, at::Tensor& out) {
+  TORCH_CHECK(!(c10::isIntegralType(out.scalar_type(), /*includeBool=*/true) &&
+                exponent.isIntegral(/*includeBool=*/false) && exponent.toLong() < 0),
+              "Integers to negative integer powers are not allowed.");
   // Compared after narrowing, so an exponent that rounds to 0.0f or 1.0f takes these paths.
   const float e = exponent.toFloat();
   if (e == 0.0f) return op::fill_(out, c10::Scalar(int64_t{1}));

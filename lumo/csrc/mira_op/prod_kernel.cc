@@ -1,4 +1,4 @@
-// prod: the kProd reduction; integral and Bool results, a requested one included, become Long.
+// prod: the kProd reduction; integral and Bool inputs multiply into Long unless a dtype is given.
 #include <ATen/core/Tensor.h>
 
 #include <cstdint>
@@ -16,7 +16,9 @@ namespace {
 
 at::Tensor& prod_out_nocheck(const at::Tensor& self, const std::vector<int32_t>& axes,
                              at::Tensor& result) {
-  return reduce::ReduceOutNocheck(mira::ReduceOption::kProd, self, axes, 1, result);
+  return reduce::ReduceOutNocheck(mira::ReduceOption::kProd,
+                                  reduce::CastForReduction(self, result.scalar_type()), axes, 1,
+                                  result);
 }
 
 }  // namespace
@@ -24,7 +26,7 @@ at::Tensor& prod_out_nocheck(const at::Tensor& self, const std::vector<int32_t>&
 at::Tensor prod(const at::Tensor& self, std::optional<at::ScalarType> dtype) {
   at::Tensor result =
       reduce::EmptyResult(self, OpInfer::size_reduction(self, at::IntArrayRef{}, false),
-                          reduce::IntegralToLong(dtype.value_or(self.scalar_type())));
+                          dtype.value_or(reduce::IntegralToLong(self.scalar_type())));
   return prod_out_nocheck(self, {}, result);
 }
 
@@ -32,7 +34,7 @@ at::Tensor prod(const at::Tensor& self, int64_t dim, bool keepdim,
                 std::optional<at::ScalarType> dtype) {
   at::Tensor result =
       reduce::EmptyResult(self, OpInfer::size_reduction(self, at::IntArrayRef(dim), keepdim),
-                          reduce::IntegralToLong(dtype.value_or(self.scalar_type())));
+                          dtype.value_or(reduce::IntegralToLong(self.scalar_type())));
   return prod_out_nocheck(self, OpUtils::get_reduce_axes(at::IntArrayRef(dim), self.dim()), result);
 }
 

@@ -2,6 +2,8 @@
 // whole-tensor max and min built on them.
 #include "mira_op/reduce_kernel.h"
 
+#include <algorithm>
+#include <limits>
 #include <vector>
 
 #include "aten/mira_executor.h"
@@ -16,18 +18,85 @@ namespace at_mira {
 namespace op {
 namespace reduce {
 
+namespace {
+
+// The axis sets that the device's reduction layouts take: consecutive axes, or [0, 2] of a 3-D
+// and [0, 2, 3] of a 4-D input.
+bool DeviceTakesAxes(std::vector<int32_t> axes, int64_t ndim) {
+  std::sort(axes.begin(), axes.end());
+  axes.erase(std::unique(axes.begin(), axes.end()), axes.end());
+  if (axes.size() < 2 || axes.back() - axes.front() + 1 == static_cast<int32_t>(axes.size())) {
+    return true;
+  }
+  return (ndim == 3 && axes == std::vector<int32_t>{0, 2}) ||
+         (ndim == 4 && axes == std::vector<int32_t>{0, 2, 3});
+}
+
+// What a reduction over no element gives; max and min have none.
+void FillIdentity(mira::ReduceOption::Type type, const at::Tensor& self, at::Tensor& result) {
+  switch (type) {
+    case mira::ReduceOption::kMax:
+    case mira::ReduceOption::kMin:
+      TORCH_CHECK(false, type == mira::ReduceOption::kMax ? "amax" : "amin",
+                  "(): Expected reduction dim to have non-zero size, got input of shape ",
+                  self.sizes());
+    case mira::ReduceOption::kProd:
+    case mira::ReduceOption::kAnd:
+      fill_(result, 1);
+      return;
+    case mira::ReduceOption::kMean:
+    case mira::ReduceOption::kVar:
+      fill_(result, std::numeric_limits<double>::quiet_NaN());
+      return;
+    default:
+      zero_(result);
+  }
+}
+
+}  // namespace
+
 at::Tensor& ReduceOutNocheck(mira::ReduceOption::Type type, const at::Tensor& self,
-                             const std::vector<int32_t>& axes, int32_t correction,
+                             const std::vector<int32_t>& axes, float correction,
                              at::Tensor& result) {
+  if (result.numel() == 0) return result;
+  if (self.numel() == 0) {
+    FillIdentity(type, self, result);
+    return result;
+  }
+  at::Tensor input = self;
+  std::vector<int32_t> device_axes = axes;
+  if (!DeviceTakesAxes(axes, self.dim())) {
+    // Kept dimensions first, reduced ones last: the reduction then runs over trailing axes.
+    std::vector<int64_t> order;
+    std::vector<bool> reduced(self.dim(), false);
+    for (int32_t axis : axes) reduced[axis] = true;
+    for (int64_t d = 0; d < self.dim(); ++d) {
+      if (!reduced[d]) order.push_back(d);
+    }
+    const int32_t first_reduced = static_cast<int32_t>(order.size());
+    for (int64_t d = 0; d < self.dim(); ++d) {
+      if (reduced[d]) order.push_back(d);
+    }
+    input = self.permute(order).contiguous();
+    device_axes.clear();
+    for (int32_t d = first_reduced; d < self.dim(); ++d) device_axes.push_back(d);
+  }
   MiraExecutor::SubmitFunc body = [&](const mira::Queue& queue,
                                       const std::vector<MiraExecutorParam>& inputs,
                                       std::vector<MiraExecutorParam>& outputs) {
-    mira::ReduceOption option(type, axes, correction);
+    mira::ReduceOption option(type, device_axes, correction);
     queue.Submit<mira::Reduce>(option, inputs[0].option(), inputs[0].buffer(), outputs[0].option(),
                                outputs[0].buffer());
     queue.Wait();
   };
-  return op_scheme::Execute(body, {self}, result);
+  return op_scheme::Execute(body, {input}, result);
+}
+
+at::Tensor CastForReduction(const at::Tensor& self, c10::ScalarType type) {
+  const bool both_integral = c10::isIntegralType(self.scalar_type(), /*includeBool=*/true) &&
+                             c10::isIntegralType(type, /*includeBool=*/true);
+  if (both_integral || self.scalar_type() == type) return self;
+  return self.to(type);
 }
 
 at::Tensor EmptyResult(const at::Tensor& self, c10::IntArrayRef sizes, c10::ScalarType dtype) {

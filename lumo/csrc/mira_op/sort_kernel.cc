@@ -31,6 +31,7 @@ std::vector<int64_t> compute_temp_sizes(c10::IntArrayRef sizes, int64_t dim) {
 void bitonic_sort_nocheck(at::Tensor& values, at::Tensor& indices, const at::Tensor& self,
                           int64_t dim, bool descending) {
   dim = c10::maybe_wrap_dim(dim, self.dim(), true);
+  if (self.numel() == 0) return;  // nothing to sort, and no scratch to size
   const std::vector<int64_t> temp_sizes = compute_temp_sizes(self.sizes(), dim);
   at::Tensor temp_values = native::TensorFactories::empty_like(values, temp_sizes);
   at::Tensor temp_indices = native::TensorFactories::empty_like(indices, temp_sizes);

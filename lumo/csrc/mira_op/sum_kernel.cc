@@ -1,7 +1,7 @@
-// sum: the kSum reduction; integral and Bool inputs sum into Long unless a dtype is given.
+// sum: the kSum reduction; integral and Bool inputs sum into Long unless a dtype is given, and
+// the input converts to the result type first.
 #include <ATen/core/Tensor.h>
 
-#include <algorithm>
 #include <optional>
 
 #include "aten/mira_op_functions.h"
@@ -17,7 +17,8 @@ namespace {
 // keepdim reaches the device only through the result's shape.
 at::Tensor& sum_out_nocheck(const at::Tensor& self, at::OptionalIntArrayRef dim,
                             at::Tensor& result) {
-  return reduce::ReduceOutNocheck(mira::ReduceOption::kSum, self,
+  return reduce::ReduceOutNocheck(mira::ReduceOption::kSum,
+                                  reduce::CastForReduction(self, result.scalar_type()),
                                   OpUtils::get_reduce_axes(dim, self.dim()), 1, result);
 }
 
@@ -32,9 +33,6 @@ at::Tensor sum(const at::Tensor& self, at::OptionalIntArrayRef dim, bool keepdim
   const c10::DimVector out_sizes = OpInfer::size_reduction(self, dim, keepdim);
   const c10::ScalarType type = dtype.value_or(reduce::IntegralToLong(self.scalar_type()));
   at::Tensor result = reduce::EmptyResult(self, out_sizes, type);
-  // A zero extent anywhere leaves nothing to add: zeros, without the device reduction.
-  const auto sizes = self.sizes();
-  if (std::find(sizes.begin(), sizes.end(), 0) != sizes.end()) return zero_(result);
   return sum_out_nocheck(self, dim, result);
 }
 

@@ -1,6 +1,8 @@
-// var: the kVar reduction with an integer correction (1 when absent), in the input's dtype.
+// var: the kVar reduction of a floating input with a correction (1 when absent, possibly
+// fractional), in the input's dtype.
 #include <ATen/core/Tensor.h>
 #include <c10/core/Scalar.h>
+#include <c10/util/Exception.h>
 
 #include <cstdint>
 #include <optional>
@@ -14,11 +16,13 @@ namespace at_mira {
 namespace op {
 namespace {
 
-int32_t correction_value(const std::optional<at::Scalar>& correction) {
-  return correction.has_value() ? correction->toInt() : 1;
+float correction_value(const at::Tensor& self, const std::optional<at::Scalar>& correction) {
+  TORCH_CHECK(c10::isFloatingType(self.scalar_type()) || c10::isComplexType(self.scalar_type()),
+              "std and var only support floating point and complex dtypes");
+  return correction.has_value() ? static_cast<float>(correction->toDouble()) : 1.0f;
 }
 
-at::Tensor& var_out_nocheck(const at::Tensor& self, at::OptionalIntArrayRef dim, int32_t correction,
+at::Tensor& var_out_nocheck(const at::Tensor& self, at::OptionalIntArrayRef dim, float correction,
                             at::Tensor& result) {
   return reduce::ReduceOutNocheck(mira::ReduceOption::kVar, self,
                                   OpUtils::get_reduce_axes(dim, self.dim()), correction, result);
@@ -28,7 +32,7 @@ at::Tensor& var_out_nocheck(const at::Tensor& self, at::OptionalIntArrayRef dim,
 
 at::Tensor var(const at::Tensor& self, at::OptionalIntArrayRef dim,
                const std::optional<at::Scalar>& correction, bool keepdim) {
-  const int32_t correction_val = correction_value(correction);
+  const float correction_val = correction_value(self, correction);
   at::Tensor result =
       reduce::EmptyResult(self, OpInfer::size_reduction(self, dim, keepdim), self.scalar_type());
   return var_out_nocheck(self, dim, correction_val, result);
@@ -36,7 +40,7 @@ at::Tensor var(const at::Tensor& self, at::OptionalIntArrayRef dim,
 
 at::Tensor& var_out(const at::Tensor& self, at::OptionalIntArrayRef dim,
                     const std::optional<at::Scalar>& correction, bool keepdim, at::Tensor& out) {
-  const int32_t correction_val = correction_value(correction);
+  const float correction_val = correction_value(self, correction);
   OpUtils::check_and_resize_out({self}, out, out, OpInfer::size_reduction(self, dim, keepdim));
   return var_out_nocheck(self, dim, correction_val, out);
 }

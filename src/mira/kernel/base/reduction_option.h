@@ -21,12 +21,13 @@ struct ReduceOption : KernelOption {
     kCount_nonzero = 8,
   };
 
-  ReduceOption(Type type, const std::vector<int32_t>& axes, int32_t correction)
+  // `correction` is the variance's; it may be fractional.
+  ReduceOption(Type type, const std::vector<int32_t>& axes, float correction)
       : type_(type), axes_(axes), correction_(correction) {}
 
   Type type_;
   std::vector<int32_t> axes_;
-  int32_t correction_;
+  float correction_;
 };
 
 struct ReduceWithIndicesOption : KernelOption {

@@ -185,6 +185,8 @@ const SourceRow kSourceTable[] = {
     {"tensorcore/gptj_decode_layernorm.cl", &tensorcore_gptj_decode_layernorm_CL},
     {"tensorcore/gptj_decode_gemm.cl", &tensorcore_gptj_decode_gemm_CL},
     {"tensorcore/gptj_decode_add.cl", &tensorcore_gptj_decode_add_CL},
+    {"extremum.h", &_extremum_H},
+    {"sort_order.h", &_sort_order_H},
 };
 // clang-format on
 

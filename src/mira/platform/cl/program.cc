@@ -27,6 +27,12 @@ ClSourceProgram::ClSourceProgram(std::shared_ptr<SessionImpl> session, const std
   std::vector<const char*> texts = SourceManager::singleton().Load(sources);
   cl_context context = session->context_();
   cl_device_id device = session->device_();
+  // float64 is never narrowed: a device without it refuses such a program in words.
+  if (!session->fp64_supported_ && options.str().find("=double") != std::string::npos) {
+    throw std::runtime_error(MakeMessage("CL kernel ", key,
+                                         " works on float64 (double), which needs the device "
+                                         "extension cl_khr_fp64; this device lacks it"));
+  }
   ProgramCache& cache = ProgramCache::singleton();
   if (cl_program built = cache.Find(context, device, key, sources)) {
     program_ = ::cl::Program(built, /*retainObject=*/true);

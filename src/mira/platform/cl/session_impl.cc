@@ -65,6 +65,7 @@ void SessionImpl::InitDeviceInfo() {
   bf16_supported_ = dev_supports_extension("cl_kor_bhalf");
   fp8_supported_ = dev_supports_extension("cl_kor_fp8");
   fp16_supported_ = dev_supports_extension("cl_khr_fp16");
+  fp64_supported_ = dev_supports_extension("cl_khr_fp64");
   vendor_compiler_ = dev_supports_extension(kVendorExtensionPrefix);
   tensorcore_supported_ = dev_supports_extension("cl_kor_tensorcore");
 }
@@ -140,6 +141,8 @@ bool SessionImpl::GetInfo(PlatformInfo info, size_t value_size, void* value,
     case DataType::kUInt32:
     case DataType::kUInt64:
       return true;
+    case DataType::kDouble:
+      return fp64_supported_;
     case DataType::kBFloat:
       return bf16_supported_;
     case DataType::kFloat8_e4m3fn:

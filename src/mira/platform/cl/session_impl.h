@@ -68,6 +68,8 @@ class SessionImpl : public ISessionImpl, public std::enable_shared_from_this<Ses
   uint64_t offset_ = 0;
   // Platform layer: native half arithmetic ("cl_khr_fp16"); without it half is a storage format.
   bool fp16_supported_ = false;
+  // float64 ("cl_khr_fp64"): without it programs on double are refused, never narrowed.
+  bool fp64_supported_ = false;
   // Platform layer: the device has the vendor's compiler, which takes the vendor build options.
   bool vendor_compiler_ = false;
   // Platform layer: the device has the vendor's tensor-core extension.

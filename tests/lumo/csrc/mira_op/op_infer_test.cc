@@ -34,14 +34,10 @@ TEST(OpInferTest, SizeReduction) {
   EXPECT_EQ(Vec(OpInfer::size_reduction(t, V{1}, true)), V({2, 1, 4}));
   EXPECT_EQ(Vec(OpInfer::size_reduction(t, std::nullopt, false)), V({}));
   EXPECT_EQ(Vec(OpInfer::size_reduction(t, std::nullopt, true)), V({1, 1, 1}));
-  try {
-    OpInfer::size_reduction(at::empty({0, 3}), std::nullopt, false);
-    ADD_FAILURE() << "an empty input was accepted";
-  } catch (const c10::Error& e) {
-    EXPECT_EQ(std::string(e.what_without_backtrace()),
-              "size_reduction(): cannot compute reduction size over an empty dimension as the "
-              "operation has no identity.");
-  }
+  // An empty input reduces like any other; whether the operation has an identity is its own
+  // question (sum gives 0, amax refuses).
+  EXPECT_EQ(Vec(OpInfer::size_reduction(at::empty({0, 3}), std::nullopt, false)), V({}));
+  EXPECT_EQ(Vec(OpInfer::size_reduction(at::empty({0, 3}), std::nullopt, true)), V({1, 1}));
 }
 
 TEST(OpInferTest, SizePermute) {

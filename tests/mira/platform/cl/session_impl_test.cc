@@ -11,7 +11,9 @@
 #include "common/expect_throw.h"
 #include "common/scoped_env.h"
 #include "mira/platform/backends.h"
+#include "mira/platform/cl/build_option.h"
 #include "mira/platform/cl/platform_layer.h"
+#include "mira/platform/cl/program.h"
 #include "mira/platform/cl/queue_impl.h"
 
 namespace mira::cl {
@@ -97,6 +99,7 @@ TEST_F(SessionImplTest, ReadsTheDeviceFiguresAndStartsWithAZeroPhiloxState) {
     EXPECT_EQ(s->bf16_supported_, s->dev_supports_extension("cl_kor_bhalf"));
     EXPECT_EQ(s->fp8_supported_, s->dev_supports_extension("cl_kor_fp8"));
     EXPECT_EQ(s->fp16_supported_, s->dev_supports_extension("cl_khr_fp16"));
+    EXPECT_EQ(s->fp64_supported_, s->dev_supports_extension("cl_khr_fp64"));
   }
   std::shared_ptr<SessionImpl> fresh = NewSession();
   EXPECT_EQ(fresh->seed_, 0u);
@@ -104,6 +107,18 @@ TEST_F(SessionImplTest, ReadsTheDeviceFiguresAndStartsWithAZeroPhiloxState) {
   fresh->SetRandomSeed(42, 7);
   EXPECT_EQ(fresh->seed_, 42u);
   EXPECT_EQ(fresh->offset_, 7u);
+}
+
+// float64 is never narrowed: without cl_khr_fp64 a program on double is refused in words.
+TEST_F(SessionImplTest, RefusesFloat64ProgramsWithoutTheExtension) {
+  std::shared_ptr<SessionImpl> s = NewSession();
+  s->fp64_supported_ = false;
+  BuildOption options;
+  options.AddDefinition("DTYPE", "double");
+  ExpectThrowWith<std::runtime_error>(
+      [&] { ClSourceProgram(s, "probe", {"common.h"}, options); },
+      "CL kernel probe works on float64 (double), which needs the device extension cl_khr_fp64; "
+      "this device lacks it");
 }
 
 TEST_F(SessionImplTest, AnswersWhichDataTypesItSupports) {
@@ -123,7 +138,7 @@ TEST_F(SessionImplTest, AnswersWhichDataTypesItSupports) {
       {DataType::kUInt16, true},
       {DataType::kUInt32, true},
       {DataType::kUInt64, true},
-      {DataType::kDouble, false},
+      {DataType::kDouble, s->fp64_supported_},
       {DataType::kBool, false},
       {DataType::kUnknown, false},
       {static_cast<DataType>(15), false},

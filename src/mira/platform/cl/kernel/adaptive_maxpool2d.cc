@@ -57,16 +57,13 @@ class AdaptiveMaxPool2DWithIndicesKernel : public KernelImpl {
     const DataType out_type = output_option_.data_type_;
     CheckDeviceDataType(*session, in_type, "adaptive_maxpool2d/x");
     CheckDeviceDataType(*session, out_type, "adaptive_maxpool2d/y");
-    const bool bits = in_type == DataType::kHalf || in_type == DataType::kBFloat ||
-                      in_type == DataType::kFloat8_e4m3fn || in_type == DataType::kFloat8_e5m2;
     BuildOption options;
-    options.AddDefinition("MINIMUM_VALUE", TypeTraitsHelper::GetMinValueStr(in_type))
-        .AddDefinition("DTYPE_IN", GetDataTypeCode(in_type))
+    AddPoolMinimum(options, in_type);
+    options.AddDefinition("DTYPE_IN", GetDataTypeCode(in_type))
         .AddDefinition("DTYPE_OUT", GetDataTypeCode(out_type))
         .AddDefinition("INDICES_TYPE", GetDataTypeCode(WithIndices() ? indices_option_.data_type_
                                                                      : DataType::kInt32))
-        .AddOptionIf(WithIndices(), "-DSUPPORT_INDICES")
-        .AddOptionIf(bits, "-DMINIMUM_IS_BITS");
+        .AddOptionIf(WithIndices(), "-DSUPPORT_INDICES");
     std::shared_ptr<KernelUnit> unit =
         MakeSubKernel(session, ConcatenateStrings("::", name(), "test"),
                       {"common.h", "adaptive_maxpool2d.cl"}, options, "adaptive_maxpool2d");

@@ -20,21 +20,11 @@ namespace {
 
 constexpr size_t kBlockSize = 64;
 
-// Positions are carried in an unsigned type of the comparison type's width, so that the device
+// Positions are carried in an integer type of the comparison type's width, so that the device
 // can select them with the comparison's lane mask.
-DataType IndexType(DataType input, DataType accum) {
-  if (accum == DataType::kInt64) return DataType::kInt64;
+DataType IndexType(DataType accum) {
   if (accum == DataType::kUInt64) return DataType::kUInt64;
-  (void)input;
-  return DataType::kUInt32;
-}
-
-DataType AccumType(DataType input) {
-  TypeTraitsHelper::GetAccumType(input);  // Refuses unknown codes.
-  if (TypeTraitsHelper::IsFloattingPoint(input)) return DataType::kFloat;
-  if (input == DataType::kInt64 || input == DataType::kUInt64) return input;
-  return TypeTraitsHelper::IsSigned(input) || input == DataType::kBool ? DataType::kInt32
-                                                                       : DataType::kUInt32;
+  return TypeTraitsHelper::GetSize(accum) == 8 ? DataType::kInt64 : DataType::kUInt32;
 }
 
 }  // namespace
@@ -47,8 +37,8 @@ void CompileArgExtremum(KernelImpl& kernel, const std::shared_ptr<SessionImpl>& 
   CheckReduceDeviceType(*session, input.data_type_, kernel.name(), "input");
   CheckReduceDeviceType(*session, output.data_type_, kernel.name(), "output");
   CheckFold32(fold, kernel.name());
-  const DataType accum = AccumType(input.data_type_);
-  const DataType index = IndexType(input.data_type_, accum);
+  const DataType accum = ExtremumCompareType(input.data_type_);
+  const DataType index = IndexType(accum);
 
   const bool row = fold.last();
   // The vector width follows the input's last extent; the leftover the folded innermost one.

@@ -10,7 +10,8 @@ using ArgMaxKernel = ArgExtremumKernel<ArgMaxOption>;
 
 template <>
 const ArgExtremumNames& ArgMaxKernel::Names() {
-  static const ArgExtremumNames names{"Argmax", {"common.h", "argmax.cl"}, "argmax_x", "argmax"};
+  static const ArgExtremumNames names{
+      "Argmax", {"common.h", "extremum.h", "argmax.cl"}, "argmax_x", "argmax"};
   return names;
 }
 

@@ -12,7 +12,7 @@ template <>
 const ArgExtremumNames& ArgMinKernel::Names() {
   // The arg-min text reverses the comparisons of the arg-max kernels that follow it.
   static const ArgExtremumNames names{
-      "ArgMin", {"common.h", "argmin.cl", "argmax.cl"}, "argmin_x", "argmin"};
+      "ArgMin", {"common.h", "extremum.h", "argmin.cl", "argmax.cl"}, "argmin_x", "argmin"};
   return names;
 }
 

@@ -25,7 +25,6 @@ namespace {
 // The single-pass form keeps a line of up to this many keys, with their positions, in local
 // memory.
 constexpr int64_t kOnePassKeys = 2048;
-constexpr uint64_t kOnePassLocalBytes = kOnePassKeys * (sizeof(float) + sizeof(uint32_t));
 
 // One operand of a sort: its description and buffer.
 struct SortOperand {
@@ -81,8 +80,11 @@ class BitonicSortBase : public KernelImpl {
     int stages = 0;
     while ((int64_t{2} << stages) < fold.extent) ++stages;
     const size_t pairs = size_t{1} << stages;
+    const uint64_t key_bytes =
+        TypeTraitsHelper::GetSize(ExtremumCompareType(input_option_.data_type_));
+    const uint64_t one_pass_bytes = kOnePassKeys * (key_bytes + sizeof(uint32_t));
     const bool one_pass = stages <= 10 && pairs <= session->max_work_group_size_ &&
-                          kOnePassLocalBytes <= session->local_mem_size_;
+                          one_pass_bytes <= session->local_mem_size_;
     if (one_pass) {
       CompileOnePass(session, fold, stages);
     } else {
@@ -138,10 +140,11 @@ class BitonicSortBase : public KernelImpl {
     }
     options.AddOptionIf(!fold.last() && fold.axis != 0, "-DIS_3D");
     options.AddOptionIf(option_.descending_, "-DDESCENDING");
+    AddSortKeyDefinitions(options, input_option_.data_type_, option_.descending_);
     const std::string function = BaseFunction(fold);
     std::shared_ptr<KernelUnit> unit =
         MakeSubKernel(session, ConcatenateStrings("::", name(), function),
-                      {"common.h", "bitonicsort_noloop.cl"}, options, function);
+                      {"common.h", "sort_order.h", "bitonicsort_noloop.cl"}, options, function);
     const ClTensor in = View(fold, input_option_, input_buffer_);
     const ClTensor out = View(fold, values, buffers_[values_slot()]);
     if (with_indices()) {
@@ -186,10 +189,11 @@ class BitonicSortBase : public KernelImpl {
             .AddOptionIf(!fold.last() && fold.axis != 0, "-DIS_3D")
             .AddOptionIf(option_.descending_, "-DDESCENDING")
             .AddOptionIf(s == stages && p == stages, "-DLAST_LOOP");
+        AddSortKeyDefinitions(options, input_option_.data_type_, option_.descending_);
         const std::string function = base + (s == 0 ? "_init" : "_loop");
         std::shared_ptr<KernelUnit> unit =
             MakeSubKernel(session, ConcatenateStrings("::", name(), function),
-                          {"common.h", "bitonicsort.cl"}, options, function);
+                          {"common.h", "sort_order.h", "bitonicsort.cl"}, options, function);
         const auto shift = static_cast<uint32_t>(s - p);
         const int width = static_cast<int>(fold.inner);
         if (with_indices()) {

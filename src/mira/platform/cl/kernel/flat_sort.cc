@@ -5,6 +5,7 @@
 
 #include "mira/platform/cl/build_option.h"
 #include "mira/platform/cl/cl_tensor.h"
+#include "mira/platform/cl/kernel/reduce_layout.h"
 #include "mira/platform/cl/kernel_impl.h"
 #include "mira/platform/cl/session_impl.h"
 #include "mira/platform/cl/util.h"
@@ -15,9 +16,10 @@ namespace cl {
 
 namespace {
 
-// The one-pass sort holds up to this many keys, with their indices, in local memory.
+// The one-pass sort holds up to this many keys, with their indices, in local memory (counted at
+// the widest key type).
 constexpr int64_t kOnePassKeys = 2048;
-constexpr uint64_t kOnePassLocalBytes = kOnePassKeys * (sizeof(float) + sizeof(uint32_t));
+constexpr uint64_t kOnePassLocalBytes = kOnePassKeys * (sizeof(double) + sizeof(uint32_t));
 
 // The operand as one row of n elements (the sort programs take 2-D views).
 ClTensor Row(const FlatSortOperand& operand, int64_t n) {
@@ -50,10 +52,11 @@ void AppendFlatArgsort(KernelImpl& kernel, const std::shared_ptr<SessionImpl>& s
                          MakeMessage("-DLOCAL_SIZE0=", int64_t{1} << s), "-DDTYPE_IN=" + keys_type,
                          "-DDTYPE_OUT=" + dst_type, "-DDTYPE_INDICES=" + indices_type});
     options.AddOption("-DWITH_INDICES");
+    AddSortKeyDefinitions(options, keys.option.data_type_, false);
     const std::string function = "bitonicsort_axis0";
-    std::shared_ptr<KernelUnit> unit =
-        kernel.MakeSubKernel(session, ConcatenateStrings("::", kernel.name(), function),
-                             {"common.h", "bitonicsort_noloop.cl"}, options, function);
+    std::shared_ptr<KernelUnit> unit = kernel.MakeSubKernel(
+        session, ConcatenateStrings("::", kernel.name(), function),
+        {"common.h", "sort_order.h", "bitonicsort_noloop.cl"}, options, function);
     // An empty key list sorts nothing; the unit stays without work.
     if (n == 0) {
       unit->SetGlobal({0}, {});
@@ -73,10 +76,11 @@ void AppendFlatArgsort(KernelImpl& kernel, const std::shared_ptr<SessionImpl>& s
           .AddOption("-DOUT_DTYPE=" + dst_type)
           .AddOption("-DWITH_INDICES")
           .AddOptionIf(k == s && p == s, "-DLAST_LOOP");
+      AddSortKeyDefinitions(options, keys.option.data_type_, false);
       const std::string function = k == 0 ? "bitonicsort_axis0_init" : "bitonicsort_axis0_loop";
-      std::shared_ptr<KernelUnit> unit =
-          kernel.MakeSubKernel(session, ConcatenateStrings("::", kernel.name(), function),
-                               {"common.h", "bitonicsort.cl"}, options, function);
+      std::shared_ptr<KernelUnit> unit = kernel.MakeSubKernel(
+          session, ConcatenateStrings("::", kernel.name(), function),
+          {"common.h", "sort_order.h", "bitonicsort.cl"}, options, function);
       const auto shift = static_cast<uint32_t>(k - p);
       unit->SetArgs(Row(keys, n), Row(temp_indices, scratch), Row(indices, n), Row(temp, scratch),
                     Row(dst, n), shift, uint32_t{1} << shift, static_cast<uint32_t>(k));

@@ -73,16 +73,12 @@ class MaxPool2DWithIndicesKernel : public KernelImpl {
         o.padding_[0] == 0 && o.padding_[1] == 0 && o.padding_[2] == 0 && o.padding_[3] == 0 &&
         (dst[2] - 1) * o.stride_[1] + 2 <= src[2] && (dst[1] - 1) * o.stride_[0] + 2 <= src[1];
     const DataType input_type = input_option_.data_type_;
-    const bool bits = input_type == DataType::kHalf || input_type == DataType::kBFloat ||
-                      input_type == DataType::kFloat8_e4m3fn ||
-                      input_type == DataType::kFloat8_e5m2;
     BuildOption options;
-    options.AddDefinition("MINIMUM_VALUE", TypeTraitsHelper::GetMinValueStr(input_type))
-        .AddDefinition("DTYPE", GetDataTypeCode(type))
+    AddPoolMinimum(options, input_type);
+    options.AddDefinition("DTYPE", GetDataTypeCode(type))
         .AddDefinition("INDICES_TYPE", GetDataTypeCode(WithIndices() ? indices_option_.data_type_
                                                                      : DataType::kInt32))
-        .AddOptionIf(WithIndices(), "-DSUPPORT_INDICES")
-        .AddOptionIf(bits, "-DMINIMUM_IS_BITS");
+        .AddOptionIf(WithIndices(), "-DSUPPORT_INDICES");
     std::shared_ptr<KernelUnit> unit = MakeSubKernel(
         session, ConcatenateStrings("::", name(), "test"), {"common.h", "maxpool2d.cl"}, options,
         k2x2 ? "maxpool2d_k2x2" : "maxpool2d_generic");

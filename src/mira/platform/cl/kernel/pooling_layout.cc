@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "mira/platform/cl/build_option.h"
 #include "mira/platform/cl/kernel/data_movement_util.h"
 #include "mira/platform/cl/kernel_unit.h"
 #include "mira/platform/cl/queue_impl.h"
@@ -16,6 +17,16 @@ int64_t WindowPositions(int64_t extent, int64_t before, int64_t after, int64_t s
   const int64_t numerator = extent + before + after - ((size - 1) * dilation + 1);
   if (numerator < 0) return -1;
   return numerator / stride + 1;
+}
+
+void AddPoolMinimum(BuildOption& options, DataType type) {
+  const bool bits = type == DataType::kBFloat || type == DataType::kFloat8_e4m3fn ||
+                    type == DataType::kFloat8_e5m2;
+  options
+      .AddDefinition("MINIMUM_VALUE", !bits && TypeTraitsHelper::IsFloattingPoint(type)
+                                          ? std::string("-INFINITY")
+                                          : TypeTraitsHelper::GetMinValueStr(type))
+      .AddOptionIf(bits, "-DMINIMUM_IS_BITS");
 }
 
 void CheckPositive(const std::string& kernel, const std::string& what, int64_t value) {

@@ -32,6 +32,13 @@ std::vector<int64_t> AsList(const Array& array) {
 }
 
 // Refuses a window size, stride or dilation below 1.
+class BuildOption;
+
+// MINIMUM_VALUE, where a max-pooling window starts: -inf for the floating types (so that a window
+// of -inf gives -inf), the lowest value for integers; bfloat16 and fp8 give it as bits
+// (MINIMUM_IS_BITS).
+void AddPoolMinimum(BuildOption& options, DataType type);
+
 void CheckPositive(const std::string& kernel, const std::string& what, int64_t value);
 
 // Refuses a negative padding entry.

@@ -49,7 +49,7 @@ class ReduceKernel : public KernelImpl {
 
   ReduceOption::Type type_;
   std::vector<int32_t> axes_;
-  int32_t correction_;
+  float correction_;
   TensorOption input_option_;
   TensorOption output_option_;
   Buffer input_buffer_;
@@ -77,27 +77,38 @@ std::string ReduceKernel::GetOpCode() const {
   return kOpCodes[code];
 }
 
+// Integers stay exact: extrema in their own type, sums and products in 64 bits. Floating types
+// accumulate in float, double in double.
 DataType ReduceKernel::GetAccumType(DataType input) const {
   GetOpCode();
+  const bool floating = TypeTraitsHelper::IsFloattingPoint(input);
+  const DataType wide_float = input == DataType::kDouble ? DataType::kDouble : DataType::kFloat;
   switch (type_) {
     case ReduceOption::kMax:
     case ReduceOption::kMin:
-      return TypeTraitsHelper::IsFloattingPoint(input) ? DataType::kFloat : input;
+      return floating ? wide_float : input;
     case ReduceOption::kAnd:
     case ReduceOption::kOr:
       return DataType::kInt32;
+    case ReduceOption::kCount_nonzero:
+      return DataType::kInt64;
+    case ReduceOption::kSum:
+    case ReduceOption::kProd:
+      if (floating) return wide_float;
+      return input == DataType::kUInt64 ? DataType::kUInt64 : DataType::kInt64;
     default:
-      return DataType::kFloat;
+      return wide_float;
   }
 }
 
 std::string ReduceKernel::GetInit(DataType accum) const {
   GetOpCode();
+  const bool floating = TypeTraitsHelper::IsFloattingPoint(accum);
   switch (type_) {
     case ReduceOption::kMax:
-      return TypeTraitsHelper::GetMinValueStr(accum);
+      return floating ? "-INFINITY" : TypeTraitsHelper::GetMinValueStr(accum);
     case ReduceOption::kMin:
-      return TypeTraitsHelper::GetMaxValueStr(accum);
+      return floating ? "INFINITY" : TypeTraitsHelper::GetMaxValueStr(accum);
     case ReduceOption::kProd:
     case ReduceOption::kAnd:
       return "1";
@@ -165,10 +176,6 @@ void ReduceKernel::Compile(std::shared_ptr<SessionImpl> session) {
     return;
   }
 
-  const int64_t n = fold.reduction_size;
-  const int64_t correction = n == 1 ? 0 : correction_;
-  const float based_coeff = static_cast<float>(n) / static_cast<float>(n - correction);
-  const float inv_reduction_size = 1.0f / static_cast<float>(n);
   // An empty reduced extent reads nothing: the output stands in for the input that it lacks.
   const bool empty_input = Count(input_option_.shape_) == 0;
   if (empty_input && (type_ == ReduceOption::kMax || type_ == ReduceOption::kMin)) {
@@ -183,8 +190,8 @@ void ReduceKernel::Compile(std::shared_ptr<SessionImpl> session) {
                        true);
   unit->local_ = KernelUnit::VectorToNDRange(launch.local);
   unit->SetGlobal(launch.global, {});
-  unit->SetArgs(input_view, output_view, based_coeff, inv_reduction_size, launch.height,
-                fold.channel, launch.mult_of_vector_size_x);
+  unit->SetArgs(input_view, output_view, static_cast<long>(fold.reduction_size), correction_,
+                launch.height, fold.channel, launch.mult_of_vector_size_x);
 }
 
 void ReduceKernel::CompileGlobalReduce(std::shared_ptr<SessionImpl> session) {
@@ -235,7 +242,7 @@ void ReduceKernel::CompileGlobalReduce(std::shared_ptr<SessionImpl> session) {
                     {"common.h", "reduce.cl"}, second, "reduce_to_scalar");
   scalar_unit->local_ = KernelUnit::VectorToNDRange({static_cast<size_t>(kBlockSize)});
   scalar_unit->SetGlobal({static_cast<size_t>(kBlockSize)}, {});
-  scalar_unit->SetArgs(internal_mems_[0], output_buffer_, 1.0f / static_cast<float>(count),
+  scalar_unit->SetArgs(internal_mems_[0], output_buffer_, static_cast<long>(count),
                        static_cast<uint32_t>(groups));
 }
 

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "mira/platform/cl/build_option.h"
 #include "mira/platform/cl/cl_tensor.h"
 #include "mira/platform/cl/kernel/flat_layout.h"
 #include "mira/platform/cl/session_impl.h"
+#include "mira/platform/cl/util.h"
+#include "mira/type_traits.h"
 #include "mira/util.h"
 
 namespace mira {
@@ -162,6 +165,26 @@ ReduceLaunch PlanReduceLaunch(const ReduceFold& fold) {
       break;
   }
   return launch;
+}
+
+DataType ExtremumCompareType(DataType input) {
+  if (input == DataType::kDouble) return DataType::kDouble;
+  if (input == DataType::kInt64 || input == DataType::kUInt64) return input;
+  if (TypeTraitsHelper::IsFloattingPoint(input)) return DataType::kFloat;
+  return TypeTraitsHelper::IsSigned(input) || input == DataType::kBool ? DataType::kInt32
+                                                                       : DataType::kUInt32;
+}
+
+void AddSortKeyDefinitions(BuildOption& options, DataType input, bool descending) {
+  const DataType key = ExtremumCompareType(input);
+  std::string pad;
+  if (TypeTraitsHelper::IsFloattingPoint(key)) {
+    pad = descending ? "(-INFINITY)" : "NAN";
+  } else {
+    pad =
+        descending ? TypeTraitsHelper::GetMinValueStr(key) : TypeTraitsHelper::GetMaxValueStr(key);
+  }
+  options.AddDefinition("KEY_DTYPE", GetDataTypeCode(key)).AddDefinition("SORT_PAD", pad);
 }
 
 void CheckReduceDeviceType(const SessionImpl& session, DataType type, const std::string& kernel,

@@ -61,6 +61,17 @@ struct ReduceLaunch {
 };
 ReduceLaunch PlanReduceLaunch(const ReduceFold& fold);
 
+// The type in which extrema and their positions compare: one that holds every input value exactly
+// (half as float, double as double, integers in their own or a wider type of their signedness).
+DataType ExtremumCompareType(DataType input);
+
+class BuildOption;
+
+// The definitions of sort_order.h for sorting elements of `input`: KEY_DTYPE, the type in which
+// keys move unchanged, and SORT_PAD, the last key of the order (padding for lines without
+// positions).
+void AddSortKeyDefinitions(BuildOption& options, DataType input, bool descending);
+
 // Refuses an element type that this device cannot compile (bfloat16 and the 8-bit floats need
 // the vendor's extensions); `kernel` and `role` name it in the message.
 void CheckReduceDeviceType(const SessionImpl& session, DataType type, const std::string& kernel,

@@ -23,16 +23,6 @@ namespace {
 
 constexpr size_t kBlockSize = 64;
 
-// The comparison type: one that holds every input value exactly (half compares as float).
-DataType CompareType(DataType input) {
-  if (input == DataType::kHalf || input == DataType::kFloat) return DataType::kFloat;
-  if (input == DataType::kDouble) return DataType::kDouble;
-  if (input == DataType::kInt64 || input == DataType::kUInt64) return input;
-  if (TypeTraitsHelper::IsFloattingPoint(input)) return DataType::kFloat;
-  return TypeTraitsHelper::IsSigned(input) || input == DataType::kBool ? DataType::kInt32
-                                                                       : DataType::kUInt32;
-}
-
 uint32_t VectorWidth(int64_t x) {
   if (x == 3) return 3;
   uint32_t vec = 4;
@@ -113,7 +103,7 @@ class ReduceWithIndicesKernel : public KernelImpl {
     const int64_t x = no_work ? 1 : row ? extent : inner;
     const uint32_t vec = VectorWidth(x);
     const uint32_t leftover = static_cast<uint32_t>(x % vec);
-    const DataType compare = CompareType(options_[0].data_type_);
+    const DataType compare = ExtremumCompareType(options_[0].data_type_);
 
     BuildOption options({"-DOP=" + op, MakeMessage("-DBLOCK_SIZE=", kBlockSize),
                          MakeMessage("-DVEC_SIZE=", vec),
@@ -127,7 +117,7 @@ class ReduceWithIndicesKernel : public KernelImpl {
     const char* function = row ? "reducewithindices_axis0" : "reducewithindices_axis1";
     std::shared_ptr<KernelUnit> unit =
         MakeSubKernel(session, ConcatenateStrings("::", name(), function),
-                      {"common.h", "reducewithindices.cl"}, options, function);
+                      {"common.h", "extremum.h", "reducewithindices.cl"}, options, function);
     if (no_work) {
       unit->SetGlobal({0}, {});
       return;

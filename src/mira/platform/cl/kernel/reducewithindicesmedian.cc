@@ -108,9 +108,10 @@ class ReduceWithIndicesMedianKernel : public KernelImpl {
            "-DDTYPE_OUT=" + GetDataTypeCode(options_[1].data_type_),
            "-DDTYPE_INDICES=" + GetDataTypeCode(options_[2].data_type_), "-DWITH_INDICES"});
       options.AddOptionIf(is_3d, "-DIS_3D");
+      AddSortKeyDefinitions(options, options_[0].data_type_, false);
       std::shared_ptr<KernelUnit> unit =
           MakeSubKernel(session, ConcatenateStrings("::", name(), sort),
-                        {"common.h", "bitonicsort_noloop.cl"}, options, sort);
+                        {"common.h", "sort_order.h", "bitonicsort_noloop.cl"}, options, sort);
       unit->SetArgs(input, temp_indices, temp, stages, static_cast<int>(extent));
       std::vector<size_t> local = {pairs, 1};
       if (fold.axis == 0 && !row) local = {1, pairs};
@@ -128,10 +129,11 @@ class ReduceWithIndicesMedianKernel : public KernelImpl {
               .AddOption("-DWITH_INDICES")
               .AddOptionIf(is_3d, "-DIS_3D")
               .AddOptionIf(s == stages && p == stages, "-DLAST_LOOP");
+          AddSortKeyDefinitions(options, options_[0].data_type_, false);
           const std::string function = sort + (s == 0 ? "_init" : "_loop");
           std::shared_ptr<KernelUnit> unit =
               MakeSubKernel(session, ConcatenateStrings("::", name(), function),
-                            {"common.h", "bitonicsort.cl"}, options, function);
+                            {"common.h", "sort_order.h", "bitonicsort.cl"}, options, function);
           const auto shift = static_cast<uint32_t>(s - p);
           if (row) {
             unit->SetArgs(input, temp_indices, temp_indices, temp, temp, shift,

@@ -13,6 +13,7 @@
 #include "mira/platform/cl/module.h"
 #include "mira/platform/cl/session_impl.h"
 #include "mira/platform/cl/util.h"
+#include "mira/type_traits.h"
 #include "mira/util.h"
 
 namespace mira {
@@ -24,8 +25,8 @@ namespace {
 // this length while the best half of it is kept.
 constexpr int64_t kWholeLine = 1024;
 constexpr int64_t kSegmentBest = 512;
-constexpr uint64_t kPlainLocalBytes = 1024 * (sizeof(float) + sizeof(uint32_t));
-constexpr uint64_t kSegmentLocalBytes = 1536 * (sizeof(float) + sizeof(uint32_t));
+constexpr uint64_t kPlainEntries = 1024;
+constexpr uint64_t kSegmentEntries = 1536;
 
 // A zero-dimensional tensor is one element along its only axis.
 Shape AsAxisShape(const Shape& shape) { return shape.ndim() == 0 ? Shape({1}) : shape; }
@@ -79,7 +80,10 @@ class TopKKernel : public KernelImpl {
     const bool segmented = fold.extent > kWholeLine;
     const int device_stages = segmented ? 9 : stages;
     const size_t group = size_t{1} << device_stages;
-    const uint64_t local_bytes = segmented ? kSegmentLocalBytes : kPlainLocalBytes;
+    // Values move in a type that holds each of them exactly.
+    const DataType key = ExtremumCompareType(options_[0].data_type_);
+    const uint64_t local_bytes = (segmented ? kSegmentEntries : kPlainEntries) *
+                                 (TypeTraitsHelper::GetSize(key) + sizeof(uint32_t));
     if (local_bytes > session->local_mem_size_ || group > session->max_work_group_size_) {
       throw std::runtime_error(MakeMessage("TopK needs ", local_bytes,
                                            " bytes of local memory and work-groups of ", group,
@@ -94,14 +98,15 @@ class TopKKernel : public KernelImpl {
     BuildOption options({MakeMessage("-DLOCAL_SIZE0=", size_t{1} << stages),
                          "-DDTYPE_IN=" + GetDataTypeCode(options_[0].data_type_),
                          "-DDTYPE_OUT=" + GetDataTypeCode(options_[1].data_type_),
-                         "-DDTYPE_INDICES=" + GetDataTypeCode(options_[2].data_type_)});
+                         "-DDTYPE_INDICES=" + GetDataTypeCode(options_[2].data_type_),
+                         "-DKEY_DTYPE=" + GetDataTypeCode(key)});
     options.AddOptionIf(option_.largest_, "-DLARGEST")
         .AddOptionIf(is_3d, "-DIS_3D")
         .AddOptionIf(segmented, "-DIS_SEGMENT")
         .AddOptionIf(row, "-DIS_AXIS0");
     std::shared_ptr<KernelUnit> unit =
-        MakeSubKernel(session, ConcatenateStrings("::", name(), "test"), {"common.h", "topk.cl"},
-                      options, function);
+        MakeSubKernel(session, ConcatenateStrings("::", name(), "test"),
+                      {"common.h", "sort_order.h", "topk.cl"}, options, function);
 
     if (no_work) {
       unit->SetGlobal({0}, {});  // Nothing to select: the launch is a no-op.

@@ -31,12 +31,14 @@
 
 #define CELU(x) (max((x), K(0)) + min(alpha * (EXP((x) * inv_alpha) - K(1)), K(0)))
 #define ELU(x) SELECT(alpha * (EXP(x) - K(1)), (x), (x) > K(0))
-#define RELU(x) SELECT(CONV(0), (x), (x) > CONV(0))
-#define RELU6(x) clamp((x), CONV(0), CONV(6))
+// NaN passes through the clamping activations, as it does through the framework's.
+#define IS_NAN(x) ((x) != (x))
+#define RELU(x) SELECT(CONV(0), (x), (x) > CONV(0) || IS_NAN(x))
+#define RELU6(x) SELECT(clamp((x), CONV(0), CONV(6)), (x), IS_NAN(x))
 #define HARD_SIGMOID(x) clamp(alpha * (x) + beta, K(0), K(1))
 #define HARD_SWISH(x) (clamp((x) + K(3), K(0), K(6)) * (x) / K(6))
 #define MISH(x) ((x) * tanh(SOFTPLUS_DEFAULT(x)))
-#define HARD_TANH(x) clamp((x), K(alpha), K(beta))
+#define HARD_TANH(x) SELECT(clamp((x), K(alpha), K(beta)), (x), IS_NAN(x))
 #define LEAKY_RELU(x) SELECT(alpha * (x), (x), (x) >= K(0))
 #define GELU(x) (K(0.5) * (x) * (K(1) + erf((x) * RSQRT2)))
 #define GELUAPPROXIMATETANH(x) \

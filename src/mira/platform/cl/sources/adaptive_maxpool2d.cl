@@ -1,8 +1,8 @@
 // Adaptive max pooling over the last two dimensions, one work item per values element: output o
 // of an axis covers the inputs [floor(o * I / O), ceil((o + 1) * I / O)), in exact integer
-// arithmetic. Definitions: DTYPE_IN, DTYPE_OUT, MINIMUM_VALUE (the lowest finite DTYPE_IN; its
+// arithmetic. Definitions: DTYPE_IN, DTYPE_OUT, MINIMUM_VALUE (-inf, or the lowest DTYPE_IN; its
 // bit pattern under MINIMUM_IS_BITS), INDICES_TYPE, SUPPORT_INDICES (also write the flat position
-// of each maximum inside its plane).
+// of each maximum inside its plane). A later element takes over when it is greater or NaN.
 // #include "common.h"
 
 #ifdef SUPPORT_INDICES
@@ -33,11 +33,11 @@ __kernel void adaptive_maxpool2d(DECL_TENSOR3D(src), INDICES_ARG DECL_TENSOR3D(d
     __global const DTYPE_IN* row = (__global const DTYPE_IN*)(plane + y * src_stride_y);
     for (int x = iw0; x < iw1; ++x) {
       const DECL_VEC_TYPE(DTYPE_IN, 1) s = VLOAD_TYPED(DTYPE_IN, 1)(x, row);
-      if (s > m) {
+      if (s > m || s != s) {
+        m = s;
         cx = x;
         cy = y;
       }
-      m = m > s ? m : s;
     }
   }
 #ifdef SUPPORT_INDICES

@@ -1,14 +1,14 @@
 // Position of the largest element along one axis: a row kernel (one work-group per row of the
 // last axis) and a general kernel (one work item per vector of inner positions). The arg-min
-// source defines ARG_KEEPS and the kernel names before this text; the rest is shared.
+// source defines ARG_BETTER and the kernel names before this text; the rest is shared.
 
-#ifndef ARG_KEEPS
-// The running candidate stays only when strictly greater than the challenger: ties and NaN
-// challengers replace it, and a NaN candidate falls to the next challenger.
-#define ARG_KEEPS(candidate, challenger) ((candidate) > (challenger))
+#ifndef ARG_BETTER
+#define ARG_BETTER EXTREMUM_GREATER
 #define ARG_ROW_KERNEL argmax_x
 #define ARG_KERNEL argmax
 #endif
+
+#define ARG_KEEPS(v, i, cv, ci) EXTREMUM_KEEPS(ARG_BETTER, v, i, cv, ci)
 
 #define ARG_VEC_ACCUM DECL_VEC_TYPE(ACCUM_DTYPE, VEC_SIZE)
 #define ARG_VEC_INDEX DECL_VEC_TYPE(INDEX_DTYPE, VEC_SIZE)
@@ -27,7 +27,7 @@
   do {                                                    \
     const ARG_VEC_ACCUM challenger_ = (chal_val);         \
     const ARG_VEC_INDEX challenger_idx_ = (chal_idx);     \
-    const bool_or_mask_t keep_ = ARG_KEEPS(val, challenger_); \
+    const bool_or_mask_t keep_ = ARG_KEEPS(val, idx, challenger_, challenger_idx_); \
     val = ARG_SELECT(challenger_, val, keep_);            \
     idx = ARG_SELECT(challenger_idx_, idx, keep_);        \
   } while (0)
@@ -52,15 +52,14 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void ARG_ROW_KE
 #if VEC_SIZE == 1
   VSTORE_TYPED(DTYPE_OUT, 1)(CONVERT(0, DTYPE_OUT), 0, out);
 #elif VEC_SIZE == 2
-  // Two elements: the second wins only when strictly better.
-  const int pos = ARG_KEEPS(ARG_LOAD1(base, 1), ARG_LOAD1(base, 0)) ? 1 : 0;
+  const int pos = ARG_KEEPS(ARG_LOAD1(base, 0), 0, ARG_LOAD1(base, 1), 1) ? 0 : 1;
   VSTORE_TYPED(DTYPE_OUT, 1)(CONVERT(pos, DTYPE_OUT), 0, out);
 #elif VEC_SIZE == 3
   const ACCUM_DTYPE e0 = ARG_LOAD1(base, 0);
   const ACCUM_DTYPE e1 = ARG_LOAD1(base, 1);
   const ACCUM_DTYPE e2 = ARG_LOAD1(base, 2);
-  const int first = ARG_KEEPS(e0, e1) ? 0 : 1;
-  const int pos = ARG_KEEPS(e2, first == 0 ? e0 : e1) ? 2 : first;
+  const int first = ARG_KEEPS(e0, 0, e1, 1) ? 0 : 1;
+  const int pos = ARG_KEEPS(first == 0 ? e0 : e1, first, e2, 2) ? first : 2;
   VSTORE_TYPED(DTYPE_OUT, 1)(CONVERT(pos, DTYPE_OUT), 0, out);
 #else
   __local ARG_VEC_ACCUM values[BLOCK_SIZE];
@@ -86,10 +85,10 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void ARG_ROW_KE
   }
   if (lid == 0) {
     // Lanes 2 and 3 challenge lanes 0 and 1, then lane 1 challenges lane 0.
-    const DECL_VEC_TYPE(ARG_MASK_DTYPE, 2) keep2 = ARG_KEEPS(val.s01, val.s23);
+    const DECL_VEC_TYPE(ARG_MASK_DTYPE, 2) keep2 = ARG_KEEPS(val.s01, idx.s01, val.s23, idx.s23);
     const DECL_VEC_TYPE(ACCUM_DTYPE, 2) v2 = select(val.s23, val.s01, keep2);
     const DECL_VEC_TYPE(INDEX_DTYPE, 2) i2 = select(idx.s23, idx.s01, keep2);
-    const INDEX_DTYPE result = ARG_KEEPS(v2.s0, v2.s1) ? i2.s0 : i2.s1;
+    const INDEX_DTYPE result = ARG_KEEPS(v2.s0, i2.s0, v2.s1, i2.s1) ? i2.s0 : i2.s1;
     VSTORE_TYPED(DTYPE_OUT, 1)(CONVERT(result, DTYPE_OUT), 0, out);
   }
 #endif

@@ -56,6 +56,30 @@ ACC_VEC remainder_of(ACC_VEC a, ACC_VEC b) {
   ACC_VEC m = a - int_div(a, b) * b;
   return ((m != ACC_ZERO) & ((b < ACC_ZERO) != (m < ACC_ZERO))) ? m + b : m;
 }
+
+#if VEC_SIZE_OUT == 1
+#define ALL_ZERO(v) ((v) == ACC_ZERO)
+#else
+#define ALL_ZERO(v) (!any((v) != ACC_ZERO))
+#endif
+
+// Exact integer power by squaring, wrapping like the framework's; a negative exponent gives
+// 1 / a truncated: 1 for a base of 1, +-1 for -1, else 0.
+ACC_VEC int_pow(ACC_VEC a, ACC_VEC b) {
+  ACC_VEC result = (ACC_VEC)1;
+  ACC_VEC base = a;
+  ACC_VEC e = b < ACC_ZERO ? ACC_ZERO : b;
+  while (!ALL_ZERO(e)) {
+    result = (e & (ACC_VEC)1) != ACC_ZERO ? result * base : result;
+    base *= base;
+    e >>= (ACC_VEC)1;
+  }
+  const ACC_VEC odd = b & (ACC_VEC)1;
+  const ACC_VEC minus_one_power = odd != ACC_ZERO ? (ACC_VEC)(-1) : (ACC_VEC)1;
+  const ACC_VEC negative = a == (ACC_VEC)1 ? (ACC_VEC)1
+                                             : (a == (ACC_VEC)(-1) ? minus_one_power : ACC_ZERO);
+  return b < ACC_ZERO ? negative : result;
+}
 #endif
 
 // One definition per operator; OP names the one to apply. alpha is in the compute type.
@@ -75,7 +99,11 @@ ACC_VEC remainder_of(ACC_VEC a, ACC_VEC b) {
 #define OP_MOD(a, b) ((a) - floor((a) / (b)) * (b))
 #define OP_MINIMUM(a, b) (((a) < (b)) ? (a) : (b))
 #define OP_MAXIMUM(a, b) (((a) > (b)) ? (a) : (b))
+#if IS_FLOAT
 #define OP_POW(a, b) pow(a, b)
+#else
+#define OP_POW(a, b) int_pow(a, b)
+#endif
 #define OP_PRELU(a, b) (((a) > ACC_ZERO) ? (a) : (a) * (b))
 #define OP_BITWISE_AND(a, b) ((a) & (b))
 #define OP_BITWISE_LEFT_SHIFT(a, b) (((b) < ACC_ZERO) ? ACC_ZERO : (a) << (b))

@@ -1,15 +1,7 @@
 // Multi-pass bitonic sort: one launch per pass of the network over a padded line in global
-// memory (`temp`, with `tempindices`). Keys compare as floats. With positions, a position at or
-// beyond the line's length marks padding, which sorts after every key of the line; without them
-// the padding is an infinity at the far end of the order.
-
-#ifdef DESCENDING
-#define SORT_PAD (-INFINITY)
-#define SORT_KEY_AFTER(a, b) ((a) < (b))
-#else
-#define SORT_PAD INFINITY
-#define SORT_KEY_AFTER(a, b) ((a) > (b))
-#endif
+// memory (`temp`, with `tempindices`), in the order of sort_order.h. With positions, a position at
+// or beyond the line's length marks padding, which sorts after every key of the line; without them
+// the padding is SORT_PAD, the last key of the order, which no output can tell from a real one.
 
 #if defined(IS_3D)
 #define DECL_SORT_TENSOR DECL_TENSOR3D
@@ -19,18 +11,19 @@
 #define SORT_Z(name) 0
 #endif
 
-inline bool goes_after(float a, uint ia, float b, uint ib) {
+inline bool goes_after(KEY_DTYPE a, uint ia, KEY_DTYPE b, uint ib) {
 #ifdef WITH_INDICES
   const bool pad_a = ia >= BLOCK_SIZE;
   const bool pad_b = ib >= BLOCK_SIZE;
-  return pad_a ? !pad_b : (!pad_b && SORT_KEY_AFTER(a, b));
+  return pad_a ? (!pad_b || ia > ib) : (!pad_b && SORT_ENTRY_AFTER(a, ia, b, ib));
 #else
   return SORT_KEY_AFTER(a, b);
 #endif
 }
 
 #define SORT_AT(base, type, k, step) ((__global type *)((base) + (size_t)(k) * (step)))
-#define SORT_LOAD(base, type, k, step) CONVERT(VLOAD_TYPED(type, 1)(0, SORT_AT(base, type, k, step)), float)
+#define SORT_LOAD(base, type, k, step) \
+  CONVERT(VLOAD_TYPED(type, 1)(0, SORT_AT(base, type, k, step)), KEY_DTYPE)
 #define SORT_STORE(value, base, type, k, step) \
   VSTORE_TYPED(type, 1)(CONVERT(value, type), 0, SORT_AT(base, type, k, step))
 
@@ -45,7 +38,7 @@ inline void sort_pass(bool init, uint x, uint post_shift, uint pair_distance, ui
   const bool direction = ((x >> stage) & 1) != 0;
   const uint in_step = elements_between * sizeof(IN_DTYPE);
   const uint out_step = elements_between * sizeof(OUT_DTYPE);
-  float kl, kr;
+  KEY_DTYPE kl, kr;
   uint pl = left, pr = right;
   if (init) {
     kl = left < BLOCK_SIZE ? SORT_LOAD(src, IN_DTYPE, left, in_step) : SORT_PAD;
@@ -76,7 +69,7 @@ inline void sort_pass(bool init, uint x, uint post_shift, uint pair_distance, ui
   for (int side = 0; side < 2; ++side) {
     const uint k = side == 0 ? left : right;
     if (k >= BLOCK_SIZE) continue;
-    *SORT_AT(dst, OUT_DTYPE, k, out_step) = *SORT_AT(temp, OUT_DTYPE, k, out_step);
+    SORT_STORE(SORT_LOAD(temp, OUT_DTYPE, k, out_step), dst, OUT_DTYPE, k, out_step);
 #ifdef WITH_INDICES
     *SORT_AT(indices, INDICES_DTYPE, k, ind_step) = *SORT_AT(tempindices, INDICES_DTYPE, k, ind_step);
 #endif

@@ -1,14 +1,7 @@
 // Single-pass bitonic sort: one work-group sorts one whole line (up to 2048 keys) in local memory.
-// Keys compare as floats; positions travel with them, and a position at or beyond the line's
-// length marks padding, which sorts after every key of the line (infinities and NaN included).
-
-#ifdef DESCENDING
-#define SORT_PAD (-INFINITY)
-#define SORT_KEY_AFTER(a, b) ((a) < (b))
-#else
-#define SORT_PAD INFINITY
-#define SORT_KEY_AFTER(a, b) ((a) > (b))
-#endif
+// Keys compare in the order of sort_order.h; positions travel with them, and a position at or
+// beyond the line's length marks padding, which sorts after every key of the line (infinities and
+// NaN included).
 
 #if defined(IS_3D)
 #define DECL_SORT_TENSOR DECL_TENSOR3D
@@ -19,25 +12,26 @@
 #endif
 
 // True when the entry (a, ia) belongs after (b, ib) in the sorted line.
-inline bool goes_after(float a, uint ia, float b, uint ib) {
-  const bool pad_a = ia >= BLOCK_SIZE;
-  const bool pad_b = ib >= BLOCK_SIZE;
-  return pad_a ? !pad_b : (!pad_b && SORT_KEY_AFTER(a, b));
+inline bool goes_after(KEY_DTYPE a, uint ia, KEY_DTYPE b, uint ib, uint length) {
+  const bool pad_a = ia >= length;
+  const bool pad_b = ib >= length;
+  return pad_a ? (!pad_b || ia > ib) : (!pad_b && SORT_ENTRY_AFTER(a, ia, b, ib));
 }
 
-inline float load_key(__global const uchar *line, uint step, uint k) {
-  return CONVERT(VLOAD_TYPED(DTYPE_IN, 1)(0, (__global const DTYPE_IN *)(line + k * step)), float);
+inline KEY_DTYPE load_key(__global const uchar *line, uint step, uint k) {
+  return CONVERT(VLOAD_TYPED(DTYPE_IN, 1)(0, (__global const DTYPE_IN *)(line + k * step)),
+                 KEY_DTYPE);
 }
 
 // Work item i of W = 2^stages sorts the line with its partners; every item reaches every barrier.
 inline void sort_line(__global const uchar *src, uint src_step, __global uchar *dst, uint dst_step,
-                      __global uchar *ind, uint ind_step, int length, int stages, __local float *keys,
+                      __global uchar *ind, uint ind_step, int length, int stages, __local KEY_DTYPE *keys,
                       __local uint *pos) {
   const uint i = get_local_id(0) + get_local_id(1);
   const uint w = get_local_size(0) * get_local_size(1);
   keys[i] = load_key(src, src_step, i);
   pos[i] = i;
-  keys[i + w] = i + w < (uint)length ? load_key(src, src_step, i + w) : SORT_PAD;
+  keys[i + w] = i + w < (uint)length ? load_key(src, src_step, i + w) : (KEY_DTYPE)(0);
   pos[i + w] = i + w;
   barrier(CLK_LOCAL_MEM_FENCE);
   for (int s = 0; s <= stages; ++s) {
@@ -46,11 +40,11 @@ inline void sort_line(__global const uchar *src, uint src_step, __global uchar *
       const uint q = s - p;
       const uint left = ((i >> q) << (q + 1)) + (i & ((1u << q) - 1));
       const uint right = left + (1u << q);
-      const float kl = keys[left];
-      const float kr = keys[right];
+      const KEY_DTYPE kl = keys[left];
+      const KEY_DTYPE kr = keys[right];
       const uint pl = pos[left];
       const uint pr = pos[right];
-      if (goes_after(kl, pl, kr, pr) != (direction != 0)) {
+      if (goes_after(kl, pl, kr, pr, (uint)length) != (direction != 0)) {
         keys[left] = kr;
         keys[right] = kl;
         pos[left] = pr;
@@ -81,7 +75,7 @@ inline void sort_line(__global const uchar *src, uint src_step, __global uchar *
 __kernel __attribute__((reqd_work_group_size(LOCAL_SIZE0, 1, 1))) void bitonicsort_axis0(
     DECL_TENSOR2D(src), SORT_INDICES_PARAM(DECL_TENSOR2D) DECL_TENSOR2D(dst), int num_stages,
     int width) {
-  __local float keys[2048];
+  __local KEY_DTYPE keys[2048];
   __local uint pos[2048];
   const size_t y = get_global_id(1);
   if (width == 0) return;
@@ -94,7 +88,7 @@ __kernel __attribute__((reqd_work_group_size(LOCAL_SIZE0, 1, 1))) void bitonicso
 __kernel __attribute__((reqd_work_group_size(1, LOCAL_SIZE0, 1))) void bitonicsort_axis1(
     DECL_SORT_TENSOR(src), SORT_INDICES_PARAM(DECL_SORT_TENSOR) DECL_SORT_TENSOR(dst),
     int num_stages, int height) {
-  __local float keys[2048];
+  __local KEY_DTYPE keys[2048];
   __local uint pos[2048];
   const size_t x = get_global_id(0);
   if (height == 0) return;

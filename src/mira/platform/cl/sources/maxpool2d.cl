@@ -1,6 +1,10 @@
 // Max pooling over the last two dimensions, one work item per output element. Definitions:
-// DTYPE, MINIMUM_VALUE (the type's lowest finite value; its bit pattern under MINIMUM_IS_BITS),
-// INDICES_TYPE, SUPPORT_INDICES (also write the flat position of each maximum in its plane).
+// DTYPE, MINIMUM_VALUE (-inf, or the type's lowest value; its bit pattern under
+// MINIMUM_IS_BITS), INDICES_TYPE, SUPPORT_INDICES (also write the flat position of each maximum
+// in its plane). A later tap takes over when it is greater or NaN, so NaN propagates.
+
+// True when tap v takes over from the running maximum m.
+#define POOL_TAKES(v, m) ((v) > (m) || (v) != (v))
 // #include "common.h"
 
 #ifdef SUPPORT_INDICES
@@ -45,13 +49,13 @@ __kernel void maxpool2d_generic(DECL_TENSOR3D(src), INDICES_ARG DECL_TENSOR3D(ds
       const int x = xi + xk * (int)dilation_x;
       if (x < 0 || x >= input_width) continue;
       const DECL_VEC_TYPE(DTYPE, 1) v = READ(x, y, p);
+      if (POOL_TAKES(v, m)) {
+        m = v;
 #ifdef SUPPORT_INDICES
-      if (v > m) {
         cx = x;
         cy = y;
-      }
 #endif
-      m = m > v ? m : v;
+      }
     }
   }
   STORE_INDEX(xo, yo, p, cx + cy * input_width);
@@ -75,16 +79,24 @@ __kernel void maxpool2d_k2x2(DECL_TENSOR3D(src), INDICES_ARG DECL_TENSOR3D(dst),
   __global const DTYPE* row1 = (__global const DTYPE*)((__global const uchar*)row0 + src_stride_y);
   const DECL_VEC_TYPE(DTYPE, 2) a = VLOAD_TYPED(DTYPE, 2)(0, row0);
   const DECL_VEC_TYPE(DTYPE, 2) b = VLOAD_TYPED(DTYPE, 2)(0, row1);
-  const DECL_VEC_TYPE(DTYPE, 1) r0 = a.s0 > a.s1 ? a.s0 : a.s1;
-  const DECL_VEC_TYPE(DTYPE, 1) r1 = b.s0 > b.s1 ? b.s0 : b.s1;
-#ifdef SUPPORT_INDICES
-  const int x0 = a.s1 > a.s0 ? xi + 1 : xi;
-  const int x1 = b.s1 > b.s0 ? xi + 1 : xi;
-  const int index = r1 > r0 ? x1 + (yi + 1) * input_width : x0 + yi * input_width;
-#endif
+  // The taps in window order.
+  DECL_VEC_TYPE(DTYPE, 1) m = a.s0;
+  int index = xi + yi * input_width;
+  if (POOL_TAKES(a.s1, m)) {
+    m = a.s1;
+    index = xi + 1 + yi * input_width;
+  }
+  if (POOL_TAKES(b.s0, m)) {
+    m = b.s0;
+    index = xi + (yi + 1) * input_width;
+  }
+  if (POOL_TAKES(b.s1, m)) {
+    m = b.s1;
+    index = xi + 1 + (yi + 1) * input_width;
+  }
   STORE_INDEX(xo, yo, p, index);
   VSTORE_TYPED(DTYPE, 1)
-  (r0 > r1 ? r0 : r1, 0,
+  (m, 0,
    (__global DTYPE*)(dst_ptr + dst_first_element_offset + xo * dst_stride_x + yo * dst_stride_y +
                      p * dst_stride_z));
 }

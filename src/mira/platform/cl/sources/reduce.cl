@@ -38,9 +38,11 @@ KOR_NON_NEGATIVE_MEM_OFFSET
 #define LANE0(v) ((v).s0)
 #endif
 
-// The combining step, lane-wise over accumulator vectors.
-#define COMBINE_MAX(a, b) VEC_SELECT(b, a, (a) > (b))
-#define COMBINE_MIN(a, b) VEC_SELECT(b, a, (a) < (b))
+// The combining step, lane-wise over accumulator vectors. Extrema keep a NaN once they meet one
+// (integers never are NaN).
+#define IS_NAN_LANES(a) ((a) != (a))
+#define COMBINE_MAX(a, b) VEC_SELECT(b, a, ((a) > (b)) || IS_NAN_LANES(a))
+#define COMBINE_MIN(a, b) VEC_SELECT(b, a, ((a) < (b)) || IS_NAN_LANES(a))
 #define COMBINE_SUM(a, b) ((a) + (b))
 #define COMBINE_VAR(a, b) ((a) + (b))
 #define COMBINE_PROD(a, b) ((a) * (b))
@@ -49,8 +51,8 @@ KOR_NON_NEGATIVE_MEM_OFFSET
 #define COMBINE(a, b) REDUCE_JOIN(COMBINE_, OP)(a, b)
 
 // The same step over single lanes.
-#define LANE_MAX(a, b) ((a) > (b) ? (a) : (b))
-#define LANE_MIN(a, b) ((a) < (b) ? (a) : (b))
+#define LANE_MAX(a, b) (((a) > (b) || IS_NAN_LANES(a)) ? (a) : (b))
+#define LANE_MIN(a, b) (((a) < (b) || IS_NAN_LANES(a)) ? (a) : (b))
 #define LANE_SUM(a, b) ((a) + (b))
 #define LANE_VAR(a, b) ((a) + (b))
 #define LANE_PROD(a, b) ((a) * (b))
@@ -74,11 +76,12 @@ inline VEC_TYPE transform(VEC_TYPE d) {
 #endif
 }
 
-// Adds one loaded vector to the accumulator (and to the sum of squares of the variance).
-inline void accumulate(VEC_ACCUM_TYPE *acc, VEC_ACCUM_TYPE *sq, VEC_TYPE d) {
+// Adds one loaded vector to the accumulator. The variance adds the deviations from `shift` and
+// their squares.
+inline void accumulate(VEC_ACCUM_TYPE *acc, VEC_ACCUM_TYPE *sq, VEC_TYPE d, VEC_ACCUM_TYPE shift) {
   d = transform(d);
 #if defined(ENABLE_REDUCE_VAR)
-  VEC_ACCUM_TYPE s = CONVERT(d, VEC_ACCUM_TYPE);
+  VEC_ACCUM_TYPE s = CONVERT(d, VEC_ACCUM_TYPE) - shift;
   *acc += s;
   *sq += s * s;
 #elif defined(ENABLE_REDUCE_LOGICAL)
@@ -91,12 +94,14 @@ inline void accumulate(VEC_ACCUM_TYPE *acc, VEC_ACCUM_TYPE *sq, VEC_TYPE d) {
 #if VEC_SIZE_LEFTOVER != 0
 // Adds the first VEC_SIZE_LEFTOVER lanes of `d` into lane 0. And / or take the whole vector:
 // its other lanes are read again later, which cannot change them.
-inline void accumulate_leftover(VEC_ACCUM_TYPE *acc, VEC_ACCUM_TYPE *sq, VEC_TYPE d) {
+inline void accumulate_leftover(VEC_ACCUM_TYPE *acc, VEC_ACCUM_TYPE *sq, VEC_TYPE d,
+                                VEC_ACCUM_TYPE shift) {
 #if defined(ENABLE_REDUCE_LOGICAL)
-  accumulate(acc, sq, d);
+  accumulate(acc, sq, d, shift);
 #else
   VEC_ACCUM_TYPE s = CONVERT(transform(d), VEC_ACCUM_TYPE);
 #if defined(ENABLE_REDUCE_VAR)
+  s -= shift;
   VEC_ACCUM_TYPE s2 = s * s;
   (*acc).s0 += OP_REDUCE(s, VEC_SIZE_LEFTOVER);
   (*sq).s0 += OP_REDUCE(s2, VEC_SIZE_LEFTOVER);
@@ -112,16 +117,20 @@ inline void accumulate_leftover(VEC_ACCUM_TYPE *acc, VEC_ACCUM_TYPE *sq, VEC_TYP
 // Accumulates a run of VEC_SIZE_LEFTOVER + nvec * VEC_SIZE elements, work item `lid` of the
 // group taking every BLOCK_SIZE-th vector.
 inline void accumulate_run(VEC_ACCUM_TYPE *acc, VEC_ACCUM_TYPE *sq, __global const DTYPE *base,
-                           int lid, int nvec) {
+                           int lid, int nvec, VEC_ACCUM_TYPE shift) {
 #if VEC_SIZE_LEFTOVER != 0
-  if (lid == 0) accumulate_leftover(acc, sq, LOAD_VEC(base));
+  if (lid == 0) accumulate_leftover(acc, sq, LOAD_VEC(base), shift);
 #endif
   __global const DTYPE *body = base + VEC_SIZE_LEFTOVER;
-  for (int i = lid; i < nvec; i += BLOCK_SIZE) accumulate(acc, sq, LOAD_VEC(body + i * VEC_SIZE));
+  for (int i = lid; i < nvec; i += BLOCK_SIZE) {
+    accumulate(acc, sq, LOAD_VEC(body + (size_t)i * VEC_SIZE), shift);
+  }
 }
 
-// Tree over the group's accumulators; every work item gets the group's result.
+// Tree over the group's accumulators; every work item gets the group's result. The first barrier
+// lets a group use `entries` again.
 inline ACCUM_DTYPE reduce_op(VEC_ACCUM_TYPE v, __local VEC_ACCUM_TYPE *entries, int lid) {
+  barrier(CLK_LOCAL_MEM_FENCE);
   entries[lid] = v;
   barrier(CLK_LOCAL_MEM_FENCE);
   for (int stride = BLOCK_SIZE / 2; stride > 0; stride >>= 1) {
@@ -138,12 +147,13 @@ inline ACCUM_DTYPE reduce_op(VEC_ACCUM_TYPE v, __local VEC_ACCUM_TYPE *entries, 
 #if defined(ENABLE_REDUCE_LOGICAL)
 #define FINISH(T, SELECT, r, q) SELECT((T)(0), (T)(1), (r) != (T)(0))
 #elif defined(ENABLE_REDUCE_MEAN)
-#define FINISH(T, SELECT, r, q) ((r) * inv_reduction_size)
+#define FINISH(T, SELECT, r, q) ((r) / (ACCUM_DTYPE)reduction_size)
 #elif defined(ENABLE_REDUCE_VAR)
-// One pass: E[x^2] - E[x]^2, scaled by N / (N - correction).
-#define FINISH(T, SELECT, r, q)                                                          \
-  (((q) * inv_reduction_size - ((r) * inv_reduction_size) * ((r) * inv_reduction_size)) * \
-   based_coeff)
+// r and q sum the deviations from an estimate of the mean and their squares: the squares less
+// the estimate's error, over max(N - correction, 0).
+#define FINISH(T, SELECT, r, q)                            \
+  (((q) - (r) * (r) / (ACCUM_DTYPE)reduction_size) /       \
+   fmax((ACCUM_DTYPE)reduction_size - (ACCUM_DTYPE)correction, (ACCUM_DTYPE)0))
 #else
 #define FINISH(T, SELECT, r, q) (r)
 #endif
@@ -185,16 +195,39 @@ inline int vector_start(int x) {
   VEC_ACCUM_TYPE acc = (VEC_ACCUM_TYPE)(INIT);    \
   VEC_ACCUM_TYPE sq = (VEC_ACCUM_TYPE)(INIT)
 
+#ifdef ENABLE_REDUCE_VAR
+// The variance sweeps its elements twice: for the mean, then for the deviations from it.
+#define GROUP_SWEEPS(SWEEP)                                                                  \
+  VEC_ACCUM_TYPE shift = (VEC_ACCUM_TYPE)(0);                                                \
+  SWEEP;                                                                                     \
+  shift = (VEC_ACCUM_TYPE)(reduce_op(acc, entries, lid) / (ACCUM_DTYPE)reduction_size);      \
+  acc = (VEC_ACCUM_TYPE)(0);                                                                 \
+  sq = (VEC_ACCUM_TYPE)(0);                                                                  \
+  SWEEP
+#define ITEM_SWEEPS(SWEEP)                          \
+  VEC_ACCUM_TYPE shift = (VEC_ACCUM_TYPE)(0);       \
+  SWEEP;                                            \
+  shift = acc / (ACCUM_DTYPE)reduction_size;        \
+  acc = (VEC_ACCUM_TYPE)(0);                        \
+  sq = (VEC_ACCUM_TYPE)(0);                         \
+  SWEEP
+#else
+#define GROUP_SWEEPS(SWEEP)                            \
+  const VEC_ACCUM_TYPE shift = (VEC_ACCUM_TYPE)(0);    \
+  SWEEP
+#define ITEM_SWEEPS(SWEEP) GROUP_SWEEPS(SWEEP)
+#endif
+
 #define VECTOR_ITEMS(mult) ((mult) + (VEC_SIZE_LEFTOVER != 0 ? 1 : 0))
 
 #ifdef REDUCE_ON_ROW
 // Work-group b reduces row b of the [R, L] input.
 __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void reduce_on_row(
-    DECL_TENSOR2D(src), DECL_TENSOR1D(dst), float based_coeff, float inv_reduction_size,
+    DECL_TENSOR2D(src), DECL_TENSOR1D(dst), long reduction_size, float correction,
     int height, int channel, int mult_of_vector_size_x) {
   DECL_GROUP_STATE;
-  accumulate_run(&acc, &sq, (__global const DTYPE *)(src_ptr + b * src_stride_y), lid,
-                 mult_of_vector_size_x);
+  __global const DTYPE *row = (__global const DTYPE *)(src_ptr + b * src_stride_y);
+  GROUP_SWEEPS(accumulate_run(&acc, &sq, row, lid, mult_of_vector_size_x, shift));
   WRITE_GROUP_RESULT(acc, sq, entries, square_entries, lid, dst_ptr + b * dst_stride_x);
 }
 #endif
@@ -202,32 +235,33 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void reduce_on_
 #ifdef REDUCE_3DXZ
 // Work-group b reduces every element [a, b, c] of the [A, M, B] input (channel = A).
 __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void reduce_on_xz(
-    DECL_TENSOR3D(src), DECL_TENSOR1D(dst), float based_coeff, float inv_reduction_size,
-    int height, int channel, int mult_of_vector_size_x) {
+    DECL_TENSOR3D(src), DECL_TENSOR1D(dst), long reduction_size, float correction, int height,
+    int channel, int mult_of_vector_size_x) {
   DECL_GROUP_STATE;
-  for (int j = 0; j < channel; ++j) {
+  GROUP_SWEEPS(for (int j = 0; j < channel; ++j) {
     accumulate_run(&acc, &sq,
                    (__global const DTYPE *)(src_ptr + b * src_stride_y + (size_t)j * src_stride_z),
-                   lid, mult_of_vector_size_x);
-  }
+                   lid, mult_of_vector_size_x, shift);
+  });
   WRITE_GROUP_RESULT(acc, sq, entries, square_entries, lid, dst_ptr + b * dst_stride_x);
 }
 #endif
 
 #ifdef REDUCE_ON_COL
 // Work item x reduces VEC_SIZE adjacent columns over the `height` rows of the [H, W] input.
-__kernel void reduce_on_col(DECL_TENSOR2D(src), DECL_TENSOR1D(dst), float based_coeff,
-                            float inv_reduction_size, int height, int channel,
+__kernel void reduce_on_col(DECL_TENSOR2D(src), DECL_TENSOR1D(dst), long reduction_size,
+                            float correction, int height, int channel,
                             int mult_of_vector_size_x) {
   const int x = get_global_id(0);
   if (x >= VECTOR_ITEMS(mult_of_vector_size_x)) return;
   const int start = vector_start(x);
   VEC_ACCUM_TYPE acc = (VEC_ACCUM_TYPE)(INIT);
   VEC_ACCUM_TYPE sq = (VEC_ACCUM_TYPE)(INIT);
-  for (int i = 0; i < height; ++i) {
+  ITEM_SWEEPS(for (int i = 0; i < height; ++i) {
     accumulate(&acc, &sq,
-               LOAD_VEC((__global const DTYPE *)(src_ptr + (size_t)i * src_stride_y) + start));
-  }
+               LOAD_VEC((__global const DTYPE *)(src_ptr + (size_t)i * src_stride_y) + start),
+               shift);
+  });
   VEC_ACCUM_TYPE result = FINISH(VEC_ACCUM_TYPE, VEC_SELECT, acc, sq);
   VSTORE_TYPED(DTYPE_OUT, VEC_SIZE)
   (CONVERT(result, VEC_TYPE_OUT), 0, (__global DTYPE_OUT *)dst_ptr + start);
@@ -237,8 +271,8 @@ __kernel void reduce_on_col(DECL_TENSOR2D(src), DECL_TENSOR1D(dst), float based_
 #ifdef REDUCE_ON_3DY
 // Work item (x, z) reduces VEC_SIZE adjacent inner positions of outer index z over the `height`
 // middle positions of the [A, H, B] input.
-__kernel void reduce_on_y(DECL_TENSOR3D(src), DECL_TENSOR2D(dst), float based_coeff,
-                          float inv_reduction_size, int height, int channel,
+__kernel void reduce_on_y(DECL_TENSOR3D(src), DECL_TENSOR2D(dst), long reduction_size,
+                          float correction, int height, int channel,
                           int mult_of_vector_size_x) {
   const int x = get_global_id(0);
   if (x >= VECTOR_ITEMS(mult_of_vector_size_x)) return;
@@ -247,10 +281,11 @@ __kernel void reduce_on_y(DECL_TENSOR3D(src), DECL_TENSOR2D(dst), float based_co
   __global const uchar *plane = src_ptr + z * src_stride_z;
   VEC_ACCUM_TYPE acc = (VEC_ACCUM_TYPE)(INIT);
   VEC_ACCUM_TYPE sq = (VEC_ACCUM_TYPE)(INIT);
-  for (int i = 0; i < height; ++i) {
+  ITEM_SWEEPS(for (int i = 0; i < height; ++i) {
     accumulate(&acc, &sq,
-               LOAD_VEC((__global const DTYPE *)(plane + (size_t)i * src_stride_y) + start));
-  }
+               LOAD_VEC((__global const DTYPE *)(plane + (size_t)i * src_stride_y) + start),
+               shift);
+  });
   VEC_ACCUM_TYPE result = FINISH(VEC_ACCUM_TYPE, VEC_SELECT, acc, sq);
   VSTORE_TYPED(DTYPE_OUT, VEC_SIZE)
   (CONVERT(result, VEC_TYPE_OUT), 0, (__global DTYPE_OUT *)(dst_ptr + z * dst_stride_y) + start);
@@ -267,12 +302,13 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void global_red
   const int lid = get_local_id(0);
   VEC_ACCUM_TYPE acc = (VEC_ACCUM_TYPE)(INIT);
   VEC_ACCUM_TYPE sq = (VEC_ACCUM_TYPE)(INIT);
+  const VEC_ACCUM_TYPE shift = (VEC_ACCUM_TYPE)(0);
 #if VEC_SIZE_LEFTOVER != 0
-  if (gid == 0) accumulate_leftover(&acc, &sq, LOAD_VEC(src_ptr));
+  if (gid == 0) accumulate_leftover(&acc, &sq, LOAD_VEC(src_ptr), shift);
 #endif
   __global const DTYPE *body = src_ptr + VEC_SIZE_LEFTOVER;
   for (uint i = gid; i < mult_of_vector_size; i += stride_x) {
-    accumulate(&acc, &sq, LOAD_VEC(body + (size_t)i * VEC_SIZE));
+    accumulate(&acc, &sq, LOAD_VEC(body + (size_t)i * VEC_SIZE), shift);
   }
   ACCUM_DTYPE r = reduce_op(acc, entries, lid);
 #ifdef ENABLE_REDUCE_LOGICAL
@@ -285,7 +321,7 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void global_red
 #ifdef GLOBAL_REDUCE_TO_SCALAR
 // Second pass: one work-group reduces the partial values into element 0 of the output.
 __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void reduce_to_scalar(
-    __global const ACCUM_DTYPE *src_ptr, __global DTYPE_OUT *dst_ptr, float inv_reduction_size,
+    __global const ACCUM_DTYPE *src_ptr, __global DTYPE_OUT *dst_ptr, long reduction_size,
     uint mult_of_vector_size) {
   __local ACCUM_DTYPE entries[BLOCK_SIZE];
   const int lid = get_local_id(0);
@@ -295,7 +331,7 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void reduce_to_
   ACCUM_DTYPE r = reduce_op(acc, entries, lid);
   if (lid == 0) {
 #if defined(ENABLE_REDUCE_MEAN)
-    r = r * inv_reduction_size;
+    r = r / (ACCUM_DTYPE)reduction_size;
 #elif defined(ENABLE_REDUCE_LOGICAL)
     r = r != 0 ? 1 : 0;
 #endif

@@ -1,14 +1,14 @@
 // Maximum or minimum along one axis together with its position: a row kernel (one work-group per
 // row of the last axis) and a general kernel (one work item per vector of inner positions).
 // Values compare in ACCUM_DTYPE, which holds every input value exactly (float for half).
-// The running pair stays only when OP(running, challenger) holds: ties and NaN on either side let
-// the challenger in.
+// The running pair keeps its place by the rule of extremum.h: NaN first, ties to the first
+// position.
 
-#define RWI_MAX(a, b) ((a) > (b))
-#define RWI_MIN(a, b) ((a) < (b))
+#define RWI_MAX EXTREMUM_GREATER
+#define RWI_MIN EXTREMUM_LESS
 #define RWI_PASTE_(a, b) a##b
 #define RWI_PASTE(a, b) RWI_PASTE_(a, b)
-#define RWI_KEEPS(a, b) RWI_PASTE(RWI_, OP)(a, b)
+#define RWI_KEEPS(v, i, cv, ci) EXTREMUM_KEEPS(RWI_PASTE(RWI_, OP), v, i, cv, ci)
 
 #if defined(RWI_WIDE)
 #define RWI_INDEX_DTYPE long
@@ -34,7 +34,7 @@
   do {                                             \
     const RWI_VEC_ACCUM challenger_ = (chal_val);  \
     const RWI_VEC_INDEX challenger_idx_ = (chal_idx); \
-    const RWI_VEC_INDEX keep_ = RWI_KEEPS(val, challenger_); \
+    const RWI_VEC_INDEX keep_ = RWI_KEEPS(val, idx, challenger_, challenger_idx_); \
     val = RWI_SELECT(challenger_, val, keep_);     \
     idx = RWI_SELECT(challenger_idx_, idx, keep_); \
   } while (0)
@@ -58,21 +58,21 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void reducewith
 #elif VEC_SIZE == 2
   const ACCUM_DTYPE e0 = RWI_LOAD1(base, 0);
   const ACCUM_DTYPE e1 = RWI_LOAD1(base, 1);
-  if (RWI_KEEPS(e1, e0)) {
-    store_result(value_out, index_out, e1, 1);
-  } else {
+  if (RWI_KEEPS(e0, 0, e1, 1)) {
     store_result(value_out, index_out, e0, 0);
+  } else {
+    store_result(value_out, index_out, e1, 1);
   }
 #elif VEC_SIZE == 3
   const ACCUM_DTYPE e0 = RWI_LOAD1(base, 0);
   const ACCUM_DTYPE e1 = RWI_LOAD1(base, 1);
   const ACCUM_DTYPE e2 = RWI_LOAD1(base, 2);
-  const bool first = RWI_KEEPS(e0, e1);
+  const bool first = RWI_KEEPS(e0, 0, e1, 1);
   const ACCUM_DTYPE winner = first ? e0 : e1;
-  if (RWI_KEEPS(e2, winner)) {
-    store_result(value_out, index_out, e2, 2);
-  } else {
+  if (RWI_KEEPS(winner, first ? 0 : 1, e2, 2)) {
     store_result(value_out, index_out, winner, first ? 0 : 1);
+  } else {
+    store_result(value_out, index_out, e2, 2);
   }
 #else
   __local RWI_VEC_ACCUM partial_values[BLOCK_SIZE];
@@ -98,10 +98,10 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void reducewith
   }
   if (lid == 0) {
     // Lanes 2 and 3 challenge lanes 0 and 1, then lane 1 challenges lane 0.
-    const DECL_VEC_TYPE(RWI_INDEX_DTYPE, 2) keep2 = RWI_KEEPS(val.s01, val.s23);
+    const DECL_VEC_TYPE(RWI_INDEX_DTYPE, 2) keep2 = RWI_KEEPS(val.s01, idx.s01, val.s23, idx.s23);
     const DECL_VEC_TYPE(ACCUM_DTYPE, 2) v2 = select(val.s23, val.s01, keep2);
     const DECL_VEC_TYPE(RWI_INDEX_DTYPE, 2) i2 = select(idx.s23, idx.s01, keep2);
-    if (RWI_KEEPS(v2.s0, v2.s1)) {
+    if (RWI_KEEPS(v2.s0, i2.s0, v2.s1, i2.s1)) {
       store_result(value_out, index_out, v2.s0, i2.s0);
     } else {
       store_result(value_out, index_out, v2.s1, i2.s1);

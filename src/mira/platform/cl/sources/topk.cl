@@ -1,10 +1,11 @@
 // Top-k along one axis: one work-group per line sorts in local memory with a bitonic network.
 // Lines of up to 1024 elements are sorted whole; longer lines stream through 1024-entry chunks
-// while the best 512 entries are kept. Values compare as floats; positions travel with them.
-// Padding is marked by its position rather than by a value, so that it ranks below every entry of
-// the line (infinities included) and is never returned.
+// while the best 512 entries are kept. Values compare in the order of sort_order.h (NaN the
+// largest); positions travel with them. Padding is marked by its position rather than by a value,
+// so that it ranks below every entry of the line (infinities and NaN included) and is never
+// returned.
 
-#define TOPK_PAD_VALUE (-INFINITY)
+#define TOPK_PAD_VALUE ((KEY_DTYPE)(0))
 #define TOPK_PAD_POS 0xffffffffu
 
 #if defined(IS_3D)
@@ -15,16 +16,22 @@
 #define TOPK_Z(name) 0
 #endif
 
-// True when (a, ia) ranks above (b, ib): larger value first, then larger position.
-inline bool ranks_above(float a, uint ia, float b, uint ib) {
+// True when (a, ia) ranks above (b, ib): the larger (or, without LARGEST, the smaller) value
+// first, then the smaller position.
+inline bool ranks_above(KEY_DTYPE a, uint ia, KEY_DTYPE b, uint ib) {
   if (ia == TOPK_PAD_POS) return false;
   if (ib == TOPK_PAD_POS) return true;
-  return a > b || (a == b && ia > ib);
+#ifdef LARGEST
+  const bool better = SORT_GREATER(a, b);
+#else
+  const bool better = SORT_GREATER(b, a);
+#endif
+  return better || (SORT_SAME(a, b) && ia < ib);
 }
 
 // Passes first_stage ... stages of a bitonic network over 2m entries starting at `base`, held by
 // the m work items of the group. Every work item reaches every barrier.
-inline void bitonic_stages(__local float *keys, __local uint *pos, uint base, uint t,
+inline void bitonic_stages(__local KEY_DTYPE *keys, __local uint *pos, uint base, uint t,
                            int first_stage, int stages, bool descending) {
   for (int s = first_stage; s <= stages; ++s) {
     const bool direction = ((t >> s) & 1) != 0;
@@ -32,8 +39,8 @@ inline void bitonic_stages(__local float *keys, __local uint *pos, uint base, ui
       const uint q = s - p;
       const uint left = base + ((t >> q) << (q + 1)) + (t & ((1u << q) - 1));
       const uint right = left + (1u << q);
-      const float kl = keys[left];
-      const float kr = keys[right];
+      const KEY_DTYPE kl = keys[left];
+      const KEY_DTYPE kr = keys[right];
       const uint pl = pos[left];
       const uint pr = pos[right];
       const bool out_of_order =
@@ -49,12 +56,13 @@ inline void bitonic_stages(__local float *keys, __local uint *pos, uint base, ui
   }
 }
 
-inline float load_value(__global const uchar *line, uint step, uint k) {
-  return CONVERT(VLOAD_TYPED(DTYPE_IN, 1)(0, (__global const DTYPE_IN *)(line + k * step)), float);
+inline KEY_DTYPE load_value(__global const uchar *line, uint step, uint k) {
+  return CONVERT(VLOAD_TYPED(DTYPE_IN, 1)(0, (__global const DTYPE_IN *)(line + k * step)),
+                 KEY_DTYPE);
 }
 
 inline void store_entry(__global uchar *values, uint values_step, __global uchar *indices,
-                        uint indices_step, uint q, float value, uint position) {
+                        uint indices_step, uint q, KEY_DTYPE value, uint position) {
   VSTORE_TYPED(DTYPE_OUT, 1)
   (CONVERT(value, DTYPE_OUT), 0, (__global DTYPE_OUT *)(values + q * values_step));
   VSTORE_TYPED(DTYPE_INDICES, 1)
@@ -63,10 +71,10 @@ inline void store_entry(__global uchar *values, uint values_step, __global uchar
 
 #ifndef IS_SEGMENT
 
-// The whole line in local memory: 2 * LOCAL_SIZE0 entries, sorted descending.
+// The whole line in local memory: 2 * LOCAL_SIZE0 entries, sorted best first.
 inline void topk_line(__global const uchar *src, uint src_step, __global uchar *values,
                       uint values_step, __global uchar *indices, uint indices_step, int length,
-                      int stages, int k, __local float *keys, __local uint *pos) {
+                      int stages, int k, __local KEY_DTYPE *keys, __local uint *pos) {
   const uint t = get_local_id(0) + get_local_id(1);
   keys[t] = load_value(src, src_step, t);
   pos[t] = t;
@@ -77,19 +85,14 @@ inline void topk_line(__global const uchar *src, uint src_step, __global uchar *
   barrier(CLK_LOCAL_MEM_FENCE);
   bitonic_stages(keys, pos, 0, t, 0, stages, true);
   for (uint q = t; q < (uint)k; q += LOCAL_SIZE0) {
-#ifdef LARGEST
-    const uint e = q;
-#else
-    const uint e = (uint)length - 1 - q;
-#endif
-    store_entry(values, values_step, indices, indices_step, q, keys[e], pos[e]);
+    store_entry(values, values_step, indices, indices_step, q, keys[q], pos[q]);
   }
 }
 
 __kernel __attribute__((reqd_work_group_size(LOCAL_SIZE0, 1, 1))) void topk_axis0(
     DECL_TENSOR2D(src), DECL_TENSOR2D(values), DECL_TENSOR2D(indices), int num_stages, int k,
     int width, int height, int limit) {
-  __local float keys[1024];
+  __local KEY_DTYPE keys[1024];
   __local uint pos[1024];
   const size_t y = get_global_id(1);
   topk_line(src_ptr + y * src_stride_y, src_stride_x, values_ptr + y * values_stride_y,
@@ -100,7 +103,7 @@ __kernel __attribute__((reqd_work_group_size(LOCAL_SIZE0, 1, 1))) void topk_axis
 __kernel __attribute__((reqd_work_group_size(1, LOCAL_SIZE0, 1))) void topk_axis1(
     DECL_TOPK_TENSOR(src), DECL_TOPK_TENSOR(values), DECL_TOPK_TENSOR(indices), int num_stages,
     int k, int width, int height, int limit) {
-  __local float keys[1024];
+  __local KEY_DTYPE keys[1024];
   __local uint pos[1024];
   const size_t x = get_global_id(0);
   topk_line(src_ptr + x * src_stride_x + TOPK_Z(src), src_stride_y,
@@ -111,13 +114,7 @@ __kernel __attribute__((reqd_work_group_size(1, LOCAL_SIZE0, 1))) void topk_axis
 
 #else
 
-#ifdef LARGEST
-#define TOPK_SIGN(v) (v)
-#else
-#define TOPK_SIGN(v) (-(v))
-#endif
-
-inline void clear_staging(__local float *keys, __local uint *pos, uint t) {
+inline void clear_staging(__local KEY_DTYPE *keys, __local uint *pos, uint t) {
   keys[512 + t] = TOPK_PAD_VALUE;
   pos[512 + t] = TOPK_PAD_POS;
   keys[1024 + t] = TOPK_PAD_VALUE;
@@ -125,18 +122,18 @@ inline void clear_staging(__local float *keys, __local uint *pos, uint t) {
 }
 
 // Lines longer than 1024: entries 0 ... 511 hold the running best list (descending), entries
-// 512 ... 1535 stage one chunk. Without LARGEST values are negated so that the smallest rank first.
+// 512 ... 1535 stage one chunk.
 inline void topk_segments(__global const uchar *src, uint src_step, __global uchar *values,
                           uint values_step, __global uchar *indices, uint indices_step,
-                          int length, int k, int limit, __local float *keys, __local uint *pos) {
+                          int length, int k, int limit, __local KEY_DTYPE *keys, __local uint *pos) {
   const uint t = get_local_id(0) + get_local_id(1);
-  keys[t] = TOPK_SIGN(load_value(src, src_step, t));
+  keys[t] = load_value(src, src_step, t);
   pos[t] = t;
-  keys[t + 512] = TOPK_SIGN(load_value(src, src_step, t + 512));
+  keys[t + 512] = load_value(src, src_step, t + 512);
   pos[t + 512] = t + 512;
   barrier(CLK_LOCAL_MEM_FENCE);
   bitonic_stages(keys, pos, 0, t, 0, 9, true);
-  float kth = keys[k - 1];
+  KEY_DTYPE kth = keys[k - 1];
   uint kth_pos = pos[k - 1];
   barrier(CLK_LOCAL_MEM_FENCE);
   clear_staging(keys, pos, t);
@@ -145,11 +142,11 @@ inline void topk_segments(__global const uchar *src, uint src_step, __global uch
     const uint a = c + t;
     const uint b = a + 512;
     if (a < (uint)length) {
-      keys[512 + t] = TOPK_SIGN(load_value(src, src_step, a));
+      keys[512 + t] = load_value(src, src_step, a);
       pos[512 + t] = a;
     }
     if (b < (uint)length) {
-      keys[1024 + t] = TOPK_SIGN(load_value(src, src_step, b));
+      keys[1024 + t] = load_value(src, src_step, b);
       pos[1024 + t] = b;
     }
     barrier(CLK_LOCAL_MEM_FENCE);
@@ -170,14 +167,14 @@ inline void topk_segments(__global const uchar *src, uint src_step, __global uch
     barrier(CLK_LOCAL_MEM_FENCE);
   }
   if (t < (uint)k) {
-    store_entry(values, values_step, indices, indices_step, t, TOPK_SIGN(keys[t]), pos[t]);
+    store_entry(values, values_step, indices, indices_step, t, keys[t], pos[t]);
   }
 }
 
 __kernel __attribute__((reqd_work_group_size(512, 1, 1))) void topk_axis0_bitnoic_segment(
     DECL_TENSOR2D(src), DECL_TENSOR2D(values), DECL_TENSOR2D(indices), int num_stages, int k,
     int width, int height, int limit) {
-  __local float keys[1536];
+  __local KEY_DTYPE keys[1536];
   __local uint pos[1536];
   const size_t y = get_global_id(1);
   topk_segments(src_ptr + y * src_stride_y, src_stride_x, values_ptr + y * values_stride_y,
@@ -188,7 +185,7 @@ __kernel __attribute__((reqd_work_group_size(512, 1, 1))) void topk_axis0_bitnoi
 __kernel __attribute__((reqd_work_group_size(1, 512, 1))) void topk_axis1_bitnoic_segment(
     DECL_TOPK_TENSOR(src), DECL_TOPK_TENSOR(values), DECL_TOPK_TENSOR(indices), int num_stages,
     int k, int width, int height, int limit) {
-  __local float keys[1536];
+  __local KEY_DTYPE keys[1536];
   __local uint pos[1536];
   const size_t x = get_global_id(0);
   topk_segments(src_ptr + x * src_stride_x + TOPK_Z(src), src_stride_y,

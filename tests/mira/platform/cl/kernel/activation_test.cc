@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -127,6 +128,25 @@ TEST_F(ActivationKernelTest, EveryActivationMatchesTheReference) {
         ExpectNearAs(type, Run(option, type, type, x), Expected(option, type, x),
                      type == DataType::kHalf ? 1 : 16,
                      type == DataType::kDouble ? 0 : 1e-6);
+      }
+    }
+  }
+}
+
+// The clamping activations pass NaN through, as the framework's do, on vectors and leftovers.
+TEST_F(ActivationKernelTest, ClampingActivationsPassNaN) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<double> x = {nan, -2, 0.5, nan, 9, -0.25, nan};
+  for (Act type : {Act::kReLU, Act::kReLU6, Act::kHardTanH}) {
+    SCOPED_TRACE(static_cast<int>(type));
+    for (DataType dtype : {DataType::kFloat, DataType::kHalf}) {
+      const std::vector<double> got = Run(OptionFor(type), dtype, dtype, x);
+      for (size_t i = 0; i < x.size(); ++i) {
+        if (std::isnan(x[i])) {
+          EXPECT_TRUE(std::isnan(got[i])) << i;
+        } else {
+          EXPECT_EQ(got[i], CastTo(dtype, Reference(OptionFor(type), x[i]))) << i;
+        }
       }
     }
   }

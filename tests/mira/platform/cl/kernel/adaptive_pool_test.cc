@@ -171,8 +171,8 @@ TEST_F(AdaptivePoolTest, MaxMatchesReference) {
   }
 }
 
-// A window of negative infinities gives the type's lowest finite value at the window's first
-// position; a NaN is replaced by the element after it, so it only shows when it comes last.
+// A window of negative infinities gives -inf at the window's first position; NaN wins wherever it
+// lies, at the position of the last NaN, as the framework's kernel gives it.
 TEST_F(AdaptivePoolTest, MaxSpecialValues) {
   const double inf = std::numeric_limits<double>::infinity();
   const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -183,11 +183,12 @@ TEST_F(AdaptivePoolTest, MaxSpecialValues) {
     double index;
   };
   const std::vector<Special> cases = {
-      {DataType::kFloat, {-inf, -inf, -inf}, -std::numeric_limits<float>::max(), 0},
-      {DataType::kHalf, {-inf, -inf, -inf}, -65504, 0},
-      {DataType::kFloat, {nan, 3, 5}, 5, 2},
-      {DataType::kFloat, {nan, 5, 3}, 5, 0},
-      {DataType::kFloat, {3, 5, nan}, nan, 1},
+      {DataType::kFloat, {-inf, -inf, -inf}, -inf, 0},
+      {DataType::kHalf, {-inf, -inf, -inf}, -inf, 0},
+      {DataType::kFloat, {nan, 3, 5}, nan, 0},
+      {DataType::kFloat, {5, nan, 3}, nan, 1},
+      {DataType::kFloat, {3, 5, nan}, nan, 2},
+      {DataType::kFloat, {nan, 5, nan}, nan, 2},
   };
   for (const Special& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.type << " " << c.row[0] << " " << c.row[1] << " "

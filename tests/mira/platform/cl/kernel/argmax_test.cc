@@ -14,9 +14,8 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// Host reference of the keep rule walked in axis order: the candidate stays only when strictly
-// better, so ties and NaN challengers take over. Good for the general layout and for rows whose
-// winner is unique.
+// Host reference, the framework's rule: the position of the first NaN, else of the first extreme
+// value.
 std::vector<double> Reference(bool max, const std::vector<long>& dims, int axis,
                               const std::vector<double>& x) {
   long outer = 1, inner = 1;
@@ -30,7 +29,8 @@ std::vector<double> Reference(bool max, const std::vector<long>& dims, int axis,
       for (long y = 1; y < extent; ++y) {
         const double a = x[(o * extent + best) * inner + i];
         const double b = x[(o * extent + y) * inner + i];
-        if (!(max ? a > b : a < b)) best = y;
+        if (std::isnan(a)) break;
+        if (std::isnan(b) || (max ? b > a : b < a)) best = y;
       }
       want.push_back(static_cast<double>(best));
     }
@@ -102,27 +102,38 @@ TEST_F(ArgExtremumTest, MatchesHostAcrossLayoutsAndTypes) {
   }
 }
 
-TEST_F(ArgExtremumTest, TiesAndNaNFollowTheKeepRule) {
+TEST_F(ArgExtremumTest, TiesTakeTheFirstPositionAndNaNWins) {
   const DataType f = DataType::kFloat;
-  // Short rows: two equal give 0, three equal give 1, (1, 1, 2) gives 2.
-  EXPECT_EQ(Run(true, f, {2}, 0, {4, 4}), std::vector<double>{0});
-  EXPECT_EQ(Run(true, f, {3}, 0, {4, 4, 4}), std::vector<double>{1});
-  EXPECT_EQ(Run(true, f, {3}, 0, {1, 1, 2}), std::vector<double>{2});
-  EXPECT_EQ(Run(false, f, {3}, 0, {2, 2, 1}), std::vector<double>{2});
-  // Rows of four or more equal elements end on lane 3 of the last vector seen.
-  for (long n : {4L, 5L, 255L, 256L, 257L}) {
+  // Equal elements in rows of every vector width and beyond one work-group, and in columns.
+  for (long n : {2L, 3L, 4L, 5L, 255L, 256L, 257L, 1000L}) {
     SCOPED_TRACE(n);
-    const double want = n < 256 ? 3 : n - 1;
-    EXPECT_EQ(Run(true, f, {n}, 0, std::vector<double>(n, 2.5)), std::vector<double>{want});
-    EXPECT_EQ(Run(false, f, {n}, 0, std::vector<double>(n, 2.5)), std::vector<double>{want});
+    for (bool max : {true, false}) {
+      EXPECT_EQ(Run(max, f, {n}, 0, std::vector<double>(n, 2.5)), std::vector<double>{0});
+      EXPECT_EQ(Run(max, f, {n, 3}, 0, std::vector<double>(3 * n, 2.5)),
+                (std::vector<double>{0, 0, 0}));
+    }
   }
-  // General layout: the last of equal extrema; a NaN falls to the element after it.
-  EXPECT_EQ(Run(true, f, {3, 1}, 0, {5, 7, 7}), std::vector<double>{2});
-  EXPECT_EQ(Run(true, f, {3, 1}, 0, {5, kNaN, 3}), std::vector<double>{2});
-  EXPECT_EQ(Run(true, f, {3, 1}, 0, {kNaN, 5, 3}), std::vector<double>{1});
-  EXPECT_EQ(Run(false, f, {3, 1}, 0, {kNaN, 5, 3}), std::vector<double>{2});
-  // Doubles that differ beyond single precision compare as equal: the later one wins.
-  EXPECT_EQ(Run(true, DataType::kDouble, {2, 1}, 0, {1.0 + 1e-12, 1.0}), std::vector<double>{1});
+  // Repeated extrema and NaN in every position, by layout.
+  for (long n : {3L, 7L, 300L}) {
+    for (long at : {0L, n / 2, n - 1}) {
+      SCOPED_TRACE(::testing::Message() << n << " NaN at " << at);
+      std::vector<double> x(n);
+      for (long i = 0; i < n; ++i) x[i] = static_cast<double>(i % 4);
+      x[at] = kNaN;
+      for (bool max : {true, false}) {
+        EXPECT_EQ(Run(max, f, {n}, 0, x), Reference(max, {n}, 0, x));
+        EXPECT_EQ(Run(max, f, {n, 1}, 0, x), Reference(max, {n, 1}, 0, x));
+        x[at] = static_cast<double>(at % 4);
+        EXPECT_EQ(Run(max, f, {n}, 0, x), Reference(max, {n}, 0, x));
+        x[at] = kNaN;
+      }
+    }
+  }
+  // Doubles and 64-bit integers compare exactly, beyond single precision.
+  EXPECT_EQ(Run(true, DataType::kDouble, {2, 1}, 0, {1.0, 1.0 + 1e-12}), std::vector<double>{1});
+  EXPECT_EQ(
+      Run(false, DataType::kInt64, {3}, 0, {9007199254740993.0 - 1, 9007199254740000.0, 5e15}),
+      std::vector<double>{2});
 }
 
 TEST_F(ArgExtremumTest, RefusesWhatTheDeviceCannotRun) {

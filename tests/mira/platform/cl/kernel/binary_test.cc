@@ -284,6 +284,24 @@ TEST_F(BinaryKernelTest, IntegerDivisionsAndRemaindersFollowTheSignRules) {
   }
 }
 
+// Integer powers are exact in their own width; a negative exponent truncates 1 / a^|b|.
+TEST_F(BinaryKernelTest, IntegerPowersAreExact) {
+  const std::vector<double> a = {3, -2, 5, 7, 1, -1, -1, 2, 2};
+  const std::vector<double> b = {3, 3, 20, 0, -3, -3, -2, -1, 30};
+  const std::vector<double> want = {27, -8, 95367431640625.0, 1, 1, -1, 1, 0, 1073741824.0};
+  for (long n : {8L, 9L}) {  // vectors with and without a leftover
+    std::vector<long> dims = {n};
+    const std::vector<double> x(a.begin(), a.begin() + n), y(b.begin(), b.begin() + n);
+    EXPECT_EQ(Run(Op::kPow, {DataType::kInt64, dims, x}, {DataType::kInt64, dims, y},
+                  DataType::kInt64, dims),
+              std::vector<double>(want.begin(), want.begin() + n));
+  }
+  std::vector<long> dims = {3};
+  EXPECT_EQ(Run(Op::kPow, {DataType::kInt32, dims, {2, -3, 0}},
+                {DataType::kInt32, dims, {30, 5, 0}}, DataType::kInt32, dims),
+            (std::vector<double>{1073741824.0, -243, 1}));
+}
+
 TEST_F(BinaryKernelTest, IntegerAlphaIsTruncated) {
   std::vector<long> dims = {6};
   HostTensor a{DataType::kInt32, dims, {1, 2, 3, 4, 5, 6}};

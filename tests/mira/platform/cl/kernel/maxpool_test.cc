@@ -46,7 +46,8 @@ struct Pooled {
   std::vector<double> indices;
 };
 
-// Max of every window over the taps inside the plane; the first maximum in scan order wins.
+// Max of every window over the taps inside the plane, as the framework's kernel takes it: from
+// -inf at the first tap, a later tap takes over when greater or NaN.
 Pooled Reference(const std::vector<double>& in, long planes, long h, long w, long oh, long ow,
                  const Window& win) {
   Pooled out;
@@ -61,7 +62,8 @@ Pooled Reference(const std::vector<double>& in, long planes, long h, long w, lon
             const long x = xo * win.stride[1] - win.padding[2] + xk * win.dilation[1];
             if (y < 0 || y >= h || x < 0 || x >= w) continue;
             const double v = in[(p * h + y) * w + x];
-            if (v > m) {
+            if (at < 0) at = y * w + x;
+            if (v > m || std::isnan(v)) {
               m = v;
               at = y * w + x;
             }
@@ -126,6 +128,36 @@ TEST_F(MaxPoolTest, ValuesAndIndicesMatchReference) {
     ExpectNearAs(c.type, DownloadAs(c.type, values_only, want.values.size()), want.values, 0);
     ExpectNearAs(DataType::kInt64, DownloadAs(DataType::kInt64, indices, want.indices.size()),
                  want.indices, 0);
+  }
+}
+
+TEST_F(MaxPoolTest, NaNAndInfinitiesAsTheFrameworkTakesThem) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  // 2 x 2 windows (the 2 x 2 function) and 3 x 3 padded ones (the generic function).
+  const Window windows[] = {{{2, 2}, {2, 2}, {0, 0, 0, 0}, {1, 1}, false},
+                            {{3, 3}, {1, 1}, {1, 1, 1, 1}, {1, 1}, false}};
+  std::vector<double> special(16);
+  for (size_t i = 0; i < special.size(); ++i) special[i] = static_cast<double>(i % 5);
+  special[1] = nan;
+  special[10] = nan;
+  special[11] = nan;
+  for (size_t i : {4, 5, 8, 9}) special[i] = -inf;
+  for (const Window& win : windows) {
+    const long oh = OutExtent(4, win, 0), ow = OutExtent(4, win, 1);
+    const Pooled want = Reference(special, 1, 4, 4, oh, ow, win);
+    for (DataType type : {DataType::kFloat, DataType::kHalf}) {
+      SCOPED_TRACE(::testing::Message() << type << " kernel " << win.ksize[0]);
+      Buffer x = UploadAs(type, special);
+      Buffer values = Scratch(type, want.values.size());
+      Buffer indices = Scratch(DataType::kInt64, want.values.size());
+      queue().Submit<MaxPool2D>(MaxPool2DOption(win.ksize, win.stride, win.padding, win.dilation),
+                                TensorOption(Shape({1, 4, 4}), type), x,
+                                TensorOption(Shape({1, oh, ow}), type), values,
+                                TensorOption(Shape({1, oh, ow}), DataType::kInt64), indices);
+      ExpectNearAs(type, DownloadAs(type, values, want.values.size()), want.values, 0);
+      EXPECT_EQ(DownloadAs(DataType::kInt64, indices, want.indices.size()), want.indices);
+    }
   }
 }
 

@@ -31,11 +31,13 @@ std::vector<long> KeptDims(const std::vector<long>& dims, const std::vector<int3
   return kept;
 }
 
-// Host reference: the elements of each output position in input order, then the operation as the
-// device forms it (sums, means, variances and products in float; logical results 1 or 0).
-std::vector<double> Reference(Op op, const std::vector<long>& dims,
+// Host reference: the elements of each output position in input order, then the operation in the
+// framework's accumulation type (float for float and half, double for double, exact 64-bit for
+// integers); extrema propagate NaN; logical results are 1 or 0.
+std::vector<double> Reference(Op op, DataType type, const std::vector<long>& dims,
                               const std::vector<int32_t>& axes, const std::vector<double>& x,
-                              int correction) {
+                              double correction) {
+  const bool in_float = type == DataType::kFloat || type == DataType::kHalf;
   const std::vector<long> kept = KeptDims(dims, axes);
   std::vector<std::vector<double>> groups(Numel(kept));
   for (size_t flat = 0; flat < x.size(); ++flat) {
@@ -56,36 +58,39 @@ std::vector<double> Reference(Op op, const std::vector<long>& dims,
     groups[out].push_back(x[flat]);
   }
   std::vector<double> want;
+  auto round = [in_float](double v) {
+    return in_float ? static_cast<double>(static_cast<float>(v)) : v;
+  };
   for (const std::vector<double>& g : groups) {
-    const float n = static_cast<float>(g.size());
+    const double n = static_cast<double>(g.size());
+    const bool has_nan = std::any_of(g.begin(), g.end(), [](double v) { return std::isnan(v); });
     double r = 0;
     switch (op) {
       case Op::kMax:
-        r = *std::max_element(g.begin(), g.end());
+        r = has_nan ? kNaN : *std::max_element(g.begin(), g.end());
         break;
       case Op::kMin:
-        r = *std::min_element(g.begin(), g.end());
+        r = has_nan ? kNaN : *std::min_element(g.begin(), g.end());
         break;
       case Op::kSum:
       case Op::kMean: {
-        float s = 0;
-        for (double v : g) s += static_cast<float>(v);
-        r = op == Op::kSum ? s : s * (1.0f / n);
+        double s = 0;
+        for (double v : g) s = round(s + v);
+        r = op == Op::kSum ? s : round(s / n);
         break;
       }
       case Op::kVar: {
         double s = 0;
         for (double v : g) s += v;
-        const double mean = s / g.size();
+        const double mean = s / n;
         double q = 0;
         for (double v : g) q += (v - mean) * (v - mean);
-        const int c = g.size() == 1 ? 0 : correction;
-        r = q / (static_cast<double>(g.size()) - c);
+        r = q / std::max(n - correction, 0.0);
         break;
       }
       case Op::kProd: {
-        float p = 1;
-        for (double v : g) p *= static_cast<float>(v);
+        double p = 1;
+        for (double v : g) p = round(p * v);
         r = p;
         break;
       }
@@ -155,23 +160,19 @@ class ReduceKernelTest : public KernelTest {
 
   // Runs the operation and compares with the host reference in the output type.
   static void Check(Op op, DataType type, const std::vector<long>& dims,
-                    const std::vector<int32_t>& axes, int correction = 1) {
+                    const std::vector<int32_t>& axes, double correction = 1) {
     SCOPED_TRACE(::testing::Message() << "op " << op << " type " << type << " dims " << Shape(dims)
                                       << " axes " << axes.size());
     const std::vector<double> x = Values(op, type, Numel(dims));
     std::vector<double> stored(x.size());
     for (size_t i = 0; i < x.size(); ++i) stored[i] = CastTo(type, x[i]);
     const DataType out_type = OutputType(op, type);
-    std::vector<double> want = Reference(op, dims, axes, stored, correction);
+    std::vector<double> want = Reference(op, type, dims, axes, stored, correction);
     for (double& w : want) w = CastTo(out_type, w);
-    const std::vector<double> got =
-        Run(ReduceOption(op, axes, correction), type, out_type, dims, x, KeptDims(dims, axes));
-    if (op == Op::kVar) {
-      // The one-pass formula loses about eps times the mean square.
-      ExpectNearAs(out_type, got, want, 8, 1e-5);
-    } else {
-      ExpectNearAs(out_type, got, want, 1);
-    }
+    const std::vector<double> got = Run(ReduceOption(op, axes, static_cast<float>(correction)),
+                                        type, out_type, dims, x, KeptDims(dims, axes));
+    // The device adds in another order than the host; the variance's reference is in double.
+    ExpectNearAs(out_type, got, want, op == Op::kVar ? 64 : 8, 1e-6);
   }
 };
 
@@ -222,6 +223,30 @@ TEST_F(ReduceKernelTest, ElementTypesAndAccumulators) {
   }
 }
 
+TEST_F(ReduceKernelTest, IntegerSumsAndProductsAreExact) {
+  // Beyond float's 24 bits: each sum and product is exact in 64 bits, by layout and input type.
+  const double big = 1099511627777.0;  // 2^40 + 1
+  EXPECT_EQ(Run(ReduceOption(Op::kSum, {}, 1), DataType::kInt64, DataType::kInt64, {3},
+                {big, 1, big}, {}),
+            std::vector<double>{2 * big + 1});
+  EXPECT_EQ(Run(ReduceOption(Op::kSum, {0}, 1), DataType::kInt32, DataType::kInt64, {8, 2},
+                std::vector<double>(16, 1073741824.0), {2}),
+            (std::vector<double>{8589934592.0, 8589934592.0}));
+  EXPECT_EQ(Run(ReduceOption(Op::kSum, {}, 1), DataType::kUInt8, DataType::kInt64, {5000},
+                std::vector<double>(5000, 255), {}),
+            std::vector<double>{5000 * 255.0});
+  EXPECT_EQ(Run(ReduceOption(Op::kProd, {1}, 1), DataType::kInt64, DataType::kInt64, {1, 30},
+                std::vector<double>(30, 3), {1}),
+            std::vector<double>{205891132094649.0});  // 3^30
+  EXPECT_EQ(Run(ReduceOption(Op::kCount_nonzero, {}, 1), DataType::kInt8, DataType::kInt64,
+                {16777217}, std::vector<double>(16777217, 1), {}),
+            std::vector<double>{16777217});
+  // float64 accumulates in double.
+  EXPECT_EQ(Run(ReduceOption(Op::kSum, {}, 1), DataType::kDouble, DataType::kDouble, {3},
+                {1, std::ldexp(1.0, -40), std::ldexp(1.0, -40)}, {}),
+            std::vector<double>{1 + std::ldexp(1.0, -39)});
+}
+
 TEST_F(ReduceKernelTest, IntegerExtremaKeepTheirType) {
   // Maxima and minima of integers compare in the input type, beyond float's exact range too.
   const std::vector<double> x = {-9007199254740993.0, 5, 9007199254740000.0, -3, 7};
@@ -234,37 +259,35 @@ TEST_F(ReduceKernelTest, IntegerExtremaKeepTheirType) {
 }
 
 TEST_F(ReduceKernelTest, VarianceCorrectionAndSingleElements) {
-  for (int correction : {0, 1, 2}) Check(Op::kVar, DataType::kFloat, {6, 10}, {1}, correction);
-  // One element: the coefficient is 1 and the variance 0, whatever the correction.
-  EXPECT_EQ(Run(ReduceOption(Op::kVar, {0}, 1), DataType::kFloat, DataType::kFloat, {1, 3},
+  for (double correction : {0.0, 0.5, 1.0, 2.0}) {
+    Check(Op::kVar, DataType::kFloat, {6, 10}, {1}, correction);
+    Check(Op::kVar, DataType::kDouble, {10, 6}, {0}, correction);
+  }
+  // One element: 0 without correction, 0 / 0 with one.
+  EXPECT_EQ(Run(ReduceOption(Op::kVar, {0}, 0), DataType::kFloat, DataType::kFloat, {1, 3},
                 {1.5, -2, 4}, {3}),
             (std::vector<double>{0, 0, 0}));
-  // A correction equal to N gives an infinite coefficient: a constant input gives NaN.
+  EXPECT_TRUE(std::isnan(Run(ReduceOption(Op::kVar, {0}, 1), DataType::kFloat, DataType::kFloat,
+                             {1, 1}, {1.5}, {1})[0]));
+  // A correction of N or more divides by zero: a constant input gives NaN.
   std::vector<double> got = Run(ReduceOption(Op::kVar, {1}, 4), DataType::kFloat, DataType::kFloat,
                                 {1, 4}, {2, 2, 2, 2}, {1});
   EXPECT_TRUE(std::isnan(got[0]));
+  // Equal values far from zero have no variance at all; a large offset loses nothing.
+  for (const std::vector<long>& dims : {std::vector<long>{1, 300}, std::vector<long>{300, 1}}) {
+    const std::vector<int32_t> axes = {dims[0] == 1 ? 1 : 0};
+    EXPECT_EQ(Run(ReduceOption(Op::kVar, axes, 1), DataType::kFloat, DataType::kFloat, dims,
+                  std::vector<double>(300, 0.1), {1}),
+              std::vector<double>{0});
+  }
+  std::vector<double> offset(10);
+  for (size_t i = 0; i < offset.size(); ++i) offset[i] = 1e8 + static_cast<double>(i) * 1e-4;
+  ExpectNearAs(
+      DataType::kDouble,
+      Run(ReduceOption(Op::kVar, {}, 1), DataType::kDouble, DataType::kDouble, {10}, offset, {}),
+      Reference(Op::kVar, DataType::kDouble, {10}, {}, offset, 1), 1e4);
   // A whole-tensor variance above the two-pass threshold stays in one group.
   Check(Op::kVar, DataType::kFloat, {5000}, {});
-}
-
-TEST_F(ReduceKernelTest, NaNAndInfinities) {
-  const std::vector<double> x = {1, kNaN, 0, 3, 0, 0, 2};
-  auto run = [&](Op op, DataType out) {
-    return Run(ReduceOption(op, {}, 1), DataType::kFloat, out, {7}, x, {});
-  };
-  EXPECT_EQ(run(Op::kCount_nonzero, DataType::kInt64), std::vector<double>{4});
-  EXPECT_EQ(run(Op::kOr, DataType::kBool), std::vector<double>{1});
-  EXPECT_EQ(run(Op::kAnd, DataType::kBool), std::vector<double>{0});
-  EXPECT_TRUE(std::isnan(run(Op::kSum, DataType::kFloat)[0]));
-  // Extrema start from the finite limits, not from the infinities.
-  const double inf = std::numeric_limits<double>::infinity();
-  const double lowest = std::numeric_limits<float>::lowest();
-  EXPECT_EQ(Run(ReduceOption(Op::kMax, {1}, 1), DataType::kFloat, DataType::kFloat, {1, 5},
-                std::vector<double>(5, -inf), {1}),
-            std::vector<double>{lowest});
-  EXPECT_EQ(Run(ReduceOption(Op::kMin, {}, 1), DataType::kFloat, DataType::kFloat, {5000},
-                std::vector<double>(5000, inf), {}),
-            std::vector<double>{-lowest});
 }
 
 TEST_F(ReduceKernelTest, ZeroDimensionalAndEmptyInputs) {

@@ -105,22 +105,30 @@ TEST_F(ReduceWithIndicesTest, MatchesTheHostAcrossLayoutsWidthsAndTypes) {
   }
 }
 
-TEST_F(ReduceWithIndicesTest, TiesAndNaN) {
+TEST_F(ReduceWithIndicesTest, TiesTakeTheFirstPositionAndNaNWins) {
   using O = ReduceWithIndicesOption;
-  // Along a general layout the last of equal extremes wins.
+  // The first of equal extremes, along a general layout and along rows of every width.
   EXPECT_EQ(Run(O::kMax, DataType::kFloat, {4, 2}, 0, {1, 5, 3, 5, 3, 2, 0, 5}).indices,
-            (std::vector<double>{2, 3}));
+            (std::vector<double>{1, 0}));
   EXPECT_EQ(Run(O::kMax, DataType::kFloat, {2, 3}, -1, {7, 1, 7, 2, 2, 0}).indices,
-            (std::vector<double>{2, 1}));
-  // A row of two keeps the first of equal extremes.
+            (std::vector<double>{0, 0}));
   EXPECT_EQ(Run(O::kMin, DataType::kFloat, {2, 2}, 1, {4, 4, 1, 9}).indices,
             (std::vector<double>{0, 0}));
-  // A NaN gives way to the next element; only a NaN at the end stays.
+  EXPECT_EQ(Run(O::kMin, DataType::kFloat, {1, 600}, 1, std::vector<double>(600, 2)).indices,
+            std::vector<double>{0});
+  // The first NaN wins wherever it lies, with its value.
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const Reduced r = Run(O::kMax, DataType::kFloat, {2, 3}, 0, {nan, 1, 2, 3, nan, 0});
-  EXPECT_EQ(r.indices, (std::vector<double>{1, 1, 0}));
-  EXPECT_EQ(r.values[0], 3);
+  EXPECT_EQ(r.indices, (std::vector<double>{0, 1, 0}));
+  EXPECT_TRUE(std::isnan(r.values[0]));
   EXPECT_TRUE(std::isnan(r.values[1]));
+  EXPECT_EQ(r.values[2], 2);
+  std::vector<double> row(300, 1);
+  row[150] = nan;
+  row[299] = nan;
+  const Reduced wide = Run(O::kMin, DataType::kFloat, {1, 300}, 1, row);
+  EXPECT_EQ(wide.indices, std::vector<double>{150});
+  EXPECT_TRUE(std::isnan(wide.values[0]));
 }
 
 TEST_F(ReduceWithIndicesTest, EmptyInputsAndRefusals) {

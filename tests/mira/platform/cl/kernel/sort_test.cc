@@ -49,7 +49,8 @@ class BitonicSortTest : public KernelTest {
     return {DownloadAs(type, values, n), DownloadAs(DataType::kInt64, indices, n)};
   }
 
-  // Host reference for distinct keys: every line sorted, with the keys' positions.
+  // Host reference: every line sorted stably, NaN after every number (before it when
+  // descending), with the keys' positions.
   static Sorted Reference(const std::vector<long>& dims, int dim, bool descending,
                           const std::vector<double>& x) {
     long outer = 1, inner = 1;
@@ -62,9 +63,12 @@ class BitonicSortTest : public KernelTest {
         auto at = [&](long k) { return static_cast<size_t>((o * extent + k) * inner + i); };
         std::vector<long> order(extent);
         std::iota(order.begin(), order.end(), 0);
-        std::sort(order.begin(), order.end(), [&](long a, long b) {
-          return descending ? x[at(a)] > x[at(b)] : x[at(a)] < x[at(b)];
-        });
+        auto less = [&](long a, long b) {
+          const double u = x[at(a)], v = x[at(b)];
+          return std::isnan(u) ? false : (std::isnan(v) || u < v);
+        };
+        std::stable_sort(order.begin(), order.end(),
+                         [&](long a, long b) { return descending ? less(b, a) : less(a, b); });
         for (long k = 0; k < extent; ++k) {
           want.values[at(k)] = x[at(order[k])];
           want.indices[at(k)] = static_cast<double>(order[k]);
@@ -121,26 +125,42 @@ TEST_F(BitonicSortTest, SplitsWhenTheLineDoesNotFitLocalMemory) {
   EXPECT_EQ(got.indices, want.indices);
 }
 
-TEST_F(BitonicSortTest, EqualKeysAndInfinitiesStayAheadOfThePadding) {
-  // Equal keys come out in the network's order.
-  EXPECT_EQ(Run(DataType::kFloat, {4}, 0, false, {1, 1, 1, 1}).indices,
-            (std::vector<double>{0, 1, 3, 2}));
-  EXPECT_EQ(Run(DataType::kFloat, {8}, 0, true, std::vector<double>(8, 2)).indices,
-            (std::vector<double>{0, 1, 3, 2, 6, 7, 5, 4}));
-  EXPECT_EQ(Run(DataType::kFloat, {3}, 0, false, {3, 1, 2}).indices,
-            (std::vector<double>{1, 2, 0}));
-  // Keys at the far end of the order on lines that are not a power of two never let the padding
-  // in, in either form.
+TEST_F(BitonicSortTest, EqualKeysNaNAndInfinitiesInEveryForm) {
+  // Equal keys keep their order, in one pass and in many.
+  for (long n : {4L, 8L, 3000L}) {
+    for (bool descending : {false, true}) {
+      std::vector<double> x(n);
+      for (long i = 0; i < n; ++i) x[i] = static_cast<double>(i % 3);
+      EXPECT_EQ(Run(DataType::kFloat, {n}, 0, descending, x).indices,
+                Reference({n}, 0, descending, x).indices);
+    }
+  }
+  // NaN sorts last (first when descending); infinities and the padding never trade places with
+  // it, on lines that are not a power of two.
+  const double nan = std::numeric_limits<double>::quiet_NaN();
   for (long n : {5L, 2051L}) {
     SCOPED_TRACE(n);
     std::vector<double> x = Keys(n);
     x[1] = kInf;
-    x[3] = 1e10;
-    EXPECT_EQ(Run(DataType::kFloat, {n}, 0, false, x).indices, Reference({n}, 0, false, x).indices);
-    x[1] = -kInf;
-    x[3] = -1e10;
-    EXPECT_EQ(Run(DataType::kFloat, {n}, 0, true, x).indices, Reference({n}, 0, true, x).indices);
+    x[2] = nan;
+    x[3] = -kInf;
+    x[n - 1] = nan;
+    for (bool descending : {false, true}) {
+      const Sorted got = Run(DataType::kFloat, {n}, 0, descending, x);
+      const Sorted want = Reference({n}, 0, descending, x);
+      EXPECT_EQ(got.indices, want.indices);
+    }
   }
+  // Values move in their own width: 64-bit integers and doubles beyond float's precision, half
+  // beyond one work-group.
+  const std::vector<double> wide = {1099511627777.0, 5, 1099511627776.0};
+  EXPECT_EQ(Run(DataType::kInt64, {3}, 0, false, wide).values,
+            (std::vector<double>{5, 1099511627776.0, 1099511627777.0}));
+  const std::vector<double> close = {1 + 1e-12, 1, 1 + 2e-12};
+  EXPECT_EQ(Run(DataType::kDouble, {3}, 0, true, close).indices, (std::vector<double>{2, 0, 1}));
+  const std::vector<double> halves = Keys(8000, 2039);
+  const Sorted half = Run(DataType::kHalf, {8000}, 0, false, halves);
+  EXPECT_EQ(half.values, Reference({8000}, 0, false, halves).values);
 }
 
 TEST_F(BitonicSortTest, ValuesOnlyForm) {

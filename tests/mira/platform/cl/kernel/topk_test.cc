@@ -44,10 +44,10 @@ class TopKTest : public KernelTest {
             DownloadAs(DataType::kInt64, indices, Numel(out_dims))};
   }
 
-  // Host reference: every line ordered by value (largest or smallest first), equal values by
-  // position as `later_first` says.
+  // Host reference: every line ordered by value (largest or smallest first, NaN the largest),
+  // equal values by position.
   static Selected Reference(const std::vector<long>& dims, int axis, long k, bool largest,
-                            const std::vector<double>& x, bool later_first) {
+                            const std::vector<double>& x) {
     long outer = 1, inner = 1;
     for (int i = 0; i < axis; ++i) outer *= dims[i];
     for (size_t i = axis + 1; i < dims.size(); ++i) inner *= dims[i];
@@ -58,10 +58,13 @@ class TopKTest : public KernelTest {
         auto at = [&](long j) { return static_cast<size_t>((o * extent + j) * inner + i); };
         std::vector<long> order(extent);
         std::iota(order.begin(), order.end(), 0);
-        std::stable_sort(order.begin(), order.end(), [&](long a, long b) {
-          if (x[at(a)] != x[at(b)]) return largest ? x[at(a)] > x[at(b)] : x[at(a)] < x[at(b)];
-          return later_first ? a > b : a < b;
-        });
+        // a before b in ascending order, NaN last.
+        auto less = [&](long a, long b) {
+          const double u = x[at(a)], v = x[at(b)];
+          return std::isnan(u) ? false : (std::isnan(v) || u < v);
+        };
+        std::stable_sort(order.begin(), order.end(),
+                         [&](long a, long b) { return largest ? less(b, a) : less(a, b); });
         for (long j = 0; j < k; ++j) {
           const size_t out = static_cast<size_t>((o * k + j) * inner + i);
           want.values[out] = x[at(order[j])];
@@ -104,7 +107,7 @@ TEST_F(TopKTest, SelectsAlongEveryLayoutAndLineLength) {
                                           << " k " << c.k << (largest ? " largest" : " smallest"));
         const std::vector<double> x = Keys(Numel(c.dims), range);
         const Selected got = Run(type, c.dims, c.axis, c.k, largest, x);
-        const Selected want = Reference(c.dims, d, c.k, largest, x, true);
+        const Selected want = Reference(c.dims, d, c.k, largest, x);
         EXPECT_EQ(got.values, want.values);
         EXPECT_EQ(got.indices, want.indices);
       }
@@ -112,17 +115,30 @@ TEST_F(TopKTest, SelectsAlongEveryLayoutAndLineLength) {
   }
 }
 
-TEST_F(TopKTest, EqualValuesAndUnsortedRequest) {
-  // Whole lines: the later position first when largest, the earlier when smallest.
-  EXPECT_EQ(Run(DataType::kFloat, {3}, 0, 3, true, {1, 1, 1}).indices,
-            (std::vector<double>{2, 1, 0}));
-  EXPECT_EQ(Run(DataType::kFloat, {3}, 0, 3, false, {1, 1, 1}).indices,
-            (std::vector<double>{0, 1, 2}));
-  // Streamed lines: the later position first in both modes.
+TEST_F(TopKTest, EqualValuesNaNAndUnsortedRequest) {
+  // Equal values: the earlier position first, in whole and in streamed lines.
   for (bool largest : {true, false}) {
+    EXPECT_EQ(Run(DataType::kFloat, {3}, 0, 3, largest, {1, 1, 1}).indices,
+              (std::vector<double>{0, 1, 2}));
     EXPECT_EQ(Run(DataType::kFloat, {1100}, 0, 3, largest, std::vector<double>(1100, 4)).indices,
-              (std::vector<double>{1099, 1098, 1097}));
+              (std::vector<double>{0, 1, 2}));
   }
+  // NaN is the largest value: first when largest, never chosen ahead of a number when smallest.
+  for (long n : {5L, 1500L}) {
+    std::vector<double> x = Keys(n);
+    x[0] = std::numeric_limits<double>::quiet_NaN();
+    x[n - 1] = x[0];
+    for (bool largest : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << n << (largest ? " largest" : " smallest"));
+      const Selected got = Run(DataType::kFloat, {n}, 0, 3, largest, x);
+      const Selected want = Reference({n}, 0, 3, largest, x);
+      EXPECT_EQ(got.indices, want.indices);
+    }
+  }
+  // 64-bit values move exactly, beyond float's 24 bits.
+  const Selected wide =
+      Run(DataType::kInt64, {3}, 0, 2, true, {1099511627777.0, 1099511627776.0, 5});
+  EXPECT_EQ(wide.values, (std::vector<double>{1099511627777.0, 1099511627776.0}));
   // An unsorted request gives the sorted result.
   const std::vector<double> x = Keys(40);
   const Selected a = Run(DataType::kFloat, {40}, 0, 7, true, x, false);
@@ -141,7 +157,7 @@ TEST_F(TopKTest, InfinitiesNeverLetThePaddingIn) {
     for (bool largest : {true, false}) {
       const long k = std::min(n, 5L);
       const Selected got = Run(DataType::kFloat, {n}, 0, k, largest, x);
-      const Selected want = Reference({n}, 0, k, largest, x, n > 1024 || largest);
+      const Selected want = Reference({n}, 0, k, largest, x);
       EXPECT_EQ(got.values, want.values);
       EXPECT_EQ(got.indices, want.indices);
     }
