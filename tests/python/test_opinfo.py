@@ -34,33 +34,12 @@ POSITIONS_AMONG_TIES = {"sort": (0, "dim"), "topk": (1, "dim")}
 # Faults that another change owns (and one left undone); a sample that fails here is an expected
 # failure with its reason.
 OWNED_ELSEWHERE = {
-    "mul": "scalar overloads of binary operators (how scalars reach the device)",
-    "add": "scalar overloads of binary operators (how scalars reach the device)",
-    "sub": "scalar overloads of binary operators (how scalars reach the device)",
-    "rsub": "scalar overloads of binary operators (how scalars reach the device)",
-    "div": "integer division by zero and scalar overloads",
-    "floor_divide": "integer division by zero and scalar overloads",
-    "pow": "scalar overloads of binary operators (how scalars reach the device)",
-    "clamp": "clamp bounds",
-    "clamp_min": "clamp bounds",
-    "clamp_max": "clamp bounds",
-    "where": "where",
-    "arange": "arange",
-    "eye": "eye",
-    "ones": "fill and full",
-    "zeros": "fill and full",
-    "zero_": "fill and full",
     "mm": "empty inner dimension of matrix products (matmul kernels)",
     "addmm": "empty inner dimension of matrix products (matmul kernels)",
-    "nn.functional.gelu": "unary transcendental precision",
     "nn.functional.unfold": "matrix product and convolution kernels",
     "constant_pad_nd": "zero-size outputs of padding (refusals where CPU succeeds)",
     "nn.functional.pad": "zero-size outputs of padding (refusals where CPU succeeds)",
     "scatter": "int32 index tensors (refusals where CPU succeeds)",
-    **{name: "unary transcendental precision"
-       for name in ("acos", "acosh", "asin", "asinh", "atan", "atanh", "cos", "cosh", "erf", "exp",
-                    "log", "log10", "log2", "rsqrt", "sigmoid", "sin", "sinh", "sqrt", "tan",
-                    "tanh", "reciprocal")},
     # Not done yet: the softmax kernels compute float64 in float.
     "softmax": "softmax kernels compute float64 in float (left undone)",
     "log_softmax": "softmax kernels compute float64 in float (left undone)",
