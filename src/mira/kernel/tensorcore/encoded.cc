@@ -1,12 +1,12 @@
 #include "mira/kernel/tensorcore/encoded.h"
 
-#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <utility>
 
 #include "mblas/matrix.h"
 #include "mira/kernel/define_create.h"
+#include "mira/kernel/encoded_coefs.h"
 #include "mira/platform/cpu/mblas_utils.h"
 #include "mira/shape.h"
 #include "mira/tensor_option.h"
@@ -232,27 +232,17 @@ std::shared_ptr<EncodedMatMulCoef> EncodedMatMul::EncodeMatMulCoef(
   const EncodedMatMulOption& plan = option;
   std::vector<std::shared_ptr<EncodedCoef>> encoded;
   encoded.reserve(static_cast<size_t>(slices));
-  int32_t total = 0;
-  int32_t largest = 0;
   for (int64_t i = 0; i < slices; ++i) {
     std::memcpy(scratch.data(), transposed.data<char>() + slice_bytes * i, slice_bytes);
     const void* slice_data = scratch.data();
     encoded.push_back(impl->EncodeCoef("EncodeMatMulCoef", impl, encode_arg, mode, plan,
                                        input_option, weight_option, bias_option, output_option,
                                        slice_data, bias_data));
-    const auto size = static_cast<int32_t>(encoded.back()->data_.size());
-    output->offsets_[i] = total;
-    largest = std::max(largest, size);
-    total += size;
   }
-  output->size_ = total;
+  int32_t largest = 0;
+  output->offsets_ = detail::ConcatenateEncoded(encoded, output->coef_, largest);
+  output->size_ = static_cast<int32_t>(output->coef_.size());
   option.max_coef_size_ = largest;
-  output->coef_.resize(static_cast<size_t>(total));
-  char* dst = output->coef_.data();
-  for (const auto& slice : encoded) {
-    std::memcpy(dst, slice->data_.data(), slice->data_.size());
-    dst += slice->data_.size();
-  }
   return output;
 }
 
