@@ -142,6 +142,12 @@ TEST(EncodedMatMulTest, EncodingRefusesWhatItCannotSlice) {
                                         DataType::kInt8, w.data(), nullptr);
       },
       "EncodedMatMul weights must have a 2-byte element type, got 4");
+  ExpectThrowWith<std::invalid_argument>(
+      [&] {
+        EncodedMatMul::EncodeMatMulCoef(session, 0, EncodeCoefMode::kDefault, option, 2, 2, 2,
+                                        DataType::kHalf, nullptr, nullptr);
+      },
+      "EncodedMatMul weights are null.");
   // A plan that needs the transposes is refused unless the caller provides both.
   option.transpose_in0_ = true;
   ExpectThrowWith<std::invalid_argument>(
