@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 
 #include "mira/platform/cl/event_impl.h"
 #include "mira/queue.h"
+#include "mira/session.h"
 
 namespace mira::bench {
 
@@ -22,6 +24,14 @@ inline double Seconds(const std::function<void()>& work) {
   auto start = std::chrono::steady_clock::now();
   work();
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A session on the first OpenCL device whose queues record kernel start and end; set before the
+// first queue is made.
+inline mira::Session ProfilingSession() {
+  setenv("MIRA_DEVICE_TYPE", "all", /*overwrite=*/0);
+  setenv("MIRA_PROFILING", "1", /*overwrite=*/1);
+  return mira::Session("opencl", 0);
 }
 
 // Enqueues `kernel` and returns its own run time in seconds, from the profiling events of a queue

@@ -33,9 +33,7 @@ double Best(const std::function<double()>& run) { return mira::bench::Best(run, 
 }  // namespace
 
 int main() {
-  setenv("MIRA_DEVICE_TYPE", "all", /*overwrite=*/0);
-  setenv("MIRA_PROFILING", "1", /*overwrite=*/1);  // The queue records kernel start and end.
-  mira::Session session("opencl", 0);
+  mira::Session session = mira::bench::ProfilingSession();
   mira::Queue queue = session.MakeQueue();
 
   std::vector<float> a(kCount), b(kCount), y(kCount, 0.0f);

@@ -31,9 +31,7 @@ constexpr double kFlops = 2.0 * kM * kN * kK;
 }  // namespace
 
 int main() {
-  setenv("MIRA_DEVICE_TYPE", "all", /*overwrite=*/0);
-  setenv("MIRA_PROFILING", "1", /*overwrite=*/1);  // The queue records kernel start and end.
-  mira::Session session("opencl", 0);
+  mira::Session session = mira::bench::ProfilingSession();
   mira::Queue queue = session.MakeQueue();
 
   std::vector<float> a(kM * kK), w(kK * kN);

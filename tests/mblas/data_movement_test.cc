@@ -77,7 +77,7 @@ TEST(TransposeTest, MembersAndRefusals) {
   EXPECT_TRUE(out == Empty({3, 3}, kFloat));
   Matrix rank3 = Empty({3, 2, 1}, kFloat);
   const std::string log =
-      Capture([&] { EXPECT_THROW(Transpose(two, {1, 0}, rank3), std::invalid_argument); });
+      Printed([&] { EXPECT_THROW(Transpose(two, {1, 0}, rank3), std::invalid_argument); });
   EXPECT_NE(log.find("Check 'mat.ndim() == out_mat.ndim()' fail!"), std::string::npos);
 }
 
@@ -113,7 +113,7 @@ TEST(TileTest, OutputFormAndEdges) {
   const int32_t expect[] = {5, 7, 5, 5, 7, 5};
   EXPECT_EQ(std::memcmp(out.data(), expect, sizeof(expect)), 0);
   EXPECT_EQ(Tile(Random({3}, kInt8), {2, 2, 2}).shape().dims(), (Dims{2, 2, 6}));
-  const std::string log = Capture([] {
+  const std::string log = Printed([] {
     Matrix zero = Tile(Random({2, 3}, kFloat), {0, 2});
     EXPECT_EQ(zero.shape().dims(), (Dims{0, 6}));
   });
@@ -126,7 +126,7 @@ TEST(TileTest, OutputFormAndEdges) {
   Matrix untouched = Empty({3, 2}, kInt16);
   EXPECT_THROW(Tile(Empty({}, kInt16), untouched), std::invalid_argument);  // owns no element
   EXPECT_TRUE(untouched == Empty({3, 2}, kInt16));
-  Capture([] {
+  Printed([] {
     EXPECT_THROW(Tile(Random({2, 3}, kFloat), {2}), std::invalid_argument);
     EXPECT_THROW(Tile(Random({2, 3}, kFloat), {-1, 2}), std::invalid_argument);
   });
@@ -154,7 +154,7 @@ TEST(SliceTest, StridedBlocksOnTheShapeTable) {
       SCOPED_TRACE(Shape(sc.dims).Str() + " starts " + VectorToString(sc.starts));
       Matrix in = Random(sc.dims, type);
       Matrix out;
-      Capture([&] { out = Slice(in, sc.starts, sc.ends, sc.steps); });
+      Printed([&] { out = Slice(in, sc.starts, sc.ends, sc.steps); });
       Dims out_dims(sc.dims.size());
       for (size_t d = 0; d < sc.dims.size(); ++d) {
         const int64_t end = std::min(sc.dims[d], sc.ends[d]);
@@ -193,20 +193,20 @@ TEST(SliceTest, ConvertsToTheOutputType) {
   }
   // A step of 0 repeats the start element.
   Matrix rep = Empty({3}, kInt32);
-  EXPECT_EQ(Capture([&] { Slice(in, {2}, {4}, {0}, rep); }), "");
+  EXPECT_EQ(Printed([&] { Slice(in, {2}, {4}, {0}, rep); }), "");
   EXPECT_EQ(rep.data<int32_t>()[2], 300);
 }
 
 TEST(SliceTest, ChecksAndRefusals) {
   Matrix in = Random({5}, kFloat);
-  std::string log = Capture([&] { EXPECT_EQ(Slice(in, {2}, {2}, {1}).size(), 0); });
+  std::string log = Printed([&] { EXPECT_EQ(Slice(in, {2}, {2}, {1}).size(), 0); });
   EXPECT_NE(log.find("'starts[i] < ends[i]'"), std::string::npos);
   EXPECT_LT(log.find("'starts[i] < ends[i]'"), log.find("'ends[i] - starts[i] >= steps[i]'"));
   Matrix ten = Random({10}, kFloat);
-  log = Capture([&] { EXPECT_EQ(Slice(ten, {0}, {3}, {5}).size(), 1); });
+  log = Printed([&] { EXPECT_EQ(Slice(ten, {0}, {3}, {5}).size(), 1); });
   EXPECT_NE(log.find("'ends[i] - starts[i] >= steps[i]'"), std::string::npos);
   Matrix two = Random({2, 3}, kFloat);
-  log = Capture([&] {
+  log = Printed([&] {
     Matrix r = Slice(two, {1}, {2}, {1});
     EXPECT_EQ(r.shape().dims(), (Dims{1}));
     EXPECT_TRUE(SameElement(r, 0, two, 3));
@@ -217,20 +217,20 @@ TEST(SliceTest, ChecksAndRefusals) {
   EXPECT_EQ(Slice(Matrix(Shape(), kFloat), {}, {}, {}).ndim(), 0u);
   // Indices outside a dim, or lists too short for out's dims, write nothing and throw.
   Matrix out = Empty({3}, kFloat);
-  log = Capture([&] { EXPECT_THROW(Slice(in, {3}, {9}, {1}, out), std::invalid_argument); });
+  log = Printed([&] { EXPECT_THROW(Slice(in, {3}, {9}, {1}, out), std::invalid_argument); });
   EXPECT_TRUE(out == Empty({3}, kFloat));
-  Capture([&] { EXPECT_THROW(Slice(in, {3}, {0}, {-2}, out), std::invalid_argument); });
+  Printed([&] { EXPECT_THROW(Slice(in, {3}, {0}, {-2}, out), std::invalid_argument); });
   Matrix backwards = Empty({2}, kFloat);
-  Capture([&] { Slice(in, {4}, {0}, {-2}, backwards); });  // a negative step inside the dim is fine
+  Printed([&] { Slice(in, {4}, {0}, {-2}, backwards); });  // a negative step inside the dim is fine
   EXPECT_TRUE(SameElement(backwards, 1, in, 2));
   Matrix out2 = Empty({2, 2}, kFloat);
-  Capture([&] { EXPECT_THROW(Slice(in, {0}, {5}, {1}, out2), std::invalid_argument); });
-  Capture([&] { EXPECT_EQ(Slice(in, {}, {}, {}).ndim(), 0u); });  // fewer entries: fewer dims
-  Capture([&] { EXPECT_THROW(Slice(in, {0}, {}, {}), std::invalid_argument); });
+  Printed([&] { EXPECT_THROW(Slice(in, {0}, {5}, {1}, out2), std::invalid_argument); });
+  Printed([&] { EXPECT_EQ(Slice(in, {}, {}, {}).ndim(), 0u); });  // fewer entries: fewer dims
+  Printed([&] { EXPECT_THROW(Slice(in, {0}, {}, {}), std::invalid_argument); });
   EXPECT_THROW(Slice(in, {-1}, {5}, {1}), std::invalid_argument);
   EXPECT_THROW(Slice(in, {0}, {5}, {0}), std::invalid_argument);
   Matrix unknown;
-  Capture([&] { Slice(in, {0}, {3}, {1}, unknown); });  // no type: nothing written or thrown
+  Printed([&] { Slice(in, {0}, {3}, {1}, unknown); });  // no type: nothing written or thrown
 }
 
 TEST(CopyTest, BlocksAndConversion) {
@@ -250,7 +250,7 @@ TEST(CopyTest, BlocksAndConversion) {
     for (int t = 0; t < kNumDataTypes; ++t) {
       Matrix src = Random(dims, kDouble, 3);
       Matrix dst = Empty(Shape(dims), static_cast<DataType>(t));
-      Capture([&] { Copy(src, Dims(dims.size(), 0), Dims(dims.size(), 0), dims, dst); });
+      Printed([&] { Copy(src, Dims(dims.size(), 0), Dims(dims.size(), 0), dims, dst); });
       EXPECT_TRUE(dst == src.CastTo(static_cast<DataType>(t))) << Shape(dims).Str() << " " << t;
     }
   }
@@ -259,19 +259,19 @@ TEST(CopyTest, BlocksAndConversion) {
 TEST(CopyTest, RefusesBlocksOutsideTheMatrices) {
   Matrix in = Random({4}, kFloat), out = Empty({4}, kFloat);
   std::string log =
-      Capture([&] { EXPECT_THROW(Copy(in, {2}, {0}, {3}, out), std::invalid_argument); });
+      Printed([&] { EXPECT_THROW(Copy(in, {2}, {0}, {3}, out), std::invalid_argument); });
   EXPECT_NE(log.find("Check 'in_offsets[i] + block_size[i] <= in_dims[i]' fail!"),
             std::string::npos);
   EXPECT_TRUE(out == Empty({4}, kFloat));
-  Capture([&] { EXPECT_THROW(Copy(in, {0}, {1}, {4}, out), std::invalid_argument); });
+  Printed([&] { EXPECT_THROW(Copy(in, {0}, {1}, {4}, out), std::invalid_argument); });
   EXPECT_THROW(Copy(in, {-1}, {0}, {2}, out), std::invalid_argument);
-  log = Capture([&] { EXPECT_THROW(Copy(in, {0, 0}, {0}, {1}, out), std::invalid_argument); });
+  log = Printed([&] { EXPECT_THROW(Copy(in, {0, 0}, {0}, {1}, out), std::invalid_argument); });
   EXPECT_EQ(log.find("in_offsets.size() == out_offsets.size()"), log.find("Check '") + 7);
   // A zero extent copies nothing, also at an offset equal to the dim.
-  log = Capture([&] { Copy(in, {4}, {4}, {0}, out); });
+  log = Printed([&] { Copy(in, {4}, {4}, {0}, out); });
   EXPECT_NE(log.find("out_offsets[i] < out_dims[i]"), std::string::npos);
   Matrix unknown;
-  Capture([&] { Copy(in, {0}, {0}, {4}, unknown); });
+  Printed([&] { Copy(in, {0}, {0}, {4}, unknown); });
 }
 
 TEST(SplitTest, PiecesAlongEveryAxis) {
@@ -283,7 +283,7 @@ TEST(SplitTest, PiecesAlongEveryAxis) {
                      std::to_string(size));
         Matrix in = Random(dims, kHalf);
         std::vector<Matrix> pieces;
-        Capture([&] { pieces = in.Split(axis, size); });
+        Printed([&] { pieces = in.Split(axis, size); });
         ASSERT_EQ(static_cast<int64_t>(pieces.size()), (dims[d] + size - 1) / size);
         for (size_t k = 0; k < pieces.size(); ++k) {
           Dims pd = dims;
@@ -304,22 +304,22 @@ TEST(SplitTest, GivenMatricesAndChecks) {
   float values[4] = {1, 2, 70000, 4};
   Matrix in(Shape({4}), kFloat, values);
   std::vector<Matrix> outs = {Empty({1}, kHalf), Empty({3}, kHalf)};
-  EXPECT_EQ(Capture([&] { Split(in, 0, 2, outs); }), "");
+  EXPECT_EQ(Printed([&] { Split(in, 0, 2, outs); }), "");
   EXPECT_EQ(outs[0].data<uint16_t>()[0], 0x3C00);
   EXPECT_EQ(outs[1].data<uint16_t>()[1], 0x7C00);  // converted: 70000 is beyond half
   std::vector<Matrix> one = {Empty({2}, kFloat)};
-  std::string log = Capture([&] { Split(in, 0, 1, one); });
+  std::string log = Printed([&] { Split(in, 0, 1, one); });
   EXPECT_NE(log.find("Check 'out_matrix_num == static_cast<int64_t>(outs.size())' fail!"),
             std::string::npos);
   EXPECT_EQ(one[0].data<float>()[1], 2.0f);
-  log = Capture([&] { EXPECT_TRUE(Random({0, 3}, kFloat).Split(0, 2).empty()); });
+  log = Printed([&] { EXPECT_TRUE(Random({0, 3}, kFloat).Split(0, 2).empty()); });
   EXPECT_NE(log.find("out_matrix_num > 0"), log.rfind("out_matrix_num > 0"));
-  Capture([&] {
+  Printed([&] {
     EXPECT_THROW(in.Split(1, 2), std::invalid_argument);
     EXPECT_THROW(in.Split(0, 0), std::invalid_argument);
   });
   std::vector<Matrix> too_long = {Empty({3}, kFloat), Empty({3}, kFloat)};
-  Capture([&] { EXPECT_THROW(Split(in, 0, 3, too_long), std::invalid_argument); });
+  Printed([&] { EXPECT_THROW(Split(in, 0, 3, too_long), std::invalid_argument); });
 }
 
 TEST(PadTest, BordersAroundTheShapeTable) {
@@ -333,7 +333,7 @@ TEST(PadTest, BordersAroundTheShapeTable) {
       SCOPED_TRACE(Shape(dims).Str() + " sizes " + VectorToString(sizes));
       Matrix in = Random(dims, type);
       Matrix out;
-      Capture([&] { out = in.Pad(sizes, 3L); });
+      Printed([&] { out = in.Pad(sizes, 3L); });
       Dims out_dims = dims, before(dims.size(), 0);
       for (size_t j = 0; j < sizes.size() / 2; ++j) {
         const size_t t = dims.size() - 1 - j;
@@ -366,9 +366,9 @@ TEST(PadTest, ValuesAndChecks) {
   EXPECT_EQ(Random({1}, kBool).Pad({1, 0}, 0.5).data<int8_t>()[0], 1);
   EXPECT_EQ(Random({1}, kInt32).Pad({1, 0}, -2.7).data<int32_t>()[0], -2);
   const std::string log =
-      Capture([&] { EXPECT_TRUE(in.Pad({1, 2, 3}, 0.0) == in.Pad({1, 2}, 0.0)); });
+      Printed([&] { EXPECT_TRUE(in.Pad({1, 2, 3}, 0.0) == in.Pad({1, 2}, 0.0)); });
   EXPECT_NE(log.find("Check 'sizes.size() % 2 == 0' fail!"), std::string::npos);
-  Capture([&] {
+  Printed([&] {
     EXPECT_THROW(in.Pad({1, 1, 1, 1, 1, 1}, 0.0), std::invalid_argument);  // more pairs than dims
     EXPECT_THROW(in.Pad({-1, 0}, 0.0), std::invalid_argument);
     EXPECT_THROW(Matrix(Shape(), kFloat).Pad({1, 1}, 0.0), std::invalid_argument);

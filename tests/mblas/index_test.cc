@@ -65,7 +65,7 @@ TEST(IndexTest, AdjacentAndSeparatedIndexBlocks) {
   for (const Case& ic : cases) {
     SCOPED_TRACE(Shape(ic.out_dims).Str());
     Matrix out;
-    Capture([&] { out = in.Index(ic.indices); });
+    Printed([&] { out = in.Index(ic.indices); });
     ASSERT_EQ(out.shape().dims(), ic.out_dims);
     ASSERT_EQ(out.dtype(), kInt16);
     for (int64_t i = 0; i < Count(ic.out_dims); ++i) {
@@ -78,7 +78,7 @@ TEST(IndexTest, Refusals) {
   Matrix in = Random({2, 3, 4}, kFloat);
   mira::testing::ExpectThrowWith<std::runtime_error>(
       [&] { in.Index({Ints({2}, {0, 1}), Ints({3}, {0, 1, 2})}); }, "Cannot broadcast shapes");
-  Capture([&] {
+  Printed([&] {
     EXPECT_THROW(in.Index({Ints({2}, {0, 2})}), std::invalid_argument);  // 2 is past dim 0
     EXPECT_THROW(in.Index({Ints({2}, {0, -1})}),
                  std::invalid_argument);  // no counting from the end

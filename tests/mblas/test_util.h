@@ -49,9 +49,16 @@ inline bool SameElement(const Matrix& out, int64_t i, const Matrix& in, int64_t 
   return std::memcmp(out.data<uint8_t>() + i * w, in.data<uint8_t>() + j * w, w) == 0;
 }
 
-inline std::string Capture(const std::function<void()>& f) {
+// Runs f with standard output captured and returns what it printed.
+template <typename F>
+std::string Printed(F&& f) {
   ::testing::internal::CaptureStdout();
-  f();
+  try {
+    f();
+  } catch (...) {
+    ::testing::internal::GetCapturedStdout();
+    throw;
+  }
   return ::testing::internal::GetCapturedStdout();
 }
 

@@ -11,6 +11,7 @@
 
 #include "mblas/conversion.h"
 #include "mblas/matrix.h"
+#include "mblas/test_util.h"
 
 namespace mblas::testing {
 
@@ -50,19 +51,6 @@ inline std::vector<double> AsDoubles(const Matrix& m) {
     }
   });
   return out;
-}
-
-// Runs f with standard output captured and returns what it printed.
-template <typename F>
-std::string Printed(F&& f) {
-  ::testing::internal::CaptureStdout();
-  try {
-    f();
-  } catch (...) {
-    ::testing::internal::GetCapturedStdout();
-    throw;
-  }
-  return ::testing::internal::GetCapturedStdout();
 }
 
 // Runs f, which must throw E, and returns what it printed before.

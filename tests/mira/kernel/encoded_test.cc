@@ -97,7 +97,10 @@ TEST(EncodedMatMulTest, EncodingCutsTransposedSlices) {
   const struct {
     int64_t m, n, k;
     int64_t slices;
-  } cases[] = {{130, 256, 3, 2}, {5, 7, 3, 1}, {256, 1024, 5, 4}};
+    DataType dtype;
+  } cases[] = {{130, 256, 3, 2, DataType::kHalf},
+               {5, 7, 3, 1, DataType::kBFloat},
+               {256, 1024, 5, 4, DataType::kUInt16}};
   std::shared_ptr<EncodedMatMulCoef> first;
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.m) + " x " + std::to_string(c.n) + " x " + std::to_string(c.k));
@@ -105,7 +108,7 @@ TEST(EncodedMatMulTest, EncodingCutsTransposedSlices) {
     for (size_t i = 0; i < w.size(); ++i) w[i] = static_cast<uint16_t>(i * 7919 + 3);
     EncodedMatMulOption option;
     auto coef = EncodedMatMul::EncodeMatMulCoef(session, 0, EncodeCoefMode::kDefault, option, c.m,
-                                                c.n, c.k, DataType::kHalf, w.data(), nullptr);
+                                                c.n, c.k, c.dtype, w.data(), nullptr);
     if (first == nullptr) first = coef;
     EXPECT_EQ(first.get(), coef.get());  // one record, refilled by every call
     const int64_t split = c.n / c.slices;
@@ -139,6 +142,12 @@ TEST(EncodedMatMulTest, EncodingRefusesWhatItCannotSlice) {
                                         DataType::kInt8, w.data(), nullptr);
       },
       "EncodedMatMul weights must have a 2-byte element type, got 4");
+  ExpectThrowWith<std::invalid_argument>(
+      [&] {
+        EncodedMatMul::EncodeMatMulCoef(session, 0, EncodeCoefMode::kDefault, option, 2, 2, 2,
+                                        DataType::kHalf, nullptr, nullptr);
+      },
+      "EncodedMatMul weights are null.");
   // A plan that needs the transposes is refused unless the caller provides both.
   option.transpose_in0_ = true;
   ExpectThrowWith<std::invalid_argument>(

@@ -132,6 +132,17 @@ TEST(GPTJEncodeTest, RefusesSizesItCannotTile) {
   ExpectThrowWith<std::invalid_argument>(
       [&] { encode(1, 256, 2048, DataType::kHalf); },
       "Invalid n_inner size 2048, the decode tables hold at most 4 x n_embed");
+  ExpectThrowWith<std::invalid_argument>(
+      [&] { encode(1, 256, 8, DataType::kHalf); },
+      "Invalid n_inner size 8, fc4 needs at least 16 input channels");
+  // A missing group is refused before any tile of it is read.
+  ExpectThrowWith<std::invalid_argument>(
+      [&] {
+        GPTJ::Encode6Coef(session, 1, 256, 1024, EncodeCoefMode::kDefault, 0, DataType::kHalf,
+                          nullptr, w.data(), w.data(), w.data(), nullptr, w.data(), nullptr,
+                          w.data());
+      },
+      "GPT-J weights w_q are null.");
 }
 
 }  // namespace

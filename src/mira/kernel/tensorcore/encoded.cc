@@ -1,11 +1,13 @@
 #include "mira/kernel/tensorcore/encoded.h"
 
-#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <utility>
 
+#include "mblas/matrix.h"
 #include "mira/kernel/define_create.h"
+#include "mira/kernel/encoded_coefs.h"
+#include "mira/platform/cpu/mblas_utils.h"
 #include "mira/shape.h"
 #include "mira/tensor_option.h"
 #include "mira/type_traits.h"
@@ -217,12 +219,11 @@ std::shared_ptr<EncodedMatMulCoef> EncodedMatMul::EncodeMatMulCoef(
   const TensorOption bias_option;
   const TensorOption output_option(Shape({split, 1, m}), dtype);
 
-  // Row j of the transposed weights holds the K weights of output column j.
-  const auto* weights = static_cast<const uint16_t*>(weight_data);
-  std::vector<uint16_t> transposed(static_cast<size_t>(n * k));
-  for (int64_t row = 0; row < k; ++row) {
-    for (int64_t col = 0; col < n; ++col) transposed[col * k + row] = weights[row * n + col];
-  }
+  // Row j of the transposed weights holds the K weights of output column j. The view only reads
+  // the caller's memory.
+  const mblas::Matrix weights(mblas::Shape({k, n}), ConvertMiraTypeToMblas(dtype),
+                              const_cast<void*>(weight_data));
+  const mblas::Matrix transposed = weights.Transpose({1, 0});
   const size_t slice_bytes = static_cast<size_t>(kElementSize * split * k);
   std::vector<char> scratch(slice_bytes, 0);
   output->offsets_.resize(static_cast<size_t>(slices));
@@ -231,28 +232,17 @@ std::shared_ptr<EncodedMatMulCoef> EncodedMatMul::EncodeMatMulCoef(
   const EncodedMatMulOption& plan = option;
   std::vector<std::shared_ptr<EncodedCoef>> encoded;
   encoded.reserve(static_cast<size_t>(slices));
-  int32_t total = 0;
-  int32_t largest = 0;
   for (int64_t i = 0; i < slices; ++i) {
-    std::memcpy(scratch.data(), reinterpret_cast<const char*>(transposed.data()) + slice_bytes * i,
-                slice_bytes);
+    std::memcpy(scratch.data(), transposed.data<char>() + slice_bytes * i, slice_bytes);
     const void* slice_data = scratch.data();
     encoded.push_back(impl->EncodeCoef("EncodeMatMulCoef", impl, encode_arg, mode, plan,
                                        input_option, weight_option, bias_option, output_option,
                                        slice_data, bias_data));
-    const auto size = static_cast<int32_t>(encoded.back()->data_.size());
-    output->offsets_[i] = total;
-    largest = std::max(largest, size);
-    total += size;
   }
-  output->size_ = total;
+  int32_t largest = 0;
+  output->offsets_ = detail::ConcatenateEncoded(encoded, output->coef_, largest);
+  output->size_ = static_cast<int32_t>(output->coef_.size());
   option.max_coef_size_ = largest;
-  output->coef_.resize(static_cast<size_t>(total));
-  char* dst = output->coef_.data();
-  for (const auto& slice : encoded) {
-    std::memcpy(dst, slice->data_.data(), slice->data_.size());
-    dst += slice->data_.size();
-  }
   return output;
 }
 

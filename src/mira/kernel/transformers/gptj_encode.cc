@@ -1,4 +1,3 @@
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -6,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "mira/kernel/encoded_coefs.h"
 #include "mira/kernel/transformers/transformer.h"
 #include "mira/shape.h"
 #include "mira/tensor_option.h"
@@ -17,24 +17,6 @@ namespace {
 
 constexpr int64_t kTile = 128;
 constexpr int64_t kFc4Slices = 16;
-
-// Concatenates encoded units into `bytes`; returns each unit's offset.
-std::vector<int32_t> Concatenate(const std::vector<std::shared_ptr<EncodedCoef>>& units,
-                                 std::vector<char>& bytes, int32_t& largest) {
-  size_t total = 0;
-  for (const auto& unit : units) total += unit->data_.size();
-  bytes.resize(total);
-  std::vector<int32_t> offsets;
-  size_t at = 0;
-  largest = 0;
-  for (const auto& unit : units) {
-    offsets.push_back(static_cast<int32_t>(at));
-    std::memcpy(bytes.data() + at, unit->data_.data(), unit->data_.size());
-    at += unit->data_.size();
-    largest = std::max(largest, static_cast<int32_t>(unit->data_.size()));
-  }
-  return offsets;
-}
 
 }  // namespace
 
@@ -126,8 +108,8 @@ std::shared_ptr<GPTJ6Coefs> GPTJ::Encode6Coef(const Session& session, int token,
       k.push_back(encode_tile(w_k, 2 * j, nullptr));
       k.push_back(encode_tile(w_k, 2 * j + 1, nullptr));
     }
-    const std::vector<int32_t> q_at = Concatenate(q, out.coef_q_, largest_q);
-    const std::vector<int32_t> k_at = Concatenate(k, out.coef_k_, largest_k);
+    const std::vector<int32_t> q_at = detail::ConcatenateEncoded(q, out.coef_q_, largest_q);
+    const std::vector<int32_t> k_at = detail::ConcatenateEncoded(k, out.coef_k_, largest_k);
     for (int64_t j = 0; j < nb256; ++j) {
       for (int64_t h = 0; h < 2; ++h) {
         out.block_qkv_offsets_[4 * j + h] = q_at[2 * j + h];
@@ -148,8 +130,8 @@ std::shared_ptr<GPTJ6Coefs> GPTJ::Encode6Coef(const Session& session, int token,
       v.push_back(encode_tile(w_v, i, nullptr));
       fc5.push_back(encode_tile(w_fc5, i, nullptr));
     }
-    const std::vector<int32_t> v_at = Concatenate(v, out.coef_v_, largest_v);
-    const std::vector<int32_t> fc5_at = Concatenate(fc5, out.coef_fc5_, largest_fc5);
+    const std::vector<int32_t> v_at = detail::ConcatenateEncoded(v, out.coef_v_, largest_v);
+    const std::vector<int32_t> fc5_at = detail::ConcatenateEncoded(fc5, out.coef_fc5_, largest_fc5);
     for (int64_t i = 0; i < nb128; ++i) {
       out.block_qkv_offsets_[4 * i + 2] = v_at[i];
       out.block_qkv_offsets_[4 * i + 3] = 0;
@@ -165,7 +147,7 @@ std::shared_ptr<GPTJ6Coefs> GPTJ::Encode6Coef(const Session& session, int token,
       const void* bias = b_fc3 != nullptr ? static_cast<const float*>(b_fc3) + kTile * i : nullptr;
       fc3.push_back(encode_tile(w_fc3, i, bias));
     }
-    const std::vector<int32_t> fc3_at = Concatenate(fc3, out.coef_fc3_, largest_fc3);
+    const std::vector<int32_t> fc3_at = detail::ConcatenateEncoded(fc3, out.coef_fc3_, largest_fc3);
     for (int64_t i = 0; i < nc128; ++i) {
       out.block_fc3_offsets_[i] = fc3_at[i];
       if (i < nb128) {
@@ -199,7 +181,7 @@ std::shared_ptr<GPTJ6Coefs> GPTJ::Encode6Coef(const Session& session, int token,
                                         fc4_out, block.data(), bias));
       }
     }
-    out.fc4_offsets_ = Concatenate(fc4, out.coef_fc4_, largest_fc4);
+    out.fc4_offsets_ = detail::ConcatenateEncoded(fc4, out.coef_fc4_, largest_fc4);
   }
   out.compressed_size_q_ = largest_q;
   out.compressed_size_k_ = largest_k;

@@ -77,9 +77,9 @@ CtcLayout MakeCtcLayout(const std::string& kernel, int32_t blank, const TensorOp
     throw std::runtime_error(
         MakeMessage(kernel, " targets must be [", layout.n, ", S] or [S], got ", tg));
   }
-  layout.s = tg.back();
+  const int64_t s = tg.back();
   layout.input = Shape({layout.t, layout.n, layout.k});
-  layout.target = layout.target_1d || in.size() == 3 ? Shape(tg) : Shape({1, layout.s});
+  layout.target = layout.target_1d || in.size() == 3 ? Shape(tg) : Shape({1, s});
   if (blank < 0 || blank >= layout.k) {
     throw std::out_of_range(MakeMessage(kernel, " blank ", blank,
                                         " out of range, the number of classes is ", layout.k));
@@ -88,9 +88,9 @@ CtcLayout MakeCtcLayout(const std::string& kernel, int32_t blank, const TensorOp
     throw std::runtime_error(MakeMessage(kernel, " log_probs need at least one time step"));
   }
   // Working rows and their local copies are indexed in 32 bits.
-  layout.width = 2 * layout.s + 1;
+  layout.width = 2 * s + 1;
   if (layout.width * std::max<int64_t>(layout.t, 1) >= (int64_t{1} << 29)) {
-    throw std::runtime_error(MakeMessage(kernel, " targets of ", layout.s, " labels over ", layout.t,
+    throw std::runtime_error(MakeMessage(kernel, " targets of ", s, " labels over ", layout.t,
                                          " steps are beyond the 32-bit offsets of the device"));
   }
   CheckIntegral(kernel, "targets", target);

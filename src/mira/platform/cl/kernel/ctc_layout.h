@@ -26,7 +26,6 @@ struct CtcLayout {
   int64_t t = 0;            // time steps
   int64_t n = 0;            // batch elements
   int64_t k = 0;            // classes
-  int64_t s = 0;            // targets' last extent
   int64_t width = 0;        // 2 S + 1, the working row width
   int64_t alpha_width = 0;  // W'
   bool target_1d = false;   // 3-D log-probabilities with 1-D targets

@@ -149,6 +149,15 @@ class GPTJKernelBase : public KernelImpl {
     }
   }
 
+  // The settings both option records share.
+  template <typename Option>
+  void TakeSettings(const Option& option) {
+    eps_ = option.eps_;
+    rev_div_scale_ = option.rev_div_scale_;
+    select_val_ = option.select_val_;
+    option_rope_length_ = option.rope_length_;
+  }
+
   // The (tensor option, buffer) pairs of a request: the inputs, then the outputs.
   void Take() {}
   template <typename... Rest>
@@ -253,10 +262,7 @@ class GPTJBlockKernel : public GPTJKernelBase {
   bool Verify() const override { return true; }
 
   void Compile(std::shared_ptr<SessionImpl> session) override {
-    eps_ = option_.eps_;
-    rev_div_scale_ = option_.rev_div_scale_;
-    select_val_ = option_.select_val_;
-    option_rope_length_ = option_.rope_length_;
+    TakeSettings(option_);
     const Shape& hidden = in_options_[kHidden].shape_;
     if (hidden.ndim() != 2) Fail("hidden state must be [token, n_embed], got " + hidden.Str());
     token_ = hidden[0];
@@ -450,10 +456,7 @@ class GPTJDecodeKernel : public GPTJKernelBase {
   bool Verify() const override { return true; }
 
   void Compile(std::shared_ptr<SessionImpl> session) override {
-    eps_ = option_.eps_;
-    rev_div_scale_ = option_.rev_div_scale_;
-    select_val_ = option_.select_val_;
-    option_rope_length_ = option_.rope_length_;
+    TakeSettings(option_);
     qkv_used_ = 4;
     fc3_record_ = 8;
     fc3_used_ = 6;
