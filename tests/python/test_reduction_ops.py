@@ -252,3 +252,23 @@ def test_equal():
     with pytest.raises(RuntimeError, match="Expected object of scalar type Float, but got Int for "
                                            "argument #2 'other' in call to equal_mira"):
         torch.equal(d, x.to(torch.int32).to(DEV))
+
+
+EMPTY_EXTREMA = [
+    ("max dim", lambda t: t.max(dim=0)),
+    ("min dim", lambda t: t.min(dim=-2)),
+    ("argmax dim", lambda t: t.argmax(dim=0)),
+    ("argmin all", lambda t: t.argmin()),
+    ("amax dim", lambda t: t.amax(dim=0)),
+    ("amin dims", lambda t: t.amin(dim=(0, 1))),
+    ("max all", lambda t: t.max()),
+]
+
+
+@pytest.mark.parametrize("fn", [c[1] for c in EMPTY_EXTREMA], ids=[c[0] for c in EMPTY_EXTREMA])
+def test_extrema_over_an_empty_dimension_are_refused_as_on_the_host(fn):
+    with pytest.raises(Exception) as on_cpu:
+        fn(torch.empty(0, 3))
+    with pytest.raises(type(on_cpu.value)) as on_device:
+        fn(torch.empty(0, 3, device=DEV))
+    assert str(on_device.value).split("\n")[0] == str(on_cpu.value).split("\n")[0]

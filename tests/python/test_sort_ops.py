@@ -42,7 +42,7 @@ def test_arg_extremum_strided_and_out(name):
     expect(base, torch.stack([torch.full((6,), -1), fn(x, 1)]))
     with pytest.raises(RuntimeError, match="Excepted dtype .*Long"):
         out_fn(x.to(DEV), 1, False, out=torch.empty(6, device=DEV))
-    with pytest.raises(RuntimeError, match="Expected reduction dim to be specified"):
+    with pytest.raises(IndexError, match="Expected reduction dim to be specified"):
         fn(torch.empty(0, 3, device=DEV))
     with pytest.raises(IndexError):
         fn(x.to(DEV), 2)

@@ -1,11 +1,13 @@
 #pragma once
 
 #include <ATen/core/Tensor.h>
+#include <ATen/native/ReduceOpsUtils.h>
 #include <c10/core/ScalarType.h>
 
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 #include "aten/mira_executor.h"
@@ -21,11 +23,22 @@
 namespace at_mira {
 namespace arg_extremum {
 
-inline c10::DimVector InferSizes(const at::Tensor& self, std::optional<int64_t> dim, bool keepdim) {
+// An empty input is refused as the host refuses it: an IndexError naming the empty dimension, or
+// asking for one.
+inline c10::DimVector InferSizes(const at::Tensor& self, std::optional<int64_t> dim, bool keepdim,
+                                 const char* name) {
+  if (self.numel() == 0) {
+    TORCH_CHECK_INDEX(dim.has_value(), name,
+                      ": Expected reduction dim to be specified for input.numel() == 0.");
+    at::native::zero_numel_check_dims(self, c10::maybe_wrap_dim(*dim, self.dim()), name);
+  }
   if (dim.has_value()) return OpInfer::size_reduction(self, at::IntArrayRef(*dim), keepdim);
-  TORCH_CHECK(self.numel() > 0,
-              "argmax(): Expected reduction dim to be specified for input.numel() == 0.");
   return OpInfer::size_reduction(self, std::nullopt, false);
+}
+
+template <typename Op>
+constexpr const char* Name() {
+  return std::is_same_v<Op, mira::ArgMax> ? "argmax()" : "argmin()";
 }
 
 // Without a dim the input reaches libmira flattened, so the result is a flat position.
@@ -51,7 +64,7 @@ at::Tensor& OutNocheck(const at::Tensor& self, std::optional<int64_t> dim, at::T
 
 template <typename Op, typename Option>
 at::Tensor Functional(const at::Tensor& self, std::optional<int64_t> dim, bool keepdim) {
-  at::Tensor result = native::TensorFactories::empty(InferSizes(self, dim, keepdim),
+  at::Tensor result = native::TensorFactories::empty(InferSizes(self, dim, keepdim, Name<Op>()),
                                                      self.options().dtype(c10::kLong));
   return OutNocheck<Op, Option>(self, dim, result);
 }
@@ -59,7 +72,8 @@ at::Tensor Functional(const at::Tensor& self, std::optional<int64_t> dim, bool k
 template <typename Op, typename Option>
 at::Tensor& Out(const at::Tensor& self, std::optional<int64_t> dim, bool keepdim,
                 at::Tensor& result) {
-  OpUtils::check_and_resize_out({self}, result, c10::kLong, InferSizes(self, dim, keepdim));
+  OpUtils::check_and_resize_out({self}, result, c10::kLong,
+                                InferSizes(self, dim, keepdim, Name<Op>()));
   return op_scheme::WriteThroughContiguous(
       result, [&](at::Tensor& contiguous) { OutNocheck<Op, Option>(self, dim, contiguous); });
 }

@@ -2,6 +2,8 @@
 // whole-tensor max and min built on them.
 #include "mira_op/reduce_kernel.h"
 
+#include <ATen/native/ReduceOpsUtils.h>
+
 #include <algorithm>
 #include <limits>
 #include <vector>
@@ -42,14 +44,14 @@ void FillIdentity(mira::ReduceOption::Type type, const at::Tensor& self, at::Ten
                   self.sizes());
     case mira::ReduceOption::kProd:
     case mira::ReduceOption::kAnd:
-      fill_(result, 1);
+      op::fill_(result, 1);
       return;
     case mira::ReduceOption::kMean:
     case mira::ReduceOption::kVar:
-      fill_(result, std::numeric_limits<double>::quiet_NaN());
+      op::fill_(result, std::numeric_limits<double>::quiet_NaN());
       return;
     default:
-      zero_(result);
+      op::zero_(result);
   }
 }
 
@@ -113,8 +115,19 @@ at::Tensor& min_out_nocheck(const at::Tensor& self, const std::vector<int32_t>& 
   return reduce::ReduceOutNocheck(kType, self, axes, 1, result);
 }
 
+// An extremum over an empty dimension has no value: refused as the host refuses it (IndexError
+// naming the dimension, or a RuntimeError when no dimension is given).
 template <mira::ReduceOption::Type kType>
-at::Tensor extremum(const at::Tensor& self, at::IntArrayRef dims, bool keepdim) {
+void check_extremum_dims(const at::Tensor& self, at::IntArrayRef dims, const char* name) {
+  if (self.numel() != 0) return;
+  at::native::zero_numel_check_dims(
+      self, dims, name != nullptr ? name : kType == mira::ReduceOption::kMax ? "amax()" : "amin()");
+}
+
+template <mira::ReduceOption::Type kType>
+at::Tensor extremum(const at::Tensor& self, at::IntArrayRef dims, bool keepdim,
+                    const char* name = nullptr) {
+  check_extremum_dims<kType>(self, dims, name);
   at::Tensor result =
       reduce::EmptyResult(self, OpInfer::size_reduction(self, dims, keepdim), self.scalar_type());
   return min_out_nocheck<kType>(self, OpUtils::get_reduce_axes(dims, self.dim()), result);
@@ -123,6 +136,7 @@ at::Tensor extremum(const at::Tensor& self, at::IntArrayRef dims, bool keepdim) 
 template <mira::ReduceOption::Type kType>
 at::Tensor& extremum_out(const at::Tensor& self, at::IntArrayRef dims, bool keepdim,
                          at::Tensor& result) {
+  check_extremum_dims<kType>(self, dims, nullptr);
   OpUtils::check_and_resize_out({self}, result, result,
                                 OpInfer::size_reduction(self, dims, keepdim));
   return min_out_nocheck<kType>(self, OpUtils::get_reduce_axes(dims, self.dim()), result);
@@ -148,15 +162,17 @@ at::Tensor& amin_out(const at::Tensor& self, at::IntArrayRef dim, bool keepdim, 
 
 // The whole-tensor max and min: every dimension listed, a 0-dim result of self's dtype.
 at::Tensor max(const at::Tensor& self) {
+  if (self.numel() == 0) at::native::zero_numel_check_dims(self, at::IntArrayRef(), "max()");
   std::vector<int64_t> dims(self.dim());
   for (int64_t i = 0; i < self.dim(); ++i) dims[i] = i;
-  return amax(self, dims, false);
+  return extremum<mira::ReduceOption::kMax>(self, dims, false, "max()");
 }
 
 at::Tensor min(const at::Tensor& self) {
+  if (self.numel() == 0) at::native::zero_numel_check_dims(self, at::IntArrayRef(), "min()");
   std::vector<int64_t> dims(self.dim());
   for (int64_t i = 0; i < self.dim(); ++i) dims[i] = i;
-  return amin(self, dims, false);
+  return extremum<mira::ReduceOption::kMin>(self, dims, false, "min()");
 }
 
 }  // namespace op

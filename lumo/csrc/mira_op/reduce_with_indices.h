@@ -1,6 +1,7 @@
 #pragma once
 
 #include <ATen/core/Tensor.h>
+#include <ATen/native/ReduceOpsUtils.h>
 #include <c10/core/ScalarType.h>
 
 #include <cstdint>
@@ -34,9 +35,18 @@ inline void OutNocheck(mira::ReduceWithIndicesOption::Type type, const at::Tenso
   executor.Submit();
 }
 
+// Refuses an empty dimension as the host does (IndexError naming it).
+inline void CheckDim(mira::ReduceWithIndicesOption::Type type, const at::Tensor& self,
+                     int64_t dim) {
+  if (self.numel() != 0) return;
+  at::native::zero_numel_check_dims(self, c10::maybe_wrap_dim(dim, self.dim()),
+                                    type == mira::ReduceWithIndicesOption::kMax ? "max()" : "min()");
+}
+
 inline std::tuple<at::Tensor, at::Tensor> Functional(mira::ReduceWithIndicesOption::Type type,
                                                      const at::Tensor& self, int64_t dim,
                                                      bool keepdim) {
+  CheckDim(type, self, dim);
   const c10::DimVector sizes = OpInfer::size_reduction(self, at::IntArrayRef(dim), keepdim);
   at::Tensor values = native::TensorFactories::empty(sizes, self.options());
   at::Tensor indices = native::TensorFactories::empty(sizes, self.options().dtype(c10::kLong));
@@ -47,6 +57,7 @@ inline std::tuple<at::Tensor, at::Tensor> Functional(mira::ReduceWithIndicesOpti
 inline std::tuple<at::Tensor&, at::Tensor&> Out(mira::ReduceWithIndicesOption::Type type,
                                                 const at::Tensor& self, int64_t dim, bool keepdim,
                                                 at::Tensor& values, at::Tensor& indices) {
+  CheckDim(type, self, dim);
   const c10::DimVector sizes = OpInfer::size_reduction(self, at::IntArrayRef(dim), keepdim);
   OpUtils::check_and_resize_out({self}, values, self.scalar_type(), sizes);
   OpUtils::check_and_resize_out({self}, indices, c10::kLong, sizes);
