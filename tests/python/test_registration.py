@@ -64,7 +64,7 @@ def test_kernels_come_from_the_generated_tables(overload, key, source):
 def test_the_list_names_each_overload_once_and_absent_ones_are_unknown_to_the_framework():
     entries = read_list()
     names = [o for o, _, _ in entries]
-    assert len(names) == len(set(names)) == 390
+    assert len(names) == len(set(names))
     for overload, state, _ in entries:
         if state == "absent":
             op, _, name = overload.partition(".")

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "aten/mira_op_functions.h"
+#include "aten/tensor_helper.h"
 #include "mira_op/pad_util.h"
 
 namespace at_mira {
@@ -23,9 +24,17 @@ at::Tensor constant_pad_nd(const at::Tensor& self, at::IntArrayRef pad, const at
   const std::vector<int32_t> padding32 = pad_util::ToInt32(pad);
   std::vector<int64_t> sizes(self.sizes().begin(), self.sizes().end());
   for (int64_t i = 0; i < l_pad; ++i) {
-    sizes[l_inp - 1 - i] += padding32[2 * i] + padding32[2 * i + 1];
+    const int64_t dim = l_inp - 1 - i;
+    const int64_t input_size = sizes[dim];
+    sizes[dim] += padding32[2 * i] + padding32[2 * i + 1];
+    TORCH_CHECK(sizes[dim] >= 0, "The input size ", input_size, ", plus negative padding ",
+                pad[2 * i], " and ", pad[2 * i + 1], " resulted in a negative output size, which "
+                "is invalid. Check dimension ", dim, " of your input.");
   }
-  pad_util::CheckPositive(sizes);
+  // Nothing to read: the result is the padding value alone (or holds no elements at all).
+  if (self.numel() == 0) {
+    return native::TensorFactories::empty(sizes, self.options()).fill_(value);
+  }
   return pad_util::Pad(self, padding32, mira::PadOption::kConstant, value.to<float>(), sizes,
                        nullptr);
 }

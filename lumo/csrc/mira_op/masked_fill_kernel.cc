@@ -1,4 +1,7 @@
 // masked_fill_: one libmira MaskedFill per call, in place; the value passes through float.
+#include <ATen/core/Tensor.h>
+#include <c10/util/Exception.h>
+
 #include <vector>
 
 #include "aten/mira_op_functions.h"
@@ -26,11 +29,17 @@ at::Tensor& masked_fill_out_nocheck(const at::Tensor& self, const at::Tensor& ma
 }  // namespace
 
 at::Tensor& masked_fill_(at::Tensor& self, const at::Tensor& mask, const c10::Scalar& value) {
+  TORCH_CHECK(mask.scalar_type() == c10::ScalarType::Bool,
+              "masked_fill_ only supports boolean masks, but got mask with dtype ", mask.dtype());
+  op_scheme::CheckSameDevice(self, mask, "masked_fill_");
   return op_scheme::WriteThroughContiguous(
       self, [&](at::Tensor& target) { masked_fill_out_nocheck(target, mask, value, target); });
 }
 
 at::Tensor& masked_fill_(at::Tensor& self, const at::Tensor& mask, const at::Tensor& value) {
+  TORCH_CHECK(value.dim() == 0,
+              "masked_fill_ only supports a 0-dimensional value tensor, but got tensor with ",
+              value.dim(), " dimension(s).");
   return op::masked_fill_(self, mask, value.item());
 }
 
