@@ -190,6 +190,12 @@ GRAD_CASES = {
     "adaptive_avg_pool2d": lambda x: F.adaptive_avg_pool2d(x.view(1, 2, 3, 4), (2, 3)),
     "adaptive_avg_pool2d 1x1": lambda x: F.adaptive_avg_pool2d(x.view(2, 3, 4), 1),
     "flatten_dense_tensors": lambda x: torch._utils._flatten_dense_tensors([x, x[1:] * 2]),
+    "conv2d": lambda x: F.conv2d(x.view(1, 2, 3, 4), rand(3, 2, 2, 2, dev=x.device), stride=(1, 2),
+                                 padding=1),
+    "conv2d groups": lambda x: F.conv2d(x.view(1, 4, 2, 3), rand(4, 2, 2, 2, dev=x.device),
+                                        groups=2),
+    "conv_transpose2d": lambda x: F.conv_transpose2d(x.view(1, 2, 3, 4),
+                                                     rand(2, 3, 2, 2, dev=x.device), stride=2),
 }
 
 
@@ -214,6 +220,12 @@ def test_autograd_key_overloads_keep_the_gradient(name):
      lambda x, w, b: x @ w + b),
     ("mira_gemm batched", [(2, 3, 4), (4, 2)], lambda x, w: NYX.mira_gemm(x, w, None),
      lambda x, w: x @ w),
+    ("mira_conv2d", [(1, 2, 4, 5), (3, 2, 2, 2), (3,)],
+     lambda x, w, b: NYX.mira_conv2d(x, w, b, [1, 1], [1, 0], [1, 1], 1),
+     lambda x, w, b: F.conv2d(x, w, b, padding=(1, 0))),
+    ("mira_conv_transpose2d", [(1, 2, 3, 4), (2, 3, 2, 2), (3,)],
+     lambda x, w, b: NYX.mira_conv_transpose2d(x, w, b, [0, 0], [0, 0], [1, 1], [1, 1], 1),
+     lambda x, w, b: F.conv_transpose2d(x, w, b)),
 ])
 def test_custom_operators_keep_the_gradient(name, shapes, call, reference):
     # The custom library has no CPU kernels: its CPU reference is the framework's operator of the

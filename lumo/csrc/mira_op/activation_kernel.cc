@@ -96,8 +96,8 @@ at::Tensor& elu_out_nocheck(const at::Tensor& self, const c10::Scalar& alpha,
   const double s = scale.to<double>();
   const double in = input_scale.to<double>();
   if (in == 1.0 && s == 1.0) {
-    return activation_submit(
-        self, result, mira::ActivationOption(mira::ActivationOption::kELU, float(a), 0.0f));
+    return activation_submit(self, result,
+                             mira::ActivationOption(mira::ActivationOption::kELU, float(a), 0.0f));
   }
   if (in == 1.0 && a == kSeluAlpha && s == kSeluScale) {
     return activation_submit(self, result,

@@ -52,8 +52,8 @@ at::Tensor& adaptive_avg_pool2d_out(const at::Tensor& self, at::IntArrayRef outp
 
 at::Tensor _adaptive_avg_pool2d_backward(const at::Tensor& grad_output, const at::Tensor& self) {
   adaptive_pool2d::CheckInput(self, "adaptive_avg_pool2d_backward", -2);
-  TORCH_CHECK(grad_output.dim() == self.dim(), "adaptive_avg_pool2d_backward(): Expected "
-              "grad_output of ", self.dim(), " dimensions, but got ", grad_output.sizes());
+  TORCH_CHECK(grad_output.dim() == self.dim(),
+              "adaptive_avg_pool2d_backward(): Expected grad_output of ", self.dim(), " dimensions, but got ", grad_output.sizes());
   TORCH_CHECK(grad_output.scalar_type() == self.scalar_type(), "expected dtype ",
               self.scalar_type(), " for `grad_output` but got dtype ", grad_output.scalar_type());
   at::Tensor grad_input = native::TensorFactories::empty(self.sizes(), self.options());

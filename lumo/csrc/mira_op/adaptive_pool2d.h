@@ -16,8 +16,7 @@ namespace adaptive_pool2d {
 // and channel dimension, max pooling an empty first dimension).
 inline void CheckInput(const at::Tensor& self, const char* name, int64_t first_nonempty) {
   const int64_t ndim = self.dim();
-  TORCH_CHECK(ndim == 3 || ndim == 4, name, "(): Expected 3D or 4D tensor, but got ",
-              self.sizes());
+  TORCH_CHECK(ndim == 3 || ndim == 4, name, "(): Expected 3D or 4D tensor, but got ", self.sizes());
   for (int64_t i = first_nonempty < 0 ? first_nonempty + ndim : first_nonempty; i < ndim; ++i) {
     TORCH_CHECK(self.size(i) > 0, name,
                 "(): Expected input to have non-zero size for non-batch dimensions, but input has "

@@ -28,8 +28,9 @@ at::Tensor constant_pad_nd(const at::Tensor& self, at::IntArrayRef pad, const at
     const int64_t input_size = sizes[dim];
     sizes[dim] += padding32[2 * i] + padding32[2 * i + 1];
     TORCH_CHECK(sizes[dim] >= 0, "The input size ", input_size, ", plus negative padding ",
-                pad[2 * i], " and ", pad[2 * i + 1], " resulted in a negative output size, which "
-                "is invalid. Check dimension ", dim, " of your input.");
+                pad[2 * i], " and ", pad[2 * i + 1],
+                " resulted in a negative output size, which is invalid. Check dimension ", dim,
+                " of your input.");
   }
   // Nothing to read: the result is the padding value alone (or holds no elements at all).
   if (self.numel() == 0) {

@@ -76,10 +76,12 @@ at::Tensor empty_with_dtype(const at::Tensor& self, c10::ScalarType type) {
 template <typename Op, typename Option>
 at::Tensor& axis_backward_out(const at::Tensor& grad, const at::Tensor& output, int64_t dim,
                               c10::ScalarType input_dtype, at::Tensor& grad_input) {
-  TORCH_CHECK(grad.sizes().equals(output.sizes()), "grad_output and output must have the same "
-              "sizes, got ", grad.sizes(), " and ", output.sizes());
-  TORCH_CHECK(grad.scalar_type() == output.scalar_type(), "grad_output and output must have the "
-              "same dtype, got ", grad.scalar_type(), " and ", output.scalar_type());
+  TORCH_CHECK(grad.sizes().equals(output.sizes()),
+              "grad_output and output must have the same sizes, got ", grad.sizes(), " and ",
+              output.sizes());
+  TORCH_CHECK(grad.scalar_type() == output.scalar_type(),
+              "grad_output and output must have the same dtype, got ", grad.scalar_type(), " and ",
+              output.scalar_type());
   check_floating_output(grad.scalar_type());
   OpUtils::check_out_dtype(grad_input, input_dtype);
   at::native::resize_output(grad_input, grad.sizes());
@@ -149,9 +151,9 @@ at::Tensor _softmax_backward_data(const at::Tensor& grad_output, const at::Tenso
   return _softmax_backward_data_out(grad_output, output, dim, input_dtype, grad_input);
 }
 
-at::Tensor& _log_softmax_backward_data_out(const at::Tensor& grad_output,
-                                           const at::Tensor& output, int64_t dim,
-                                           at::ScalarType input_dtype, at::Tensor& out) {
+at::Tensor& _log_softmax_backward_data_out(const at::Tensor& grad_output, const at::Tensor& output,
+                                           int64_t dim, at::ScalarType input_dtype,
+                                           at::Tensor& out) {
   return axis_backward_out<mira::LogSoftmaxBackward, mira::LogSoftmaxBackwardOption>(
       grad_output, output, dim, input_dtype, out);
 }

@@ -150,8 +150,7 @@ at::Tensor mira_conv2d(c10::DispatchKeySet ks, const at::Tensor& input, const at
 at::Tensor mira_conv_transpose2d(c10::DispatchKeySet ks, const at::Tensor& input,
                                  const at::Tensor& weight, const std::optional<at::Tensor>& bias,
                                  at::IntArrayRef padding, at::IntArrayRef output_padding,
-                                 at::IntArrayRef stride, at::IntArrayRef dilation,
-                                 int64_t groups) {
+                                 at::IntArrayRef stride, at::IntArrayRef dilation, int64_t groups) {
   if (torch::autograd::compute_requires_grad(input, weight, bias)) {
     return at::conv_transpose2d(input, weight, bias, stride, padding, output_padding, groups,
                                 dilation);

@@ -2,7 +2,6 @@
 
 #include <c10/util/CallOnce.h>
 #include <c10/util/Exception.h>
-
 #include <pthread.h>
 
 #include <atomic>
