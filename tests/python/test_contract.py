@@ -306,6 +306,12 @@ REFUSED = [
      "only supports a 0-dimensional value tensor"),
     ("elu of int64", lambda d: F.elu(torch.ones(3, dtype=torch.long, device=d)),
      "not implemented for 'Long'"),
+    ("softmax of int64", lambda d: torch.softmax(torch.ones(3, dtype=torch.long, device=d), 0),
+     None),
+    ("log_softmax of int64",
+     lambda d: torch.log_softmax(torch.ones(3, dtype=torch.long, device=d), 0), None),
+    ("mm of two dtypes", lambda d: torch.mm(rand(2, 2, dev=d), rand(2, 2, dev=d).double()),
+     "expected m1 and m2 to have the same dtype, but got: float != double"),
 ]
 
 
@@ -351,6 +357,8 @@ ACCEPTED = [
      lambda d: F.adaptive_avg_pool2d(torch.ones(0, 2, 4, 4, device=d), 2)),
     ("adaptive_avg_pool2d with no channels",
      lambda d: F.adaptive_avg_pool2d(torch.ones(2, 0, 4, 4, device=d), 2)),
+    ("replication pad with batch 0",
+     lambda d: F.pad(torch.ones(0, 2, 3, device=d), (1, 1), mode="replicate")),
     ("adaptive_max_pool2d with batch 0",
      lambda d: F.adaptive_max_pool2d(torch.ones(0, 2, 4, 4, device=d), 2)[0]),
     ("channels_last relu", lambda d: torch.relu(channels_last(2, 3, 4, 4, dev=d))),
@@ -384,6 +392,9 @@ SAME_KIND = [
     ("softmax dim out of range", lambda d: torch.softmax(rand(3, dev=d), 3),
      r"Dimension out of range \(expected to be in range of \[-1, 0\], but got 3\)"),
     ("sum dim out of range", lambda d: rand(3, dev=d).sum(3), "Dimension out of range"),
+    ("cumsum dim out of range", lambda d: rand(3, dev=d).cumsum(2), "Dimension out of range"),
+    ("replication pad of an empty plane",
+     lambda d: F.pad(torch.ones(1, 2, 0, device=d), (1, 1), mode="replicate"), None),
     ("mm shapes", lambda d: torch.mm(rand(4, 3, dev=d), rand(4, 3, dev=d)), None),
     ("mm of a vector", lambda d: torch.mm(rand(3, dev=d), rand(3, 5, dev=d)), None),
     ("add shapes", lambda d: rand(4, 3, dev=d) + rand(3, 5, dev=d),

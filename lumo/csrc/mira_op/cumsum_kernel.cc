@@ -1,4 +1,5 @@
 // cumsum: the inclusive running sum along one dimension (libmira Cumsum converts the dtype).
+#include <ATen/WrapDimUtils.h>
 #include <ATen/core/Tensor.h>
 
 #include <cstdint>
@@ -17,10 +18,9 @@ namespace at_mira {
 namespace op {
 namespace {
 
-// The dimension goes over unwrapped; libmira counts a negative one from the end and refuses
-// one out of range.
+// A dimension out of range is the framework's IndexError.
 at::Tensor& cumsum_out_nocheck(const at::Tensor& self, int64_t dim, at::Tensor& result) {
-  const int32_t axis = static_cast<int32_t>(dim);
+  const int32_t axis = static_cast<int32_t>(at::maybe_wrap_dim(dim, self.dim()));
   MiraExecutor::SubmitFunc body = [axis](const mira::Queue& queue,
                                          const std::vector<MiraExecutorParam>& inputs,
                                          std::vector<MiraExecutorParam>& outputs) {

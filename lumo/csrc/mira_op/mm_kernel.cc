@@ -73,6 +73,9 @@ void check_2d(const at::Tensor& self, const at::Tensor& mat2) {
   TORCH_CHECK(self.dim() == 2 && mat2.dim() == 2,
               "both arguments to matmul need to be 2D, but they are ", self.dim(), "D and ",
               mat2.dim(), "D");
+  TORCH_CHECK(self.scalar_type() == mat2.scalar_type(),
+              "expected m1 and m2 to have the same dtype, but got: ", self.dtype(),
+              " != ", mat2.dtype());
 }
 
 }  // namespace

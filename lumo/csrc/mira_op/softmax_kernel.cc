@@ -47,9 +47,10 @@ at::Tensor& log_softmax_out_nocheck(const at::Tensor& self, int64_t dim, at::Ten
   return axis_out_nocheck<mira::LogSoftmax, mira::LogSoftmaxOption>(self, dim, result);
 }
 
+// The framework has no integral softmax kernels and says so with NotImplementedError.
 void check_floating_output(c10::ScalarType type) {
-  TORCH_CHECK(c10::isFloatingType(type), "Softmax only support floating point output dtype, got ",
-              type);
+  TORCH_CHECK_NOT_IMPLEMENTED(c10::isFloatingType(type),
+                              "Softmax only support floating point output dtype, got ", type);
 }
 
 using Body = at::Tensor& (*)(const at::Tensor&, int64_t, at::Tensor&);
@@ -129,11 +130,13 @@ at::Tensor& _log_softmax_out(const at::Tensor& self, int64_t dim, bool half_to_f
 }
 
 at::Tensor _log_softmax(const at::Tensor& self, int64_t dim, bool half_to_float) {
+  check_floating_output(self.scalar_type());
   at::Tensor result = empty_with_dtype(self, half_to_float ? c10::kFloat : self.scalar_type());
   return log_softmax_out_nocheck(self, dim, result);
 }
 
 at::Tensor log_softmax(const at::Tensor& self, int64_t dim, std::optional<at::ScalarType> dtype) {
+  check_floating_output(dtype.value_or(self.scalar_type()));
   at::Tensor result = empty_with_dtype(self, dtype.value_or(self.scalar_type()));
   return log_softmax_out_nocheck(self, dim, result);
 }
