@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 PYTHON ?= python3
 export MIRA_DEVICE_TYPE ?= all
 
-.PHONY: setup configure build test demo bench clean
+.PHONY: setup configure build test demo bench sanitize clean
 
 setup:
 	@bash tools/setup.sh
@@ -28,5 +28,18 @@ bench: build
 	@for b in $(BUILD_DIR)/bench_*; do [ -x "$$b" ] && "$$b"; done; true
 	@PYTHONPATH=$(CURDIR)/$(BUILD_DIR)/python $(PYTHON) bench/ops_vs_cpu.py
 
+# libmira and its C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer, in a build folder
+# of their own (the extension is left out: the framework's libraries are not instrumented). Not
+# part of `test`: run it before closing work that touches libmira.
+SANITIZE_DIR ?= build-sanitize
+SANITIZE_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
+sanitize: setup
+	@cmake -S . -B $(SANITIZE_DIR) -DPython3_EXECUTABLE=$$(command -v $(PYTHON)) -DMIRA_BUILD_LUMO=OFF \
+	  -DCMAKE_C_FLAGS="$(SANITIZE_FLAGS)" -DCMAKE_CXX_FLAGS="$(SANITIZE_FLAGS)" \
+	  -DCMAKE_EXE_LINKER_FLAGS="$(SANITIZE_FLAGS)" -DCMAKE_SHARED_LINKER_FLAGS="$(SANITIZE_FLAGS)" \
+	  > $(SANITIZE_DIR).configure.log 2>&1 || (cat $(SANITIZE_DIR).configure.log; exit 1)
+	@cmake --build $(SANITIZE_DIR) -j $(JOBS)
+	@cd $(SANITIZE_DIR) && UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
+
 clean:
-	rm -rf $(BUILD_DIR) $(BUILD_DIR).configure.log
+	rm -rf $(BUILD_DIR) $(BUILD_DIR).configure.log $(SANITIZE_DIR) $(SANITIZE_DIR).configure.log

@@ -9,7 +9,9 @@ wrappers always carry the installed framework's typed signatures. Written into O
 
     mira_op_functions.h      declarations of the at_mira::op functions of the list
     RegisterNYX.cc           one wrapper per built overload, registered at PrivateUse1
-    RegisterAutogradNYX.cc   the built overloads flagged `autograd`, at AutogradPrivateUse1
+    RegisterAutogradNYX.cc   the built overloads flagged `autograd`, at AutogradPrivateUse1: each
+                             runs the framework's own composite form of the overload, whose inner
+                             operators carry the framework's autograd (so results get a grad_fn)
 
 The entries with a schema of their own are the custom library "nyx"; from them:
 
@@ -29,6 +31,7 @@ from typing import List, Optional
 
 import torchgen
 from torchgen import local
+from torchgen.api import cpp
 from torchgen.api.types import DispatcherSignature
 from torchgen.context import native_function_manager
 from torchgen.gen import parse_native_yaml
@@ -76,6 +79,7 @@ class Overload:
     params: List[Param]
     out_names: List[str]  # the out= tensors, in schema order
     self_is_tensor: bool
+    composite: Optional[str] = None  # the framework's composite function, for `autograd` entries
 
 
 def parse_list(path):
@@ -138,9 +142,15 @@ def describe(entry, framework):
         return None
     if entry.state == "absent":
         raise ListError(where + " is declared by the framework but marked absent")
+    if entry.autograd and not declared.has_composite_implicit_autograd_kernel:
+        raise ListError(where + " is flagged autograd but the framework has no composite form"
+                        " of it to run at the autograd key")
     with native_function_manager(declared):
         signature = DispatcherSignature.from_schema(declared.func, symint=True)
-        return make_overload(entry, declared.func, signature)
+        overload = make_overload(entry, declared.func, signature)
+    if entry.autograd:
+        overload.composite = cpp.name(declared.func, symint_overload=declared.func.has_symint())
+    return overload
 
 
 def make_overload(entry, schema, signature):
@@ -225,14 +235,15 @@ def concrete_type(param):
             "std::optional<c10::SymInt>": "::std::optional<int64_t>"}.get(param.bare, param.type)
 
 
-def wrapper(prefix, o):
-    keep_symbolic = function_name(o.entry).endswith("_symint")
+def wrapper(prefix, o, composite=False):
+    keep_symbolic = composite or function_name(o.entry).endswith("_symint")
     params = ", ".join("%s %s" % (p.type, p.name) for p in o.params)
     args = ", ".join(argument(p, keep_symbolic) for p in o.params)
+    called = ("at::compositeimplicitautograd::" + o.composite) if composite else target(o.entry)
     lines = ["%s %s(%s) {" % (o.returns, wrapper_name(prefix, o.entry), params)]
     lines += ["  " + g for g in guard_lines(o)]
     lines.append("  torch::mira::profiler::MiraRecordFunction profile_function(false);")
-    lines.append("  return %s(%s);" % (target(o.entry), args))
+    lines.append("  return %s(%s);" % (called, args))
     lines.append("}")
     return "\n".join(lines)
 
@@ -254,9 +265,14 @@ INCLUDES = """#include <ATen/DeviceGuard.h>
 """
 
 
-def register_source(prefix, key, overloads):
-    parts = [HEADER_NOTE, INCLUDES, "namespace at {\nnamespace {\n"]
-    parts += [wrapper(prefix, o) + "\n" for o in overloads]
+def register_source(prefix, key, overloads, composite=False):
+    includes = INCLUDES
+    if composite:
+        includes += "".join("#include <ATen/ops/%s_compositeimplicitautograd_dispatch.h>\n"
+                            % name for name in dict.fromkeys(
+                                o.entry.overload.partition(".")[0].rstrip("_") for o in overloads))
+    parts = [HEADER_NOTE, includes, "namespace at {\nnamespace {\n"]
+    parts += [wrapper(prefix, o, composite) + "\n" for o in overloads]
     parts.append("TORCH_LIBRARY_IMPL(aten, %s, m) {" % key)
     parts += ['  m.impl("%s", TORCH_FN(%s));' % (o.entry.overload, wrapper_name(prefix, o.entry))
               for o in overloads]
@@ -424,7 +440,7 @@ def main(argv):
                      register_source("wrapper_NYX", "PrivateUse1", built))
     write_if_changed(os.path.join(out_dir, "RegisterAutogradNYX.cc"),
                      register_source("wrapper_AutogradNYX", "AutogradPrivateUse1",
-                                     [o for o in built if o.entry.autograd]))
+                                     [o for o in built if o.entry.autograd], composite=True))
     write_custom_library(out_dir, [o for o in overloads if o.entry.schema_text is not None])
     return 0
 

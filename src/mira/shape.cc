@@ -8,12 +8,16 @@
 namespace mira {
 namespace {
 
+// Checked like the element count: a stride past int64 is refused, never wrapped. The product of
+// all sizes is not a stride, so it is not formed.
 std::vector<long> ContiguousStridesOf(const std::vector<long>& dims) {
   std::vector<long> strides(dims.size());
   long stride = 1;
   for (size_t i = dims.size(); i-- > 0;) {
     strides[i] = stride;
-    stride *= dims[i];
+    if (i > 0 && __builtin_mul_overflow(stride, dims[i], &stride)) {
+      throw std::overflow_error(MakeMessage("Strides of sizes ", dims, " overflow int64"));
+    }
   }
   return strides;
 }

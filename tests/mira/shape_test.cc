@@ -28,6 +28,10 @@ TEST(Shape, ConstructionAndElementCount) {
   EXPECT_EQ(Shape({65536, 65536}).size(), int64_t{1} << 32);
   EXPECT_EQ(Shape({2, 1L << 30}).size(), int64_t{1} << 31);
   EXPECT_THROW(Shape({1L << 40, 1L << 40}).size(), std::overflow_error);
+  // Strides are checked the same way; only real strides count, not the product of all sizes.
+  EXPECT_EQ(Shape({1L << 40, 1L << 40}).strides(), V({1L << 40, 1}));
+  EXPECT_THROW(Shape({2, 1L << 40, 1L << 40}), std::overflow_error);
+  EXPECT_THROW(Shape(V{0, 1L << 40, 1L << 40}), std::overflow_error);
   V strides = {1, 2};
   EXPECT_EQ(Shape(V{2, 3}, IntArrayRef(strides)).strides(), V({1, 2}));
   V one = {1};

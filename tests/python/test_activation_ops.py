@@ -53,6 +53,13 @@ def test_functional_matches_cpu(name, dtype):
 def test_result_type_of_integral_input(name, dtype):
     fn, promotes = OPS[name]
     x = sample(dtype, 8)
+    if name == "selu":
+        # The framework has no integral selu: the device refuses it the same way.
+        with pytest.raises(NotImplementedError, match="not implemented for"):
+            fn(x)
+        with pytest.raises(NotImplementedError, match="not implemented for"):
+            fn(x.to(DEV))
+        return
     got = fn(x.to(DEV))
     if promotes:
         assert got.dtype == torch.float32

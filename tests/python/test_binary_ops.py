@@ -190,7 +190,7 @@ def test_where_and_masked_fill():
     dev.masked_fill_(mask.t().to(DEV), 3)
     check(dev.t(), base.masked_fill(mask, 3))
     i = torch.zeros(2, dtype=torch.int32).to(DEV)
-    i.masked_fill_(torch.tensor([True, False]).to(DEV), torch.tensor([2 ** 24 + 1]).to(DEV))
+    i.masked_fill_(torch.tensor([True, False]).to(DEV), torch.tensor(2 ** 24 + 1).to(DEV))
     check(i, torch.tensor([2 ** 24, 0], dtype=torch.int32))  # the value passes through float
 
 

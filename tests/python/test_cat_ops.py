@@ -119,11 +119,12 @@ def test_constant_pad_nd(shape, pad, value, dtype):
 
 
 def test_constant_pad_nd_errors():
-    with pytest.raises(RuntimeError, match=r"output size must be positive, but output size is "
-                                           r"\[2, 0\]"):
-        torch.constant_pad_nd(dev(torch.randn(2, 2)), [-1, -1])
-    with pytest.raises(RuntimeError, match="output size must be positive"):
-        torch.constant_pad_nd(dev(torch.randn(0, 3)), [1, 1])
+    # Empty inputs and results are padded as on the CPU; only a negative size is refused.
+    for shape, pad in (((2, 2), [-1, -1]), ((0, 3), [1, 1]), ((2, 0), [1, 2])):
+        x = torch.randn(shape)
+        expect(torch.constant_pad_nd(dev(x), pad, 3.0), torch.constant_pad_nd(x, pad, 3.0))
+    with pytest.raises(RuntimeError, match="resulted in a negative output size"):
+        torch.constant_pad_nd(dev(torch.randn(2, 2)), [-2, -1])
     with pytest.raises(RuntimeError, match="Length of pad must be even but instead it equals 1"):
         torch.constant_pad_nd(dev(torch.randn(2, 2)), [1])
     with pytest.raises(RuntimeError, match="Pad length is 6while the input has 2dimensions."):

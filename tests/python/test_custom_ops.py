@@ -103,8 +103,9 @@ def test_mira_gemm_refusals():
     a, b = torch.ones(3, 4, device=DEV), torch.ones(5, 2, device=DEV)
     with pytest.raises(RuntimeError, match="mira_gemm fail, invalid tensor size"):
         NYX.mira_gemm(a, b, None)
-    with pytest.raises(RuntimeError, match="mira_gemm don't support mat1 storage_offset."):
-        NYX.mira_gemm(torch.ones(10, 4, device=DEV)[1:4], torch.ones(4, 2, device=DEV), None)
+    # An operand at a storage offset is multiplied like any other.
+    got = NYX.mira_gemm(torch.ones(10, 4, device=DEV)[1:4], torch.ones(4, 2, device=DEV), None)
+    torch.testing.assert_close(got.cpu(), torch.full((3, 2), 4.0))
 
 
 def test_fast_gelu_autograd():

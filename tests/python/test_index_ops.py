@@ -23,8 +23,6 @@ def test_index_select(shape, dim, index, index_dtype):
     i = torch.tensor(index, dtype=index_dtype)
     want = torch.index_select(x, dim, i)
     expect(torch.index_select(dev(x), dim, dev(i)), want)
-    # A CPU index is moved to the device.
-    expect(torch.index_select(dev(x), dim, i), want)
 
 
 def test_index_select_out_and_scalar_self():
@@ -48,8 +46,11 @@ def test_index_select_errors():
     with pytest.raises(RuntimeError, match="self and result must have the same scalar type"):
         torch.index_select(x, 0, dev(torch.tensor([0])), out=dev(torch.empty(0, dtype=torch.half)))
     for bad in (3, -1):
-        with pytest.raises(IndexError, match=f"index {bad} is out of bounds for dimension 0"):
+        with pytest.raises(IndexError, match="index out of range in self"):
             torch.index_select(x, 0, dev(torch.tensor([0, bad])))
+    with pytest.raises(RuntimeError, match="Expected all tensors to be on the same device, but "
+                                           "found at least two devices, nyx:0 and cpu"):
+        torch.index_select(x, 0, torch.tensor([0]))
 
 
 @pytest.mark.parametrize("dtype", [torch.float32, torch.float16, torch.int32])
@@ -65,7 +66,7 @@ def test_gather(dtype, dim):
 
 def test_gather_errors_and_warning():
     x = dev(torch.randn(2, 3))
-    with pytest.raises(IndexError, match="index 3 is out of bounds for dimension 1 with size 3"):
+    with pytest.raises(RuntimeError, match="index 3 is out of bounds for dimension 1 with size 3"):
         torch.gather(x, 1, dev(torch.tensor([[3]])))
     with pytest.raises(RuntimeError, match="gather x and y tensor data type must be the same!"):
         torch.gather(x, 1, dev(torch.tensor([[0]])), out=dev(torch.empty(0, dtype=torch.half)))

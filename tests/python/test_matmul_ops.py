@@ -55,18 +55,18 @@ def test_mm_out_and_refusals():
     returned = torch.mm(da, db, out=base.t())
     assert returned.data_ptr() == base.data_ptr() and returned.stride() == (1, 4)
     expect(base, (a @ b).t())
-    # out keeps its own dtype.
-    dout = torch.empty(4, 5, dtype=torch.float64, device=DEV)
-    torch.mm(da, db, out=dout)
-    expect(dout, (a @ b).double())
+    # An out of another dtype is refused, as on the CPU.
+    with pytest.raises(RuntimeError, match="Expected out tensor to have dtype float, but got "
+                                           "double instead"):
+        torch.mm(da, db, out=torch.empty(4, 5, dtype=torch.float64, device=DEV))
     with pytest.raises(RuntimeError, match="both arguments to matmul need to be 2D, but they are "
                                            "3D and 2D"):
         torch.ops.aten.mm(torch.ones(2, 4, 3, device=DEV), db)
-    big = sample(6, 3).to(DEV)
-    with pytest.raises(RuntimeError, match="mm_mira don't support mat1 storage_offset."):
-        torch.mm(big[2:], db)
-    with pytest.raises(RuntimeError, match="mm_mira don't support mat2 storage_offset."):
-        torch.mm(da, sample(4, 5).to(DEV)[1:])
+    # Operands at a storage offset, plain or transposed.
+    big, wide, tall = sample(6, 3), sample(4, 5), sample(6, 3, seed=2)
+    expect(torch.mm(big.to(DEV)[2:], db), big[2:] @ b)
+    expect(torch.mm(da, wide.to(DEV)[1:]), a @ wide[1:])
+    expect(torch.mm(da, tall.to(DEV)[1:].t()), a @ tall[1:].t())
     with pytest.raises(RuntimeError):
         torch.mm(da, torch.ones(4, 5, device=DEV))
 

@@ -168,11 +168,11 @@ def test_adaptive_max_pool2d(shape, output_size):
 
 
 def test_adaptive_pool2d_refusals():
+    with pytest.raises(RuntimeError, match="dimension 2 being empty"):
+        torch.ops.aten.adaptive_avg_pool2d(torch.empty(2, 3, 0, 4, device=DEV), (2, 2))
     with pytest.raises(RuntimeError, match="dimension 1 being empty"):
-        torch.ops.aten.adaptive_avg_pool2d(torch.empty(2, 0, 4, 4, device=DEV), (2, 2))
-    with pytest.raises(RuntimeError, match="dimension 0 being empty"):
-        torch.ops.aten.adaptive_max_pool2d(torch.empty(0, 3, 4, 4, device=DEV), (2, 2))
-    with pytest.raises(RuntimeError, match="non-empty 3D or 4D"):
+        torch.ops.aten.adaptive_max_pool2d(torch.empty(2, 0, 4, 4, device=DEV), (2, 2))
+    with pytest.raises(RuntimeError, match="Expected 3D or 4D tensor"):
         torch.ops.aten.adaptive_avg_pool2d(torch.ones(4, 4, device=DEV), (2, 2))
     x = torch.ones(1, 1, 4, 4, device=DEV)
     with pytest.raises(RuntimeError, match="Excepted dtype"):

@@ -172,9 +172,16 @@ def test_generated_tables_register_every_built_entry_once_in_list_order(all_buil
     autograd = list(wrappers(all_built / "RegisterAutogradNYX.cc").items())
     assert [name for _, (_, name) in autograd] == [o for o, a in entries if a]
     assert all(w.startswith("wrapper_AutogradNYX_") for w, _ in autograd)
-    converted = [b for b, _ in table if "C10_AS_INTARRAYREF_SLOW" in b]
-    assert len(converted) == 27
-    assert len([b for b, _ in table if "guard_int" in b]) == 12
+    # Symbolic integers reach a plain (not _symint) function as concrete ones.
+    text = (all_built / "RegisterNYX.cc").read_text()
+    signatures = re.findall(r"\n(\S[^\n]* wrapper_\w+\([^\n]*\)) \{\n(.*?)\n\}", text, re.S)
+    for signature, body in signatures:
+        if "_symint(" in body:
+            continue
+        if "c10::SymIntArrayRef" in signature:
+            assert "C10_AS_INTARRAYREF_SLOW" in body, signature
+        if re.search(r"c10::SymInt[ >]", signature):
+            assert "guard_int" in body, signature
 
 
 @pytest.mark.parametrize("line, message", [

@@ -42,8 +42,8 @@ def test_empty_is_contiguous_with_exact_storage(sizes):
             "jit_compile=False.",
         ),
         (
-            {"size": (1, 2, 3, 4), "memory_format": torch.channels_last},
-            "Only c10::MemoryFormat::Contiguous is supported for creating a mira tensor",
+            {"size": (2, 3, 4), "memory_format": torch.channels_last},
+            "required rank 4 tensor to use channels_last format",
         ),
     ],
 )
@@ -51,6 +51,14 @@ def test_empty_refuses(kwargs, message):
     with pytest.raises(RuntimeError) as error:
         torch.empty(kwargs.pop("size"), device=DEV, **kwargs)
     assert message in str(error.value)
+
+
+@pytest.mark.parametrize("size, memory_format", [((1, 2, 3, 4), torch.channels_last),
+                                                 ((1, 2, 3, 4, 5), torch.channels_last_3d)])
+def test_empty_takes_the_frameworks_memory_formats(size, memory_format):
+    t = torch.empty(size, device=DEV, memory_format=memory_format)
+    assert t.stride() == torch.empty(size, memory_format=memory_format).stride()
+    assert t.is_contiguous(memory_format=memory_format)
 
 
 @pytest.mark.parametrize(

@@ -35,10 +35,16 @@ MiraExecutor::MiraExecutor(SubmitFunc body, bool allow_input_view, bool allow_ou
     : submit_func_(std::move(body)),
       allow_input_view_(allow_input_view),
       allow_output_view_(allow_output_view),
+      device_(c10::DeviceType::PrivateUse1, c10::mira::current_device()),
       sess_(c10::mira::current_session()) {
-  const c10::DeviceIndex device = c10::mira::current_device();
-  ::cl::CommandQueue queue = c10::mira::getDefaultMiraStream(device).stream();
+  ::cl::CommandQueue queue = c10::mira::getDefaultMiraStream(device_.index()).stream();
   queue_ = sess_.WrapQueue(queue());
+}
+
+void MiraExecutor::CheckSameDevice(const at::Tensor& tensor) const {
+  TORCH_CHECK(!tensor.defined() || tensor.device() == device_,
+              "Expected all tensors to be on the same device, but found at least two devices, ",
+              device_, " and ", tensor.device(), "!");
 }
 
 MiraExecutor& MiraExecutor::AddInput(const at::Tensor& tensor, bool allow_input_view) {
@@ -99,6 +105,7 @@ void MiraExecutor::NoteOutput(const at::Tensor& tensor) {
 }
 
 MiraTensor MiraExecutor::AddInputTensorContiguous(const at::Tensor& tensor, bool copy_contiguous) {
+  CheckSameDevice(tensor);
   if (!copy_contiguous || !tensor.defined() || OpUtils::IsClContiguous(tensor)) {
     return ATensorToMira(sess_, tensor, true);
   }
@@ -109,6 +116,7 @@ MiraTensor MiraExecutor::AddInputTensorContiguous(const at::Tensor& tensor, bool
 }
 
 MiraTensor MiraExecutor::AddOutputTensorContiguous(at::Tensor& tensor, bool copy_contiguous) {
+  CheckSameDevice(tensor);
   if (!copy_contiguous || !tensor.defined() || OpUtils::IsClContiguous(tensor)) {
     return ATensorToMira(sess_, tensor, true);
   }

@@ -108,10 +108,14 @@ class MiraExecutor {
   void AddOneInput(const at::Tensor& tensor) { AddInput(tensor, false); }
   void AddOneInput(const std::vector<at::Tensor>& tensors) { AddInput(tensors); }
   void NoteOutput(const at::Tensor& tensor);
+  // An OpenCL queue given another device's buffer aborts the process: every operand must be on
+  // the executor's device, checked before any device work (a contiguous temporary included).
+  void CheckSameDevice(const at::Tensor& tensor) const;
 
   SubmitFunc submit_func_;
   bool allow_input_view_;
   bool allow_output_view_;
+  c10::Device device_;
   mira::Session sess_;
   mira::Queue queue_;
   std::vector<MiraExecutorParam> inputs_;

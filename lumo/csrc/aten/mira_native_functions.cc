@@ -103,10 +103,10 @@ at::Tensor NYXNativeFunctions::empty(c10::IntArrayRef size, std::optional<c10::S
   if (!(size.size() == 1 && size[0] == 0)) {
     tensor.unsafeGetTensorImpl()->set_sizes_contiguous(size);
   }
-  const c10::MemoryFormat format = memory_format.value_or(c10::MemoryFormat::Contiguous);
-  TORCH_CHECK(format == c10::MemoryFormat::Contiguous,
-              "Only c10::MemoryFormat::Contiguous is supported for creating a mira tensor");
-  tensor.unsafeGetTensorImpl()->empty_tensor_restride(format);
+  // A dense layout of another order (channels last) takes the same bytes; kernels read such a
+  // tensor through the executor's contiguous temporaries.
+  tensor.unsafeGetTensorImpl()->empty_tensor_restride(
+      memory_format.value_or(c10::MemoryFormat::Contiguous));
   return tensor;
 }
 

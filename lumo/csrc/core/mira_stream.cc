@@ -55,10 +55,11 @@ void initMiraStreamsOnce() {
   }
 }
 
+// A caller's bad index is a user error, not an internal one.
 void check_gpu(c10::DeviceIndex device_index) {
-  TORCH_INTERNAL_ASSERT(device_index >= 0 && device_index < num_gpus,
-                        "Invalid device_index : ", static_cast<int>(device_index),
-                        ", valid device_index range is [0, ", static_cast<int>(num_gpus), ")");
+  TORCH_CHECK(device_index >= 0 && device_index < num_gpus,
+              "Invalid device_index : ", static_cast<int>(device_index),
+              ", valid device_index range is [0, ", static_cast<int>(num_gpus), ")");
 }
 
 }  // namespace
@@ -89,6 +90,7 @@ size_t streamIdIndex(StreamId id) {
 }
 
 ::cl::CommandQueue MiraStream::stream() const {
+  cl::ClCheckNotInBadFork();
   const StreamIdType type = streamIdType(id());
   TORCH_INTERNAL_ASSERT(type.isDefault(), "Unrecognized stream ", stream_,
                         " (I didn't recognize the stream type, ", type, ")");
@@ -131,9 +133,11 @@ void setCurrentMiraStream(MiraStream stream) {
   // Callers outside the device guard may pass any stream: an index outside the thread's table
   // would write past it.
   const DeviceIndex device_index = stream.device_index();
-  TORCH_CHECK(device_index >= 0 && device_index < num_gpus,
-              "Invalid device_index : ", static_cast<int>(device_index),
-              ", valid device_index range is [0, ", static_cast<int>(num_gpus), ")");
+  check_gpu(device_index);
+  // Only the default stream exists: any other id would make every later operator fail.
+  TORCH_CHECK(stream.id() == makeStreamId(StreamIdType::DEFAULT, 0), "Invalid stream id ",
+              stream.id(), " for device ", static_cast<int>(device_index),
+              ": the device has only its default stream (id 0)");
   current_streams[device_index] = stream.id();
 }
 

@@ -1,6 +1,9 @@
 // The activation functions: one mira::Activation type each (gelu_backward: mira::GeLUBackward).
 #include <ATen/native/Gelu.h>
+#include <ATen/Functions.h>
+#include <ATen/TensorOperators.h>
 #include <ATen/core/Tensor.h>
+#include <ATen/native/Resize.h>
 #include <c10/core/Scalar.h>
 #include <c10/core/ScalarType.h>
 #include <c10/util/Exception.h>
@@ -77,7 +80,84 @@ at::Tensor& hardtanh_out_nocheck(const at::Tensor& self, const c10::Scalar& min,
                            mira::ActivationOption(mira::ActivationOption::kHardTanH, lower, upper));
 }
 
+// The framework's constants of selu, which reaches elu with them.
+constexpr double kSeluAlpha = 1.6732632423543772848170429916717;
+constexpr double kSeluScale = 1.0507009873554804934193349852946;
+
+// scale * (x > 0 ? x : alpha * (exp(input_scale * x) - 1)). The plain and the selu parameters
+// are one kernel; other parameters compose the device's element-wise operators.
+at::Tensor& elu_out_nocheck(const at::Tensor& self, const c10::Scalar& alpha,
+                            const c10::Scalar& scale, const c10::Scalar& input_scale,
+                            at::Tensor& result) {
+  TORCH_CHECK_NOT_IMPLEMENTED(c10::isFloatingType(self.scalar_type()),
+                              "\"elu\" not implemented for '", self.scalar_type(), "'");
+  const double a = alpha.to<double>();
+  const double s = scale.to<double>();
+  const double in = input_scale.to<double>();
+  if (in == 1.0 && s == 1.0) {
+    return activation_submit(self, result,
+                             mira::ActivationOption(mira::ActivationOption::kELU, float(a), 0.0f));
+  }
+  if (in == 1.0 && a == kSeluAlpha && s == kSeluScale) {
+    return activation_submit(self, result,
+                             mira::ActivationOption(mira::ActivationOption::kSeLU, 0.0f, 0.0f));
+  }
+  at::Tensor negative = (at::exp(self * in) - 1) * (a * s);
+  return result.copy_(at::where(self <= 0, negative, self * s));
+}
+
 }  // namespace
+
+at::Tensor elu(const at::Tensor& self, const c10::Scalar& alpha, const c10::Scalar& scale,
+               const c10::Scalar& input_scale) {
+  at::Tensor result = native::TensorFactories::empty_like(self);
+  return elu_out_nocheck(self, alpha, scale, input_scale, result);
+}
+
+at::Tensor& elu_(at::Tensor& self, const c10::Scalar& alpha, const c10::Scalar& scale,
+                 const c10::Scalar& input_scale) {
+  return op_scheme::WriteThroughContiguous(self, [&](at::Tensor& contiguous) {
+    elu_out_nocheck(contiguous, alpha, scale, input_scale, contiguous);
+  });
+}
+
+at::Tensor& elu_out(const at::Tensor& self, const c10::Scalar& alpha, const c10::Scalar& scale,
+                    const c10::Scalar& input_scale, at::Tensor& out) {
+  OpUtils::check_and_resize_out({self}, out, self);
+  return op_scheme::WriteThroughContiguous(out, [&](at::Tensor& contiguous) {
+    elu_out_nocheck(self, alpha, scale, input_scale, contiguous);
+  });
+}
+
+// The framework's gradient of elu, from the input or (is_result) from the result, composed of
+// the device's element-wise operators.
+at::Tensor& elu_backward_out(const at::Tensor& grad_output, const c10::Scalar& alpha,
+                             const c10::Scalar& scale, const c10::Scalar& input_scale,
+                             bool is_result, const at::Tensor& self_or_result,
+                             at::Tensor& grad_input) {
+  const double negcoef = alpha.to<double>() * scale.to<double>();
+  const double poscoef = scale.to<double>();
+  const double negiptcoef = input_scale.to<double>();
+  TORCH_CHECK(!is_result || negcoef >= 0.0,
+              "In-place elu backward calculation is triggered with a negative slope which is not "
+              "supported. This is caused by calling in-place forward function with a negative "
+              "slope, please call out-of-place version instead.");
+  const at::Tensor& x = self_or_result;
+  at::Tensor negative = is_result ? grad_output * negiptcoef * (x + negcoef)
+                                  : grad_output * (negiptcoef * negcoef) * at::exp(x * negiptcoef);
+  at::Tensor value = at::where(x <= 0, negative, grad_output * poscoef);
+  at::native::resize_output(grad_input, value.sizes());
+  OpUtils::check_out_dtype(grad_input, value.scalar_type());
+  return grad_input.copy_(value);
+}
+
+at::Tensor elu_backward(const at::Tensor& grad_output, const c10::Scalar& alpha,
+                        const c10::Scalar& scale, const c10::Scalar& input_scale, bool is_result,
+                        const at::Tensor& self_or_result) {
+  at::Tensor grad_input = native::TensorFactories::empty_like(grad_output);
+  return elu_backward_out(grad_output, alpha, scale, input_scale, is_result, self_or_result,
+                          grad_input);
+}
 
 // Functional and in-place forms; the in-place form writes into self without checks.
 #define MIRA_ACTIVATION_OP(NAME, TYPE, FLOATING)                               \

@@ -35,7 +35,7 @@ at::Tensor& adaptive_avg_pool2d_out_nocheck(const at::Tensor& self, at::Tensor& 
 }  // namespace
 
 at::Tensor _adaptive_avg_pool2d(const at::Tensor& self, at::IntArrayRef output_size) {
-  adaptive_pool2d::CheckInput(self, "adaptive_avg_pooling2d");
+  adaptive_pool2d::CheckInput(self, "adaptive_avg_pool2d", -2);
   at::Tensor out = native::TensorFactories::empty(adaptive_pool2d::OutputSizes(self, output_size),
                                                   self.options());
   return adaptive_avg_pool2d_out_nocheck(self, out);
@@ -49,7 +49,7 @@ at::Tensor adaptive_avg_pool2d(const at::Tensor& self, at::IntArrayRef output_si
 
 at::Tensor& adaptive_avg_pool2d_out(const at::Tensor& self, at::IntArrayRef output_size,
                                     at::Tensor& out) {
-  adaptive_pool2d::CheckInput(self, "adaptive_avg_pooling2d");
+  adaptive_pool2d::CheckInput(self, "adaptive_avg_pool2d", -2);
   OpUtils::check_and_resize_out({self}, out, self.scalar_type(),
                                 adaptive_pool2d::OutputSizes(self, output_size));
   return adaptive_avg_pool2d_out_nocheck(self, out);

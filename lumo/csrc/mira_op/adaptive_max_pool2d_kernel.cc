@@ -20,7 +20,7 @@ namespace op {
 namespace {
 
 void adaptive_max_pool2d_check(const at::Tensor& self, at::IntArrayRef output_size) {
-  adaptive_pool2d::CheckInput(self, "adaptive_max_pooling2d");
+  adaptive_pool2d::CheckInput(self, "adaptive_max_pool2d", 1);
   TORCH_CHECK(output_size.size() == 2,
               "adaptive_max_pool2d: internal error: output_size.size() must be 2");
 }

@@ -11,15 +11,17 @@
 namespace at_mira {
 namespace adaptive_pool2d {
 
-// `name` is "adaptive_avg_pooling2d" or "adaptive_max_pooling2d".
-inline void CheckInput(const at::Tensor& self, const char* name) {
-  for (int64_t i = 0; i < self.dim(); ++i) {
+// As the framework checks: `name` is "adaptive_avg_pool2d" or "adaptive_max_pool2d"; the
+// dimensions from `first_nonempty` on must not be empty (average pooling allows an empty batch
+// and channel dimension, max pooling an empty first dimension).
+inline void CheckInput(const at::Tensor& self, const char* name, int64_t first_nonempty) {
+  const int64_t ndim = self.dim();
+  TORCH_CHECK(ndim == 3 || ndim == 4, name, "(): Expected 3D or 4D tensor, but got ", self.sizes());
+  for (int64_t i = first_nonempty < 0 ? first_nonempty + ndim : first_nonempty; i < ndim; ++i) {
     TORCH_CHECK(self.size(i) > 0, name,
-                "(): expected input to have non-empty spatial dimensions, but input has sizes ",
-                self.sizes(), " with dimension ", i, " being empty");
+                "(): Expected input to have non-zero size for non-batch dimensions, but input has "
+                "sizes ", self.sizes(), " with dimension ", i, " being empty");
   }
-  TORCH_CHECK(self.dim() == 3 || self.dim() == 4,
-              "non-empty 3D or 4D (batch mode) tensor expected for input");
 }
 
 // self's sizes with the last two replaced by output_size.

@@ -2,6 +2,7 @@
 // to the product's shape.
 #include <ATen/ExpandUtils.h>
 #include <ATen/core/Tensor.h>
+#include <ATen/native/Resize.h>
 #include <c10/core/Scalar.h>
 
 #include "aten/mira_op_functions.h"
@@ -17,7 +18,7 @@ namespace {
 at::Tensor& addmm_out_nocheck(const at::Tensor& self, const at::Tensor& mat1,
                               const at::Tensor& mat2, const at::Scalar& beta,
                               const at::Scalar& alpha, at::Tensor& out) {
-  return matmul::MatMulOutNocheck("mm_mira", {mat1, OpUtils::is_transposed_2d(mat1)},
+  return matmul::MatMulOutNocheck({mat1, OpUtils::is_transposed_2d(mat1)},
                                   {mat2, OpUtils::is_transposed_2d(mat2)}, {1, 0}, self,
                                   alpha.to<float>(), beta.to<float>(), out);
 }
@@ -31,10 +32,13 @@ at::Tensor addmm(const at::Tensor& self, const at::Tensor& mat1, const at::Tenso
   return addmm_out(self, mat1, mat2, beta, alpha, out);
 }
 
-// out is neither resized nor compared by dtype; a non-contiguous out goes through the
-// executor's own contiguous temporary.
+// A non-contiguous out goes through the executor's own contiguous temporary.
 at::Tensor& addmm_out(const at::Tensor& self, const at::Tensor& mat1, const at::Tensor& mat2,
                       const at::Scalar& beta, const at::Scalar& alpha, at::Tensor& out) {
+  TORCH_CHECK(mat1.dim() == 2 && mat2.dim() == 2, "mat1 must be a matrix, got ", mat1.dim(),
+              "-D tensor");
+  OpUtils::check_out_dtype(out, self.scalar_type());
+  if (!out.is_same(self)) at::native::resize_output(out, {mat1.size(0), mat2.size(1)});
   return addmm_out_nocheck(self, mat1, mat2, beta, alpha, out);
 }
 

@@ -1,7 +1,9 @@
 // cat: one libmira Concat over every input that is not a legacy empty (1-D, no elements) tensor.
 // The result takes the promoted dtype of the inputs; inputs of another dtype convert to it first.
+#include <ATen/MemoryOverlap.h>
 #include <ATen/WrapDimUtils.h>
 #include <ATen/core/Tensor.h>
+#include <ATen/native/Resize.h>
 #include <ATen/native/TensorShape.h>
 #include <ATen/native/TypeProperties.h>
 #include <ATen/ops/copy.h>
@@ -97,7 +99,12 @@ at::Tensor& cat_out(const at::ITensorListRef& tensors, int64_t dim, at::Tensor& 
   const std::vector<at::Tensor> list = materialize(tensors);
   dim = at::legacy_cat_wrap_dim(dim, tensors.materialize());
   const std::vector<int64_t> sizes = size_cat(list, dim);
-  out.resize_(sizes);
+  // The framework's out= checks: a castable dtype, no input sharing memory with out.
+  TORCH_CHECK_TYPE(c10::canCast(at::native::result_type(tensors), out.scalar_type()),
+                   "torch.cat(): input types can't be cast to the desired output type ",
+                   out.scalar_type());
+  for (const at::Tensor& t : list) at::assert_no_overlap(out, t);
+  at::native::resize_output(out, sizes);
   return op_scheme::WriteThroughContiguous(
       out, [&list, dim](at::Tensor& target) { cat_output_nocheck(target, list, dim); });
 }

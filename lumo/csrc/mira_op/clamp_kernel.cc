@@ -87,6 +87,7 @@ void check_bounds(const at::Tensor& self, const at::Tensor& min, const at::Tenso
 at::Tensor operand(const at::Tensor& t, const at::Tensor& out, c10::ScalarType dtype,
                    c10::IntArrayRef sizes) {
   if (!t.defined()) return t;
+  if (!OpUtils::IsCpuScalar(t)) op_scheme::CheckSameDevice(out, t, "clamp");
   at::Tensor r = t.to(out.device(), dtype);
   return r.sizes().equals(sizes) ? r : at::broadcast_to(r, sizes);
 }

@@ -3,10 +3,13 @@
 #include <c10/core/Scalar.h>
 #include <c10/core/ScalarType.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
 #include "aten/mira_op_functions.h"
+#include "aten/scalar_helper.h"
+#include "aten/tensor_helper.h"
 #include "mira_op/pad_util.h"
 
 namespace at_mira {
@@ -36,11 +39,41 @@ at::Tensor constant_pad_nd(const at::Tensor& self, at::IntArrayRef pad, const at
   const std::vector<int32_t> padding32 = pad_util::ToInt32(pad);
   std::vector<int64_t> sizes(self.sizes().begin(), self.sizes().end());
   for (int64_t i = 0; i < l_pad; ++i) {
-    sizes[l_inp - 1 - i] += padding32[2 * i] + padding32[2 * i + 1];
+    const int64_t dim = l_inp - 1 - i;
+    const int64_t input_size = sizes[dim];
+    sizes[dim] += padding32[2 * i] + padding32[2 * i + 1];
+    TORCH_CHECK(sizes[dim] >= 0, "The input size ", input_size, ", plus negative padding ",
+                pad[2 * i], " and ", pad[2 * i + 1],
+                " resulted in a negative output size, which is invalid. Check dimension ", dim,
+                " of your input.");
   }
-  pad_util::CheckPositive(sizes);
-  return pad_util::Pad(self, padding32, mira::PadOption::kConstant, pad_value(self, value), sizes,
-                       nullptr);
+  // Nothing to read: the result is the padding value alone (or holds no elements at all).
+  if (self.numel() == 0) {
+    return native::TensorFactories::empty(sizes, self.options()).fill_(value);
+  }
+  if (std::any_of(sizes.begin(), sizes.end(), [](int64_t size) { return size == 0; })) {
+    return native::TensorFactories::empty(sizes, self.options());
+  }
+  if (scalar_helper::exact_through_float(value, self.scalar_type())) {
+    return pad_util::Pad(self, padding32, mira::PadOption::kConstant, pad_value(self, value), sizes,
+                         nullptr);
+  }
+  // The Pad record carries its value as a float: a value that float would change (an int64
+  // beyond 2^24, a double) fills the result first, then the input's kept region is copied in.
+  at::Tensor result = native::TensorFactories::empty(sizes, self.options()).fill_(value);
+  at::Tensor inner = result;
+  at::Tensor source = self;
+  for (int64_t i = 0; i < l_pad; ++i) {
+    const int64_t dim = l_inp - 1 - i;
+    const int64_t before = pad[2 * i];
+    const int64_t after = pad[2 * i + 1];
+    const int64_t kept = sizes[dim] - std::max<int64_t>(before, 0) - std::max<int64_t>(after, 0);
+    if (kept <= 0) return result;
+    inner = inner.narrow(dim, std::max<int64_t>(before, 0), kept);
+    source = source.narrow(dim, std::max<int64_t>(-before, 0), kept);
+  }
+  inner.copy_(source);
+  return result;
 }
 
 }  // namespace op

@@ -1,9 +1,14 @@
-// The framework's convolution entry: 2-D convolutions and transposed convolutions only.
+// The framework's convolution entry: 2-D convolutions and transposed convolutions only, and
+// their gradients.
+#include <ATen/Functions.h>
 #include <ATen/core/Tensor.h>
 #include <c10/util/Exception.h>
 
+#include <array>
 #include <cstdint>
 #include <optional>
+#include <tuple>
+#include <vector>
 
 #include "aten/mira_op_functions.h"
 
@@ -24,6 +29,59 @@ at::Tensor convolution_overrideable(const at::Tensor& input, const at::Tensor& w
   }
   TORCH_CHECK(input.dim() != 5, "Unsupport convolution 3d");
   TORCH_CHECK(false, "Unsupport convolution dim ", input.dim());
+}
+
+// The gradients from the device's own operators: the input's is the opposite convolution, the
+// weight's one product per group of the gradient with the unfolded (im2col) windows.
+std::tuple<at::Tensor, at::Tensor, at::Tensor> convolution_backward_overrideable(
+    const at::Tensor& grad_output, const at::Tensor& input, const at::Tensor& weight,
+    at::IntArrayRef stride, at::IntArrayRef padding, at::IntArrayRef dilation, bool transposed,
+    at::IntArrayRef output_padding, int64_t groups, std::array<bool, 3> output_mask) {
+  TORCH_CHECK(input.dim() == 4, "Unsupport convolution backward dim ", input.dim());
+  at::Tensor grad_input;
+  at::Tensor grad_weight;
+  at::Tensor grad_bias;
+  if (output_mask[0]) {
+    if (transposed) {
+      grad_input =
+          op::mira_conv2d(grad_output, weight, std::nullopt, stride, padding, dilation, groups);
+    } else {
+      // The rows and columns that no window reached: the transposed convolution's output padding.
+      std::vector<int64_t> extra(2);
+      for (int64_t i = 0; i < 2; ++i) {
+        extra[i] = input.size(2 + i) - ((grad_output.size(2 + i) - 1) * stride[i] - 2 * padding[i] +
+                                        dilation[i] * (weight.size(2 + i) - 1) + 1);
+      }
+      grad_input = op::mira_conv_transpose2d(grad_output, weight, std::nullopt, padding, extra,
+                                             stride, dilation, groups);
+    }
+  }
+  if (output_mask[1]) {
+    // windows: the tensor the kernel slides over; per_window: the one with a value per window.
+    const at::Tensor& windows = transposed ? grad_output : input;
+    const at::Tensor& per_window = transposed ? input : grad_output;
+    const int64_t kernel = weight.size(2) * weight.size(3);
+    const at::Tensor cols =
+        op::im2col(windows, {weight.size(2), weight.size(3)}, dilation, padding, stride);
+    const int64_t n = cols.size(0);
+    const int64_t positions = cols.size(2);
+    const int64_t windows_group = windows.size(1) / groups;
+    const int64_t values_group = per_window.size(1) / groups;
+    std::vector<at::Tensor> parts;
+    for (int64_t g = 0; g < groups; ++g) {
+      at::Tensor c = cols.narrow(1, g * windows_group * kernel, windows_group * kernel)
+                         .transpose(1, 2)
+                         .reshape({n * positions, windows_group * kernel});
+      at::Tensor v = per_window.narrow(1, g * values_group, values_group)
+                         .reshape({n, values_group, positions})
+                         .transpose(0, 1)
+                         .reshape({values_group, n * positions});
+      parts.push_back(op::mm(v, c));
+    }
+    grad_weight = (groups == 1 ? parts[0] : at::cat(parts, 0)).view(weight.sizes());
+  }
+  if (output_mask[2]) grad_bias = at::sum(grad_output, {0, 2, 3});
+  return {grad_input, grad_weight, grad_bias};
 }
 
 }  // namespace op

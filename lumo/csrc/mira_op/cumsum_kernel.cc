@@ -1,5 +1,6 @@
 // cumsum: the inclusive running sum along one dimension, in the result's dtype: the requested
 // one, else Long for integral and Bool inputs, else the input's.
+#include <ATen/WrapDimUtils.h>
 #include <ATen/core/Tensor.h>
 #include <c10/core/ScalarType.h>
 
@@ -18,10 +19,9 @@ namespace at_mira {
 namespace op {
 namespace {
 
-// The dimension goes over unwrapped; libmira counts a negative one from the end and refuses
-// one out of range.
+// A dimension out of range is the framework's IndexError.
 at::Tensor& cumsum_out_nocheck(const at::Tensor& self, int64_t dim, at::Tensor& result) {
-  const int32_t axis = static_cast<int32_t>(dim);
+  const int32_t axis = static_cast<int32_t>(at::maybe_wrap_dim(dim, self.dim()));
   MiraExecutor::SubmitFunc body = [axis](const mira::Queue& queue,
                                          const std::vector<MiraExecutorParam>& inputs,
                                          std::vector<MiraExecutorParam>& outputs) {

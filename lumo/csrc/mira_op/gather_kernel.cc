@@ -29,7 +29,8 @@ at::Tensor& gather_out_nocheck(at::Tensor& out, const at::Tensor& self, int64_t 
         "Performance!");
   }
   const int64_t wrapped = c10::maybe_wrap_dim(dim, std::max<int64_t>(self.dim(), 1));
-  index_check::CheckRange(index, wrapped, self.dim() > 0 ? self.size(wrapped) : 1, false);
+  index_check::CheckRange(index, wrapped, self.dim() > 0 ? self.size(wrapped) : 1, false,
+                          index_check::Report::kRuntimeError);
   const int32_t axis = static_cast<int32_t>(dim);
   MiraExecutor::SubmitFunc body = [&axis](const mira::Queue& queue,
                                           const std::vector<MiraExecutorParam>& inputs,

@@ -7,7 +7,8 @@
 namespace at_mira {
 namespace index_check {
 
-void CheckRange(const at::Tensor& index, int64_t dim, int64_t size, bool allow_negative) {
+void CheckRange(const at::Tensor& index, int64_t dim, int64_t size, bool allow_negative,
+                Report report) {
   if (!index.defined() || index.numel() == 0) return;
   // The values are read once on the host; the copy waits for the device queue.
   at::Tensor values = index.to(at::kCPU, at::kLong);
@@ -18,8 +19,17 @@ void CheckRange(const at::Tensor& index, int64_t dim, int64_t size, bool allow_n
   const int64_t max_value = high.item<int64_t>();
   const int64_t lower = allow_negative ? -size : 0;
   const int64_t bad = min_value < lower ? min_value : max_value;
-  TORCH_CHECK_INDEX(min_value >= lower && max_value < size, "index ", bad,
-                    " is out of bounds for dimension ", dim, " with size ", size);
+  if (min_value >= lower && max_value < size) return;
+  switch (report) {
+    case Report::kIndexError:
+      TORCH_CHECK_INDEX(false, "index ", bad, " is out of bounds for dimension ", dim,
+                        " with size ", size);
+    case Report::kRuntimeError:
+      TORCH_CHECK(false, "index ", bad, " is out of bounds for dimension ", dim, " with size ",
+                  size);
+    case Report::kOutOfRangeSelf:
+      TORCH_CHECK_INDEX(false, "index out of range in self");
+  }
 }
 
 }  // namespace index_check

@@ -9,10 +9,17 @@
 namespace at_mira {
 namespace index_check {
 
+// How the framework reports a bad index value, which differs by operator.
+enum class Report {
+  kIndexError,     // "index V is out of bounds for dimension D with size S" (advanced indexing)
+  kRuntimeError,   // the same text as a RuntimeError (gather, scatter)
+  kOutOfRangeSelf  // "index out of range in self" as an IndexError (index_select)
+};
+
 // Every value of the integer tensor `index` must lie in [low, size) for dimension `dim`:
 // low is 0 for index_select and gather, -size for advanced indexing.
-// "index V is out of bounds for dimension D with size S", as the framework's index error.
-void CheckRange(const at::Tensor& index, int64_t dim, int64_t size, bool allow_negative);
+void CheckRange(const at::Tensor& index, int64_t dim, int64_t size, bool allow_negative,
+                Report report = Report::kIndexError);
 
 }  // namespace index_check
 }  // namespace at_mira

@@ -44,6 +44,9 @@ at::Tensor& index_select_out(const at::Tensor& self, int64_t dim, const at::Tens
               "index_select(): Index to scalar can have only 1 value, got ", n, " value(s)");
   TORCH_CHECK(index.scalar_type() == at::kLong || index.scalar_type() == at::kInt,
               "index_select(): Expected dtype int32 or int64 for index");
+  // The index is not moved to the device for the caller: the framework refuses a host index.
+  op_scheme::CheckSameDevice(self, index, "index_select");
+  op_scheme::CheckSameDevice(self, out, "index_select");
   TORCH_CHECK(self.scalar_type() == out.scalar_type(),
               "index_select(): self and result must have the same scalar type");
   at::assert_no_internal_overlap(out);
@@ -51,7 +54,8 @@ at::Tensor& index_select_out(const at::Tensor& self, int64_t dim, const at::Tens
   at::assert_no_overlap(out, index);
   std::vector<int64_t> sizes(self.sizes().begin(), self.sizes().end());
   if (self.dim() > 0) sizes[dim] = n;
-  index_check::CheckRange(index, dim, self.dim() > 0 ? self.size(dim) : 1, false);
+  index_check::CheckRange(index, dim, self.dim() > 0 ? self.size(dim) : 1, false,
+                          index_check::Report::kOutOfRangeSelf);
   at::Tensor device_index = index;
   OpUtils::cast_index(self, device_index);
   at::native::resize_output(out, sizes);

@@ -1,5 +1,8 @@
 // masked_fill_: one libmira MaskedFill per call, in place, when the value passes through its float
 // record unchanged; otherwise one libmira Where with the value as a device scalar.
+#include <ATen/core/Tensor.h>
+#include <c10/util/Exception.h>
+
 #include <vector>
 
 #include "aten/mira_op_functions.h"
@@ -37,6 +40,9 @@ at::Tensor& masked_fill_by_where(const at::Tensor& self, const at::Tensor& mask,
 }  // namespace
 
 at::Tensor& masked_fill_(at::Tensor& self, const at::Tensor& mask, const c10::Scalar& value) {
+  TORCH_CHECK(mask.scalar_type() == c10::ScalarType::Bool,
+              "masked_fill_ only supports boolean masks, but got mask with dtype ", mask.dtype());
+  op_scheme::CheckSameDevice(self, mask, "masked_fill_");
   scalar_helper::check_fits(value, self.scalar_type());
   const bool exact = scalar_helper::exact_through_float(value, self.scalar_type());
   return op_scheme::WriteThroughContiguous(self, [&](at::Tensor& target) {
@@ -49,6 +55,9 @@ at::Tensor& masked_fill_(at::Tensor& self, const at::Tensor& mask, const c10::Sc
 }
 
 at::Tensor& masked_fill_(at::Tensor& self, const at::Tensor& mask, const at::Tensor& value) {
+  TORCH_CHECK(value.dim() == 0,
+              "masked_fill_ only supports a 0-dimensional value tensor, but got tensor with ",
+              value.dim(), " dimension(s).");
   return op::masked_fill_(self, mask, value.item());
 }
 

@@ -1,8 +1,10 @@
 // mm: the plain 2-D product through libmira MatMul. A transposed view goes over uncopied with its
-// transpose flag; an operand that does not start its storage is refused.
+// transpose flag; any other view, or one that does not start its storage, as a contiguous copy.
 #include "mira_op/mm_kernel.h"
 
+#include <ATen/Functions.h>
 #include <ATen/core/Tensor.h>
+#include <ATen/native/Resize.h>
 #include <c10/util/Exception.h>
 
 #include <vector>
@@ -19,11 +21,12 @@ namespace at_mira {
 namespace op {
 namespace matmul {
 
-at::Tensor& MatMulOutNocheck(const char* prefix, const Operand& a, const Operand& b,
-                             at::IntArrayRef perm, const at::Tensor& added, float alpha, float beta,
-                             at::Tensor& out) {
-  const bool trans_a = a.transposed;
-  const bool trans_b = b.transposed;
+at::Tensor& MatMulOutNocheck(const Operand& a, const Operand& b, at::IntArrayRef perm,
+                             const at::Tensor& added, float alpha, float beta, at::Tensor& out) {
+  // The kernel reads a transposed operand from its buffer's start; one at an offset goes over as
+  // the executor's contiguous temporary instead.
+  const bool trans_a = a.transposed && a.tensor.storage_offset() == 0;
+  const bool trans_b = b.transposed && b.tensor.storage_offset() == 0;
   MiraExecutor::SubmitFunc body = [&](const mira::Queue& queue,
                                       const std::vector<MiraExecutorParam>& inputs,
                                       std::vector<MiraExecutorParam>& outputs) {
@@ -38,14 +41,17 @@ at::Tensor& MatMulOutNocheck(const char* prefix, const Operand& a, const Operand
     }
     queue.Wait();
   };
+  if (out.numel() == 0) return out;
+  // No products to sum: the result is the added term alone, as the framework gives it.
+  if (a.tensor.size(-1) == 0) {
+    if (!added.defined() || beta == 0.0f) return out.zero_();
+    return out.copy_(at::mul(added, beta).expand_as(out));
+  }
   MiraExecutor executor(body, /*allow_input_view=*/false, /*allow_output_view=*/false);
-  TORCH_CHECK(a.tensor.storage_offset() == 0, prefix, " don't support mat1 storage_offset.");
-  TORCH_CHECK(b.tensor.storage_offset() == 0, prefix, " don't support mat2 storage_offset.");
-  for (const Operand* operand : {&a, &b}) {
-    const std::vector<int64_t> sizes = operand->transposed
-                                           ? OpInfer::size_permute(operand->tensor, perm)
-                                           : operand->tensor.sizes().vec();
-    executor.AddInput(operand->tensor, sizes, operand->transposed);
+  for (const auto& [tensor, transposed] : {std::pair(&a.tensor, trans_a), {&b.tensor, trans_b}}) {
+    const std::vector<int64_t> sizes =
+        transposed ? OpInfer::size_permute(*tensor, perm) : tensor->sizes().vec();
+    executor.AddInput(*tensor, sizes, transposed);
   }
   if (added.defined()) executor.AddInput(added, false);
   executor.AddOutput(out);
@@ -58,7 +64,7 @@ at::Tensor& MatMulOutNocheck(const char* prefix, const Operand& a, const Operand
 namespace {
 
 at::Tensor& mm_out_nocheck(const at::Tensor& self, const at::Tensor& mat2, at::Tensor& out) {
-  return matmul::MatMulOutNocheck("mm_mira", {self, OpUtils::is_transposed_2d(self)},
+  return matmul::MatMulOutNocheck({self, OpUtils::is_transposed_2d(self)},
                                   {mat2, OpUtils::is_transposed_2d(mat2)}, {1, 0}, at::Tensor(),
                                   1.0f, 1.0f, out);
 }
@@ -67,6 +73,9 @@ void check_2d(const at::Tensor& self, const at::Tensor& mat2) {
   TORCH_CHECK(self.dim() == 2 && mat2.dim() == 2,
               "both arguments to matmul need to be 2D, but they are ", self.dim(), "D and ",
               mat2.dim(), "D");
+  TORCH_CHECK(self.scalar_type() == mat2.scalar_type(),
+              "expected m1 and m2 to have the same dtype, but got: ", self.dtype(),
+              " != ", mat2.dtype());
 }
 
 }  // namespace
@@ -77,10 +86,10 @@ at::Tensor mm(const at::Tensor& self, const at::Tensor& mat2) {
   return mm_out_nocheck(self, mat2, out);
 }
 
-// out is neither resized nor compared by dtype: libmira stores the product in out's dtype and
-// refuses a shape that does not fit.
 at::Tensor& mm_out(const at::Tensor& self, const at::Tensor& mat2, at::Tensor& out) {
   check_2d(self, mat2);
+  OpUtils::check_out_dtype(out, self.scalar_type());
+  at::native::resize_output(out, {self.size(0), mat2.size(1)});
   return op_scheme::WriteThroughContiguous(
       out, [&](at::Tensor& target) { mm_out_nocheck(self, mat2, target); });
 }

@@ -17,12 +17,11 @@ struct Operand {
   bool transposed;
 };
 
-// Both multiplied operands must start at their storage's first element ("<prefix> don't support
-// mat1 storage_offset." otherwise); `perm` is the permutation giving a transposed operand's
-// stored sizes. `added` (undefined for none) selects "Gemm": alpha * (a * b) + beta * added.
-at::Tensor& MatMulOutNocheck(const char* prefix, const Operand& a, const Operand& b,
-                             at::IntArrayRef perm, const at::Tensor& added, float alpha, float beta,
-                             at::Tensor& out);
+// `perm` is the permutation giving a transposed operand's stored sizes. `added` (undefined for
+// none) selects "Gemm": alpha * (a * b) + beta * added. An empty inner dimension gives the added
+// term alone (zeros without one).
+at::Tensor& MatMulOutNocheck(const Operand& a, const Operand& b, at::IntArrayRef perm,
+                             const at::Tensor& added, float alpha, float beta, at::Tensor& out);
 
 }  // namespace matmul
 }  // namespace op

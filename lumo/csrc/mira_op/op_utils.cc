@@ -90,6 +90,11 @@ void OpUtils::check_and_resize_out(const std::initializer_list<at::Tensor>& inpu
   check_and_resize_out(inputs, output, like.scalar_type(), like.sizes());
 }
 
+void OpUtils::check_out_dtype(const at::Tensor& out, c10::ScalarType dtype) {
+  TORCH_CHECK(out.scalar_type() == dtype, "Expected out tensor to have dtype ",
+              c10::scalarTypeToTypeMeta(dtype), ", but got ", out.dtype(), " instead");
+}
+
 void OpUtils::check_memory_overlaps(const c10::ArrayRef<at::Tensor>& inputs,
                                     const c10::ArrayRef<at::Tensor>& outputs) {
   for (const at::Tensor& output : outputs) {

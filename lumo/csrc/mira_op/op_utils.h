@@ -42,6 +42,8 @@ class OpUtils {
                                    c10::IntArrayRef shape);
   static void check_and_resize_out(const std::initializer_list<at::Tensor>& inputs,
                                    at::Tensor& output, const at::Tensor& like);
+  // An out= tensor of another dtype than the result's is refused, as the framework does.
+  static void check_out_dtype(const at::Tensor& out, c10::ScalarType dtype);
   static void check_memory_overlaps(const c10::ArrayRef<at::Tensor>& inputs,
                                     const c10::ArrayRef<at::Tensor>& outputs);
   static void check_memory_overlaps(const std::initializer_list<at::Tensor>& inputs,

@@ -31,7 +31,8 @@ void check_scatter_operands(const at::Tensor& self, int64_t dim, const at::Tenso
   TORCH_CHECK(index.scalar_type() == at::kLong, "scatter(): Expected dtype int64 for index");
   const int64_t wrapped = c10::maybe_wrap_dim(dim, std::max<int64_t>(self.dim(), 1));
   at::native::scatter_shape_check(self, wrapped, index, src);
-  index_check::CheckRange(index, wrapped, self.dim() > 0 ? self.size(wrapped) : 1, false);
+  index_check::CheckRange(index, wrapped, self.dim() > 0 ? self.size(wrapped) : 1, false,
+                          index_check::Report::kRuntimeError);
 }
 
 // `out` is CL-contiguous; it may be `self` (the in-place forms).

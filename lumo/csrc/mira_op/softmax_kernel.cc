@@ -1,7 +1,9 @@
 // Softmax and log-softmax along one dimension: mira::Softmax and mira::LogSoftmax. The two
 // families share their body and out form but not their checks: the log-softmax functional forms
 // run the body without any.
+#include <ATen/WrapDimUtils.h>
 #include <ATen/core/Tensor.h>
+#include <ATen/native/Resize.h>
 #include <c10/core/ScalarType.h>
 #include <c10/util/Exception.h>
 
@@ -14,6 +16,7 @@
 #include "aten/tensor_helper.h"
 #include "mira/kernel/base/normalization.h"
 #include "mira/kernel/nn/nn.h"
+#include "mira/kernel/train/normalization_backward.h"
 #include "mira_op/op_scheme.h"
 #include "mira_op/op_utils.h"
 
@@ -21,11 +24,11 @@ namespace at_mira {
 namespace op {
 namespace {
 
-// `Op` is mira::Softmax or mira::LogSoftmax, `Option` its record. The axis reaches libmira as
-// given (a negative one counts from the end); libmira refuses one out of range.
+// `Op` is mira::Softmax or mira::LogSoftmax, `Option` its record. A dimension out of range is
+// the framework's IndexError.
 template <typename Op, typename Option>
 at::Tensor& axis_out_nocheck(const at::Tensor& self, int64_t dim, at::Tensor& result) {
-  const int32_t axis = static_cast<int32_t>(dim);
+  const int32_t axis = static_cast<int32_t>(at::maybe_wrap_dim(dim, self.dim()));
   MiraExecutor::SubmitFunc body = [axis](const mira::Queue& queue,
                                          const std::vector<MiraExecutorParam>& inputs,
                                          std::vector<MiraExecutorParam>& outputs) {
@@ -44,9 +47,10 @@ at::Tensor& log_softmax_out_nocheck(const at::Tensor& self, int64_t dim, at::Ten
   return axis_out_nocheck<mira::LogSoftmax, mira::LogSoftmaxOption>(self, dim, result);
 }
 
+// The framework has no integral softmax kernels and says so with NotImplementedError.
 void check_floating_output(c10::ScalarType type) {
-  TORCH_CHECK(c10::isFloatingType(type), "Softmax only support floating point output dtype, got ",
-              type);
+  TORCH_CHECK_NOT_IMPLEMENTED(c10::isFloatingType(type),
+                              "Softmax only support floating point output dtype, got ", type);
 }
 
 using Body = at::Tensor& (*)(const at::Tensor&, int64_t, at::Tensor&);
@@ -65,6 +69,40 @@ at::Tensor& axis_out(Body body, const at::Tensor& self, int64_t dim, bool half_t
 
 at::Tensor empty_with_dtype(const at::Tensor& self, c10::ScalarType type) {
   return native::TensorFactories::empty_like(self, self.options().dtype(type));
+}
+
+// The gradient of either family from the forward output: mira::SoftmaxBackward or
+// mira::LogSoftmaxBackward, computed in the gradient's dtype and converted to `input_dtype` (the
+// forward input's, which differs when the forward turned half into float).
+template <typename Op, typename Option>
+at::Tensor& axis_backward_out(const at::Tensor& grad, const at::Tensor& output, int64_t dim,
+                              c10::ScalarType input_dtype, at::Tensor& grad_input) {
+  TORCH_CHECK(grad.sizes().equals(output.sizes()),
+              "grad_output and output must have the same sizes, got ", grad.sizes(), " and ",
+              output.sizes());
+  TORCH_CHECK(grad.scalar_type() == output.scalar_type(),
+              "grad_output and output must have the same dtype, got ", grad.scalar_type(), " and ",
+              output.scalar_type());
+  check_floating_output(grad.scalar_type());
+  OpUtils::check_out_dtype(grad_input, input_dtype);
+  at::native::resize_output(grad_input, grad.sizes());
+  Option option;
+  option.axis_ = static_cast<int32_t>(at::maybe_wrap_dim(dim, grad.dim()));
+  MiraExecutor::SubmitFunc body = [&option](const mira::Queue& queue,
+                                            const std::vector<MiraExecutorParam>& inputs,
+                                            std::vector<MiraExecutorParam>& outputs) {
+    queue.Submit<Op>(option, inputs[0].option(), inputs[0].buffer(), inputs[1].option(),
+                     inputs[1].buffer(), outputs[0].option(), outputs[0].buffer());
+    queue.Wait();
+  };
+  if (grad_input.scalar_type() == grad.scalar_type()) {
+    return op_scheme::WriteThroughContiguous(grad_input, [&](at::Tensor& contiguous) {
+      op_scheme::Execute(body, {grad, output}, contiguous);
+    });
+  }
+  at::Tensor computed = native::TensorFactories::empty_like(grad);
+  op_scheme::Execute(body, {grad, output}, computed);
+  return grad_input.copy_(computed);
 }
 
 }  // namespace
@@ -92,13 +130,41 @@ at::Tensor& _log_softmax_out(const at::Tensor& self, int64_t dim, bool half_to_f
 }
 
 at::Tensor _log_softmax(const at::Tensor& self, int64_t dim, bool half_to_float) {
+  check_floating_output(self.scalar_type());
   at::Tensor result = empty_with_dtype(self, half_to_float ? c10::kFloat : self.scalar_type());
   return log_softmax_out_nocheck(self, dim, result);
 }
 
 at::Tensor log_softmax(const at::Tensor& self, int64_t dim, std::optional<at::ScalarType> dtype) {
+  check_floating_output(dtype.value_or(self.scalar_type()));
   at::Tensor result = empty_with_dtype(self, dtype.value_or(self.scalar_type()));
   return log_softmax_out_nocheck(self, dim, result);
+}
+
+at::Tensor& _softmax_backward_data_out(const at::Tensor& grad_output, const at::Tensor& output,
+                                       int64_t dim, at::ScalarType input_dtype,
+                                       at::Tensor& grad_input) {
+  return axis_backward_out<mira::SoftmaxBackward, mira::SoftmaxBackwardOption>(
+      grad_output, output, dim, input_dtype, grad_input);
+}
+
+at::Tensor _softmax_backward_data(const at::Tensor& grad_output, const at::Tensor& output,
+                                  int64_t dim, at::ScalarType input_dtype) {
+  at::Tensor grad_input = empty_with_dtype(grad_output, input_dtype);
+  return _softmax_backward_data_out(grad_output, output, dim, input_dtype, grad_input);
+}
+
+at::Tensor& _log_softmax_backward_data_out(const at::Tensor& grad_output, const at::Tensor& output,
+                                           int64_t dim, at::ScalarType input_dtype,
+                                           at::Tensor& out) {
+  return axis_backward_out<mira::LogSoftmaxBackward, mira::LogSoftmaxBackwardOption>(
+      grad_output, output, dim, input_dtype, out);
+}
+
+at::Tensor _log_softmax_backward_data(const at::Tensor& grad_output, const at::Tensor& output,
+                                      int64_t dim, at::ScalarType input_dtype) {
+  at::Tensor grad_input = empty_with_dtype(grad_output, input_dtype);
+  return _log_softmax_backward_data_out(grad_output, output, dim, input_dtype, grad_input);
 }
 
 }  // namespace op

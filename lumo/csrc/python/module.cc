@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "aten/mira_generator_impl.h"
+#include "core/mira/interface/cl_interface.h"
 #include "core/mira/mira_functions.h"
 #include "core/mira_stream.h"
 #include "profiler/mira_record_function.h"
@@ -39,6 +40,7 @@ c10::DeviceIndex ToIndex(int64_t device_index) {
 PYBIND11_MODULE(_C, m) {
   m.doc() = "Device runtime of the nyx backend";
 
+  m.def("_is_in_bad_fork", [] { return c10::mira::cl::ClInBadFork(); });
   m.def("_device_count", torch::wrap_pybind_function([] { return c10::mira::device_count(); }));
   m.def("_current_device",
         torch::wrap_pybind_function([] { return static_cast<int>(c10::mira::current_device()); }));

@@ -1,5 +1,7 @@
-// The autograd kernels of the custom operators "fast_gelu" and "mira_dtype_cast" and their
-// backward nodes.
+// The autograd kernels of the custom library: "fast_gelu" and "mira_dtype_cast" with their
+// backward nodes, and the products and convolutions through the framework's own differentiable
+// operators.
+#include <ATen/Functions.h>
 #include <ATen/core/LegacyTypeDispatch.h>
 #include <ATen/core/Tensor.h>
 #include <c10/core/DispatchKeySet.h>
@@ -14,6 +16,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -178,6 +181,42 @@ at::Tensor mira_dtype_cast(c10::DispatchKeySet ks, const at::Tensor& self, c10::
   return result;
 }
 
+// When a gradient is wanted, these run as the framework's operators of the same meaning, whose
+// autograd records the graph; otherwise the device kernel runs as it is.
+at::Tensor mira_gemm(c10::DispatchKeySet ks, const at::Tensor& mat1, const at::Tensor& mat2,
+                     const std::optional<at::Tensor>& bias) {
+  if (torch::autograd::compute_requires_grad(mat1, mat2, bias)) {
+    at::Tensor product = at::matmul(mat1, mat2);
+    return bias.has_value() && bias->defined() ? at::add(product, *bias) : product;
+  }
+  at::AutoDispatchBelowADInplaceOrView guard;
+  return redispatch::mira_gemm(ks & c10::after_autograd_keyset, mat1, mat2, bias);
+}
+
+at::Tensor mira_conv2d(c10::DispatchKeySet ks, const at::Tensor& input, const at::Tensor& weight,
+                       const std::optional<at::Tensor>& bias, at::IntArrayRef stride,
+                       at::IntArrayRef padding, at::IntArrayRef dilation, int64_t groups) {
+  if (torch::autograd::compute_requires_grad(input, weight, bias)) {
+    return at::conv2d(input, weight, bias, stride, padding, dilation, groups);
+  }
+  at::AutoDispatchBelowADInplaceOrView guard;
+  return redispatch::mira_conv2d(ks & c10::after_autograd_keyset, input, weight, bias, stride,
+                                 padding, dilation, groups);
+}
+
+at::Tensor mira_conv_transpose2d(c10::DispatchKeySet ks, const at::Tensor& input,
+                                 const at::Tensor& weight, const std::optional<at::Tensor>& bias,
+                                 at::IntArrayRef padding, at::IntArrayRef output_padding,
+                                 at::IntArrayRef stride, at::IntArrayRef dilation, int64_t groups) {
+  if (torch::autograd::compute_requires_grad(input, weight, bias)) {
+    return at::conv_transpose2d(input, weight, bias, stride, padding, output_padding, groups,
+                                dilation);
+  }
+  at::AutoDispatchBelowADInplaceOrView guard;
+  return redispatch::mira_conv_transpose2d(ks & c10::after_autograd_keyset, input, weight, bias,
+                                           padding, output_padding, stride, dilation, groups);
+}
+
 }  // namespace VariableType
 
 namespace {
@@ -185,6 +224,9 @@ namespace {
 TORCH_LIBRARY_IMPL(nyx, AutogradPrivateUse1, m) {
   m.impl("fast_gelu", TORCH_FN(VariableType::fast_gelu));
   m.impl("mira_dtype_cast", TORCH_FN(VariableType::mira_dtype_cast));
+  m.impl("mira_gemm", TORCH_FN(VariableType::mira_gemm));
+  m.impl("mira_conv2d", TORCH_FN(VariableType::mira_conv2d));
+  m.impl("mira_conv_transpose2d", TORCH_FN(VariableType::mira_conv_transpose2d));
 }
 
 }  // namespace

@@ -14,19 +14,24 @@ _init_lock = threading.Lock()
 DeviceLike = Union[torch.device, str, int, None]
 
 
+def _is_in_bad_fork() -> bool:
+    """True in a child forked after the device runtime was initialised: it cannot use the device."""
+    return _C._is_in_bad_fork()
+
+
 def _lazy_init() -> None:
     """Called once by liblumo before the first device tensor is made."""
     global _initialized
+    if _is_in_bad_fork():
+        raise RuntimeError(
+            "Cannot re-initialize NYX in forked subprocess. To use NYX with multiprocessing, "
+            "you must use the 'spawn' start method")
     with _init_lock:
         _initialized = True
 
 
 def is_initialized() -> bool:
-    return _initialized
-
-
-def _is_in_bad_fork() -> bool:
-    return False
+    return _initialized and not _is_in_bad_fork()
 
 
 def _get_device_index(device: DeviceLike, optional: bool = True) -> int:

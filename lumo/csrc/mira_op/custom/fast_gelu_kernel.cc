@@ -81,6 +81,9 @@ void FastGeluBody(const mira::Queue& queue, const std::vector<MiraExecutorParam>
 }  // namespace
 
 at::Tensor fast_gelu(const at::Tensor& self) {
+  // The constants of the body are floating: an integer input would give zeros.
+  TORCH_CHECK_NOT_IMPLEMENTED(c10::isFloatingType(self.scalar_type()),
+                              "\"fast_gelu\" not implemented for '", self.scalar_type(), "'");
   using native::TensorFactories;
   const c10::TensorOptions options = self.options().dtype(self.scalar_type());
   at::Tensor result = TensorFactories::empty(self.sizes(), options);
@@ -102,6 +105,9 @@ at::Tensor fast_gelu_backward(const at::Tensor& grad, const at::Tensor& self) {
   TORCH_CHECK(grad.sizes().equals(self.sizes()),
               "fast_gelu_backward grad and self sizes differ: ", grad.sizes(), " vs ",
               self.sizes());
+  TORCH_CHECK_NOT_IMPLEMENTED(c10::isFloatingType(self.scalar_type()),
+                              "\"fast_gelu_backward\" not implemented for '", self.scalar_type(),
+                              "'");
   const c10::ScalarType compute = self.scalar_type() == at::kDouble ? at::kDouble : at::kFloat;
   const at::Tensor x = self.to(compute);
   const at::Tensor x2 = x * x;

@@ -32,9 +32,9 @@ std::vector<int64_t> compute_gemm_sizes(const at::Tensor& mat1, const at::Tensor
 
 at::Tensor& mira_gemm_out_nocheck(const at::Tensor& mat1, const at::Tensor& mat2,
                                   const std::optional<at::Tensor>& bias, at::Tensor& out) {
-  return matmul::MatMulOutNocheck("mira_gemm", {mat1, is_transposed(mat1)},
-                                  {mat2, is_transposed(mat2)}, {-1, -2},
-                                  bias.has_value() ? *bias : at::Tensor(), 1.0f, 1.0f, out);
+  return matmul::MatMulOutNocheck({mat1, is_transposed(mat1)}, {mat2, is_transposed(mat2)},
+                                  {-1, -2}, bias.has_value() ? *bias : at::Tensor(), 1.0f, 1.0f,
+                                  out);
 }
 
 }  // namespace

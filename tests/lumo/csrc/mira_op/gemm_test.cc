@@ -69,17 +69,18 @@ TEST(MiraGemmTest, OutIsResizedAndKeepsItsDtype) {
   ExpectMatches(out, at::matmul(a, b).to(at::kDouble), 1e-5, 1e-5, "double out");
 }
 
-TEST(MiraGemmTest, Refusals) {
+TEST(MiraGemmTest, RefusalsAndOffsets) {
   at::Tensor a = at::ones({4, 3}, kNyx);
   at::Tensor b = at::ones({3, 6}, kNyx);
   EXPECT_TRUE(Contains(ErrorOf([&] { op::mira_gemm(a, at::ones({4, 6}, kNyx), std::nullopt); }),
                        "mira_gemm fail, invalid tensor size [4, 3] x [4, 6]"));
-  at::Tensor tall = at::ones({5, 3}, kNyx);
-  EXPECT_TRUE(Contains(ErrorOf([&] { op::mira_gemm(tall.slice(0, 1), b, std::nullopt); }),
-                       "mira_gemm don't support mat1 storage_offset."));
-  at::Tensor wide = at::ones({3, 7}, kNyx);
-  EXPECT_TRUE(Contains(ErrorOf([&] { op::mira_gemm(a, wide.slice(1, 1), std::nullopt); }),
-                       "mira_gemm don't support mat2 storage_offset."));
+  // Operands at a storage offset are multiplied, not refused.
+  at::Tensor tall = at::rand({5, 3});
+  at::Tensor wide = at::rand({3, 7});
+  ExpectMatches(op::mira_gemm(tall.to(kNyx).slice(0, 1), b, std::nullopt),
+                at::matmul(tall.slice(0, 1), b.cpu()), 1e-5, 1e-5, "mat1 at an offset");
+  ExpectMatches(op::mira_gemm(a, wide.to(kNyx).slice(1, 1), std::nullopt),
+                at::matmul(a.cpu(), wide.slice(1, 1)), 1e-5, 1e-5, "mat2 at an offset");
   // Batches of 2 and 6 do not broadcast.
   EXPECT_TRUE(Contains(ErrorOf([&] {
                          op::mira_gemm(at::ones({2, 4, 3}, kNyx), at::ones({6, 3, 5}, kNyx),

@@ -2,7 +2,9 @@
 
 #include <c10/util/CallOnce.h>
 #include <c10/util/Exception.h>
+#include <pthread.h>
 
+#include <atomic>
 #include <map>
 #include <vector>
 
@@ -25,8 +27,13 @@ std::map<c10::DeviceIndex, ClDevice>& sDevices() {
 
 c10::once_flag init_flag;
 thread_local c10::DeviceIndex target_device = -1;
+std::atomic<bool> in_bad_fork{false};
+
+void ForkedChild() { in_bad_fork.store(true); }
 
 void InitGlobalDeviceState() {
+  // From here on the process holds OpenCL state that a forked child cannot use.
+  pthread_atfork(nullptr, nullptr, ForkedChild);
   ::cl::Platform platform = ClDefualtPlatform();
   std::vector<::cl::Device> devices;
   // Platform layer: the device type comes from MIRA_DEVICE_TYPE, through the same function
@@ -79,13 +86,25 @@ int ClSetDevice(c10::DeviceIndex device) {
   return 0;
 }
 
+bool ClInBadFork() { return in_bad_fork.load(); }
+
+void ClCheckNotInBadFork() {
+  TORCH_CHECK(!ClInBadFork(),
+              "Cannot re-initialize NYX in forked subprocess. To use NYX with multiprocessing, you "
+              "must use the 'spawn' start method");
+}
+
 ClDevice& ClCurrentDevice() {
+  ClCheckNotInBadFork();
   c10::DeviceIndex device = -1;
   MIRA_CHECK_ERROR(ClGetDevice(&device));
   return sDevices().at(device);
 }
 
-ClDevice& ClGetDeviceObj(c10::DeviceIndex device) { return sDevices().at(device); }
+ClDevice& ClGetDeviceObj(c10::DeviceIndex device) {
+  ClCheckNotInBadFork();
+  return sDevices().at(device);
+}
 
 int ClMalloc(const ::cl::Context& context, void** dev_ptr, size_t size) {
   cl_int err = CL_SUCCESS;
@@ -98,7 +117,10 @@ int ClMalloc(const ::cl::Context& context, void** dev_ptr, size_t size) {
   return 0;
 }
 
-void ClFree(void* dev_ptr) { delete static_cast<::cl::Buffer*>(dev_ptr); }
+void ClFree(void* dev_ptr) {
+  if (ClInBadFork()) return;
+  delete static_cast<::cl::Buffer*>(dev_ptr);
+}
 
 namespace {
 

@@ -32,13 +32,20 @@ int ClGetDevice(c10::DeviceIndex* device);
 // Makes `device` the calling thread's current device; an invalid index raises.
 int ClSetDevice(c10::DeviceIndex device);
 
+// Fork safety. Once OpenCL is initialised, a forked child cannot use it (the runtime's worker
+// threads are not copied, and device work would wait for them forever): the child is marked
+// and every later device use raises instead.
+bool ClInBadFork();
+void ClCheckNotInBadFork();
+
 ClDevice& ClCurrentDevice();
 // No enumeration; a missing index throws std::out_of_range.
 ClDevice& ClGetDeviceObj(c10::DeviceIndex device);
 
 // A new read-write buffer of `size` bytes; `*dev_ptr` is left unchanged on failure.
 int ClMalloc(const ::cl::Context& context, void** dev_ptr, size_t size);
-// Deletes the buffer object; null is ignored. Usable as a c10::DeleterFnPtr.
+// Deletes the buffer object; null is ignored. Usable as a c10::DeleterFnPtr. In a forked child
+// the object is left alone: releasing it would need the parent's OpenCL runtime.
 void ClFree(void* dev_ptr);
 
 // The `cl_mem` behind a device pointer, null for a null pointer.

@@ -149,7 +149,7 @@ TEST_F(LossKernelTest, SoftMarginLossOverflowsLikeItsFormula) {
 }
 
 TEST_F(LossKernelTest, ElementwiseLossOfNoElements) {
-  const ElementwiseLossCase& c = ElementwiseLosses()[0];
+  const ElementwiseLossCase c = ElementwiseLosses()[0];
   Buffer in = Scratch(DataType::kFloat, 1);
   for (LossReduction reduction : kReductions) {
     Buffer out = Scratch(DataType::kFloat, 1);
@@ -167,7 +167,7 @@ TEST_F(LossKernelTest, ElementwiseLossOfNoElements) {
 }
 
 TEST_F(LossKernelTest, ElementwiseLossRefusesMismatchedOperands) {
-  const ElementwiseLossCase& c = ElementwiseLosses()[0];
+  const ElementwiseLossCase c = ElementwiseLosses()[0];
   Buffer a = Scratch(DataType::kFloat, 8);
   Buffer out = Scratch(DataType::kFloat, 8);
   ExpectRuntimeErrorWith(

@@ -159,9 +159,12 @@ TEST_F(RandomKernelTest, AdvancesTheSessionOffsetPerKernel) {
   Buffer out = Scratch(DataType::kFloat, 6);
   const TensorOption six(Shape({6}), DataType::kFloat);
   Kernel kernel = Rand::Create(s.queue.impl(), RandOption(0, 1), six, out);
+  // The download goes through another queue: the session's own must be finished first.
   s.queue.Enqueue(kernel);
+  s.queue.Wait();
   const std::vector<double> once = DownloadAs(DataType::kFloat, out, 6);
   s.queue.Enqueue(kernel);
+  s.queue.Wait();
   EXPECT_EQ(DownloadAs(DataType::kFloat, out, 6), once);
   EXPECT_EQ(s.impl->offset_, 115u);
 }
