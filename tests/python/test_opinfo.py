@@ -34,12 +34,7 @@ POSITIONS_AMONG_TIES = {"sort": (0, "dim"), "topk": (1, "dim")}
 # Faults that another change owns (and one left undone); a sample that fails here is an expected
 # failure with its reason.
 OWNED_ELSEWHERE = {
-    "mm": "empty inner dimension of matrix products (matmul kernels)",
-    "addmm": "empty inner dimension of matrix products (matmul kernels)",
     "nn.functional.unfold": "matrix product and convolution kernels",
-    "constant_pad_nd": "zero-size outputs of padding (refusals where CPU succeeds)",
-    "nn.functional.pad": "zero-size outputs of padding (refusals where CPU succeeds)",
-    "scatter": "int32 index tensors (refusals where CPU succeeds)",
     # Not done yet: the softmax kernels compute float64 in float.
     "softmax": "softmax kernels compute float64 in float (left undone)",
     "log_softmax": "softmax kernels compute float64 in float (left undone)",

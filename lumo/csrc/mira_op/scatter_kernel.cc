@@ -23,16 +23,20 @@ namespace {
 
 // The kernel trusts the shapes and index values: every write it makes must land in `out`, so
 // the framework's shape rules and the index range are checked on the host first.
-void check_scatter_operands(const at::Tensor& self, int64_t dim, const at::Tensor& index,
-                            const at::Tensor& src) {
+// Checks the operands and returns the index the kernel takes: int32 indices, which the host
+// accepts too, widen to int64.
+at::Tensor check_scatter_operands(const at::Tensor& self, int64_t dim, const at::Tensor& index,
+                                  const at::Tensor& src) {
   TORCH_CHECK(src.scalar_type() == self.scalar_type(),
               "scatter src dtype and self dtype must be the same, got ", src.scalar_type(), " and ",
               self.scalar_type());
-  TORCH_CHECK(index.scalar_type() == at::kLong, "scatter(): Expected dtype int64 for index");
+  TORCH_CHECK(index.scalar_type() == at::kLong || index.scalar_type() == at::kInt,
+              "scatter(): Expected dtype int32/int64 for index");
   const int64_t wrapped = c10::maybe_wrap_dim(dim, std::max<int64_t>(self.dim(), 1));
   at::native::scatter_shape_check(self, wrapped, index, src);
   index_check::CheckRange(index, wrapped, self.dim() > 0 ? self.size(wrapped) : 1, false,
                           index_check::Report::kRuntimeError);
+  return index.scalar_type() == at::kLong ? index : index.to(at::kLong);
 }
 
 // `out` is CL-contiguous; it may be `self` (the in-place forms).
@@ -69,10 +73,10 @@ at::Tensor value_source(const at::Tensor& self, const at::Tensor& index, const a
 
 at::Tensor& scatter_out(const at::Tensor& self, int64_t dim, const at::Tensor& index,
                         const at::Tensor& src, at::Tensor& out) {
-  check_scatter_operands(self, dim, index, src);
+  const at::Tensor index64 = check_scatter_operands(self, dim, index, src);
   OpUtils::check_and_resize_out({self, src, index}, out, self);
   return op_scheme::WriteThroughContiguous(
-      out, [&](at::Tensor& target) { scatter_out_nocheck(self, dim, index, src, target); });
+      out, [&](at::Tensor& target) { scatter_out_nocheck(self, dim, index64, src, target); });
 }
 
 at::Tensor& scatter_out(const at::Tensor& self, int64_t dim, const at::Tensor& index,
@@ -82,10 +86,10 @@ at::Tensor& scatter_out(const at::Tensor& self, int64_t dim, const at::Tensor& i
 
 at::Tensor& scatter_(at::Tensor& self, int64_t dim, const at::Tensor& index,
                      const at::Tensor& src) {
-  check_scatter_operands(self, dim, index, src);
+  const at::Tensor index64 = check_scatter_operands(self, dim, index, src);
   OpUtils::check_memory_overlaps({self, index, src}, {self});
   return op_scheme::WriteThroughContiguous(
-      self, [&](at::Tensor& target) { scatter_out_nocheck(target, dim, index, src, target); });
+      self, [&](at::Tensor& target) { scatter_out_nocheck(target, dim, index64, src, target); });
 }
 
 at::Tensor& scatter_(at::Tensor& self, int64_t dim, const at::Tensor& index,
