@@ -6,6 +6,7 @@ import math
 
 import pytest
 import torch
+import torch.nn.functional as F
 
 import lumo  # noqa: F401
 from op_checks import DEV, expect
@@ -69,9 +70,32 @@ def test_no_kernel_for_host_tensors():
         NYX.fast_gelu(torch.ones(3))
 
 
-def test_placeholders():
-    x = torch.ones(2, 4, device=DEV)
-    assert NYX.silu_and_mul(x) is None  # an undefined tensor reaches Python as None
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float16])
+@pytest.mark.parametrize("shape", [(2, 4), (3, 5, 8), (6,), (0, 2)])
+def test_silu_and_mul_gates_the_second_half(shape, dtype):
+    x = sample(*shape).to(dtype) if shape != (0, 2) else torch.empty(shape, dtype=dtype)
+    d = shape[-1] // 2
+    want = (F.silu(x[..., :d].float()) * x[..., d:].float()).to(dtype)
+    expect(NYX.silu_and_mul(x.to(DEV)), want)
+
+
+def test_silu_and_mul_gradient_matches_the_host():
+    x = sample(3, 8)
+    grads = []
+    for device in ("cpu", DEV):
+        t = x.to(device).detach().requires_grad_()
+        y = NYX.silu_and_mul(t) if device == DEV else F.silu(t[..., :4]) * t[..., 4:]
+        assert y.grad_fn is not None
+        y.sum().backward()
+        grads.append(t.grad.cpu())
+    torch.testing.assert_close(grads[1], grads[0], rtol=1e-5, atol=1e-6)
+
+
+def test_silu_and_mul_refuses_odd_and_integer_inputs():
+    with pytest.raises(RuntimeError, match="last dimension must be even"):
+        NYX.silu_and_mul(torch.ones(2, 3, device=DEV))
+    with pytest.raises(NotImplementedError):
+        NYX.silu_and_mul(torch.ones(2, 4, dtype=torch.int64, device=DEV))
 
 
 @pytest.mark.parametrize("dtype", [torch.float32, torch.float16])

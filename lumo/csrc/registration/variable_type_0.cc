@@ -183,6 +183,17 @@ at::Tensor mira_dtype_cast(c10::DispatchKeySet ks, const at::Tensor& self, c10::
 
 // When a gradient is wanted, these run as the framework's operators of the same meaning, whose
 // autograd records the graph; otherwise the device kernel runs as it is.
+at::Tensor silu_and_mul(c10::DispatchKeySet ks, const at::Tensor& self) {
+  if (torch::autograd::compute_requires_grad(self)) {
+    const int64_t half = self.dim() > 0 ? self.size(-1) / 2 : 0;
+    TORCH_CHECK(self.dim() >= 1 && self.size(-1) % 2 == 0,
+                "silu_and_mul: the last dimension must be even, got ", self.sizes());
+    return at::mul(at::silu(self.narrow(-1, 0, half)), self.narrow(-1, half, half));
+  }
+  at::AutoDispatchBelowADInplaceOrView guard;
+  return redispatch::silu_and_mul(ks & c10::after_autograd_keyset, self);
+}
+
 at::Tensor mira_gemm(c10::DispatchKeySet ks, const at::Tensor& mat1, const at::Tensor& mat2,
                      const std::optional<at::Tensor>& bias) {
   if (torch::autograd::compute_requires_grad(mat1, mat2, bias)) {
@@ -224,6 +235,7 @@ namespace {
 TORCH_LIBRARY_IMPL(nyx, AutogradPrivateUse1, m) {
   m.impl("fast_gelu", TORCH_FN(VariableType::fast_gelu));
   m.impl("mira_dtype_cast", TORCH_FN(VariableType::mira_dtype_cast));
+  m.impl("silu_and_mul", TORCH_FN(VariableType::silu_and_mul));
   m.impl("mira_gemm", TORCH_FN(VariableType::mira_gemm));
   m.impl("mira_conv2d", TORCH_FN(VariableType::mira_conv2d));
   m.impl("mira_conv_transpose2d", TORCH_FN(VariableType::mira_conv_transpose2d));

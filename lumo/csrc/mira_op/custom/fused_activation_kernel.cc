@@ -1,13 +1,26 @@
 // The custom library's fused activations.
 #include <ATen/core/Tensor.h>
+#include <ATen/ops/mul.h>
+#include <ATen/ops/silu.h>
+#include <c10/util/Exception.h>
 
 #include "aten/mira_op_functions.h"
 
 namespace at_mira {
 namespace op {
 
-// A stub of the custom library: it computes nothing and returns an undefined tensor.
-at::Tensor silu_and_mul(const at::Tensor& /*self*/) { return at::Tensor(); }
+// The gated activation of a last dimension of 2d elements: silu(x[..., :d]) * x[..., d:], the
+// result with d elements in that dimension. (An undefined result, which a caller takes for None,
+// would report success without computing anything.)
+at::Tensor silu_and_mul(const at::Tensor& self) {
+  TORCH_CHECK(self.dim() >= 1, "silu_and_mul: expected a tensor with at least one dimension");
+  TORCH_CHECK_NOT_IMPLEMENTED(c10::isFloatingType(self.scalar_type()),
+                              "\"silu_and_mul\" not implemented for '", self.scalar_type(), "'");
+  const int64_t width = self.size(-1);
+  TORCH_CHECK(width % 2 == 0, "silu_and_mul: the last dimension must be even, got ", width);
+  const int64_t half = width / 2;
+  return at::mul(at::silu(self.narrow(-1, 0, half)), self.narrow(-1, half, half));
+}
 
 }  // namespace op
 }  // namespace at_mira
