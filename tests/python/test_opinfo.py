@@ -40,9 +40,6 @@ OWNED_ELSEWHERE = {
     "constant_pad_nd": "zero-size outputs of padding (refusals where CPU succeeds)",
     "nn.functional.pad": "zero-size outputs of padding (refusals where CPU succeeds)",
     "scatter": "int32 index tensors (refusals where CPU succeeds)",
-    # Not done yet: the softmax kernels compute float64 in float.
-    "softmax": "softmax kernels compute float64 in float (left undone)",
-    "log_softmax": "softmax kernels compute float64 in float (left undone)",
 }
 
 HALF_FAMILIES = {"sort", "topk", "amax", "amin", "max", "min", "argmax", "argmin", "sum", "cat",
