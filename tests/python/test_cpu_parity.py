@@ -101,6 +101,11 @@ EXACT = [
      [randn((3, 37), torch.float32)]),
     ("layer_norm_float64_affine", lambda x, w, b: aten.native_layer_norm(x, [37], w, b, 1e-5),
      [randn((3, 37), torch.float64), randn((37,), torch.float64), randn((37,), torch.float64)]),
+    ("layer_norm_backward_float64",
+     lambda dy, x, w, b: aten.native_layer_norm_backward(
+         dy, x, [37], *aten.native_layer_norm(x, [37], w, b, 1e-5)[1:], w, b, [True] * 3),
+     [randn((3, 37), torch.float64, 1), randn((3, 37), torch.float64), randn((37,), torch.float64),
+      randn((37,), torch.float64)]),
     ("layer_norm_float64_offset_two_dims", lambda x: F.layer_norm(x, (6, 5)),
      [100 + randn((4, 6, 5), torch.float64)]),
     ("sort_int64_2^40+1", lambda x: sort(x), [t([2**40 + 1, 5])]),

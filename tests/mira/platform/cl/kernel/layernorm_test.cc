@@ -126,11 +126,11 @@ class LayerNormKernelTest : public KernelTest {
     const long n = static_cast<long>(c.n);
     const long rows = static_cast<long>(x.size()) / n;
     const TensorOption param(Shape({n}), type);
-    const TensorOption stat(Shape({rows}), DataType::kFloat);
+    const TensorOption stat(Shape({rows}), StatType(type));
     Buffer grad = UploadAs(type, dy);
     Buffer in = UploadAs(type, x);
-    Buffer mean = UploadAs(DataType::kFloat, stats.mean);
-    Buffer rstd = UploadAs(DataType::kFloat, stats.rstd);
+    Buffer mean = UploadAs(StatType(type), stats.mean);
+    Buffer rstd = UploadAs(StatType(type), stats.rstd);
     Buffer weight = w.empty() ? Buffer() : UploadAs(type, w);
     Buffer bias = UploadAs(type, std::vector<double>(c.n, 0.0));
     Buffer dx = want_dx ? Scratch(type, x.size()) : Buffer();
@@ -174,9 +174,9 @@ class LayerNormKernelTest : public KernelTest {
     const std::vector<double> dy = SampleValues(type, numel, 17);
     const std::vector<double> w = SampleValues(type, c.n, 9);
     LayerNormRef stats = LayerNormOf(x, c.n, {}, {}, 1e-5);
-    for (double& v : stats.mean) v = CastTo(DataType::kFloat, v);
-    for (double& v : stats.rstd) v = CastTo(DataType::kFloat, v);
-    const double abs = type == DataType::kHalf ? 3e-2 : 2e-4;
+    for (double& v : stats.mean) v = CastTo(StatType(type), v);
+    for (double& v : stats.rstd) v = CastTo(StatType(type), v);
+    const double abs = type == DataType::kHalf ? 3e-2 : type == DataType::kDouble ? 1e-13 : 2e-4;
     for (bool with_weight : {false, true}) {
       const std::vector<double> ww = with_weight ? w : std::vector<double>{};
       const Grads got = Backward(c, type, dy, x, stats, ww, true, true, true);
@@ -207,6 +207,7 @@ TEST_F(LayerNormKernelTest, Float64MatchesReference) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(::testing::Message() << Shape(c.dims).Str() << " n " << c.n);
     CheckForward(c, DataType::kDouble);
+    CheckBackward(c, DataType::kDouble);
   }
 }
 
@@ -229,6 +230,7 @@ TEST_F(LayerNormKernelTest, WithLittleLocalMemory) {
       CheckForward(c, DataType::kFloat);
       CheckBackward(c, DataType::kFloat);
       CheckForward(c, DataType::kDouble);
+      CheckBackward(c, DataType::kDouble);
     }
   }
 }
