@@ -302,7 +302,7 @@ class RMSNormKernelTest : public KernelTest {};
 TEST_F(RMSNormKernelTest, MatchesReference) {
   for (const Case& c : kCases) {
     if (c.axes.size() > 1) continue;  // the last dimension only
-    for (DataType type : {DataType::kFloat, DataType::kHalf}) {
+    for (DataType type : {DataType::kFloat, DataType::kHalf, DataType::kDouble}) {
       for (bool with_weight : {false, true}) {
         SCOPED_TRACE(::testing::Message()
                      << Shape(c.dims).Str() << " " << type << " weight " << with_weight);
@@ -319,8 +319,12 @@ TEST_F(RMSNormKernelTest, MatchesReference) {
         queue().Submit<RMSNorm>(option, desc, in,
                                 TensorOption(Shape({static_cast<long>(c.n)}), type), weight, desc,
                                 out);
-        ExpectNearAs(type, DownloadAs(type, out, numel), LayerNormOf(x, c.n, w, {}, 1e-6, true).y,
-                     type == DataType::kHalf ? 2 : 64, type == DataType::kHalf ? 2e-3 : 1e-5);
+        // Double is computed in double (eps is the option's float).
+        const bool f64 = type == DataType::kDouble;
+        ExpectNearAs(type, DownloadAs(type, out, numel),
+                     LayerNormOf(x, c.n, w, {}, static_cast<double>(1e-6f), true).y,
+                     type == DataType::kHalf ? 2 : f64 ? 16 : 64,
+                     type == DataType::kHalf ? 2e-3 : f64 ? 1e-14 : 1e-5);
       }
     }
   }
