@@ -84,11 +84,7 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void layernorm(
     s += x;
     q += x * x;
   }
-  // 1/N: the host's float for float, else rounded once to the compute type from N itself.
-  const COMPUTE_TYPE inv_n =
-      sizeof(COMPUTE_TYPE) == sizeof(float)
-          ? (COMPUTE_TYPE)inv_normalized_size
-          : (COMPUTE_TYPE)1 / (COMPUTE_TYPE)(VEC_SIZE_LEFTOVER + mult_of_vector_size * VEC_SIZE);
+  const COMPUTE_TYPE inv_n = INV_COUNT(ROW_ELEMENTS(mult_of_vector_size), inv_normalized_size);
   const COMPUTE_TYPE mean_value = reduce_sum(sum_local, s, lid) * inv_n;
   const COMPUTE_TYPE rstd_value =
       rsqrt(reduce_sum(sum_sq_local, q, lid) * inv_n - mean_value * mean_value + EPS);

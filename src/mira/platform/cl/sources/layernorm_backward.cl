@@ -74,11 +74,9 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void layernorm_
 #endif
   const COMPUTE_TYPE mean_value = LOAD_ONE_F(MEAN_DTYPE, mean_ptr, row);
   const COMPUTE_TYPE rstd_value = LOAD_ONE_F(RSTD_DTYPE, rstd_ptr, row);
-  // N and 1/N: the host's floats for float, else from N itself in the compute type.
-  const COMPUTE_TYPE n_value = (COMPUTE_TYPE)(VEC_SIZE_LEFTOVER + mult_of_vector_size * VEC_SIZE);
-  const COMPUTE_TYPE n = sizeof(COMPUTE_TYPE) == sizeof(float) ? normalized_size : n_value;
-  const COMPUTE_TYPE inv_n =
-      sizeof(COMPUTE_TYPE) == sizeof(float) ? inv_normalized_size : (COMPUTE_TYPE)1 / n_value;
+  // N is exact in either type.
+  const COMPUTE_TYPE n = (COMPUTE_TYPE)normalized_size;
+  const COMPUTE_TYPE inv_n = INV_COUNT(ROW_ELEMENTS(mult_of_vector_size), inv_normalized_size);
 
   FVEC sum_g = (COMPUTE_TYPE)0;
   FVEC sum_gx = (COMPUTE_TYPE)0;

@@ -77,6 +77,14 @@ inline COMPUTE_TYPE reduce_sum_scalar(__local COMPUTE_TYPE* buf, COMPUTE_TYPE va
                VEC_SIZE_LEFTOVER, 1)
 
 
+// The elements of a row of `m` vectors after its head.
+#define ROW_ELEMENTS(m) (VEC_SIZE_LEFTOVER + (m) * VEC_SIZE)
+// 1/N for N elements: the host's float `inv_float` when computing in float, else 1/N rounded once
+// to the compute type.
+#define INV_COUNT(n, inv_float)                                           \
+  (sizeof(COMPUTE_TYPE) == sizeof(float) ? (COMPUTE_TYPE)(inv_float) \
+                                         : (COMPUTE_TYPE)1 / (COMPUTE_TYPE)(n))
+
 #define SUM_LANES(v) dot(v, (FVEC)((COMPUTE_TYPE)1))
 #if VEC_SIZE == 1
 #define MAX_LANES(v) (v)

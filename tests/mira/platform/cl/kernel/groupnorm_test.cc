@@ -74,15 +74,18 @@ class GroupNormKernelTest : public KernelTest {
     const std::vector<double> x = SampleValues(type, d.n * d.c * d.s, 3, 1);
     const std::vector<double> w = affine ? SampleValues(type, d.c, 4) : std::vector<double>{};
     const std::vector<double> b = affine ? SampleValues(type, d.c, 5) : std::vector<double>{};
-    const Forward want = ForwardRef(d, x, w, b, 1e-5);
+    // Double data and statistics are computed in double (eps is the option's float).
+    const bool f64 = type == DataType::kDouble;
+    const DataType st = f64 ? DataType::kDouble : DataType::kFloat;
+    const Forward want = ForwardRef(d, x, w, b, static_cast<double>(1e-5f));
     const TensorOption desc(Shape(k.dims), type);
     const TensorOption pc(Shape({static_cast<long>(d.c)}), type);
-    const TensorOption stat(Shape({static_cast<long>(d.n * d.g)}), DataType::kFloat);
+    const TensorOption stat(Shape({static_cast<long>(d.n * d.g)}), st);
     Buffer in = UploadAs(type, x);
     Buffer weight = affine ? UploadAs(type, w) : Buffer();
     Buffer bias = affine ? UploadAs(type, b) : Buffer();
     Buffer out = Scratch(type, x.size());
-    Buffer mean = Scratch(DataType::kFloat, d.n * d.g), rstd = Scratch(DataType::kFloat, d.n * d.g);
+    Buffer mean = Scratch(st, d.n * d.g), rstd = Scratch(st, d.n * d.g);
     GroupNormOption option;
     option.num_groups_ = k.groups;
     option.eps_ = 1e-5f;
@@ -92,13 +95,11 @@ class GroupNormKernelTest : public KernelTest {
     } else {
       queue().Submit<GroupNorm>(option, desc, in, pc, weight, pc, bias, desc, out);
     }
-    ExpectNearAs(type, DownloadAs(type, out, x.size()), want.y, 4,
-                 type == DataType::kHalf ? 2e-3 : 2e-5);
+    ExpectNearAs(type, DownloadAs(type, out, x.size()), want.y, f64 ? 16 : 4,
+                 type == DataType::kHalf ? 2e-3 : f64 ? 1e-14 : 2e-5);
     if (train) {
-      ExpectNearAs(DataType::kFloat, DownloadAs(DataType::kFloat, mean, d.n * d.g), want.mean, 64,
-                   1e-6);
-      ExpectNearAs(DataType::kFloat, DownloadAs(DataType::kFloat, rstd, d.n * d.g), want.rstd, 64,
-                   1e-4);
+      ExpectNearAs(st, DownloadAs(st, mean, d.n * d.g), want.mean, 64, f64 ? 1e-15 : 1e-6);
+      ExpectNearAs(st, DownloadAs(st, rstd, d.n * d.g), want.rstd, 64, f64 ? 1e-14 : 1e-4);
     }
   }
 
@@ -178,7 +179,7 @@ class GroupNormKernelTest : public KernelTest {
 
 TEST_F(GroupNormKernelTest, MatchesReference) {
   for (const Case& k : kCases) {
-    for (DataType type : {DataType::kFloat, DataType::kHalf}) {
+    for (DataType type : {DataType::kFloat, DataType::kHalf, DataType::kDouble}) {
       for (bool affine : {false, true}) {
         SCOPED_TRACE(::testing::Message() << Shape(k.dims).Str() << " G " << k.groups << " " << type
                                           << " affine " << affine);
