@@ -278,7 +278,7 @@ TEST_F(InstanceNormKernelTest, MatchesReference) {
   // S of 2, 3 (three lanes), 5 (a head element), 300; one sample.
   for (const std::vector<long>& dims :
        std::vector<std::vector<long>>{{2, 3, 2}, {2, 2, 3}, {3, 2, 5}, {2, 3, 10, 30}, {1, 4, 5}}) {
-    for (DataType type : {DataType::kFloat, DataType::kHalf}) {
+    for (DataType type : {DataType::kFloat, DataType::kHalf, DataType::kDouble}) {
       for (int affine = 0; affine < 3; ++affine) {  // none, bias only, both
         SCOPED_TRACE(::testing::Message() << Shape(dims).Str() << " " << type << " " << affine);
         const Case k{dims, static_cast<int>(dims[1])};
@@ -288,10 +288,12 @@ TEST_F(InstanceNormKernelTest, MatchesReference) {
             affine == 2 ? SampleValues(type, d.c, 4) : std::vector<double>{};
         const std::vector<double> b =
             affine >= 1 ? SampleValues(type, d.c, 5) : std::vector<double>{};
-        const std::vector<double> want = ForwardRef(d, x, w, b, 1e-5).y;
-        const double abs = type == DataType::kHalf ? 2e-3 : 2e-5;
-        ExpectNearAs(type, Run(dims, type, x, w, b), want, 4, abs);
-        ExpectNearAs(type, Run(dims, type, x, w, b, true), want, 4, abs);
+        // Double is computed in double (eps is the option's float).
+        const bool f64 = type == DataType::kDouble;
+        const std::vector<double> want = ForwardRef(d, x, w, b, static_cast<double>(1e-5f)).y;
+        const double abs = type == DataType::kHalf ? 2e-3 : f64 ? 1e-14 : 2e-5;
+        ExpectNearAs(type, Run(dims, type, x, w, b), want, f64 ? 16 : 4, abs);
+        ExpectNearAs(type, Run(dims, type, x, w, b, true), want, f64 ? 16 : 4, abs);
       }
     }
   }
