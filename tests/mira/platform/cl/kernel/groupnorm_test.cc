@@ -140,11 +140,11 @@ class GroupNormKernelTest : public KernelTest {
     const Geometry d = GeometryOf(k);
     const TensorOption desc(Shape(k.dims), type);
     const TensorOption pc(Shape({static_cast<long>(d.c)}), type);
-    const TensorOption stat(Shape({static_cast<long>(d.n), static_cast<long>(d.g)}),
-                            DataType::kFloat);
+    const DataType st = type == DataType::kDouble ? DataType::kDouble : DataType::kFloat;
+    const TensorOption stat(Shape({static_cast<long>(d.n), static_cast<long>(d.g)}), st);
     Buffer grad = UploadAs(type, dy), in = UploadAs(type, x);
-    Buffer mean = UploadAs(DataType::kFloat, stats.mean);
-    Buffer rstd = UploadAs(DataType::kFloat, stats.rstd);
+    Buffer mean = UploadAs(st, stats.mean);
+    Buffer rstd = UploadAs(st, stats.rstd);
     Buffer weight = w.empty() ? Buffer() : UploadAs(type, w);
     Buffer dx = want_dx ? Scratch(type, x.size()) : Buffer();
     Buffer dw = want_dw ? Scratch(type, d.c) : Buffer();
@@ -166,11 +166,12 @@ class GroupNormKernelTest : public KernelTest {
     const std::vector<double> dy = SampleValues(type, d.n * d.c * d.s, 8);
     const std::vector<double> w = with_weight ? SampleValues(type, d.c, 4) : std::vector<double>{};
     Forward stats = ForwardRef(d, x, {}, {}, 1e-5);
-    for (double& v : stats.mean) v = CastTo(DataType::kFloat, v);
-    for (double& v : stats.rstd) v = CastTo(DataType::kFloat, v);
+    const DataType st = type == DataType::kDouble ? DataType::kDouble : DataType::kFloat;
+    for (double& v : stats.mean) v = CastTo(st, v);
+    for (double& v : stats.rstd) v = CastTo(st, v);
     const Grads got = Backward(k, type, dy, x, stats, w, true, true, true);
     const Grads want = BackwardRef(d, dy, x, stats, w);
-    const double abs = type == DataType::kHalf ? 3e-2 : 2e-4;
+    const double abs = type == DataType::kHalf ? 3e-2 : type == DataType::kDouble ? 1e-13 : 2e-4;
     ExpectNearAs(type, got.dx, want.dx, 4, abs);
     ExpectNearAs(type, got.dw, want.dw, 4, abs);
     ExpectNearAs(type, got.db, want.db, 4, abs);
@@ -191,7 +192,7 @@ TEST_F(GroupNormKernelTest, MatchesReference) {
 
 TEST_F(GroupNormKernelTest, BackwardMatchesReference) {
   for (const Case& k : kCases) {
-    for (DataType type : {DataType::kFloat, DataType::kHalf}) {
+    for (DataType type : {DataType::kFloat, DataType::kHalf, DataType::kDouble}) {
       for (bool with_weight : {false, true}) {
         SCOPED_TRACE(::testing::Message() << Shape(k.dims).Str() << " G " << k.groups << " " << type
                                           << " weight " << with_weight);
@@ -210,6 +211,13 @@ TEST_F(GroupNormKernelTest, WithLittleLocalMemory) {
     SCOPED_TRACE(::testing::Message() << bytes << " bytes");
     CheckForward(k, DataType::kFloat, true, true);
     CheckBackward(k, DataType::kFloat, true);
+  }
+  // Double groups take twice the room: 4800 bytes per cached buffer, 4096 for the arrays.
+  for (uint64_t bytes : {9000u, 14000u}) {
+    LocalMemoryLimit limit(bytes);
+    SCOPED_TRACE(::testing::Message() << bytes << " bytes, double");
+    CheckForward(k, DataType::kDouble, true, true);
+    CheckBackward(k, DataType::kDouble, true);
   }
 }
 
