@@ -34,8 +34,6 @@
 #define STORE_ONE_F(type, v, ptr, i) \
   VSTORE_TYPED(type, 1)(CONVERT(v, DECL_VEC_TYPE(type, 1)), i, (__global type*)(ptr))
 
-#define exp_with_exp2(x) exp2((x) * M_LOG2E_F)
-
 #ifdef BLOCK_SIZE
 // The work-group's sum of every item's `value` (`lid` its index in the group), the same in all
 // items; `buf` holds BLOCK_SIZE values and may be reused right after.
