@@ -23,6 +23,10 @@ def t(values, dtype=None):
     return torch.tensor(values, dtype=dtype)
 
 
+def randn(shape, dtype, seed=0):
+    return torch.randn(shape, generator=torch.Generator().manual_seed(seed), dtype=dtype)
+
+
 def outcome(fn, inputs):
     try:
         return fn(*inputs)
@@ -88,6 +92,22 @@ EXACT = [
     ("var_float64_offset", lambda x: x.var(), [1e8 + torch.arange(10, dtype=torch.float64) * 1e-4]),
     ("amax_float64", lambda x: x.amax(0), [t([1.0, 1.0 + 2**-40], torch.float64)]),
     ("cumsum_float64", lambda x: x.cumsum(0), [t([1.0, 2**-40, 2**-40], torch.float64)]),
+    *[(f"{name}_float64_{shape}_dim{dim}", fn, [randn(shape, torch.float64)])
+      for name, fn_of in (("softmax", lambda d: lambda x: torch.softmax(x, d)),
+                          ("log_softmax", lambda d: lambda x: torch.log_softmax(x, d)))
+      for shape, dim in (((3, 37), -1), ((2, 5000), 1), ((4, 6, 5), 1))
+      for fn in (fn_of(dim),)],
+    ("log_softmax_float_to_float64", lambda x: torch.log_softmax(x, 1, dtype=torch.float64),
+     [randn((3, 37), torch.float32)]),
+    ("layer_norm_float64_affine", lambda x, w, b: aten.native_layer_norm(x, [37], w, b, 1e-5),
+     [randn((3, 37), torch.float64), randn((37,), torch.float64), randn((37,), torch.float64)]),
+    ("layer_norm_backward_float64",
+     lambda dy, x, w, b: aten.native_layer_norm_backward(
+         dy, x, [37], *aten.native_layer_norm(x, [37], w, b, 1e-5)[1:], w, b, [True] * 3),
+     [randn((3, 37), torch.float64, 1), randn((3, 37), torch.float64), randn((37,), torch.float64),
+      randn((37,), torch.float64)]),
+    ("layer_norm_float64_offset_two_dims", lambda x: F.layer_norm(x, (6, 5)),
+     [100 + randn((4, 6, 5), torch.float64)]),
     ("sort_int64_2^40+1", lambda x: sort(x), [t([2**40 + 1, 5])]),
     ("sort_int64_2^53_neighbours", lambda x: sort(x, descending=True),
      [t([BIG53, 2**53, 2**53 + 2, -BIG53])]),

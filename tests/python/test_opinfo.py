@@ -31,15 +31,6 @@ STORAGE_DEPENDENT = {("as_strided", "partial_views")}
 # device's positions must point at them.
 POSITIONS_AMONG_TIES = {"sort": (0, "dim"), "topk": (1, "dim")}
 
-# Faults that another change owns (and one left undone); a sample that fails here is an expected
-# failure with its reason.
-OWNED_ELSEWHERE = {
-    "nn.functional.unfold": "matrix product and convolution kernels",
-    # Not done yet: the softmax kernels compute float64 in float.
-    "softmax": "softmax kernels compute float64 in float (left undone)",
-    "log_softmax": "softmax kernels compute float64 in float (left undone)",
-}
-
 HALF_FAMILIES = {"sort", "topk", "amax", "amin", "max", "min", "argmax", "argmin", "sum", "cat",
                  "nn.functional.relu", "nn.functional.hardtanh", "native_layer_norm"}
 BOOL_FAMILIES = {"all", "any", "sum", "logical_and", "logical_or", "logical_xor", "eq", "cat",
@@ -138,8 +129,6 @@ def test_opinfo_samples_match_cpu(op, dtype):
         except Exception as error:
             if unregistered(error):
                 continue
-            if op.name in OWNED_ELSEWHERE:
-                pytest.xfail(OWNED_ELSEWHERE[op.name])
             raise AssertionError(f"sample {index}: {sample.summary()}") from error
         ran += 1
     if ran == 0:

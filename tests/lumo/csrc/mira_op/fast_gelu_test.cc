@@ -3,6 +3,7 @@
 #include <ATen/ops/full.h>
 #include <ATen/ops/mul.h>
 #include <ATen/ops/randn.h>
+#include <ATen/ops/silu.h>
 #include <ATen/ops/tanh.h>
 #include <ATen/ops/tensor.h>
 #include <gtest/gtest.h>
@@ -72,8 +73,11 @@ TEST(FastGeluTest, OtherTypesKeepSizesAndDtype) {
   EXPECT_EQ(op::fast_gelu(at::empty({0, 2}, kNyx)).sizes(), c10::IntArrayRef({0, 2}));
 }
 
-TEST(FastGeluTest, SiluAndMulIsAStub) {
-  EXPECT_FALSE(op::silu_and_mul(at::randn({3}).to(kNyx)).defined());
+TEST(FastGeluTest, SiluAndMulGatesTheSecondHalf) {
+  const at::Tensor x = at::randn({3, 6});
+  const at::Tensor want = at::mul(at::silu(x.narrow(-1, 0, 3)), x.narrow(-1, 3, 3));
+  ExpectMatches(op::silu_and_mul(x.to(kNyx)), want, 1e-5, 1e-6, "silu_and_mul");
+  EXPECT_THROW(op::silu_and_mul(at::randn({3}).to(kNyx)), c10::Error);
 }
 
 }  // namespace

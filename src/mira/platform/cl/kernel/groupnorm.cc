@@ -74,11 +74,13 @@ class GroupNormWithTrainingKernel : public KernelImpl {
     const int64_t per_group = fold.c / groups;
     const RowVector row = GetRowVector(fold.s);
     const uint32_t vec = row.vec.size;
-    const uint64_t cache = VectorBytes(vec, static_cast<uint64_t>(per_group) * row.count);
-    const uint64_t need = cache + VectorBytes(vec, 2 * kRowBlock);
+    BuildOption options;
+    const uint64_t bytes = AddComputeType(options, NormComputeType({options_[kInput].data_type_}));
+    // The group's rows and two reduction arrays, of the compute type.
+    const uint64_t cache = VectorBytes(vec, static_cast<uint64_t>(per_group) * row.count, bytes);
+    const uint64_t need = cache + VectorBytes(vec, 2 * kRowBlock, bytes);
     const bool shared = FitsLocalMemory(*session, need, need);
 
-    BuildOption options;
     options.AddDefinitionAutoType("VEC_SIZE", static_cast<int>(vec))
         .AddDefinition("DTYPE", Type(kInput))
         .AddDefinitionAutoType("BLOCK_SIZE", kRowBlock)

@@ -8,6 +8,7 @@
 #include "mira/platform/cl/module.h"
 #include "mira/platform/cl/session_impl.h"
 #include "mira/platform/cl/util.h"
+#include "mira/type_traits.h"
 #include "mira/util.h"
 
 namespace mira {
@@ -91,7 +92,12 @@ class GroupNormBackwardKernel : public KernelImpl {
         .AddDefinition("GRAD_DTYPE", Type(kGrad))
         .AddDefinition("MEAN_DTYPE", Type(kMean))
         .AddDefinition("RSTD_DTYPE", Type(kRstd));
+    AddComputeType(options, ComputeType());
     return options;
+  }
+  // Double when the data is double, float otherwise.
+  DataType ComputeType() const {
+    return NormComputeType({options_[kInput].data_type_, options_[kGrad].data_type_});
   }
 
   void CompileGradX(const std::shared_ptr<SessionImpl>& session) {
@@ -100,8 +106,10 @@ class GroupNormBackwardKernel : public KernelImpl {
     const int64_t per_group = fold.c / groups;
     const RowVector row = GetRowVector(fold.s);
     const uint32_t vec = row.vec.size;
-    const uint64_t cache = VectorBytes(vec, static_cast<uint64_t>(per_group) * row.count);
-    const uint64_t arrays = VectorBytes(vec, 2 * kRowBlock);
+    // Row caches and two reduction arrays, of the compute type.
+    const uint64_t bytes = static_cast<uint64_t>(TypeTraitsHelper::GetSize(ComputeType()));
+    const uint64_t cache = VectorBytes(vec, static_cast<uint64_t>(per_group) * row.count, bytes);
+    const uint64_t arrays = VectorBytes(vec, 2 * kRowBlock, bytes);
     int caches = 0;
     for (int k = 1; k <= 2; ++k) {
       if (FitsLocalMemory(*session, k * cache + arrays, k * cache + arrays)) caches = k;

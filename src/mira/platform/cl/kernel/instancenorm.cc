@@ -56,10 +56,13 @@ class InstanceNormKernel : public KernelImpl {
     const ChannelFold fold = FoldChannels(options_[kInput]);
     const RowVector row = GetRowVector(fold.s);
     const uint32_t vec = row.vec.size;
-    const uint64_t cache = VectorBytes(vec, row.count);
-    const bool shared = FitsLocalMemory(*session, (4ull * row.count + 512) * vec,
-                                        cache + VectorBytes(vec, 2 * kRowBlock));
     BuildOption options;
+    const uint64_t bytes = AddComputeType(
+        options, NormComputeType({options_[kInput].data_type_, options_[kOutput].data_type_}));
+    // The slice cache and two reduction arrays, of the compute type.
+    const uint64_t cache = VectorBytes(vec, row.count, bytes);
+    const bool shared = FitsLocalMemory(*session, bytes / 4 * (4ull * row.count + 512) * vec,
+                                        cache + VectorBytes(vec, 2 * kRowBlock, bytes));
     options.AddDefinitionAutoType("VEC_SIZE", static_cast<int>(vec))
         .AddDefinitionAutoType("VEC_SIZE_LEFTOVER", static_cast<int>(row.vec.leftover))
         .AddDefinitionAutoType("BLOCK_SIZE", kRowBlock)

@@ -73,16 +73,20 @@ class LayerNormWithTrainingKernel : public KernelImpl {
     const int64_t groups = n == 0 ? 0 : input_option_.size() / n;
     const RowVector row = GetRowVector(n);
     const uint32_t vec = row.vec.size;
-    const uint64_t cache = VectorBytes(vec, row.count);
-    const bool shared = FitsLocalMemory(*session, (4ull * row.count + 512) * vec,
-                                        cache + VectorBytes(vec, 2 * kRowBlock));
+    const DataType compute = NormComputeType({input_option_.data_type_});
 
     BuildOption options;
     options.AddDefinition("DTYPE", GetDataTypeCode(input_option_.data_type_))
         .AddDefinitionAutoType("BLOCK_SIZE", kRowBlock)
         .AddDefinitionAutoType("VEC_SIZE", static_cast<int>(vec))
         .AddDefinitionAutoType("VEC_SIZE_LEFTOVER", static_cast<int>(row.vec.leftover))
-        .AddDefinition("EPS", MakeFloatStr(option_.eps_, 9));
+        .AddDefinition("EPS", ComputeLiteral(option_.eps_, compute));
+    const uint64_t bytes = AddComputeType(options, compute);
+    // The row cache and two reduction arrays of 64 vectors, all of the compute type.
+    const uint64_t cache = VectorBytes(vec, row.count, bytes);
+    const bool shared = FitsLocalMemory(*session, bytes / 4 * (4ull * row.count + 512) * vec,
+                                        cache + VectorBytes(vec, 2 * kRowBlock, bytes));
+
     if (!mean_.IsEmpty()) {
       options.AddOption("-DSAVE_MEAN")
           .AddDefinition("MEAN_DTYPE", GetDataTypeCode(mean_option_.data_type_));

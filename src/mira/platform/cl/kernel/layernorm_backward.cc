@@ -107,22 +107,28 @@ class LayerNormBackwardKernel : public KernelImpl {
   std::vector<std::string> Sources() const {
     return {"common.h", "norm_common.h", "layernorm_backward.cl"};
   }
+  // Double when the data is double, float otherwise.
+  DataType ComputeType() const {
+    return NormComputeType({options_[kGrad].data_type_, options_[kInput].data_type_});
+  }
   std::string Key() const { return ConcatenateStrings("::", name(), "test"); }
 
   void CompileGradX(const std::shared_ptr<SessionImpl>& session) {
     const Fold fold = GetFold();
     const uint32_t vec = fold.row.vec.size;
-    const uint64_t cache = VectorBytes(vec, fold.row.count);
-    const uint64_t arrays = VectorBytes(vec, 2 * kRowBlock);
+    BuildOption options;
+    const uint64_t bytes = AddComputeType(options, ComputeType());
+    // Row caches and the two reduction arrays, all of the compute type.
+    const uint64_t cache = VectorBytes(vec, fold.row.count, bytes);
+    const uint64_t arrays = VectorBytes(vec, 2 * kRowBlock, bytes);
     const int most = Present(kWeight) ? 3 : 2;
     int caches = 0;
     for (int k = 1; k <= most; ++k) {
-      if (FitsLocalMemory(*session, 512ull * vec + 4ull * k * vec * fold.row.count,
+      if (FitsLocalMemory(*session, bytes / 4 * (512ull * vec + 4ull * k * vec * fold.row.count),
                           k * cache + arrays)) {
         caches = k;
       }
     }
-    BuildOption options;
     options.AddDefinitionAutoType("VEC_SIZE", static_cast<int>(vec))
         .AddDefinition("IN_DTYPE", Type(kInput))
         .AddDefinition("GRAD_DTYPE", Type(kGrad))
@@ -159,6 +165,7 @@ class LayerNormBackwardKernel : public KernelImpl {
     const Fold fold = GetFold();
     const uint32_t vec = fold.row.vec.size;
     BuildOption options;
+    AddComputeType(options, ComputeType());
     options.AddDefinitionAutoType("VEC_SIZE", static_cast<int>(vec))
         .AddDefinition("IN_DTYPE", Type(kInput))
         .AddDefinition("GRAD_DTYPE", Type(kGrad))

@@ -1,11 +1,14 @@
 #include "mira/platform/cl/kernel/norm_layout.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <stdexcept>
 
 #include "mira/platform/cl/kernel_impl.h"
 #include "mira/platform/cl/session_impl.h"
 #include "mira/platform/cl/util.h"
+#include "mira/type_traits.h"
 #include "mira/util.h"
 
 namespace mira {
@@ -35,6 +38,28 @@ RowVector GetRowVector(int64_t extent) {
   row.vec = GetFlatVector(extent);
   if (extent > 0) row.count = static_cast<uint32_t>(extent / row.vec.size);
   return row;
+}
+
+DataType NormComputeType(std::initializer_list<DataType> types) {
+  for (DataType type : types) {
+    if (type == DataType::kDouble) return DataType::kDouble;
+  }
+  return DataType::kFloat;
+}
+
+uint64_t AddComputeType(BuildOption& options, DataType type) {
+  options.AddDefinition("COMPUTE_TYPE", GetDataTypeCode(type));
+  return static_cast<uint64_t>(TypeTraitsHelper::GetSize(type));
+}
+
+std::string ComputeLiteral(double value, DataType type) {
+  if (type != DataType::kDouble) return MakeFloatStr(static_cast<float>(value), 9);
+  if (std::isnan(value)) return "NAN";
+  if (std::isinf(value)) return value > 0 ? "INFINITY" : "(-INFINITY)";
+  // Hexadecimal text is the double itself, with no decimal rounding on either side.
+  char text[40];
+  std::snprintf(text, sizeof(text), "(%a)", value);
+  return text;
 }
 
 uint64_t VectorBytes(uint32_t lanes, uint64_t count, uint64_t lane_bytes) {

@@ -5,11 +5,13 @@
 // shapes, one work-group of 64 items per row, and the local-memory budget of a cached row.
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "mira/buffer.h"
+#include "mira/platform/cl/build_option.h"
 #include "mira/platform/cl/cl_tensor.h"
 #include "mira/platform/cl/kernel/flat_layout.h"
 #include "mira/platform/cl/kernel_unit.h"
@@ -48,6 +50,14 @@ struct RowVector {
   uint32_t count = 0;  // M
 };
 RowVector GetRowVector(int64_t extent);
+
+// The type the programs of norm_common.h compute in for operands of `types`: double when one of
+// them is double (float64 stays float64), float otherwise (half is a storage format).
+DataType NormComputeType(std::initializer_list<DataType> types);
+// Adds COMPUTE_TYPE for `type` to `options`; returns the bytes of one compute-type value.
+uint64_t AddComputeType(BuildOption& options, DataType type);
+// `value` as an OpenCL C literal of the compute type `type`, rounded once to it.
+std::string ComputeLiteral(double value, DataType type);
 
 // Bytes of `count` vectors of `lanes` elements of `lane_bytes` each; a three-lane vector takes
 // the room of four.

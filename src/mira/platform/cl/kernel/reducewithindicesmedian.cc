@@ -13,6 +13,7 @@
 #include "mira/platform/cl/module.h"
 #include "mira/platform/cl/session_impl.h"
 #include "mira/platform/cl/util.h"
+#include "mira/type_traits.h"
 #include "mira/util.h"
 
 namespace mira {
@@ -22,7 +23,6 @@ namespace {
 
 // The single-pass sort keeps a line of up to this many keys, with positions, in local memory.
 constexpr int64_t kOnePassKeys = 2048;
-constexpr uint64_t kOnePassLocalBytes = kOnePassKeys * (sizeof(float) + sizeof(uint32_t));
 
 }  // namespace
 
@@ -99,8 +99,12 @@ class ReduceWithIndicesMedianKernel : public KernelImpl {
     if (is_3d) global = {static_cast<size_t>(inner), pairs, static_cast<size_t>(outer)};
     const std::string sort = row ? "bitonicsort_axis0" : "bitonicsort_axis1";
 
+    // Keys are of the compare type: 8 bytes for double and 64-bit integers.
+    const uint64_t key_bytes =
+        TypeTraitsHelper::GetSize(ExtremumCompareType(options_[0].data_type_));
+    const uint64_t one_pass_bytes = kOnePassKeys * (key_bytes + sizeof(uint32_t));
     const bool one_pass = stages <= 10 && pairs <= session->max_work_group_size_ &&
-                          kOnePassLocalBytes <= session->local_mem_size_;
+                          one_pass_bytes <= session->local_mem_size_;
     if (one_pass) {
       BuildOption options(
           {MakeMessage("-DBLOCK_SIZE=", extent), MakeMessage("-DLOCAL_SIZE0=", pairs),

@@ -49,13 +49,15 @@ class RMSNormKernel : public KernelImpl {
     const int64_t rows = n == 0 ? 0 : input_option_.size() / n;
     const RowVector row = GetRowVector(n);
     const uint32_t vec = row.vec.size;
-    const uint64_t cache = VectorBytes(vec, row.count);
-    const bool shared =
-        FitsLocalMemory(*session, 16ull * row.count + 1024, cache + VectorBytes(vec, kRowBlock));
     BuildOption options({MakeMessage("-DBLOCK_SIZE=", kRowBlock),
                          "-DDTYPE=" + GetDataTypeCode(input_option_.data_type_),
                          MakeMessage("-DVEC_SIZE=", vec),
                          MakeMessage("-DVEC_SIZE_LEFTOVER=", row.vec.leftover)});
+    // The row cache and the reduction array, of the compute type.
+    const uint64_t bytes = AddComputeType(options, NormComputeType({input_option_.data_type_}));
+    const uint64_t cache = VectorBytes(vec, row.count, bytes);
+    const bool shared = FitsLocalMemory(*session, bytes / 4 * (16ull * row.count + 1024),
+                                        cache + VectorBytes(vec, kRowBlock, bytes));
     options.AddOptionIf(shared, "-DUSE_SHARE_MEMORY");
     if (!weight_.IsEmpty()) {
       options.AddOption("-DUSE_SCALE")

@@ -58,16 +58,21 @@ void AxisSoftmaxKernel::Compile(std::shared_ptr<SessionImpl> session) {
   const FlatVector vec = GetFlatVector(row ? fold.extent : fold.inner);
   const uint32_t count = static_cast<uint32_t>(vec.size == 0 ? 0 : fold.extent / vec.size);
 
-  // The row cache holds float vectors next to two reduction arrays of 64 float vectors;
-  // log-softmax states 8 bytes per cached element.
-  const uint64_t stated =
-      program_.log ? 512ull * vec.size + 8ull * vec.size * count : (4ull * count + 512) * vec.size;
-  const uint64_t cache = VectorBytes(vec.size, count);
+  // Computed in double when the input or the result is double: a float input converts exactly.
+  BuildOption options({MakeMessage("-DBLOCK_SIZE=", kRowBlock)});
+  const uint64_t bytes = AddComputeType(
+      options, NormComputeType({input_option_.data_type_, output_option_.data_type_}));
+
+  // The row cache holds compute-type vectors next to two reduction arrays of 64 such vectors;
+  // log-softmax states twice the compute type's bytes per cached element.
+  const uint64_t scale = bytes / 4;
+  const uint64_t stated = scale * (program_.log ? 512ull * vec.size + 8ull * vec.size * count
+                                                : (4ull * count + 512) * vec.size);
+  const uint64_t cache = VectorBytes(vec.size, count, bytes);
   const bool shared =
       vec.size <= fold.extent &&
-      FitsLocalMemory(*session, stated, cache + VectorBytes(vec.size, 2 * kRowBlock));
+      FitsLocalMemory(*session, stated, cache + VectorBytes(vec.size, 2 * kRowBlock, bytes));
 
-  BuildOption options({MakeMessage("-DBLOCK_SIZE=", kRowBlock)});
   if (program_.log) options.AddOption(MakeMessage("-DMULT_OF_VECTOR_SIZE=", count));
   options.AddOption("-DDTYPE=" + GetDataTypeCode(input_option_.data_type_))
       .AddOption("-DOUT_DTYPE=" + GetDataTypeCode(output_option_.data_type_))
@@ -140,17 +145,24 @@ void AxisSoftmaxBackwardKernel::Compile(std::shared_ptr<SessionImpl> session) {
   const FlatVector vec = GetFlatVector(row ? fold.extent : fold.inner);
   const uint32_t count = static_cast<uint32_t>(vec.size == 0 ? 0 : fold.extent / vec.size);
 
-  // Row caches of float vectors next to the reduction array: softmax caches the gradient, then
-  // also its output, as far as they fit; log-softmax caches the gradient only.
-  const uint64_t cache = VectorBytes(vec.size, count);
-  const uint64_t arrays = VectorBytes(vec.size, 2 * kRowBlock);
+  BuildOption options({MakeMessage("-DBLOCK_SIZE=", kRowBlock),
+                       "-DDTYPE=" + GetDataTypeCode(output_option_.data_type_)});
+  const uint64_t bytes = AddComputeType(
+      options, NormComputeType({grad_option_.data_type_, src_option_.data_type_,
+                                output_option_.data_type_}));
+
+  // Row caches of compute-type vectors next to the reduction array: softmax caches the gradient,
+  // then also its output, as far as they fit; log-softmax caches the gradient only.
+  const uint64_t scale = bytes / 4;
+  const uint64_t cache = VectorBytes(vec.size, count, bytes);
+  const uint64_t arrays = VectorBytes(vec.size, 2 * kRowBlock, bytes);
   int caches = 0;
   if (vec.size <= fold.extent) {
     if (program_.log) {
-      caches = FitsLocalMemory(*session, 16ull * count + 2048, cache + arrays) ? 1 : 0;
+      caches = FitsLocalMemory(*session, scale * (16ull * count + 2048), cache + arrays) ? 1 : 0;
     } else {
       for (uint64_t k = 1; k <= 2; ++k) {
-        if (FitsLocalMemory(*session, 512ull * vec.size + 4ull * k * vec.size * count,
+        if (FitsLocalMemory(*session, scale * (512ull * vec.size + 4ull * k * vec.size * count),
                             k * cache + arrays)) {
           caches = static_cast<int>(k);
         }
@@ -158,8 +170,6 @@ void AxisSoftmaxBackwardKernel::Compile(std::shared_ptr<SessionImpl> session) {
     }
   }
 
-  BuildOption options({MakeMessage("-DBLOCK_SIZE=", kRowBlock),
-                       "-DDTYPE=" + GetDataTypeCode(output_option_.data_type_)});
   options
       .AddOption((program_.log ? "-DGRAD_TYPE=" : "-DGRAD_DTYPE=") +
                  GetDataTypeCode(grad_option_.data_type_))

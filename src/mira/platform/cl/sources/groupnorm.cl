@@ -25,14 +25,14 @@
 #define SCALE_OF(c) LOAD_ONE_F(DTYPE_SCALE, src1_ptr, c)
 #else
 #define SCALE_ARG
-#define SCALE_OF(c) 1.0f
+#define SCALE_OF(c) ((COMPUTE_TYPE)1)
 #endif
 #ifdef USE_BIAS
 #define BIAS_ARG DECL_TENSOR1D(src2),
 #define BIAS_OF(c) LOAD_ONE_F(DTYPE_BIAS, src2_ptr, c)
 #else
 #define BIAS_ARG
-#define BIAS_OF(c) 0.0f
+#define BIAS_OF(c) ((COMPUTE_TYPE)0)
 #endif
 #ifdef SAVE_MEAN
 #define MEAN_ARG DECL_TENSOR2D(mean),
@@ -56,8 +56,8 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void groupnorm(
   const int n = get_global_id(2);
   const int count = mult_of_vector_size;
 
-  FVEC s = 0.0f;
-  FVEC q = 0.0f;
+  FVEC s = (COMPUTE_TYPE)0;
+  FVEC q = (COMPUTE_TYPE)0;
   for (int c = 0; c < channel_per_group; ++c) {
     const int channel = g * channel_per_group + c;
     __global uchar* src_row = src0_ptr + n * src0_stride_z + channel * src0_stride_y;
@@ -78,9 +78,11 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void groupnorm(
       q += x * x;
     }
   }
-  const float mean_value = reduce_sum(sum_local, s, lid) * inv_normalized_size;
-  const float rstd_value =
-      rsqrt(reduce_sum(sum_sq_local, q, lid) * inv_normalized_size - mean_value * mean_value + eps);
+  const COMPUTE_TYPE inv_n =
+      INV_COUNT(channel_per_group * ROW_ELEMENTS(count), inv_normalized_size);
+  const COMPUTE_TYPE mean_value = reduce_sum(sum_local, s, lid) * inv_n;
+  const COMPUTE_TYPE rstd_value =
+      rsqrt(reduce_sum(sum_sq_local, q, lid) * inv_n - mean_value * mean_value + eps);
   if (lid == 0) {
 #ifdef SAVE_MEAN
     STORE_ONE_F(MEAN_DTYPE, mean_value, mean_ptr, g + n * num_groups);
@@ -96,8 +98,8 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void groupnorm(
     __global uchar* dst_row = dst_ptr + n * dst_stride_z + channel * dst_stride_y;
     __global DTYPE* src_main = (__global DTYPE*)src_row + VEC_SIZE_LEFTOVER;
     __global DTYPE* dst_main = (__global DTYPE*)dst_row + VEC_SIZE_LEFTOVER;
-    const float scale = rstd_value * SCALE_OF(channel);
-    const float bias = BIAS_OF(channel);
+    const COMPUTE_TYPE scale = rstd_value * SCALE_OF(channel);
+    const COMPUTE_TYPE bias = BIAS_OF(channel);
 #if VEC_SIZE_LEFTOVER != 0
     if (lid == 0) {
       STORE_HEAD_F(DTYPE, (LOAD_F(DTYPE, src_row, 0) - mean_value) * scale + bias, dst_row);

@@ -46,7 +46,7 @@
 #define WEIGHT_OF(c) LOAD_ONE_F(WEIGHT_DTYPE, weight_ptr, c)
 #else
 #define WEIGHT_ARG
-#define WEIGHT_OF(c) 1.0f
+#define WEIGHT_OF(c) ((COMPUTE_TYPE)1)
 #endif
 
 __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void groupnorm_backward_grad_x(
@@ -59,14 +59,16 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void groupnorm_
   const int g = get_global_id(1);
   const int n = get_global_id(2);
   const int count = mult_of_vector_size;
-  const float mean_val = LOAD_ONE_F(MEAN_DTYPE, mean_ptr + n * mean_stride_y, g);
-  const float rstd_val = LOAD_ONE_F(RSTD_DTYPE, rstd_ptr + n * rstd_stride_y, g);
+  const COMPUTE_TYPE inv_n =
+      INV_COUNT(channel_per_group * ROW_ELEMENTS(count), inv_normalized_size);
+  const COMPUTE_TYPE mean_val = LOAD_ONE_F(MEAN_DTYPE, mean_ptr + n * mean_stride_y, g);
+  const COMPUTE_TYPE rstd_val = LOAD_ONE_F(RSTD_DTYPE, rstd_ptr + n * rstd_stride_y, g);
 
-  FVEC sum_db = 0.0f;
-  FVEC sum_ds = 0.0f;
+  FVEC sum_db = (COMPUTE_TYPE)0;
+  FVEC sum_ds = (COMPUTE_TYPE)0;
   for (int c = 0; c < channel_per_group; ++c) {
     const int channel = g * channel_per_group + c;
-    const float w = WEIGHT_OF(channel);
+    const COMPUTE_TYPE w = WEIGHT_OF(channel);
     __global uchar* grad_row = grad_ptr + n * grad_stride_z + channel * grad_stride_y;
     __global uchar* src_row = src_ptr + n * src_stride_z + channel * src_stride_y;
     __global GRAD_DTYPE* grad_main = (__global GRAD_DTYPE*)grad_row + VEC_SIZE_LEFTOVER;
@@ -91,15 +93,15 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void groupnorm_
       sum_ds += dy * w * x;
     }
   }
-  const float db_val = reduce_sum(sum_db_local, sum_db, lid);
-  const float ds_val = reduce_sum(sum_ds_local, sum_ds, lid);
-  const float c2 =
-      (db_val * mean_val - ds_val) * rstd_val * rstd_val * rstd_val * inv_normalized_size;
-  const float c3 = -c2 * mean_val - db_val * rstd_val * inv_normalized_size;
+  const COMPUTE_TYPE db_val = reduce_sum(sum_db_local, sum_db, lid);
+  const COMPUTE_TYPE ds_val = reduce_sum(sum_ds_local, sum_ds, lid);
+  const COMPUTE_TYPE c2 =
+      (db_val * mean_val - ds_val) * rstd_val * rstd_val * rstd_val * inv_n;
+  const COMPUTE_TYPE c3 = -c2 * mean_val - db_val * rstd_val * inv_n;
 
   for (int c = 0; c < channel_per_group; ++c) {
     const int channel = g * channel_per_group + c;
-    const float c1 = rstd_val * WEIGHT_OF(channel);
+    const COMPUTE_TYPE c1 = rstd_val * WEIGHT_OF(channel);
     __global uchar* grad_row = grad_ptr + n * grad_stride_z + channel * grad_stride_y;
     __global uchar* src_row = src_ptr + n * src_stride_z + channel * src_stride_y;
     __global uchar* dst_row = dst_ptr + n * dst_stride_z + channel * dst_stride_y;
@@ -148,17 +150,17 @@ __kernel void groupnorm_backward_grad_wb(DECL_TENSOR3D(grad), DECL_TENSOR3D(src)
   const int cid = get_global_id(0);
   if (cid >= items) return;
   const int group = cid / channel_per_group;
-  float d_weight = 0.0f;
-  float d_bias = 0.0f;
+  COMPUTE_TYPE d_weight = (COMPUTE_TYPE)0;
+  COMPUTE_TYPE d_bias = (COMPUTE_TYPE)0;
   for (int b = 0; b < batch; ++b) {
-    const float mean_v = LOAD_ONE_F(MEAN_DTYPE, mean_ptr + b * mean_stride_y, group);
-    const float rstd_v = LOAD_ONE_F(RSTD_DTYPE, rstd_ptr + b * rstd_stride_y, group);
+    const COMPUTE_TYPE mean_v = LOAD_ONE_F(MEAN_DTYPE, mean_ptr + b * mean_stride_y, group);
+    const COMPUTE_TYPE rstd_v = LOAD_ONE_F(RSTD_DTYPE, rstd_ptr + b * rstd_stride_y, group);
     __global uchar* grad_row = grad_ptr + b * grad_stride_z + cid * grad_stride_y;
     __global uchar* src_row = src_ptr + b * src_stride_z + cid * src_stride_y;
-    float db = 0.0f;
-    float ds = 0.0f;
+    COMPUTE_TYPE db = (COMPUTE_TYPE)0;
+    COMPUTE_TYPE ds = (COMPUTE_TYPE)0;
     for (int i = 0; i < plane_size; ++i) {
-      const float dy = LOAD_ONE_F(GRAD_DTYPE, grad_row, i);
+      const COMPUTE_TYPE dy = LOAD_ONE_F(GRAD_DTYPE, grad_row, i);
       db += dy;
       ds += LOAD_ONE_F(IN_DTYPE, src_row, i) * dy;
     }

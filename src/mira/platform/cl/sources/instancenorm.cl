@@ -23,14 +23,14 @@
 #define SCALE_OF(c) LOAD_ONE_F(DTYPE_SCALE, src1_ptr, c)
 #else
 #define SCALE_ARG
-#define SCALE_OF(c) 1.0f
+#define SCALE_OF(c) ((COMPUTE_TYPE)1)
 #endif
 #ifdef USE_BIAS
 #define BIAS_ARG DECL_TENSOR1D(src2),
 #define BIAS_OF(c) LOAD_ONE_F(DTYPE_BIAS, src2_ptr, c)
 #else
 #define BIAS_ARG
-#define BIAS_OF(c) 0.0f
+#define BIAS_OF(c) ((COMPUTE_TYPE)0)
 #endif
 
 __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void instance_norm(
@@ -50,8 +50,8 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void instance_n
   __global DTYPE* src_main = (__global DTYPE*)src_row + VEC_SIZE_LEFTOVER;
   __global DTYPE* dst_main = (__global DTYPE*)dst_row + VEC_SIZE_LEFTOVER;
 
-  FVEC s = 0.0f;
-  FVEC q = 0.0f;
+  FVEC s = (COMPUTE_TYPE)0;
+  FVEC q = (COMPUTE_TYPE)0;
 #if VEC_SIZE_LEFTOVER != 0
   if (lid == 0) {
     FVEC head = LOAD_F(DTYPE, src_row, 0);
@@ -67,10 +67,11 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void instance_n
     s += x;
     q += x * x;
   }
-  const float mean = reduce_sum(sum_local, s, lid) * inv_normalized_size;
-  const float r = rsqrt(reduce_sum(sum_sq_local, q, lid) * inv_normalized_size - mean * mean + eps);
-  const float scale = r * SCALE_OF(c);
-  const float bias = BIAS_OF(c);
+  const COMPUTE_TYPE inv_n = INV_COUNT(ROW_ELEMENTS(mult_of_vector_size), inv_normalized_size);
+  const COMPUTE_TYPE mean = reduce_sum(sum_local, s, lid) * inv_n;
+  const COMPUTE_TYPE r = rsqrt(reduce_sum(sum_sq_local, q, lid) * inv_n - mean * mean + eps);
+  const COMPUTE_TYPE scale = r * SCALE_OF(c);
+  const COMPUTE_TYPE bias = BIAS_OF(c);
 
 #if VEC_SIZE_LEFTOVER != 0
   if (lid == 0) STORE_HEAD_F(DTYPE, (LOAD_F(DTYPE, src_row, 0) - mean) * scale + bias, dst_row);

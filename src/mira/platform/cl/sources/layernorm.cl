@@ -2,7 +2,7 @@
 // #include "norm_common.h"
 
 // Layer normalisation of the rows of the (R, N) input: y = (x - mean) * rstd * weight + bias,
-// rstd = 1 / sqrt(E[x^2] - mean^2 + EPS), in float; one work-group of BLOCK_SIZE items per row.
+// rstd = 1 / sqrt(E[x^2] - mean^2 + EPS), in COMPUTE_TYPE; one work-group of BLOCK_SIZE items per row.
 // A row is a head of VEC_SIZE_LEFTOVER elements and `mult_of_vector_size` vectors; with
 // USE_SHARE_MEMORY it is kept in local memory between the two passes. SAVE_MEAN and SAVE_RSTD
 // store the row's statistics; USE_SCALE and USE_BIAS read the weight and bias of N elements.
@@ -27,14 +27,14 @@
 #define SCALE_AT(ptr, i) LOAD_F(DTYPE_SCALE, ptr, i)
 #else
 #define SCALE_ARG
-#define SCALE_AT(ptr, i) 1.0f
+#define SCALE_AT(ptr, i) ((COMPUTE_TYPE)1)
 #endif
 #ifdef USE_BIAS
 #define BIAS_ARG DECL_TENSOR2D(src2),
 #define BIAS_AT(ptr, i) LOAD_F(DTYPE_BIAS, ptr, i)
 #else
 #define BIAS_ARG
-#define BIAS_AT(ptr, i) 0.0f
+#define BIAS_AT(ptr, i) ((COMPUTE_TYPE)0)
 #endif
 #ifdef SAVE_MEAN
 #define MEAN_ARG DECL_TENSOR1D(mean),
@@ -67,8 +67,8 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void layernorm(
   __global DTYPE_BIAS* bias_main = (__global DTYPE_BIAS*)src2_ptr + VEC_SIZE_LEFTOVER;
 #endif
 
-  FVEC s = 0.0f;
-  FVEC q = 0.0f;
+  FVEC s = (COMPUTE_TYPE)0;
+  FVEC q = (COMPUTE_TYPE)0;
 #if VEC_SIZE_LEFTOVER != 0
   if (lid == 0) {
     FVEC head = LOAD_F(DTYPE, src_row, 0);
@@ -84,9 +84,10 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void layernorm(
     s += x;
     q += x * x;
   }
-  const float mean_value = reduce_sum(sum_local, s, lid) * inv_normalized_size;
-  const float rstd_value =
-      rsqrt(reduce_sum(sum_sq_local, q, lid) * inv_normalized_size - mean_value * mean_value + EPS);
+  const COMPUTE_TYPE inv_n = INV_COUNT(ROW_ELEMENTS(mult_of_vector_size), inv_normalized_size);
+  const COMPUTE_TYPE mean_value = reduce_sum(sum_local, s, lid) * inv_n;
+  const COMPUTE_TYPE rstd_value =
+      rsqrt(reduce_sum(sum_sq_local, q, lid) * inv_n - mean_value * mean_value + EPS);
   if (lid == 0) {
 #ifdef SAVE_MEAN
     STORE_ONE_F(MEAN_DTYPE, mean_value, mean_ptr, row);

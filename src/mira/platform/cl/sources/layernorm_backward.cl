@@ -2,7 +2,7 @@
 // #include "norm_common.h"
 
 // Gradients of layer normalisation over the rows of the (R, N) views, from the output gradient
-// dy, the input x and the row statistics mean and rstd saved by the forward pass, in float.
+// dy, the input x and the row statistics mean and rstd saved by the forward pass, in COMPUTE_TYPE.
 //   X_BACKWARD:  layernorm_backward_grad_x, one work-group of BLOCK_SIZE items per row:
 //                dx = rstd / N * (N * g - sum(g) - xhat * sum(g * xhat)), g = dy * weight,
 //                xhat = (x - mean) * rstd; x, dy and the weight are kept in local memory as the
@@ -51,7 +51,7 @@
 #define WEIGHT_AT(ptr, i) LOAD_F(WEIGHT_DTYPE, ptr, i)
 #else
 #define WEIGHT_ARG
-#define WEIGHT_AT(ptr, i) ((FVEC)(1.0f))
+#define WEIGHT_AT(ptr, i) ((FVEC)((COMPUTE_TYPE)1))
 #endif
 
 __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void layernorm_backward_grad_x(
@@ -72,11 +72,14 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void layernorm_
   __global uchar* w_row = weight_ptr;
   __global WEIGHT_DTYPE* w_main = (__global WEIGHT_DTYPE*)weight_ptr + VEC_SIZE_LEFTOVER;
 #endif
-  const float mean_value = LOAD_ONE_F(MEAN_DTYPE, mean_ptr, row);
-  const float rstd_value = LOAD_ONE_F(RSTD_DTYPE, rstd_ptr, row);
+  const COMPUTE_TYPE mean_value = LOAD_ONE_F(MEAN_DTYPE, mean_ptr, row);
+  const COMPUTE_TYPE rstd_value = LOAD_ONE_F(RSTD_DTYPE, rstd_ptr, row);
+  // N is exact in either type.
+  const COMPUTE_TYPE n = (COMPUTE_TYPE)normalized_size;
+  const COMPUTE_TYPE inv_n = INV_COUNT(ROW_ELEMENTS(mult_of_vector_size), inv_normalized_size);
 
-  FVEC sum_g = 0.0f;
-  FVEC sum_gx = 0.0f;
+  FVEC sum_g = (COMPUTE_TYPE)0;
+  FVEC sum_gx = (COMPUTE_TYPE)0;
 #if VEC_SIZE_LEFTOVER != 0
   if (lid == 0) {
     FVEC xhat = (LOAD_F(IN_DTYPE, src_row, 0) - mean_value) * rstd_value;
@@ -102,15 +105,15 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void layernorm_
     sum_g += g;
     sum_gx += g * ((x - mean_value) * rstd_value);
   }
-  const float b = reduce_sum(sum_grad_local, sum_g, lid);
-  const float c2 = reduce_sum(sum_c1_local, sum_gx, lid);
-  const float rstd1 = rstd_value * inv_normalized_size;
+  const COMPUTE_TYPE b = reduce_sum(sum_grad_local, sum_g, lid);
+  const COMPUTE_TYPE c2 = reduce_sum(sum_c1_local, sum_gx, lid);
+  const COMPUTE_TYPE rstd1 = rstd_value * inv_n;
 
 #if VEC_SIZE_LEFTOVER != 0
   if (lid == 0) {
     FVEC xhat = (LOAD_F(IN_DTYPE, src_row, 0) - mean_value) * rstd_value;
     FVEC g = LOAD_F(GRAD_DTYPE, grad_row, 0) * WEIGHT_AT(w_row, 0);
-    STORE_HEAD_F(DTYPE, rstd1 * (g * normalized_size - b - xhat * c2), dst_row);
+    STORE_HEAD_F(DTYPE, rstd1 * (g * n - b - xhat * c2), dst_row);
   }
 #endif
   for (int i = lid; i < mult_of_vector_size; i += BLOCK_SIZE) {
@@ -130,7 +133,7 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void layernorm_
     FVEC w = WEIGHT_AT(w_main, i);
 #endif
     FVEC xhat = (x - mean_value) * rstd_value;
-    STORE_F(DTYPE, rstd1 * (dy * w * normalized_size - b - xhat * c2), dst_main, i);
+    STORE_F(DTYPE, rstd1 * (dy * w * n - b - xhat * c2), dst_main, i);
   }
 }
 #endif  // X_BACKWARD
@@ -155,8 +158,8 @@ __kernel void layernorm_backward_grad_wb(DECL_TENSOR2D(grad), DECL_TENSOR2D(src)
   const int first = VEC_FIRST(k);
   __global uchar* grad_col = grad_ptr + first * (int)sizeof(GRAD_DTYPE);
   __global uchar* src_col = src_ptr + first * (int)sizeof(IN_DTYPE);
-  FVEC dw = 0.0f;
-  FVEC db = 0.0f;
+  FVEC dw = (COMPUTE_TYPE)0;
+  FVEC db = (COMPUTE_TYPE)0;
   for (long y = 0; y < m_size; ++y) {
     FVEC dy = LOAD_F(GRAD_DTYPE, grad_col + y * grad_stride_y, 0);
 #ifdef SAVE_WEIGHT

@@ -1,7 +1,7 @@
 // #include "common.h"
 
-// Shared by the softmax and normalisation programs: float vectors of VEC_SIZE lanes, typed loads
-// widened to float and stores narrowed from it, lane sums, the head of a row (its first
+// Shared by the softmax and normalisation programs: vectors of VEC_SIZE lanes of the compute type,
+// typed loads widened to it and stores narrowed from it, lane sums, the head of a row (its first
 // VEC_SIZE_LEFTOVER elements, taken from the row's first vector), the first element of a column
 // vector, and the work-group tree reductions of the row kernels.
 
@@ -11,18 +11,33 @@
 // Unfused products, so that the one-pass variance E[x^2] - E[x]^2 of equal values comes out 0.
 #pragma OPENCL FP_CONTRACT OFF
 
-// A single float widened from element i of `type` at the byte address `ptr`.
+#ifdef cl_khr_fp64
+#pragma OPENCL EXTENSION cl_khr_fp64 : enable
+#endif
+
+// The type every value is computed in: double for double elements, float otherwise (half is a
+// storage format). Constants are written as (COMPUTE_TYPE) casts of exact values, so that each is
+// rounded once, to the compute type.
+#ifndef COMPUTE_TYPE
+#define COMPUTE_TYPE float
+#endif
+// The most negative finite value of the compute type.
+#define COMPUTE_LOWEST (-COMPUTE_MAX(COMPUTE_TYPE))
+#define COMPUTE_MAX(t) COMPUTE_MAX_OF(t)
+#define COMPUTE_MAX_OF(t) COMPUTE_MAX_##t
+#define COMPUTE_MAX_float FLT_MAX
+#define COMPUTE_MAX_double DBL_MAX
+
+// A single compute-type value widened from element i of `type` at the byte address `ptr`.
 #define LOAD_ONE_F(type, ptr, i) \
-  CONVERT(VLOAD_TYPED(type, 1)(i, (__global type*)(ptr)), float)
+  CONVERT(VLOAD_TYPED(type, 1)(i, (__global type*)(ptr)), COMPUTE_TYPE)
 #define STORE_ONE_F(type, v, ptr, i) \
   VSTORE_TYPED(type, 1)(CONVERT(v, DECL_VEC_TYPE(type, 1)), i, (__global type*)(ptr))
 
-#define exp_with_exp2(x) exp2((x) * M_LOG2E_F)
-
 #ifdef BLOCK_SIZE
-// The work-group's sum of every item's float `value` (`lid` its index in the group), the same in
-// all items; `buf` holds BLOCK_SIZE floats and may be reused right after.
-inline float reduce_sum_scalar(__local float* buf, float value, int lid) {
+// The work-group's sum of every item's `value` (`lid` its index in the group), the same in all
+// items; `buf` holds BLOCK_SIZE values and may be reused right after.
+inline COMPUTE_TYPE reduce_sum_scalar(__local COMPUTE_TYPE* buf, COMPUTE_TYPE value, int lid) {
   buf[lid] = value;
   barrier(CLK_LOCAL_MEM_FENCE);
   for (int stride = BLOCK_SIZE / 2; stride > 0; stride >>= 1) {
@@ -32,7 +47,7 @@ inline float reduce_sum_scalar(__local float* buf, float value, int lid) {
     }
     barrier(CLK_LOCAL_MEM_FENCE);
   }
-  const float total = buf[0];
+  const COMPUTE_TYPE total = buf[0];
   barrier(CLK_LOCAL_MEM_FENCE);
   return total;
 }
@@ -44,22 +59,31 @@ inline float reduce_sum_scalar(__local float* buf, float value, int lid) {
 #error "Missing VEC_SIZE_LEFTOVER"
 #endif
 
-#define FVEC DECL_VEC_TYPE(float, VEC_SIZE)
+#define FVEC DECL_VEC_TYPE(COMPUTE_TYPE, VEC_SIZE)
 
-// Vector i (VEC_SIZE elements of `type` each) from the byte address `ptr`, widened to float.
+// Vector i (VEC_SIZE elements of `type` each) from the byte address `ptr`, widened to the compute
+// type.
 #define LOAD_F(type, ptr, i) \
   CONVERT(VLOAD_TYPED(type, VEC_SIZE)(i, (__global type*)(ptr)), FVEC)
-// Stores the float vector `v` as vector i of `type` from the byte address `ptr`.
+// Stores the compute-type vector `v` as vector i of `type` from the byte address `ptr`.
 #define STORE_F(type, v, ptr, i) \
   VSTORE_TYPED(type, VEC_SIZE)(CONVERT(v, DECL_VEC_TYPE(type, VEC_SIZE)), i, (__global type*)(ptr))
-// Stores only the head lanes of the float vector `v` as `type` at the byte address `ptr`, so that
+// Stores only the head lanes of the compute-type vector `v` as `type` at the byte address `ptr`, so that
 // a row's first vector never rewrites elements that its main part still reads.
 #define STORE_HEAD_F(type, v, ptr)                                                           \
   STORE_VECTOR(CONVERT(v, DECL_VEC_TYPE(type, VEC_SIZE)), type, (__global type*)(ptr), VEC_SIZE, \
                VEC_SIZE_LEFTOVER, 1)
 
 
-#define SUM_LANES(v) dot(v, (FVEC)(1.0f))
+// The elements of a row of `m` vectors after its head.
+#define ROW_ELEMENTS(m) (VEC_SIZE_LEFTOVER + (m) * VEC_SIZE)
+// 1/N for N elements: the host's float `inv_float` when computing in float, else 1/N rounded once
+// to the compute type.
+#define INV_COUNT(n, inv_float)                                           \
+  (sizeof(COMPUTE_TYPE) == sizeof(float) ? (COMPUTE_TYPE)(inv_float) \
+                                         : (COMPUTE_TYPE)1 / (COMPUTE_TYPE)(n))
+
+#define SUM_LANES(v) dot(v, (FVEC)((COMPUTE_TYPE)1))
 #if VEC_SIZE == 1
 #define MAX_LANES(v) (v)
 #elif VEC_SIZE == 2
@@ -91,7 +115,7 @@ inline float reduce_sum_scalar(__local float* buf, float value, int lid) {
 // The work-group's sum of every item's `value` (`lid` its index in the group), the same in all
 // items. `buf` holds BLOCK_SIZE vectors; it may be reused right after, since every item has
 // read the result when this returns.
-inline float reduce_sum(__local FVEC* buf, FVEC value, int lid) {
+inline COMPUTE_TYPE reduce_sum(__local FVEC* buf, FVEC value, int lid) {
   buf[lid] = value;
   barrier(CLK_LOCAL_MEM_FENCE);
   for (int stride = BLOCK_SIZE / 2; stride > 0; stride >>= 1) {
@@ -107,7 +131,7 @@ inline float reduce_sum(__local FVEC* buf, FVEC value, int lid) {
 }
 
 // The work-group's maximum over every item's `value`, as reduce_sum.
-inline float reduce_max(__local FVEC* buf, FVEC value, int lid) {
+inline COMPUTE_TYPE reduce_max(__local FVEC* buf, FVEC value, int lid) {
   buf[lid] = value;
   barrier(CLK_LOCAL_MEM_FENCE);
   for (int stride = BLOCK_SIZE / 2; stride > 0; stride >>= 1) {

@@ -23,7 +23,7 @@
 #define SCALE_AT(ptr, i) LOAD_F(DTYPE_SCALE, ptr, i)
 #else
 #define SCALE_ARG
-#define SCALE_AT(ptr, i) 1.0f
+#define SCALE_AT(ptr, i) ((COMPUTE_TYPE)1)
 #endif
 
 __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void rmsnorm(
@@ -41,7 +41,7 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void rmsnorm(
   __global DTYPE_SCALE* scale_main = (__global DTYPE_SCALE*)src1_ptr + VEC_SIZE_LEFTOVER;
 #endif
 
-  FVEC q = 0.0f;
+  FVEC q = (COMPUTE_TYPE)0;
 #if VEC_SIZE_LEFTOVER != 0
   if (lid == 0) {
     FVEC head = LOAD_F(DTYPE, src_row, 0);
@@ -55,7 +55,8 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void rmsnorm(
 #endif
     q += x * x;
   }
-  const float factor = rsqrt(reduce_sum(sum_sq_local, q, lid) * inv_normalized_size + eps);
+  const COMPUTE_TYPE inv_n = INV_COUNT(ROW_ELEMENTS(mult_of_vector_size), inv_normalized_size);
+  const COMPUTE_TYPE factor = rsqrt(reduce_sum(sum_sq_local, q, lid) * inv_n + eps);
 
 #if VEC_SIZE_LEFTOVER != 0
   if (lid == 0) {

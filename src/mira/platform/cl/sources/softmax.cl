@@ -3,10 +3,11 @@
 // (log-softmax: "logsoftmax.cl" before this file defines LOG_SOFTMAX)
 
 // Softmax, exp(x - max) / sum exp(x - max), or log-softmax, (x - max) - log sum exp(x - max),
-// along one axis, computed in float.
+// along one axis, computed in COMPUTE_TYPE.
 //   row kernel:     one work-group of BLOCK_SIZE items per row of the (1, outer, A) view; the
 //                   row is a head of VEC_SIZE_LEFTOVER elements and `mult_of_vector_size`
-//                   vectors. With USE_SHARE_MEMORY the row is kept in local memory as floats.
+//                   vectors. With USE_SHARE_MEMORY the row is kept in local memory in the compute
+//                   type.
 //   online kernel:  softmax rows without a head: maximum and sum in one pass.
 //   general kernel: one item per VEC_SIZE inner positions of one outer index of the
 //                   (outer, A, inner) view, each lane an independent softmax.
@@ -32,8 +33,8 @@
 #define ROW_KERNEL softmax_x
 #define GENERAL_KERNEL softmax
 #define M_TYPE uint
-#define RESULT(d, s) (exp_with_exp2(d) * (s))
-#define FINISH_SUM(s) (1.0f / (s))
+#define RESULT(d, s) (exp(d) * (s))
+#define FINISH_SUM(s) ((COMPUTE_TYPE)1 / (s))
 #endif
 
 #ifdef USE_SHARE_MEMORY
@@ -61,11 +62,11 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void ROW_KERNEL
 #endif
     m = m > v ? m : v;
   }
-  const float row_max = reduce_max(max_local, m, lid);
+  const COMPUTE_TYPE row_max = reduce_max(max_local, m, lid);
 
-  FVEC s = 0.0f;
+  FVEC s = (COMPUTE_TYPE)0;
 #if VEC_SIZE_LEFTOVER != 0
-  if (lid == 0) s.s0 = HEAD_SUM(exp_with_exp2(LOAD_F(DTYPE, src_row, 0) - row_max));
+  if (lid == 0) s.s0 = HEAD_SUM(exp(LOAD_F(DTYPE, src_row, 0) - row_max));
 #endif
   for (int i = lid; i < count; i += BLOCK_SIZE) {
 #ifdef USE_SHARE_MEMORY
@@ -73,9 +74,9 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void ROW_KERNEL
 #else
     FVEC v = LOAD_F(DTYPE, src_main, i);
 #endif
-    s += exp_with_exp2(v - row_max);
+    s += exp(v - row_max);
   }
-  const float total = FINISH_SUM(reduce_sum(sum_local, s, lid));
+  const COMPUTE_TYPE total = FINISH_SUM(reduce_sum(sum_local, s, lid));
 
 #if VEC_SIZE_LEFTOVER != 0
   if (lid == 0) {
@@ -103,8 +104,8 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void softmax_x_
   __global uchar* src_row = src_ptr + get_global_id(1) * src_stride_y;
   __global uchar* dst_row = dst_ptr + get_global_id(1) * dst_stride_y;
 
-  FVEC m = -FLT_MAX;
-  FVEC s = 0.0f;
+  FVEC m = COMPUTE_LOWEST;
+  FVEC s = (COMPUTE_TYPE)0;
   for (int i = lid; i < count; i += BLOCK_SIZE) {
     FVEC v = LOAD_F(DTYPE, src_row, i);
 #ifdef USE_SHARE_MEMORY
@@ -112,17 +113,17 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void softmax_x_
 #endif
     FVEC previous = m;
     m = m > v ? m : v;
-    s = s * exp_with_exp2(previous - m) + exp_with_exp2(v - m);
+    s = s * exp(previous - m) + exp(v - m);
   }
-  const float row_max = reduce_max(max_local, m, lid);
-  const float mult = 1.0f / reduce_sum(sum_local, s * exp_with_exp2(m - row_max), lid);
+  const COMPUTE_TYPE row_max = reduce_max(max_local, m, lid);
+  const COMPUTE_TYPE mult = (COMPUTE_TYPE)1 / reduce_sum(sum_local, s * exp(m - row_max), lid);
   for (int i = lid; i < count; i += BLOCK_SIZE) {
 #ifdef USE_SHARE_MEMORY
     FVEC v = __share_data[i];
 #else
     FVEC v = LOAD_F(DTYPE, src_row, i);
 #endif
-    STORE_F(OUT_DTYPE, exp_with_exp2(v - row_max) * mult, dst_row, i);
+    STORE_F(OUT_DTYPE, exp(v - row_max) * mult, dst_row, i);
   }
 }
 #endif
@@ -143,14 +144,14 @@ __kernel void GENERAL_KERNEL(DECL_TENSOR3D(src), DECL_TENSOR3D(dst), int axis_si
     FVEC v = LOAD_F(DTYPE, src_col + y * src_stride_y, 0);
     m = m > v ? m : v;
   }
-  FVEC s = 0.0f;
+  FVEC s = (COMPUTE_TYPE)0;
   for (int y = 0; y < axis_size; ++y) {
-    s += exp_with_exp2(LOAD_F(DTYPE, src_col + y * src_stride_y, 0) - m);
+    s += exp(LOAD_F(DTYPE, src_col + y * src_stride_y, 0) - m);
   }
 #ifdef LOG_SOFTMAX
   const FVEC total = log(s);
 #else
-  const FVEC total = 1.0f / s;
+  const FVEC total = (COMPUTE_TYPE)1 / s;
 #endif
   for (int y = 0; y < axis_size; ++y) {
     FVEC r = RESULT(LOAD_F(DTYPE, src_col + y * src_stride_y, 0) - m, total);

@@ -3,7 +3,7 @@
 // (log-softmax: "log_softmax_backward.cl" before this file defines LOG_SOFTMAX_BACKWARD)
 
 // Gradient of a softmax from the incoming gradient g and its output y, g*y - y*sum(g*y), or of a
-// log-softmax from g and its output z, g - exp(z)*sum(g), along one axis, in float. Every operand
+// log-softmax from g and its output z, g - exp(z)*sum(g), along one axis, in COMPUTE_TYPE. Every operand
 // is read in its own type (GRAD_DTYPE or GRAD_TYPE, SRC_DTYPE) and the result stored as DTYPE.
 //   row kernel:     one work-group of BLOCK_SIZE items per row of the (1, outer, A) views, with
 //                   the gradient (and the forward output) kept in local memory when it fits.
@@ -76,7 +76,7 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void ROW_KERNEL
   __global SRC_DTYPE* src_main = (__global SRC_DTYPE*)src_row + VEC_SIZE_LEFTOVER;
   __global DTYPE* dst_main = (__global DTYPE*)dst_row + VEC_SIZE_LEFTOVER;
 
-  FVEC s = 0.0f;
+  FVEC s = (COMPUTE_TYPE)0;
 #if VEC_SIZE_LEFTOVER != 0
   if (lid == 0) s.s0 = HEAD_SUM(TERM(LOAD_F(G_TYPE, grad_row, 0), LOAD_F(SRC_DTYPE, src_row, 0)));
 #endif
@@ -95,7 +95,7 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void ROW_KERNEL
     s += g * y;
 #endif
   }
-  const float total = reduce_sum(sum_local, s, lid);
+  const COMPUTE_TYPE total = reduce_sum(sum_local, s, lid);
 
 #if VEC_SIZE_LEFTOVER != 0
   if (lid == 0) {
@@ -133,7 +133,7 @@ __kernel void GENERAL_KERNEL(DECL_TENSOR3D(grad), DECL_TENSOR3D(src), DECL_TENSO
   dst_col += get_global_id(2) * dst_stride_z;
 #endif
 
-  FVEC s = 0.0f;
+  FVEC s = (COMPUTE_TYPE)0;
   for (int y = 0; y < axis_size; ++y) {
     s += TERM(LOAD_F(G_TYPE, grad_col + y * grad_stride_y, 0),
               LOAD_F(SRC_DTYPE, src_col + y * src_stride_y, 0));

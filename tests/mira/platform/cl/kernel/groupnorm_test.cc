@@ -74,15 +74,18 @@ class GroupNormKernelTest : public KernelTest {
     const std::vector<double> x = SampleValues(type, d.n * d.c * d.s, 3, 1);
     const std::vector<double> w = affine ? SampleValues(type, d.c, 4) : std::vector<double>{};
     const std::vector<double> b = affine ? SampleValues(type, d.c, 5) : std::vector<double>{};
-    const Forward want = ForwardRef(d, x, w, b, 1e-5);
+    // Double data and statistics are computed in double (eps is the option's float).
+    const bool f64 = type == DataType::kDouble;
+    const DataType st = f64 ? DataType::kDouble : DataType::kFloat;
+    const Forward want = ForwardRef(d, x, w, b, static_cast<double>(1e-5f));
     const TensorOption desc(Shape(k.dims), type);
     const TensorOption pc(Shape({static_cast<long>(d.c)}), type);
-    const TensorOption stat(Shape({static_cast<long>(d.n * d.g)}), DataType::kFloat);
+    const TensorOption stat(Shape({static_cast<long>(d.n * d.g)}), st);
     Buffer in = UploadAs(type, x);
     Buffer weight = affine ? UploadAs(type, w) : Buffer();
     Buffer bias = affine ? UploadAs(type, b) : Buffer();
     Buffer out = Scratch(type, x.size());
-    Buffer mean = Scratch(DataType::kFloat, d.n * d.g), rstd = Scratch(DataType::kFloat, d.n * d.g);
+    Buffer mean = Scratch(st, d.n * d.g), rstd = Scratch(st, d.n * d.g);
     GroupNormOption option;
     option.num_groups_ = k.groups;
     option.eps_ = 1e-5f;
@@ -92,13 +95,11 @@ class GroupNormKernelTest : public KernelTest {
     } else {
       queue().Submit<GroupNorm>(option, desc, in, pc, weight, pc, bias, desc, out);
     }
-    ExpectNearAs(type, DownloadAs(type, out, x.size()), want.y, 4,
-                 type == DataType::kHalf ? 2e-3 : 2e-5);
+    ExpectNearAs(type, DownloadAs(type, out, x.size()), want.y, f64 ? 16 : 4,
+                 type == DataType::kHalf ? 2e-3 : f64 ? 1e-14 : 2e-5);
     if (train) {
-      ExpectNearAs(DataType::kFloat, DownloadAs(DataType::kFloat, mean, d.n * d.g), want.mean, 64,
-                   1e-6);
-      ExpectNearAs(DataType::kFloat, DownloadAs(DataType::kFloat, rstd, d.n * d.g), want.rstd, 64,
-                   1e-4);
+      ExpectNearAs(st, DownloadAs(st, mean, d.n * d.g), want.mean, 64, f64 ? 1e-15 : 1e-6);
+      ExpectNearAs(st, DownloadAs(st, rstd, d.n * d.g), want.rstd, 64, f64 ? 1e-14 : 1e-4);
     }
   }
 
@@ -139,11 +140,11 @@ class GroupNormKernelTest : public KernelTest {
     const Geometry d = GeometryOf(k);
     const TensorOption desc(Shape(k.dims), type);
     const TensorOption pc(Shape({static_cast<long>(d.c)}), type);
-    const TensorOption stat(Shape({static_cast<long>(d.n), static_cast<long>(d.g)}),
-                            DataType::kFloat);
+    const DataType st = type == DataType::kDouble ? DataType::kDouble : DataType::kFloat;
+    const TensorOption stat(Shape({static_cast<long>(d.n), static_cast<long>(d.g)}), st);
     Buffer grad = UploadAs(type, dy), in = UploadAs(type, x);
-    Buffer mean = UploadAs(DataType::kFloat, stats.mean);
-    Buffer rstd = UploadAs(DataType::kFloat, stats.rstd);
+    Buffer mean = UploadAs(st, stats.mean);
+    Buffer rstd = UploadAs(st, stats.rstd);
     Buffer weight = w.empty() ? Buffer() : UploadAs(type, w);
     Buffer dx = want_dx ? Scratch(type, x.size()) : Buffer();
     Buffer dw = want_dw ? Scratch(type, d.c) : Buffer();
@@ -165,11 +166,12 @@ class GroupNormKernelTest : public KernelTest {
     const std::vector<double> dy = SampleValues(type, d.n * d.c * d.s, 8);
     const std::vector<double> w = with_weight ? SampleValues(type, d.c, 4) : std::vector<double>{};
     Forward stats = ForwardRef(d, x, {}, {}, 1e-5);
-    for (double& v : stats.mean) v = CastTo(DataType::kFloat, v);
-    for (double& v : stats.rstd) v = CastTo(DataType::kFloat, v);
+    const DataType st = type == DataType::kDouble ? DataType::kDouble : DataType::kFloat;
+    for (double& v : stats.mean) v = CastTo(st, v);
+    for (double& v : stats.rstd) v = CastTo(st, v);
     const Grads got = Backward(k, type, dy, x, stats, w, true, true, true);
     const Grads want = BackwardRef(d, dy, x, stats, w);
-    const double abs = type == DataType::kHalf ? 3e-2 : 2e-4;
+    const double abs = type == DataType::kHalf ? 3e-2 : type == DataType::kDouble ? 1e-13 : 2e-4;
     ExpectNearAs(type, got.dx, want.dx, 4, abs);
     ExpectNearAs(type, got.dw, want.dw, 4, abs);
     ExpectNearAs(type, got.db, want.db, 4, abs);
@@ -178,7 +180,7 @@ class GroupNormKernelTest : public KernelTest {
 
 TEST_F(GroupNormKernelTest, MatchesReference) {
   for (const Case& k : kCases) {
-    for (DataType type : {DataType::kFloat, DataType::kHalf}) {
+    for (DataType type : {DataType::kFloat, DataType::kHalf, DataType::kDouble}) {
       for (bool affine : {false, true}) {
         SCOPED_TRACE(::testing::Message() << Shape(k.dims).Str() << " G " << k.groups << " " << type
                                           << " affine " << affine);
@@ -190,7 +192,7 @@ TEST_F(GroupNormKernelTest, MatchesReference) {
 
 TEST_F(GroupNormKernelTest, BackwardMatchesReference) {
   for (const Case& k : kCases) {
-    for (DataType type : {DataType::kFloat, DataType::kHalf}) {
+    for (DataType type : {DataType::kFloat, DataType::kHalf, DataType::kDouble}) {
       for (bool with_weight : {false, true}) {
         SCOPED_TRACE(::testing::Message() << Shape(k.dims).Str() << " G " << k.groups << " " << type
                                           << " weight " << with_weight);
@@ -209,6 +211,13 @@ TEST_F(GroupNormKernelTest, WithLittleLocalMemory) {
     SCOPED_TRACE(::testing::Message() << bytes << " bytes");
     CheckForward(k, DataType::kFloat, true, true);
     CheckBackward(k, DataType::kFloat, true);
+  }
+  // Double groups take twice the room: 4800 bytes per cached buffer, 4096 for the arrays.
+  for (uint64_t bytes : {9000u, 14000u}) {
+    LocalMemoryLimit limit(bytes);
+    SCOPED_TRACE(::testing::Message() << bytes << " bytes, double");
+    CheckForward(k, DataType::kDouble, true, true);
+    CheckBackward(k, DataType::kDouble, true);
   }
 }
 
@@ -277,7 +286,7 @@ TEST_F(InstanceNormKernelTest, MatchesReference) {
   // S of 2, 3 (three lanes), 5 (a head element), 300; one sample.
   for (const std::vector<long>& dims :
        std::vector<std::vector<long>>{{2, 3, 2}, {2, 2, 3}, {3, 2, 5}, {2, 3, 10, 30}, {1, 4, 5}}) {
-    for (DataType type : {DataType::kFloat, DataType::kHalf}) {
+    for (DataType type : {DataType::kFloat, DataType::kHalf, DataType::kDouble}) {
       for (int affine = 0; affine < 3; ++affine) {  // none, bias only, both
         SCOPED_TRACE(::testing::Message() << Shape(dims).Str() << " " << type << " " << affine);
         const Case k{dims, static_cast<int>(dims[1])};
@@ -287,10 +296,12 @@ TEST_F(InstanceNormKernelTest, MatchesReference) {
             affine == 2 ? SampleValues(type, d.c, 4) : std::vector<double>{};
         const std::vector<double> b =
             affine >= 1 ? SampleValues(type, d.c, 5) : std::vector<double>{};
-        const std::vector<double> want = ForwardRef(d, x, w, b, 1e-5).y;
-        const double abs = type == DataType::kHalf ? 2e-3 : 2e-5;
-        ExpectNearAs(type, Run(dims, type, x, w, b), want, 4, abs);
-        ExpectNearAs(type, Run(dims, type, x, w, b, true), want, 4, abs);
+        // Double is computed in double (eps is the option's float).
+        const bool f64 = type == DataType::kDouble;
+        const std::vector<double> want = ForwardRef(d, x, w, b, static_cast<double>(1e-5f)).y;
+        const double abs = type == DataType::kHalf ? 2e-3 : f64 ? 1e-14 : 2e-5;
+        ExpectNearAs(type, Run(dims, type, x, w, b), want, f64 ? 16 : 4, abs);
+        ExpectNearAs(type, Run(dims, type, x, w, b, true), want, f64 ? 16 : 4, abs);
       }
     }
   }

@@ -51,6 +51,11 @@ const std::vector<Case> kCases = {
     {{3, 1030}, {-1}, 1030}, {{2, 3, 4}, {-2, -1}, 12}, {{5, 6}, {}, 6},
 };
 
+// The statistics' type: double for double data, float otherwise.
+DataType StatType(DataType type) {
+  return type == DataType::kDouble ? DataType::kDouble : DataType::kFloat;
+}
+
 class LayerNormKernelTest : public KernelTest {
  protected:
   struct Run {
@@ -65,20 +70,20 @@ class LayerNormKernelTest : public KernelTest {
     const long n = static_cast<long>(c.n);
     const long rows = static_cast<long>(x.size()) / n;
     const TensorOption param(Shape({n}), type);
-    const TensorOption stat(Shape({rows}), DataType::kFloat);
+    const TensorOption stat(Shape({rows}), StatType(type));
     Buffer in = UploadAs(type, x);
     Buffer weight = w.empty() ? Buffer() : UploadAs(type, w);
     Buffer bias = b.empty() ? Buffer() : UploadAs(type, b);
     Buffer out = Scratch(type, x.size());
-    Buffer mean = Scratch(DataType::kFloat, rows);
-    Buffer rstd = Scratch(DataType::kFloat, rows);
+    Buffer mean = Scratch(StatType(type), rows);
+    Buffer rstd = Scratch(StatType(type), rows);
     const LayerNormOption option(c.axes, eps);
     Run run;
     if (train) {
       queue().Submit<LayerNorm>(option, desc, in, param, weight, param, bias, desc, out, stat, mean,
                                 stat, rstd);
-      run.mean = DownloadAs(DataType::kFloat, mean, rows);
-      run.rstd = DownloadAs(DataType::kFloat, rstd, rows);
+      run.mean = DownloadAs(StatType(type), mean, rows);
+      run.rstd = DownloadAs(StatType(type), rstd, rows);
     } else {
       queue().Submit<LayerNorm>(option, desc, in, param, weight, param, bias, desc, out);
     }
@@ -91,17 +96,20 @@ class LayerNormKernelTest : public KernelTest {
     const std::vector<double> x = SampleValues(type, numel, 5, 1.5);
     const std::vector<double> w = SampleValues(type, c.n, 9);
     const std::vector<double> b = SampleValues(type, c.n, 13);
-    const double ulps = type == DataType::kHalf ? 2 : 64;
-    const double abs = type == DataType::kHalf ? 2e-3 : 2e-5;
+    const double ulps = type == DataType::kHalf ? 2 : type == DataType::kDouble ? 16 : 64;
+    // Double data is computed in double: float rounding would miss these by far.
+    const bool f64 = type == DataType::kDouble;
+    const double abs = type == DataType::kHalf ? 2e-3 : f64 ? 1e-14 : 2e-5;
     for (bool affine : {false, true}) {
       const std::vector<double> ww = affine ? w : std::vector<double>{};
       const std::vector<double> bb = affine ? b : std::vector<double>{};
-      const LayerNormRef ref = LayerNormOf(x, c.n, ww, bb, 1e-5);
+      // The option holds eps as a float.
+      const LayerNormRef ref = LayerNormOf(x, c.n, ww, bb, static_cast<double>(1e-5f));
       const Run run = Forward(c, type, x, ww, bb, 1e-5f, affine);
       ExpectNearAs(type, run.y, ref.y, ulps, abs);
       if (affine) {
-        ExpectNearAs(DataType::kFloat, run.mean, ref.mean, 64, 1e-6);
-        ExpectNearAs(DataType::kFloat, run.rstd, ref.rstd, 64, 1e-3);
+        ExpectNearAs(StatType(type), run.mean, ref.mean, 64, f64 ? 1e-15 : 1e-6);
+        ExpectNearAs(StatType(type), run.rstd, ref.rstd, 64, f64 ? 1e-14 : 1e-3);
       }
     }
   }
@@ -118,11 +126,11 @@ class LayerNormKernelTest : public KernelTest {
     const long n = static_cast<long>(c.n);
     const long rows = static_cast<long>(x.size()) / n;
     const TensorOption param(Shape({n}), type);
-    const TensorOption stat(Shape({rows}), DataType::kFloat);
+    const TensorOption stat(Shape({rows}), StatType(type));
     Buffer grad = UploadAs(type, dy);
     Buffer in = UploadAs(type, x);
-    Buffer mean = UploadAs(DataType::kFloat, stats.mean);
-    Buffer rstd = UploadAs(DataType::kFloat, stats.rstd);
+    Buffer mean = UploadAs(StatType(type), stats.mean);
+    Buffer rstd = UploadAs(StatType(type), stats.rstd);
     Buffer weight = w.empty() ? Buffer() : UploadAs(type, w);
     Buffer bias = UploadAs(type, std::vector<double>(c.n, 0.0));
     Buffer dx = want_dx ? Scratch(type, x.size()) : Buffer();
@@ -166,9 +174,9 @@ class LayerNormKernelTest : public KernelTest {
     const std::vector<double> dy = SampleValues(type, numel, 17);
     const std::vector<double> w = SampleValues(type, c.n, 9);
     LayerNormRef stats = LayerNormOf(x, c.n, {}, {}, 1e-5);
-    for (double& v : stats.mean) v = CastTo(DataType::kFloat, v);
-    for (double& v : stats.rstd) v = CastTo(DataType::kFloat, v);
-    const double abs = type == DataType::kHalf ? 3e-2 : 2e-4;
+    for (double& v : stats.mean) v = CastTo(StatType(type), v);
+    for (double& v : stats.rstd) v = CastTo(StatType(type), v);
+    const double abs = type == DataType::kHalf ? 3e-2 : type == DataType::kDouble ? 1e-13 : 2e-4;
     for (bool with_weight : {false, true}) {
       const std::vector<double> ww = with_weight ? w : std::vector<double>{};
       const Grads got = Backward(c, type, dy, x, stats, ww, true, true, true);
@@ -195,6 +203,14 @@ TEST_F(LayerNormKernelTest, MatchesReference) {
   }
 }
 
+TEST_F(LayerNormKernelTest, Float64MatchesReference) {
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(::testing::Message() << Shape(c.dims).Str() << " n " << c.n);
+    CheckForward(c, DataType::kDouble);
+    CheckBackward(c, DataType::kDouble);
+  }
+}
+
 TEST_F(LayerNormKernelTest, BackwardMatchesReference) {
   for (const Case& c : kCases) {
     for (DataType type : {DataType::kFloat, DataType::kHalf}) {
@@ -213,6 +229,8 @@ TEST_F(LayerNormKernelTest, WithLittleLocalMemory) {
       SCOPED_TRACE(::testing::Message() << bytes << " bytes, " << Shape(c.dims).Str());
       CheckForward(c, DataType::kFloat);
       CheckBackward(c, DataType::kFloat);
+      CheckForward(c, DataType::kDouble);
+      CheckBackward(c, DataType::kDouble);
     }
   }
 }
@@ -284,7 +302,7 @@ class RMSNormKernelTest : public KernelTest {};
 TEST_F(RMSNormKernelTest, MatchesReference) {
   for (const Case& c : kCases) {
     if (c.axes.size() > 1) continue;  // the last dimension only
-    for (DataType type : {DataType::kFloat, DataType::kHalf}) {
+    for (DataType type : {DataType::kFloat, DataType::kHalf, DataType::kDouble}) {
       for (bool with_weight : {false, true}) {
         SCOPED_TRACE(::testing::Message()
                      << Shape(c.dims).Str() << " " << type << " weight " << with_weight);
@@ -301,8 +319,12 @@ TEST_F(RMSNormKernelTest, MatchesReference) {
         queue().Submit<RMSNorm>(option, desc, in,
                                 TensorOption(Shape({static_cast<long>(c.n)}), type), weight, desc,
                                 out);
-        ExpectNearAs(type, DownloadAs(type, out, numel), LayerNormOf(x, c.n, w, {}, 1e-6, true).y,
-                     type == DataType::kHalf ? 2 : 64, type == DataType::kHalf ? 2e-3 : 1e-5);
+        // Double is computed in double (eps is the option's float).
+        const bool f64 = type == DataType::kDouble;
+        ExpectNearAs(type, DownloadAs(type, out, numel),
+                     LayerNormOf(x, c.n, w, {}, static_cast<double>(1e-6f), true).y,
+                     type == DataType::kHalf ? 2 : f64 ? 16 : 64,
+                     type == DataType::kHalf ? 2e-3 : f64 ? 1e-14 : 1e-5);
       }
     }
   }

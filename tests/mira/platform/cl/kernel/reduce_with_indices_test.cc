@@ -252,6 +252,15 @@ TEST_F(MedianTest, SmallLocalMemoryAndEmptyLines) {
     EXPECT_EQ(got.values, want.values);
     EXPECT_EQ(got.indices, want.indices);
   }
+  // 8-byte keys: a figure that holds a line of 4-byte keys but not of these.
+  for (DataType type : {DataType::kDouble, DataType::kInt64}) {
+    SCOPED_TRACE(::testing::Message() << type);
+    const Result whole = Run(type, {2, 300}, 1, x);
+    LocalMemoryLimit limit(20000);
+    const Result got = Run(type, {2, 300}, 1, x);
+    EXPECT_EQ(got.values, whole.values);
+    EXPECT_EQ(got.indices, whole.indices);
+  }
   ExpectRuntimeErrorWith([] { Run(DataType::kFloat, {2, 0}, 1, {}); }, "empty dimension");
 }
 

@@ -124,10 +124,12 @@ class SoftmaxKernelTest : public KernelTest {
   static void CheckForward(const Case& c, DataType in_type, DataType out_type, bool in_place) {
     const std::vector<double> x = Rounded(in_type, Values(Numel(c.dims), 7));
     const double ulps = out_type == DataType::kHalf ? 2 : 16;
+    // A double result is computed in double: float rounding would miss these by far.
+    const bool f64 = out_type == DataType::kDouble;
     ExpectNearAs(out_type, Forward<Softmax, SoftmaxOption>(c, in_type, out_type, x, in_place),
-                 SoftmaxRef(c.dims, c.axis, x, false), ulps, 1e-7);
+                 SoftmaxRef(c.dims, c.axis, x, false), ulps, f64 ? 1e-16 : 1e-7);
     ExpectNearAs(out_type, Forward<LogSoftmax, LogSoftmaxOption>(c, in_type, out_type, x, in_place),
-                 SoftmaxRef(c.dims, c.axis, x, true), ulps, 1e-5);
+                 SoftmaxRef(c.dims, c.axis, x, true), ulps, f64 ? 1e-14 : 1e-5);
   }
 
   static void CheckBackward(const Case& c, DataType type) {
@@ -135,7 +137,7 @@ class SoftmaxKernelTest : public KernelTest {
     const std::vector<double> g = Rounded(type, Values(Numel(c.dims), 11));
     const std::vector<double> y = Rounded(type, SoftmaxRef(c.dims, c.axis, x, false));
     const std::vector<double> z = Rounded(type, SoftmaxRef(c.dims, c.axis, x, true));
-    const double abs = type == DataType::kHalf ? 4e-3 : 2e-5;
+    const double abs = type == DataType::kHalf ? 4e-3 : type == DataType::kDouble ? 1e-15 : 2e-5;
     ExpectNearAs(type, Backward<SoftmaxBackward, SoftmaxBackwardOption>(c, type, g, y),
                  SoftmaxBackwardRef(c.dims, c.axis, g, y, false), 2, abs);
     ExpectNearAs(type, Backward<LogSoftmaxBackward, LogSoftmaxBackwardOption>(c, type, g, z),
@@ -152,6 +154,19 @@ TEST_F(SoftmaxKernelTest, MatchesReference) {
         CheckForward(c, in, out, false);
       }
     }
+  }
+}
+
+// float64 stays float64, also for a float input with a double result (as a dtype argument asks).
+TEST_F(SoftmaxKernelTest, Float64MatchesReference) {
+  for (const Case& c : kCases) {
+    for (DataType in : {DataType::kDouble, DataType::kFloat}) {
+      SCOPED_TRACE(::testing::Message()
+                   << Shape(c.dims).Str() << " axis " << c.axis << " " << in << " -> double");
+      CheckForward(c, in, DataType::kDouble, false);
+    }
+    SCOPED_TRACE(::testing::Message() << Shape(c.dims).Str() << " axis " << c.axis << " backward");
+    CheckBackward(c, DataType::kDouble);
   }
 }
 
@@ -184,6 +199,15 @@ TEST_F(SoftmaxKernelTest, WithLittleLocalMemory) {
       SCOPED_TRACE(::testing::Message() << bytes << " bytes, " << Shape(c.dims).Str());
       CheckForward(c, DataType::kFloat, DataType::kFloat, false);
       CheckBackward(c, DataType::kFloat);
+    }
+  }
+  // Double rows take twice the room: their reduction arrays alone need 4096 bytes.
+  for (uint64_t bytes : {4200u, 24000u, 40000u}) {
+    LocalMemoryLimit limit(bytes);
+    for (const Case& c : {Case{{5, 300}, -1}, Case{{3, 4100}, -1}, Case{{2, 4097}, 1}}) {
+      SCOPED_TRACE(::testing::Message() << bytes << " bytes, double " << Shape(c.dims).Str());
+      CheckForward(c, DataType::kDouble, DataType::kDouble, false);
+      CheckBackward(c, DataType::kDouble);
     }
   }
 }
