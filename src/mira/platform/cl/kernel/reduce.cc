@@ -222,7 +222,10 @@ void ReduceKernel::CompileGlobalReduce(std::shared_ptr<SessionImpl> session) {
     AddFlags(options, false);
     return options;
   };
-  const BuildOption first = pass_options(4, leftover, in_type, "-DGLOBAL_REDUCE");
+  BuildOption first = pass_options(4, leftover, in_type, "-DGLOBAL_REDUCE");
+  // A CPU device runs a group's items one after another: each item then streams its own run.
+  first.AddOptionIf(session->device_.getInfo<CL_DEVICE_TYPE>() == CL_DEVICE_TYPE_CPU,
+                    "-DITEM_RUNS");
   std::shared_ptr<KernelUnit> partial_unit =
       MakeSubKernel(session, ConcatenateStrings("::", name(), "global_reduce"),
                     {"common.h", "reduce.cl"}, first, "global_reduce");

@@ -293,7 +293,10 @@ __kernel void reduce_on_y(DECL_TENSOR3D(src), DECL_TENSOR2D(dst), long reduction
 #endif
 
 #ifdef GLOBAL_REDUCE
-// First pass: work-group bid reduces its share of the dense input into partial value bid.
+// First pass: work-group bid reduces its share of the dense input into partial value bid. Each
+// group takes one contiguous run of the vectors. Within it, items read side by side a block at a
+// time (what a GPU coalesces), or, with ITEM_RUNS (CPU devices, where a group's items run one
+// after another), each item reads its own contiguous run. `stride_x` bounds nothing then.
 __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void global_reduce(
     __global const DTYPE *src_ptr, __global ACCUM_DTYPE *dst_ptr, uint mult_of_vector_size,
     uint stride_x) {
@@ -307,7 +310,18 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void global_red
   if (gid == 0) accumulate_leftover(&acc, &sq, LOAD_VEC(src_ptr), shift);
 #endif
   __global const DTYPE *body = src_ptr + VEC_SIZE_LEFTOVER;
-  for (uint i = gid; i < mult_of_vector_size; i += stride_x) {
+  const uint groups = (uint)get_num_groups(0);
+  const uint run = (mult_of_vector_size + groups - 1) / groups;
+  const uint begin = (uint)get_group_id(0) * run;
+  const uint end = min(begin + run, mult_of_vector_size);
+#ifdef ITEM_RUNS
+  const uint per_item = (run + BLOCK_SIZE - 1) / BLOCK_SIZE;
+  const uint first = min(begin + (uint)lid * per_item, end);
+  const uint last = min(first + per_item, end);
+  for (uint i = first; i < last; ++i) {
+#else
+  for (uint i = begin + lid; i < end; i += BLOCK_SIZE) {
+#endif
     accumulate(&acc, &sq, LOAD_VEC(body + (size_t)i * VEC_SIZE), shift);
   }
   ACCUM_DTYPE r = reduce_op(acc, entries, lid);
