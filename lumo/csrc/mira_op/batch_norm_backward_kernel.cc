@@ -28,12 +28,12 @@ void batch_norm_backward_nocheck(const at::Tensor& grad_out, const at::Tensor& i
                                                const std::vector<MiraExecutorParam>& inputs,
                                                std::vector<MiraExecutorParam>& outputs) {
     queue.Submit<mira::BatchNormBackward>(
-        mira::BatchNormBackwardOption(eps, train), inputs[0].option(),
-        inputs[0].buffer(), inputs[1].option(), inputs[1].buffer(), inputs[2].option(),
-        inputs[2].buffer(), inputs[3].option(), inputs[3].buffer(), inputs[4].option(),
-        inputs[4].buffer(), inputs[5].option(), inputs[5].buffer(), inputs[6].option(),
-        inputs[6].buffer(), outputs[0].option(), outputs[0].buffer(), outputs[1].option(),
-        outputs[1].buffer(), outputs[2].option(), outputs[2].buffer());
+        mira::BatchNormBackwardOption(eps, train), inputs[0].option(), inputs[0].buffer(),
+        inputs[1].option(), inputs[1].buffer(), inputs[2].option(), inputs[2].buffer(),
+        inputs[3].option(), inputs[3].buffer(), inputs[4].option(), inputs[4].buffer(),
+        inputs[5].option(), inputs[5].buffer(), inputs[6].option(), inputs[6].buffer(),
+        outputs[0].option(), outputs[0].buffer(), outputs[1].option(), outputs[1].buffer(),
+        outputs[2].option(), outputs[2].buffer());
     queue.Wait();
   };
   MiraExecutor executor(body, false, false);

@@ -32,7 +32,8 @@ void CheckFloatParameters(const TensorOption& input,
                           const std::vector<BatchNormOperand>& parameters) {
   for (const BatchNormOperand& p : parameters) {
     if (p.option.data_type_ == DataType::kUnknown || p.option.bytes() == 0) continue;
-    const bool exact = input.data_type_ == DataType::kDouble && p.option.data_type_ == DataType::kDouble;
+    const bool exact =
+        input.data_type_ == DataType::kDouble && p.option.data_type_ == DataType::kDouble;
     if (p.option.data_type_ != DataType::kFloat && !exact) {
       throw std::runtime_error(MakeMessage("BatchNorm ", p.role, " tensor must be float type."));
     }
@@ -69,7 +70,9 @@ uint64_t AddBatchNormCompute(BuildOption& options, const TensorOption& input, do
   const DataType compute = NormComputeType({input.data_type_});
   if (compute == DataType::kDouble) {
     options.AddDefinition("EXACT_EPS", ComputeLiteral(eps, compute));
-    if (momentum != nullptr) options.AddDefinition("EXACT_MOMENTUM", ComputeLiteral(*momentum, compute));
+    if (momentum != nullptr) {
+      options.AddDefinition("EXACT_MOMENTUM", ComputeLiteral(*momentum, compute));
+    }
   }
   return AddComputeType(options, compute);
 }

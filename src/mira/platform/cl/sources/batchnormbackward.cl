@@ -46,7 +46,8 @@
 #endif
 
 #ifdef USE_SHARE_MEMORY
-#define SHARE_ARGS __local COMPUTE_TYPE *__share_grad_data, __local COMPUTE_TYPE *__share_input_data,
+#define SHARE_ARGS \
+  __local COMPUTE_TYPE *__share_grad_data, __local COMPUTE_TYPE *__share_input_data,
 #else
 #define SHARE_ARGS
 #endif
@@ -94,7 +95,8 @@ inline void batch_norm_backward_body(
   COMPUTE_TYPE sum_grad = (COMPUTE_TYPE)0;
   COMPUTE_TYPE sum_mult = (COMPUTE_TYPE)0;
   for (int i = lid; i < reduction_size; i += BLOCK_SIZE) {
-    const COMPUTE_TYPE g = LOAD_ONE_F(GRAD_DTYPE, grad_ptr + CHANNEL_OFFSET(grad, c, i, slice_size), 0);
+    const COMPUTE_TYPE g =
+        LOAD_ONE_F(GRAD_DTYPE, grad_ptr + CHANNEL_OFFSET(grad, c, i, slice_size), 0);
     const COMPUTE_TYPE v = LOAD_ONE_F(IN_DTYPE, in_ptr + CHANNEL_OFFSET(in, c, i, slice_size), 0);
 #ifdef USE_SHARE_MEMORY
     __share_grad_data[i] = g;
@@ -122,7 +124,8 @@ inline void batch_norm_backward_body(
     const COMPUTE_TYPE g = __share_grad_data[i];
     const COMPUTE_TYPE v = __share_input_data[i];
 #else
-    const COMPUTE_TYPE g = LOAD_ONE_F(GRAD_DTYPE, grad_ptr + CHANNEL_OFFSET(grad, c, i, slice_size), 0);
+    const COMPUTE_TYPE g =
+        LOAD_ONE_F(GRAD_DTYPE, grad_ptr + CHANNEL_OFFSET(grad, c, i, slice_size), 0);
     const COMPUTE_TYPE v = LOAD_ONE_F(IN_DTYPE, in_ptr + CHANNEL_OFFSET(in, c, i, slice_size), 0);
 #endif
     const COMPUTE_TYPE dx =

@@ -51,8 +51,8 @@ class BatchNormKernelTest : public KernelTest {
   // Results of `type` against the reference: float and half within `ulps` of their own plus
   // `abs`; double within 1e-12 relative (1e-13 absolute near 0), which sees any value that was
   // rounded to float on the way.
-  static void Expect(DataType type, const std::vector<double>& got,
-                     const std::vector<double>& want, double ulps, double abs) {
+  static void Expect(DataType type, const std::vector<double>& got, const std::vector<double>& want,
+                     double ulps, double abs) {
     if (type != DataType::kDouble) return ExpectNearAs(type, got, want, ulps, abs);
     ASSERT_EQ(got.size(), want.size());
     for (size_t i = 0; i < got.size(); ++i) {
