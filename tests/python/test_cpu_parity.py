@@ -108,6 +108,19 @@ EXACT = [
       randn((37,), torch.float64)]),
     ("layer_norm_float64_offset_two_dims", lambda x: F.layer_norm(x, (6, 5)),
      [100 + randn((4, 6, 5), torch.float64)]),
+    *[(f"batch_norm_float64_{mode}_{shape}",
+       lambda x, m, v, w, b, training=training: batch_norm(x, m, v, w, b, training),
+       [2 + randn(shape, torch.float64), randn((3,), torch.float64, 1),
+        1 + randn((3,), torch.float64, 2).abs(), randn((3,), torch.float64, 3),
+        randn((3,), torch.float64, 4)])
+      for mode, training in (("train", True), ("eval", False))
+      for shape in ((4, 3), (4, 3, 5, 5), (2, 3, 300))],
+    *[(f"batch_norm_backward_float64_{mode}",
+       lambda x, m, v, w, b, dy, training=training: batch_norm_grads(x, m, v, w, b, dy, training),
+       [2 + randn((4, 3, 5, 5), torch.float64), randn((3,), torch.float64, 1),
+        1 + randn((3,), torch.float64, 2).abs(), randn((3,), torch.float64, 3),
+        randn((3,), torch.float64, 4), randn((4, 3, 5, 5), torch.float64, 5)])
+      for mode, training in (("train", True), ("eval", False))],
     ("sort_int64_2^40+1", lambda x: sort(x), [t([2**40 + 1, 5])]),
     ("sort_int64_2^53_neighbours", lambda x: sort(x, descending=True),
      [t([BIG53, 2**53, 2**53 + 2, -BIG53])]),
@@ -248,6 +261,13 @@ def batch_norm(x, mean, var, weight, bias, training):
     mean, var = mean.clone(), var.clone()
     y = F.batch_norm(x, mean, var, weight, bias, training=training, momentum=0.1, eps=1e-5)
     return y, mean, var
+
+
+def batch_norm_grads(x, mean, var, weight, bias, dy, training):
+    """The gradients of x, weight and bias through autograd."""
+    x, weight, bias = (t.detach().requires_grad_() for t in (x, weight, bias))
+    y, _, _ = batch_norm(x, mean, var, weight, bias, training)
+    return torch.autograd.grad(y, (x, weight, bias), dy)
 
 
 def half_batch_norm_inputs():

@@ -28,12 +28,12 @@ void batch_norm_backward_nocheck(const at::Tensor& grad_out, const at::Tensor& i
                                                const std::vector<MiraExecutorParam>& inputs,
                                                std::vector<MiraExecutorParam>& outputs) {
     queue.Submit<mira::BatchNormBackward>(
-        mira::BatchNormBackwardOption(static_cast<float>(eps), train), inputs[0].option(),
-        inputs[0].buffer(), inputs[1].option(), inputs[1].buffer(), inputs[2].option(),
-        inputs[2].buffer(), inputs[3].option(), inputs[3].buffer(), inputs[4].option(),
-        inputs[4].buffer(), inputs[5].option(), inputs[5].buffer(), inputs[6].option(),
-        inputs[6].buffer(), outputs[0].option(), outputs[0].buffer(), outputs[1].option(),
-        outputs[1].buffer(), outputs[2].option(), outputs[2].buffer());
+        mira::BatchNormBackwardOption(eps, train), inputs[0].option(), inputs[0].buffer(),
+        inputs[1].option(), inputs[1].buffer(), inputs[2].option(), inputs[2].buffer(),
+        inputs[3].option(), inputs[3].buffer(), inputs[4].option(), inputs[4].buffer(),
+        inputs[5].option(), inputs[5].buffer(), inputs[6].option(), inputs[6].buffer(),
+        outputs[0].option(), outputs[0].buffer(), outputs[1].option(), outputs[1].buffer(),
+        outputs[2].option(), outputs[2].buffer());
     queue.Wait();
   };
   MiraExecutor executor(body, false, false);
@@ -57,12 +57,14 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor> native_batch_norm_backward(
   const at::Tensor weight = ValueOr(weight_opt, self, Fill::kOnes);
   const at::Tensor running_mean = ValueOr(running_mean_opt, self, Fill::kZeros);
   const at::Tensor running_var = ValueOr(running_var_opt, self, Fill::kOnes);
-  // The device reads float statistics, as the forward saved them before any conversion.
-  auto as_float = [](const at::Tensor& t) {
-    return !t.defined() || t.scalar_type() == c10::kFloat ? t : t.to(c10::kFloat);
+  // The device reads statistics of its compute type, as the forward saved them before any
+  // conversion.
+  const c10::ScalarType compute = batch_norm::ComputeType(self);
+  auto as_compute = [compute](const at::Tensor& t) {
+    return !t.defined() || t.scalar_type() == compute ? t : t.to(compute);
   };
-  const at::Tensor save_mean = as_float(save_mean_opt.value_or(at::Tensor()));
-  const at::Tensor save_invstd = as_float(save_invstd_opt.value_or(at::Tensor()));
+  const at::Tensor save_mean = as_compute(save_mean_opt.value_or(at::Tensor()));
+  const at::Tensor save_invstd = as_compute(save_invstd_opt.value_or(at::Tensor()));
   at::Tensor grad_input = native::TensorFactories::empty(self.sizes(), self.options());
   at::Tensor grad_weight = native::TensorFactories::empty(weight.sizes(), weight.options());
   at::Tensor grad_bias = native::TensorFactories::empty(weight.sizes(), weight.options());
@@ -70,7 +72,7 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor> native_batch_norm_backward(
                               save_invstd, train, eps, grad_input, grad_weight, grad_bias);
   // The parameters' gradients take the parameters' own type.
   const c10::ScalarType param_type =
-      weight_opt.has_value() && weight_opt->defined() ? weight_opt->scalar_type() : c10::kFloat;
+      weight_opt.has_value() && weight_opt->defined() ? weight_opt->scalar_type() : compute;
   return {grad_input_mask[0] ? grad_input : at::Tensor(),
           grad_input_mask[1] ? grad_weight.to(param_type) : at::Tensor(),
           grad_input_mask[2] ? grad_bias.to(param_type) : at::Tensor()};

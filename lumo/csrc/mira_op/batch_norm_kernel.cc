@@ -28,11 +28,11 @@ void batch_norm_nocheck(const at::Tensor& input, const at::Tensor& mean, const a
   MiraExecutor::SubmitFunc body = [eps](const mira::Queue& queue,
                                         const std::vector<MiraExecutorParam>& inputs,
                                         std::vector<MiraExecutorParam>& outputs) {
-    queue.Submit<mira::BatchNorm>(mira::BatchNormOption(static_cast<float>(eps)),
-                                  inputs[0].option(), inputs[0].buffer(), inputs[1].option(),
-                                  inputs[1].buffer(), inputs[2].option(), inputs[2].buffer(),
-                                  inputs[3].option(), inputs[3].buffer(), inputs[4].option(),
-                                  inputs[4].buffer(), outputs[0].option(), outputs[0].buffer());
+    queue.Submit<mira::BatchNorm>(mira::BatchNormOption(eps), inputs[0].option(),
+                                  inputs[0].buffer(), inputs[1].option(), inputs[1].buffer(),
+                                  inputs[2].option(), inputs[2].buffer(), inputs[3].option(),
+                                  inputs[3].buffer(), inputs[4].option(), inputs[4].buffer(),
+                                  outputs[0].option(), outputs[0].buffer());
     queue.Wait();
   };
   MiraExecutor executor(body, false, false);
@@ -49,12 +49,12 @@ void batch_norm_train_nocheck(const at::Tensor& input, const at::Tensor& mean,
                                                   const std::vector<MiraExecutorParam>& inputs,
                                                   std::vector<MiraExecutorParam>& outputs) {
     queue.Submit<mira::BatchNormTrain>(
-        mira::BatchNormTrainOption(static_cast<float>(eps), static_cast<float>(momentum)),
-        inputs[0].option(), inputs[0].buffer(), inputs[1].option(), inputs[1].buffer(),
-        inputs[2].option(), inputs[2].buffer(), inputs[3].option(), inputs[3].buffer(),
-        inputs[4].option(), inputs[4].buffer(), outputs[0].option(), outputs[0].buffer(),
-        outputs[1].option(), outputs[1].buffer(), outputs[2].option(), outputs[2].buffer(),
-        outputs[3].option(), outputs[3].buffer(), outputs[4].option(), outputs[4].buffer());
+        mira::BatchNormTrainOption(eps, momentum), inputs[0].option(), inputs[0].buffer(),
+        inputs[1].option(), inputs[1].buffer(), inputs[2].option(), inputs[2].buffer(),
+        inputs[3].option(), inputs[3].buffer(), inputs[4].option(), inputs[4].buffer(),
+        outputs[0].option(), outputs[0].buffer(), outputs[1].option(), outputs[1].buffer(),
+        outputs[2].option(), outputs[2].buffer(), outputs[3].option(), outputs[3].buffer(),
+        outputs[4].option(), outputs[4].buffer());
     queue.Wait();
   };
   MiraExecutor executor(body, false, false);
@@ -138,7 +138,7 @@ std::tuple<at::Tensor&, at::Tensor&, at::Tensor&> native_batch_norm_out(
   OpUtils::check_and_resize_out({self}, save_mean, saved, mean.sizes());
   OpUtils::check_and_resize_out({self}, save_invstd, saved, var.sizes());
   if (train) {
-    // The device writes float statistics; the outputs keep their own type.
+    // The device writes statistics of its compute type; the outputs keep their own type.
     at::Tensor mean_out = empty_as(mean);
     at::Tensor invstd_out = empty_as(var);
     train_and_update(self, running_mean_opt, running_var_opt, mean, var, weight, bias, momentum,

@@ -8,8 +8,12 @@
 namespace at_mira {
 namespace batch_norm {
 
-// The given tensor, else a Float tensor of [input.size(1)] on input's device filled with `fill`
-// (ones for weight and running variance, zeros for bias and running mean).
+// The type the device computes batch normalisation of `input` in: double for double, else float.
+c10::ScalarType ComputeType(const at::Tensor& input);
+
+// The given tensor in ComputeType(input), else one of that type of [input.size(1)] on input's
+// device filled with `fill` (ones for weight and running variance, zeros for bias and running
+// mean).
 enum class Fill { kZeros, kOnes };
 at::Tensor ValueOr(const std::optional<at::Tensor>& given, const at::Tensor& input, Fill fill);
 

@@ -8,16 +8,17 @@
 namespace mira {
 
 struct BatchNormOption : KernelOption {
-  explicit BatchNormOption(float eps) : eps_(eps) {}
+  // Double so that float64 programs take eps exactly; float programs round it to float.
+  explicit BatchNormOption(double eps) : eps_(eps) {}
 
-  float eps_;
+  double eps_;
 };
 
 struct BatchNormTrainOption : KernelOption {
-  BatchNormTrainOption(float eps, float momentum) : eps_(eps), momentum_(momentum) {}
+  BatchNormTrainOption(double eps, double momentum) : eps_(eps), momentum_(momentum) {}
 
-  float eps_;
-  float momentum_;
+  double eps_;
+  double momentum_;
 };
 
 struct GroupNormOption : KernelOption {

@@ -8,9 +8,9 @@
 namespace mira {
 
 struct BatchNormBackwardOption : KernelOption {
-  BatchNormBackwardOption(float eps, bool train) : eps_(eps), train_(train) {}
+  BatchNormBackwardOption(double eps, bool train) : eps_(eps), train_(train) {}
 
-  float eps_;
+  double eps_;
   // true: from the saved batch statistics; false: from the running statistics and eps_.
   bool train_;
 };

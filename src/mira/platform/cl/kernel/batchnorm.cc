@@ -26,11 +26,15 @@ std::vector<int64_t> BatchNormDims(const TensorOption& input) {
   return {fold.n, fold.c, fold.s};
 }
 
-// The statistics and affine parameters must be float; an absent one passes here.
-void CheckFloatParameters(const std::vector<BatchNormOperand>& parameters) {
+// The statistics and affine parameters must be float, or double with a double input (the
+// program then computes in double); an absent one passes here.
+void CheckFloatParameters(const TensorOption& input,
+                          const std::vector<BatchNormOperand>& parameters) {
   for (const BatchNormOperand& p : parameters) {
     if (p.option.data_type_ == DataType::kUnknown || p.option.bytes() == 0) continue;
-    if (p.option.data_type_ != DataType::kFloat) {
+    const bool exact =
+        input.data_type_ == DataType::kDouble && p.option.data_type_ == DataType::kDouble;
+    if (p.option.data_type_ != DataType::kFloat && !exact) {
       throw std::runtime_error(MakeMessage("BatchNorm ", p.role, " tensor must be float type."));
     }
   }
@@ -59,6 +63,20 @@ void CheckBatchNormOperands(const std::string& kernel, const TensorOption& input
   }
 }
 
+// Adds the compute type of the double-or-float programs for `input`, with eps (and momentum for
+// training) unrounded where it is double; returns the bytes of one compute-type value.
+uint64_t AddBatchNormCompute(BuildOption& options, const TensorOption& input, double eps,
+                             const double* momentum = nullptr) {
+  const DataType compute = NormComputeType({input.data_type_});
+  if (compute == DataType::kDouble) {
+    options.AddDefinition("EXACT_EPS", ComputeLiteral(eps, compute));
+    if (momentum != nullptr) {
+      options.AddDefinition("EXACT_MOMENTUM", ComputeLiteral(*momentum, compute));
+    }
+  }
+  return AddComputeType(options, compute);
+}
+
 }  // namespace
 
 // y = ((x - mean[c]) * rsqrt(var[c] + eps)) * weight[c] + bias[c] with given statistics.
@@ -77,7 +95,7 @@ class BatchNormKernel : public KernelImpl {
 
   bool Verify() const override {
     const std::vector<BatchNormOperand> parameters = Parameters();
-    CheckFloatParameters(parameters);
+    CheckFloatParameters(options_[0], parameters);
     CheckBatchNormOperands(name(), options_[0], buffers_[0], options_[5], buffers_[5], parameters);
     return true;
   }
@@ -93,6 +111,7 @@ class BatchNormKernel : public KernelImpl {
     for (int i = 0; i < 6; ++i) {
       options.AddDefinition(type_names[i], GetDataTypeCode(options_[i].data_type_));
     }
+    AddBatchNormCompute(options, options_[0], option_.eps_);
     const std::string key = ConcatenateStrings("::", name(), "test");
     const std::vector<std::string> sources = {"common.h", "norm_common.h", "batchnorm.cl"};
     if (options_[0].size() == 0) {
@@ -106,7 +125,7 @@ class BatchNormKernel : public KernelImpl {
     }
     views.push_back(MakeDenseView(dims, options_[5], buffers_[5], vec.size));
     const int64_t items = (dims[2] + vec.size - 1) / vec.size;
-    BindRowArgs(*unit, {}, views, option_.eps_, static_cast<int>(items));
+    BindRowArgs(*unit, {}, views, static_cast<float>(option_.eps_), static_cast<int>(items));
     SetPaddedGlobal(*unit, items, dims[1], dims[0]);
   }
 
@@ -148,7 +167,7 @@ class BatchNormTrainKernel : public KernelImpl {
                                                  {"var", options_[2], buffers_[2]},
                                                  {"weight", options_[3], buffers_[3]},
                                                  {"bias", options_[4], buffers_[4]}};
-    CheckFloatParameters(per_channel);
+    CheckFloatParameters(options_[0], per_channel);
     const char* outputs[] = {"save_mean", "save_rstd", "new_mean", "new_var"};
     for (int i = 0; i < 4; ++i)
       per_channel.push_back({outputs[i], options_[6 + i], buffers_[6 + i]});
@@ -160,10 +179,13 @@ class BatchNormTrainKernel : public KernelImpl {
     const std::vector<int64_t> dims = BatchNormDims(options_[0]);
     const FlatVector vec = GetFlatVector(dims[2]);
     const int64_t count = vec.size == 0 ? 0 : dims[2] / vec.size;
-    const uint64_t cache = VectorBytes(vec.size, static_cast<uint64_t>(count * dims[0]));
-    const bool shared = FitsLocalMemory(*session, cache + VectorBytes(vec.size, 2 * kRowBlock),
-                                        cache + VectorBytes(vec.size, 2 * kRowBlock));
     BuildOption options;
+    // The channel cache and two reduction arrays, all of the compute type.
+    const uint64_t bytes =
+        AddBatchNormCompute(options, options_[0], option_.eps_, &option_.momentum_);
+    const uint64_t cache = VectorBytes(vec.size, static_cast<uint64_t>(count * dims[0]), bytes);
+    const uint64_t arrays = VectorBytes(vec.size, 2 * kRowBlock, bytes);
+    const bool shared = FitsLocalMemory(*session, cache + arrays, cache + arrays);
     options.AddDefinitionAutoType("VEC_SIZE", static_cast<int>(vec.size))
         .AddDefinitionAutoType("VEC_SIZE_LEFTOVER", static_cast<int>(vec.leftover))
         .AddDefinitionAutoType("BLOCK_SIZE", kRowBlock);
@@ -193,7 +215,8 @@ class BatchNormTrainKernel : public KernelImpl {
     std::vector<LocalMemory> locals;
     if (shared) locals.push_back({cache});
     BindRowArgs(*unit, locals, views, static_cast<int>(count), static_cast<int>(dims[0]), 1.0f / n,
-                n / (n - 1.0f), option_.momentum_, option_.eps_);
+                n / (n - 1.0f), static_cast<float>(option_.momentum_),
+                static_cast<float>(option_.eps_));
     unit->local_ = KernelUnit::VectorToNDRange({static_cast<size_t>(kRowBlock), 1, 1});
     unit->global_ = KernelUnit::VectorToNDRange(
         {static_cast<size_t>(kRowBlock), static_cast<size_t>(dims[1]), 1});

@@ -67,9 +67,17 @@ class BatchNormBackwardKernel : public KernelImpl {
   void Compile(std::shared_ptr<SessionImpl> session) override {
     const std::vector<int64_t> dims = Dims();
     const int64_t reduction = dims[0] * dims[2];
-    const bool shared = FitsLocalMemory(*session, 8ull * reduction + 512, 8ull * reduction + 512);
-    auto type_or_grad = [&](int i) { return Type(Present(i) ? i : kGrad); };
+    const DataType compute =
+        NormComputeType({options_[kInput].data_type_, options_[kGrad].data_type_});
     BuildOption options;
+    // Two channel caches and two reduction arrays, all of the compute type.
+    const uint64_t bytes = AddComputeType(options, compute);
+    const uint64_t needed = bytes * (2ull * reduction + 2 * kRowBlock);
+    const bool shared = FitsLocalMemory(*session, needed, needed);
+    if (compute == DataType::kDouble) {
+      options.AddDefinition("EXACT_EPS", ComputeLiteral(option_.eps_, compute));
+    }
+    auto type_or_grad = [&](int i) { return Type(Present(i) ? i : kGrad); };
     options.AddDefinitionAutoType("BLOCK_SIZE", kRowBlock)
         .AddDefinition("GRAD_DTYPE", Type(kGrad))
         .AddDefinition("IN_DTYPE", Type(kInput))
@@ -98,9 +106,9 @@ class BatchNormBackwardKernel : public KernelImpl {
     if (Present(kGradBias)) views.push_back(View(kGradBias, {dims[1]}));
     if (Present(kGradInput)) views.push_back(View(kGradInput, dims));
     std::vector<LocalMemory> locals;
-    if (shared) locals.assign(2, LocalMemory{static_cast<size_t>(reduction) * 4});
+    if (shared) locals.assign(2, LocalMemory{static_cast<size_t>(reduction * bytes)});
     BindRowArgs(*unit, locals, views, static_cast<int>(dims[2]), static_cast<int>(reduction),
-                1.0f / static_cast<float>(reduction), option_.eps_);
+                1.0f / static_cast<float>(reduction), static_cast<float>(option_.eps_));
     unit->local_ = KernelUnit::VectorToNDRange({static_cast<size_t>(kRowBlock), 1});
     unit->global_ =
         KernelUnit::VectorToNDRange({static_cast<size_t>(kRowBlock), static_cast<size_t>(dims[1])});

@@ -2,7 +2,8 @@
 // #include "norm_common.h"
 
 // Batch normalisation with given statistics over the [N, C, S] view:
-// y = ((x - mean[c]) * rsqrt(var[c] + eps)) * weight[c] + bias[c], in float. Item (i, c, n)
+// y = ((x - mean[c]) * rsqrt(var[c] + eps)) * weight[c] + bias[c], in COMPUTE_TYPE (eps is
+// EXACT_EPS where the build gives it, so that a double program takes it unrounded). Item (i, c, n)
 // handles VEC_SIZE elements of row (n, c); with a leftover every window after the first moves
 // back to end on the row's last element, and the first stores only the lanes before the second.
 
@@ -24,6 +25,11 @@
 #ifndef DTYPE_OUT
 #error "Missing DTYPE_OUT"
 #endif
+#ifdef EXACT_EPS
+#define EPS_VALUE EXACT_EPS
+#else
+#define EPS_VALUE eps
+#endif
 
 __kernel void BatchNorm(DECL_TENSOR3D(src), DECL_TENSOR1D(mean), DECL_TENSOR1D(var),
                         DECL_TENSOR1D(weight), DECL_TENSOR1D(bias), DECL_TENSOR3D(dst), float eps,
@@ -37,7 +43,7 @@ __kernel void BatchNorm(DECL_TENSOR3D(src), DECL_TENSOR1D(mean), DECL_TENSOR1D(v
       src_ptr + c * src_stride_y + n * src_stride_z + first * (int)sizeof(DTYPE_IN);
   __global uchar* dst_at =
       dst_ptr + c * dst_stride_y + n * dst_stride_z + first * (int)sizeof(DTYPE_OUT);
-  const float rstd = rsqrt(LOAD_ONE_F(DTYPE_VAR, var_ptr, c) + eps);
+  const COMPUTE_TYPE rstd = rsqrt(LOAD_ONE_F(DTYPE_VAR, var_ptr, c) + EPS_VALUE);
   const FVEC y = ((LOAD_F(DTYPE_IN, src_at, 0) - LOAD_ONE_F(DTYPE_MEAN, mean_ptr, c)) * rstd) *
                      LOAD_ONE_F(DTYPE_WEIGHT, weight_ptr, c) +
                  LOAD_ONE_F(DTYPE_BIAS, bias_ptr, c);

@@ -8,7 +8,8 @@
 //                                   dx = r * weight * (g - (v - mean) * r * p - mean(g)),
 //                                   p = sum(g * (v - mean)) * r / n.
 // Both store dweight = sum(g * (v - mean)) * r and dbias = sum(g) where enabled. With
-// USE_SHARE_MEMORY the channel's g and v are kept in local memory between the passes.
+// USE_SHARE_MEMORY the channel's g and v are kept in local memory between the passes. Values are
+// COMPUTE_TYPE; a double program takes eps from EXACT_EPS and derives 1/n itself.
 
 #ifndef BLOCK_SIZE
 #error "Missing BLOCK_SIZE"
@@ -38,8 +39,15 @@
 #error "Missing GRAD_BIAS_DTYPE"
 #endif
 
+#ifdef EXACT_EPS
+#define EPS_VALUE EXACT_EPS
+#else
+#define EPS_VALUE eps
+#endif
+
 #ifdef USE_SHARE_MEMORY
-#define SHARE_ARGS __local float *__share_grad_data, __local float *__share_input_data,
+#define SHARE_ARGS \
+  __local COMPUTE_TYPE *__share_grad_data, __local COMPUTE_TYPE *__share_input_data,
 #else
 #define SHARE_ARGS
 #endif
@@ -65,27 +73,31 @@
 
 inline void batch_norm_backward_body(
 #ifdef USE_SHARE_MEMORY
-    __local float* __share_grad_data, __local float* __share_input_data,
+    __local COMPUTE_TYPE* __share_grad_data, __local COMPUTE_TYPE* __share_input_data,
 #endif
     __global uchar* grad_ptr, uint grad_stride_x, uint grad_stride_y, uint grad_stride_z,
     __global uchar* in_ptr, uint in_stride_x, uint in_stride_y, uint in_stride_z,
     __global uchar* weight_ptr, __global uchar* mean_ptr, __global uchar* var_ptr,
     __global uchar* grad_weight_ptr, __global uchar* grad_bias_ptr, __global uchar* out_ptr,
     uint out_stride_x, uint out_stride_y, uint out_stride_z, int slice_size, int reduction_size,
-    float norm, float eps, bool train, __local float* sum_grad_local,
-    __local float* sum_mult_local) {
+    float norm, float eps, bool train, __local COMPUTE_TYPE* sum_grad_local,
+    __local COMPUTE_TYPE* sum_mult_local) {
   const int lid = get_local_id(0);
   const int c = get_global_id(1);
-  const float weight_v = LOAD_ONE_F(WEIGHT_DTYPE, weight_ptr, c);
-  const float mean_v = LOAD_ONE_F(MEAN_DTYPE, mean_ptr, c);
-  const float var_v = LOAD_ONE_F(VAR_DTYPE, var_ptr, c);
-  const float inv_std = train ? var_v : rsqrt(var_v + eps);
+  const COMPUTE_TYPE weight_v = LOAD_ONE_F(WEIGHT_DTYPE, weight_ptr, c);
+  const COMPUTE_TYPE mean_v = LOAD_ONE_F(MEAN_DTYPE, mean_ptr, c);
+  const COMPUTE_TYPE var_v = LOAD_ONE_F(VAR_DTYPE, var_ptr, c);
+  const COMPUTE_TYPE inv_std = train ? var_v : rsqrt(var_v + EPS_VALUE);
+  const COMPUTE_TYPE inv_n = sizeof(COMPUTE_TYPE) == sizeof(float)
+                                 ? (COMPUTE_TYPE)norm
+                                 : (COMPUTE_TYPE)1 / (COMPUTE_TYPE)reduction_size;
 
-  float sum_grad = 0.0f;
-  float sum_mult = 0.0f;
+  COMPUTE_TYPE sum_grad = (COMPUTE_TYPE)0;
+  COMPUTE_TYPE sum_mult = (COMPUTE_TYPE)0;
   for (int i = lid; i < reduction_size; i += BLOCK_SIZE) {
-    const float g = LOAD_ONE_F(GRAD_DTYPE, grad_ptr + CHANNEL_OFFSET(grad, c, i, slice_size), 0);
-    const float v = LOAD_ONE_F(IN_DTYPE, in_ptr + CHANNEL_OFFSET(in, c, i, slice_size), 0);
+    const COMPUTE_TYPE g =
+        LOAD_ONE_F(GRAD_DTYPE, grad_ptr + CHANNEL_OFFSET(grad, c, i, slice_size), 0);
+    const COMPUTE_TYPE v = LOAD_ONE_F(IN_DTYPE, in_ptr + CHANNEL_OFFSET(in, c, i, slice_size), 0);
 #ifdef USE_SHARE_MEMORY
     __share_grad_data[i] = g;
     __share_input_data[i] = v;
@@ -95,8 +107,8 @@ inline void batch_norm_backward_body(
   }
   sum_grad = reduce_sum_scalar(sum_grad_local, sum_grad, lid);
   sum_mult = reduce_sum_scalar(sum_mult_local, sum_mult, lid) * inv_std;
-  const float mean_grad = sum_grad * norm;
-  const float mean_mult = sum_mult * norm;
+  const COMPUTE_TYPE mean_grad = sum_grad * inv_n;
+  const COMPUTE_TYPE mean_mult = sum_mult * inv_n;
   if (lid == 0) {
 #ifdef ENABLE_GRAD_BIAS
     STORE_ONE_F(GRAD_BIAS_DTYPE, sum_grad, grad_bias_ptr, c);
@@ -106,16 +118,17 @@ inline void batch_norm_backward_body(
 #endif
   }
 #ifdef ENABLE_GRAD_INPUT
-  const float grad_scale = inv_std * weight_v;
+  const COMPUTE_TYPE grad_scale = inv_std * weight_v;
   for (int i = lid; i < reduction_size; i += BLOCK_SIZE) {
 #ifdef USE_SHARE_MEMORY
-    const float g = __share_grad_data[i];
-    const float v = __share_input_data[i];
+    const COMPUTE_TYPE g = __share_grad_data[i];
+    const COMPUTE_TYPE v = __share_input_data[i];
 #else
-    const float g = LOAD_ONE_F(GRAD_DTYPE, grad_ptr + CHANNEL_OFFSET(grad, c, i, slice_size), 0);
-    const float v = LOAD_ONE_F(IN_DTYPE, in_ptr + CHANNEL_OFFSET(in, c, i, slice_size), 0);
+    const COMPUTE_TYPE g =
+        LOAD_ONE_F(GRAD_DTYPE, grad_ptr + CHANNEL_OFFSET(grad, c, i, slice_size), 0);
+    const COMPUTE_TYPE v = LOAD_ONE_F(IN_DTYPE, in_ptr + CHANNEL_OFFSET(in, c, i, slice_size), 0);
 #endif
-    const float dx =
+    const COMPUTE_TYPE dx =
         train ? grad_scale * (g - (v - mean_v) * (inv_std * mean_mult) - mean_grad)
               : grad_scale * g;
     STORE_ONE_F(OUT_DTYPE, dx, out_ptr + CHANNEL_OFFSET(out, c, i, slice_size), 0);
@@ -150,8 +163,8 @@ inline void batch_norm_backward_body(
       DECL_TENSOR1D(mean), DECL_TENSOR1D(var), GRAD_WEIGHT_ARG GRAD_BIAS_ARG OUT_ARG int         \
           slice_size,                                                                            \
       int reduction_size, float norm, float eps) {                                               \
-    __local float sum_grad_local[BLOCK_SIZE];                                                    \
-    __local float sum_mult_local[BLOCK_SIZE];                                                    \
+    __local COMPUTE_TYPE sum_grad_local[BLOCK_SIZE];                                             \
+    __local COMPUTE_TYPE sum_mult_local[BLOCK_SIZE];                                             \
     batch_norm_backward_body(SHARE_PASS grad_ptr, grad_stride_x, grad_stride_y, grad_stride_z,   \
                              in_ptr, in_stride_x, in_stride_y, in_stride_z, weight_ptr,          \
                              mean_ptr, var_ptr, GRAD_WEIGHT_PASS, GRAD_BIAS_PASS, OUT_PASS,      \

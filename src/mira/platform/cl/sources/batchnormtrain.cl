@@ -6,7 +6,9 @@
 // `mult_of_vector_size_x` vectors) give the batch mean and biased variance in one pass; every
 // element becomes ((x - mean) * rstd) * weight[c] + bias[c]. Item 0 stores the batch mean, rstd
 // and the running statistics updated with `momentum` (the variance unbiased by `coef_var`).
-// With USE_SHARE_MEMORY the whole channel is kept in local memory between the passes.
+// With USE_SHARE_MEMORY the whole channel is kept in local memory between the passes. Values are
+// COMPUTE_TYPE; a double program takes eps and momentum from EXACT_EPS and EXACT_MOMENTUM and
+// derives 1/n and n/(n-1) itself, so that none is rounded to float.
 
 #ifndef BLOCK_SIZE
 #error "Missing BLOCK_SIZE"
@@ -42,6 +44,17 @@
 #error "Missing DTYPE_OUT"
 #endif
 
+#ifdef EXACT_EPS
+#define EPS_VALUE EXACT_EPS
+#else
+#define EPS_VALUE eps
+#endif
+#ifdef EXACT_MOMENTUM
+#define MOMENTUM_VALUE EXACT_MOMENTUM
+#else
+#define MOMENTUM_VALUE momentum
+#endif
+
 #ifdef USE_SHARE_MEMORY
 #define SHARE_ARG __local FVEC *__share_data,
 #else
@@ -59,8 +72,8 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void BatchNormT
   const int c = get_global_id(1);
   const int count = mult_of_vector_size_x;
 
-  FVEC s = 0.0f;
-  FVEC q = 0.0f;
+  FVEC s = (COMPUTE_TYPE)0;
+  FVEC q = (COMPUTE_TYPE)0;
   for (int j = 0; j < channel; ++j) {
     __global uchar* src_row = src_ptr + c * src_stride_y + j * src_stride_z;
     __global DTYPE_IN* src_main = (__global DTYPE_IN*)src_row + VEC_SIZE_LEFTOVER;
@@ -80,11 +93,16 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void BatchNormT
       q += x * x;
     }
   }
-  const float batch_mean = reduce_sum(sum_local, s, lid) * rcp;
-  const float biased_var = reduce_sum(sqrt_local, q, lid) * rcp - batch_mean * batch_mean;
-  const float rstd = rsqrt(biased_var + eps);
-  const float w = LOAD_ONE_F(DTYPE_WEIGHT, weight_ptr, c);
-  const float b = LOAD_ONE_F(DTYPE_BIAS, bias_ptr, c);
+  const COMPUTE_TYPE n = (COMPUTE_TYPE)(channel * ROW_ELEMENTS(count));
+  const COMPUTE_TYPE inv_n = INV_COUNT(n, rcp);
+  const COMPUTE_TYPE unbias =
+      sizeof(COMPUTE_TYPE) == sizeof(float) ? (COMPUTE_TYPE)coef_var : n / (n - (COMPUTE_TYPE)1);
+  const COMPUTE_TYPE batch_mean = reduce_sum(sum_local, s, lid) * inv_n;
+  const COMPUTE_TYPE biased_var = reduce_sum(sqrt_local, q, lid) * inv_n - batch_mean * batch_mean;
+  const COMPUTE_TYPE rstd = rsqrt(biased_var + EPS_VALUE);
+  const COMPUTE_TYPE w = LOAD_ONE_F(DTYPE_WEIGHT, weight_ptr, c);
+  const COMPUTE_TYPE b = LOAD_ONE_F(DTYPE_BIAS, bias_ptr, c);
+  const COMPUTE_TYPE m = MOMENTUM_VALUE;
 
   for (int j = 0; j < channel; ++j) {
     __global uchar* src_row = src_ptr + c * src_stride_y + j * src_stride_z;
@@ -111,11 +129,10 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void BatchNormT
     STORE_ONE_F(DTYPE_SAVE_MEAN, batch_mean, save_mean_ptr, c);
     STORE_ONE_F(DTYPE_SAVE_RSTD, rstd, save_rstd_ptr, c);
     STORE_ONE_F(DTYPE_NEW_MEAN,
-                momentum * batch_mean + (1.0f - momentum) * LOAD_ONE_F(DTYPE_MEAN, mean_ptr, c),
+                m * batch_mean + ((COMPUTE_TYPE)1 - m) * LOAD_ONE_F(DTYPE_MEAN, mean_ptr, c),
                 new_mean_ptr, c);
     STORE_ONE_F(DTYPE_NEW_VAR,
-                momentum * biased_var * coef_var +
-                    (1.0f - momentum) * LOAD_ONE_F(DTYPE_VAR, var_ptr, c),
+                m * biased_var * unbias + ((COMPUTE_TYPE)1 - m) * LOAD_ONE_F(DTYPE_VAR, var_ptr, c),
                 new_var_ptr, c);
   }
 }

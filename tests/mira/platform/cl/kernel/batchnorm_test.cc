@@ -31,23 +31,46 @@ class BatchNormKernelTest : public KernelTest {
   struct Params {
     std::vector<double> mean, var, weight, bias;
   };
-  static Params ParamsOf(size_t c) {
-    return {SampleValues(DataType::kFloat, c, 1, 0, 0.25),
-            SampleValues(DataType::kFloat, c, 2, 4.5, 0.5), SampleValues(DataType::kFloat, c, 3),
-            SampleValues(DataType::kFloat, c, 4)};
+  // Statistics and parameters are double for double data, float otherwise.
+  static DataType StatType(DataType type) {
+    return type == DataType::kDouble ? DataType::kDouble : DataType::kFloat;
   }
-  static TensorOption PerChannel(size_t c) {
-    return TensorOption(Shape({static_cast<long>(c)}), DataType::kFloat);
+  // Double samples are scaled off the float grid, so that a value narrowed to float shows.
+  static double Fine(DataType type) { return type == DataType::kDouble ? 1 + 0x1p-30 : 1; }
+  static std::vector<double> Sample(DataType type, size_t n, unsigned seed, double offset = 0,
+                                    double scale = 1) {
+    return SampleValues(type, n, seed, offset, scale * Fine(type));
+  }
+  static Params ParamsOf(size_t c, DataType st = DataType::kFloat) {
+    return {Sample(st, c, 1, 0, 0.25), Sample(st, c, 2, 4.5, 0.5), Sample(st, c, 3),
+            Sample(st, c, 4)};
+  }
+  static TensorOption PerChannel(size_t c, DataType st = DataType::kFloat) {
+    return TensorOption(Shape({static_cast<long>(c)}), st);
+  }
+  // Results of `type` against the reference: float and half within `ulps` of their own plus
+  // `abs`; double within 1e-12 relative (1e-13 absolute near 0), which sees any value that was
+  // rounded to float on the way.
+  static void Expect(DataType type, const std::vector<double>& got, const std::vector<double>& want,
+                     double ulps, double abs) {
+    if (type != DataType::kDouble) return ExpectNearAs(type, got, want, ulps, abs);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_NEAR(got[i], want[i], 1e-12 * std::fabs(want[i]) + 1e-13) << "at " << i;
+    }
   }
 };
 
+const DataType kTypes[] = {DataType::kFloat, DataType::kHalf, DataType::kDouble};
+
 TEST_F(BatchNormKernelTest, InferenceMatchesReference) {
   for (const std::vector<long>& shape : kShapes) {
-    for (DataType type : {DataType::kFloat, DataType::kHalf}) {
+    for (DataType type : kTypes) {
       SCOPED_TRACE(::testing::Message() << Shape(shape).Str() << " " << type);
       const Dims d = DimsOf(shape);
-      const std::vector<double> x = SampleValues(type, d.n * d.c * d.s, 7);
-      const Params p = ParamsOf(d.c);
+      const DataType st = StatType(type);
+      const std::vector<double> x = Sample(type, d.n * d.c * d.s, 7);
+      const Params p = ParamsOf(d.c, st);
       std::vector<double> want(x.size());
       for (size_t i = 0; i < x.size(); ++i) {
         const size_t c = i / d.s % d.c;
@@ -55,28 +78,28 @@ TEST_F(BatchNormKernelTest, InferenceMatchesReference) {
       }
       const TensorOption desc(Shape(shape), type);
       Buffer in = UploadAs(type, x);
-      Buffer mean = UploadAs(DataType::kFloat, p.mean), var = UploadAs(DataType::kFloat, p.var);
-      Buffer weight = UploadAs(DataType::kFloat, p.weight);
-      Buffer bias = UploadAs(DataType::kFloat, p.bias);
+      Buffer mean = UploadAs(st, p.mean), var = UploadAs(st, p.var);
+      Buffer weight = UploadAs(st, p.weight), bias = UploadAs(st, p.bias);
       Buffer out = Scratch(type, x.size());
-      const TensorOption pc = PerChannel(d.c);
-      queue().Submit<BatchNorm>(BatchNormOption(1e-5f), desc, in, pc, mean, pc, var, pc, weight, pc,
+      const TensorOption pc = PerChannel(d.c, st);
+      queue().Submit<BatchNorm>(BatchNormOption(1e-5), desc, in, pc, mean, pc, var, pc, weight, pc,
                                 bias, desc, out);
-      ExpectNearAs(type, DownloadAs(type, out, x.size()), want, 4, 1e-6);
+      Expect(type, DownloadAs(type, out, x.size()), want, 4, 1e-6);
       // In place, the overlapping windows of a row must not read replaced values.
-      queue().Submit<BatchNorm>(BatchNormOption(1e-5f), desc, in, pc, mean, pc, var, pc, weight, pc,
+      queue().Submit<BatchNorm>(BatchNormOption(1e-5), desc, in, pc, mean, pc, var, pc, weight, pc,
                                 bias, desc, in);
-      ExpectNearAs(type, DownloadAs(type, in, x.size()), want, 4, 1e-6);
+      Expect(type, DownloadAs(type, in, x.size()), want, 4, 1e-6);
     }
   }
 }
 
 class BatchNormTrainTest : public BatchNormKernelTest {
  protected:
-  static void Check(const std::vector<long>& shape, DataType type, float momentum) {
+  static void Check(const std::vector<long>& shape, DataType type, double momentum) {
     const Dims d = DimsOf(shape);
-    const std::vector<double> x = SampleValues(type, d.n * d.c * d.s, 7, 1.0);
-    const Params p = ParamsOf(d.c);
+    const DataType st = StatType(type);
+    const std::vector<double> x = Sample(type, d.n * d.c * d.s, 7, 1.0);
+    const Params p = ParamsOf(d.c, st);
     const double eps = 1e-5;
     std::vector<double> want(x.size()), save_mean(d.c), save_rstd(d.c), new_mean(d.c), new_var(d.c);
     for (size_t c = 0; c < d.c; ++c) {
@@ -103,44 +126,48 @@ class BatchNormTrainTest : public BatchNormKernelTest {
       }
     }
     const TensorOption desc(Shape(shape), type);
-    const TensorOption pc = PerChannel(d.c);
+    const TensorOption pc = PerChannel(d.c, st);
     Buffer in = UploadAs(type, x);
-    Buffer mean = UploadAs(DataType::kFloat, p.mean), var = UploadAs(DataType::kFloat, p.var);
-    Buffer weight = UploadAs(DataType::kFloat, p.weight);
-    Buffer bias = UploadAs(DataType::kFloat, p.bias);
+    Buffer mean = UploadAs(st, p.mean), var = UploadAs(st, p.var);
+    Buffer weight = UploadAs(st, p.weight), bias = UploadAs(st, p.bias);
     Buffer out = Scratch(type, x.size());
-    Buffer s_mean = Scratch(DataType::kFloat, d.c), s_rstd = Scratch(DataType::kFloat, d.c);
-    Buffer n_mean = Scratch(DataType::kFloat, d.c), n_var = Scratch(DataType::kFloat, d.c);
-    queue().Submit<BatchNormTrain>(BatchNormTrainOption(static_cast<float>(eps), momentum), desc,
-                                   in, pc, mean, pc, var, pc, weight, pc, bias, desc, out, pc,
-                                   s_mean, pc, s_rstd, pc, n_mean, pc, n_var);
+    Buffer s_mean = Scratch(st, d.c), s_rstd = Scratch(st, d.c);
+    Buffer n_mean = Scratch(st, d.c), n_var = Scratch(st, d.c);
+    queue().Submit<BatchNormTrain>(BatchNormTrainOption(eps, momentum), desc, in, pc, mean, pc, var,
+                                   pc, weight, pc, bias, desc, out, pc, s_mean, pc, s_rstd, pc,
+                                   n_mean, pc, n_var);
     const double abs = type == DataType::kHalf ? 0 : 2e-5;
-    ExpectNearAs(type, DownloadAs(type, out, x.size()), want, 4, abs);
-    ExpectNearAs(DataType::kFloat, DownloadAs(DataType::kFloat, s_mean, d.c), save_mean, 64, 1e-6);
-    ExpectNearAs(DataType::kFloat, DownloadAs(DataType::kFloat, s_rstd, d.c), save_rstd, 64, 1e-4);
-    ExpectNearAs(DataType::kFloat, DownloadAs(DataType::kFloat, n_mean, d.c), new_mean, 64, 1e-6);
-    ExpectNearAs(DataType::kFloat, DownloadAs(DataType::kFloat, n_var, d.c), new_var, 64, 1e-4);
+    Expect(type, DownloadAs(type, out, x.size()), want, 4, abs);
+    Expect(st, DownloadAs(st, s_mean, d.c), save_mean, 64, 1e-6);
+    Expect(st, DownloadAs(st, s_rstd, d.c), save_rstd, 64, 1e-4);
+    Expect(st, DownloadAs(st, n_mean, d.c), new_mean, 64, 1e-6);
+    Expect(st, DownloadAs(st, n_var, d.c), new_var, 64, 1e-4);
   }
 };
 
 TEST_F(BatchNormTrainTest, MatchesReference) {
   for (const std::vector<long>& shape : kShapes) {
-    for (DataType type : {DataType::kFloat, DataType::kHalf}) {
+    for (DataType type : kTypes) {
       SCOPED_TRACE(::testing::Message() << Shape(shape).Str() << " " << type);
-      Check(shape, type, 0.1f);
+      Check(shape, type, 0.1);
     }
   }
   // Momentum 1 takes the batch statistics alone, the variance unbiased.
-  Check({3, 2, 5}, DataType::kFloat, 1.0f);
+  Check({3, 2, 5}, DataType::kFloat, 1.0);
+  Check({3, 2, 5}, DataType::kDouble, 1.0);
 }
 
 // A channel that does not fit the local memory is read twice instead of cached.
 TEST_F(BatchNormTrainTest, WithLittleLocalMemory) {
-  for (uint64_t bytes : {2048u, 4096u}) {
-    LocalMemoryLimit limit(bytes);
-    SCOPED_TRACE(::testing::Message() << bytes << " bytes");
-    Check({2, 3, 300}, DataType::kFloat, 0.1f);
-    Check({4, 3}, DataType::kFloat, 0.1f);
+  // Limits scaled to the compute type, whose reduction arrays alone take 2048 bytes per float.
+  for (DataType type : {DataType::kFloat, DataType::kDouble}) {
+    const uint64_t scale = type == DataType::kDouble ? 2 : 1;
+    for (uint64_t bytes : {2048u, 4096u}) {
+      LocalMemoryLimit limit(bytes * scale);
+      SCOPED_TRACE(::testing::Message() << type << " " << bytes * scale << " bytes");
+      Check({2, 3, 300}, type, 0.1);
+      Check({4, 3}, type, 0.1);
+    }
   }
 }
 
@@ -156,22 +183,23 @@ class BatchNormBackwardTest : public BatchNormKernelTest {
                    const std::vector<double>& x, const Params& p) {
     const Dims d = DimsOf(shape);
     const TensorOption desc(Shape(shape), type);
-    const TensorOption pc = PerChannel(d.c);
+    const DataType st = StatType(type);
+    const TensorOption pc = PerChannel(d.c, st);
     Buffer grad = UploadAs(type, g), in = UploadAs(type, x);
-    Buffer weight = UploadAs(DataType::kFloat, p.weight);
+    Buffer weight = UploadAs(st, p.weight);
     // Training reads the saved mean and rstd; here the bias stands in for the rstd.
-    Buffer mean = UploadAs(DataType::kFloat, p.mean), var = UploadAs(DataType::kFloat, p.var);
-    Buffer rstd = UploadAs(DataType::kFloat, p.bias);
+    Buffer mean = UploadAs(st, p.mean), var = UploadAs(st, p.var);
+    Buffer rstd = UploadAs(st, p.bias);
     Buffer dx = want_dx ? Scratch(type, x.size()) : Buffer();
-    Buffer dw = want_dw ? Scratch(DataType::kFloat, d.c) : Buffer();
-    Buffer db = want_db ? Scratch(DataType::kFloat, d.c) : Buffer();
-    queue().Submit<BatchNormBackward>(BatchNormBackwardOption(1e-5f, train), desc, grad, desc, in,
+    Buffer dw = want_dw ? Scratch(st, d.c) : Buffer();
+    Buffer db = want_db ? Scratch(st, d.c) : Buffer();
+    queue().Submit<BatchNormBackward>(BatchNormBackwardOption(1e-5, train), desc, grad, desc, in,
                                       pc, weight, pc, mean, pc, var, pc, mean, pc, rstd, desc, dx,
                                       pc, dw, pc, db);
     Grads grads;
     if (want_dx) grads.dx = DownloadAs(type, dx, x.size());
-    if (want_dw) grads.dw = DownloadAs(DataType::kFloat, dw, d.c);
-    if (want_db) grads.db = DownloadAs(DataType::kFloat, db, d.c);
+    if (want_dw) grads.dw = DownloadAs(st, dw, d.c);
+    if (want_db) grads.db = DownloadAs(st, db, d.c);
     return grads;
   }
 
@@ -205,22 +233,23 @@ class BatchNormBackwardTest : public BatchNormKernelTest {
 
   static void Check(const std::vector<long>& shape, DataType type, bool train) {
     const Dims d = DimsOf(shape);
-    const std::vector<double> g = SampleValues(type, d.n * d.c * d.s, 5);
-    const std::vector<double> x = SampleValues(type, d.n * d.c * d.s, 6, 0.5);
-    Params p = ParamsOf(d.c);
+    const std::vector<double> g = Sample(type, d.n * d.c * d.s, 5);
+    const std::vector<double> x = Sample(type, d.n * d.c * d.s, 6, 0.5);
+    const DataType st = StatType(type);
+    Params p = ParamsOf(d.c, st);
     for (double& b : p.bias) b = std::fabs(b) + 0.25;  // a positive rstd
     const Grads got = Run(shape, type, train, true, true, true, g, x, p);
     const Grads want = Reference(shape, train, g, x, p);
     const double abs = type == DataType::kHalf ? 1e-2 : 1e-4;
-    ExpectNearAs(type, got.dx, want.dx, 4, abs);
-    ExpectNearAs(DataType::kFloat, got.dw, want.dw, 64, abs);
-    ExpectNearAs(DataType::kFloat, got.db, want.db, 64, abs);
+    Expect(type, got.dx, want.dx, 4, abs);
+    Expect(st, got.dw, want.dw, 64, abs);
+    Expect(st, got.db, want.db, 64, abs);
   }
 };
 
 TEST_F(BatchNormBackwardTest, MatchesReference) {
   for (const std::vector<long>& shape : kShapes) {
-    for (DataType type : {DataType::kFloat, DataType::kHalf}) {
+    for (DataType type : kTypes) {
       for (bool train : {false, true}) {
         SCOPED_TRACE(::testing::Message()
                      << Shape(shape).Str() << " " << type << " train " << train);
@@ -234,6 +263,7 @@ TEST_F(BatchNormBackwardTest, WithLittleLocalMemoryAndSomeOutputs) {
   {
     LocalMemoryLimit limit(1024);
     Check({2, 3, 300}, DataType::kFloat, true);
+    Check({2, 3, 300}, DataType::kDouble, true);
   }
   const std::vector<long> shape = {3, 2, 5};
   const std::vector<double> g = SampleValues(DataType::kFloat, 30, 5);
@@ -264,6 +294,15 @@ TEST_F(BatchNormKernelTest, RefusesBadOperands) {
                           half, p, desc, x);
       },
       "BatchNorm bias tensor must be float type.");
+  // Double statistics only come with double data.
+  const TensorOption dpc = PerChannel(3, DataType::kDouble);
+  Buffer dp = UploadAs(DataType::kDouble, std::vector<double>(3, 1));
+  ExpectThrowWith<std::runtime_error>(
+      [&] {
+        BatchNorm::Create(queue().impl(), BatchNormOption(1e-5f), desc, x, pc, p, dpc, dp, pc, p,
+                          pc, p, desc, x);
+      },
+      "BatchNorm var tensor must be float type.");
   // Fewer statistics than channels would be read past their end.
   EXPECT_THROW(BatchNorm::Create(queue().impl(), BatchNormOption(1e-5f), desc, x, PerChannel(2), p,
                                  pc, p, pc, p, pc, p, desc, x),
