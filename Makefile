@@ -30,7 +30,9 @@ bench: build
 
 # libmira and its C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer, in a build folder
 # of their own (the extension is left out: the framework's libraries are not instrumented). Not
-# part of `test`: run it before closing work that touches libmira.
+# part of `test`: run it before closing work that touches libmira. The leak checker does not scan
+# thread-local storage as roots: its scan of the dynamic TLS of the libraries the OpenCL runtime
+# loads crashes the checker itself at exit (a tracer fault after the tests passed).
 SANITIZE_DIR ?= build-sanitize
 SANITIZE_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
 sanitize: setup
@@ -39,7 +41,8 @@ sanitize: setup
 	  -DCMAKE_EXE_LINKER_FLAGS="$(SANITIZE_FLAGS)" -DCMAKE_SHARED_LINKER_FLAGS="$(SANITIZE_FLAGS)" \
 	  > $(SANITIZE_DIR).configure.log 2>&1 || (cat $(SANITIZE_DIR).configure.log; exit 1)
 	@cmake --build $(SANITIZE_DIR) -j $(JOBS)
-	@cd $(SANITIZE_DIR) && UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
+	@cd $(SANITIZE_DIR) && UBSAN_OPTIONS=print_stacktrace=1 LSAN_OPTIONS=use_tls=0 \
+	  ctest --output-on-failure -j $(JOBS)
 
 clean:
 	rm -rf $(BUILD_DIR) $(BUILD_DIR).configure.log $(SANITIZE_DIR) $(SANITIZE_DIR).configure.log
