@@ -123,14 +123,7 @@ class CTCLossKernel : public KernelImpl {
   }
 
   std::string GetOpCode() const {
-    switch (option_.reduction_) {
-      case LossReduction::kNone:
-        return "none";
-      case LossReduction::kMean:
-      case LossReduction::kSum:
-        return "mean";
-    }
-    ThrowUnsupportedReduction("CTCLoss", option_.reduction_);
+    return LossReductionCode("CTCLoss", option_.reduction_, /*sum_is_mean=*/true);
   }
 
  private:

@@ -125,15 +125,7 @@ class CTCLossBackwardKernel : public KernelImpl {
   }
 
   std::string GetOpCode() const {
-    switch (option_.reduction_) {
-      case LossReduction::kNone:
-        return "none";
-      case LossReduction::kMean:
-        return "mean";
-      case LossReduction::kSum:
-        return "sum";
-    }
-    ThrowUnsupportedReduction("CTCLossBackward", option_.reduction_);
+    return LossReductionCode("CTCLossBackward", option_.reduction_, /*sum_is_mean=*/false);
   }
 
  private:

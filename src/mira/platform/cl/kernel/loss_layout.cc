@@ -32,6 +32,18 @@ void ThrowUnsupportedReduction(const std::string& loss, LossReduction reduction)
       MakeMessage("Unsupport ", loss, " operator type: ", static_cast<int32_t>(reduction)));
 }
 
+std::string LossReductionCode(const std::string& loss, LossReduction reduction, bool sum_is_mean) {
+  switch (reduction) {
+    case LossReduction::kNone:
+      return "none";
+    case LossReduction::kMean:
+      return "mean";
+    case LossReduction::kSum:
+      return sum_is_mean ? "mean" : "sum";
+  }
+  ThrowUnsupportedReduction(loss, reduction);
+}
+
 ClEventVector FillEmptyReduction(const std::shared_ptr<QueueImpl>& queue, const ClEventVector& wait,
                                  LossReduction reduction, const TensorOption& output_option,
                                  const Buffer& output) {
@@ -72,14 +84,7 @@ ElementwiseLossKernel::ElementwiseLossKernel(
 ElementwiseLossKernel::~ElementwiseLossKernel() = default;
 
 std::string ElementwiseLossKernel::GetOpCode() const {
-  switch (reduction_) {
-    case LossReduction::kNone:
-      return "none";
-    case LossReduction::kMean:
-    case LossReduction::kSum:
-      return "mean";
-  }
-  ThrowUnsupportedReduction(name(), reduction_);
+  return LossReductionCode(name(), reduction_, /*sum_is_mean=*/true);
 }
 
 bool ElementwiseLossKernel::Verify() const {
@@ -162,15 +167,7 @@ ElementwiseLossGradKernel::ElementwiseLossGradKernel(
 ElementwiseLossGradKernel::~ElementwiseLossGradKernel() = default;
 
 std::string ElementwiseLossGradKernel::GetOpCode() const {
-  switch (reduction_) {
-    case LossReduction::kNone:
-      return "none";
-    case LossReduction::kMean:
-      return "mean";
-    case LossReduction::kSum:
-      return program_.sum_is_mean ? "mean" : "sum";
-  }
-  ThrowUnsupportedReduction(name(), reduction_);
+  return LossReductionCode(name(), reduction_, program_.sum_is_mean);
 }
 
 bool ElementwiseLossGradKernel::Verify() const {

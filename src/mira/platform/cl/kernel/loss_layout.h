@@ -29,6 +29,10 @@ void CheckCount(const std::string& kernel, const FlatOperand& operand, int64_t c
 // "Unsupport <loss> operator type: <value>" for a reduction outside the enumeration.
 [[noreturn]] void ThrowUnsupportedReduction(const std::string& loss, LossReduction reduction);
 
+// The reduction's name in program texts: "none", "mean", or "sum" ("mean" when `sum_is_mean`, for
+// programs where a sum is a mean without its division); another value is refused naming `loss`.
+std::string LossReductionCode(const std::string& loss, LossReduction reduction, bool sum_is_mean);
+
 // Fills the first element of a reduced result over no elements: 0 for a sum, NaN for a mean
 // (float and half results; other types get 0). Returns `wait` when there is nothing to fill.
 ClEventVector FillEmptyReduction(const std::shared_ptr<QueueImpl>& queue, const ClEventVector& wait,

@@ -37,14 +37,7 @@ class NllLossKernel : public KernelImpl {
         with_weight_(true) {}
 
   std::string GetOpCode() const {
-    switch (option_.reduction_) {
-      case LossReduction::kNone:
-        return "none";
-      case LossReduction::kMean:
-      case LossReduction::kSum:
-        return "mean";
-    }
-    ThrowUnsupportedReduction("NllLoss", option_.reduction_);
+    return LossReductionCode("NllLoss", option_.reduction_, /*sum_is_mean=*/true);
   }
 
   bool Verify() const override {

@@ -39,15 +39,7 @@ class NllLossBackwardKernel : public KernelImpl {
         with_weight_(true) {}
 
   std::string GetOpCode() const {
-    switch (option_.reduction_) {
-      case LossReduction::kNone:
-        return "none";
-      case LossReduction::kMean:
-        return "mean";
-      case LossReduction::kSum:
-        return "sum";
-    }
-    ThrowUnsupportedReduction("NllLossBackward", option_.reduction_);
+    return LossReductionCode("NllLossBackward", option_.reduction_, /*sum_is_mean=*/false);
   }
 
   bool Verify() const override {
