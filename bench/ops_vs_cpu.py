@@ -26,10 +26,15 @@ def sync(device):
         torch.nyx.synchronize()
 
 
-def median_seconds(run, device, repeats, warmup=2):
-    for _ in range(warmup):
+def median_seconds(run, device, repeats, warmup=3, warmup_seconds=0.25):
+    # Warm up for a few runs and a quarter of a second: the first runs of a case pay for program
+    # builds, pools filling and worker threads waking up, on either side.
+    start = time.perf_counter()
+    runs = 0
+    while runs < warmup or time.perf_counter() - start < warmup_seconds:
         run()
-    sync(device)
+        sync(device)
+        runs += 1
     times = []
     for _ in range(repeats):
         start = time.perf_counter()
@@ -104,6 +109,7 @@ CASES = [
     ("a + b, 16M floats, into out=", *add_case(16 << 20, into_out=True)),
     ("host -> device copy of 64 MiB (cpu: clone)", *copy_to_device_case(64 << 20)),
     ("sum of 16M floats", *reduction_case((16 << 20,), torch.sum)),
+    ("sum of 64M floats", *reduction_case((64 << 20,), torch.sum)),
     ("mean of 16M floats", *reduction_case((16 << 20,), torch.mean)),
     ("amax of 16M floats", *reduction_case((16 << 20,), torch.amax)),
     ("softmax of [4096, 4096] rows", *reduction_case((4096, 4096),

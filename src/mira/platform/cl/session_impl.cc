@@ -62,6 +62,7 @@ void SessionImpl::InitDeviceInfo() {
   local_mem_size_ = local_mem;
   device_.getInfo(CL_DEVICE_MAX_COMPUTE_UNITS, &max_compute_units_);
   usable_local_mem_size_ = local_mem_size_;
+  cpu_device_ = device_.getInfo<CL_DEVICE_TYPE>() == CL_DEVICE_TYPE_CPU;
   bf16_supported_ = dev_supports_extension("cl_kor_bhalf");
   fp8_supported_ = dev_supports_extension("cl_kor_fp8");
   fp16_supported_ = dev_supports_extension("cl_khr_fp16");

@@ -64,6 +64,10 @@ class SessionImpl : public ISessionImpl, public std::enable_shared_from_this<Ses
   uint64_t usable_local_mem_size_ = 0;
   bool bf16_supported_ = false;
   bool fp8_supported_ = false;
+  // A CPU device runs a work-group's items one after another on one thread: kernels that have a
+  // form with one item per group and no local memory take it there. Tests clear it to reach the
+  // other form.
+  bool cpu_device_ = false;
   uint64_t seed_ = 0;
   uint64_t offset_ = 0;
   // Platform layer: native half arithmetic ("cl_khr_fp16"); without it half is a storage format.

@@ -10,6 +10,7 @@
 #include "mira/platform/cl/buffer_impl.h"
 #include "mira/platform/cl/build_option.h"
 #include "mira/platform/cl/cl_tensor.h"
+#include "mira/platform/cl/kernel/flat_layout.h"
 #include "mira/platform/cl/kernel/reduce_layout.h"
 #include "mira/platform/cl/kernel_impl.h"
 #include "mira/platform/cl/module.h"
@@ -44,6 +45,9 @@ class ReduceKernel : public KernelImpl {
 
  private:
   void CompileGlobalReduce(std::shared_ptr<SessionImpl> session);
+  // The layouts on a CPU device, where each work item reduces its own outputs. False when the
+  // layout keeps the general kernels (columns narrower than a vector).
+  bool CompileItemReduce(std::shared_ptr<SessionImpl> session, const ReduceFold& fold);
   // The definitions after OP and BLOCK_SIZE that every unit shares, and the operation's options.
   void AddFlags(BuildOption& options, bool with_var) const;
 
@@ -62,6 +66,12 @@ namespace {
 constexpr int kBlockSize = 64;
 // A whole-tensor reduction of more elements takes the two-pass path.
 constexpr int64_t kSingleGroupLimit = 4096;
+// The first pass of a whole-tensor reduction on a CPU device: runs per compute unit, and the
+// fewest vectors in a run.
+constexpr int64_t kCpuRunsPerComputeUnit = 32;
+constexpr int64_t kCpuMinRun = 64;
+// The vector width of the CPU kernels.
+constexpr uint32_t kCpuVector = 16;
 
 const char* const kOpCodes[] = {"MAX", "MIN", "SUM", "SUM", "VAR", "PROD", "AND", "OR", "SUM"};
 
@@ -154,6 +164,11 @@ void ReduceKernel::Compile(std::shared_ptr<SessionImpl> session) {
     return;
   }
 
+  if (Count(output_option_.shape_) != 0 && Count(input_option_.shape_) != 0 &&
+      session->cpu_device_ && CompileItemReduce(session, fold)) {
+    return;
+  }
+
   const ReduceLaunch launch = PlanReduceLaunch(fold);
   BuildOption options;
   options.AddDefinition("OP", op);
@@ -194,25 +209,93 @@ void ReduceKernel::Compile(std::shared_ptr<SessionImpl> session) {
                 launch.height, fold.channel, launch.mult_of_vector_size_x);
 }
 
+bool ReduceKernel::CompileItemReduce(std::shared_ptr<SessionImpl> session,
+                                     const ReduceFold& fold) {
+  const std::vector<long>& in = fold.input_dims;
+  const bool runs = fold.layout == ReduceFold::Layout::kRow ||
+                    fold.layout == ReduceFold::Layout::kOuterInner;
+  const long width = in.back();
+  if (!runs && width < kCpuVector) return false;
+
+  const DataType in_type = input_option_.data_type_;
+  const DataType accum = GetAccumType(in_type);
+  BuildOption options;
+  options.AddDefinition("OP", GetOpCode());
+  options.AddDefinitionAutoType("BLOCK_SIZE", kBlockSize);
+  // Runs take sixteen elements at a time after a leftover; shorter runs the general width.
+  const FlatVector vec = width >= kCpuVector ? FlatVector{kCpuVector, static_cast<uint32_t>(
+                                                                          width % kCpuVector)}
+                                             : GetFlatVector(width);
+  options.AddDefinitionAutoType("VEC_SIZE", static_cast<int>(vec.size));
+  options.AddDefinitionAutoType("VEC_SIZE_LEFTOVER", static_cast<int>(runs ? vec.leftover : 0));
+  options.AddDefinition("INIT", GetInit(accum));
+  options.AddDefinition("ACCUM_DTYPE", GetDataTypeCode(accum));
+  options.AddDefinition("DTYPE", GetDataTypeCode(in_type));
+  options.AddDefinition("DTYPE_OUT", GetDataTypeCode(output_option_.data_type_));
+  options.AddOption(runs ? "-DREDUCE_RUN_ITEMS" : "-DREDUCE_COLUMN_ITEMS");
+  AddFlags(options, true);
+  const char* function = runs ? "reduce_run_items" : "reduce_column_items";
+  std::shared_ptr<KernelUnit> unit = MakeSubKernel(
+      session, ConcatenateStrings("::", name(), function), {"common.h", "reduce.cl"}, options,
+      function);
+  // One item per group, so that the groups spread over the device's threads.
+  if (runs) {
+    // Rows: [R, L], one run per row. Outer and inner groups: [A, M, B], output b takes the runs
+    // at b * B + a * M * B.
+    const bool rows = fold.layout == ReduceFold::Layout::kRow;
+    const size_t outputs = static_cast<size_t>(rows ? in[0] : in[1]);
+    const long stride_z = rows ? 0 : in[1] * in[2];
+    unit->local_ = KernelUnit::VectorToNDRange({1});
+    unit->SetGlobal({outputs}, {});
+    unit->SetArgs(input_buffer_, output_buffer_, static_cast<long>(fold.reduction_size),
+                  correction_, fold.channel, static_cast<uint32_t>(width / vec.size),
+                  static_cast<long>(width), static_cast<long>(stride_z));
+  } else {
+    // Columns: [H, W]; middle groups: [A, H, B]. Each item takes four vectors of columns.
+    const size_t planes = fold.layout == ReduceFold::Layout::kColumn ? 1 : in[0];
+    const size_t per_item = 4 * kCpuVector;
+    unit->local_ = KernelUnit::VectorToNDRange({1, 1});
+    unit->SetGlobal({(static_cast<size_t>(width) + per_item - 1) / per_item, planes}, {});
+    unit->SetArgs(input_buffer_, output_buffer_, static_cast<long>(fold.reduction_size),
+                  correction_, static_cast<int>(in[in.size() - 2]),
+                  static_cast<uint32_t>(width));
+  }
+  return true;
+}
+
 void ReduceKernel::CompileGlobalReduce(std::shared_ptr<SessionImpl> session) {
   const std::string op = GetOpCode();
   const DataType in_type = input_option_.data_type_;
   const DataType accum = GetAccumType(in_type);
   const int64_t count = Count(input_option_.shape_);
-  const auto mult_of_vector_size = static_cast<uint32_t>(count / 4);
-  const int leftover = static_cast<int>(count % 4);
-  const int64_t wanted = (count / 4 + kBlockSize - 1) / kBlockSize;
-  const int64_t device_groups = static_cast<int64_t>(session->max_compute_units_) *
-                                static_cast<int64_t>(session->max_work_group_size_) / kBlockSize;
-  // At least one group, even on a device whose figures would allow none.
-  const int64_t groups = std::max<int64_t>(std::min(wanted, device_groups), 1);
+  // A CPU device runs a work-group's items one after another on one thread: there each item
+  // streams its own run into its own partial value, sixteen elements at a time. Elsewhere the
+  // items of a group read side by side and combine through local memory.
+  const bool cpu = session->cpu_device_;
+  const int vec_size = cpu ? static_cast<int>(kCpuVector) : 4;
+  const auto mult_of_vector_size = static_cast<uint32_t>(count / vec_size);
+  const int leftover = static_cast<int>(count % vec_size);
+  int64_t partials = 0;
+  if (cpu) {
+    // Enough runs to balance the device's threads, none shorter than a few vectors.
+    const int64_t wanted = (mult_of_vector_size + kCpuMinRun - 1) / kCpuMinRun;
+    partials = std::min<int64_t>(wanted, static_cast<int64_t>(session->max_compute_units_) *
+                                             kCpuRunsPerComputeUnit);
+  } else {
+    const int64_t wanted = (mult_of_vector_size + kBlockSize - 1) / kBlockSize;
+    const int64_t device_groups = static_cast<int64_t>(session->max_compute_units_) *
+                                  static_cast<int64_t>(session->max_work_group_size_) / kBlockSize;
+    partials = std::min(wanted, device_groups);
+  }
+  // At least one, even on a device whose figures would allow none.
+  partials = std::max<int64_t>(partials, 1);
 
   // The two passes differ in the vector width, the element type read and the function.
-  auto pass_options = [&](int vec_size, int leftover_size, DataType read, const char* pass) {
+  auto pass_options = [&](int vec, int leftover_size, DataType read, const char* pass) {
     BuildOption options;
     options.AddDefinition("OP", op);
     options.AddDefinitionAutoType("BLOCK_SIZE", kBlockSize);
-    options.AddDefinitionAutoType("VEC_SIZE", vec_size);
+    options.AddDefinitionAutoType("VEC_SIZE", vec);
     options.AddDefinitionAutoType("VEC_SIZE_LEFTOVER", leftover_size);
     options.AddDefinition("INIT", GetInit(accum));
     options.AddDefinition("DTYPE_OUT", GetDataTypeCode(output_option_.data_type_));
@@ -222,22 +305,42 @@ void ReduceKernel::CompileGlobalReduce(std::shared_ptr<SessionImpl> session) {
     AddFlags(options, false);
     return options;
   };
-  BuildOption first = pass_options(4, leftover, in_type, "-DGLOBAL_REDUCE");
-  // A CPU device runs a group's items one after another: each item then streams its own run.
-  first.AddOptionIf(session->device_.getInfo<CL_DEVICE_TYPE>() == CL_DEVICE_TYPE_CPU,
-                    "-DITEM_RUNS");
-  std::shared_ptr<KernelUnit> partial_unit =
-      MakeSubKernel(session, ConcatenateStrings("::", name(), "global_reduce"),
-                    {"common.h", "reduce.cl"}, first, "global_reduce");
+  if (cpu) {
+    std::shared_ptr<KernelUnit> unit = MakeSubKernel(
+        session, ConcatenateStrings("::", name(), "global_reduce_items"),
+        {"common.h", "reduce.cl"},
+        pass_options(vec_size, leftover, in_type, "-DGLOBAL_REDUCE_ITEMS"), "global_reduce_items");
+    // The partial values, and the count of items that have finished, zero between launches.
+    const uint32_t none_finished = 0;
+    internal_mems_ = {
+        MakeBuffer<BufferImpl>(std::weak_ptr<SessionImpl>(session),
+                               static_cast<unsigned long>(kReadWrite),
+                               static_cast<long>(partials * TypeTraitsHelper::GetSize(accum)),
+                               nullptr),
+        MakeBuffer<BufferImpl>(std::weak_ptr<SessionImpl>(session),
+                               static_cast<unsigned long>(kReadWrite),
+                               static_cast<long>(sizeof(none_finished)),
+                               const_cast<uint32_t*>(&none_finished))};
+    // One item per group, so that the groups spread over the device's threads.
+    unit->local_ = KernelUnit::VectorToNDRange({1});
+    unit->SetGlobal({static_cast<size_t>(partials)}, {});
+    unit->SetArgs(input_buffer_, internal_mems_[0], mult_of_vector_size,
+                  static_cast<uint32_t>(partials), internal_mems_[1], output_buffer_,
+                  static_cast<long>(count));
+    return;
+  }
 
+  std::shared_ptr<KernelUnit> partial_unit = MakeSubKernel(
+      session, ConcatenateStrings("::", name(), "global_reduce"), {"common.h", "reduce.cl"},
+      pass_options(vec_size, leftover, in_type, "-DGLOBAL_REDUCE"), "global_reduce");
   internal_mems_.resize(1);
   internal_mems_[0] = MakeBuffer<BufferImpl>(
       std::weak_ptr<SessionImpl>(session), static_cast<unsigned long>(kReadWrite),
-      static_cast<long>(groups * TypeTraitsHelper::GetSize(accum)), nullptr);
+      static_cast<long>(partials * TypeTraitsHelper::GetSize(accum)), nullptr);
   partial_unit->local_ = KernelUnit::VectorToNDRange({static_cast<size_t>(kBlockSize)});
-  partial_unit->SetGlobal({static_cast<size_t>(groups * kBlockSize)}, {});
+  partial_unit->SetGlobal({static_cast<size_t>(partials * kBlockSize)}, {});
   partial_unit->SetArgs(input_buffer_, internal_mems_[0], mult_of_vector_size,
-                        static_cast<uint32_t>(groups * kBlockSize));
+                        static_cast<uint32_t>(partials * kBlockSize));
 
   const BuildOption second = pass_options(1, 0, accum, "-DGLOBAL_REDUCE_TO_SCALAR");
   std::shared_ptr<KernelUnit> scalar_unit =
@@ -246,7 +349,7 @@ void ReduceKernel::CompileGlobalReduce(std::shared_ptr<SessionImpl> session) {
   scalar_unit->local_ = KernelUnit::VectorToNDRange({static_cast<size_t>(kBlockSize)});
   scalar_unit->SetGlobal({static_cast<size_t>(kBlockSize)}, {});
   scalar_unit->SetArgs(internal_mems_[0], output_buffer_, static_cast<long>(count),
-                       static_cast<uint32_t>(groups));
+                       static_cast<uint32_t>(partials));
 }
 
 namespace {

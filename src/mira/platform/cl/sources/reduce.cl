@@ -1,5 +1,5 @@
 // Reductions (max, min, sum, mean, variance, product, and, or, count of non-zeros) over folded
-// axis groups in four layouts, and the two passes of a whole-tensor reduction.
+// axis groups in four layouts, and whole-tensor reductions: two passes, or one on CPU devices.
 
 KOR_NON_NEGATIVE_MEM_OFFSET
 
@@ -65,6 +65,19 @@ KOR_NON_NEGATIVE_MEM_OFFSET
 #define OP_REDUCE_2(v) LANE_OP((v).s0, (v).s1)
 #define OP_REDUCE_3(v) LANE_OP(OP_REDUCE_2(v), (v).s2)
 #define OP_REDUCE_4(v) LANE_OP(OP_REDUCE_2(v), LANE_OP((v).s2, (v).s3))
+#define OP_REDUCE_5(v) LANE_OP(OP_REDUCE_4(v), (v).s4)
+#define OP_REDUCE_6(v) LANE_OP(OP_REDUCE_4(v), LANE_OP((v).s4, (v).s5))
+#define OP_REDUCE_7(v) LANE_OP(OP_REDUCE_6(v), (v).s6)
+#define OP_REDUCE_8(v) \
+  LANE_OP(OP_REDUCE_4(v), LANE_OP(LANE_OP((v).s4, (v).s5), LANE_OP((v).s6, (v).s7)))
+#define OP_REDUCE_9(v) LANE_OP(OP_REDUCE_8(v), (v).s8)
+#define OP_REDUCE_10(v) LANE_OP(OP_REDUCE_8(v), LANE_OP((v).s8, (v).s9))
+#define OP_REDUCE_11(v) LANE_OP(OP_REDUCE_10(v), (v).sa)
+#define OP_REDUCE_12(v) LANE_OP(OP_REDUCE_10(v), LANE_OP((v).sa, (v).sb))
+#define OP_REDUCE_13(v) LANE_OP(OP_REDUCE_12(v), (v).sc)
+#define OP_REDUCE_14(v) LANE_OP(OP_REDUCE_12(v), LANE_OP((v).sc, (v).sd))
+#define OP_REDUCE_15(v) LANE_OP(OP_REDUCE_14(v), (v).se)
+#define OP_REDUCE_16(v) LANE_OP(OP_REDUCE_8(v), OP_REDUCE_8((v).hi))
 #define OP_REDUCE(v, k) REDUCE_JOIN(OP_REDUCE_, k)(v)
 
 // Element values as the operation sees them: 1 or 0 when non-zeros are counted (NaN counts).
@@ -292,11 +305,116 @@ __kernel void reduce_on_y(DECL_TENSOR3D(src), DECL_TENSOR2D(dst), long reduction
 }
 #endif
 
+// ---- CPU devices -------------------------------------------------------------------------------
+// A CPU device runs a work-group's items one after another on one thread, and keeps what lives
+// across a barrier in memory: there each work item reduces its own outputs, without local memory
+// or barriers, with independent accumulators so that the combining chain does not bound the loop.
+
+#define COMBINE4(a) COMBINE(COMBINE((a)[0], (a)[1]), COMBINE((a)[2], (a)[3]))
+
+// Accumulates nvec vectors from `body` into four accumulators.
+inline void accumulate_vectors4(VEC_ACCUM_TYPE *acc, VEC_ACCUM_TYPE *sq,
+                                __global const DTYPE *body, uint nvec, VEC_ACCUM_TYPE shift) {
+  uint i = 0;
+  for (; i + 4 <= nvec; i += 4) {
+    __global const DTYPE *at = body + (size_t)i * VEC_SIZE;
+    accumulate(&acc[0], &sq[0], LOAD_VEC(at), shift);
+    accumulate(&acc[1], &sq[1], LOAD_VEC(at + VEC_SIZE), shift);
+    accumulate(&acc[2], &sq[2], LOAD_VEC(at + 2 * VEC_SIZE), shift);
+    accumulate(&acc[3], &sq[3], LOAD_VEC(at + 3 * VEC_SIZE), shift);
+  }
+  for (; i < nvec; ++i) accumulate(&acc[0], &sq[0], LOAD_VEC(body + (size_t)i * VEC_SIZE), shift);
+}
+
+// Accumulates a run of VEC_SIZE_LEFTOVER + nvec * VEC_SIZE elements into four accumulators.
+inline void accumulate_run4(VEC_ACCUM_TYPE *acc, VEC_ACCUM_TYPE *sq, __global const DTYPE *base,
+                            uint nvec, VEC_ACCUM_TYPE shift) {
+#if VEC_SIZE_LEFTOVER != 0
+  accumulate_leftover(&acc[0], &sq[0], LOAD_VEC(base), shift);
+#endif
+  accumulate_vectors4(acc, sq, base + VEC_SIZE_LEFTOVER, nvec, shift);
+}
+
+#define RESET4(a, v) (a)[0] = (a)[1] = (a)[2] = (a)[3] = (VEC_ACCUM_TYPE)(v)
+
+#ifdef REDUCE_RUN_ITEMS
+// Work item b reduces output element b: `channel` runs of VEC_SIZE_LEFTOVER + nvec * VEC_SIZE
+// elements, run j starting at element b * stride_y + j * stride_z (rows: one run per row; outer
+// and inner groups: one run per outer index).
+__kernel void reduce_run_items(__global const DTYPE *src_ptr, __global DTYPE_OUT *dst_ptr,
+                               long reduction_size, float correction, int channel, uint nvec,
+                               long stride_y, long stride_z) {
+  const size_t b = get_global_id(0);
+  __global const DTYPE *first = src_ptr + b * stride_y;
+  VEC_ACCUM_TYPE acc[4], sq[4];
+  RESET4(acc, INIT);
+  RESET4(sq, INIT);
+  VEC_ACCUM_TYPE shift = (VEC_ACCUM_TYPE)(0);
+  for (int j = 0; j < channel; ++j) {
+    accumulate_run4(acc, sq, first + (size_t)j * stride_z, nvec, shift);
+  }
+#ifdef ENABLE_REDUCE_VAR
+  // The variance sweeps again, over the deviations from the mean.
+  shift = (VEC_ACCUM_TYPE)(OP_REDUCE(COMBINE4(acc), VEC_SIZE) / (ACCUM_DTYPE)reduction_size);
+  RESET4(acc, 0);
+  RESET4(sq, 0);
+  for (int j = 0; j < channel; ++j) {
+    accumulate_run4(acc, sq, first + (size_t)j * stride_z, nvec, shift);
+  }
+  const ACCUM_DTYPE q = OP_REDUCE(COMBINE4(sq), VEC_SIZE);
+#else
+  const ACCUM_DTYPE q = 0;
+#endif
+  const ACCUM_DTYPE r = OP_REDUCE(COMBINE4(acc), VEC_SIZE);
+  const ACCUM_DTYPE result = FINISH(ACCUM_DTYPE, SCALAR_SELECT, r, q);
+  VSTORE_TYPED(DTYPE_OUT, 1)(CONVERT(result, DTYPE_OUT), 0, dst_ptr + b);
+}
+#endif
+
+#ifdef REDUCE_COLUMN_ITEMS
+// Work item (x, z) reduces columns [4x * VEC_SIZE, (4x + 4) * VEC_SIZE) of plane z of the
+// [A, height, width] input over its rows, four vectors side by side (width >= VEC_SIZE). A vector
+// past the end moves back to end on the row's end: it then repeats columns that this or the
+// previous item also reduces, in the same order, and writes the same values.
+__kernel void reduce_column_items(__global const DTYPE *src_ptr, __global DTYPE_OUT *dst_ptr,
+                                  long reduction_size, float correction, int height, uint width) {
+  const uint x0 = get_global_id(0) * 4 * VEC_SIZE;
+  const size_t z = get_global_id(1);
+  uint start[4];
+  for (int k = 0; k < 4; ++k) start[k] = min(x0 + k * VEC_SIZE, width - VEC_SIZE);
+  __global const DTYPE *plane = src_ptr + z * (size_t)height * width;
+  VEC_ACCUM_TYPE acc[4], sq[4];
+  RESET4(acc, INIT);
+  RESET4(sq, INIT);
+  VEC_ACCUM_TYPE shift[4];
+  RESET4(shift, 0);
+#define COLUMN_SWEEP                                                 \
+  for (int i = 0; i < height; ++i) {                                 \
+    __global const DTYPE *row = plane + (size_t)i * width;           \
+    for (int k = 0; k < 4; ++k) {                                    \
+      accumulate(&acc[k], &sq[k], LOAD_VEC(row + start[k]), shift[k]); \
+    }                                                                \
+  }
+  COLUMN_SWEEP
+#ifdef ENABLE_REDUCE_VAR
+  for (int k = 0; k < 4; ++k) shift[k] = acc[k] / (ACCUM_DTYPE)reduction_size;
+  RESET4(acc, 0);
+  RESET4(sq, 0);
+  COLUMN_SWEEP
+#endif
+#undef COLUMN_SWEEP
+  __global DTYPE_OUT *out = dst_ptr + z * (size_t)width;
+  for (int k = 0; k < 4; ++k) {
+    const VEC_ACCUM_TYPE result = FINISH(VEC_ACCUM_TYPE, VEC_SELECT, acc[k], sq[k]);
+    VSTORE_TYPED(DTYPE_OUT, VEC_SIZE)(CONVERT(result, VEC_TYPE_OUT), 0, out + start[k]);
+  }
+}
+#endif
+
 #ifdef GLOBAL_REDUCE
 // First pass: work-group bid reduces its share of the dense input into partial value bid. Each
-// group takes one contiguous run of the vectors. Within it, items read side by side a block at a
-// time (what a GPU coalesces), or, with ITEM_RUNS (CPU devices, where a group's items run one
-// after another), each item reads its own contiguous run. `stride_x` bounds nothing then.
+// group takes one contiguous run of the vectors, which its items read side by side a block at a
+// time (what a GPU coalesces). `stride_x` is the global size.
 __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void global_reduce(
     __global const DTYPE *src_ptr, __global ACCUM_DTYPE *dst_ptr, uint mult_of_vector_size,
     uint stride_x) {
@@ -314,14 +432,7 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void global_red
   const uint run = (mult_of_vector_size + groups - 1) / groups;
   const uint begin = (uint)get_group_id(0) * run;
   const uint end = min(begin + run, mult_of_vector_size);
-#ifdef ITEM_RUNS
-  const uint per_item = (run + BLOCK_SIZE - 1) / BLOCK_SIZE;
-  const uint first = min(begin + (uint)lid * per_item, end);
-  const uint last = min(first + per_item, end);
-  for (uint i = first; i < last; ++i) {
-#else
   for (uint i = begin + lid; i < end; i += BLOCK_SIZE) {
-#endif
     accumulate(&acc, &sq, LOAD_VEC(body + (size_t)i * VEC_SIZE), shift);
   }
   ACCUM_DTYPE r = reduce_op(acc, entries, lid);
@@ -329,6 +440,50 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void global_red
   r = r != 0 ? 1 : 0;
 #endif
   if (lid == 0) dst_ptr[get_group_id(0)] = r;
+}
+#endif
+
+// Finishes a whole-tensor result from the combined partial values and writes it to dst.
+inline void write_whole_result(ACCUM_DTYPE r, long reduction_size, __global DTYPE_OUT *dst) {
+#if defined(ENABLE_REDUCE_MEAN)
+  r = r / (ACCUM_DTYPE)reduction_size;
+#elif defined(ENABLE_REDUCE_LOGICAL)
+  r = r != 0 ? 1 : 0;
+#endif
+  VSTORE_TYPED(DTYPE_OUT, 1)(CONVERT(r, DTYPE_OUT), 0, dst);
+}
+
+#ifdef GLOBAL_REDUCE_ITEMS
+// A whole-tensor reduction in one launch on CPU devices: work item gid reduces one contiguous run
+// of the vectors into partial value gid. The item that finishes last combines the partial values
+// in their order, so the result does not depend on which items finish first, and leaves
+// `finished` at zero for the next launch. The global size is `items`, one item per group.
+__kernel void global_reduce_items(__global const DTYPE *src_ptr, __global ACCUM_DTYPE *partials,
+                                  uint mult_of_vector_size, uint items,
+                                  volatile __global uint *finished, __global DTYPE_OUT *dst_ptr,
+                                  long reduction_size) {
+  const uint gid = get_global_id(0);
+  VEC_ACCUM_TYPE acc[4], sq[4];
+  RESET4(acc, INIT);
+  RESET4(sq, INIT);
+  const VEC_ACCUM_TYPE shift = (VEC_ACCUM_TYPE)(0);
+#if VEC_SIZE_LEFTOVER != 0
+  if (gid == 0) accumulate_leftover(&acc[0], &sq[0], LOAD_VEC(src_ptr), shift);
+#endif
+  const uint run = (mult_of_vector_size + items - 1) / items;
+  const uint begin = min(gid * run, mult_of_vector_size);
+  const uint end = min(begin + run, mult_of_vector_size);
+  accumulate_vectors4(acc, sq, src_ptr + VEC_SIZE_LEFTOVER + (size_t)begin * VEC_SIZE,
+                      end - begin, shift);
+  partials[gid] = OP_REDUCE(COMBINE4(acc), VEC_SIZE);
+
+  mem_fence(CLK_GLOBAL_MEM_FENCE);
+  if (atomic_inc(finished) != items - 1) return;
+  mem_fence(CLK_GLOBAL_MEM_FENCE);
+  ACCUM_DTYPE r = (ACCUM_DTYPE)(INIT);
+  for (uint k = 0; k < items; ++k) r = LANE_OP(r, ((volatile __global ACCUM_DTYPE *)partials)[k]);
+  *finished = 0;
+  write_whole_result(r, reduction_size, dst_ptr);
 }
 #endif
 
@@ -343,13 +498,6 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void reduce_to_
   // Partial counts of non-zeros are added as they are.
   for (uint i = lid; i < mult_of_vector_size; i += BLOCK_SIZE) acc = COMBINE(acc, src_ptr[i]);
   ACCUM_DTYPE r = reduce_op(acc, entries, lid);
-  if (lid == 0) {
-#if defined(ENABLE_REDUCE_MEAN)
-    r = r / (ACCUM_DTYPE)reduction_size;
-#elif defined(ENABLE_REDUCE_LOGICAL)
-    r = r != 0 ? 1 : 0;
-#endif
-    VSTORE_TYPED(DTYPE_OUT, 1)(CONVERT(r, DTYPE_OUT), 0, dst_ptr);
-  }
+  if (lid == 0) write_whole_result(r, reduction_size, dst_ptr);
 }
 #endif

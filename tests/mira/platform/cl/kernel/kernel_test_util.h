@@ -311,6 +311,19 @@ class LocalMemoryLimit {
   uint64_t saved_;
 };
 
+// For one scope, kernels on the shared session take the forms they take on devices other than
+// CPUs (work-groups that combine through local memory), so that those forms run here too.
+class GroupKernels {
+ public:
+  GroupKernels() : saved_(ClSessionImpl()->cpu_device_) { ClSessionImpl()->cpu_device_ = false; }
+  ~GroupKernels() { ClSessionImpl()->cpu_device_ = saved_; }
+  GroupKernels(const GroupKernels&) = delete;
+  GroupKernels& operator=(const GroupKernels&) = delete;
+
+ private:
+  bool saved_;
+};
+
 }  // namespace mira::testing
 
 #include <stdexcept>

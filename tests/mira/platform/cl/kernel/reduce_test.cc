@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -183,30 +184,49 @@ struct AxesCase {
 
 // Every layout: rows with and without leftovers and beyond one work-group, columns, outer and
 // inner groups, middle groups with vector widths 4, 3 and a leftover, extent-1 folding, the
-// whole tensor in one group and in two passes, negative axes.
+// whole tensor in one group and in two passes, negative axes; then the widths where the CPU
+// device's own kernels change their vectors.
 const AxesCase kLayouts[] = {
     {{5, 7}, {1}},          {{3, 1000}, {-1}}, {{5, 7}, {0}},       {{1000, 7}, {0}},
     {{4, 1, 3}, {0}},       {{1, 5}, {0}},     {{2, 3, 4}, {0, 2}}, {{2, 3, 4, 5}, {0, 2, 3}},
     {{3, 4, 5, 6}, {1, 2}}, {{2, 5, 3}, {1}},  {{2, 70, 9}, {-2}},  {{64, 64}, {0, 1}},
     {{4097}, {}},           {{101, 103}, {}},  {{5, 1}, {1}},       {{5, 1, 3}, {1}},
+    // Columns and middle groups at least a CPU vector wide: exactly one, one item and a part,
+    // a last vector that moves back over the previous item's columns.
+    {{300, 16}, {0}},       {{7, 100}, {0}},   {{3, 5, 37}, {1}},   {{2, 33, 130}, {-2}},
+    // Runs with and without a leftover before their vectors, and shorter than a vector.
+    {{3, 37}, {1}},         {{2, 64}, {1}},    {{3, 4, 19}, {0, 2}}, {{4, 3, 5}, {0, 2}},
 };
 
+// The layouts and operations on float, in the device's own kernels and in the work-group kernels
+// of other devices.
 TEST_F(ReduceKernelTest, EveryLayoutOnFloat) {
-  for (Op op : {Op::kMax, Op::kSum, Op::kVar}) {
-    for (const AxesCase& c : kLayouts) Check(op, DataType::kFloat, c.dims, c.axes);
+  for (bool group_kernels : {false, true}) {
+    SCOPED_TRACE(group_kernels ? "group kernels" : "device's kernels");
+    std::optional<GroupKernels> groups;
+    if (group_kernels) groups.emplace();
+    for (Op op : {Op::kMax, Op::kSum, Op::kVar}) {
+      for (const AxesCase& c : kLayouts) Check(op, DataType::kFloat, c.dims, c.axes);
+    }
   }
 }
 
 TEST_F(ReduceKernelTest, EveryOperationOnFloat) {
   const AxesCase cases[] = {{{5, 7}, {1}},          {{9, 6}, {0}},    {{2, 3, 4}, {0, 2}},
-                            {{3, 4, 5, 6}, {1, 2}}, {{101, 103}, {}}, {{5, 1}, {1}}};
-  for (int op = Op::kMax; op <= Op::kCount_nonzero; ++op) {
-    for (const AxesCase& c : cases) Check(static_cast<Op>(op), DataType::kFloat, c.dims, c.axes);
+                            {{3, 4, 5, 6}, {1, 2}}, {{101, 103}, {}}, {{5, 1}, {1}},
+                            {{3, 37}, {0}}};
+  for (bool group_kernels : {false, true}) {
+    SCOPED_TRACE(group_kernels ? "group kernels" : "device's kernels");
+    std::optional<GroupKernels> groups;
+    if (group_kernels) groups.emplace();
+    for (int op = Op::kMax; op <= Op::kCount_nonzero; ++op) {
+      for (const AxesCase& c : cases) Check(static_cast<Op>(op), DataType::kFloat, c.dims, c.axes);
+    }
   }
 }
 
 TEST_F(ReduceKernelTest, ElementTypesAndAccumulators) {
-  const AxesCase cases[] = {{{5, 7}, {1}}, {{9, 6}, {0}}, {{4099}, {}}};
+  const AxesCase cases[] = {{{5, 7}, {1}}, {{9, 6}, {0}}, {{4099}, {}}, {{3, 37}, {0}}};
   const DataType all[] = {DataType::kHalf,  DataType::kDouble, DataType::kInt8, DataType::kInt32,
                           DataType::kInt64, DataType::kUInt8,  DataType::kBool};
   for (DataType type : all) {
@@ -245,6 +265,38 @@ TEST_F(ReduceKernelTest, IntegerSumsAndProductsAreExact) {
   EXPECT_EQ(Run(ReduceOption(Op::kSum, {}, 1), DataType::kDouble, DataType::kDouble, {3},
                 {1, std::ldexp(1.0, -40), std::ldexp(1.0, -40)}, {}),
             std::vector<double>{1 + std::ldexp(1.0, -39)});
+}
+
+TEST_F(ReduceKernelTest, WholeTensorPassesReadEachElementOnce) {
+  // Sizes with every kind of leftover before the vectors and runs that do not divide evenly; one
+  // marked element at the start, at the leftover's edges, inside and at the end; in the device's
+  // own kernels and in the work-group kernels of other devices (vectors of 4).
+  for (auto [n, group_kernels] :
+       {std::pair{4097L, false}, {4111L, false}, {4112L, false}, {70001L, false},
+        {262157L, false}, {4099L, true}, {70001L, true}}) {
+    std::optional<GroupKernels> groups;
+    if (group_kernels) groups.emplace();
+    const long leftover = n % (group_kernels ? 4 : 16);
+    for (long at : {0L, std::max(leftover - 1, 0L), leftover, n / 2 + 1, n - 1}) {
+      SCOPED_TRACE(::testing::Message() << "n " << n << " at " << at << " groups " << group_kernels);
+      std::vector<double> x(static_cast<size_t>(n), 0.0);
+      x[static_cast<size_t>(at)] = 3;
+      EXPECT_EQ(Run(ReduceOption(Op::kSum, {}, 1), DataType::kFloat, DataType::kFloat, {n}, x, {}),
+                std::vector<double>{3});
+      EXPECT_EQ(Run(ReduceOption(Op::kMax, {}, 1), DataType::kFloat, DataType::kFloat, {n}, x, {}),
+                std::vector<double>{3});
+      EXPECT_EQ(Run(ReduceOption(Op::kOr, {}, 1), DataType::kFloat, DataType::kBool, {n}, x, {}),
+                std::vector<double>{1});
+      x[static_cast<size_t>(at)] = kNaN;
+      for (Op op : {Op::kMin, Op::kMax}) {
+        EXPECT_TRUE(std::isnan(
+            Run(ReduceOption(op, {}, 1), DataType::kFloat, DataType::kFloat, {n}, x, {})[0]));
+      }
+    }
+    EXPECT_EQ(Run(ReduceOption(Op::kCount_nonzero, {}, 1), DataType::kInt8, DataType::kInt64, {n},
+                  std::vector<double>(static_cast<size_t>(n), 1), {}),
+              std::vector<double>{static_cast<double>(n)});
+  }
 }
 
 TEST_F(ReduceKernelTest, IntegerExtremaKeepTheirType) {
