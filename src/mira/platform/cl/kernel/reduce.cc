@@ -243,13 +243,16 @@ bool ReduceKernel::CompileItemReduce(std::shared_ptr<SessionImpl> session,
     // Rows: [R, L], one run per row. Outer and inner groups: [A, M, B], output b takes the runs
     // at b * B + a * M * B.
     const bool rows = fold.layout == ReduceFold::Layout::kRow;
-    const size_t outputs = static_cast<size_t>(rows ? in[0] : in[1]);
+    const long outputs = rows ? in[0] : in[1];
     const long stride_z = rows ? 0 : in[1] * in[2];
+    // Outputs of fewer than kCpuMinRun vectors each share an item with their neighbours.
+    const int64_t vectors = std::max<int64_t>(fold.reduction_size / vec.size, 1);
+    const int64_t per_item = std::max<int64_t>(kCpuMinRun / vectors, 1);
     unit->local_ = KernelUnit::VectorToNDRange({1});
-    unit->SetGlobal({outputs}, {});
+    unit->SetGlobal({static_cast<size_t>((outputs + per_item - 1) / per_item)}, {});
     unit->SetArgs(input_buffer_, output_buffer_, static_cast<long>(fold.reduction_size),
                   correction_, fold.channel, static_cast<uint32_t>(width / vec.size),
-                  static_cast<long>(width), static_cast<long>(stride_z));
+                  static_cast<long>(width), stride_z, outputs, static_cast<long>(per_item));
   } else {
     // Columns: [H, W]; middle groups: [A, H, B]. Each item takes four vectors of columns.
     const size_t planes = fold.layout == ReduceFold::Layout::kColumn ? 1 : in[0];

@@ -338,13 +338,12 @@ inline void accumulate_run4(VEC_ACCUM_TYPE *acc, VEC_ACCUM_TYPE *sq, __global co
 #define RESET4(a, v) (a)[0] = (a)[1] = (a)[2] = (a)[3] = (VEC_ACCUM_TYPE)(v)
 
 #ifdef REDUCE_RUN_ITEMS
-// Work item b reduces output element b: `channel` runs of VEC_SIZE_LEFTOVER + nvec * VEC_SIZE
-// elements, run j starting at element b * stride_y + j * stride_z (rows: one run per row; outer
-// and inner groups: one run per outer index).
-__kernel void reduce_run_items(__global const DTYPE *src_ptr, __global DTYPE_OUT *dst_ptr,
-                               long reduction_size, float correction, int channel, uint nvec,
-                               long stride_y, long stride_z) {
-  const size_t b = get_global_id(0);
+// Output element b: `channel` runs of VEC_SIZE_LEFTOVER + nvec * VEC_SIZE elements, run j
+// starting at element b * stride_y + j * stride_z (rows: one run per row; outer and inner
+// groups: one run per outer index).
+inline void reduce_runs(__global const DTYPE *src_ptr, __global DTYPE_OUT *dst_ptr, size_t b,
+                        long reduction_size, float correction, int channel, uint nvec,
+                        long stride_y, long stride_z) {
   __global const DTYPE *first = src_ptr + b * stride_y;
   VEC_ACCUM_TYPE acc[4], sq[4];
   RESET4(acc, INIT);
@@ -368,6 +367,19 @@ __kernel void reduce_run_items(__global const DTYPE *src_ptr, __global DTYPE_OUT
   const ACCUM_DTYPE r = OP_REDUCE(COMBINE4(acc), VEC_SIZE);
   const ACCUM_DTYPE result = FINISH(ACCUM_DTYPE, SCALAR_SELECT, r, q);
   VSTORE_TYPED(DTYPE_OUT, 1)(CONVERT(result, DTYPE_OUT), 0, dst_ptr + b);
+}
+
+// Work item g reduces output elements [g * per_item, (g + 1) * per_item) of `outputs`: short
+// outputs share an item, so that a group's fixed cost is spread over enough work.
+__kernel void reduce_run_items(__global const DTYPE *src_ptr, __global DTYPE_OUT *dst_ptr,
+                               long reduction_size, float correction, int channel, uint nvec,
+                               long stride_y, long stride_z, long outputs, long per_item) {
+  const long begin = (long)get_global_id(0) * per_item;
+  const long end = min(begin + per_item, outputs);
+  for (long b = begin; b < end; ++b) {
+    reduce_runs(src_ptr, dst_ptr, (size_t)b, reduction_size, correction, channel, nvec, stride_y,
+                stride_z);
+  }
 }
 #endif
 
