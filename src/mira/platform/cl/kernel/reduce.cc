@@ -158,8 +158,9 @@ void ReduceKernel::Compile(std::shared_ptr<SessionImpl> session) {
   Shape output_shape = output_option_.shape_.ndim() == 0 ? Shape({1}) : output_option_.shape_;
   output_shape.Reshape_(fold.output_dims);
 
+  // The variance of a whole tensor takes one launch on CPU devices; elsewhere one group.
   if (fold.whole && Count(input_option_.shape_) > kSingleGroupLimit &&
-      type_ != ReduceOption::kVar) {
+      (type_ != ReduceOption::kVar || session->cpu_device_)) {
     CompileGlobalReduce(session);
     return;
   }
@@ -305,7 +306,7 @@ void ReduceKernel::CompileGlobalReduce(std::shared_ptr<SessionImpl> session) {
     options.AddDefinition("ACCUM_DTYPE", GetDataTypeCode(accum));
     options.AddDefinition("DTYPE", GetDataTypeCode(read));
     options.AddOption(pass);
-    AddFlags(options, false);
+    AddFlags(options, cpu);
     return options;
   };
   if (cpu) {
@@ -313,12 +314,14 @@ void ReduceKernel::CompileGlobalReduce(std::shared_ptr<SessionImpl> session) {
         session, ConcatenateStrings("::", name(), "global_reduce_items"),
         {"common.h", "reduce.cl"},
         pass_options(vec_size, leftover, in_type, "-DGLOBAL_REDUCE_ITEMS"), "global_reduce_items");
-    // The partial values, and the count of items that have finished, zero between launches.
+    // The partial values (three per run for the variance), and the count of items that have
+    // finished, zero between launches.
+    const int64_t values = type_ == ReduceOption::kVar ? 3 * partials : partials;
     const uint32_t none_finished = 0;
     internal_mems_ = {
         MakeBuffer<BufferImpl>(std::weak_ptr<SessionImpl>(session),
                                static_cast<unsigned long>(kReadWrite),
-                               static_cast<long>(partials * TypeTraitsHelper::GetSize(accum)),
+                               static_cast<long>(values * TypeTraitsHelper::GetSize(accum)),
                                nullptr),
         MakeBuffer<BufferImpl>(std::weak_ptr<SessionImpl>(session),
                                static_cast<unsigned long>(kReadWrite),
@@ -329,7 +332,7 @@ void ReduceKernel::CompileGlobalReduce(std::shared_ptr<SessionImpl> session) {
     unit->SetGlobal({static_cast<size_t>(partials)}, {});
     unit->SetArgs(input_buffer_, internal_mems_[0], mult_of_vector_size,
                   static_cast<uint32_t>(partials), internal_mems_[1], output_buffer_,
-                  static_cast<long>(count));
+                  static_cast<long>(count), correction_);
     return;
   }
 

@@ -467,35 +467,86 @@ inline void write_whole_result(ACCUM_DTYPE r, long reduction_size, __global DTYP
 
 #ifdef GLOBAL_REDUCE_ITEMS
 // A whole-tensor reduction in one launch on CPU devices: work item gid reduces one contiguous run
-// of the vectors into partial value gid. The item that finishes last combines the partial values
-// in their order, so the result does not depend on which items finish first, and leaves
-// `finished` at zero for the next launch. The global size is `items`, one item per group.
+// of the vectors into its partial value (the variance: three, the run's mean as an estimate and
+// a correction, and its sum of squared deviations from that mean). The item that finishes last combines the partial values in their
+// order, so the result does not depend on which items finish first, and leaves `finished` at
+// zero for the next launch. The global size is `items`, one item per group.
+
+// The elements of item k's run; item 0 also takes the leftover.
+inline uint item_run(uint k, uint items, uint mult_of_vector_size, uint *begin) {
+  const uint run = (mult_of_vector_size + items - 1) / items;
+  *begin = min(k * run, mult_of_vector_size);
+  return min(*begin + run, mult_of_vector_size) - *begin;
+}
+
 __kernel void global_reduce_items(__global const DTYPE *src_ptr, __global ACCUM_DTYPE *partials,
                                   uint mult_of_vector_size, uint items,
                                   volatile __global uint *finished, __global DTYPE_OUT *dst_ptr,
-                                  long reduction_size) {
+                                  long reduction_size, float correction) {
   const uint gid = get_global_id(0);
+  uint begin = 0;
+  const uint nvec = item_run(gid, items, mult_of_vector_size, &begin);
+  __global const DTYPE *body = src_ptr + VEC_SIZE_LEFTOVER + (size_t)begin * VEC_SIZE;
   VEC_ACCUM_TYPE acc[4], sq[4];
   RESET4(acc, INIT);
   RESET4(sq, INIT);
-  const VEC_ACCUM_TYPE shift = (VEC_ACCUM_TYPE)(0);
+  VEC_ACCUM_TYPE shift = (VEC_ACCUM_TYPE)(0);
 #if VEC_SIZE_LEFTOVER != 0
-  if (gid == 0) accumulate_leftover(&acc[0], &sq[0], LOAD_VEC(src_ptr), shift);
+#define ITEM_SWEEP                                                                       \
+  if (gid == 0) accumulate_leftover(&acc[0], &sq[0], LOAD_VEC(src_ptr), shift);          \
+  accumulate_vectors4(acc, sq, body, nvec, shift)
+#else
+#define ITEM_SWEEP accumulate_vectors4(acc, sq, body, nvec, shift)
 #endif
-  const uint run = (mult_of_vector_size + items - 1) / items;
-  const uint begin = min(gid * run, mult_of_vector_size);
-  const uint end = min(begin + run, mult_of_vector_size);
-  accumulate_vectors4(acc, sq, src_ptr + VEC_SIZE_LEFTOVER + (size_t)begin * VEC_SIZE,
-                      end - begin, shift);
+  ITEM_SWEEP;
+#ifdef ENABLE_REDUCE_VAR
+  // Deviations from the run's own mean, then the run's mean and squared deviations from it.
+  const ACCUM_DTYPE n = (ACCUM_DTYPE)nvec * VEC_SIZE + (gid == 0 ? VEC_SIZE_LEFTOVER : 0);
+  const ACCUM_DTYPE estimate = n > 0 ? OP_REDUCE(COMBINE4(acc), VEC_SIZE) / n : 0;
+  shift = (VEC_ACCUM_TYPE)(estimate);
+  RESET4(acc, 0);
+  RESET4(sq, 0);
+  ITEM_SWEEP;
+  const ACCUM_DTYPE deviation = OP_REDUCE(COMBINE4(acc), VEC_SIZE);
+  partials[3 * gid] = estimate;
+  partials[3 * gid + 1] = n > 0 ? deviation / n : 0;
+  partials[3 * gid + 2] = n > 0 ? OP_REDUCE(COMBINE4(sq), VEC_SIZE) - deviation * deviation / n : 0;
+#else
   partials[gid] = OP_REDUCE(COMBINE4(acc), VEC_SIZE);
+#endif
+#undef ITEM_SWEEP
 
   mem_fence(CLK_GLOBAL_MEM_FENCE);
   if (atomic_inc(finished) != items - 1) return;
   mem_fence(CLK_GLOBAL_MEM_FENCE);
+  volatile __global ACCUM_DTYPE *values = partials;
+#ifdef ENABLE_REDUCE_VAR
+  // Runs join one by one into one mean and one sum of squared deviations. A run's mean is its
+  // estimate and a small correction; the means are taken relative to the first run's estimate,
+  // so that an offset far from zero does not round away the differences between them.
+  ACCUM_DTYPE count = 0, mean = 0, m2 = 0;
+  const ACCUM_DTYPE reference = values[0];
+  for (uint k = 0; k < items; ++k) {
+    const ACCUM_DTYPE nk =
+        (ACCUM_DTYPE)item_run(k, items, mult_of_vector_size, &begin) * VEC_SIZE +
+        (k == 0 ? VEC_SIZE_LEFTOVER : 0);
+    if (nk == 0) continue;
+    const ACCUM_DTYPE total = count + nk;
+    const ACCUM_DTYPE delta = ((values[3 * k] - reference) + values[3 * k + 1]) - mean;
+    mean += delta * nk / total;
+    m2 += values[3 * k + 2] + delta * delta * count * nk / total;
+    count = total;
+  }
+  *finished = 0;
+  const ACCUM_DTYPE result =
+      m2 / fmax((ACCUM_DTYPE)reduction_size - (ACCUM_DTYPE)correction, (ACCUM_DTYPE)0);
+  VSTORE_TYPED(DTYPE_OUT, 1)(CONVERT(result, DTYPE_OUT), 0, dst_ptr);
+#else
   ACCUM_DTYPE r = (ACCUM_DTYPE)(INIT);
-  for (uint k = 0; k < items; ++k) r = LANE_OP(r, ((volatile __global ACCUM_DTYPE *)partials)[k]);
+  for (uint k = 0; k < items; ++k) r = LANE_OP(r, values[k]);
   *finished = 0;
   write_whole_result(r, reduction_size, dst_ptr);
+#endif
 }
 #endif
 

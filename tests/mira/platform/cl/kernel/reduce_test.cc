@@ -338,8 +338,27 @@ TEST_F(ReduceKernelTest, VarianceCorrectionAndSingleElements) {
       DataType::kDouble,
       Run(ReduceOption(Op::kVar, {}, 1), DataType::kDouble, DataType::kDouble, {10}, offset, {}),
       Reference(Op::kVar, DataType::kDouble, {10}, {}, offset, 1), 1e4);
-  // A whole-tensor variance above the two-pass threshold stays in one group.
+  // Whole tensors above the two-pass threshold: runs of different lengths (one with the leftover,
+  // empty ones) join into one variance, exactly for equal values far from zero, and far from
+  // zero with a spread and a correction as a double reference gives them.
   Check(Op::kVar, DataType::kFloat, {5000}, {});
+  for (long n : {4099L, 70001L}) {
+    SCOPED_TRACE(::testing::Message() << "n " << n);
+    EXPECT_EQ(Run(ReduceOption(Op::kVar, {}, 1), DataType::kFloat, DataType::kFloat, {n},
+                  std::vector<double>(static_cast<size_t>(n), 1000.1), {}),
+              std::vector<double>{0});
+    std::vector<double> spread(static_cast<size_t>(n));
+    // A step up every eighth of the tensor, so that the runs' means differ.
+    for (size_t i = 0; i < spread.size(); ++i) {
+      spread[i] = 4096 + static_cast<double>(i * 8 / spread.size() + i % 3) / 8;
+    }
+    for (double correction : {0.0, 1.0}) {
+      ExpectNearAs(DataType::kFloat,
+                   Run(ReduceOption(Op::kVar, {}, static_cast<float>(correction)),
+                       DataType::kFloat, DataType::kFloat, {n}, spread, {}),
+                   Reference(Op::kVar, DataType::kFloat, {n}, {}, spread, correction), 64, 1e-5);
+    }
+  }
 }
 
 TEST_F(ReduceKernelTest, ZeroDimensionalAndEmptyInputs) {
