@@ -26,9 +26,11 @@ def sync(device):
         torch.nyx.synchronize()
 
 
-def median_seconds(run, device, repeats, warmup=3, warmup_seconds=0.25):
-    # Warm up for a few runs and a quarter of a second: the first runs of a case pay for program
-    # builds, pools filling and worker threads waking up, on either side.
+def median_seconds(run, device, repeats, warmup=3, warmup_seconds=0.5):
+    # The first run builds the programs; then warm up for a few runs and half a second, as the
+    # first runs of a case pay for pools filling and worker threads waking up, on either side.
+    run()
+    sync(device)
     start = time.perf_counter()
     runs = 0
     while runs < warmup or time.perf_counter() - start < warmup_seconds:
@@ -112,6 +114,13 @@ CASES = [
     ("sum of 64M floats", *reduction_case((64 << 20,), torch.sum)),
     ("mean of 16M floats", *reduction_case((16 << 20,), torch.mean)),
     ("amax of 16M floats", *reduction_case((16 << 20,), torch.amax)),
+    ("var of 16M floats", *reduction_case((16 << 20,), torch.var)),
+    ("sum of [4096, 4096] over rows (dim 1)", *reduction_case((4096, 4096),
+                                                              lambda a: a.sum(1))),
+    ("sum of [4096, 4096] over columns (dim 0)", *reduction_case((4096, 4096),
+                                                                 lambda a: a.sum(0))),
+    ("amax of [64, 256, 1024] over dim 1", *reduction_case((64, 256, 1024),
+                                                           lambda a: a.amax(1))),
     ("softmax of [4096, 4096] rows", *reduction_case((4096, 4096),
                                                      lambda a: torch.softmax(a, dim=-1))),
     ("layer norm of [4096, 4096] rows",
