@@ -55,6 +55,11 @@ void CheckFits(const char* name, const TensorOption& option, const Buffer& buffe
   }
 }
 
+// Dot products on CPU devices: for at most this many rows or columns, in blocks of up to
+// kDotBlock x kDotBlock outputs per work item.
+constexpr uint32_t kDotMaxExtent = 16;
+constexpr uint32_t kDotBlock = 4;
+
 // Whether a view's elements are adjacent along dimension `axis` (0 batch, 1 rows, 2 columns).
 bool UnitAlong(const ClTensor& view, size_t axis) {
   return view.strides[axis] == TypeTraitsHelper::GetSize(view.data_type);
@@ -260,6 +265,15 @@ void GemmKernel::CompileBroadcast3D(std::shared_ptr<SessionImpl> session, const 
     CheckDeviceElementType(*session, input_option_.data_type_, "Gemm", "input");
   }
   const DataType acc = GetAccDtype(a.data_type, b.data_type);
+  const bool gemm = !input_.IsEmpty();
+  // On a CPU device few rows or columns against operands both adjacent along k are dot products
+  // of rows read in place: the blocked kernel would mostly pad, or transpose mat2 into local
+  // memory element by element.
+  if (session->cpu_device_ && UnitAlong(a, 2) && UnitAlong(b, 1) &&
+      (M <= kDotMaxExtent || N <= kDotMaxExtent)) {
+    CompileDot(session, a, b, y, acc);
+    return;
+  }
   const GemmTuning tuning = ChooseTuning(*session, M, N, TypeTraitsHelper::GetSize(acc));
   const uint32_t k_tiles = (K + tuning.kwg - 1) / tuning.kwg;
 
@@ -285,11 +299,7 @@ void GemmKernel::CompileBroadcast3D(std::shared_ptr<SessionImpl> session, const 
       .AddOptionIf(tuning.blocked, "-DLOAD_BLOCKED")
       .AddOptionIf(a_m_unit, "-DMAT1_M_UNIT")
       .AddOptionIf(b_k_unit, "-DMAT2_K_UNIT");
-  const bool gemm = !input_.IsEmpty();
-  if (gemm) {
-    options.AddDefinitionAutoType("GEMM_MODE", 1)
-        .AddDefinition("IN_DTYPE", GetDataTypeCode(input_option_.data_type_));
-  }
+  AddGemmDefinitions(options);
   std::shared_ptr<KernelUnit> unit =
       MakeSubKernel(session, ConcatenateStrings("::", name(), "test"), {"common.h", "matmul.cl"},
                     options, "MatMul");
@@ -298,12 +308,8 @@ void GemmKernel::CompileBroadcast3D(std::shared_ptr<SessionImpl> session, const 
   const LocalMemory tile_a{static_cast<size_t>(tuning.mwg()) * tuning.kwg * acc_bytes};
   const LocalMemory tile_b{static_cast<size_t>(tuning.nwg()) * tuning.kwg * acc_bytes};
   if (gemm) {
-    Shape input_shape = input_option_.shape_;
-    input_shape.ExpandTo_(0, 3);
-    ClTensor input(input_shape, input_option_.data_type_, input_, {}, 0, false);
-    input.SetBroadcastDims(y);
-    unit->SetArgs(tile_a, tile_b, a, b, y, input, option_.alpha_, option_.beta_, batch, M, N, K,
-                  k_tiles);
+    unit->SetArgs(tile_a, tile_b, a, b, y, GemmInputView(y), option_.alpha_, option_.beta_, batch,
+                  M, N, K, k_tiles);
   } else {
     unit->SetArgs(tile_a, tile_b, a, b, y, batch, M, N, K, k_tiles);
   }
@@ -313,6 +319,52 @@ void GemmKernel::CompileBroadcast3D(std::shared_ptr<SessionImpl> session, const 
   unit->global_ =
       KernelUnit::VectorToNDRange({groups_n * tuning.ndimc, groups_m * tuning.mdimc, batch});
   unit->local_ = KernelUnit::VectorToNDRange(local);
+}
+
+void GemmKernel::AddGemmDefinitions(BuildOption& options) const {
+  if (input_.IsEmpty()) return;
+  options.AddDefinitionAutoType("GEMM_MODE", 1)
+      .AddDefinition("IN_DTYPE", GetDataTypeCode(input_option_.data_type_));
+}
+
+ClTensor GemmKernel::GemmInputView(const ClTensor& y) const {
+  Shape input_shape = input_option_.shape_;
+  input_shape.ExpandTo_(0, 3);
+  ClTensor input(input_shape, input_option_.data_type_, input_, {}, 0, false);
+  input.SetBroadcastDims(y);
+  return input;
+}
+
+void GemmKernel::CompileDot(std::shared_ptr<SessionImpl> session, const ClTensor& a,
+                            const ClTensor& b, const ClTensor& y, DataType acc) {
+  const auto K = static_cast<uint32_t>(a.shape[-1]);
+  const auto M = static_cast<uint32_t>(y.shape[-2]);
+  const auto N = static_cast<uint32_t>(y.shape[-1]);
+  const auto batch = static_cast<uint32_t>(y.shape[0]);
+  const uint32_t dot_m = std::min<uint32_t>(M, kDotBlock);
+  const uint32_t dot_n = std::min<uint32_t>(N, kDotBlock);
+  BuildOption options;
+  options.AddOption("-DDOT_PRODUCTS")
+      .AddDefinitionAutoType("DOT_M", static_cast<int>(dot_m))
+      .AddDefinitionAutoType("DOT_N", static_cast<int>(dot_n))
+      .AddDefinition("MAT1_DTYPE", GetDataTypeCode(a.data_type))
+      .AddDefinition("MAT2_DTYPE", GetDataTypeCode(b.data_type))
+      .AddDefinition("ACC_DTYPE", GetDataTypeCode(acc))
+      .AddDefinition("OUT_DTYPE", GetDataTypeCode(y.data_type));
+  const bool gemm = !input_.IsEmpty();
+  AddGemmDefinitions(options);
+  std::shared_ptr<KernelUnit> unit =
+      MakeSubKernel(session, ConcatenateStrings("::", name(), "dot"), {"common.h", "matmul.cl"},
+                    options, "MatMulDot");
+  if (gemm) {
+    unit->SetArgs(a, b, y, GemmInputView(y), option_.alpha_, option_.beta_, batch, M, N, K);
+  } else {
+    unit->SetArgs(a, b, y, batch, M, N, K);
+  }
+  // One item per group, so that the groups spread over the device's threads.
+  unit->global_ = KernelUnit::VectorToNDRange(
+      {(N + dot_n - 1) / dot_n, (M + dot_m - 1) / dot_m, static_cast<size_t>(batch)});
+  unit->local_ = KernelUnit::VectorToNDRange({1, 1, 1});
 }
 
 DataType GemmKernel::GetAccDtype(DataType mat1, DataType mat2) {

@@ -36,6 +36,12 @@ class GemmKernel : public KernelImpl {
   // One unit for one three-dimensional batch, over views already transposed and broadcast.
   void CompileBroadcast3D(std::shared_ptr<SessionImpl> session, const ClTensor& a,
                           const ClTensor& b, const ClTensor& y);
+  // GEMM_MODE and the input's type when the kernel adds an input; the input's view against y.
+  void AddGemmDefinitions(BuildOption& options) const;
+  ClTensor GemmInputView(const ClTensor& y) const;
+  // Dot products of rows read in place, for operands both adjacent along k on CPU devices.
+  void CompileDot(std::shared_ptr<SessionImpl> session, const ClTensor& a, const ClTensor& b,
+                  const ClTensor& y, DataType acc);
   static DataType GetAccDtype(DataType mat1, DataType mat2);
 
  private:

@@ -28,11 +28,13 @@ constexpr TuningEntry kTunings[] = {
     {CL_DEVICE_TYPE_ALL, "", {4, 4, 4, 16, 16, 16, 4, false}},
 };
 
-// Blockings tried after the device's own, for problems its blocks would mostly pad: one row
-// (a vector times a matrix) and one column (a matrix times a vector), which load as the
-// device's own blocking does; then small blocks, the last of which also serves devices with
+// Blockings tried after the device's own, for problems its blocks would mostly pad: up to
+// eight rows, one row (a vector times a matrix) and one column (a matrix times a vector), which
+// load as the device's own blocking does; then small blocks, the last of which also serves devices with
 // little local memory. These load the GPU way everywhere: on small problems it matters little.
 constexpr GemmTuning kSkinny[] = {
+    {4, 16, 16, 2, 16, 128, 16, false},
+    {1, 16, 16, 1, 16, 128, 16, false},
     {1, 8, 8, 1, 32, 64, 8, false},
     {8, 1, 1, 32, 1, 64, 8, false},
 };

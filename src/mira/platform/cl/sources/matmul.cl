@@ -36,6 +36,26 @@
 #define MAT2_VEC_AT(pos) \
   CONVERT(VLOAD_TYPED(MAT2_DTYPE, VWL)(0, (__global MAT2_DTYPE *)(mat2_ptr + (pos))), ACC_TL)
 
+// Stores output (b, m, n) of the product `value`; with GEMM_MODE, alpha * value + beta * input.
+#ifdef GEMM_MODE
+#define STORE_OUTPUT(value, b, m, n)                                                         \
+  do {                                                                                       \
+    const uint in_pos_ = (b) * input_stride_x + (m) * input_stride_y + (n) * input_stride_z; \
+    DECL_VEC_TYPE(IN_DTYPE, 1)                                                               \
+    in_value_ = VLOAD_TYPED(IN_DTYPE, 1)(0, (__global IN_DTYPE *)(input_ptr + in_pos_));     \
+    STORE_Y(CONVERT(alpha, ACC_T) * (value) +                                                \
+                CONVERT(CONVERT(beta, DECL_VEC_TYPE(IN_DTYPE, 1)) * in_value_, ACC_T),       \
+            b, m, n);                                                                        \
+  } while (0)
+#else
+#define STORE_OUTPUT(value, b, m, n) STORE_Y(value, b, m, n)
+#endif
+#define STORE_Y(value, b, m, n)                                                                 \
+  VSTORE_TYPED(OUT_DTYPE, 1)                                                                    \
+  (CONVERT(value, DECL_VEC_TYPE(OUT_DTYPE, 1)), 0,                                              \
+   (__global OUT_DTYPE *)(out_ptr + out_first_element_offset + (b) * out_stride_x +             \
+                          (m) * out_stride_y + (n) * out_stride_z))
+
 // Walks a block of `rows` rows of `cols` items (elements or vectors) as r, j. With LOAD_BLOCKED
 // each work-item takes whole adjacent rows (adjacent memory, which CPUs prefetch); otherwise
 // neighbouring items take neighbouring items of a row (which GPUs coalesce).
@@ -82,6 +102,7 @@
     }                                                                                         \
   } while (0)
 
+#ifndef DOT_PRODUCTS
 __kernel void MatMul(__local ACC_T *tile_a, __local ACC_T *tile_b, DECL_TENSOR3D(mat1),
                      DECL_TENSOR3D(mat2), DECL_TENSOR3D(out),
 #ifdef GEMM_MODE
@@ -169,18 +190,66 @@ __kernel void MatMul(__local ACC_T *tile_a, __local ACC_T *tile_b, DECL_TENSOR3D
     for (uint j = 0; j < NWI; ++j) {
       const uint n = n0 + tx * NWI + j;
       if (m >= M || n >= N) continue;
-      ACC_T value = row[j];
-#ifdef GEMM_MODE
-      const uint in_pos = b * input_stride_x + m * input_stride_y + n * input_stride_z;
-      DECL_VEC_TYPE(IN_DTYPE, 1) in_value =
-          VLOAD_TYPED(IN_DTYPE, 1)(0, (__global IN_DTYPE *)(input_ptr + in_pos));
-      value = CONVERT(alpha, ACC_T) * value +
-              CONVERT(CONVERT(beta, DECL_VEC_TYPE(IN_DTYPE, 1)) * in_value, ACC_T);
-#endif
-      const uint out_pos =
-          out_first_element_offset + b * out_stride_x + m * out_stride_y + n * out_stride_z;
-      VSTORE_TYPED(OUT_DTYPE, 1)(CONVERT(value, DECL_VEC_TYPE(OUT_DTYPE, 1)), 0,
-                                 (__global OUT_DTYPE *)(out_ptr + out_pos));
+      STORE_OUTPUT(row[j], b, m, n);
     }
   }
 }
+#endif
+
+#ifdef DOT_PRODUCTS
+// CPU devices, where a work-group's items run one after another on one thread: when mat1 is
+// adjacent along k and mat2 along k too (a transposed weight, or a single column), each output
+// is a dot product of two rows read in place, without local memory or barriers. Work item
+// (x, y, b) computes the DOT_M x DOT_N outputs from row y * DOT_M and column x * DOT_N; rows and
+// columns past the end repeat the last one and are not stored. The sums run over k in vectors
+// of 16 with one accumulator per output, then over the last K % 16 elements.
+#define DOT_VEC DECL_VEC_TYPE(ACC_DTYPE, 16)
+__kernel void MatMulDot(DECL_TENSOR3D(mat1), DECL_TENSOR3D(mat2), DECL_TENSOR3D(out),
+#ifdef GEMM_MODE
+                        DECL_TENSOR3D(input), float alpha, float beta,
+#endif
+                        uint B, uint M, uint N, uint K) {
+  const uint n0 = get_global_id(0) * DOT_N;
+  const uint m0 = get_global_id(1) * DOT_M;
+  const uint b = get_global_id(2);
+  __global const uchar *rows[DOT_M];
+  __global const uchar *cols[DOT_N];
+  for (uint i = 0; i < DOT_M; ++i) {
+    rows[i] = mat1_ptr + mat1_first_element_offset + b * mat1_stride_x +
+              min(m0 + i, M - 1) * mat1_stride_y;
+  }
+  for (uint j = 0; j < DOT_N; ++j) {
+    cols[j] = mat2_ptr + mat2_first_element_offset + b * mat2_stride_x +
+              min(n0 + j, N - 1) * mat2_stride_z;
+  }
+  DOT_VEC acc[DOT_M * DOT_N];
+  for (uint i = 0; i < DOT_M * DOT_N; ++i) acc[i] = (DOT_VEC)0;
+  const uint k16 = K / 16 * 16;
+  for (uint k = 0; k < k16; k += 16) {
+    DOT_VEC a[DOT_M];
+    for (uint i = 0; i < DOT_M; ++i) {
+      a[i] = CONVERT(VLOAD_TYPED(MAT1_DTYPE, 16)(0, (__global MAT1_DTYPE *)rows[i] + k), DOT_VEC);
+    }
+    for (uint j = 0; j < DOT_N; ++j) {
+      const DOT_VEC v =
+          CONVERT(VLOAD_TYPED(MAT2_DTYPE, 16)(0, (__global MAT2_DTYPE *)cols[j] + k), DOT_VEC);
+      for (uint i = 0; i < DOT_M; ++i) acc[i * DOT_N + j] += a[i] * v;
+    }
+  }
+  for (uint i = 0; i < DOT_M; ++i) {
+    const uint m = m0 + i;
+    for (uint j = 0; j < DOT_N; ++j) {
+      const uint n = n0 + j;
+      const DOT_VEC s = acc[i * DOT_N + j];
+      const DECL_VEC_TYPE(ACC_DTYPE, 8) s8 = s.lo + s.hi;
+      const DECL_VEC_TYPE(ACC_DTYPE, 4) s4 = s8.lo + s8.hi;
+      ACC_T value = (s4.s0 + s4.s1) + (s4.s2 + s4.s3);
+      for (uint k = k16; k < K; ++k) {
+        value += MAT1_AT(rows[i] - mat1_ptr + k * mat1_stride_z) *
+                 MAT2_AT(cols[j] - mat2_ptr + k * mat2_stride_y);
+      }
+      if (m < M && n < N) STORE_OUTPUT(value, b, m, n);
+    }
+  }
+}
+#endif

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -127,17 +128,22 @@ TEST_F(MatMulKernelTest, ProductsOfEveryLayoutMatchTheHost) {
       {{2, 3, 4, 8}, {3, 8, 5}, {2, 3, 4, 5}, false, false, 2},     // folds would differ
       {{2, 1, 3, 4, 8}, {1, 2, 1, 8, 5}, {2, 2, 3, 4, 5}, false, false, 4},
   };
-  const MatMulOption plain(false, false, 1.0f, 0.0f);
-  for (const ShapeCase& c : cases) {
-    SCOPED_TRACE(Shape(c.a).Str() + " x " + Shape(c.b).Str() + (c.ta ? " ta" : "") +
-                 (c.tb ? " tb" : ""));
-    HostTensor a = Values(DataType::kFloat, c.a, 1);
-    HostTensor b = Values(DataType::kFloat, c.b, 4);
-    size_t units = 0;
-    MatMulOption option(c.ta, c.tb, 1.0f, 0.0f);
-    std::vector<double> y = Run(option, a, b, nullptr, DataType::kFloat, c.y, &units);
-    EXPECT_EQ(units, c.units);
-    ExpectNearAs(DataType::kFloat, y, Product(a, b, DataType::kFloat, c.y, c.ta, c.tb), 0);
+  // In the device's own kernels (dot products of rows on a CPU device where both operands lie
+  // along k and one extent is small) and in the blocked kernel of other devices.
+  for (bool group_kernels : {false, true}) {
+    std::optional<GroupKernels> groups;
+    if (group_kernels) groups.emplace();
+    for (const ShapeCase& c : cases) {
+      SCOPED_TRACE(Shape(c.a).Str() + " x " + Shape(c.b).Str() + (c.ta ? " ta" : "") +
+                   (c.tb ? " tb" : "") + (group_kernels ? " group kernels" : ""));
+      HostTensor a = Values(DataType::kFloat, c.a, 1);
+      HostTensor b = Values(DataType::kFloat, c.b, 4);
+      size_t units = 0;
+      MatMulOption option(c.ta, c.tb, 1.0f, 0.0f);
+      std::vector<double> y = Run(option, a, b, nullptr, DataType::kFloat, c.y, &units);
+      EXPECT_EQ(units, c.units);
+      ExpectNearAs(DataType::kFloat, y, Product(a, b, DataType::kFloat, c.y, c.ta, c.tb), 0);
+    }
   }
 }
 
@@ -191,6 +197,7 @@ TEST_F(MatMulKernelTest, AccumulatorTypeFollowsTheWidestOperand) {
 struct GemmCase {
   std::vector<long> a, b, input, y;
   DataType in_type;
+  bool tb = false;
 };
 
 TEST_F(MatMulKernelTest, GemmScalesTheProductAndAddsTheBroadcastInput) {
@@ -203,19 +210,28 @@ TEST_F(MatMulKernelTest, GemmScalesTheProductAndAddsTheBroadcastInput) {
       {{3, 5, 7}, {7, 9}, {3, 5, 9}, {3, 5, 9}, DataType::kFloat},     // batched
       {{3, 8, 8}, {3, 8, 8}, {8}, {3, 8, 8}, DataType::kFloat},        // aligned, broadcast
       {{3, 5, 7}, {3, 7, 9}, {1, 5, 9}, {3, 5, 9}, DataType::kFloat},  // batch of 1
+      // mat2 stored [N, K] (a linear layer's weight): a bias row, a half input, K past 16
+      {{5, 7}, {3, 7}, {3}, {5, 3}, DataType::kFloat, true},
+      {{2, 37}, {19, 37}, {2, 19}, {2, 19}, DataType::kHalf, true},
+      {{3, 5, 40}, {9, 40}, {5, 1}, {3, 5, 9}, DataType::kFloat, true},
   };
-  for (const GemmCase& c : cases) {
-    SCOPED_TRACE(Shape(c.a).Str() + " x " + Shape(c.b).Str() + " + " + Shape(c.input).Str());
-    HostTensor a = Values(DataType::kFloat, c.a, 1);
-    HostTensor b = Values(DataType::kFloat, c.b, 2);
-    HostTensor input = Values(c.in_type, c.input, 5);
-    std::vector<double> want = Product(a, b, DataType::kDouble, c.y, false, false);
-    for (size_t i = 0; i < want.size(); ++i) {
-      want[i] = alpha * want[i] + beta * input.values[BroadcastIndex(c.y, c.input, i)];
+  for (bool group_kernels : {false, true}) {
+    std::optional<GroupKernels> groups;
+    if (group_kernels) groups.emplace();
+    for (const GemmCase& c : cases) {
+      SCOPED_TRACE(Shape(c.a).Str() + " x " + Shape(c.b).Str() + (c.tb ? "T" : "") + " + " +
+                   Shape(c.input).Str() + (group_kernels ? " group kernels" : ""));
+      HostTensor a = Values(DataType::kFloat, c.a, 1);
+      HostTensor b = Values(DataType::kFloat, c.b, 2);
+      HostTensor input = Values(c.in_type, c.input, 5);
+      std::vector<double> want = Product(a, b, DataType::kDouble, c.y, false, c.tb);
+      for (size_t i = 0; i < want.size(); ++i) {
+        want[i] = alpha * want[i] + beta * input.values[BroadcastIndex(c.y, c.input, i)];
+      }
+      std::vector<double> y =
+          Run(MatMulOption(false, c.tb, alpha, beta), a, b, &input, DataType::kFloat, c.y);
+      ExpectNearAs(DataType::kFloat, y, want, 0);
     }
-    std::vector<double> y =
-        Run(MatMulOption(false, false, alpha, beta), a, b, &input, DataType::kFloat, c.y);
-    ExpectNearAs(DataType::kFloat, y, want, 0);
   }
 }
 
