@@ -7,6 +7,7 @@
 #include <string>
 
 #include "mira/kernel/base/matmul.h"
+#include "mira/platform/cl/buffer_impl.h"
 #include "mira/platform/cl/cl_tensor.h"
 #include "mira/platform/cl/kernel/matmul_tuning.h"
 #include "mira/platform/cl/kernel/tc_matmul.h"
@@ -57,7 +58,7 @@ void CheckFits(const char* name, const TensorOption& option, const Buffer& buffe
 
 // Dot products on CPU devices: for at most this many rows or columns, in blocks of up to
 // kDotBlock x kDotBlock outputs per work item.
-constexpr uint32_t kDotMaxExtent = 16;
+constexpr uint32_t kDotMaxExtent = 64;
 constexpr uint32_t kDotBlock = 4;
 
 // Whether a view's elements are adjacent along dimension `axis` (0 batch, 1 rows, 2 columns).
@@ -280,9 +281,13 @@ void GemmKernel::CompileBroadcast3D(std::shared_ptr<SessionImpl> session, const 
   // The views are dense: each operand is contiguous along its last dimension, or, transposed,
   // along the one before, and its blocks are loaded in vectors along that dimension.
   const bool a_m_unit = !UnitAlong(a, 2) && UnitAlong(a, 1);
-  const bool b_k_unit = !UnitAlong(b, 2) && UnitAlong(b, 1);
   if (!UnitAlong(a, 2) && !UnitAlong(a, 1)) throw std::logic_error("Gemm mat1 view is not dense");
   if (!UnitAlong(b, 2) && !UnitAlong(b, 1)) throw std::logic_error("Gemm mat2 view is not dense");
+  // On a CPU device a mat2 stored [N, K] is transposed once into scratch memory first.
+  const ClTensor b_read = session->cpu_device_ && !UnitAlong(b, 2)
+                              ? TransposedMat2(session, b, y, K, N)
+                              : b;
+  const bool b_k_unit = !UnitAlong(b_read, 2) && UnitAlong(b_read, 1);
   if (!UnitAlong(y, 2)) throw std::logic_error("Gemm y view is not dense");
   BuildOption options;
   options.AddDefinitionAutoType("MWI", static_cast<int>(tuning.mwi))
@@ -308,10 +313,10 @@ void GemmKernel::CompileBroadcast3D(std::shared_ptr<SessionImpl> session, const 
   const LocalMemory tile_a{static_cast<size_t>(tuning.mwg()) * tuning.kwg * acc_bytes};
   const LocalMemory tile_b{static_cast<size_t>(tuning.nwg()) * tuning.kwg * acc_bytes};
   if (gemm) {
-    unit->SetArgs(tile_a, tile_b, a, b, y, GemmInputView(y), option_.alpha_, option_.beta_, batch,
-                  M, N, K, k_tiles);
+    unit->SetArgs(tile_a, tile_b, a, b_read, y, GemmInputView(y), option_.alpha_, option_.beta_,
+                  batch, M, N, K, k_tiles);
   } else {
-    unit->SetArgs(tile_a, tile_b, a, b, y, batch, M, N, K, k_tiles);
+    unit->SetArgs(tile_a, tile_b, a, b_read, y, batch, M, N, K, k_tiles);
   }
   const std::vector<size_t> local = {tuning.ndimc, tuning.mdimc, 1};
   const size_t groups_n = (N + tuning.nwg() - 1) / tuning.nwg();
@@ -333,6 +338,34 @@ ClTensor GemmKernel::GemmInputView(const ClTensor& y) const {
   ClTensor input(input_shape, input_option_.data_type_, input_, {}, 0, false);
   input.SetBroadcastDims(y);
   return input;
+}
+
+ClTensor GemmKernel::TransposedMat2(std::shared_ptr<SessionImpl> session, const ClTensor& b,
+                                    const ClTensor& y, uint32_t K, uint32_t N) {
+  // A batch read by every batch of y (stride 0) is transposed once.
+  const uint32_t batches = b.strides[0] == 0 ? 1 : static_cast<uint32_t>(b.shape[0]);
+  const size_t element = TypeTraitsHelper::GetSize(b.data_type);
+  const char* const kElementTypes[] = {"uchar", "ushort", nullptr, "uint",
+                                       nullptr, nullptr,  nullptr, "ulong"};
+  BuildOption options;
+  options.AddOption("-DTRANSPOSE_MAT2").AddDefinition("ELEM_T", kElementTypes[element - 1]);
+  std::shared_ptr<KernelUnit> unit = MakeSubKernel(
+      session, ConcatenateStrings("::", name(), "transpose"), {"common.h", "matmul.cl"}, options,
+      "TransposeMat2");
+  Shape dense({static_cast<long>(batches), static_cast<long>(K), static_cast<long>(N)});
+  scratch_.push_back(MakeBuffer<BufferImpl>(std::weak_ptr<SessionImpl>(session),
+                                            static_cast<unsigned long>(kReadWrite),
+                                            static_cast<long>(dense.size() * element), nullptr));
+  unit->SetArgs(b, scratch_.back(), K, N);
+  // Groups of 16 items along n (past the columns they return), so that groups are not so many
+  // that their fixed cost counts.
+  const size_t columns = (N + 15) / 16;
+  unit->global_ =
+      KernelUnit::VectorToNDRange({(columns + 15) / 16 * 16, (K + 15) / 16, batches});
+  unit->local_ = KernelUnit::VectorToNDRange({16, 1, 1});
+  ClTensor view(dense, b.data_type, scratch_.back(), {}, 0, false);
+  view.SetBroadcastDims(y);
+  return view;
 }
 
 void GemmKernel::CompileDot(std::shared_ptr<SessionImpl> session, const ClTensor& a,

@@ -39,6 +39,10 @@ class GemmKernel : public KernelImpl {
   // GEMM_MODE and the input's type when the kernel adds an input; the input's view against y.
   void AddGemmDefinitions(BuildOption& options) const;
   ClTensor GemmInputView(const ClTensor& y) const;
+  // A unit that copies mat2, stored with k adjacent, into scratch memory as a dense
+  // [batch, K, N] block; returns the copy's view against y.
+  ClTensor TransposedMat2(std::shared_ptr<SessionImpl> session, const ClTensor& b,
+                          const ClTensor& y, uint32_t K, uint32_t N);
   // Dot products of rows read in place, for operands both adjacent along k on CPU devices.
   void CompileDot(std::shared_ptr<SessionImpl> session, const ClTensor& a, const ClTensor& b,
                   const ClTensor& y, DataType acc);
@@ -59,6 +63,8 @@ class GemmKernel : public KernelImpl {
   Buffer input_;
   TensorOption y_option_;
   Buffer y_;
+  // Transposed copies of mat2, alive as long as the kernel's units.
+  std::vector<Buffer> scratch_;
 };
 
 class MatMulKernel : public GemmKernel {

@@ -102,7 +102,7 @@
     }                                                                                         \
   } while (0)
 
-#ifndef DOT_PRODUCTS
+#if !defined(DOT_PRODUCTS) && !defined(TRANSPOSE_MAT2)
 __kernel void MatMul(__local ACC_T *tile_a, __local ACC_T *tile_b, DECL_TENSOR3D(mat1),
                      DECL_TENSOR3D(mat2), DECL_TENSOR3D(out),
 #ifdef GEMM_MODE
@@ -250,6 +250,45 @@ __kernel void MatMulDot(DECL_TENSOR3D(mat1), DECL_TENSOR3D(mat2), DECL_TENSOR3D(
       }
       if (m < M && n < N) STORE_OUTPUT(value, b, m, n);
     }
+  }
+}
+#endif
+
+#ifdef TRANSPOSE_MAT2
+// Copies mat2, stored with k adjacent, into a dense [batch, K, N] block with n adjacent, so that
+// the blocked kernel loads it in vectors along n rather than transposing it into local memory
+// element by element for every block of rows. Work item (x, y, b) moves the 16 x 16 elements
+// from column 16x and row 16y of batch b, whole tiles through registers (items past the
+// columns return); ELEM_T is an unsigned type of the element's size.
+#define ELEM_T16 CSTR(ELEM_T, 16)
+__kernel void TransposeMat2(DECL_TENSOR3D(mat2), __global ELEM_T *dst, uint K, uint N) {
+  const uint n0 = get_global_id(0) * 16;
+  const uint k0 = get_global_id(1) * 16;
+  const uint b = get_global_id(2);
+  if (n0 >= N) return;
+  __global const uchar *src = mat2_ptr + mat2_first_element_offset + b * mat2_stride_x;
+  __global ELEM_T *out = dst + ((size_t)b * K + k0) * N + n0;
+  if (n0 + 16 <= N && k0 + 16 <= K) {
+    ELEM_T tile[16][16];
+#pragma unroll
+    for (uint j = 0; j < 16; ++j) {
+      vstore16(vload16(0, (__global const ELEM_T *)(src + (n0 + j) * mat2_stride_z) + k0), 0,
+               tile[j]);
+    }
+#pragma unroll
+    for (uint i = 0; i < 16; ++i) {
+      ELEM_T column[16];
+#pragma unroll
+      for (uint j = 0; j < 16; ++j) column[j] = tile[j][i];
+      vstore16(vload16(0, column), 0, out + (size_t)i * N);
+    }
+    return;
+  }
+  const uint n_len = min(16u, N - n0);
+  const uint k_len = min(16u, K - k0);
+  for (uint j = 0; j < n_len; ++j) {
+    __global const ELEM_T *run = (__global const ELEM_T *)(src + (n0 + j) * mat2_stride_z) + k0;
+    for (uint i = 0; i < k_len; ++i) out[(size_t)i * N + j] = run[i];
   }
 }
 #endif

@@ -141,7 +141,10 @@ TEST_F(MatMulKernelTest, ProductsOfEveryLayoutMatchTheHost) {
       size_t units = 0;
       MatMulOption option(c.ta, c.tb, 1.0f, 0.0f);
       std::vector<double> y = Run(option, a, b, nullptr, DataType::kFloat, c.y, &units);
-      EXPECT_EQ(units, c.units);
+      // A CPU device first copies a mat2 stored [N, K] that no dot product takes (every extent
+      // here is small: only a transposed mat1 keeps the blocked kernel) with a unit of its own.
+      const bool copies = !group_kernels && ClSessionImpl()->cpu_device_ && c.ta && c.tb;
+      EXPECT_EQ(units, c.units * (copies ? 2 : 1));
       ExpectNearAs(DataType::kFloat, y, Product(a, b, DataType::kFloat, c.y, c.ta, c.tb), 0);
     }
   }
