@@ -56,6 +56,29 @@ def matmul_case(n, dtype=torch.float32):
     return make, 2.0 * n**3
 
 
+def linear_case(m, k, n):
+    """x @ weight.T + bias, as a linear layer computes it."""
+
+    def make(device):
+        g = torch.Generator().manual_seed(0)
+        x = torch.randn(m, k, generator=g).to(device)
+        w = torch.randn(n, k, generator=g).to(device)
+        bias = torch.randn(n, generator=g).to(device)
+        return lambda: torch.nn.functional.linear(x, w, bias)
+
+    return make, 2.0 * m * k * n
+
+
+def matvec_case(n):
+    def make(device):
+        g = torch.Generator().manual_seed(0)
+        a = torch.randn(n, n, generator=g).to(device)
+        v = torch.randn(n, 1, generator=g).to(device)
+        return lambda: torch.mm(a, v)
+
+    return make, 2.0 * n * n
+
+
 def conv_case(shape, weight_shape, padding):
     def make(device):
         g = torch.Generator().manual_seed(0)
@@ -106,6 +129,10 @@ CASES = [
     ("matmul 1024^3 float", *matmul_case(1024)),
     ("matmul 2048^3 float", *matmul_case(2048)),
     ("matmul 1024^3 half", *matmul_case(1024, torch.float16)),
+    ("linear [1, 4096] x [4096, 4096]^T", *linear_case(1, 4096, 4096)),
+    ("linear [32, 4096] x [4096, 4096]^T", *linear_case(32, 4096, 4096)),
+    ("linear [1024, 1024] x [1024, 1024]^T", *linear_case(1024, 1024, 1024)),
+    ("matrix x column [4096, 4096] x [4096, 1]", *matvec_case(4096)),
     ("conv2d [32,64,56,56]x[64,64,3,3] pad 1", *conv_case((32, 64, 56, 56), (64, 64, 3, 3), 1)),
     ("a + b, 16M floats, fresh output", *add_case(16 << 20, into_out=False)),
     ("a + b, 16M floats, into out=", *add_case(16 << 20, into_out=True)),

@@ -268,8 +268,8 @@ void GemmKernel::CompileBroadcast3D(std::shared_ptr<SessionImpl> session, const 
   const DataType acc = GetAccDtype(a.data_type, b.data_type);
   const bool gemm = !input_.IsEmpty();
   // On a CPU device few rows or columns against operands both adjacent along k are dot products
-  // of rows read in place: the blocked kernel would mostly pad, or transpose mat2 into local
-  // memory element by element.
+  // of rows read in place: the blocked kernel would mostly pad, or spend more on copying mat2
+  // into its layout than on the product.
   if (session->cpu_device_ && UnitAlong(a, 2) && UnitAlong(b, 1) &&
       (M <= kDotMaxExtent || N <= kDotMaxExtent)) {
     CompileDot(session, a, b, y, acc);
