@@ -127,6 +127,11 @@ TEST_F(MatMulKernelTest, ProductsOfEveryLayoutMatchTheHost) {
       {{2, 3, 8, 4}, {2, 1, 5, 8}, {2, 3, 4, 5}, true, true, 2},    // sliced, transposed
       {{2, 3, 4, 8}, {3, 8, 5}, {2, 3, 4, 5}, false, false, 2},     // folds would differ
       {{2, 1, 3, 4, 8}, {1, 2, 1, 8, 5}, {2, 2, 3, 4, 5}, false, false, 4},
+      // Few rows against mat2 stored [K, N] (blocks of eight rows): columns past one block, a
+      // transposed mat1, a batch.
+      {{3, 40}, {40, 300}, {3, 300}, false, false, 1},
+      {{40, 6}, {40, 70}, {6, 70}, true, false, 1},
+      {{2, 5, 9}, {2, 9, 16}, {2, 5, 16}, false, false, 1},
   };
   // In the device's own kernels (dot products of rows on a CPU device where both operands lie
   // along k and one extent is small) and in the blocked kernel of other devices.
@@ -217,6 +222,8 @@ TEST_F(MatMulKernelTest, GemmScalesTheProductAndAddsTheBroadcastInput) {
       {{5, 7}, {3, 7}, {3}, {5, 3}, DataType::kFloat, true},
       {{2, 37}, {19, 37}, {2, 19}, {2, 19}, DataType::kHalf, true},
       {{3, 5, 40}, {9, 40}, {5, 1}, {3, 5, 9}, DataType::kFloat, true},
+      // few rows against mat2 stored [K, N]
+      {{3, 20}, {20, 300}, {300}, {3, 300}, DataType::kFloat},
   };
   for (bool group_kernels : {false, true}) {
     std::optional<GroupKernels> groups;
