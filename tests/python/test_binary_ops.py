@@ -151,6 +151,26 @@ def test_pow():
                                                               device=DEV))
 
 
+SPECIAL = torch.tensor([-0.0, float("-inf"), float("inf"), 0.0, 4.0, -2.0, 3.3, 1e-30, 1e20,
+                        float("nan")])
+
+
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float64, torch.float16], ids=str)
+@pytest.mark.parametrize("exponent", [0.5, -0.5, -1, 2, 3, -2, 2.0])
+def test_pow_scalar_exponents_give_the_hosts_values(dtype, exponent):
+    # The host computes these powers of float and double as square roots, reciprocals and
+    # products: signed zeros, infinities and roundings must come out the same, in place too.
+    x = SPECIAL.to(dtype)
+    want = x.pow(exponent)
+    for got in (x.to(DEV).pow(exponent), x.to(DEV).pow_(exponent)):
+        got = got.cpu()
+        assert torch.equal(got.isnan(), want.isnan())
+        finite_got = torch.where(got.isnan(), 0, got)
+        finite_want = torch.where(want.isnan(), 0, want)
+        assert torch.equal(finite_got, finite_want), (got, want)
+        assert torch.equal(finite_got.signbit(), finite_want.signbit()), (got, want)
+
+
 COMPARISONS = [torch.gt, torch.lt, torch.le, torch.eq]
 
 

@@ -1,5 +1,7 @@
 // pow: one libmira Binary (kPow, base first) per call. A scalar exponent of exactly 0 or 1 never
-// reaches the kernel: the output is filled with 1 or receives a copy of the base.
+// reaches the kernel: the output is filled with 1 or receives a copy of the base; exponents of
+// 0.5, -0.5, -1, 2, 3 and -2 of float and double bases are square roots, reciprocals and
+// products, as on the host.
 #include <ATen/ExpandUtils.h>
 #include <ATen/ops/result_type_native.h>
 #include <c10/core/ScalarType.h>
@@ -28,6 +30,24 @@ at::Tensor& pow_out_nocheck(const at::Tensor& self, const c10::Scalar& exponent,
   const float e = exponent.toFloat();
   if (e == 0.0f) return op::fill_(out, c10::Scalar(int64_t{1}));
   if (e == 1.0f) return out.copy_(self);
+  // Powers of float and double that the host computes otherwise, and so must we to give its
+  // results: square roots (pow(-0, 0.5) is +0 but sqrt(-0) is -0; pow(-inf, 0.5) is +inf,
+  // sqrt(-inf) NaN), reciprocals and products. They are also far cheaper than a general power.
+  // Half takes the general power on the host too.
+  const c10::ScalarType type = out.scalar_type();
+  if ((type == at::kFloat || type == at::kDouble) && self.scalar_type() == type &&
+      !exponent.isComplex()) {
+    const double d = exponent.toDouble();
+    if (d == 0.5) return op::sqrt_out(self, out);
+    if (d == -0.5) return op::rsqrt_out(self, out);
+    if (d == -1.0) return op::reciprocal_out(self, out);
+    if (d == 2.0) return op::mul_out(self, self, out);
+    if (d == 3.0 || d == -2.0) {
+      // The square first, then a product or reciprocal that reads self (which out may be) once.
+      at::Tensor square = op::mul(self, self);
+      return d == 3.0 ? op::mul_out(square, self, out) : op::reciprocal_out(square, out);
+    }
+  }
   at::Tensor scalar = native::TensorFactories::scalar_tensor_like(exponent, out);
   return pow_out_nocheck(self, scalar, out);
 }
