@@ -240,6 +240,21 @@ def test_clamp():
     check(y, torch.clamp(x, t, t + 1))
 
 
+@pytest.mark.parametrize("bound_shape", [(), (1,), (70,), (3, 1), (3, 70)], ids=str)
+def test_clamp_bounds_broadcast_against_the_input(bound_shape):
+    # The kernel reads bounds in their own shapes (0-d, a row, a column, whole) against an input
+    # with a vector leftover along its rows, in both bounds, one at a time and in place.
+    x = values((3, 70), torch.float32, 1)
+    lo = values(bound_shape, torch.float32, 2) / 4 - 1
+    hi = lo + 2
+    check(torch.clamp(x.to(DEV), lo.to(DEV), hi.to(DEV)), torch.clamp(x, lo, hi))
+    check(torch.clamp(x.to(DEV), min=lo.to(DEV)), torch.clamp(x, min=lo))
+    check(torch.clamp(x.to(DEV), max=hi.to(DEV)), torch.clamp(x, max=hi))
+    y = x.to(DEV)
+    y.clamp_(lo.to(DEV), hi.to(DEV))
+    check(y, torch.clamp(x, lo, hi))
+
+
 BITWISE = [torch.bitwise_and, torch.bitwise_or, torch.bitwise_xor]
 LOGICAL = [torch.logical_and, torch.logical_or, torch.logical_xor]
 

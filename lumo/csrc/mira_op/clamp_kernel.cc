@@ -83,13 +83,14 @@ void check_bounds(const at::Tensor& self, const at::Tensor& min, const at::Tenso
       "\"clamp\" not implemented for 'Bool'");
 }
 
-// `t` on out's device, in `dtype`, with `sizes`; undefined stays undefined.
+// `t` on out's device, in `dtype`, broadcast to `sizes` unless `own_shape` (the kernel then
+// broadcasts it itself, reading it in place); undefined stays undefined.
 at::Tensor operand(const at::Tensor& t, const at::Tensor& out, c10::ScalarType dtype,
-                   c10::IntArrayRef sizes) {
+                   c10::IntArrayRef sizes, bool own_shape = false) {
   if (!t.defined()) return t;
   if (!OpUtils::IsCpuScalar(t)) op_scheme::CheckSameDevice(out, t, "clamp");
   at::Tensor r = t.to(out.device(), dtype);
-  return r.sizes().equals(sizes) ? r : at::broadcast_to(r, sizes);
+  return own_shape || r.sizes().equals(sizes) ? r : at::broadcast_to(r, sizes);
 }
 
 // Every form ends here: out has its final sizes; the work runs in the promoted dtype and is cast
@@ -99,8 +100,10 @@ at::Tensor& clamp_impl(const at::Tensor& self, const at::Tensor& min, const at::
   const c10::ScalarType dtype = clamp_result_type(self, min, max);
   const c10::IntArrayRef sizes = out.sizes();
   const at::Tensor x = operand(self, out, dtype, sizes);
-  const at::Tensor lo = operand(min, out, dtype, sizes);
-  const at::Tensor hi = operand(max, out, dtype, sizes);
+  // The kernel broadcasts bounds against an input of the output's sizes; a broadcast view would
+  // be copied whole into a dense operand first.
+  const at::Tensor lo = operand(min, out, dtype, sizes, /*own_shape=*/true);
+  const at::Tensor hi = operand(max, out, dtype, sizes, /*own_shape=*/true);
   if (out.scalar_type() != dtype) {
     at::Tensor tmp = native::TensorFactories::empty(sizes, out.options().dtype(dtype));
     clamp_impl(x, lo, hi, tmp);
