@@ -27,6 +27,8 @@ constexpr int64_t kWholeLine = 1024;
 constexpr int64_t kSegmentBest = 512;
 constexpr uint64_t kPlainEntries = 1024;
 constexpr uint64_t kSegmentEntries = 1536;
+// The largest k that a CPU device selects by scanning each line on one work item.
+constexpr uint64_t kItemsMaxK = 64;
 
 // A zero-dimensional tensor is one element along its only axis.
 Shape AsAxisShape(const Shape& shape) { return shape.ndim() == 0 ? Shape({1}) : shape; }
@@ -93,8 +95,10 @@ class TopKKernel : public KernelImpl {
 
     const bool row = fold.last();
     const bool is_3d = !row && fold.axis != 0;
-    std::string function = row ? "topk_axis0" : "topk_axis1";
-    if (segmented) function += "_bitnoic_segment";
+    // A CPU device scans each line on one work item for a small k.
+    const bool items = session->cpu_device_ && option_.k_ <= kItemsMaxK;
+    std::string function = items ? "topk_items" : row ? "topk_axis0" : "topk_axis1";
+    if (segmented && !items) function += "_bitnoic_segment";
     BuildOption options({MakeMessage("-DLOCAL_SIZE0=", size_t{1} << stages),
                          "-DDTYPE_IN=" + GetDataTypeCode(options_[0].data_type_),
                          "-DDTYPE_OUT=" + GetDataTypeCode(options_[1].data_type_),
@@ -103,7 +107,9 @@ class TopKKernel : public KernelImpl {
     options.AddOptionIf(option_.largest_, "-DLARGEST")
         .AddOptionIf(is_3d, "-DIS_3D")
         .AddOptionIf(segmented, "-DIS_SEGMENT")
-        .AddOptionIf(row, "-DIS_AXIS0");
+        .AddOptionIf(row, "-DIS_AXIS0")
+        .AddOptionIf(items, "-DTOPK_ITEMS");
+    if (items) options.AddDefinitionAutoType("TOPK_K", static_cast<int>(option_.k_));
     std::shared_ptr<KernelUnit> unit =
         MakeSubKernel(session, ConcatenateStrings("::", name(), "test"),
                       {"common.h", "sort_order.h", "topk.cl"}, options, function);
@@ -135,6 +141,12 @@ class TopKKernel : public KernelImpl {
     } else if (is_3d) {
       global = {static_cast<size_t>(fold.inner), group, static_cast<size_t>(fold.outer)};
       local = {1, group, 1};
+    }
+    if (items) {
+      // One line per item and per group: rows along x, columns (x, z) with z in dimension 2.
+      global = {static_cast<size_t>(row ? fold.outer : fold.inner), 1,
+                static_cast<size_t>(is_3d ? fold.outer : 1)};
+      local = {1, 1, 1};
     }
     unit->global_ = KernelUnit::VectorToNDRange(global);
     unit->local_ = KernelUnit::VectorToNDRange(local);

@@ -69,7 +69,54 @@ inline void store_entry(__global uchar *values, uint values_step, __global uchar
   (CONVERT(position, DTYPE_INDICES), 0, (__global DTYPE_INDICES *)(indices + q * indices_step));
 }
 
-#ifndef IS_SEGMENT
+#ifdef TOPK_ITEMS
+// CPU devices, where a work-group's items run one after another on one thread and a bitonic
+// network through local memory stops at every barrier: each work item takes one line and keeps
+// its best TOPK_K entries in registers, best first, in one pass (an entry enters only above the
+// current last, so equal values keep their first positions, as the networks rank them).
+inline void topk_scan(__global const uchar *src, uint src_step, __global uchar *values,
+                      uint values_step, __global uchar *indices, uint indices_step, int length,
+                      int k) {
+  KEY_DTYPE best[TOPK_K];
+  uint where[TOPK_K];
+  int count = 0;
+  for (int i = 0; i < length; ++i) {
+    const KEY_DTYPE v = load_value(src, src_step, (uint)i);
+    if (count == k && !ranks_above(v, (uint)i, best[k - 1], where[k - 1])) continue;
+    int p = count < k ? count++ : k - 1;
+    for (; p > 0 && ranks_above(v, (uint)i, best[p - 1], where[p - 1]); --p) {
+      best[p] = best[p - 1];
+      where[p] = where[p - 1];
+    }
+    best[p] = v;
+    where[p] = (uint)i;
+  }
+  for (int q = 0; q < count; ++q) {
+    store_entry(values, values_step, indices, indices_step, (uint)q, best[q], where[q]);
+  }
+}
+
+#ifdef IS_AXIS0
+// Line y runs along x.
+__kernel void topk_items(DECL_TENSOR2D(src), DECL_TENSOR2D(values), DECL_TENSOR2D(indices),
+                         int num_stages, int k, int width, int height, int limit) {
+  const size_t y = get_global_id(0);
+  topk_scan(src_ptr + y * src_stride_y, src_stride_x, values_ptr + y * values_stride_y,
+            values_stride_x, indices_ptr + y * indices_stride_y, indices_stride_x, width, k);
+}
+#else
+// Line (x, z) runs along y.
+__kernel void topk_items(DECL_TOPK_TENSOR(src), DECL_TOPK_TENSOR(values),
+                         DECL_TOPK_TENSOR(indices), int num_stages, int k, int width, int height,
+                         int limit) {
+  const size_t x = get_global_id(0);
+  topk_scan(src_ptr + x * src_stride_x + TOPK_Z(src), src_stride_y,
+            values_ptr + x * values_stride_x + TOPK_Z(values), values_stride_y,
+            indices_ptr + x * indices_stride_x + TOPK_Z(indices), indices_stride_y, height, k);
+}
+#endif
+
+#elif !defined(IS_SEGMENT)
 
 // The whole line in local memory: 2 * LOCAL_SIZE0 entries, sorted best first.
 inline void topk_line(__global const uchar *src, uint src_step, __global uchar *values,

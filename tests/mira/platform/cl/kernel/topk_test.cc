@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <numeric>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -93,23 +94,31 @@ TEST_F(TopKTest, SelectsAlongEveryLayoutAndLineLength) {
   };
   // Lines of 1, 2^n, 1024 (the last whole line), and longer lines that stream in chunks, with
   // and without a partial last chunk; the axis last, first and in the middle.
-  const Case cases[] = {{{1}, 0, 1},           {{5, 37}, 1, 5},     {{33, 3}, 0, 3},
-                        {{2, 9, 5}, 1, 9},     {{4, 6}, -1, 2},     {{3, 1024}, 1, 100},
-                        {{2, 1025}, 1, 512},   {{2, 1500}, -1, 37}, {{1500, 2}, 0, 3},
-                        {{2, 3000, 3}, 1, 20}, {{2, 2048, 2}, 1, 1}};
-  for (DataType type : {DataType::kFloat, DataType::kInt64, DataType::kHalf}) {
-    const size_t range = type == DataType::kHalf ? 2039 : 4099;
-    for (const Case& c : cases) {
-      const int d = c.axis < 0 ? c.axis + static_cast<int>(c.dims.size()) : c.axis;
-      if (c.dims[d] > static_cast<long>(range)) continue;
-      for (bool largest : {true, false}) {
-        SCOPED_TRACE(::testing::Message() << type << " " << Shape(c.dims) << " axis " << c.axis
-                                          << " k " << c.k << (largest ? " largest" : " smallest"));
-        const std::vector<double> x = Keys(Numel(c.dims), range);
-        const Selected got = Run(type, c.dims, c.axis, c.k, largest, x);
-        const Selected want = Reference(c.dims, d, c.k, largest, x);
-        EXPECT_EQ(got.values, want.values);
-        EXPECT_EQ(got.indices, want.indices);
+  const Case cases[] = {{{1}, 0, 1},           {{5, 37}, 1, 5},      {{33, 3}, 0, 3},
+                        {{2, 9, 5}, 1, 9},     {{4, 6}, -1, 2},      {{3, 1024}, 1, 100},
+                        {{2, 1025}, 1, 512},   {{2, 1500}, -1, 37},  {{1500, 2}, 0, 3},
+                        {{2, 3000, 3}, 1, 20}, {{2, 2048, 2}, 1, 1}, {{3, 200}, 1, 64},
+                        {{2, 65, 3}, 1, 65}};
+  // In the device's own kernels (on a CPU device, a scan per line for k up to 64) and in the
+  // work-group networks of other devices.
+  for (bool group_kernels : {false, true}) {
+    std::optional<GroupKernels> groups;
+    if (group_kernels) groups.emplace();
+    for (DataType type : {DataType::kFloat, DataType::kInt64, DataType::kHalf}) {
+      const size_t range = type == DataType::kHalf ? 2039 : 4099;
+      for (const Case& c : cases) {
+        const int d = c.axis < 0 ? c.axis + static_cast<int>(c.dims.size()) : c.axis;
+        if (c.dims[d] > static_cast<long>(range)) continue;
+        for (bool largest : {true, false}) {
+          SCOPED_TRACE(::testing::Message() << type << " " << Shape(c.dims) << " axis " << c.axis
+                                            << " k " << c.k << (largest ? " largest" : " smallest")
+                                            << (group_kernels ? " group kernels" : ""));
+          const std::vector<double> x = Keys(Numel(c.dims), range);
+          const Selected got = Run(type, c.dims, c.axis, c.k, largest, x);
+          const Selected want = Reference(c.dims, d, c.k, largest, x);
+          EXPECT_EQ(got.values, want.values);
+          EXPECT_EQ(got.indices, want.indices);
+        }
       }
     }
   }
