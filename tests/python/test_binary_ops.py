@@ -163,6 +163,7 @@ def test_pow_scalar_exponents_give_the_hosts_values(dtype, exponent):
     x = SPECIAL.to(dtype)
     want = x.pow(exponent)
     for got in (x.to(DEV).pow(exponent), x.to(DEV).pow_(exponent)):
+        assert got.device.type == DEV and got.dtype == want.dtype and got.shape == want.shape
         got = got.cpu()
         assert torch.equal(got.isnan(), want.isnan())
         finite_got = torch.where(got.isnan(), 0, got)

@@ -283,8 +283,11 @@ void GemmKernel::CompileBroadcast3D(std::shared_ptr<SessionImpl> session, const 
   const bool a_m_unit = !UnitAlong(a, 2) && UnitAlong(a, 1);
   if (!UnitAlong(a, 2) && !UnitAlong(a, 1)) throw std::logic_error("Gemm mat1 view is not dense");
   if (!UnitAlong(b, 2) && !UnitAlong(b, 1)) throw std::logic_error("Gemm mat2 view is not dense");
-  // On a CPU device a mat2 stored [N, K] is transposed once into scratch memory first.
-  const ClTensor b_read = session->cpu_device_ && !UnitAlong(b, 2)
+  // On a CPU device a mat2 stored [N, K] is transposed once into scratch memory first, moved as
+  // unsigned integers of its element's size.
+  const size_t b_bytes = TypeTraitsHelper::GetSize(b.data_type);
+  const bool movable = b_bytes == 1 || b_bytes == 2 || b_bytes == 4 || b_bytes == 8;
+  const ClTensor b_read = session->cpu_device_ && !UnitAlong(b, 2) && movable
                               ? TransposedMat2(session, b, y, K, N)
                               : b;
   const bool b_k_unit = !UnitAlong(b_read, 2) && UnitAlong(b_read, 1);
@@ -345,10 +348,12 @@ ClTensor GemmKernel::TransposedMat2(std::shared_ptr<SessionImpl> session, const 
   // A batch read by every batch of y (stride 0) is transposed once.
   const uint32_t batches = b.strides[0] == 0 ? 1 : static_cast<uint32_t>(b.shape[0]);
   const size_t element = TypeTraitsHelper::GetSize(b.data_type);
-  const char* const kElementTypes[] = {"uchar", "ushort", nullptr, "uint",
-                                       nullptr, nullptr,  nullptr, "ulong"};
+  const char* const moved = element == 1   ? "uchar"
+                            : element == 2 ? "ushort"
+                            : element == 4 ? "uint"
+                                           : "ulong";
   BuildOption options;
-  options.AddOption("-DTRANSPOSE_MAT2").AddDefinition("ELEM_T", kElementTypes[element - 1]);
+  options.AddOption("-DTRANSPOSE_MAT2").AddDefinition("ELEM_T", moved);
   std::shared_ptr<KernelUnit> unit = MakeSubKernel(
       session, ConcatenateStrings("::", name(), "transpose"), {"common.h", "matmul.cl"}, options,
       "TransposeMat2");

@@ -50,6 +50,10 @@ class ReduceKernel : public KernelImpl {
   bool CompileItemReduce(std::shared_ptr<SessionImpl> session, const ReduceFold& fold);
   // The definitions after OP and BLOCK_SIZE that every unit shares, and the operation's options.
   void AddFlags(BuildOption& options, bool with_var) const;
+  // The options of every reduction program: the operation, vectors of `vec` elements after a
+  // leftover, elements of type `read` accumulated in the operation's type, the flags, `pass`.
+  BuildOption ProgramOptions(int vec, int leftover, DataType read, bool with_var,
+                             const char* pass) const;
 
   ReduceOption::Type type_;
   std::vector<int32_t> axes_;
@@ -144,13 +148,29 @@ void ReduceKernel::AddFlags(BuildOption& options, bool with_var) const {
   options.AddOptionIf(type_ == ReduceOption::kCount_nonzero, "-DENABLE_REDUCE_COUNT_NONZERO");
 }
 
+BuildOption ReduceKernel::ProgramOptions(int vec, int leftover, DataType read, bool with_var,
+                                         const char* pass) const {
+  const DataType accum = GetAccumType(input_option_.data_type_);
+  BuildOption options;
+  options.AddDefinition("OP", GetOpCode());
+  options.AddDefinitionAutoType("BLOCK_SIZE", kBlockSize);
+  options.AddOption(pass);
+  options.AddDefinitionAutoType("VEC_SIZE", vec);
+  options.AddDefinitionAutoType("VEC_SIZE_LEFTOVER", leftover);
+  options.AddDefinition("INIT", GetInit(accum));
+  options.AddDefinition("ACCUM_DTYPE", GetDataTypeCode(accum));
+  options.AddDefinition("DTYPE", GetDataTypeCode(read));
+  options.AddDefinition("DTYPE_OUT", GetDataTypeCode(output_option_.data_type_));
+  AddFlags(options, with_var);
+  return options;
+}
+
 void ReduceKernel::Compile(std::shared_ptr<SessionImpl> session) {
   const std::string op = GetOpCode();
   const DataType in_type = input_option_.data_type_;
   const DataType out_type = output_option_.data_type_;
   CheckReduceDeviceType(*session, in_type, name(), "input");
   CheckReduceDeviceType(*session, out_type, name(), "output");
-  const DataType accum = GetAccumType(in_type);
 
   const ReduceFold fold = FoldReduce(input_option_.shape_, axes_);
   axes_ = fold.reduced_groups;
@@ -171,17 +191,9 @@ void ReduceKernel::Compile(std::shared_ptr<SessionImpl> session) {
   }
 
   const ReduceLaunch launch = PlanReduceLaunch(fold);
-  BuildOption options;
-  options.AddDefinition("OP", op);
-  options.AddDefinitionAutoType("BLOCK_SIZE", kBlockSize);
-  options.AddOption(fold.LayoutOption());
-  options.AddDefinitionAutoType("VEC_SIZE", static_cast<int>(launch.vec_size));
-  options.AddDefinitionAutoType("VEC_SIZE_LEFTOVER", static_cast<int>(launch.vec_leftover));
-  options.AddDefinition("INIT", GetInit(accum));
-  options.AddDefinition("ACCUM_DTYPE", GetDataTypeCode(accum));
-  options.AddDefinition("DTYPE", GetDataTypeCode(in_type));
-  options.AddDefinition("DTYPE_OUT", GetDataTypeCode(out_type));
-  AddFlags(options, true);
+  const BuildOption options =
+      ProgramOptions(static_cast<int>(launch.vec_size), static_cast<int>(launch.vec_leftover),
+                     in_type, true, fold.LayoutOption());
 
   const std::string function = std::string("reduce_") + fold.FunctionSuffix();
   std::shared_ptr<KernelUnit> unit =
@@ -218,23 +230,13 @@ bool ReduceKernel::CompileItemReduce(std::shared_ptr<SessionImpl> session,
   const long width = in.back();
   if (!runs && width < kCpuVector) return false;
 
-  const DataType in_type = input_option_.data_type_;
-  const DataType accum = GetAccumType(in_type);
-  BuildOption options;
-  options.AddDefinition("OP", GetOpCode());
-  options.AddDefinitionAutoType("BLOCK_SIZE", kBlockSize);
   // Runs take sixteen elements at a time after a leftover; shorter runs the general width.
   const FlatVector vec = width >= kCpuVector ? FlatVector{kCpuVector, static_cast<uint32_t>(
                                                                           width % kCpuVector)}
                                              : GetFlatVector(width);
-  options.AddDefinitionAutoType("VEC_SIZE", static_cast<int>(vec.size));
-  options.AddDefinitionAutoType("VEC_SIZE_LEFTOVER", static_cast<int>(runs ? vec.leftover : 0));
-  options.AddDefinition("INIT", GetInit(accum));
-  options.AddDefinition("ACCUM_DTYPE", GetDataTypeCode(accum));
-  options.AddDefinition("DTYPE", GetDataTypeCode(in_type));
-  options.AddDefinition("DTYPE_OUT", GetDataTypeCode(output_option_.data_type_));
-  options.AddOption(runs ? "-DREDUCE_RUN_ITEMS" : "-DREDUCE_COLUMN_ITEMS");
-  AddFlags(options, true);
+  const BuildOption options = ProgramOptions(
+      static_cast<int>(vec.size), static_cast<int>(runs ? vec.leftover : 0),
+      input_option_.data_type_, true, runs ? "-DREDUCE_RUN_ITEMS" : "-DREDUCE_COLUMN_ITEMS");
   const char* function = runs ? "reduce_run_items" : "reduce_column_items";
   std::shared_ptr<KernelUnit> unit = MakeSubKernel(
       session, ConcatenateStrings("::", name(), function), {"common.h", "reduce.cl"}, options,
@@ -294,20 +296,9 @@ void ReduceKernel::CompileGlobalReduce(std::shared_ptr<SessionImpl> session) {
   // At least one, even on a device whose figures would allow none.
   partials = std::max<int64_t>(partials, 1);
 
-  // The two passes differ in the vector width, the element type read and the function.
+  // The passes differ in the vector width, the element type read and the function.
   auto pass_options = [&](int vec, int leftover_size, DataType read, const char* pass) {
-    BuildOption options;
-    options.AddDefinition("OP", op);
-    options.AddDefinitionAutoType("BLOCK_SIZE", kBlockSize);
-    options.AddDefinitionAutoType("VEC_SIZE", vec);
-    options.AddDefinitionAutoType("VEC_SIZE_LEFTOVER", leftover_size);
-    options.AddDefinition("INIT", GetInit(accum));
-    options.AddDefinition("DTYPE_OUT", GetDataTypeCode(output_option_.data_type_));
-    options.AddDefinition("ACCUM_DTYPE", GetDataTypeCode(accum));
-    options.AddDefinition("DTYPE", GetDataTypeCode(read));
-    options.AddOption(pass);
-    AddFlags(options, cpu);
-    return options;
+    return ProgramOptions(vec, leftover_size, read, cpu, pass);
   };
   if (cpu) {
     std::shared_ptr<KernelUnit> unit = MakeSubKernel(

@@ -84,9 +84,13 @@ class TopKKernel : public KernelImpl {
     const size_t group = size_t{1} << device_stages;
     // Values move in a type that holds each of them exactly.
     const DataType key = ExtremumCompareType(options_[0].data_type_);
+    // A CPU device scans each line on one work item for a small k, without local memory; the
+    // networks need their blocks of local memory and groups.
+    const bool items = session->cpu_device_ && option_.k_ >= 1 && option_.k_ <= kItemsMaxK;
     const uint64_t local_bytes = (segmented ? kSegmentEntries : kPlainEntries) *
                                  (TypeTraitsHelper::GetSize(key) + sizeof(uint32_t));
-    if (local_bytes > session->local_mem_size_ || group > session->max_work_group_size_) {
+    if (!items &&
+        (local_bytes > session->local_mem_size_ || group > session->max_work_group_size_)) {
       throw std::runtime_error(MakeMessage("TopK needs ", local_bytes,
                                            " bytes of local memory and work-groups of ", group,
                                            "; the device has ", session->local_mem_size_,
@@ -95,8 +99,6 @@ class TopKKernel : public KernelImpl {
 
     const bool row = fold.last();
     const bool is_3d = !row && fold.axis != 0;
-    // A CPU device scans each line on one work item for a small k.
-    const bool items = session->cpu_device_ && option_.k_ <= kItemsMaxK;
     std::string function = items ? "topk_items" : row ? "topk_axis0" : "topk_axis1";
     if (segmented && !items) function += "_bitnoic_segment";
     BuildOption options({MakeMessage("-DLOCAL_SIZE0=", size_t{1} << stages),

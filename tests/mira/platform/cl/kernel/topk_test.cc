@@ -203,7 +203,13 @@ TEST_F(TopKTest, RefusesWhatItCannotSelect) {
   ExpectRuntimeErrorWith(submit({2, 5}, 1, 2, {2, 3}), "shape should be");
   EXPECT_THROW(submit({2, 5}, 2, 1, {2, 1})(), std::out_of_range);
   {
+    // The networks need local memory; a CPU device's scan for a small k does not.
     LocalMemoryLimit limit(4096);
+    if (ClSessionImpl()->cpu_device_) {
+      EXPECT_EQ(Run(DataType::kFloat, {2, 5}, 1, 2, true, {1, 5, 3, 2, 4, 9, 8, 7, 6, 0}).indices,
+                (std::vector<double>{1, 4, 0, 1}));
+    }
+    GroupKernels groups;
     ExpectRuntimeErrorWith(submit({2, 5}, 1, 2, {2, 2}), "bytes of local memory");
   }
   if (!ClSessionImpl()->bf16_supported_) {
