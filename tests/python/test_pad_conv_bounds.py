@@ -162,12 +162,21 @@ PADS_REFUSED = [
     ("reflect pad not below the input", pad((2, 3, 5), (-2, 5), "reflect"),
      "Padding size should be less than the corresponding input dimension"),
     ("circular wrapping twice", pad((2, 3, 2), (3, -1), "circular"), None),
+    ("constant amounts past 32 bits", pad((1, 1, 4), (2**32 + 1, -2**32), "constant"), None),
 ]
 
 
 @pytest.mark.parametrize("name,case,match", PADS_REFUSED, ids=[r[0] for r in PADS_REFUSED])
 def test_pads_refused_as_on_cpu(name, case, match):
     compare_with_cpu(case, match)
+
+
+def test_pad_amounts_past_32_bits_are_refused_not_wrapped():
+    # Wrapped to (1, 0), they would give the same output size and other values.
+    x = rand(1, 1, 4, dev=DEV)
+    for amounts in ((2**32 + 1, -2**32), (-2**32, 2**32 + 1)):
+        with pytest.raises(RuntimeError, match="does not fit the device's 32-bit padding"):
+            F.pad(x, amounts, mode="replicate")
 
 
 # ---------------------------------------------------------------- group normalisation
