@@ -10,10 +10,10 @@
 namespace at_mira {
 namespace op {
 
-// col2im for a transposed convolution, whose output padding is not the framework's col2im: the
-// image is folded from columns [N, C·kH·kW, L] with `padding` (top, bottom, left, right), where a
-// negative bottom or right makes the image reach past the last window (those pixels are 0).
-// `out` is checked and resized as col2im_out does; the block count is left to the kernel.
+// col2im of columns [N, C·kH·kW, L] with its own `padding` (top, bottom, left, right), for the
+// transposed convolution: a negative bottom or right makes the image reach past the last window,
+// as output padding does, and those pixels are 0. `out` is checked and resized as col2im_out
+// does; the kernel checks the block count.
 at::Tensor& col2im_padded_out(const at::Tensor& columns, at::IntArrayRef output_size,
                               const window2d::Window2D& w, const std::array<int32_t, 4>& padding,
                               at::Tensor& out);
