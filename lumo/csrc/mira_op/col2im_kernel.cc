@@ -1,7 +1,10 @@
 // col2im: columns of sliding blocks summed back into images: mira::Col2im.
+#include "mira_op/col2im_kernel.h"
+
 #include <ATen/core/Tensor.h>
 #include <c10/util/Exception.h>
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -46,9 +49,10 @@ Window2D check_func(const at::Tensor& self, at::IntArrayRef output_size,
   return w;
 }
 
-void col2im_out_nocheck(const at::Tensor& self, const Window2D& w, at::Tensor& result) {
+void col2im_out_nocheck(const at::Tensor& self, const Window2D& w,
+                        const std::array<int32_t, 4>& padding, at::Tensor& result) {
   const mira::Col2imOption option(window2d::Unsigned(w.kernel), window2d::Unsigned(w.stride),
-                                  window2d::Padding(w), window2d::Unsigned(w.dilation));
+                                  padding, window2d::Unsigned(w.dilation));
   MiraExecutor::SubmitFunc body = [&option](const mira::Queue& queue,
                                             const std::vector<MiraExecutorParam>& inputs,
                                             std::vector<MiraExecutorParam>& outputs) {
@@ -62,8 +66,8 @@ void col2im_out_nocheck(const at::Tensor& self, const Window2D& w, at::Tensor& r
 }
 
 std::vector<int64_t> col2im_sizes(const at::Tensor& input3d, at::IntArrayRef output_size,
-                                  at::IntArrayRef kernel_size) {
-  return {input3d.size(0), input3d.size(1) / (kernel_size[0] * kernel_size[1]), output_size[0],
+                                  const Window2D& w) {
+  return {input3d.size(0), input3d.size(1) / (int64_t{w.kernel[0]} * w.kernel[1]), output_size[0],
           output_size[1]};
 }
 
@@ -74,8 +78,8 @@ at::Tensor col2im(const at::Tensor& self, at::IntArrayRef output_size, at::IntAr
   const Window2D w = check_func(self, output_size, kernel_size, dilation, padding, stride);
   const at::Tensor input3d = self.dim() == 2 ? self.unsqueeze(0) : self;
   at::Tensor result =
-      native::TensorFactories::empty_like(input3d, col2im_sizes(input3d, output_size, kernel_size));
-  col2im_out_nocheck(input3d, w, result);
+      native::TensorFactories::empty_like(input3d, col2im_sizes(input3d, output_size, w));
+  col2im_out_nocheck(input3d, w, window2d::Padding(w), result);
   if (self.dim() == 2) result.squeeze_(0);
   return result;
 }
@@ -85,10 +89,17 @@ at::Tensor& col2im_out(const at::Tensor& self, at::IntArrayRef output_size,
                        at::IntArrayRef padding, at::IntArrayRef stride, at::Tensor& out) {
   const Window2D w = check_func(self, output_size, kernel_size, dilation, padding, stride);
   const at::Tensor input3d = self.dim() == 2 ? self.unsqueeze(0) : self;
-  OpUtils::check_and_resize_out({input3d}, out, input3d.scalar_type(),
-                                col2im_sizes(input3d, output_size, kernel_size));
-  col2im_out_nocheck(input3d, w, out);
+  col2im_padded_out(input3d, output_size, w, window2d::Padding(w), out);
   if (self.dim() == 2) out.squeeze_(0);
+  return out;
+}
+
+at::Tensor& col2im_padded_out(const at::Tensor& columns, at::IntArrayRef output_size,
+                              const Window2D& w, const std::array<int32_t, 4>& padding,
+                              at::Tensor& out) {
+  OpUtils::check_and_resize_out({columns}, out, columns.scalar_type(),
+                                col2im_sizes(columns, output_size, w));
+  col2im_out_nocheck(columns, w, padding, out);
   return out;
 }
 

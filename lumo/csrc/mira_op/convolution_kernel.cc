@@ -41,10 +41,15 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor> convolution_backward_overrideable
   at::Tensor grad_input;
   at::Tensor grad_weight;
   at::Tensor grad_bias;
+  // A transposed convolution's windows over its output are its input's positions; output padding
+  // of at least the stride adds windows past them, which belong to no input position.
+  auto input_windows = [&](const at::Tensor& grid) {
+    return grid.narrow(-2, 0, input.size(2)).narrow(-1, 0, input.size(3));
+  };
   if (output_mask[0]) {
     if (transposed) {
-      grad_input =
-          op::mira_conv2d(grad_output, weight, std::nullopt, stride, padding, dilation, groups);
+      grad_input = input_windows(
+          op::mira_conv2d(grad_output, weight, std::nullopt, stride, padding, dilation, groups));
     } else {
       // The rows and columns that no window reached: the transposed convolution's output padding.
       std::vector<int64_t> extra(2);
@@ -61,10 +66,16 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor> convolution_backward_overrideable
     const at::Tensor& windows = transposed ? grad_output : input;
     const at::Tensor& per_window = transposed ? input : grad_output;
     const int64_t kernel = weight.size(2) * weight.size(3);
-    const at::Tensor cols =
+    at::Tensor cols =
         op::im2col(windows, {weight.size(2), weight.size(3)}, dilation, padding, stride);
     const int64_t n = cols.size(0);
-    const int64_t positions = cols.size(2);
+    const int64_t positions = per_window.size(2) * per_window.size(3);
+    if (cols.size(2) != positions) {
+      const int64_t rows =
+          (windows.size(2) + 2 * padding[0] - dilation[0] * (weight.size(2) - 1) - 1) / stride[0] +
+          1;
+      cols = input_windows(cols.view({n, cols.size(1), rows, -1})).reshape({n, cols.size(1), -1});
+    }
     const int64_t windows_group = windows.size(1) / groups;
     const int64_t values_group = per_window.size(1) / groups;
     std::vector<at::Tensor> parts;

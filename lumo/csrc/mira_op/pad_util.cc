@@ -1,6 +1,7 @@
 #include "mira_op/pad_util.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "aten/mira_executor.h"
 #include "aten/tensor_helper.h"
@@ -14,7 +15,13 @@ namespace pad_util {
 std::vector<int32_t> ToInt32(at::IntArrayRef padding) {
   std::vector<int32_t> narrowed;
   narrowed.reserve(padding.size());
-  for (int64_t amount : padding) narrowed.push_back(static_cast<int32_t>(amount));
+  for (int64_t amount : padding) {
+    // A wrapped amount would pad by another number with the same output size.
+    TORCH_CHECK(amount >= std::numeric_limits<int32_t>::min() &&
+                    amount <= std::numeric_limits<int32_t>::max(),
+                "padding ", padding, " does not fit the device's 32-bit padding amounts");
+    narrowed.push_back(static_cast<int32_t>(amount));
+  }
   return narrowed;
 }
 

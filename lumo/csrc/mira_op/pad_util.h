@@ -12,7 +12,7 @@
 namespace at_mira {
 namespace pad_util {
 
-// The padding amounts narrowed element by element to int32.
+// The padding amounts narrowed element by element to int32; an amount outside it is refused.
 std::vector<int32_t> ToInt32(at::IntArrayRef padding);
 
 // "The output size must be positive, but output size is [...]" unless every size is positive.

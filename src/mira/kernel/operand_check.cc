@@ -35,6 +35,8 @@ void CheckFlatSortScratch(const char* op, int64_t n, const TensorOption& temp_in
 int64_t ExtentAt(const TensorOption& option, int32_t axis) { return option.shape_[axis]; }
 
 void CheckNumGroups(int32_t num_groups, const TensorOption& input) {
+  // The channels are axis 1: a rank-1 input has none to group.
+  if (input.shape_.ndim() < 2) throw std::runtime_error("dim is at least 2!");
   // The kernels divide by it.
   if (num_groups <= 0) {
     throw std::runtime_error(MakeMessage("num_groups must be positive, got ", num_groups));

@@ -27,7 +27,8 @@ void CheckFlatSortScratch(const char* op, int64_t n, const TensorOption& temp_in
 // Extent of `option` along `axis`, a negative axis counting from the end.
 int64_t ExtentAt(const TensorOption& option, int32_t axis);
 
-// Refuses a group count that is not positive or does not divide the channels (axis 1).
+// Refuses an input of rank below 2, then a group count that is not positive or does not divide
+// the channels (axis 1).
 void CheckNumGroups(int32_t num_groups, const TensorOption& input);
 
 // Lists taken entry by entry must all have one length.

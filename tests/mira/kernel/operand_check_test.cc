@@ -146,6 +146,20 @@ TEST(OperandCheckTest, RefusesBeforeAnyKernelIsAskedFor) {
                                           b, Of({2, 4, 3}), b, Of({4}), b, Of({4}), b);
        },
        IsA<std::runtime_error>, "num_groups must be positive, got 0"},
+      // A rank-1 input has no channel axis; its rank is named before any group count.
+      {"GroupNorm rank 1",
+       [](Q q) {
+         return GroupNorm::Create(q, Groups<GroupNormOption>(0), Of({4}), b, Of({4}), b, Of({4}), b,
+                                  Of({4}), b);
+       },
+       IsA<std::runtime_error>, "dim is at least 2!"},
+      {"GroupNormBackward rank 1",
+       [](Q q) {
+         return GroupNormBackward::Create(q, Groups<GroupNormBackwardOption>(2), Of({4}), b,
+                                          Of({4}), b, Of({2}), b, Of({2}), b, Of({4}), b, Of({4}),
+                                          b, Of({4}), b, Of({4}), b);
+       },
+       IsA<std::runtime_error>, "dim is at least 2!"},
       {"GroupNormBackward indivisible",
        [](Q q) {
          return GroupNormBackward::Create(q, Groups<GroupNormBackwardOption>(3), Of({2, 4, 3}), b,

@@ -3,12 +3,15 @@
 #include <ATen/core/Tensor.h>
 #include <c10/util/Exception.h>
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <vector>
 
 #include "aten/mira_op_functions.h"
 #include "aten/tensor_helper.h"
+#include "mira_op/col2im_kernel.h"
+#include "mira_op/window2d.h"
 
 namespace at_mira {
 namespace op {
@@ -39,6 +42,25 @@ void check_params(const at::Tensor& input, const at::Tensor& weight, at::IntArra
               input.size(1), " and ", groups);
   TORCH_CHECK(weight.size(0) % groups == 0, "weight input channel must be dividable by group, got ",
               weight.size(0), " and ", groups);
+  // The framework's bounds: output padding reaching both the stride and the dilation would add
+  // rows that no input position's window covers.
+  TORCH_CHECK(output_padding[0] >= 0 && output_padding[1] >= 0,
+              "negative output_padding is not supported");
+  TORCH_CHECK((output_padding[1] < stride[1] || output_padding[1] < dilation[1]) &&
+                  (output_padding[0] < stride[0] || output_padding[0] < dilation[0]),
+              "output padding must be smaller than either stride or dilation, but got "
+              "output_padding_height: ",
+              output_padding[0], " output_padding_width: ", output_padding[1],
+              " stride_height: ", stride[0], " stride_width: ", stride[1],
+              " dilation_height: ", dilation[0], " dilation_width: ", dilation[1]);
+}
+
+// The windows are the input's positions; the output padding extends the image past the last of
+// them on the bottom and right, which col2im takes as a padding smaller by that much there.
+std::array<int32_t, 4> fold_padding(const window2d::Window2D& w, at::IntArrayRef output_padding) {
+  const std::array<int32_t, 2> trailing = window2d::Pair(
+      {w.padding[0] - output_padding[0], w.padding[1] - output_padding[1]}, "padding", 0);
+  return {w.padding[0], trailing[0], w.padding[1], trailing[1]};
 }
 
 std::vector<int64_t> infer_conv_transpose2d_sizes(const at::Tensor& input, const at::Tensor& weight,
@@ -55,25 +77,24 @@ std::vector<int64_t> infer_conv_transpose2d_sizes(const at::Tensor& input, const
 }
 
 void generic_conv_transpose2d_out_nocheck(const at::Tensor& input, const at::Tensor& weight,
-                                          at::IntArrayRef padding, at::IntArrayRef stride,
-                                          at::IntArrayRef dilation, at::Tensor& out) {
+                                          const window2d::Window2D& w,
+                                          const std::array<int32_t, 4>& padding, at::Tensor& out) {
   const at::Tensor in3d = input.view({input.size(0), input.size(1), -1});
   const at::Tensor w2d = weight.view({weight.size(0), -1}).t();
   const at::Tensor gemm_out = mira_gemm(w2d, in3d, std::nullopt);
-  col2im_out(gemm_out, {out.size(2), out.size(3)}, {weight.size(2), weight.size(3)}, dilation,
-             padding, stride, out);
+  col2im_padded_out(gemm_out, {out.size(2), out.size(3)}, w, padding, out);
 }
 
 void group_conv_transpose2d_out_nocheck(const at::Tensor& input, const at::Tensor& weight,
-                                        at::IntArrayRef padding, at::IntArrayRef stride,
-                                        at::IntArrayRef dilation, int64_t groups, at::Tensor& out) {
+                                        const window2d::Window2D& w,
+                                        const std::array<int32_t, 4>& padding, int64_t groups,
+                                        at::Tensor& out) {
   const at::Tensor in4d = input.view({input.size(0), groups, input.size(1) / groups, -1});
   const at::Tensor w4d = weight.view({1, groups, weight.size(0) / groups, -1}).transpose(2, 3);
   const at::Tensor gemm_out = mira_gemm(w4d, in4d, std::nullopt);
   const at::Tensor gemm3d = gemm_out.view({-1, gemm_out.size(2), gemm_out.size(3)});
   at::Tensor result4d = out.view({-1, out.size(1) / groups, out.size(2), out.size(3)});
-  col2im_out(gemm3d, {out.size(2), out.size(3)}, {weight.size(2), weight.size(3)}, dilation,
-             padding, stride, result4d);
+  col2im_padded_out(gemm3d, {out.size(2), out.size(3)}, w, padding, result4d);
 }
 
 }  // namespace
@@ -83,14 +104,19 @@ at::Tensor mira_conv_transpose2d(const at::Tensor& input, const at::Tensor& weig
                                  at::IntArrayRef output_padding, at::IntArrayRef stride,
                                  at::IntArrayRef dilation, int64_t groups) {
   check_params(input, weight, padding, output_padding, stride, dilation, groups);
-  at::Tensor out = native::TensorFactories::empty(
-      infer_conv_transpose2d_sizes(input, weight, padding, output_padding, stride, dilation,
-                                   groups),
-      input.options());
+  const std::vector<int64_t> sizes = infer_conv_transpose2d_sizes(
+      input, weight, padding, output_padding, stride, dilation, groups);
+  TORCH_CHECK(sizes[2] >= 1 && sizes[3] >= 1, "Given input size per channel: (", input.size(2),
+              " x ", input.size(3), "). Calculated output size per channel: (", sizes[2], " x ",
+              sizes[3], "). Output size is too small");
+  at::Tensor out = native::TensorFactories::empty(sizes, input.options());
+  const window2d::Window2D w =
+      window2d::Make({weight.size(2), weight.size(3)}, dilation, padding, stride);
+  const std::array<int32_t, 4> folded = fold_padding(w, output_padding);
   if (groups > 1) {
-    group_conv_transpose2d_out_nocheck(input, weight, padding, stride, dilation, groups, out);
+    group_conv_transpose2d_out_nocheck(input, weight, w, folded, groups, out);
   } else {
-    generic_conv_transpose2d_out_nocheck(input, weight, padding, stride, dilation, out);
+    generic_conv_transpose2d_out_nocheck(input, weight, w, folded, out);
   }
   if (bias.has_value() && bias->defined()) add_(out, bias->view({1, -1, 1, 1}), 1);
   return out;

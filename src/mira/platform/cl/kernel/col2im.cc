@@ -27,12 +27,17 @@ class Col2imKernel : public KernelImpl {
         output_(output) {}
 
   // The device reads columns by the window count over the padded image, so a column count
-  // other than that count, or a window larger than the padded image, is refused.
+  // other than that count, or a window larger than the padded image, is refused. A negative
+  // bottom or right padding is an image reaching past the last window (a transposed
+  // convolution's output padding): no tap lands there and those pixels are 0. The top and left
+  // padding offset every pixel and must not be negative.
   bool Verify() const override {
     const std::string kernel = "Col2im";
     CheckMovementOperand(input_option_, input_, "col2im/x");
     CheckMovementOperand(output_option_, output_, "col2im/y");
-    CheckWindow2D(kernel, option_);
+    CheckWindowSteps2D(kernel, option_);
+    CheckNonNegative(kernel, "top padding", option_.padding_[0]);
+    CheckNonNegative(kernel, "left padding", option_.padding_[2]);
     const Shape& out = output_option_.shape_;
     if (out.ndim() != 4) {
       throw std::runtime_error(MakeMessage("Tensor col2im/y must be (N, C, H, W), got ", out));

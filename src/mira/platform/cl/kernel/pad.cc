@@ -81,9 +81,12 @@ class PadKernel : public KernelImpl {
         if (option_.mode_ == PadOption::kCircular && (before > extent || after > extent)) {
           throw std::runtime_error("Padding size causes wrapping around more than once!");
         }
-        if (before < 0 || after < 0) {
+        // Reflection and replication read every position through their mapping of the
+        // coordinate, which a negative pad (a crop) only shifts; wrapping would have to wrap
+        // over the cropped extent instead.
+        if (option_.mode_ == PadOption::kCircular && (before < 0 || after < 0)) {
           throw std::runtime_error(MakeMessage("pad ", padding, " has a negative entry, which ",
-                                               "only constant padding takes!"));
+                                               "circular padding does not take!"));
         }
       }
     }

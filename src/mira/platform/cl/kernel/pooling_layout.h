@@ -44,15 +44,21 @@ void CheckPositive(const std::string& kernel, const std::string& what, int64_t v
 // Refuses a negative padding entry.
 void CheckNonNegative(const std::string& kernel, const std::string& what, int64_t value);
 
-// Refuses a 2-D window (height, width) of zero extent, stride or dilation, or with negative
-// padding (top, bottom, left, right).
+// Refuses a 2-D window (height, width) of zero extent, stride or dilation.
 template <typename Option>
-void CheckWindow2D(const std::string& kernel, const Option& option) {
+void CheckWindowSteps2D(const std::string& kernel, const Option& option) {
   for (int i = 0; i < 2; ++i) {
     CheckPositive(kernel, "kernel size", option.ksize_[i]);
     CheckPositive(kernel, "stride", option.stride_[i]);
     CheckPositive(kernel, "dilation", option.dilation_[i]);
   }
+}
+
+// Refuses a 2-D window (height, width) of zero extent, stride or dilation, or with negative
+// padding (top, bottom, left, right).
+template <typename Option>
+void CheckWindow2D(const std::string& kernel, const Option& option) {
+  CheckWindowSteps2D(kernel, option);
   for (int32_t pad : option.padding_) CheckNonNegative(kernel, "padding", pad);
 }
 

@@ -249,7 +249,7 @@ TEST_F(GroupNormKernelTest, RefusesBadOperands) {
                       TensorOption(Shape({weight_count}), DataType::kFloat),
                       weight_count ? x : none, TensorOption(), none, desc, x);
   };
-  EXPECT_THROW(create({24}, 1, 0), std::exception);
+  ExpectThrowWith<std::runtime_error>([&] { create({24}, 1, 0); }, "dim is at least 2!");
   ExpectThrowWith<std::runtime_error>([&] { create({4, 6}, 4, 0); },
                                       "num_channels must be divisible by num_groups!");
   ExpectThrowWith<std::runtime_error>([&] { create({4, 6}, 2, 7); },

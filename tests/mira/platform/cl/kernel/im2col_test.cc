@@ -77,8 +77,9 @@ TEST_F(Im2colTest, UnfoldsWindowsIntoColumns) {
 }
 
 // Columns fold back by summing every tap that lands on a pixel: overlapping windows, strides
-// wider than the window (pixels no window covers become 0) and an integer input summed into a
-// float image.
+// wider than the window (pixels no window covers become 0), an integer input summed into a
+// float image, and negative bottom or right padding (an image reaching past the last window, as
+// a transposed convolution's output padding makes it).
 TEST_F(Im2colTest, Col2imSumsOverlappingTaps) {
   struct FoldCase {
     DataType in_type;
@@ -93,6 +94,9 @@ TEST_F(Im2colTest, Col2imSumsOverlappingTaps) {
       {DataType::kFloat, DataType::kFloat, {1, 2, 6, 6}, {{2, 3}, {1, 1}, {0, 1, 2, 0}, {2, 2}}},
       {DataType::kInt32, DataType::kFloat, {2, 1, 7, 7}, {{2, 2}, {3, 3}, {0, 0, 0, 0}, {1, 1}}},
       {DataType::kDouble, DataType::kDouble, {1, 2, 5, 4}, {{3, 2}, {2, 1}, {2, 1, 0, 1}, {1, 2}}},
+      {DataType::kFloat, DataType::kFloat, {1, 2, 7, 7}, {{3, 3}, {1, 1}, {0, -1, 0, -1}, {2, 2}}},
+      {DataType::kHalf, DataType::kHalf, {2, 3, 6, 5}, {{2, 3}, {2, 1}, {1, -1, 2, 0}, {3, 2}}},
+      {DataType::kDouble, DataType::kDouble, {1, 1, 8, 6}, {{2, 2}, {2, 1}, {0, -2, 1, -1}, {3, 1}}},
   };
   for (const FoldCase& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.in_type << " " << Shape(c.image));
@@ -149,6 +153,9 @@ TEST_F(Im2colTest, RefusesWhatDoesNotFit) {
   ExpectRuntimeErrorWith(col2im({{2, 2}, {1, 1}, {0, 0, 0, 0}, {0, 1}}, {1, 8, 4}),
                          "dilation must be at least 1");
   ExpectRuntimeErrorWith(col2im({{1, 1}, {1, 1}, {-1, 0, 0, 0}, {1, 1}}, {1, 2, 9}), "negative");
+  ExpectRuntimeErrorWith(col2im({{1, 1}, {1, 1}, {0, 0, -1, 0}, {1, 1}}, {1, 2, 9}), "negative");
+  // A negative bottom padding may not shrink the image below one window.
+  ExpectRuntimeErrorWith(col2im({{2, 2}, {1, 1}, {0, -2, 0, 0}, {1, 1}}, {1, 8, 2}), "exceeds");
 }
 
 // An empty batch completes without device work.

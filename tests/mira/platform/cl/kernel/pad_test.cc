@@ -33,8 +33,8 @@ long SourceOf(Mode mode, long c, long s) {
 
 class PadKernelTest : public KernelTest {};
 
-// Every mode at the ranks and pad counts it takes, negative (cropping) constant pads, folded
-// batches, and an empty padding list.
+// Every mode at the ranks and pad counts it takes, negative (cropping) constant, replicate and
+// reflect pads (one crop past the whole extent), folded batches, and an empty padding list.
 TEST_F(PadKernelTest, MatchesReference) {
   using T = DataType;
   struct Case {
@@ -54,7 +54,13 @@ TEST_F(PadKernelTest, MatchesReference) {
       {PadOption::kReplicate, T::kFloat, {3, 4}, {1, 2}},
       {PadOption::kReplicate, T::kHalf, {2, 3, 4}, {1, 2, 2, 1}},
       {PadOption::kReplicate, T::kInt64, {2, 2, 2, 3, 4}, {1, 0, 0, 2, 1, 1}},
+      {PadOption::kReplicate, T::kFloat, {3, 5}, {-1, 2}},
+      {PadOption::kReplicate, T::kFloat, {2, 5}, {-7, 3}},
+      {PadOption::kReplicate, T::kHalf, {2, 3, 4}, {2, -3, -1, 1}},
+      {PadOption::kReplicate, T::kInt32, {2, 2, 3, 4, 5}, {-2, 1, 1, -1, -1, 0}},
       {PadOption::kReflect, T::kFloat, {1, 3}, {2, 2}},
+      {PadOption::kReflect, T::kFloat, {2, 5}, {-2, 3}},
+      {PadOption::kReflect, T::kDouble, {2, 3, 5}, {-4, 2, 1, -2}},
       {PadOption::kReflect, T::kInt8, {2, 3, 4}, {3, 1, 2, 0}},
       {PadOption::kCircular, T::kFloat, {1, 3}, {3, 3}},
       {PadOption::kCircular, T::kInt32, {2, 2, 3, 4}, {1, 2, 0, 3, 1, 1}},
@@ -112,6 +118,9 @@ TEST_F(PadKernelTest, RefusesBadPaddings) {
       "Padding size should be less than the corresponding input dimension!");
   ExpectThrowWith<std::runtime_error>([&] { pad(PadOption::kCircular, {1, 3}, {4, 0}, {1, 7}); },
                                       "Padding size causes wrapping around more than once!");
+  ExpectThrowWith<std::runtime_error>(
+      [&] { pad(PadOption::kCircular, {1, 3}, {-1, 1}, {1, 3}); },
+      "pad [-1, 1] has a negative entry, which circular padding does not take!");
   ExpectThrowWith<std::runtime_error>([&] { pad(PadOption::kReplicate, {3, 4}, {1, 2}, {3, 6}); },
                                       "pad y shape [3, 6] is not x shape [3, 4] padded by [1, 2]!");
   ExpectThrowWith<std::runtime_error>(

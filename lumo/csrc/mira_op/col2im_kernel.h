@@ -1,0 +1,22 @@
+#pragma once
+
+#include <ATen/core/Tensor.h>
+
+#include <array>
+#include <cstdint>
+
+#include "mira_op/window2d.h"
+
+namespace at_mira {
+namespace op {
+
+// col2im of columns [N, C·kH·kW, L] with its own `padding` (top, bottom, left, right), for the
+// transposed convolution: a negative bottom or right makes the image reach past the last window,
+// as output padding does, and those pixels are 0. `out` is checked and resized as col2im_out
+// does; the kernel checks the block count.
+at::Tensor& col2im_padded_out(const at::Tensor& columns, at::IntArrayRef output_size,
+                              const window2d::Window2D& w, const std::array<int32_t, 4>& padding,
+                              at::Tensor& out);
+
+}  // namespace op
+}  // namespace at_mira

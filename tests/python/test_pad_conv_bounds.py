@@ -1,0 +1,207 @@
+"""Where the framework's bounds for padding, transposed convolution and group normalisation lie:
+negative (cropping) pads, output padding up to the stride or the dilation, empty inputs, and the
+refusals the CPU makes, each compared with the CPU's result or exception."""
+
+import pytest
+import torch
+import torch.nn.functional as F
+
+from op_checks import DEV
+from test_contract import compare_with_cpu, rand
+
+
+def grads_of(call, *leaves):
+    """call's result and the gradients of `leaves` for a fixed, uneven upstream gradient."""
+    y = call(*leaves)
+    weights = torch.linspace(-1.0, 2.0, y.numel()).view(y.shape).to(y.device)
+    y.backward(weights)
+    return (y,) + tuple(leaf.grad for leaf in leaves)
+
+
+# ---------------------------------------------------------------- transposed convolution
+
+def transposed(xs, ws, groups=1, bias=True, **kw):
+    def case(d):
+        x = rand(*xs, dev=d).requires_grad_()
+        w = rand(*ws, dev=d, seed=1).requires_grad_()
+        leaves = [x, w]
+        if bias:
+            leaves.append(rand(ws[1] * groups, dev=d, seed=2).requires_grad_())
+        return grads_of(
+            lambda x, w, b=None: F.conv_transpose2d(x, w, b, groups=groups, **kw), *leaves)
+    return case
+
+
+def module_with_output_size(d):
+    m = torch.nn.ConvTranspose2d(2, 3, 3, stride=2, dilation=3).to(d)
+    with torch.no_grad():
+        m.weight.copy_(rand(2, 3, 3, 3, seed=1))
+        m.bias.copy_(rand(3, seed=2))
+    x = rand(1, 2, 3, 3, dev=d).requires_grad_()
+    return grads_of(lambda x: m(x, output_size=[12, 11]), x)
+
+
+TRANSPOSED = [
+    ("output padding below the dilation, stride 1",
+     transposed((1, 2, 2, 2), (2, 3, 3, 3), stride=1, output_padding=1, dilation=2)),
+    ("output padding past the stride, padded and grouped",
+     transposed((2, 4, 3, 4), (4, 3, 3, 2), groups=2, stride=1, padding=1, output_padding=(1, 0),
+                dilation=(2, 1))),
+    ("output padding 2 under dilation 3, no bias",
+     transposed((1, 2, 3, 3), (2, 3, 3, 3), bias=False, stride=(1, 2), padding=(2, 0),
+                output_padding=(2, 1), dilation=(3, 1))),
+    ("output padding below the stride",
+     transposed((2, 2, 4, 3), (2, 2, 2, 2), stride=2, padding=1, output_padding=1)),
+    ("padding that crops to one pixel",
+     transposed((1, 2, 2, 2), (2, 3, 3, 3), stride=1, padding=3, output_padding=1, dilation=2)),
+    ("empty batch", transposed((0, 2, 2, 2), (2, 3, 3, 3), stride=1, output_padding=1,
+                               dilation=2)),
+    ("1-D, output padding past the stride",
+     lambda d: grads_of(lambda x, w: F.conv_transpose1d(x, w, stride=1, output_padding=1,
+                                                        dilation=2),
+                        rand(1, 2, 3, dev=d).requires_grad_(),
+                        rand(2, 3, 3, dev=d, seed=1).requires_grad_())),
+    ("module given output_size", module_with_output_size),
+]
+
+
+@pytest.mark.parametrize("name,case", TRANSPOSED, ids=[r[0] for r in TRANSPOSED])
+def test_transposed_convolution_and_gradients_match_cpu(name, case):
+    compare_with_cpu(case)
+
+
+def conv_t(xs, ws, **kw):
+    return lambda d: F.conv_transpose2d(rand(*xs, dev=d), rand(*ws, dev=d, seed=1), **kw)
+
+
+TRANSPOSED_REFUSED = [
+    ("output padding reaching stride and dilation",
+     conv_t((1, 2, 2, 2), (2, 3, 3, 3), stride=1, output_padding=1),
+     "output padding must be smaller than either stride or dilation"),
+    ("output padding reaching the stride, dilation 1",
+     conv_t((1, 2, 2, 2), (2, 3, 3, 3), stride=2, output_padding=(0, 2)),
+     "output padding must be smaller than either stride or dilation"),
+    ("negative output padding", conv_t((1, 2, 2, 2), (2, 3, 3, 3), stride=2, output_padding=-1),
+     "negative output_padding"),
+    ("output cropped below one pixel",
+     conv_t((1, 2, 2, 2), (2, 3, 3, 3), padding=4, output_padding=1, dilation=2),
+     "Output size is too small"),
+    ("empty plane", conv_t((1, 2, 0, 2), (2, 3, 3, 3), output_padding=1, dilation=2),
+     "Only zero batch or zero channel inputs are supported"),
+]
+
+
+@pytest.mark.parametrize("name,case,match", TRANSPOSED_REFUSED,
+                         ids=[r[0] for r in TRANSPOSED_REFUSED])
+def test_transposed_convolution_refuses_what_the_cpu_refuses(name, case, match):
+    compare_with_cpu(case, match)
+
+
+def test_custom_transposed_convolution_bounds_its_output_padding():
+    x, w = rand(1, 2, 2, 2, dev=DEV), rand(2, 3, 3, 3, dev=DEV, seed=1)
+    conv = torch.ops.nyx.mira_conv_transpose2d
+    got = conv(x, w, None, [0, 0], [1, 1], [1, 1], [2, 2], 1)
+    torch.testing.assert_close(
+        got.cpu(), F.conv_transpose2d(x.cpu(), w.cpu(), output_padding=1, dilation=2), rtol=1e-4,
+        atol=1e-5)
+    with pytest.raises(RuntimeError, match="output padding must be smaller than either stride"):
+        conv(x, w, None, [0, 0], [1, 1], [1, 1], [1, 1], 1)
+    with pytest.raises(RuntimeError, match="negative output_padding"):
+        conv(x, w, None, [0, 0], [0, -1], [1, 1], [1, 1], 1)
+
+
+# ---------------------------------------------------------------- padding
+
+def pad(shape, amounts, mode, dtype=torch.float32, **kw):
+    return lambda d: F.pad(rand(*shape, dev=d).mul(10).to(dtype), amounts, mode=mode, **kw)
+
+
+def replication_out(fn, shape, amounts):
+    def case(d):
+        out = torch.empty(0, device=d)
+        result = fn(rand(*shape, dev=d), amounts, out=out)
+        assert result is out
+        return out
+    return case
+
+
+PADS = [
+    ("replicate 1-D, crop then pad", pad((2, 3, 5), (-1, 2), "replicate")),
+    ("replicate 1-D, pad then crop", pad((2, 3, 5), (2, -3), "replicate", torch.int32)),
+    ("replicate 1-D, all negative", pad((2, 3, 5), (-1, -2), "replicate")),
+    ("replicate 1-D, crop past the extent", pad((2, 3, 5), (-7, 3), "replicate")),
+    ("replicate 1-D unbatched", pad((3, 5), (-1, 1), "replicate", torch.float16)),
+    ("replicate 1-D, empty batch", pad((0, 3, 5), (-2, 3), "replicate")),
+    ("replicate 2-D", pad((2, 3, 4, 5), (-1, 2, 1, -2), "replicate")),
+    ("replicate 2-D, all negative", pad((1, 2, 4, 5), (-1, -1, -2, -1), "replicate")),
+    ("replicate 3-D", pad((2, 3, 4, 5, 3), (-1, 2, 1, -2, -1, 1), "replicate")),
+    ("replicate 3-D, one pixel left", pad((1, 2, 3, 4, 5), (-2, -2, -1, -2, -2, 0), "replicate")),
+    ("replication_pad1d.out",
+     replication_out(torch.ops.aten.replication_pad1d, (2, 3, 5), [-2, 1])),
+    ("replication_pad2d.out",
+     replication_out(torch.ops.aten.replication_pad2d, (2, 4, 5), [1, -2, -1, 0])),
+    ("constant, cropped to nothing", pad((2, 3), (-1, -2), "constant")),
+    ("constant, all negative", pad((3, 4, 5), (-1, -1, -1, 0), "constant", value=2.0)),
+    ("constant, empty input cropped", pad((0, 3), (-1, -1), "constant")),
+    ("circular, crop then wrap", pad((2, 3, 5), (-2, 3), "circular")),
+]
+
+
+@pytest.mark.parametrize("name,case", PADS, ids=[r[0] for r in PADS])
+def test_negative_pads_match_cpu(name, case):
+    compare_with_cpu(case)
+
+
+PADS_REFUSED = [
+    ("replicate cropped to nothing", pad((2, 3, 5), (-3, -2), "replicate"), None),
+    ("replicate 2-D cropped below nothing", pad((1, 2, 3, 4), (0, 0, -2, -2), "replicate"), None),
+    ("replicate of an empty channel axis", pad((2, 0, 5), (-2, 3), "replicate"), None),
+    ("replicate pair count for a 1-D input", pad((5,), (-2, 3), "replicate"),
+     "Padding size 2 is not supported for 1D input tensor"),
+    ("constant cropped below nothing", pad((2, 3), (-2, -2), "constant"), None),
+    ("reflect pad not below the input", pad((2, 3, 5), (-2, 5), "reflect"),
+     "Padding size should be less than the corresponding input dimension"),
+    ("circular wrapping twice", pad((2, 3, 2), (3, -1), "circular"), None),
+    ("constant amounts past 32 bits", pad((1, 1, 4), (2**32 + 1, -2**32), "constant"), None),
+]
+
+
+@pytest.mark.parametrize("name,case,match", PADS_REFUSED, ids=[r[0] for r in PADS_REFUSED])
+def test_pads_refused_as_on_cpu(name, case, match):
+    compare_with_cpu(case, match)
+
+
+def test_pad_amounts_past_32_bits_are_refused_not_wrapped():
+    # Wrapped to (1, 0), they would give the same output size and other values.
+    x = rand(1, 1, 4, dev=DEV)
+    for amounts in ((2**32 + 1, -2**32), (-2**32, 2**32 + 1)):
+        with pytest.raises(RuntimeError, match="does not fit the device's 32-bit padding"):
+            F.pad(x, amounts, mode="replicate")
+
+
+# ---------------------------------------------------------------- group normalisation
+
+def group_norm(shape, groups, weight=None):
+    def case(d):
+        w = None if weight is None else rand(weight, dev=d, seed=1)
+        return torch.group_norm(rand(*shape, dev=d), groups, w)
+    return case
+
+
+# The framework's composite group norm needs var_mean, which the device does not register; the
+# shape checks and empty inputs come before it.
+GROUP_NORM = [
+    ("empty plane", group_norm((2, 6, 0), 2), None),
+    ("empty batch", group_norm((0, 6, 3), 2), None),
+    ("rank 1", group_norm((4,), 2), "Dimension out of range"),
+    ("rank 1 through native_group_norm",
+     lambda d: torch.native_group_norm(rand(4, dev=d), None, None, 4, 1, 1, 2, 1e-5), None),
+    ("channels not divisible", group_norm((2, 6, 3), 4), "divisible by num_groups"),
+    ("no groups", group_norm((2, 6, 3), 0), "greater than 0"),
+    ("weight of another size", group_norm((2, 6, 3), 2, weight=5), "number of channels"),
+]
+
+
+@pytest.mark.parametrize("name,case,match", GROUP_NORM, ids=[r[0] for r in GROUP_NORM])
+def test_group_norm_shapes_as_on_cpu(name, case, match):
+    compare_with_cpu(case, match)
