@@ -1,5 +1,6 @@
 """Device memory: freed buffers are pooled and handed out again, never to two live tensors,
-and a loop of mixed allocations keeps memory bounded."""
+and a loop of mixed allocations keeps memory bounded; no operator reaches past a tensor's
+storage."""
 
 import random
 
@@ -74,3 +75,60 @@ def test_each_device_gets_its_own_buffers_back():
         print(float(c.sum()), float(d.sum()), (c + 1).device, (d + 1).device)
         """, env={"POCL_DEVICES": "pthread pthread"})
     assert out.strip().endswith("2500.0 1500.0 nyx:1 nyx:0")
+
+
+# ---- operands past the end of their storage --------------------------------------------------
+
+# Each takes a view of 50 floats; other operands live on the view's device.
+EXTENT_CASES = {
+    "reduction": lambda v: v.sum(),
+    "elementwise": lambda v: v * 2,
+    "copy to the host": lambda v: v.cpu(),
+    "copy on the device": lambda v: torch.empty(v.shape, device=DEV).copy_(v).cpu(),
+    "copy into it": lambda v: v.copy_(torch.ones(v.shape, device=v.device)),
+    "made contiguous": lambda v: v.view(5, 10).t().contiguous(),
+    "dtype conversion": lambda v: v.to(torch.float64),
+    "in-place": lambda v: v.add_(1),
+    "fill": lambda v: v.fill_(3),
+    "out=": lambda v: torch.add(torch.ones(50, device=v.device), 1, out=v),
+    "matmul": lambda v: v.view(5, 10) @ torch.ones(10, 3, device=v.device),
+    "scalar read": lambda v: v[-1].item(),
+}
+
+
+def view_over_shrunk_storage(device, kept):
+    """Elements 50..99 of 120 floats, whose storage is then cut to its first `kept` floats."""
+    a = torch.arange(120.0, device=device)
+    v = a[50:100]
+    a.untyped_storage().resize_(kept * 4)
+    return a, v
+
+
+@pytest.mark.parametrize("op", EXTENT_CASES.values(), ids=EXTENT_CASES.keys())
+def test_an_operand_past_its_storage_raises(op):
+    a, v = view_over_shrunk_storage(DEV, 99)  # one float short of the view's last element
+    with pytest.raises(RuntimeError, match="out of bounds for storage of size 396"):
+        op(v)
+    # Refused before any device work: what the storage holds is unchanged.
+    assert torch.equal(a.as_strided((99,), (1,), 0).cpu(), torch.arange(99.0))
+
+
+@pytest.mark.parametrize("op", EXTENT_CASES.values(), ids=EXTENT_CASES.keys())
+def test_a_view_that_still_fits_works(op):
+    _, v = view_over_shrunk_storage(DEV, 100)  # the view's last element is the storage's last
+    _, ref = view_over_shrunk_storage("cpu", 100)
+    got, want = op(v), op(ref)
+    if isinstance(got, torch.Tensor):
+        torch.testing.assert_close(got.cpu(), want.cpu())
+        torch.testing.assert_close(v.cpu(), ref)
+    else:
+        assert got == want
+
+
+def test_a_strided_view_is_checked_at_its_farthest_element():
+    a = torch.arange(100.0, device=DEV)
+    a.untyped_storage().resize_(91 * 4)
+    fits = a.as_strided((10, 10), (9, 1))  # farthest element 90
+    assert float(fits.sum()) == float(torch.arange(100.0).as_strided((10, 10), (9, 1)).sum())
+    with pytest.raises(RuntimeError, match="out of bounds for storage"):
+        a.as_strided((10, 10), (10, 1)).sum()
