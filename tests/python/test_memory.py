@@ -111,6 +111,10 @@ def test_the_framework_accelerator_queries_see_the_same_figures():
     assert torch.accelerator.memory_stats() == torch.nyx.memory_stats()
     torch.accelerator.reset_peak_memory_stats()
     assert torch.accelerator.max_memory_allocated() == torch.accelerator.memory_allocated()
+    torch.accelerator.reset_accumulated_memory_stats()
+    stats = torch.accelerator.memory_stats()
+    assert stats["allocated_bytes.all.allocated"] == stats["num_device_alloc"] == 0
+    assert stats["allocated_bytes.all.current"] >= 12 * MiB
     del keep
     reserved = torch.accelerator.memory_reserved()
     torch.accelerator.empty_cache()

@@ -48,13 +48,16 @@ void Decrease(StatArray& stats, size_t size, size_t amount) {
     stats[static_cast<size_t>(type)].decrease(amount);
 }
 
+// Every figure with a peak and a history: the pool breakdowns and the oversize counts.
 template <typename F>
-void ForEachStatArray(DeviceStats& stats, F f) {
+void ForEachStat(DeviceStats& stats, F f) {
   for (StatArray* array : {&stats.allocation, &stats.segment, &stats.active, &stats.inactive_split,
                            &stats.allocated_bytes, &stats.reserved_bytes, &stats.active_bytes,
                            &stats.inactive_split_bytes, &stats.requested_bytes}) {
     for (auto& stat : *array) f(stat);
   }
+  f(stats.oversize_allocations);
+  f(stats.oversize_segments);
 }
 
 void Recycle(void* ptr);
@@ -187,9 +190,7 @@ class NativeCachingAllocator final : public MiraAllocator {
     device = CheckedDevice(device);
     std::lock_guard<std::mutex> lock(mutex_);
     DeviceStats& stats = stats_[device];
-    ForEachStatArray(stats, [](::c10::CachingAllocator::Stat& stat) { stat.reset_accumulated(); });
-    stats.oversize_allocations.reset_accumulated();
-    stats.oversize_segments.reset_accumulated();
+    ForEachStat(stats, [](::c10::CachingAllocator::Stat& stat) { stat.reset_accumulated(); });
     stats.num_alloc_retries = 0;
     stats.num_ooms = 0;
     stats.num_sync_all_streams = 0;
@@ -202,9 +203,7 @@ class NativeCachingAllocator final : public MiraAllocator {
     device = CheckedDevice(device);
     std::lock_guard<std::mutex> lock(mutex_);
     DeviceStats& stats = stats_[device];
-    ForEachStatArray(stats, [](::c10::CachingAllocator::Stat& stat) { stat.reset_peak(); });
-    stats.oversize_allocations.reset_peak();
-    stats.oversize_segments.reset_peak();
+    ForEachStat(stats, [](::c10::CachingAllocator::Stat& stat) { stat.reset_peak(); });
   }
 
   void* raw_alloc(size_t nbytes) override { return nullptr; }
