@@ -35,17 +35,21 @@ size_t SizeClass(size_t n) {
 // Statistics split buffers into a small and a large pool at the framework's usual boundary.
 constexpr size_t kSmallSize = size_t{1} << 20;
 
+StatType PoolOf(size_t size) {
+  return size < kSmallSize ? StatType::SMALL_POOL : StatType::LARGE_POOL;
+}
+
 // Adds `amount` to the total and to the pool of a buffer of `size` bytes.
 void Increase(StatArray& stats, size_t size, size_t amount) {
-  const StatType pool = size < kSmallSize ? StatType::SMALL_POOL : StatType::LARGE_POOL;
-  for (StatType type : {StatType::AGGREGATE, pool})
+  for (StatType type : {StatType::AGGREGATE, PoolOf(size)}) {
     stats[static_cast<size_t>(type)].increase(amount);
+  }
 }
 
 void Decrease(StatArray& stats, size_t size, size_t amount) {
-  const StatType pool = size < kSmallSize ? StatType::SMALL_POOL : StatType::LARGE_POOL;
-  for (StatType type : {StatType::AGGREGATE, pool})
+  for (StatType type : {StatType::AGGREGATE, PoolOf(size)}) {
     stats[static_cast<size_t>(type)].decrease(amount);
+  }
 }
 
 // Every figure with a peak and a history: the pool breakdowns and the oversize counts.
