@@ -179,6 +179,9 @@ at::Tensor& NYXNativeFunctions::copy_(at::Tensor& self, const at::Tensor& src, b
   if (self.numel() == 0) return self;
   const bool self_on_device = torch::mira::utils::is_mira(self);
   const bool src_on_device = torch::mira::utils::is_mira(src);
+  // Buffer transfers too would read or write past a storage shrunk under its view.
+  if (self_on_device) CheckStorageExtent(self);
+  if (src_on_device) CheckStorageExtent(src);
   if (self_on_device && src_on_device) {
     CopyDeviceToDevice(self, src, non_blocking);
   } else if (self_on_device) {

@@ -1,5 +1,6 @@
 #include "aten/mira_executor.h"
 
+#include <ATen/EmptyTensor.h>
 #include <c10/util/BFloat16.h>
 #include <c10/util/Half.h>
 
@@ -106,6 +107,7 @@ void MiraExecutor::NoteOutput(const at::Tensor& tensor) {
 
 MiraTensor MiraExecutor::AddInputTensorContiguous(const at::Tensor& tensor, bool copy_contiguous) {
   CheckSameDevice(tensor);
+  CheckStorageExtent(tensor);
   if (!copy_contiguous || !tensor.defined() || OpUtils::IsClContiguous(tensor)) {
     return ATensorToMira(sess_, tensor, true);
   }
@@ -117,6 +119,7 @@ MiraTensor MiraExecutor::AddInputTensorContiguous(const at::Tensor& tensor, bool
 
 MiraTensor MiraExecutor::AddOutputTensorContiguous(at::Tensor& tensor, bool copy_contiguous) {
   CheckSameDevice(tensor);
+  CheckStorageExtent(tensor);
   if (!copy_contiguous || !tensor.defined() || OpUtils::IsClContiguous(tensor)) {
     return ATensorToMira(sess_, tensor, true);
   }
@@ -207,6 +210,18 @@ mira::DataType AType2Mira(c10::ScalarType type) {
 
 int64_t get_storage_offset_in_bytes(const at::Tensor& tensor) {
   return tensor.storage_offset() * static_cast<int64_t>(tensor.element_size());
+}
+
+void CheckStorageExtent(const at::Tensor& tensor) {
+  if (!tensor.defined() || tensor.numel() == 0) return;
+  const size_t itemsize = tensor.element_size();
+  const size_t needed = at::detail::computeStorageNbytes(
+      tensor.sizes(), tensor.strides(), itemsize, static_cast<size_t>(tensor.storage_offset()));
+  const size_t held = tensor.has_storage() ? tensor.storage().nbytes() : 0;
+  TORCH_CHECK(needed <= held, "Tensor with sizes ", tensor.sizes(), ", strides ", tensor.strides(),
+              ", storage offset ", tensor.storage_offset(), ", and itemsize ", itemsize,
+              " requiring a storage size of ", needed, " is out of bounds for storage of size ",
+              held);
 }
 
 namespace {

@@ -137,6 +137,11 @@ mira::DataType AType2Mira(c10::ScalarType type);
 
 int64_t get_storage_offset_in_bytes(const at::Tensor& tensor);
 
+// Kernels and buffer transfers reach elements through the storage's buffer, which on a CPU
+// device is host memory: a view whose farthest element lies past its storage (one shrunk under
+// it) is refused before any device work. Undefined and empty tensors pass.
+void CheckStorageExtent(const at::Tensor& tensor);
+
 // The tensor's strides in elements, for kernels that take views. A stride that does not fit T
 // is refused rather than wrapped.
 template <typename T>

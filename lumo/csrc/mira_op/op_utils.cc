@@ -162,6 +162,7 @@ at::Tensor OpUtils::TryCopyContiguous(const at::Tensor& t) {
 }
 
 at::Tensor OpUtils::CopyContiguous(const at::Tensor& t) {
+  CheckStorageExtent(t);
   c10::mira::MiraGuard guard(t.device());
   at::Tensor out = native::TensorFactories::empty(t.sizes(), t.options().dtype(t.scalar_type()));
   if (t.numel() == 0) return out;

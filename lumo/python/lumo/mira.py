@@ -1,6 +1,7 @@
 """The device module of "nyx", registered as `torch.nyx`."""
 
 import threading
+from collections import OrderedDict
 from typing import Any, Union
 
 import torch
@@ -86,6 +87,38 @@ class device:
         return False
 
 
+# Memory figures come from the framework's accelerator queries, which reach liblumo's caching
+# allocator; these take any nyx device form, as the other device modules do.
+def _accelerator_index(device: DeviceLike) -> int:
+    index = _get_device_index(device)
+    return current_device() if index == -1 else index
+
+
+def empty_cache() -> None:
+    """Hands every pooled buffer that no tensor uses back to OpenCL, on every device."""
+    torch.accelerator.empty_cache()
+
+
+def memory_stats(device: DeviceLike = None) -> "OrderedDict[str, Any]":
+    return torch.accelerator.memory_stats(_accelerator_index(device))
+
+
+def memory_allocated(device: DeviceLike = None) -> int:
+    return torch.accelerator.memory_allocated(_accelerator_index(device))
+
+
+def max_memory_allocated(device: DeviceLike = None) -> int:
+    return torch.accelerator.max_memory_allocated(_accelerator_index(device))
+
+
+def memory_reserved(device: DeviceLike = None) -> int:
+    return torch.accelerator.memory_reserved(_accelerator_index(device))
+
+
+def reset_peak_memory_stats(device: DeviceLike = None) -> None:
+    torch.accelerator.reset_peak_memory_stats(_accelerator_index(device))
+
+
 def _stream(pack) -> torch.Stream:
     stream_id, device_index, device_type = pack
     return torch.Stream(stream_id=stream_id, device_index=device_index, device_type=device_type)
@@ -156,7 +189,8 @@ def set_rng_state_all(new_states) -> None:
 
 __all__ = [
     "current_device", "current_stream", "default_generator", "default_stream", "device",
-    "device_count", "get_rng_state", "get_rng_state_all", "initial_seed", "is_available",
-    "is_initialized", "manual_seed", "manual_seed_all", "seed", "seed_all", "set_device",
-    "set_rng_state", "set_rng_state_all", "set_stream", "synchronize",
+    "device_count", "empty_cache", "get_rng_state", "get_rng_state_all", "initial_seed",
+    "is_available", "is_initialized", "manual_seed", "manual_seed_all", "max_memory_allocated",
+    "memory_allocated", "memory_reserved", "memory_stats", "reset_peak_memory_stats", "seed",
+    "seed_all", "set_device", "set_rng_state", "set_rng_state_all", "set_stream", "synchronize",
 ]

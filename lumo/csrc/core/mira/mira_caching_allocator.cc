@@ -5,6 +5,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -19,6 +20,10 @@ namespace mira {
 namespace CachingAllocator {
 namespace {
 
+using ::c10::CachingAllocator::StatArray;
+using ::c10::CachingAllocator::StatType;
+using ::c10::CachingDeviceAllocator::DeviceStats;
+
 // The unused share of a buffer is at most a quarter: sizes round up to a step of a quarter of
 // the power of two below them, at least 512 bytes.
 size_t SizeClass(size_t n) {
@@ -27,12 +32,45 @@ size_t SizeClass(size_t n) {
   return (n + step - 1) / step * step;
 }
 
+// Statistics split buffers into a small and a large pool at the framework's usual boundary.
+constexpr size_t kSmallSize = size_t{1} << 20;
+
+StatType PoolOf(size_t size) {
+  return size < kSmallSize ? StatType::SMALL_POOL : StatType::LARGE_POOL;
+}
+
+// Adds `amount` to the total and to the pool of a buffer of `size` bytes.
+void Increase(StatArray& stats, size_t size, size_t amount) {
+  for (StatType type : {StatType::AGGREGATE, PoolOf(size)}) {
+    stats[static_cast<size_t>(type)].increase(amount);
+  }
+}
+
+void Decrease(StatArray& stats, size_t size, size_t amount) {
+  for (StatType type : {StatType::AGGREGATE, PoolOf(size)}) {
+    stats[static_cast<size_t>(type)].decrease(amount);
+  }
+}
+
+// Every figure with a peak and a history: the pool breakdowns and the oversize counts.
+template <typename F>
+void ForEachStat(DeviceStats& stats, F f) {
+  for (StatArray* array : {&stats.allocation, &stats.segment, &stats.active, &stats.inactive_split,
+                           &stats.allocated_bytes, &stats.reserved_bytes, &stats.active_bytes,
+                           &stats.inactive_split_bytes, &stats.requested_bytes}) {
+    for (auto& stat : *array) f(stat);
+  }
+  f(stats.oversize_allocations);
+  f(stats.oversize_segments);
+}
+
 void Recycle(void* ptr);
 
 // Freed buffers wait in pools, one per device and size class, and are handed out again, so a
 // fresh tensor costs neither a buffer creation nor the first touch of its pages. Reuse is safe
 // without events: every command of a device runs on its one in-order queue, so whatever uses
-// a reused buffer is ordered after every earlier use of it.
+// a reused buffer is ordered after every earlier use of it. The statistics count a buffer by
+// its size class; what the storage asked for is the requested figure.
 class NativeCachingAllocator final : public MiraAllocator {
  public:
   // The deleter of zero-byte allocations: there is nothing to release.
@@ -45,16 +83,7 @@ class NativeCachingAllocator final : public MiraAllocator {
     if (n == 0) return {nullptr, nullptr, &free, where};
     const size_t size = SizeClass(n);
     void* pooled = TakeCached(device, size);
-    if (pooled == nullptr) {
-      const ::cl::Context& context = cl::ClGetDeviceObj(device).context();
-      int status = cl::ClMalloc(context, &pooled, size);
-      if (status != 0) {
-        // What the pools hold may be what the device lacks: give it back and try once more.
-        ReleaseCached(device);
-        status = cl::ClMalloc(context, &pooled, size);
-      }
-      MIRA_CHECK_ERROR(status);
-    }
+    if (pooled == nullptr) pooled = CreateSegment(device, size);
     // The storage sees a buffer of exactly its size: a sub-buffer at the start of the pooled one.
     void* buffer = pooled;
     if (n != size) {
@@ -67,7 +96,13 @@ class NativeCachingAllocator final : public MiraAllocator {
       buffer = new ::cl::Buffer(sub);
     }
     std::lock_guard<std::mutex> lock(mutex_);
-    live_.emplace(buffer, Block{device, size, pooled});
+    live_.emplace(buffer, Block{device, size, n, pooled});
+    DeviceStats& stats = stats_[device];
+    Increase(stats.allocation, size, 1);
+    Increase(stats.active, size, 1);
+    Increase(stats.allocated_bytes, size, size);
+    Increase(stats.active_bytes, size, size);
+    Increase(stats.requested_bytes, size, n);
     return {buffer, buffer, &Recycle, where};
   }
 
@@ -91,6 +126,12 @@ class NativeCachingAllocator final : public MiraAllocator {
       if (it != live_.end()) {
         block = it->second;
         live_.erase(it);
+        DeviceStats& stats = stats_[block.device];
+        Decrease(stats.allocation, block.size, 1);
+        Decrease(stats.active, block.size, 1);
+        Decrease(stats.allocated_bytes, block.size, block.size);
+        Decrease(stats.active_bytes, block.size, block.size);
+        Decrease(stats.requested_bytes, block.size, block.requested);
       }
     }
     if (block.pooled != buffer) cl::ClFree(buffer);
@@ -106,28 +147,67 @@ class NativeCachingAllocator final : public MiraAllocator {
         cached_bytes_ += size;
         return;
       }
+      NoteSegmentFreed(device, size);
     }
     cl::ClFree(pooled);
   }
 
-  // Releases every pooled buffer of `device`.
-  void ReleaseCached(c10::DeviceIndex device) {
+  // Releases every pooled buffer of `device`, or of every device. Commands still queued on a
+  // released buffer keep it: OpenCL deletes a memory object only after they have finished.
+  void ReleaseCached(std::optional<c10::DeviceIndex> device) {
     std::vector<void*> released;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       for (auto it = pools_.begin(); it != pools_.end();) {
-        if (it->first.first != device) {
+        const auto [pool_device, size] = it->first;
+        if (device.has_value() && pool_device != *device) {
           ++it;
           continue;
         }
         for (void* buffer : it->second) {
           released.push_back(buffer);
-          cached_bytes_ -= it->first.second;
+          cached_bytes_ -= size;
+          NoteSegmentFreed(pool_device, size);
         }
         it = pools_.erase(it);
       }
     }
     for (void* buffer : released) cl::ClFree(buffer);
+  }
+
+  // Only the default pool exists; there are no private pools to empty.
+  void emptyCache(c10::MempoolId_t mempool_id) override {
+    if (mempool_id == c10::MempoolId_t{0, 0}) ReleaseCached(std::nullopt);
+  }
+
+  // A device has one queue, so no buffer is ever used on a stream other than its own.
+  void recordStream(const c10::DataPtr& ptr, c10::Stream stream) override {}
+
+  DeviceStats getDeviceStats(c10::DeviceIndex device) override {
+    device = CheckedDevice(device);
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = stats_.find(device);
+    return it == stats_.end() ? DeviceStats() : it->second;
+  }
+
+  void resetAccumulatedStats(c10::DeviceIndex device) override {
+    device = CheckedDevice(device);
+    std::lock_guard<std::mutex> lock(mutex_);
+    DeviceStats& stats = stats_[device];
+    ForEachStat(stats, [](::c10::CachingAllocator::Stat& stat) { stat.reset_accumulated(); });
+    stats.num_alloc_retries = 0;
+    stats.num_ooms = 0;
+    stats.num_sync_all_streams = 0;
+    stats.num_device_alloc = 0;
+    stats.num_device_free = 0;
+    stats.num_oom_rejections = 0;
+  }
+
+  void resetPeakStats(c10::DeviceIndex device) override {
+    device = CheckedDevice(device);
+    std::lock_guard<std::mutex> lock(mutex_);
+    DeviceStats& stats = stats_[device];
+    ForEachStat(stats, [](::c10::CachingAllocator::Stat& stat) { stat.reset_peak(); });
   }
 
   void* raw_alloc(size_t nbytes) override { return nullptr; }
@@ -138,8 +218,6 @@ class NativeCachingAllocator final : public MiraAllocator {
   void* getBaseAllocation(void* ptr, size_t* size) override {
     TORCH_CHECK(false, "getBaseAllocation is not supported by the ", name(), " allocator");
   }
-  void resetAccumulatedStats(c10::DeviceIndex device) override {}
-  void resetPeakStats(c10::DeviceIndex device) override {}
   std::string name() override { return "art_native"; }
   bool isHistoryEnabled() override { return false; }
   void recordHistory(bool enabled, CreateContextFn context_recorder, size_t alloc_trace_max_entries,
@@ -147,15 +225,25 @@ class NativeCachingAllocator final : public MiraAllocator {
   void attachOutOfMemoryObserver(OutOfMemoryObserver observer) override {}
 
  private:
-  // A buffer handed out: the pooled buffer of `size` bytes it is, or is the start of.
+  // A buffer handed out: the pooled buffer of `size` bytes it is, or is the start of, and the
+  // byte count its storage asked for.
   struct Block {
     c10::DeviceIndex device;
     size_t size;
+    size_t requested;
     void* pooled;
   };
 
   // Pooled bytes above this are released at once rather than kept.
   static constexpr size_t kMaxCachedBytes = size_t{2} << 30;
+
+  // -1 is the calling thread's current device.
+  static c10::DeviceIndex CheckedDevice(c10::DeviceIndex device) {
+    if (device == -1) return current_device();
+    TORCH_CHECK(device >= 0 && device < device_count(), "Invalid device argument ",
+                static_cast<int>(device), ": the nyx device count is ", device_count());
+    return device;
+  }
 
   void* TakeCached(c10::DeviceIndex device, size_t size) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -167,10 +255,47 @@ class NativeCachingAllocator final : public MiraAllocator {
     return buffer;
   }
 
+  // A new OpenCL buffer of `size` bytes on `device`.
+  void* CreateSegment(c10::DeviceIndex device, size_t size) {
+    const ::cl::Context& context = cl::ClGetDeviceObj(device).context();
+    void* pooled = nullptr;
+    int status = cl::ClMalloc(context, &pooled, size);
+    bool retried = false;
+    if (status != 0) {
+      // What the pools hold may be what the device lacks: give it back and try once more.
+      ReleaseCached(device);
+      status = cl::ClMalloc(context, &pooled, size);
+      retried = true;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      DeviceStats& stats = stats_[device];
+      stats.num_alloc_retries += retried ? 1 : 0;
+      if (status != 0) {
+        ++stats.num_ooms;
+      } else {
+        Increase(stats.segment, size, 1);
+        Increase(stats.reserved_bytes, size, size);
+        ++stats.num_device_alloc;
+      }
+    }
+    MIRA_CHECK_ERROR(status);
+    return pooled;
+  }
+
+  // Called with the lock held, for a pooled buffer about to be released.
+  void NoteSegmentFreed(c10::DeviceIndex device, size_t size) {
+    DeviceStats& stats = stats_[device];
+    Decrease(stats.segment, size, 1);
+    Decrease(stats.reserved_bytes, size, size);
+    ++stats.num_device_free;
+  }
+
   std::mutex mutex_;
   std::unordered_map<void*, Block> live_;  // By the data pointer handed out.
   std::map<std::pair<c10::DeviceIndex, size_t>, std::vector<void*>> pools_;
   size_t cached_bytes_ = 0;
+  std::unordered_map<c10::DeviceIndex, DeviceStats> stats_;
 };
 
 // Reached from the load-time registration, which may run before this file's own statics, and

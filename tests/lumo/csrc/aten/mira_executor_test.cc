@@ -1,5 +1,6 @@
 #include "aten/mira_executor.h"
 
+#include <ATen/detail/PrivateUse1HooksInterface.h>
 #include <ATen/ops/arange.h>
 #include <ATen/ops/empty.h>
 #include <ATen/ops/equal.h>
@@ -120,6 +121,34 @@ TEST(MiraExecutor, NothingRunsWhenEveryOutputIsEmpty) {
   EXPECT_FALSE(ran);
   at::Tensor full = Arange(2);
   MiraExecutor(body).AddInput(empty).AddOutputs(empty, full).Submit();
+  EXPECT_TRUE(ran);
+}
+
+TEST(MiraExecutor, OperandsPastTheirStorageAreRefusedBeforeTheBodyRuns) {
+  at::Tensor base = Arange(8);
+  at::Tensor view = base.narrow(0, 4, 4);
+  // The storage loses its last element under the view.
+  at::detail::getPrivateUse1Hooks().resizePrivateUse1Bytes(base.storage(), 7 * sizeof(float));
+  at::Tensor other = Arange(4);
+  bool ran = false;
+  Body body = [&ran](const mira::Queue&, const std::vector<MiraExecutorParam>&,
+                     std::vector<MiraExecutorParam>&) { ran = true; };
+  const std::vector<std::function<void()>> cases = {
+      [&] { MiraExecutor(body).AddInput(view).AddOutput(other).Submit(); },
+      [&] { MiraExecutor(body, /*allow_input_view=*/true).AddInput(view).Submit(); },
+      [&] { MiraExecutor(body).AddInput(other).AddOutput(view).Submit(); },
+      [&] { MiraExecutor(body, false, /*allow_output_view=*/true).AddOutput(view).Submit(); },
+      [&] { MiraExecutor(body).AddInput(std::vector<at::Tensor>{other, view}).Submit(); },
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_NE(ErrorOf(cases[i]).find(
+                  "requiring a storage size of 32 is out of bounds for storage of size 28"),
+              std::string::npos);
+  }
+  EXPECT_FALSE(ran);
+  // Elements 3..6 are all still there.
+  MiraExecutor(body).AddInput(base.narrow(0, 3, 4)).Submit();
   EXPECT_TRUE(ran);
 }
 

@@ -7,6 +7,7 @@
 #include <regex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/mira/impl/mira_guard_impl.h"
 #include "core/mira/interface/cl_interface.h"
@@ -149,6 +150,42 @@ TEST(AllocatorTest, FreedBuffersServeRequestsOfTheirSizeClass) {
   c10::DataPtr small = allocator->allocate(100);
   EXPECT_NE(PooledAndSize(big).first, pooled);
   EXPECT_NE(PooledAndSize(small).first, pooled);
+}
+
+cl_uint ReferenceCount(cl_mem mem) {
+  cl_uint count = 0;
+  clGetMemObjectInfo(mem, CL_MEM_REFERENCE_COUNT, sizeof(count), &count, nullptr);
+  return count;
+}
+
+TEST(AllocatorTest, EmptyCacheReleasesPooledBuffersAndKeepsLiveOnes) {
+  auto* allocator = c10::mira::CachingAllocator::get();
+  c10::DataPtr freed = allocator->allocate(1000);
+  c10::DataPtr live = allocator->allocate(1000);
+  const cl_mem pooled = PooledAndSize(freed).first;
+  ASSERT_EQ(clRetainMemObject(pooled), CL_SUCCESS);  // to watch it after the pool lets go
+  freed.clear();
+  EXPECT_EQ(ReferenceCount(pooled), 2u);
+  allocator->emptyCache();
+  EXPECT_EQ(ReferenceCount(pooled), 1u);
+  // Only what live storages hold stays reserved.
+  const auto stats = allocator->getDeviceStats(0);
+  EXPECT_EQ(stats.reserved_bytes[0].current, stats.allocated_bytes[0].current);
+  EXPECT_GT(stats.reserved_bytes[0].current, 0);
+  clReleaseMemObject(pooled);
+
+  // The live buffer still holds what was written to it.
+  ::cl::CommandQueue queue = c10::mira::getCurrentMiraStream().stream();
+  const std::vector<char> host(1000, 5);
+  std::vector<char> back(1000, 0);
+  ASSERT_EQ(c10::mira::cl::MiraMemcpy(live.get(), host.data(), 1000, MiraMemcpyMode::kHostToDevice,
+                                      queue, false),
+            0);
+  allocator->emptyCache();
+  ASSERT_EQ(c10::mira::cl::MiraMemcpy(back.data(), live.get(), 1000, MiraMemcpyMode::kDeviceToHost,
+                                      queue, false),
+            0);
+  EXPECT_EQ(back, host);
 }
 
 TEST(StorageTest, FactoryKeepsAGivenDataPointer) {
