@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -402,6 +403,19 @@ struct BackwardCase {
   long l, h, e, s, ev;
   DataType type;
   double tolerance;
+
+  friend std::ostream& operator<<(std::ostream& out, const BackwardCase& c) {
+    return out << "L " << c.l << " H " << c.h << " E " << c.e << " S " << c.s << " Ev " << c.ev
+               << " " << c.type;
+  }
+
+  // The local memory of the gradient kernels for `rows` target rows: P, dS and Vᵀ, each aligned
+  // to 64 bytes, the row sums and the reduction buffer.
+  int64_t LocalBytes(long rows) const {
+    const int64_t elem = TypeTraitsHelper::GetSize(type);
+    auto aligned = [](int64_t bytes) { return (bytes + 63) / 64 * 64; };
+    return 2 * aligned(rows * s * elem) + aligned(ev * s * elem) + 4 * rows + 2048;
+  }
 };
 
 TEST_F(AttentionKernelTest, BackwardMatchesTheHostOnBothRoads) {
@@ -414,20 +428,15 @@ TEST_F(AttentionKernelTest, BackwardMatchesTheHostOnBothRoads) {
   std::shared_ptr<cl::SessionImpl> small = NewSession();
   Queue small_queue = small->MakeQueue();
   for (const BackwardCase& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "L " << c.l << " H " << c.h << " E " << c.e << " S " << c.s
-                                      << " Ev " << c.ev << " " << c.type);
+    SCOPED_TRACE(::testing::Message() << c);
     BackwardProblem p(c.type, c.lead, c.l, c.h, c.e, c.s, c.ev);
     const Gradients want = AttentionBackward(p.dout, p.q, p.k, p.v, p.mask);
     size_t units = 0;
     ExpectGradients(c.type, p.Run(3, queue().impl(), &units), want, c.tolerance);
     EXPECT_EQ(units, 2u);  // Transposition, whole.
-    // Too little local memory for a whole head: row slices, then dK and dV.
-    // The whole road's arrays exactly: P, dS and Vᵀ, each aligned to 64 bytes, the row sums and
-    // the reduction buffer. A need equal to the local memory takes the split road.
-    const int64_t elem = TypeTraitsHelper::GetSize(c.type);
-    auto aligned = [](int64_t bytes) { return (bytes + 63) / 64 * 64; };
-    small->SetLocalMemSizeForTesting(2 * aligned(c.l * c.s * elem) + aligned(c.ev * c.s * elem) +
-                                     4 * c.l + 2048);
+    // Too little local memory for a whole head: row slices, then dK and dV. A need equal to the
+    // local memory takes the split road.
+    small->SetLocalMemSizeForTesting(c.LocalBytes(c.l));
     BackwardProblem r(c.type, c.lead, c.l, c.h, c.e, c.s, c.ev);
     ExpectGradients(c.type, r.Run(3, small_queue.impl(), &units), want, c.tolerance);
     EXPECT_EQ(units, 3u);
@@ -536,13 +545,9 @@ TEST_F(AttentionKernelTest, SplitV2AgreesWithTheSplitKernel) {
   std::shared_ptr<cl::SessionImpl> small = NewSession();
   Queue small_queue = small->MakeQueue();
   for (const BackwardCase& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "L " << c.l << " H " << c.h << " E " << c.e << " S " << c.s
-                                      << " Ev " << c.ev << " " << c.type);
-    const int64_t elem = TypeTraitsHelper::GetSize(c.type);
+    SCOPED_TRACE(::testing::Message() << c);
     // Room for the last of four slices: the split road.
-    const int64_t rows = c.l - 3 * (c.l / 4);
-    small->SetLocalMemSizeForTesting(2 * ((rows * c.s * elem + 63) / 64 * 64) +
-                                     (c.ev * c.s * elem + 63) / 64 * 64 + 4 * rows + 2048);
+    small->SetLocalMemSizeForTesting(c.LocalBytes(c.l - 3 * (c.l / 4)));
     BackwardProblem r(c.type, c.lead, c.l, c.h, c.e, c.s, c.ev);
     Kernel kernel = r.Create(3, small_queue.impl());
     const auto& units = std::static_pointer_cast<cl::KernelImpl>(kernel.impl())->sub_kernels();

@@ -15,34 +15,40 @@
 #define ROW_BYTES_QK (EMBEDDING_LEN * T_SIZE)
 #define ROW_BYTES_V (EMBEDDING_V_LEN * T_SIZE)
 
+// The group's slice, head and problem, the byte offsets of its blocks (slice rows of q, dO,
+// temp_s and temp_dP; the head's K, V and K^T), the fusion record, and the fragments of its Q
+// rows and of K^T.
+#define SDPA_SPLIT_SLICE                                                                        \
+  const int g = get_group_id(0);                                                                \
+  const int slice = g & MOD_SPLIT;                                                              \
+  const int h = (g % VOL_SIZE) >> SHIFT;                                                        \
+  const int b = g / VOL_SIZE;                                                                   \
+  const int rows = slice == MOD_SPLIT ? ROW_RES : ROW_NUM;                                      \
+  const int first = slice * ROW_NUM;                                                            \
+  const int q_at =                                                                              \
+      (b * TARGET_LENGTH * EMBEDDING_LEN + first * EMBEDDING_LEN + h * HEAD_SIZE) * T_SIZE;     \
+  const int k_at = (b * SOURCE_LENGTH * EMBEDDING_LEN + h * HEAD_SIZE) * T_SIZE;                \
+  const int v_at = (b * SOURCE_LENGTH * EMBEDDING_V_LEN + h * HEAD_SIZE_V) * T_SIZE;            \
+  const int do_at =                                                                             \
+      (b * TARGET_LENGTH * EMBEDDING_V_LEN + first * EMBEDDING_V_LEN + h * HEAD_SIZE_V) *       \
+      T_SIZE;                                                                                   \
+  const int kt_at =                                                                             \
+      (b * SOURCE_LENGTH * EMBEDDING_LEN + h * SOURCE_LENGTH * HEAD_SIZE) * T_SIZE;             \
+  const int temp_at = ((b * HEAD_NUM + h) * TARGET_LENGTH + first) * SOURCE_LENGTH * T_SIZE;    \
+  tc_fusion_data_t fusion = {0};                                                                \
+  fusion.version = TC_FUSION_VERSION;                                                           \
+  TC_FUSION_RESCALE(fusion, 1.0f, 0);                                                           \
+  TC_WRAP_FRAGMENT_2D_STRIDE(q_frag, rows, HEAD_SIZE, ROW_BYTES_QK, T_SIZE,                     \
+                             TC_SPACE_SPEC_GLOBAL, SDPA_TC_DTYPE, input_q, q_at);               \
+  TC_WRAP_FRAGMENT_2D(kt_frag, HEAD_SIZE, SOURCE_LENGTH, TC_SPACE_SPEC_GLOBAL, SDPA_TC_DTYPE,   \
+                      T_SIZE, input_trans_k, kt_at)
+
 __kernel KOR_MAX_LOCAL_SIZE_PER_CU(MAX_LS_SIZE)
     __attribute__((reqd_work_group_size(WORKGROUP_SIZE, 1, 1)))
     void sdpa_backward_split(SDPA_BACKWARD_PARAMS) {
   SDPA_BACKWARD_LOCALS(ROW_RES);
 
-  const int g = get_group_id(0);
-  const int slice = g & MOD_SPLIT;
-  const int h = (g % VOL_SIZE) >> SHIFT;
-  const int b = g / VOL_SIZE;
-  const int rows = slice == MOD_SPLIT ? ROW_RES : ROW_NUM;
-  const int first = slice * ROW_NUM;
-  const int q_at = (b * TARGET_LENGTH * EMBEDDING_LEN + first * EMBEDDING_LEN + h * HEAD_SIZE) *
-                   T_SIZE;
-  const int k_at = (b * SOURCE_LENGTH * EMBEDDING_LEN + h * HEAD_SIZE) * T_SIZE;
-  const int v_at = (b * SOURCE_LENGTH * EMBEDDING_V_LEN + h * HEAD_SIZE_V) * T_SIZE;
-  const int do_at =
-      (b * TARGET_LENGTH * EMBEDDING_V_LEN + first * EMBEDDING_V_LEN + h * HEAD_SIZE_V) * T_SIZE;
-  const int kt_at = (b * SOURCE_LENGTH * EMBEDDING_LEN + h * SOURCE_LENGTH * HEAD_SIZE) * T_SIZE;
-  const int temp_at = ((b * HEAD_NUM + h) * TARGET_LENGTH + first) * SOURCE_LENGTH * T_SIZE;
-
-  tc_fusion_data_t fusion = {0};
-  fusion.version = TC_FUSION_VERSION;
-  TC_FUSION_RESCALE(fusion, 1.0f, 0);
-
-  TC_WRAP_FRAGMENT_2D_STRIDE(q_frag, rows, HEAD_SIZE, ROW_BYTES_QK, T_SIZE, TC_SPACE_SPEC_GLOBAL,
-                             SDPA_TC_DTYPE, input_q, q_at);
-  TC_WRAP_FRAGMENT_2D(kt_frag, HEAD_SIZE, SOURCE_LENGTH, TC_SPACE_SPEC_GLOBAL, SDPA_TC_DTYPE,
-                      T_SIZE, input_trans_k, kt_at);
+  SDPA_SPLIT_SLICE;
   TC_WRAP_FRAGMENT_2D(s_frag, rows, SOURCE_LENGTH, TC_SPACE_SPEC_LOCAL, SDPA_TC_DTYPE, T_SIZE,
                       lcl_A_mul_B, 0);
   tc_event_t scores = tc_matmul(q_frag, kt_frag, false, false, 0, 0, fusion, s_frag, 1);
@@ -88,32 +94,10 @@ __kernel KOR_MAX_LOCAL_SIZE_PER_CU(MAX_LS_SIZE)
   __local float4 lcl_max[WORKGROUP_SIZE];
   __local float lcl_reduce_sum[ROW_RES];
 
-  const int g = get_group_id(0);
-  const int slice = g & MOD_SPLIT;
-  const int h = (g % VOL_SIZE) >> SHIFT;
-  const int b = g / VOL_SIZE;
-  const int rows = slice == MOD_SPLIT ? ROW_RES : ROW_NUM;
-  const int first = slice * ROW_NUM;
-  const int q_at = (b * TARGET_LENGTH * EMBEDDING_LEN + first * EMBEDDING_LEN + h * HEAD_SIZE) *
-                   T_SIZE;
-  const int k_at = (b * SOURCE_LENGTH * EMBEDDING_LEN + h * HEAD_SIZE) * T_SIZE;
-  const int v_at = (b * SOURCE_LENGTH * EMBEDDING_V_LEN + h * HEAD_SIZE_V) * T_SIZE;
-  const int do_at =
-      (b * TARGET_LENGTH * EMBEDDING_V_LEN + first * EMBEDDING_V_LEN + h * HEAD_SIZE_V) * T_SIZE;
-  const int kt_at = (b * SOURCE_LENGTH * EMBEDDING_LEN + h * SOURCE_LENGTH * HEAD_SIZE) * T_SIZE;
-  const int temp_at = ((b * HEAD_NUM + h) * TARGET_LENGTH + first) * SOURCE_LENGTH * T_SIZE;
+  SDPA_SPLIT_SLICE;
   const int share_row = (b * SPLIT_NUM + slice) * SOURCE_LENGTH;
   const int dk_at = (share_row * EMBEDDING_LEN + h * HEAD_SIZE) * T_SIZE;
   const int dv_at = (share_row * EMBEDDING_V_LEN + h * HEAD_SIZE_V) * T_SIZE;
-
-  tc_fusion_data_t fusion = {0};
-  fusion.version = TC_FUSION_VERSION;
-  TC_FUSION_RESCALE(fusion, 1.0f, 0);
-
-  TC_WRAP_FRAGMENT_2D_STRIDE(q_frag, rows, HEAD_SIZE, ROW_BYTES_QK, T_SIZE, TC_SPACE_SPEC_GLOBAL,
-                             SDPA_TC_DTYPE, input_q, q_at);
-  TC_WRAP_FRAGMENT_2D(kt_frag, HEAD_SIZE, SOURCE_LENGTH, TC_SPACE_SPEC_GLOBAL, SDPA_TC_DTYPE,
-                      T_SIZE, input_trans_k, kt_at);
   TC_WRAP_FRAGMENT_2D(s_frag, rows, SOURCE_LENGTH, TC_SPACE_SPEC_GLOBAL, SDPA_TC_DTYPE, T_SIZE,
                       temp_s, temp_at);
   tc_event_t scores = tc_matmul(q_frag, kt_frag, false, false, 0, 0, fusion, s_frag, 1);
