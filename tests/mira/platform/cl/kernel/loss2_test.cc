@@ -168,6 +168,27 @@ TEST_F(Loss2KernelTest, CrossEntropyLossEdgeCases) {
   queue().Submit<CrossEntropyLoss>(option, TensorOption(Shape({0, 3}), DataType::kHalf), xb,
                                    Flat(DataType::kInt32, 0), tb, Flat(DataType::kHalf, 1), out);
   EXPECT_EQ(DownloadAs(DataType::kHalf, out, 1)[0], 0);
+  // Double scores and weights in the row kernel (computed in float), to a double mean.
+  {
+    const CrossEntropyCase c = {{4, 1003}, {3, 1002, 0, 500}, true, 0, 0.2f};
+    const std::vector<double> x = Values(4 * 1003, -4, 4, 17);
+    const std::vector<double> w = Values(1003, 0.5, 2, 19);
+    const CrossEntropyHost host = CrossEntropyReference(c, x, w);
+    Buffer total = Scratch(DataType::kDouble, 1);
+    option.reduction_ = LossReduction::kMean;
+    option.ignore_index_ = c.ignore_index;
+    option.label_smoothing_ = c.smoothing;
+    queue().Submit<CrossEntropyLoss>(option, TensorOption(Shape(c.dims), DataType::kDouble),
+                                     UploadAs(DataType::kDouble, x), Flat(DataType::kInt64, 4),
+                                     UploadAs(DataType::kInt64, c.targets),
+                                     Flat(DataType::kDouble, 1003), UploadAs(DataType::kDouble, w),
+                                     Flat(DataType::kDouble, 1), total);
+    double sum = 0;
+    for (double l : host.losses) sum += l;
+    EXPECT_NEAR(DownloadAs(DataType::kDouble, total, 1)[0], sum / host.total_weight, 1e-5);
+    option.ignore_index_ = -100;
+    option.label_smoothing_ = 0;
+  }
   // Sums over many samples are added in one order: the same bits on every run.
   for (const std::vector<long>& dims : {std::vector<long>{3000, 37}, {40, 9, 300}}) {
     SCOPED_TRACE(::testing::Message() << "dims " << dims.size());
