@@ -15,6 +15,7 @@
 #include "mira/platform/cl/platform_layer.h"
 #include "mira/platform/cl/program.h"
 #include "mira/platform/cl/queue_impl.h"
+#include "mira/session.h"
 
 namespace mira::cl {
 namespace {
@@ -75,6 +76,35 @@ TEST(SessionOpen, RefusesDeviceIndicesOutsideTheList) {
                                            " not found, valid device num is " +
                                            std::to_string(count) + ".");
   }
+}
+
+// A device index alone opens the default platform: the same device as "opencl" and that index,
+// and the same refusals.
+TEST(SessionOpen, DeviceIndexAloneOpensTheDefaultPlatform) {
+  {
+    ScopedEnv env("MIRA_DEVICE_TYPE", "all");
+    Session by_index(0);
+    auto impl = std::dynamic_pointer_cast<SessionImpl>(by_index.impl());
+    ASSERT_NE(impl, nullptr);
+    Session by_name("opencl", 0);
+    EXPECT_EQ(impl->device_(), std::static_pointer_cast<SessionImpl>(by_name.impl())->device_());
+    const std::vector<int32_t> data = {7, -8, 9};
+    Buffer buffer = by_index.MakeBuffer(kReadWrite, 12, const_cast<int32_t*>(data.data()));
+    std::vector<int32_t> back(3);
+    by_index.MakeQueue().CopyDeviceToHost(back.data(), buffer, 12);
+    EXPECT_EQ(back, data);
+    std::vector<::cl::Platform> platforms;
+    ::cl::Platform::get(&platforms);
+    std::vector<::cl::Device> devices;
+    platforms.front().getDevices(CL_DEVICE_TYPE_ALL, &devices);
+    const int count = static_cast<int>(devices.size());
+    ExpectThrowWith<std::out_of_range>([count] { Session{count}; },
+                                       "Device id " + std::to_string(count) +
+                                           " not found, valid device num is " +
+                                           std::to_string(count) + ".");
+  }
+  ScopedEnv env("MIRA_DEVICE_TYPE", std::nullopt);  // GPUs only: none here.
+  ExpectThrowWith<std::out_of_range>([] { Session(0); }, kNoDevice);
 }
 
 TEST(SessionOpen, RefusesNullHandlesContextFirst) {

@@ -1,7 +1,12 @@
 #include <memory>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "mira/kernel/train/loss.h"
+#include "mira/platform/cl/buffer_impl.h"
+#include "mira/platform/cl/cl_tensor.h"
+#include "mira/platform/cl/kernel/flat_layout.h"
 #include "mira/platform/cl/kernel/loss_layout.h"
 #include "mira/platform/cl/kernel_unit.h"
 #include "mira/platform/cl/module.h"
@@ -70,51 +75,74 @@ class CrossEntropyLossKernel : public KernelImpl {
     const int64_t n = Samples();
     const int64_t m = Classes();
     const int64_t k = Positions();
+    // One sample's classes over a work-group where each sample has one position, else one work
+    // item per position. Sums and means store the losses for a second, fixed-order pass.
+    const bool rows = k == 1;
+    const FlatVector vec = GetFlatVector(rows ? m : k);
     BuildOption options;
     options.AddDefinition("IN_DTYPE", GetDataTypeCode(input_option_.data_type_));
     options.AddDefinition("TARGET_DTYPE", GetDataTypeCode(target_option_.data_type_));
     options.AddDefinition("WEIGHT_DTYPE", GetDataTypeCode(weight_option_.data_type_));
     options.AddDefinition("OUT_DTYPE", GetDataTypeCode(output_option_.data_type_));
+    options.AddDefinition("LOSS_DTYPE",
+                          Reduced() ? "float" : GetDataTypeCode(output_option_.data_type_));
     options.AddDefinitionAutoType("BLOCK_SIZE", kLossBlock);
+    options.AddDefinitionAutoType("VEC_SIZE", static_cast<int>(vec.size));
+    options.AddDefinitionAutoType("VEC_SIZE_LEFTOVER", static_cast<int>(vec.leftover));
     options.AddOptionIf(with_weight_ != 0, "-DWITH_WEIGHT");
     options.AddOptionIf(smoothing, "-DENABLE_LABEL_SMOOTHING");
     options.AddOptionIf(option_.reduction_ == LossReduction::kMean, "-DIS_MEAN");
-    const std::string function = Reduced() ? "cross_entropy_loss_mean" : "cross_entropy_loss_none";
-    std::shared_ptr<KernelUnit> unit =
-        MakeSubKernel(session, ConcatenateStrings("::", name(), function),
-                      {"common.h", "cross_entropy_loss.cl"}, options, function);
+    const std::string function = rows ? "cross_entropy_loss_none_x" : "cross_entropy_loss_none";
+    const std::vector<std::string> sources = {"common.h", "cross_entropy_loss.cl"};
+    std::shared_ptr<KernelUnit> unit = MakeSubKernel(
+        session, ConcatenateStrings("::", name(), function), sources, options, function);
     // Without targets nothing runs; BeforeEnqueue writes a reduction's value.
     if (n * k == 0) {
       unit->SetGlobal({0}, {});
       return;
     }
+    if (Reduced()) {
+      losses_ = MakeBuffer<BufferImpl>(std::weak_ptr<SessionImpl>(session),
+                                       static_cast<unsigned long>(kReadWrite),
+                                       static_cast<long>(n * k * sizeof(float)), nullptr);
+    }
     const ClTensor input(Shape({n, m, k}), input_option_.data_type_, input_, {1}, 0, true);
     const ClTensor target(Shape({n, k}), target_option_.data_type_, target_, {1}, 0, true);
-    const ClTensor output =
-        Reduced() ? ClTensor(Shape({1, output_option_.size()}), output_option_.data_type_, output_,
-                             {1}, 0, true)
-                  : ClTensor(Shape({n, k}), output_option_.data_type_, output_, {1}, 0, true);
+    const ClTensor output(Shape({n, k}), Reduced() ? DataType::kFloat : output_option_.data_type_,
+                          Reduced() ? losses_ : output_, {1}, 0, true);
     const float smoothing_0 = smoothing ? s / static_cast<float>(m) : 0.0f;
     const float smoothing_1 = smoothing ? smoothing_0 + (1.0f - s) : 1.0f;
     const int batch = static_cast<int>(n);
     const int k_dim = static_cast<int>(k);
     const int axis_size = static_cast<int>(m);
     const int ignore = option_.ignore_index_;
-    if (with_weight_) {
-      const ClTensor weight(Shape({weight_option_.size()}), weight_option_.data_type_, weight_, {1},
-                            0, true);
-      unit->SetArgs(input, target, weight, output, batch, k_dim, axis_size, smoothing_0,
-                    smoothing_1, ignore);
+    const ClTensor weight(Shape({weight_option_.size()}), weight_option_.data_type_, weight_, {1},
+                          0, true);
+    std::vector<ClTensor> views = {input, target};
+    if (with_weight_) views.push_back(weight);
+    views.push_back(output);
+    if (rows) {
+      unit->SetArgs(views, axis_size, smoothing_0, smoothing_1, ignore,
+                    static_cast<int>(m / vec.size));
+      unit->global_ =
+          KernelUnit::VectorToNDRange({1, static_cast<size_t>(kLossBlock), static_cast<size_t>(n)});
+      unit->local_ = KernelUnit::VectorToNDRange({1, static_cast<size_t>(kLossBlock), 1});
     } else {
-      unit->SetArgs(input, target, output, batch, k_dim, axis_size, smoothing_0, smoothing_1,
-                    ignore);
-    }
-    if (Reduced()) {
-      unit->global_ = KernelUnit::VectorToNDRange({kLossBlock});
-      unit->local_ = KernelUnit::VectorToNDRange({kLossBlock});
-    } else {
+      unit->SetArgs(views, batch, k_dim, axis_size, smoothing_0, smoothing_1, ignore);
       SetPaddedGlobal(*unit, k, n);
     }
+    if (!Reduced()) return;
+
+    std::shared_ptr<KernelUnit> total =
+        MakeSubKernel(session, ConcatenateStrings("::", name(), "cross_entropy_loss_mean"), sources,
+                      options, "cross_entropy_loss_mean");
+    std::vector<ClTensor> reduce_views = {target};
+    if (with_weight_) reduce_views.push_back(weight);
+    reduce_views.push_back(ClTensor(Shape({1, output_option_.size()}), output_option_.data_type_,
+                                    output_, {1}, 0, true));
+    total->SetArgs(losses_).SetArgs(reduce_views, batch, k_dim, axis_size, ignore);
+    total->global_ = KernelUnit::VectorToNDRange({kLossBlock});
+    total->local_ = KernelUnit::VectorToNDRange({kLossBlock});
   }
 
   // A reduction over no targets: 0 for the sum, NaN (0/0) for the mean.
@@ -151,6 +179,7 @@ class CrossEntropyLossKernel : public KernelImpl {
   Buffer weight_;
   Buffer output_;
   int32_t with_weight_;
+  Buffer losses_;  // The first pass's float losses, for a sum or mean.
 };
 
 namespace {

@@ -359,6 +359,13 @@ class GPTJBlockKernel : public GPTJKernelBase {
       }
     }
 
+    // Past 512 and 1024 token columns the layer and residual steps take the variants that stage
+    // less in local memory.
+    const char* fcs = token_pad_ > 512 ? "GPTJFCs_global_bigger512" : "GPTJFCs_global";
+    const char* adds = token_pad_ > 1024  ? "GPTJAdds_bigger1024"
+                       : token_pad_ > 512 ? "GPTJAdds_bigger512"
+                                          : "GPTJAdds";
+
     BuildOption options;
     AddCommonDefinitions(options, *session);
     const long ln_rows = token_ % 64 == 0 ? 2 : 1;
@@ -405,14 +412,14 @@ class GPTJBlockKernel : public GPTJKernelBase {
                   static_cast<int>(token_pad_));
     rope->global_ = KernelUnit::VectorToNDRange({kWorkGroup, static_cast<size_t>(token_pad_)});
     rope->local_ = KernelUnit::VectorToNDRange({kWorkGroup, 1});
-    Unit(session, "tensorcore/gptj_fcs.cl", options, "GPTJFCs_global", nb128)
+    Unit(session, "tensorcore/gptj_fcs.cl", options, fcs, nb128)
         ->SetArgs(out[kLnOut], in[kCoefQ], in[kCoefK], in[kCoefV], in[kCoefFc3], in[kOffsetsQkv],
                   in[kOffsetsFc3], out[kRopeRows], out[kQ], out[kKCache], out[kVCache], out[kGelu]);
     Unit(session, "tensorcore/gptj_gemm.cl", options, gemm, nb128)
         ->SetArgs(out[kQ], out[kKCache], out[kVCache], out[kGelu], in[kFlags], in[kMask],
                   in[kCoefFc4], in[kOffsetsFc4], out[kAttention], out[kFc4], out[kPartial],
                   out[kScores]);
-    Unit(session, "tensorcore/gptj_add.cl", options, "GPTJAdds", nb128)
+    Unit(session, "tensorcore/gptj_add.cl", options, adds, nb128)
         ->SetArgs(out[kAttention], out[kFc4], in[kHidden], in[kCoefFc5], in[kOffsetsFc5],
                   out[kOutput], out[kScores]);
   }

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "mira/kernel/transformers/transformer.h"
 #include "mira/platform/cl/kernel/tc_util.h"
 #include "mira/platform/cl/kernel_impl.h"
+#include "mira/platform/cl/queue_impl.h"
 
 namespace mira::testing {
 namespace {
@@ -401,6 +403,19 @@ struct BackwardCase {
   long l, h, e, s, ev;
   DataType type;
   double tolerance;
+
+  friend std::ostream& operator<<(std::ostream& out, const BackwardCase& c) {
+    return out << "L " << c.l << " H " << c.h << " E " << c.e << " S " << c.s << " Ev " << c.ev
+               << " " << c.type;
+  }
+
+  // The local memory of the gradient kernels for `rows` target rows: P, dS and Vᵀ, each aligned
+  // to 64 bytes, the row sums and the reduction buffer.
+  int64_t LocalBytes(long rows) const {
+    const int64_t elem = TypeTraitsHelper::GetSize(type);
+    auto aligned = [](int64_t bytes) { return (bytes + 63) / 64 * 64; };
+    return 2 * aligned(rows * s * elem) + aligned(ev * s * elem) + 4 * rows + 2048;
+  }
 };
 
 TEST_F(AttentionKernelTest, BackwardMatchesTheHostOnBothRoads) {
@@ -413,20 +428,15 @@ TEST_F(AttentionKernelTest, BackwardMatchesTheHostOnBothRoads) {
   std::shared_ptr<cl::SessionImpl> small = NewSession();
   Queue small_queue = small->MakeQueue();
   for (const BackwardCase& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "L " << c.l << " H " << c.h << " E " << c.e << " S " << c.s
-                                      << " Ev " << c.ev << " " << c.type);
+    SCOPED_TRACE(::testing::Message() << c);
     BackwardProblem p(c.type, c.lead, c.l, c.h, c.e, c.s, c.ev);
     const Gradients want = AttentionBackward(p.dout, p.q, p.k, p.v, p.mask);
     size_t units = 0;
     ExpectGradients(c.type, p.Run(3, queue().impl(), &units), want, c.tolerance);
     EXPECT_EQ(units, 2u);  // Transposition, whole.
-    // Too little local memory for a whole head: row slices, then dK and dV.
-    // The whole road's arrays exactly: P, dS and Vᵀ, each aligned to 64 bytes, the row sums and
-    // the reduction buffer. A need equal to the local memory takes the split road.
-    const int64_t elem = TypeTraitsHelper::GetSize(c.type);
-    auto aligned = [](int64_t bytes) { return (bytes + 63) / 64 * 64; };
-    small->SetLocalMemSizeForTesting(2 * aligned(c.l * c.s * elem) + aligned(c.ev * c.s * elem) +
-                                     4 * c.l + 2048);
+    // Too little local memory for a whole head: row slices, then dK and dV. A need equal to the
+    // local memory takes the split road.
+    small->SetLocalMemSizeForTesting(c.LocalBytes(c.l));
     BackwardProblem r(c.type, c.lead, c.l, c.h, c.e, c.s, c.ev);
     ExpectGradients(c.type, r.Run(3, small_queue.impl(), &units), want, c.tolerance);
     EXPECT_EQ(units, 3u);
@@ -474,6 +484,126 @@ TEST_F(AttentionKernelTest, BackwardStagesAndRefusals) {
   ExpectThrowWith<E>([&] { p.Run(2, small_queue.impl()); },
                      "ScaledDotProductAttentionBackward needs 2244 bytes of local memory for "
                      "slices of 1 of 4 target rows, the device has 2048");
+}
+
+// A unit of `function` from the program that built `unit`, over the same work sizes: the
+// functions that the programs carry beside the ones the host enqueues.
+std::shared_ptr<cl::KernelUnit> Sibling(const cl::KernelUnit& unit, const char* function) {
+  auto sibling =
+      std::make_shared<cl::KernelUnit>(function, unit.kernel_.getInfo<CL_KERNEL_PROGRAM>()());
+  sibling->global_ = unit.global_;
+  sibling->local_ = unit.local_;
+  return sibling;
+}
+
+void RunUnit(const cl::KernelUnit& unit) {
+  const ::cl::CommandQueue& raw =
+      std::static_pointer_cast<cl::QueueImpl>(ClQueue().impl())->queue();
+  ASSERT_EQ(raw.enqueueNDRangeKernel(unit.kernel_, ::cl::NullRange, unit.global_, unit.local_),
+            CL_SUCCESS);
+  ASSERT_EQ(raw.finish(), CL_SUCCESS);
+}
+
+TEST_F(AttentionKernelTest, TransposeKvProgramTransposesBothWithAnyGlobalSize) {
+  BackwardProblem p(DataType::kFloat, {2}, 4, 2, 4, 5, 3);  // widths H·E 8 and H·Ev 6
+  Kernel kernel = p.Create(1, queue().impl());
+  const cl::KernelUnit& transpose =
+      *std::static_pointer_cast<cl::KernelImpl>(kernel.impl())->sub_kernels().at(0);
+  auto expect_transposed = [&](const HostTensor& x, const Buffer& got, long width) {
+    const std::vector<double> t = DownloadAs(DataType::kFloat, got, x.values.size());
+    for (long b = 0; b < 2; ++b) {
+      for (long j = 0; j < p.s; ++j) {
+        for (long c = 0; c < width; ++c) {
+          ASSERT_EQ(t[(b * width + c) * p.s + j], x.values[(b * p.s + j) * width + c])
+              << "problem " << b << " row " << j << " column " << c;
+        }
+      }
+    }
+  };
+  // Fewer work-items than either width step over the rest; more than both leave them idle.
+  for (size_t items : {1, 3, 6, 7, 9}) {
+    SCOPED_TRACE(::testing::Message() << items << " work-items per problem");
+    std::shared_ptr<cl::KernelUnit> kv = Sibling(transpose, "sdpa_backward_transpose_kv");
+    kv->global_ = cl::KernelUnit::VectorToNDRange({items, 1, 2});
+    kv->local_ = ::cl::NullRange;
+    Buffer trans_k = Scratch(DataType::kFloat, p.k.values.size());
+    Buffer trans_v = Scratch(DataType::kFloat, p.v.values.size());
+    kv->SetArgs(p.bk, p.bv, trans_k, trans_v);
+    RunUnit(*kv);
+    expect_transposed(p.k, trans_k, p.h * p.e);
+    expect_transposed(p.v, trans_v, p.h * p.ev);
+  }
+}
+
+TEST_F(AttentionKernelTest, SplitV2AgreesWithTheSplitKernel) {
+  const std::vector<BackwardCase> cases = {
+      {{2}, 5, 2, 4, 6, 4, DataType::kFloat, 1e-5},     // form B, slices of 1, 1, 1 and 2 rows
+      {{}, 16, 1, 8, 64, 4, DataType::kFloat, 1e-5},    // form A, four slices
+      {{1, 2}, 7, 3, 4, 9, 5, DataType::kFloat, 1e-5},  // slices of 3 and 4 rows, tails
+      {{1}, 6, 2, 8, 12, 8, DataType::kHalf, 3e-2},     // half storage
+  };
+  std::shared_ptr<cl::SessionImpl> small = NewSession();
+  Queue small_queue = small->MakeQueue();
+  for (const BackwardCase& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c);
+    // Room for the last of four slices: the split road.
+    small->SetLocalMemSizeForTesting(c.LocalBytes(c.l - 3 * (c.l / 4)));
+    BackwardProblem r(c.type, c.lead, c.l, c.h, c.e, c.s, c.ev);
+    Kernel kernel = r.Create(3, small_queue.impl());
+    const auto& units = std::static_pointer_cast<cl::KernelImpl>(kernel.impl())->sub_kernels();
+    ASSERT_EQ(units.size(), 3u);  // Transposition, slices, then dK and dV.
+    small_queue.impl()->Enqueue(kernel);
+    small_queue.impl()->Wait();
+    const size_t scores = r.batch * c.h * c.l * c.s;
+    const std::vector<double> split_dq = DownloadAs(c.type, r.grad_q, r.q.values.size());
+    const std::vector<double> split_dk = DownloadAs(c.type, r.grad_k, r.k.values.size());
+    const std::vector<double> split_dv = DownloadAs(c.type, r.grad_v, r.v.values.size());
+    const std::vector<double> split_ds = DownloadAs(c.type, r.temp_dp, scores);
+
+    const cl::KernelUnit& split_unit = *units[1];
+    const long split = static_cast<long>(split_unit.global_[0] / 128 / (r.batch * c.h));
+    ASSERT_GE(split, 2);
+    std::shared_ptr<cl::KernelUnit> v2 = Sibling(split_unit, "sdpa_backward_split_v2");
+    Buffer temp_s = Scratch(c.type, scores);
+    Buffer temp_dp = Scratch(c.type, scores);
+    Buffer grad_q = Scratch(c.type, r.q.values.size());
+    Buffer shares_k = Scratch(c.type, split * r.k.values.size());
+    Buffer shares_v = Scratch(c.type, split * r.v.values.size());
+    v2->SetArgs(r.bdout, r.bq, r.bk, r.bv, r.bmask, r.trans_k, r.trans_v, grad_q, shares_k,
+                shares_v, temp_s, temp_dp);
+    RunUnit(*v2);
+
+    // The slices' shares of dK and dV, [B, split, S, H, width], added up.
+    auto add_shares = [&](const Buffer& buffer, size_t count) {
+      const std::vector<double> all = DownloadAs(c.type, buffer, split * count);
+      const size_t per_problem = count / r.batch;
+      std::vector<double> sum(count, 0.0);
+      for (long b = 0; b < r.batch; ++b) {
+        for (long part = 0; part < split; ++part) {
+          for (size_t i = 0; i < per_problem; ++i) {
+            sum[b * per_problem + i] += all[(b * split + part) * per_problem + i];
+          }
+        }
+      }
+      return sum;
+    };
+    {
+      SCOPED_TRACE("dq");
+      ExpectNearAs(c.type, DownloadAs(c.type, grad_q, r.q.values.size()), split_dq, 0, c.tolerance);
+    }
+    {
+      SCOPED_TRACE("dS");
+      ExpectNearAs(c.type, DownloadAs(c.type, temp_dp, scores), split_ds, 0, c.tolerance);
+    }
+    {
+      SCOPED_TRACE("dk");
+      ExpectNearAs(c.type, add_shares(shares_k, r.k.values.size()), split_dk, 0, c.tolerance);
+    }
+    {
+      SCOPED_TRACE("dv");
+      ExpectNearAs(c.type, add_shares(shares_v, r.v.values.size()), split_dv, 0, c.tolerance);
+    }
+  }
 }
 
 // softmax(scale · q·kᵀ)·v over each sequence's tokens, read through its block table, in

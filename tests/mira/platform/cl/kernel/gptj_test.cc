@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "mira/kernel/transformers/transformer.h"
 #include "mira/platform/cl/kernel/kernel_test_util.h"
+#include "mira/platform/cl/kernel_impl.h"
 
 namespace mira {
 namespace {
@@ -155,12 +157,34 @@ void ExpectClose(const std::vector<double>& got, const std::vector<double>& want
 
 class GPTJKernelTest : public KernelTest {};
 
-TEST_F(GPTJKernelTest, BlockMatchesTheHostBlock) {
+// One block call: its tokens, token columns, the local memory the device reports (0: its own)
+// and the variants of the layer, attention and residual steps that these select.
+struct BlockCase {
+  long token, pad;
+  uint64_t local_memory;
+  const char *fcs, *gemm, *adds;
+};
+
+TEST_F(GPTJKernelTest, BlockMatchesTheHostBlockInEveryVariant) {
   const auto half = DataType::kHalf;
-  for (long token : {5L, 1L, 64L, 0L}) {
-    SCOPED_TRACE("token " + std::to_string(token));
+  const char* kFcs = "GPTJFCs_global";
+  const char* kFcs512 = "GPTJFCs_global_bigger512";
+  const char* kGemm = "GPTJGEMMs_kz16_global";
+  const char* kAdds = "GPTJAdds";
+  const std::vector<BlockCase> cases = {
+      {5, 6, 0, kFcs, kGemm, kAdds},
+      {1, 2, 0, kFcs, kGemm, kAdds},
+      {64, 64, 0, kFcs, kGemm, kAdds},
+      {0, 2, 0, nullptr, nullptr, nullptr},
+      // Scores beyond local memory, beside one score row per work-item: kept in global memory.
+      {5, 6, 64 * 5 * 4 + 129, kFcs, "GPTJGEMMs_kz16_global_bigger512", kAdds},
+      {3, 600, 0, kFcs512, kGemm, "GPTJAdds_bigger512"},
+      {3, 1030, 2048, kFcs512, "GPTJGEMMs_kz16_global_bigger1024", "GPTJAdds_bigger1024"},
+  };
+  for (const BlockCase& bc : cases) {
+    const long token = bc.token, pad = bc.pad;
+    SCOPED_TRACE("token " + std::to_string(token) + " of " + std::to_string(pad));
     Model m(session(), static_cast<int>(token));
-    const long pad = token % 64 == 0 && token > 0 ? token : std::max<long>(2, (token + 1) / 2 * 2);
     const long token_max = pad + 2, cond = token_max, nb128 = kEmbed / 128;
     const std::vector<double> x = RandomHalf(token * kEmbed, 1.0, 11);
     std::vector<int32_t> positions(token);
@@ -237,14 +261,27 @@ TEST_F(GPTJKernelTest, BlockMatchesTheHostBlock) {
     for (int i = 0; i < 11; ++i) {
       out[i] = Scratch(out_opt[i].data_type_, std::max<int64_t>(out_opt[i].size(), 1));
     }
-    queue().Submit<GPTJ>(option, in_opt[0], in[0], in_opt[1], in[1], in_opt[2], in[2], in_opt[3],
-                         in[3], in_opt[4], in[4], in_opt[5], in[5], in_opt[6], in[6], in_opt[7],
-                         in[7], in_opt[8], in[8], in_opt[9], in[9], in_opt[10], in[10], in_opt[11],
-                         in[11], in_opt[12], in[12], in_opt[13], in[13], in_opt[14], in[14],
-                         in_opt[15], in[15], in_opt[16], in[16], out_opt[0], out[0], out_opt[1],
-                         out[1], out_opt[2], out[2], out_opt[3], out[3], out_opt[4], out[4],
-                         out_opt[5], out[5], out_opt[6], out[6], out_opt[7], out[7], out_opt[8],
-                         out[8], out_opt[9], out[9], out_opt[10], out[10]);
+    Kernel kernel;
+    {
+      std::optional<testing::LocalMemoryLimit> limit;
+      if (bc.local_memory != 0) limit.emplace(bc.local_memory);
+      kernel = GPTJ::Create(queue().impl(), option, in_opt[0], in[0], in_opt[1], in[1], in_opt[2],
+                            in[2], in_opt[3], in[3], in_opt[4], in[4], in_opt[5], in[5], in_opt[6],
+                            in[6], in_opt[7], in[7], in_opt[8], in[8], in_opt[9], in[9], in_opt[10],
+                            in[10], in_opt[11], in[11], in_opt[12], in[12], in_opt[13], in[13],
+                            in_opt[14], in[14], in_opt[15], in[15], in_opt[16], in[16], out_opt[0],
+                            out[0], out_opt[1], out[1], out_opt[2], out[2], out_opt[3], out[3],
+                            out_opt[4], out[4], out_opt[5], out[5], out_opt[6], out[6], out_opt[7],
+                            out[7], out_opt[8], out[8], out_opt[9], out[9], out_opt[10], out[10]);
+    }
+    if (bc.fcs != nullptr) {
+      const auto& units = std::static_pointer_cast<cl::KernelImpl>(kernel.impl())->sub_kernels();
+      ASSERT_EQ(units.size(), 5u);
+      EXPECT_EQ(units[2]->name_, bc.fcs);
+      EXPECT_EQ(units[3]->name_, bc.gemm);
+      EXPECT_EQ(units[4]->name_, bc.adds);
+    }
+    queue().Enqueue(kernel);
     queue().Wait();
     if (token == 0) {
       EXPECT_EQ(Download<uint8_t>(out[10], 1)[0], 0xab);  // nothing written

@@ -84,9 +84,18 @@ TEST_F(Loss2KernelTest, CrossEntropyLossMatchesTheHost) {
   many[3] = -100;  // ignored
   many[4] = 9;     // out of range: counts as ignored, never read
   many[5] = -3;    // likewise
+  std::vector<double> rows(130);
+  for (size_t i = 0; i < rows.size(); ++i) rows[i] = (i * 37) % 64;
+  rows[7] = 64;  // out of range
   const std::vector<CrossEntropyCase> cases = {
       {{2, 3}, {0, 2}, false, -100, 0},
       {{4}, {3}, true, -100, 0},  // one sample, class axis 0
+      // One position per sample: a work-group per sample over vectors of the classes.
+      {{3, 1003}, {5, 1002, 0}, true, 5, 0.15f},      // more vectors than items, 3 classes before
+      {{4, 2}, {1, 0, 1, 1}, true, -100, 0.25f},      // pairs
+      {{3, 1}, {0, 0, 0}, false, -100, 0},            // one class
+      {{5, 7}, {6, 0, 3, -1, 7}, false, -100, 0.1f},  // 3 classes before the vector, bad targets
+      {{130, 64}, rows, true, 1, 0},                  // many groups
       {{2, 4, 5}, {0, 1, 3, 2, -100, 1, 1, 0, 2, 3}, true, -100, 0},
       {{150, 5}, many, true, 1, 0.1f},  // beyond one work-group
       {{3, 5, 2, 25}, many, false, -100, 0.2f},
@@ -159,6 +168,49 @@ TEST_F(Loss2KernelTest, CrossEntropyLossEdgeCases) {
   queue().Submit<CrossEntropyLoss>(option, TensorOption(Shape({0, 3}), DataType::kHalf), xb,
                                    Flat(DataType::kInt32, 0), tb, Flat(DataType::kHalf, 1), out);
   EXPECT_EQ(DownloadAs(DataType::kHalf, out, 1)[0], 0);
+  // Double scores and weights in the row kernel (computed in float), to a double mean.
+  {
+    const CrossEntropyCase c = {{4, 1003}, {3, 1002, 0, 500}, true, 0, 0.2f};
+    const std::vector<double> x = Values(4 * 1003, -4, 4, 17);
+    const std::vector<double> w = Values(1003, 0.5, 2, 19);
+    const CrossEntropyHost host = CrossEntropyReference(c, x, w);
+    Buffer total = Scratch(DataType::kDouble, 1);
+    option.reduction_ = LossReduction::kMean;
+    option.ignore_index_ = c.ignore_index;
+    option.label_smoothing_ = c.smoothing;
+    queue().Submit<CrossEntropyLoss>(option, TensorOption(Shape(c.dims), DataType::kDouble),
+                                     UploadAs(DataType::kDouble, x), Flat(DataType::kInt64, 4),
+                                     UploadAs(DataType::kInt64, c.targets),
+                                     Flat(DataType::kDouble, 1003), UploadAs(DataType::kDouble, w),
+                                     Flat(DataType::kDouble, 1), total);
+    double sum = 0;
+    for (double l : host.losses) sum += l;
+    EXPECT_NEAR(DownloadAs(DataType::kDouble, total, 1)[0], sum / host.total_weight, 1e-5);
+    option.ignore_index_ = -100;
+    option.label_smoothing_ = 0;
+  }
+  // Sums over many samples are added in one order: the same bits on every run.
+  for (const std::vector<long>& dims : {std::vector<long>{3000, 37}, {40, 9, 300}}) {
+    SCOPED_TRACE(::testing::Message() << "dims " << dims.size());
+    const size_t count = Numel(dims) / dims[1];
+    const TensorOption scores(Shape(dims), DataType::kFloat);
+    Buffer many = UploadAs(DataType::kFloat, Values(Numel(dims), -8, 8, 3));
+    std::vector<double> targets(count);
+    for (size_t i = 0; i < count; ++i) targets[i] = i % 9;
+    Buffer many_targets = UploadAs(DataType::kInt32, targets);
+    Buffer total = Scratch(DataType::kFloat, 1);
+    for (LossReduction reduction : {LossReduction::kSum, LossReduction::kMean}) {
+      option.reduction_ = reduction;
+      std::vector<uint32_t> bits;
+      for (int run = 0; run < 3; ++run) {
+        queue().Submit<CrossEntropyLoss>(option, scores, many, Flat(DataType::kInt32, count),
+                                         many_targets, Flat(DataType::kFloat, 1), total);
+        bits.push_back(Download<uint32_t>(total, 1)[0]);
+      }
+      EXPECT_EQ(bits[0], bits[1]);
+      EXPECT_EQ(bits[0], bits[2]);
+    }
+  }
   // Refusals of operands that the device would address outside their memory.
   option.reduction_ = LossReduction::kNone;
   ExpectRuntimeErrorWith(

@@ -1,9 +1,10 @@
 // Device helpers of the attention kernels.
 //
-// Row softmax, in place on a height x width block of scores in local memory (row stride width):
-// x = score * in_scale + mask, then e^(x - max) / (sum * out_scale) + out_zero_point, stored back
-// in the element type between passes; maximum and sum in float. With `write_out` the last pass
-// also stores the probabilities there (same layout).
+// Row softmax of a height x width block of scores into local memory (row stride width): x = score
+// * in_scale + mask, then e^(x - max) / (sum * out_scale) + out_zero_point, stored in the element
+// type between passes; maximum and sum in float. The scores are the local block itself, or, with
+// `in`, rows in global memory that are only read. With `write_out` the last pass also stores the
+// probabilities there (same layout).
 //
 // The element type is SDPA_DTYPE where the program defines it, else DTYPE. The running maximum
 // starts at TC_HALF_MIN, so a row masked entirely below it has a sum of 0 and non-finite
@@ -50,11 +51,10 @@ static inline void reduce_sum_vec4_v2(__local float4 *lcl, int lid) {
   }
 }
 
-static inline void softmax_axis0_write_out(__local SOFTMAX_T *data, __global const SOFTMAX_T *mask,
-                                           int width, int height, float in_scale,
-                                           float out_scale, float out_zero_point,
-                                           __local float4 *lcl_max,
-                                           __global SOFTMAX_T *write_out) {
+static inline void softmax_rows(__global const SOFTMAX_T *in, __local SOFTMAX_T *data,
+                                __global const SOFTMAX_T *mask, int width, int height,
+                                float in_scale, float out_scale, float out_zero_point,
+                                __local float4 *lcl_max, __global SOFTMAX_T *write_out) {
   const int lid = (int)get_local_id(0);
   __local float *lcl = (__local float *)lcl_max;
   const int chunks = width >> 2;
@@ -71,7 +71,8 @@ static inline void softmax_axis0_write_out(__local SOFTMAX_T *data, __global con
     float4 vmax = (float4)(TC_HALF_MIN);
     if (active) {
       for (int c = lane; c < chunks; c += 16) {
-        float4 x = SM_LOAD4(c, p) * in_scale + SM_LOAD4(c, m_row);
+        const float4 score = in ? SM_LOAD4(c, in + row * width) : SM_LOAD4(c, p);
+        float4 x = score * in_scale + SM_LOAD4(c, m_row);
         vmax = fmax(vmax, x);
         SM_STORE4(x, c, p);
       }
@@ -114,12 +115,14 @@ static inline void softmax_axis0_write_out(__local SOFTMAX_T *data, __global con
     __global const SOFTMAX_T *m_row = mask + row * width;
     float4 vmax = (float4)(TC_HALF_MIN);
     for (int c = lid; c < chunks; c += WORKGROUP_SIZE) {
-      float4 x = SM_LOAD4(c, p) * in_scale + SM_LOAD4(c, m_row);
+      const float4 score = in ? SM_LOAD4(c, in + row * width) : SM_LOAD4(c, p);
+      float4 x = score * in_scale + SM_LOAD4(c, m_row);
       vmax = fmax(vmax, x);
       SM_STORE4(x, c, p);
     }
     if (lid < tail) {
-      float x = SM_LOAD1(tail_at, p) * in_scale + SM_LOAD1(tail_at, m_row);
+      const float score = in ? SM_LOAD1(tail_at, in + row * width) : SM_LOAD1(tail_at, p);
+      float x = score * in_scale + SM_LOAD1(tail_at, m_row);
       vmax.s0 = fmax(vmax.s0, x);
       SM_STORE1(x, tail_at, p);
     }
@@ -164,8 +167,26 @@ static inline void softmax_axis0_write_out(__local SOFTMAX_T *data, __global con
 static inline void softmax_axis0(__local SOFTMAX_T *data, __global const SOFTMAX_T *mask,
                                  int width, int height, float in_scale, float out_scale,
                                  float out_zero_point, __local float4 *lcl_max) {
-  softmax_axis0_write_out(data, mask, width, height, in_scale, out_scale, out_zero_point,
-                          lcl_max, (__global SOFTMAX_T *)0);
+  softmax_rows((__global const SOFTMAX_T *)0, data, mask, width, height, in_scale, out_scale,
+               out_zero_point, lcl_max, (__global SOFTMAX_T *)0);
+}
+
+static inline void softmax_axis0_write_out(__local SOFTMAX_T *data, __global const SOFTMAX_T *mask,
+                                           int width, int height, float in_scale,
+                                           float out_scale, float out_zero_point,
+                                           __local float4 *lcl_max,
+                                           __global SOFTMAX_T *write_out) {
+  softmax_rows((__global const SOFTMAX_T *)0, data, mask, width, height, in_scale, out_scale,
+               out_zero_point, lcl_max, write_out);
+}
+
+// The scores read from global rows `in`; the probabilities land in `data`.
+static inline void softmax_axis0_global_in(__global const SOFTMAX_T *in, __local SOFTMAX_T *data,
+                                           __global const SOFTMAX_T *mask, int width, int height,
+                                           float in_scale, float out_scale, float out_zero_point,
+                                           __local float4 *lcl_max) {
+  softmax_rows(in, data, mask, width, height, in_scale, out_scale, out_zero_point, lcl_max,
+               (__global SOFTMAX_T *)0);
 }
 
 #ifdef SDPA_DTYPE
@@ -219,46 +240,49 @@ static inline void sdpa_transpose_v(__global const SOFTMAX_T *v, __local SOFTMAX
   }
 }
 
-// dS = P * (dP - r) over `height` rows, r the row sums of P * dP, all in float; dS replaces dP in
-// local memory and, with `ds_out`, is also stored there (row stride SOURCE_LENGTH). Ends with a
-// barrier, so the group sees the whole dS; starts with one, so it sees all of P and dP.
-static inline void sdpa_grad_scores(__local const SOFTMAX_T *p, __local SOFTMAX_T *dp,
-                                    __local float *row_sums, int height,
-                                    __global SOFTMAX_T *ds_out) {
-  const int lid = (int)get_local_id(0);
-  const int vec_cols = SOURCE_LENGTH > 3 ? (SOURCE_LENGTH >> 2) : 0;
-  barrier(CLK_LOCAL_MEM_FENCE);  // P and dP complete, whoever stored them.
-  for (int row = lid; row < height; row += WORKGROUP_SIZE) {
-    __local const SOFTMAX_T *pr = p + row * SOURCE_LENGTH;
-    __local SOFTMAX_T *dr = dp + row * SOURCE_LENGTH;
-    float4 acc = (float4)(0.0f);
-    for (int i = 0; i < vec_cols; ++i) acc += SM_LOAD4(i, pr) * SM_LOAD4(i, dr);
-    float sum = sum4_fp32(acc);
-    for (int c = 4 * vec_cols; c < SOURCE_LENGTH; ++c) sum += SM_LOAD1(c, pr) * SM_LOAD1(c, dr);
-    row_sums[row] = sum;
+// dS = P * (dP - r) over `height` rows, r the row sums of P * dP, all in float; dS replaces dP
+// (in `dp_space` memory) and, with `ds_out`, is also stored there (row stride SOURCE_LENGTH). Ends
+// with a barrier, so the group sees the whole dS; starts with one, so it sees all of P and dP.
+#define SDPA_DEFINE_GRAD_SCORES(name, dp_space)                                                  \
+  static inline void name(__local const SOFTMAX_T *p, dp_space SOFTMAX_T *dp,                   \
+                          __local float *row_sums, int height, __global SOFTMAX_T *ds_out) {    \
+    const int lid = (int)get_local_id(0);                                                       \
+    const int vec_cols = SOURCE_LENGTH > 3 ? (SOURCE_LENGTH >> 2) : 0;                          \
+    barrier(CLK_LOCAL_MEM_FENCE | CLK_GLOBAL_MEM_FENCE);                                        \
+    for (int row = lid; row < height; row += WORKGROUP_SIZE) {                                  \
+      __local const SOFTMAX_T *pr = p + row * SOURCE_LENGTH;                                    \
+      dp_space SOFTMAX_T *dr = dp + row * SOURCE_LENGTH;                                        \
+      float4 acc = (float4)(0.0f);                                                              \
+      for (int i = 0; i < vec_cols; ++i) acc += SM_LOAD4(i, pr) * SM_LOAD4(i, dr);              \
+      float sum = sum4_fp32(acc);                                                               \
+      for (int c = 4 * vec_cols; c < SOURCE_LENGTH; ++c)                                        \
+        sum += SM_LOAD1(c, pr) * SM_LOAD1(c, dr);                                               \
+      row_sums[row] = sum;                                                                      \
+    }                                                                                           \
+    barrier(CLK_LOCAL_MEM_FENCE);                                                               \
+    const int group = lid / DS_THREAD_WIDTH;                                                    \
+    const int lane = lid % DS_THREAD_WIDTH;                                                     \
+    if (group < DS_THREAD_HEIGHT) {                                                             \
+      for (int row = group; row < height; row += DS_THREAD_HEIGHT) {                            \
+        __local const SOFTMAX_T *pr = p + row * SOURCE_LENGTH;                                  \
+        dp_space SOFTMAX_T *dr = dp + row * SOURCE_LENGTH;                                      \
+        const float r = row_sums[row];                                                          \
+        for (int i = lane; i < vec_cols; i += DS_THREAD_WIDTH) {                                \
+          float4 ds = SM_LOAD4(i, pr) * (SM_LOAD4(i, dr) - r);                                  \
+          SM_STORE4(ds, i, dr);                                                                 \
+          if (ds_out) SM_STORE4(ds, i, ds_out + row * SOURCE_LENGTH);                           \
+        }                                                                                       \
+        for (int c = 4 * vec_cols + lane; c < SOURCE_LENGTH; c += DS_THREAD_WIDTH) {            \
+          float ds = SM_LOAD1(c, pr) * (SM_LOAD1(c, dr) - r);                                   \
+          SM_STORE1(ds, c, dr);                                                                 \
+          if (ds_out) SM_STORE1(ds, c, ds_out + row * SOURCE_LENGTH);                           \
+        }                                                                                       \
+      }                                                                                         \
+    }                                                                                           \
+    barrier(CLK_LOCAL_MEM_FENCE | CLK_GLOBAL_MEM_FENCE);                                        \
   }
-  barrier(CLK_LOCAL_MEM_FENCE);
-  const int group = lid / DS_THREAD_WIDTH;
-  const int lane = lid % DS_THREAD_WIDTH;
-  if (group < DS_THREAD_HEIGHT) {
-    for (int row = group; row < height; row += DS_THREAD_HEIGHT) {
-      __local const SOFTMAX_T *pr = p + row * SOURCE_LENGTH;
-      __local SOFTMAX_T *dr = dp + row * SOURCE_LENGTH;
-      const float r = row_sums[row];
-      for (int i = lane; i < vec_cols; i += DS_THREAD_WIDTH) {
-        float4 ds = SM_LOAD4(i, pr) * (SM_LOAD4(i, dr) - r);
-        SM_STORE4(ds, i, dr);
-        if (ds_out) SM_STORE4(ds, i, ds_out + row * SOURCE_LENGTH);
-      }
-      for (int c = 4 * vec_cols + lane; c < SOURCE_LENGTH; c += DS_THREAD_WIDTH) {
-        float ds = SM_LOAD1(c, pr) * (SM_LOAD1(c, dr) - r);
-        SM_STORE1(ds, c, dr);
-        if (ds_out) SM_STORE1(ds, c, ds_out + row * SOURCE_LENGTH);
-      }
-    }
-  }
-  barrier(CLK_LOCAL_MEM_FENCE);
-}
+SDPA_DEFINE_GRAD_SCORES(sdpa_grad_scores, __local)
+SDPA_DEFINE_GRAD_SCORES(sdpa_grad_scores_global, __global)
 #endif  // SDPA_DTYPE
 
 #endif  // __MIRA_CL_SDPA_COMMON_H__
