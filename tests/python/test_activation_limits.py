@@ -182,9 +182,19 @@ def test_gradients_match_cpu(fn, make, dtype):
     check(fn, *make(dtype))
 
 
+def fast_gelu(x):
+    """The custom library's tanh form; CPU's own is gelu's."""
+    return NYX.fast_gelu(x) if x.device.type == DEV else F.gelu(x, approximate="tanh")
+
+
 @pytest.mark.parametrize("dtype", DTYPES, ids=str)
 @pytest.mark.parametrize("fn,make", [pytest.param(row[1], row[2] if len(row) > 2 else edges,
                                                   id=row[0]) for row in NAN_ROWS])
 def test_nan_and_infinities_match_cpu(fn, make, dtype):
     check(fn, make(dtype))
     check(fn, torch.empty(0, dtype=dtype))
+
+
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float16], ids=str)  # its two types
+def test_fast_gelu_edges_match_cpu(dtype):
+    check(fast_gelu, edges(dtype))

@@ -71,8 +71,9 @@ void FastGeluBody(const mira::Queue& queue, const std::vector<MiraExecutorParam>
   queue.Submit<mira::Unary>(mira::UnaryOption(mira::UnaryOption::kTanH, 0.0f), y_option, y,
                             y_option, y);
   binary(B::kAdd, y_option, y, constant(0).option(), constant(0).buffer());  // 1 + tanh(...)
-  binary(B::kMul, y_option, y, x_option, x);                                 // x · (...)
-  binary(B::kMul, y_option, y, constant(3).option(), constant(3).buffer());  // 0.5 · ...
+  // Halved before x multiplies it: x · 2 would overflow at the largest values.
+  binary(B::kMul, y_option, y, constant(3).option(), constant(3).buffer());  // 0.5 · (...)
+  binary(B::kMul, y_option, y, x_option, x);                                 // x · ...
   queue.Wait();
 }
 

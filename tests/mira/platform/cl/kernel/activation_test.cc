@@ -66,9 +66,9 @@ double Reference(const ActivationOption& option, double x) {
     case Act::kGeLU:
       return 0.5 * x * (1 + std::erf(x / std::sqrt(2.0)));
     case Act::kGeLUApproximateTanH: {
-      // 1 + tanh(u) as e^u / cosh(u), which does not cancel for negative u.
+      // For negative u, 1 + tanh(u) as e^u / cosh(u), which does not cancel.
       const double u = std::sqrt(2 / M_PI) * (x + 0.044715 * x * x * x);
-      return 0.5 * x * std::exp(u) / std::cosh(u);
+      return 0.5 * x * (u >= 0 ? 1 + std::tanh(u) : std::exp(u) / std::cosh(u));
     }
     case Act::kSiLU:
       return x * Sigmoid(x);
@@ -154,6 +154,25 @@ TEST_F(ActivationKernelTest, EveryActivationPassesNaN) {
                    type == DataType::kDouble ? 0 : 1e-6);
       ExpectNearAs(type, RunInPlace(option, type, x), want, type == DataType::kHalf ? 1 : 16,
                    type == DataType::kDouble ? 0 : 1e-6);
+    }
+  }
+}
+
+// The GeLU forms and SiLU far from 0: nearly 0 below (not a tanh rounded near -1 times a large
+// x), x above, and at the infinities the framework's NaN (-inf times 0) and inf.
+TEST_F(ActivationKernelTest, GatedActivationsFarFromZero) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (Act type : {Act::kGeLU, Act::kGeLUApproximateTanH, Act::kSiLU}) {
+    SCOPED_TRACE(static_cast<int>(type));
+    for (DataType dtype : {DataType::kFloat, DataType::kHalf, DataType::kDouble}) {
+      SCOPED_TRACE(dtype);
+      const std::vector<double> x = {-1e4, -100, -30, 30, 100, 1e4, -inf, inf};
+      std::vector<double> want = Expected(OptionFor(type), dtype, x);
+      want[6] = nan;
+      want[7] = inf;
+      ExpectNearAs(dtype, Run(OptionFor(type), dtype, dtype, x), want, 16,
+                   dtype == DataType::kDouble ? 0 : 1e-12);
     }
   }
 }
