@@ -34,8 +34,8 @@ def edges_but_nan_in_double(dtype):
 
 
 def edges_but_top_in_float(dtype):
-    """CPU's float32 and half exact GELU gives inf at the largest float and NaN at +inf, from the
-    order of its own arithmetic; the device gives the value and inf, as CPU float64 does."""
+    """CPU's exact GELU gives inf at the largest float32 and NaN at +inf in float32 and half, from
+    the order of its own arithmetic; the device gives the value and inf, as CPU float64 does."""
     x = edges(dtype)
     return x if dtype == torch.float64 else torch.cat([x[:-3], x[-1:]])
 
