@@ -1,8 +1,9 @@
-// The activation functions: one mira::Activation type each (gelu_backward: mira::GeLUBackward).
-#include <ATen/native/Gelu.h>
+// The activation functions: one mira::Activation type each (gelu_backward: mira::GeLUBackward or
+// mira::GeLUTanhBackward).
 #include <ATen/Functions.h>
 #include <ATen/TensorOperators.h>
 #include <ATen/core/Tensor.h>
+#include <ATen/native/Gelu.h>
 #include <ATen/native/Resize.h>
 #include <c10/core/Scalar.h>
 #include <c10/core/ScalarType.h>
@@ -52,20 +53,22 @@ at::Tensor& activation_out_nocheck(const at::Tensor& self, at::Tensor& result) {
 
 at::Tensor& gelu_out_nocheck(const at::Tensor& self, c10::string_view approximate,
                              at::Tensor& result) {
-  const ActivationType type = at::native::get_gelutype_enum(approximate) ==
-                                      at::native::GeluType::Tanh
-                                  ? mira::ActivationOption::kGeLUApproximateTanH
-                                  : mira::ActivationOption::kGeLU;
+  const ActivationType type =
+      at::native::get_gelutype_enum(approximate) == at::native::GeluType::Tanh
+          ? mira::ActivationOption::kGeLUApproximateTanH
+          : mira::ActivationOption::kGeLU;
   return activation_submit(self, result, mira::ActivationOption(type, 0.0f, 0.0f));
 }
 
+// GradientOp is the kernel of the form: mira::GeLUBackward or mira::GeLUTanhBackward.
+template <typename GradientOp>
 at::Tensor& gelu_backward_out_nocheck(const at::Tensor& grad, const at::Tensor& self,
                                       at::Tensor& grad_result) {
   MiraExecutor::SubmitFunc body = [](const mira::Queue& queue,
                                      const std::vector<MiraExecutorParam>& inputs,
                                      std::vector<MiraExecutorParam>& outputs) {
-    queue.Submit<mira::GeLUBackward>(inputs[0].option(), inputs[0].buffer(), inputs[1].option(),
-                                     inputs[1].buffer(), outputs[0].option(), outputs[0].buffer());
+    queue.Submit<GradientOp>(inputs[0].option(), inputs[0].buffer(), inputs[1].option(),
+                             inputs[1].buffer(), outputs[0].option(), outputs[0].buffer());
     queue.Wait();
   };
   return op_scheme::Execute(body, {grad, self}, grad_result);
@@ -199,15 +202,21 @@ at::Tensor& gelu_out(const at::Tensor& self, c10::string_view approximate, at::T
   return gelu_out_nocheck(self, approximate, result);
 }
 
-// The gradient of the form that `approximate` names: GeLUBackward for the exact (erf) form, the
-// derivative of the tanh form as fast_gelu_backward computes it.
+// The gradient of the form that `approximate` names, in the type the two operands promote to
+// (the kernels read both in one type).
 at::Tensor gelu_backward(const at::Tensor& grad, const at::Tensor& self,
                          c10::string_view approximate) {
-  if (at::native::get_gelutype_enum(approximate) == at::native::GeluType::Tanh) {
-    return op::fast_gelu_backward(grad, self);
+  const at::native::GeluType type = at::native::get_gelutype_enum(approximate);
+  const c10::ScalarType common = at::result_type(grad, self);
+  TORCH_CHECK_NOT_IMPLEMENTED(c10::isFloatingType(common),
+                              "\"GeluBackwardKernelImpl\" not implemented for '", common, "'");
+  const at::Tensor grad_common = grad.to(common);
+  const at::Tensor self_common = self.to(common);
+  at::Tensor grad_result = native::TensorFactories::empty_like(self_common);
+  if (type == at::native::GeluType::Tanh) {
+    return gelu_backward_out_nocheck<mira::GeLUTanhBackward>(grad_common, self_common, grad_result);
   }
-  at::Tensor grad_result = native::TensorFactories::empty_like(self);
-  return gelu_backward_out_nocheck(grad, self, grad_result);
+  return gelu_backward_out_nocheck<mira::GeLUBackward>(grad_common, self_common, grad_result);
 }
 
 at::Tensor& hardtanh_out(const at::Tensor& self, const c10::Scalar& min, const c10::Scalar& max,

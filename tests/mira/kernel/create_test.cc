@@ -170,6 +170,7 @@ const std::vector<CreateCase>& Cases() {
       {"Pad", Sig("N4mira9PadOptionE", 1, 1), [](Q q) { return Pad::Create(q, PadOption({1, 1}, PadOption::kConstant, 0.0f), t, b, t, b); }},
       {"ELUBackward", Sig("N4mira17ELUBackwardOptionE", 2, 1), [](Q q) { return ELUBackward::Create(q, ELUBackwardOption{}, t, b, t, b, t, b); }},
       {"GeLUBackward", Sig("", 2, 1), [](Q q) { return GeLUBackward::Create(q, t, b, t, b, t, b); }},
+      {"GeLUTanhBackward", Sig("", 2, 1), [](Q q) { return GeLUTanhBackward::Create(q, t, b, t, b, t, b); }},
       {"GLUBackward", Sig("N4mira17GLUBackwardOptionE", 2, 1), [](Q q) { return GLUBackward::Create(q, GLUBackwardOption{}, t, b, t, b, t, b); }},
       {"HardSigmoidBackward", Sig("N4mira25HardSigmoidBackwardOptionE", 2, 1), [](Q q) { return HardSigmoidBackward::Create(q, HardSigmoidBackwardOption{}, t, b, t, b, t, b); }},
       {"HardSwishBackward", Sig("", 2, 1), [](Q q) { return HardSwishBackward::Create(q, t, b, t, b, t, b); }},

@@ -1,8 +1,6 @@
 // The custom library's tanh form of GELU, composed of element-wise steps over constant tensors,
 // and its gradient.
-#include <ATen/TensorOperators.h>
 #include <ATen/core/Tensor.h>
-#include <ATen/ops/tanh.h>
 
 #include <cstdint>
 #include <vector>
@@ -73,8 +71,9 @@ void FastGeluBody(const mira::Queue& queue, const std::vector<MiraExecutorParam>
   queue.Submit<mira::Unary>(mira::UnaryOption(mira::UnaryOption::kTanH, 0.0f), y_option, y,
                             y_option, y);
   binary(B::kAdd, y_option, y, constant(0).option(), constant(0).buffer());  // 1 + tanh(...)
-  binary(B::kMul, y_option, y, x_option, x);                                 // x · (...)
-  binary(B::kMul, y_option, y, constant(3).option(), constant(3).buffer());  // 0.5 · ...
+  // Halved before x multiplies it: x · 2 would overflow at the largest values.
+  binary(B::kMul, y_option, y, constant(3).option(), constant(3).buffer());  // 0.5 · (...)
+  binary(B::kMul, y_option, y, x_option, x);                                 // x · ...
   queue.Wait();
 }
 
@@ -96,25 +95,13 @@ at::Tensor fast_gelu(const at::Tensor& self) {
                             result);
 }
 
-// The gradient of 0.5·x·(1 + tanh(u)), u = k·(x + c·x³): handing the incoming gradient back
-// unchanged would train with a wrong gradient. Computed from device operators, in double for
-// double tensors and in float otherwise; gelu_backward(approximate="tanh") shares it.
+// The gradient of the tanh form of GELU, which gelu_backward computes without cancellation;
+// handing the incoming gradient back unchanged would train with a wrong gradient.
 at::Tensor fast_gelu_backward(const at::Tensor& grad, const at::Tensor& self) {
-  constexpr double kAlpha = 0.7978845608028654;  // sqrt(2 / pi)
-  constexpr double kBeta = 0.044715;
   TORCH_CHECK(grad.sizes().equals(self.sizes()),
               "fast_gelu_backward grad and self sizes differ: ", grad.sizes(), " vs ",
               self.sizes());
-  TORCH_CHECK_NOT_IMPLEMENTED(c10::isFloatingType(self.scalar_type()),
-                              "\"fast_gelu_backward\" not implemented for '", self.scalar_type(),
-                              "'");
-  const c10::ScalarType compute = self.scalar_type() == at::kDouble ? at::kDouble : at::kFloat;
-  const at::Tensor x = self.to(compute);
-  const at::Tensor x2 = x * x;
-  const at::Tensor t = at::tanh((x + x * x2 * kBeta) * kAlpha);
-  const at::Tensor slope =
-      (t + 1) * 0.5 + x * (1 - t * t) * (x2 * (3 * kBeta) + 1) * (0.5 * kAlpha);
-  return (grad.to(compute) * slope).to(grad.scalar_type());
+  return op::gelu_backward(grad, self, "tanh");
 }
 
 }  // namespace op

@@ -21,6 +21,14 @@ struct GeLUBackward {
                        Buffer& grad_input);
 };
 
+// The gradient of the tanh approximation of GeLU.
+struct GeLUTanhBackward {
+  static Kernel Create(std::shared_ptr<IQueueImpl> queue, const TensorOption& grad_output_option,
+                       const Buffer& grad_output, const TensorOption& input_option,
+                       const Buffer& input, const TensorOption& grad_input_option,
+                       Buffer& grad_input);
+};
+
 struct GLUBackward {
   static Kernel Create(std::shared_ptr<IQueueImpl> queue, const GLUBackwardOption& option,
                        const TensorOption& grad_output_option, const Buffer& grad_output,

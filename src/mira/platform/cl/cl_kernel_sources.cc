@@ -101,6 +101,7 @@ const SourceRow kSourceTable[] = {
     {"adaptive_avgpool2d_backward.cl", &_adaptive_avgpool2d_backward_CL},
     {"softmarginloss.cl", &_softmarginloss_CL},
     {"gelu_backward.cl", &_gelu_backward_CL},
+    {"gelu_tanh_backward.cl", &_gelu_tanh_backward_CL},
     {"col2im.cl", &_col2im_CL},
     {"index_array_indices.cl", &_index_array_indices_CL},
     {"silu_backward.cl", &_silu_backward_CL},

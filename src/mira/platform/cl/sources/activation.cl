@@ -29,24 +29,30 @@
 #define SOFTPLUS(t) (inv_beta * LOG(K(1) + EXP(beta * (t))))
 #define SOFTPLUS_DEFAULT(t) LOG(K(1) + EXP(t))
 
-#define CELU(x) (max((x), K(0)) + min(alpha * (EXP((x) * inv_alpha) - K(1)), K(0)))
-#define ELU(x) SELECT(alpha * (EXP(x) - K(1)), (x), (x) > K(0))
-// NaN passes through the clamping activations, as it does through the framework's.
+// NaN passes through the clamping activations, as it does through the framework's: OpenCL's
+// clamp, min and max may drop it.
 #define IS_NAN(x) ((x) != (x))
+#define KEEP_NAN(x, r) SELECT((r), (x), IS_NAN(x))
+#define CELU(x) KEEP_NAN(x, max((x), K(0)) + min(alpha * (EXP((x) * inv_alpha) - K(1)), K(0)))
+#define ELU(x) SELECT(alpha * (EXP(x) - K(1)), (x), (x) > K(0))
 #define RELU(x) SELECT(CONV(0), (x), (x) > CONV(0) || IS_NAN(x))
-#define RELU6(x) SELECT(clamp((x), CONV(0), CONV(6)), (x), IS_NAN(x))
-#define HARD_SIGMOID(x) clamp(alpha * (x) + beta, K(0), K(1))
+#define RELU6(x) KEEP_NAN(x, clamp((x), CONV(0), CONV(6)))
+// x / (1 / alpha): 1 / alpha is exact for the framework's 1/6 (6), so that a double input gets
+// the double x / 6 rather than x times the float nearest 1/6.
+#define HARD_SIGMOID(x) KEEP_NAN(x, clamp((x) / K(inv_alpha) + K(beta), K(0), K(1)))
 #define HARD_SWISH(x) (clamp((x) + K(3), K(0), K(6)) * (x) / K(6))
 #define MISH(x) ((x) * tanh(SOFTPLUS_DEFAULT(x)))
-#define HARD_TANH(x) SELECT(clamp((x), K(alpha), K(beta)), (x), IS_NAN(x))
+#define HARD_TANH(x) KEEP_NAN(x, clamp((x), K(alpha), K(beta)))
 #define LEAKY_RELU(x) SELECT(alpha * (x), (x), (x) >= K(0))
 #define GELU(x) (K(0.5) * (x) * (K(1) + erf((x) * RSQRT2)))
+// 0.5 x (1 + tanh(u)) as x / (1 + exp(-2u)): 1 + tanh(u) cancels where tanh(u) rounds near -1
+// and leaves rounding noise times a large x instead of 0.
 #define GELUAPPROXIMATETANH(x) \
-  (K(0.5) * (x) * (K(1) + tanh(SQRT_HALF_PI * ((x) + K(0.044715) * (x) * (x) * (x)))))
+  ((x) / (K(1) + EXP(K(-2) * SQRT_HALF_PI * ((x) + K(0.044715) * (x) * (x) * (x)))))
 #define SILU(x) ((x) * SIGMOID(x))
 #define SELU(x) (SELU_SCALE * SELECT(SELU_ALPHA * (EXP(x) - K(1)), (x), (x) > K(0)))
 #define SWISH(x) ((x) * SIGMOID(alpha * (x)))
-#define SRELU(x) SELECT(CONV(0), (x) * (x), (x) >= K(0))
+#define SRELU(x) SELECT((x) * (x), CONV(0), (x) < K(0))
 
 __kernel void Activation(DECL_TENSOR1D(in), DECL_TENSOR1D(out), float alpha, float beta,
                          float inv_alpha, float inv_beta, int items) {

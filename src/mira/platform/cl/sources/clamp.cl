@@ -10,9 +10,10 @@
 #define ACC_VEC DECL_VEC_TYPE(ACCUM_DTYPE, VEC_SIZE)
 #define OUT_VEC DECL_VEC_TYPE(DTYPE, VEC_SIZE)
 
-// Comparisons rather than the built-in clamp, so that a NaN input stays NaN.
-#define RAISE_TO(v, lo) (((v) < (lo)) ? (lo) : (v))
-#define LOWER_TO(v, hi) (((v) > (hi)) ? (hi) : (v))
+// Comparisons rather than the built-in clamp: a NaN element stays (no comparison holds), and a
+// NaN bound is the result, as the framework gives.
+#define RAISE_TO(v, lo) (((v) < (lo) || (lo) != (lo)) ? (lo) : (v))
+#define LOWER_TO(v, hi) (((v) > (hi) || (hi) != (hi)) ? (hi) : (v))
 #define OP_CLAMP(v, lo, hi) LOWER_TO(RAISE_TO(v, lo), hi)
 #define OP_MIN(v, lo, hi) RAISE_TO(v, lo)
 #define OP_MAX(v, lo, hi) LOWER_TO(v, hi)

@@ -12,6 +12,7 @@
 
 __kernel void elu_backward(GRADIENT_ARGS, int items) {
   GRADIENT_LOAD(VEC_TYPE, x, g);
-  VEC_TYPE r = SELECT(g * (VEC_TYPE)(ALPHA) * EXP(x), g, x >= (VEC_TYPE)(0));
+  // The framework's choice: alpha at 0, g for NaN.
+  VEC_TYPE r = SELECT(g, g * (VEC_TYPE)(ALPHA) * EXP(x), x <= (VEC_TYPE)(0));
   FLAT_STORE(r, DTYPE, out_ptr + offset, i);
 }

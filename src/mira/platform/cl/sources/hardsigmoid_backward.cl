@@ -25,6 +25,7 @@ __kernel void hardsigmoid_backward(DECL_TENSOR1D(grad), DECL_TENSOR1D(in), DECL_
   // Compared in the gradient's type, so that the lane masks match the values they select.
   GRAD_VEC x = CONVERT(LOAD_AS(IN_DTYPE, in_ptr + in_offset), GRAD_VEC);
   GRAD_VEC inside = g * (GRAD_VEC)(alpha);
-  GRAD_VEC r = SELECT(inside, (GRAD_VEC)(0), x <= (GRAD_VEC)(min_val) || x >= (GRAD_VEC)(max_val));
+  // 0 for NaN, as the framework gives.
+  GRAD_VEC r = SELECT((GRAD_VEC)(0), inside, x > (GRAD_VEC)(min_val) && x < (GRAD_VEC)(max_val));
   FLAT_STORE(CONVERT(r, OUT_VEC), OUT_DTYPE, out_ptr + out_offset, i);
 }

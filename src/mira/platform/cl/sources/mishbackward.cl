@@ -3,8 +3,6 @@
 
 #define OUT_VEC DECL_VEC_TYPE(DTYPE_OUT, VEC_SIZE)
 
-inline FLOAT_VEC exp_with_exp2(FLOAT_VEC v) { return exp2(v * M_LOG2E_F); }
-
 __kernel void mishbackward(DECL_TENSOR1D(grad), DECL_TENSOR1D(in), DECL_TENSOR1D(out),
                            int items) {
   int i = get_global_id(0);
@@ -12,11 +10,16 @@ __kernel void mishbackward(DECL_TENSOR1D(grad), DECL_TENSOR1D(in), DECL_TENSOR1D
   int grad_offset = FLAT_OFFSET(grad, DTYPE_GRAD, i);
   int in_offset = FLAT_OFFSET(in, DTYPE_IN, i);
   int out_offset = FLAT_OFFSET(out, DTYPE_OUT, i);
-  FLOAT_VEC g = CONVERT(LOAD_AS(DTYPE_GRAD, grad_ptr + grad_offset), FLOAT_VEC);
-  FLOAT_VEC x = CONVERT(LOAD_AS(DTYPE_IN, in_ptr + in_offset), FLOAT_VEC);
-  FLOAT_VEC e = exp_with_exp2(x);
-  FLOAT_VEC t = 1.0f - 2.0f / (e * e + 2.0f * e + 2.0f);
-  FLOAT_VEC s = 1.0f / (1.0f + exp_with_exp2(-x));
-  OUT_VEC r = CONVERT(g * (x * s * (1.0f - t * t) + t), OUT_VEC);
+  REAL_VEC g = CONVERT(LOAD_AS(DTYPE_GRAD, grad_ptr + grad_offset), REAL_VEC);
+  REAL_VEC x = CONVERT(LOAD_AS(DTYPE_IN, in_ptr + in_offset), REAL_VEC);
+  // t = tanh(log(1 + e)) = n / (n + 2) with n = e (e + 2), and 1 - t = 2 / (n + 2): 1 - t^2 is
+  // (1 - t)(1 + t), never a difference of numbers near 1. Below e = 1, t is n (1 - t) / 2,
+  // which keeps the tiny t of a very negative x.
+  REAL_VEC e = exp(x);
+  REAL_VEC n = e * (e + REAL(2));
+  REAL_VEC one_minus_t = REAL(2) / (n + REAL(2));
+  REAL_VEC t = SELECT(n * one_minus_t * REAL(0.5), REAL(1) - one_minus_t, e > REAL(1));
+  REAL_VEC s = REAL(1) / (REAL(1) + exp(-x));
+  OUT_VEC r = CONVERT(g * (x * s * (one_minus_t * (REAL(2) - one_minus_t)) + t), OUT_VEC);
   FLAT_STORE(r, DTYPE_OUT, out_ptr + out_offset, i);
 }

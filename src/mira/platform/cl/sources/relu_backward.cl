@@ -7,6 +7,7 @@
 
 __kernel void relu_backward(GRADIENT_ARGS, int items) {
   GRADIENT_LOAD(VEC_TYPE, x, g);
-  VEC_TYPE r = SELECT((VEC_TYPE)(0), g, x > (VEC_TYPE)(0));
+  // g for NaN, as the framework's threshold gradient gives.
+  VEC_TYPE r = SELECT(g, (VEC_TYPE)(0), x <= (VEC_TYPE)(0));
   FLAT_STORE(r, DTYPE, out_ptr + offset, i);
 }

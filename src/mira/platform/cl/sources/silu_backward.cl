@@ -7,7 +7,8 @@
 
 __kernel void silu_backward(GRADIENT_ARGS, int items) {
   GRADIENT_LOAD(REAL_VEC, x, g);
-  REAL_VEC d = REAL(1) + exp(-x);
-  REAL_VEC r = (g / d) * (REAL(1) + x - x / d);
+  // s (1 + x (1 - s)): 1 + x - x s would cancel to 0 once 1 + x rounds to x.
+  REAL_VEC s = REAL(1) / (REAL(1) + exp(-x));
+  REAL_VEC r = g * s * (REAL(1) + x * (REAL(1) - s));
   FLAT_STORE(CONVERT(r, VEC_TYPE), DTYPE, out_ptr + offset, i);
 }

@@ -7,6 +7,6 @@
 
 __kernel void srelu_backward(GRADIENT_ARGS, int items) {
   GRADIENT_LOAD(REAL_VEC, x, g);
-  REAL_VEC r = SELECT(REAL(0), g * REAL(2) * x, x > REAL(0));
+  REAL_VEC r = SELECT(g * REAL(2) * x, REAL(0), x <= REAL(0));
   FLAT_STORE(CONVERT(r, VEC_TYPE), DTYPE, out_ptr + offset, i);
 }

@@ -14,6 +14,7 @@ __kernel void swish_backward(GRADIENT_ARGS, int items) {
   GRADIENT_LOAD(REAL_VEC, x, g);
   REAL_VEC u = REAL(ALPHA) * x;
   REAL_VEC sigma = REAL(1) / (REAL(1) + EXP(-u));
-  REAL_VEC r = g * sigma * (REAL(1) + u - u * sigma);
+  // 1 + u - u sigma would cancel to 0 once 1 + u rounds to u.
+  REAL_VEC r = g * sigma * (REAL(1) + u * (REAL(1) - sigma));
   FLAT_STORE(CONVERT(r, VEC_TYPE), DTYPE, out_ptr + offset, i);
 }

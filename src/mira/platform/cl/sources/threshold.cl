@@ -17,6 +17,6 @@ __kernel void Threshold(DECL_TENSOR1D(in), DECL_TENSOR1D(out), float threshold, 
   __global uchar* dst = out_ptr + out_first_element_offset + FLAT_OFFSET(out, DTYPE, i);
 #endif
   VEC_TYPE x = LOAD_AS(DTYPE, src);
-  VEC_TYPE r = SELECT((VEC_TYPE)(value), x, x > (VEC_TYPE)(threshold));
+  VEC_TYPE r = SELECT(x, (VEC_TYPE)(value), x <= (VEC_TYPE)(threshold));
   FLAT_STORE(r, DTYPE, dst, i);
 }

@@ -46,7 +46,10 @@
 #define ASINH(x) asinh(x)
 #define COSH(x) cosh(x)
 #define ACOSH(x) acosh(x)
-#define TANH(x) tanh(x)
+// Beyond these |x| tanh rounds to +-1 in float and in double; the built-in one may stop one
+// unit short of 1, which 1 - tanh and 1 + tanh would turn into a large relative error.
+#define TANH_SATURATES (sizeof(DTYPE_ACCUM) == 8 ? 19.1f : 9.1f)
+#define TANH(x) SELECT(tanh(x), copysign(ACCUM(1), x), fabs(x) > ACCUM(TANH_SATURATES))
 #define ATANH(x) atanh(x)
 #define RECIPROCAL(x) (ACCUM(1) / (x))
 #define ISNAN(x) SELECT(ACCUM(0), ACCUM(1), isnan(x))

@@ -60,6 +60,14 @@ std::vector<Member> Members() {
          return g * (0.5 * (1 + std::erf(x / std::sqrt(2.0))) +
                      x * std::exp(-x * x / 2) / std::sqrt(2 * M_PI));
        }},
+      {"GeLUTanh", Via<GeLUTanhBackward>(),
+       [](double g, double x) {
+         const double k = std::sqrt(2 / M_PI);
+         const double u = k * (x + 0.044715 * x * x * x);
+         const double sech = 1 / std::cosh(u);
+         return g *
+                (0.5 * (1 + std::tanh(u)) + 0.5 * x * sech * sech * k * (1 + 3 * 0.044715 * x * x));
+       }},
       {"HardSwish", Via<HardSwishBackward>(),
        [](double g, double x) { return x < -3   ? 0
                                        : x <= 3 ? g * (2 * x + 3) / 6
@@ -78,9 +86,9 @@ std::vector<Member> Members() {
       {"SReLU", Via<SReLUBackward>(), [](double g, double x) { return x > 0 ? 2 * g * x : 0; }},
       {"TanH", Via<TanHBackward>(), [](double g, double y) { return g * (1 - y * y); }},
       {"ELU", Via<ELUBackward>(elu),
-       [](double g, double x) { return x >= 0 ? g : g * 1.5 * std::exp(x); }},
+       [](double g, double x) { return x > 0 ? g : g * 1.5 * std::exp(x); }},
       {"HardSigmoid", Via<HardSigmoidBackward>(hard_sigmoid),
-       [alpha](double g, double x) { return x <= -3 || x >= 3 ? 0 : g * alpha; }},
+       [alpha](double g, double x) { return x > -3 && x < 3 ? g * alpha : 0; }},
       {"HardTanH", Via<HardTanHBackward>(hard_tanh),
        [](double g, double x) { return x <= -1 || x >= 1 ? 0 : g; }},
       {"LeakyRelu", Via<LeakyReluBackward>(leaky),
@@ -93,6 +101,13 @@ std::vector<Member> Members() {
       {"Threshold", Via<ThresholdBackward>(threshold),
        [](double g, double x) { return x <= 0.75 ? 0 : g; }},
   };
+}
+
+const Member& Find(const std::vector<Member>& members, const std::string& name) {
+  for (const Member& m : members) {
+    if (name == m.name) return m;
+  }
+  throw std::logic_error(name);
 }
 
 class ActivationBackwardKernelTest : public KernelTest {
@@ -139,13 +154,8 @@ TEST_F(ActivationBackwardKernelTest, EveryMemberMatchesTheReference) {
 // Values at the points the gradients are known by: x = 0 and the hard-sigmoid bounds.
 TEST_F(ActivationBackwardKernelTest, KnownValues) {
   const DataType f32 = DataType::kFloat;
-  std::vector<Member> members = Members();
-  auto find = [&](const std::string& name) -> const Member& {
-    for (const Member& m : members) {
-      if (name == m.name) return m;
-    }
-    throw std::logic_error(name);
-  };
+  const std::vector<Member> members = Members();
+  auto find = [&](const std::string& name) -> const Member& { return Find(members, name); };
   const std::vector<double> g = {2, -4};
   const std::vector<double> zero = {0, 0};
   ExpectNearAs(f32, Run(find("GeLU"), f32, g, zero), {1, -2}, 2);
@@ -156,13 +166,54 @@ TEST_F(ActivationBackwardKernelTest, KnownValues) {
   const std::vector<double> x = {-3, 3, 2.5, -2.9990234375, kNaN};
   const std::vector<double> gx = {6, 6, 6, 6, 6};
   const double a = static_cast<double>(1.0f / 6) * 6;
+  // NaN is outside the open interval, as the framework has it.
   ExpectNearAs(f32, Run(find("HardSigmoid"), f32, gx, x),
-               {0, 0, static_cast<float>(a), static_cast<float>(a), static_cast<float>(a)}, 1);
-  // NaN inputs: ReLU gives 0, hard swish and threshold pass g through.
-  const std::vector<double> nan = {kNaN};
-  EXPECT_EQ(Run(find("ReLU"), f32, {3}, nan), (std::vector<double>{0}));
-  EXPECT_EQ(Run(find("HardSwish"), f32, {3}, nan), (std::vector<double>{3}));
-  EXPECT_EQ(Run(find("Threshold"), f32, {3}, nan), (std::vector<double>{3}));
+               {0, 0, static_cast<float>(a), static_cast<float>(a), 0}, 1);
+}
+
+// Far from 0, at the infinities and at NaN every gradient gives what the framework's CPU
+// kernels give: the limits 0 and g (no rounding noise of a tanh or sigmoid near 1 scaled by a
+// large x), NaN where they multiply an infinity by 0, and each member's own answer for NaN.
+TEST_F(ActivationBackwardKernelTest, LargeArgumentsInfinitiesAndNaN) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double g = 2;
+  // The gradient at -inf, at a large negative x, at a large positive x, at +inf and at NaN.
+  struct Row {
+    const char* name;
+    double neg_inf, neg, pos, pos_inf, nan;
+  };
+  const std::vector<Row> rows = {
+      {"GeLU", kNaN, 0, g, kNaN, kNaN},
+      {"GeLUTanh", kNaN, 0, g, kNaN, kNaN},
+      {"HardSwish", 0, 0, g, g, g},
+      {"LogSigmoid", g, g, 0, 0, kNaN},
+      {"Mish", kNaN, 0, g, kNaN, kNaN},
+      {"ReLU", 0, 0, g, g, g},
+      {"Silu", kNaN, 0, g, kNaN, kNaN},
+      {"ELU", 0, 0, g, g, g},
+      {"HardSigmoid", 0, 0, 0, 0, 0},
+      {"HardTanH", 0, 0, 0, 0, g},
+      {"LeakyRelu", g * 0.125, g * 0.125, g, g, g * 0.125},
+      {"Swish", kNaN, 0, g, kNaN, kNaN},
+      {"Threshold", 0, 0, g, g, g},
+  };
+  const std::vector<Member> members = Members();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Member& member = Find(members, row.name);
+    for (DataType type : {DataType::kFloat, DataType::kHalf, DataType::kDouble}) {
+      SCOPED_TRACE(type);
+      // 1e17: where 1 + x rounds to x in float and double; half holds at most 65504.
+      const double big = type == DataType::kHalf ? 6e4 : 1e17;
+      for (double far : {30.0, 100.0, big}) {
+        SCOPED_TRACE(far);
+        const std::vector<double> x = {-inf, -far, far, inf, kNaN};
+        const std::vector<double> gs(x.size(), g);
+        ExpectNearAs(type, Run(member, type, gs, x),
+                     {row.neg_inf, row.neg, row.pos, row.pos_inf, row.nan}, 2, 1e-6);
+      }
+    }
+  }
 }
 
 // The result may replace the incoming gradient or the forward operand (5, 6 and 7 elements).
@@ -177,7 +228,8 @@ TEST_F(ActivationBackwardKernelTest, InPlaceEqualsOutOfPlace) {
       g[i] = 0.5 * i + 1;
     }
     const TensorOption desc(Shape({static_cast<long>(n)}), f32);
-    for (const Member& member : {members[0], members[9], members[13]}) {
+    for (const Member& member :
+         {Find(members, "GeLU"), Find(members, "ELU"), Find(members, "Swish")}) {
       SCOPED_TRACE(::testing::Message() << member.name << " n " << n);
       const std::vector<double> want = Run(member, f32, g, x);
       Buffer gb = UploadAs(f32, g);
@@ -203,7 +255,7 @@ TEST_F(ActivationBackwardKernelTest, ParametersInTheProgramText) {
   queue().Submit<ELUBackward>(tiny, three, g, three, x, three, y);
   std::vector<double> got = DownloadAs(f32, y, 3);
   EXPECT_NEAR(got[0], 2e-10 * std::exp(-1.0), 1e-15);
-  EXPECT_EQ(got[1], 2);
+  EXPECT_NEAR(got[1], 2e-10, 1e-15);  // 0 takes the negative side, as in the framework
   SwishBackwardOption flat;
   flat.alpha_ = 0;
   queue().Submit<SwishBackward>(flat, three, g, three, x, three, y);
@@ -232,7 +284,7 @@ TEST_F(ActivationBackwardKernelTest, RefusesMismatchedOperands) {
   Buffer y = Scratch(f32, 4);
   queue().Enqueue(MishBackward::Create(queue().impl(), four, b4, half4, h4, four, y));
   std::vector<double> want;
-  for (double v : {1.0, 2.0, 3.0, 4.0}) want.push_back(Members()[3].reference(v, v));
+  for (double v : {1.0, 2.0, 3.0, 4.0}) want.push_back(Find(Members(), "Mish").reference(v, v));
   ExpectNearAs(f32, DownloadAs(f32, y, 4), want, 16);
 }
 

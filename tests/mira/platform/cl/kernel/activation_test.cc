@@ -23,7 +23,8 @@ ActivationOption OptionFor(Act type) {
     case Act::kCeLU:
       return ActivationOption(type, 1.5f, 0.0f);
     case Act::kHardSigmoid:
-      return ActivationOption(type, 1.0f / 6, 0.5f);
+      // A slope whose reciprocal is exact, so that double inputs see it exactly.
+      return ActivationOption(type, 0.25f, 0.5f);
     case Act::kHardTanH:
       return ActivationOption(type, -1.0f, 1.0f);
     case Act::kLeakyReLU:
@@ -64,8 +65,11 @@ double Reference(const ActivationOption& option, double x) {
       return x >= 0 ? x : a * x;
     case Act::kGeLU:
       return 0.5 * x * (1 + std::erf(x / std::sqrt(2.0)));
-    case Act::kGeLUApproximateTanH:
-      return 0.5 * x * (1 + std::tanh(std::sqrt(2 / M_PI) * (x + 0.044715 * x * x * x)));
+    case Act::kGeLUApproximateTanH: {
+      // For negative u, 1 + tanh(u) as e^u / cosh(u), which does not cancel.
+      const double u = std::sqrt(2 / M_PI) * (x + 0.044715 * x * x * x);
+      return 0.5 * x * (u >= 0 ? 1 + std::tanh(u) : std::exp(u) / std::cosh(u));
+    }
     case Act::kSiLU:
       return x * Sigmoid(x);
     case Act::kSeLU:
@@ -126,28 +130,49 @@ TEST_F(ActivationKernelTest, EveryActivationMatchesTheReference) {
       for (std::vector<double> x : inputs) {
         for (double& v : x) v = CastTo(type, v);
         ExpectNearAs(type, Run(option, type, type, x), Expected(option, type, x),
-                     type == DataType::kHalf ? 1 : 16,
-                     type == DataType::kDouble ? 0 : 1e-6);
+                     type == DataType::kHalf ? 1 : 16, type == DataType::kDouble ? 0 : 1e-6);
       }
     }
   }
 }
 
-// The clamping activations pass NaN through, as the framework's do, on vectors and leftovers.
-TEST_F(ActivationKernelTest, ClampingActivationsPassNaN) {
+// Every activation passes NaN through, as the framework's do (OpenCL's clamp, min and max may
+// drop it), on vectors and leftovers.
+TEST_F(ActivationKernelTest, EveryActivationPassesNaN) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const std::vector<double> x = {nan, -2, 0.5, nan, 9, -0.25, nan};
-  for (Act type : {Act::kReLU, Act::kReLU6, Act::kHardTanH}) {
-    SCOPED_TRACE(static_cast<int>(type));
-    for (DataType dtype : {DataType::kFloat, DataType::kHalf}) {
-      const std::vector<double> got = Run(OptionFor(type), dtype, dtype, x);
+  for (int code = 0; code <= 15; ++code) {
+    const ActivationOption option = OptionFor(static_cast<Act>(code));
+    SCOPED_TRACE(::testing::Message() << "activation " << code);
+    for (DataType type : {DataType::kFloat, DataType::kHalf, DataType::kDouble}) {
+      SCOPED_TRACE(type);
+      std::vector<double> want = Expected(option, type, x);
       for (size_t i = 0; i < x.size(); ++i) {
-        if (std::isnan(x[i])) {
-          EXPECT_TRUE(std::isnan(got[i])) << i;
-        } else {
-          EXPECT_EQ(got[i], CastTo(dtype, Reference(OptionFor(type), x[i]))) << i;
-        }
+        if (std::isnan(x[i])) want[i] = nan;
       }
+      ExpectNearAs(type, Run(option, type, type, x), want, type == DataType::kHalf ? 1 : 16,
+                   type == DataType::kDouble ? 0 : 1e-6);
+      ExpectNearAs(type, RunInPlace(option, type, x), want, type == DataType::kHalf ? 1 : 16,
+                   type == DataType::kDouble ? 0 : 1e-6);
+    }
+  }
+}
+
+// The GeLU forms and SiLU far from 0: nearly 0 below (not a tanh rounded near -1 times a large
+// x), x above, and at the infinities the framework's NaN (-inf times 0) and inf.
+TEST_F(ActivationKernelTest, GatedActivationsFarFromZero) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (Act type : {Act::kGeLU, Act::kGeLUApproximateTanH, Act::kSiLU}) {
+    SCOPED_TRACE(static_cast<int>(type));
+    for (DataType dtype : {DataType::kFloat, DataType::kHalf, DataType::kDouble}) {
+      SCOPED_TRACE(dtype);
+      const std::vector<double> x = {-1e4, -100, -30, 30, 100, 1e4, -inf, inf};
+      std::vector<double> want = Expected(OptionFor(type), dtype, x);
+      want[6] = nan;
+      want[7] = inf;
+      ExpectNearAs(dtype, Run(OptionFor(type), dtype, dtype, x), want, 16,
+                   dtype == DataType::kDouble ? 0 : 1e-12);
     }
   }
 }

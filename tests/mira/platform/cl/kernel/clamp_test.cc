@@ -118,6 +118,31 @@ TEST_F(ClampKernelTest, NaNStaysNaN) {
   }
 }
 
+// A NaN bound makes the element NaN, as the framework's clamp gives, whichever side it is on and
+// whether or not the other bound is present; elements with numeric bounds are clamped as usual.
+TEST_F(ClampKernelTest, ANaNBoundGivesNaN) {
+  const std::vector<long> dims = {7};
+  for (DataType type : {DataType::kFloat, DataType::kHalf, DataType::kDouble}) {
+    SCOPED_TRACE(type);
+    HostTensor x{type, dims, {-3, 0.5, 3, -3, 0.5, 3, kNaN}};
+    HostTensor lo{type, dims, {kNaN, kNaN, 0, 0, 0, 0, 0}};
+    HostTensor hi{type, dims, {1, 1, kNaN, 1, kNaN, 1, 1}};
+    struct Case {
+      bool lo, hi;
+      std::vector<double> want;
+    };
+    for (const Case& c : {Case{true, true, {kNaN, kNaN, kNaN, 0, kNaN, 1, kNaN}},
+                          Case{true, false, {kNaN, kNaN, 3, 0, 0.5, 3, kNaN}},
+                          Case{false, true, {-3, 0.5, kNaN, -3, kNaN, 1, kNaN}}}) {
+      SCOPED_TRACE(::testing::Message() << "lo " << c.lo << " hi " << c.hi);
+      ExpectNearAs(type,
+                   Run(x, c.lo ? std::optional(lo) : std::nullopt,
+                       c.hi ? std::optional(hi) : std::nullopt, type, dims),
+                   c.want, 0);
+    }
+  }
+}
+
 // With a vector leftover the first two items of a row share elements; in place, each element is
 // still clamped once and the result equals the out-of-place one.
 // Double elements and bounds are compared and kept in double: a bound of 0.1 is 0.1, not the
@@ -127,8 +152,7 @@ TEST_F(ClampKernelTest, DoublesKeepTheirPrecision) {
   HostTensor x{DataType::kDouble, dims, {0.0, 0.1000000001, 0.5}};
   HostTensor lo{DataType::kDouble, {1}, {0.1}};
   HostTensor hi{DataType::kDouble, {1}, {0.3}};
-  EXPECT_EQ(Run(x, lo, hi, DataType::kDouble, dims),
-            (std::vector<double>{0.1, 0.1000000001, 0.3}));
+  EXPECT_EQ(Run(x, lo, hi, DataType::kDouble, dims), (std::vector<double>{0.1, 0.1000000001, 0.3}));
 }
 
 TEST_F(ClampKernelTest, InPlaceEqualsOutOfPlace) {

@@ -32,7 +32,8 @@ class ThresholdKernelTest : public KernelTest {
   }
 };
 
-// y = x where x > threshold, else value; in place equals out of place on 5, 6 and 7 elements.
+// y = value where x <= threshold, else x (NaN stays, as in the framework); in place equals out of
+// place on 5, 6 and 7 elements.
 TEST_F(ThresholdKernelTest, ReplacesWhatIsNotAboveTheThreshold) {
   const std::vector<double> x = {-1, 0.5, 0.75, 2, kNaN, 3, 0.25};
   for (DataType type : {DataType::kFloat, DataType::kHalf, DataType::kDouble}) {
@@ -40,9 +41,9 @@ TEST_F(ThresholdKernelTest, ReplacesWhatIsNotAboveTheThreshold) {
       SCOPED_TRACE(::testing::Message() << type << " n " << n);
       const std::vector<double> xs(x.begin(), x.begin() + n);
       std::vector<double> want;
-      for (double v : xs) want.push_back(v > 0.75 ? v : -9);
-      EXPECT_EQ(Run(Option(0.75f, -9), type, xs, false), want);
-      EXPECT_EQ(Run(Option(0.75f, -9), type, xs, true), want);
+      for (double v : xs) want.push_back(v <= 0.75 ? -9 : v);
+      ExpectNearAs(type, Run(Option(0.75f, -9), type, xs, false), want, 0);
+      ExpectNearAs(type, Run(Option(0.75f, -9), type, xs, true), want, 0);
     }
   }
   // Integers compare against the threshold and store the value truncated.

@@ -231,6 +231,18 @@ TEST_F(UnaryKernelTest, TrigonometryIsAccurateForLargeArguments) {
   }
 }
 
+// Far from 0 tanh is +-1 exactly, as the host's is: one unit short of 1 turns 1 - tanh and
+// 1 + tanh (gradients, the tanh form of GeLU) into large errors.
+TEST_F(UnaryKernelTest, TanHReachesOne) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<double> x = {-1e4, -30, -20, -10, 10, 20, 30, 1e4, -inf, inf, kNaN};
+  for (DataType type : {DataType::kFloat, DataType::kHalf, DataType::kDouble}) {
+    SCOPED_TRACE(type);
+    ExpectNearAs(type, Run(UnaryOption(Op::kTanH, 1.0f), type, type, x),
+                 Expected(Op::kTanH, type, type, x), type == DataType::kDouble ? 1 : 0);
+  }
+}
+
 // Integers that stay integers: wrapping negation of unsigned bytes, square in the input type,
 // a bool input computed in float.
 TEST_F(UnaryKernelTest, IntegerTypesComputeInTheirOwnTypeUnlessForced) {
