@@ -195,6 +195,6 @@ def test_nan_and_infinities_match_cpu(fn, make, dtype):
     check(fn, torch.empty(0, dtype=dtype))
 
 
-@pytest.mark.parametrize("dtype", [torch.float32, torch.float16], ids=str)  # its two types
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float64, torch.float16], ids=str)
 def test_fast_gelu_edges_match_cpu(dtype):
     check(fast_gelu, edges(dtype))

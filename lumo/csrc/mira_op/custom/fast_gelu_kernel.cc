@@ -21,6 +21,8 @@ namespace {
 // The constants of 0.5 · x · (1 + tanh(0.7978846 · (x + 0.044715 · x³))), in the order of the
 // operands that hold them.
 constexpr float kConstants[] = {1.0f, 0.7978846f, 0.044715f, 0.5f};
+// The same in double: sqrt(2 / pi) to double precision, as the host's float64 GELU uses.
+constexpr double kConstants64[] = {1.0, 0.79788456080286535588, 0.044715, 0.5};
 
 // Fills the four constant operands in the element type of x; false for a type without a form.
 bool FillConstants(const mira::Queue& queue, const std::vector<MiraExecutorParam>& inputs) {
@@ -33,6 +35,9 @@ bool FillConstants(const mira::Queue& queue, const std::vector<MiraExecutorParam
       queue.FillBuffer(buffer, &pattern, sizeof(pattern), 0, n * 2);
     } else if (type == mira::DataType::kFloat) {
       queue.FillBuffer(buffer, &kConstants[i], sizeof(float), 0, n * 4);
+    } else if (type == mira::DataType::kDouble) {
+      // float64 has a form of its own: zeros would be a silently wrong result.
+      queue.FillBuffer(buffer, &kConstants64[i], sizeof(double), 0, n * 8);
     } else {
       return false;
     }
