@@ -278,8 +278,7 @@ def test_bitwise_specifics():
     check(torch.bitwise_not(torch.tensor([True, False]).to(DEV)), torch.tensor([False, True]))
     check(torch.bitwise_not(torch.tensor([0, 5], dtype=torch.int32).to(DEV)),
           torch.tensor([-1, -6], dtype=torch.int32))
-    with pytest.raises(RuntimeError, match="bitwise_not only support integral or bool type, "
-                                           "got Float"):
+    with pytest.raises(NotImplementedError, match="not implemented for 'Float'"):
         torch.bitwise_not(torch.ones(2, device=DEV))
     f = values((3,), torch.float32, 1)
     check(torch.logical_and(f.to(DEV), f.to(DEV) - 1), torch.logical_and(f, f - 1))

@@ -63,21 +63,27 @@ c10::ScalarType clamp_result_type(const at::Tensor& self, const at::Tensor& min,
 std::vector<int64_t> clamp_sizes(const at::Tensor& self, const at::Tensor& min,
                                  const at::Tensor& max) {
   std::vector<int64_t> sizes = self.sizes().vec();
-  for (const at::Tensor& bound : given_bounds(min, max)) sizes = at::infer_size(sizes, bound.sizes());
+  for (const at::Tensor& bound : given_bounds(min, max))
+    sizes = at::infer_size(sizes, bound.sizes());
   return sizes;
 }
 
-// At least one bound, and a promoted dtype that the output can hold.
+// A Scalar bound (a wrapped number), as the Scalar forms pass it.
+bool is_scalar(const at::Tensor& t) {
+  return t.defined() && t.unsafeGetTensorImpl()->is_wrapped_number();
+}
+
+// At least one bound, and a promoted dtype that the output can hold: with Scalar bounds exactly
+// that dtype, with Tensor bounds any dtype it can be cast to.
 void check_bounds(const at::Tensor& self, const at::Tensor& min, const at::Tensor& max,
                   c10::ScalarType result_dtype) {
   TORCH_CHECK(min.defined() || max.defined(), kNoBound);
   const c10::ScalarType dtype = clamp_result_type(self, min, max);
   TORCH_CHECK(c10::canCast(dtype, result_dtype), "result type ", dtype,
               " can't be cast to the desired output type ", result_dtype);
+  TORCH_CHECK(!(is_scalar(min) || is_scalar(max)) || dtype == result_dtype, "Found dtype ",
+              result_dtype, " but expected ", dtype);
   // The host clamps Bool only by one tensor bound (a maximum or minimum of the two).
-  const auto is_scalar = [](const at::Tensor& t) {
-    return t.defined() && t.unsafeGetTensorImpl()->is_wrapped_number();
-  };
   TORCH_CHECK_NOT_IMPLEMENTED(
       dtype != at::kBool || !(is_scalar(min) || is_scalar(max) || (min.defined() && max.defined())),
       "\"clamp\" not implemented for 'Bool'");
@@ -130,8 +136,7 @@ at::Tensor& clamp_out_any(const at::Tensor& self, const at::Tensor& min, const a
   for (const at::Tensor& bound : given_bounds(min, max)) {
     if (!OpUtils::IsCpuScalar(bound)) inputs.push_back(bound);
   }
-  OpUtils::check_memory_overlaps(c10::ArrayRef<at::Tensor>(inputs),
-                                 c10::ArrayRef<at::Tensor>(out));
+  OpUtils::check_memory_overlaps(c10::ArrayRef<at::Tensor>(inputs), c10::ArrayRef<at::Tensor>(out));
   const std::vector<int64_t> sizes = clamp_sizes(self, min, max);
   if (!out.sizes().equals(sizes)) {
     for (const at::Tensor& input : inputs) {

@@ -77,8 +77,8 @@ at::Tensor& BinaryNocheck(const BinarySpec& spec, const at::Tensor& self, const 
   const at::Tensor& host = take_self ? self : other;
   const at::Tensor& device = take_self ? other : self;
   // The host cast wraps an out-of-range value as the framework's own kernels do (int8 - 300).
-  at::Tensor scalar = native::TensorFactories::scalar_tensor(
-      host.to(dtype).item(), device.options().dtype(dtype));
+  at::Tensor scalar =
+      native::TensorFactories::scalar_tensor(host.to(dtype).item(), device.options().dtype(dtype));
   return take_self ? RunSpec(spec, scalar, other, out) : RunSpec(spec, self, scalar, out);
 }
 
@@ -92,6 +92,18 @@ at::Tensor& WriteThroughContiguous(at::Tensor& out, const std::function<void(at:
   at::Tensor tmp = OpUtils::CopyContiguous(out);
   step(tmp);
   OpUtils::FreshView(out, tmp);
+  return out;
+}
+
+at::Tensor& WriteCasting(at::Tensor& out, c10::ScalarType dtype,
+                         const std::function<void(at::Tensor&)>& step) {
+  if (out.scalar_type() == dtype) {
+    step(out);
+    return out;
+  }
+  at::Tensor tmp = native::TensorFactories::empty(out.sizes(), out.options().dtype(dtype));
+  step(tmp);
+  out.copy_(tmp);
   return out;
 }
 

@@ -120,8 +120,10 @@ at::Tensor& min_out_nocheck(const at::Tensor& self, const std::vector<int32_t>& 
 template <mira::ReduceOption::Type kType>
 void check_extremum_dims(const at::Tensor& self, at::IntArrayRef dims, const char* name) {
   if (self.numel() != 0) return;
-  at::native::zero_numel_check_dims(
-      self, dims, name != nullptr ? name : kType == mira::ReduceOption::kMax ? "amax()" : "amin()");
+  at::native::zero_numel_check_dims(self, dims,
+                                    name != nullptr                     ? name
+                                    : kType == mira::ReduceOption::kMax ? "amax()"
+                                                                        : "amin()");
 }
 
 template <mira::ReduceOption::Type kType>
@@ -136,6 +138,9 @@ at::Tensor extremum(const at::Tensor& self, at::IntArrayRef dims, bool keepdim,
 template <mira::ReduceOption::Type kType>
 at::Tensor& extremum_out(const at::Tensor& self, at::IntArrayRef dims, bool keepdim,
                          at::Tensor& result) {
+  TORCH_CHECK(self.scalar_type() == result.scalar_type(),
+              "Expected the dtype for input and out to match, but got ", self.scalar_type(),
+              " for input's dtype and ", result.scalar_type(), " for out's dtype.");
   check_extremum_dims<kType>(self, dims, nullptr);
   OpUtils::check_and_resize_out({self}, result, result,
                                 OpInfer::size_reduction(self, dims, keepdim));
