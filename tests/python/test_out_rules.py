@@ -207,6 +207,23 @@ out_rows("amin.out", lambda i, o: A.amin.out(i[0], [1], out=o), X, [F32],
 out_rows("amin.out of int32", lambda i, o: A.amin.out(i[0], [0, 1], True, out=o), XI, [I32],
          [(I64, RE)], shape=None)
 
+out_rows("var.correction_out", lambda i, o: A.var.correction_out(i[0], [1], out=o), X,
+         [F32, F64], [(I64, RE)], shape=None)
+out_rows("prod.int_out", lambda i, o: A.prod.int_out(i[0], 1, out=o), X, [F32, I32, BOOL], [],
+         shape=None)
+out_rows("cumsum.out", lambda i, o: A.cumsum.out(i[0], 1, out=o), X, [F32, I64], [(BOOL, NIE)])
+out_rows("_softmax.out", lambda i, o: A._softmax.out(i[0], 1, False, out=o), X, [F32],
+         [(F64, RE), (I64, RE)], shape=None)
+
+# ---- pow ----------------------------------------------------------------------------------
+out_rows("pow.Tensor_Scalar_out", lambda i, o: A.pow.Tensor_Scalar_out(i[0], 2, out=o),
+         operands(((2, 3), I64)), [I64, F32, I32], [(BOOL, RE)])
+out_rows("pow.Tensor_Tensor_out", lambda i, o: A.pow.Tensor_Tensor_out(i[0].abs(), i[1], out=o),
+         XY, [F32, F64], [(I64, RE)])
+out_rows("pow.Scalar_out", lambda i, o: A.pow.Scalar_out(2, i[0], out=o), X, [F32, F64],
+         [(I32, RE)])
+inplace_rows("pow_.Scalar", lambda s, o: A.pow_.Scalar(s, 2), I32, refused_dtype=BOOL)
+
 # ---- factories and random draws ------------------------------------------------------------
 out_rows("arange.out", lambda i, o: A.arange.out(6, out=o), operands(), [I64, F32, F64, U8], [],
          shape=())

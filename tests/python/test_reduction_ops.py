@@ -185,8 +185,12 @@ def test_out_forms():
     torch.sum(d, 2, dtype=torch.float64, out=dout)
     expect(dout, torch.sum(x, 2, dtype=torch.float64))
     i = sample(3, 4, dtype=torch.int32, low=1, high=3).to(DEV)
-    with pytest.raises(RuntimeError, match="Excepted dtype Long but got dtype Int"):
-        torch.prod(i, 1, out=torch.empty(3, dtype=torch.int32, device=DEV))
+    # Without a dtype the product is taken in out's dtype; with one, out must have it.
+    iout = torch.empty(3, dtype=torch.int32, device=DEV)
+    torch.prod(i, 1, out=iout)
+    expect(iout, torch.prod(i.cpu(), 1, out=torch.empty(3, dtype=torch.int32)))
+    with pytest.raises(RuntimeError, match="Expected out tensor to have dtype long"):
+        torch.prod(i, 1, dtype=torch.int64, out=iout)
     with pytest.raises(RuntimeError, match="Excepted dtype Float but got dtype Long"):
         torch.sum(d, 1, out=torch.empty(0, dtype=torch.int64, device=DEV), dtype=torch.float32)
 
