@@ -249,6 +249,15 @@ for shape, want in [((0,), RE), ((3,), OK), ((2, 3), OK), ((4, 2, 3), OK)]:
 row("normal.Tensor_float_out into int64", NIE, lambda d: A.normal.Tensor_float_out(
     data((2, 3), F32).to(d), 1.0, out=torch.empty(2, 3, dtype=I64, device=d)), True)
 
+# ---- fills -------------------------------------------------------------------------------
+# An expanded tensor may be filled as a whole; a mask never broadcasts beyond self.
+row("fill_ of an expanded tensor", OK, lambda d: A.fill_.Scalar(
+    torch.zeros(1, 3, device=d).expand(2, 3), 2.5))
+row("zero_ of an expanded tensor", OK, lambda d: A.zero_(
+    data((3, 1), I64).to(d).expand(3, 4)))
+row("masked_fill_ by a larger mask", RE, lambda d: A.masked_fill_.Scalar(
+    data((3,), F32).to(d), data((2, 3), BOOL).to(d), 1.0))
+
 # ---- the examples of the report -------------------------------------------------------------
 row("any of floats into Bool", OK, lambda d: torch.any(data((2, 3), F32).to(d),
                                                        out=torch.empty(0, dtype=BOOL, device=d)))
