@@ -258,6 +258,16 @@ row("zero_ of an expanded tensor", OK, lambda d: A.zero_(
 row("masked_fill_ by a larger mask", RE, lambda d: A.masked_fill_.Scalar(
     data((3,), F32).to(d), data((2, 3), BOOL).to(d), 1.0))
 
+# ---- in-place forms with their own operand rules ------------------------------------------
+row("scatter_ from itself", RE, lambda d: (lambda x: A.scatter_.src(
+    x, 1, torch.tensor([[0], [1]], device=d), x))(data((2, 3), F32).to(d)))
+row("addmm_ by a float64 mat2", RE, lambda d: A.addmm_(
+    data((2, 3), F32).to(d), data((2, 3), F32).to(d), torch.eye(3, dtype=F64, device=d)))
+row("cumsum_ of int64 with dtype float32", RE, lambda d: A.cumsum_(
+    data((2, 3), I64).to(d), 1, dtype=F32))
+row("cumsum_ of int64 with its own dtype", OK, lambda d: A.cumsum_(
+    data((2, 3), I64).to(d), 1, dtype=I64))
+
 # ---- the examples of the report -------------------------------------------------------------
 row("any of floats into Bool", OK, lambda d: torch.any(data((2, 3), F32).to(d),
                                                        out=torch.empty(0, dtype=BOOL, device=d)))

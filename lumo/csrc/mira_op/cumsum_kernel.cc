@@ -60,6 +60,9 @@ at::Tensor& cumsum_out(const at::Tensor& self, int64_t dim, std::optional<at::Sc
 }
 
 at::Tensor& cumsum_(at::Tensor& self, int64_t dim, std::optional<at::ScalarType> dtype) {
+  TORCH_CHECK(!dtype.has_value() || *dtype == self.scalar_type(),
+              "Bad in-place call: input tensor dtype ", self.dtype(), " and output tensor dtype ",
+              c10::scalarTypeToTypeMeta(*dtype), " should match");
   return cumsum_out(self, dim, dtype, self);
 }
 
