@@ -258,6 +258,14 @@ row("zero_ of an expanded tensor", OK, lambda d: A.zero_(
 row("masked_fill_ by a larger mask", RE, lambda d: A.masked_fill_.Scalar(
     data((3,), F32).to(d), data((2, 3), BOOL).to(d), 1.0))
 
+# ---- activations with out forms ----------------------------------------------------------
+out_rows("sigmoid.out", lambda i, o: A.sigmoid.out(i[0], out=o), operands(((2, 3), I64)),
+         [F32, F64], [(I64, RE)])
+inplace_rows("sigmoid_", lambda s, o: A.sigmoid_(s), F32, refused_dtype=I64)
+out_rows("elu_backward.grad_input", lambda i, o: A.elu_backward.grad_input(
+    i[0], 1.0, 1.0, 1.0, False, i[1], grad_input=o), XY, [F32, F64], [(I64, RE)],
+    shape=None)
+
 # ---- in-place forms with their own operand rules ------------------------------------------
 row("scatter_ from itself", RE, lambda d: (lambda x: A.scatter_.src(
     x, 1, torch.tensor([[0], [1]], device=d), x))(data((2, 3), F32).to(d)))

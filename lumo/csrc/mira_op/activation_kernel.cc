@@ -1,8 +1,8 @@
 // The activation functions: one mira::Activation type each (gelu_backward: mira::GeLUBackward).
-#include <ATen/native/Gelu.h>
 #include <ATen/Functions.h>
 #include <ATen/TensorOperators.h>
 #include <ATen/core/Tensor.h>
+#include <ATen/native/Gelu.h>
 #include <ATen/native/Resize.h>
 #include <c10/core/Scalar.h>
 #include <c10/core/ScalarType.h>
@@ -52,10 +52,10 @@ at::Tensor& activation_out_nocheck(const at::Tensor& self, at::Tensor& result) {
 
 at::Tensor& gelu_out_nocheck(const at::Tensor& self, c10::string_view approximate,
                              at::Tensor& result) {
-  const ActivationType type = at::native::get_gelutype_enum(approximate) ==
-                                      at::native::GeluType::Tanh
-                                  ? mira::ActivationOption::kGeLUApproximateTanH
-                                  : mira::ActivationOption::kGeLU;
+  const ActivationType type =
+      at::native::get_gelutype_enum(approximate) == at::native::GeluType::Tanh
+          ? mira::ActivationOption::kGeLUApproximateTanH
+          : mira::ActivationOption::kGeLU;
   return activation_submit(self, result, mira::ActivationOption(type, 0.0f, 0.0f));
 }
 
@@ -147,7 +147,7 @@ at::Tensor& elu_backward_out(const at::Tensor& grad_output, const c10::Scalar& a
                                   : grad_output * (negiptcoef * negcoef) * at::exp(x * negiptcoef);
   at::Tensor value = at::where(x <= 0, negative, grad_output * poscoef);
   at::native::resize_output(grad_input, value.sizes());
-  OpUtils::check_out_dtype(grad_input, value.scalar_type());
+  op_scheme::CheckCanCast(value.scalar_type(), grad_input.scalar_type(), "elu_backward_out");
   return grad_input.copy_(value);
 }
 
@@ -159,32 +159,41 @@ at::Tensor elu_backward(const at::Tensor& grad_output, const c10::Scalar& alpha,
                           grad_input);
 }
 
-// Functional and in-place forms; the in-place form writes into self without checks.
-#define MIRA_ACTIVATION_OP(NAME, TYPE, FLOATING)                               \
-  at::Tensor NAME(const at::Tensor& self) {                                    \
-    at::Tensor result = EmptyElementwiseResult(self, FLOATING);                \
-    return activation_out_nocheck<mira::ActivationOption::TYPE>(self, result); \
-  }                                                                            \
-  at::Tensor& NAME##_(at::Tensor& self) {                                      \
-    return activation_out_nocheck<mira::ActivationOption::TYPE>(self, self);   \
+// Functional and in-place forms; in place, a floating result must fit self's dtype.
+#define MIRA_ACTIVATION_OP(NAME, TYPE, FLOATING)                                                   \
+  at::Tensor NAME(const at::Tensor& self) {                                                        \
+    at::Tensor result = EmptyElementwiseResult(self, FLOATING);                                    \
+    return activation_out_nocheck<mira::ActivationOption::TYPE>(self, result);                     \
+  }                                                                                                \
+  at::Tensor& NAME##_(at::Tensor& self) {                                                          \
+    op_scheme::CheckCanCast(ElementwiseResultType(self, FLOATING), self.scalar_type(), #NAME "_"); \
+    return activation_out_nocheck<mira::ActivationOption::TYPE>(self, self);                       \
   }
-// The out form, for the functions that have one.
-#define MIRA_ACTIVATION_OUT(NAME, TYPE)                                        \
-  at::Tensor& NAME##_out(const at::Tensor& self, at::Tensor& result) {         \
-    OpUtils::check_and_resize_out({self}, result, self);                       \
-    return activation_out_nocheck<mira::ActivationOption::TYPE>(self, result); \
+// The out form, for the functions that have one: sigmoid's result goes into any dtype it casts
+// to, as the framework's floating functions do; the others want self's dtype.
+#define MIRA_ACTIVATION_OUT(NAME, TYPE, CASTING)                                 \
+  at::Tensor& NAME##_out(const at::Tensor& self, at::Tensor& result) {           \
+    if (!CASTING) {                                                              \
+      OpUtils::check_and_resize_out({self}, result, self);                       \
+      return activation_out_nocheck<mira::ActivationOption::TYPE>(self, result); \
+    }                                                                            \
+    const c10::ScalarType dtype = ElementwiseResultType(self, true);             \
+    OpUtils::check_and_resize_cast_out({self}, result, dtype, self.sizes());     \
+    return op_scheme::WriteCasting(result, dtype, [&](at::Tensor& target) {      \
+      activation_out_nocheck<mira::ActivationOption::TYPE>(self, target);        \
+    });                                                                          \
   }
 
 MIRA_ACTIVATION_OP(relu, kReLU, false)
 MIRA_ACTIVATION_OP(selu, kSeLU, false)
 MIRA_ACTIVATION_OP(sigmoid, kSigmoid, true)
-MIRA_ACTIVATION_OUT(sigmoid, kSigmoid)
+MIRA_ACTIVATION_OUT(sigmoid, kSigmoid, true)
 MIRA_ACTIVATION_OP(hardsigmoid, kHardSigmoid, true)
-MIRA_ACTIVATION_OUT(hardsigmoid, kHardSigmoid)
+MIRA_ACTIVATION_OUT(hardsigmoid, kHardSigmoid, false)
 MIRA_ACTIVATION_OP(silu, kSiLU, false)
-MIRA_ACTIVATION_OUT(silu, kSiLU)
+MIRA_ACTIVATION_OUT(silu, kSiLU, false)
 MIRA_ACTIVATION_OP(hardswish, kHardSwish, true)
-MIRA_ACTIVATION_OUT(hardswish, kHardSwish)
+MIRA_ACTIVATION_OUT(hardswish, kHardSwish, false)
 
 #undef MIRA_ACTIVATION_OUT
 #undef MIRA_ACTIVATION_OP
