@@ -1,8 +1,8 @@
 // The activation functions: one mira::Activation type each (gelu_backward: mira::GeLUBackward).
+#include <ATen/native/Gelu.h>
 #include <ATen/Functions.h>
 #include <ATen/TensorOperators.h>
 #include <ATen/core/Tensor.h>
-#include <ATen/native/Gelu.h>
 #include <ATen/native/Resize.h>
 #include <c10/core/Scalar.h>
 #include <c10/core/ScalarType.h>
@@ -52,10 +52,10 @@ at::Tensor& activation_out_nocheck(const at::Tensor& self, at::Tensor& result) {
 
 at::Tensor& gelu_out_nocheck(const at::Tensor& self, c10::string_view approximate,
                              at::Tensor& result) {
-  const ActivationType type =
-      at::native::get_gelutype_enum(approximate) == at::native::GeluType::Tanh
-          ? mira::ActivationOption::kGeLUApproximateTanH
-          : mira::ActivationOption::kGeLU;
+  const ActivationType type = at::native::get_gelutype_enum(approximate) ==
+                                      at::native::GeluType::Tanh
+                                  ? mira::ActivationOption::kGeLUApproximateTanH
+                                  : mira::ActivationOption::kGeLU;
   return activation_submit(self, result, mira::ActivationOption(type, 0.0f, 0.0f));
 }
 

@@ -63,8 +63,7 @@ c10::ScalarType clamp_result_type(const at::Tensor& self, const at::Tensor& min,
 std::vector<int64_t> clamp_sizes(const at::Tensor& self, const at::Tensor& min,
                                  const at::Tensor& max) {
   std::vector<int64_t> sizes = self.sizes().vec();
-  for (const at::Tensor& bound : given_bounds(min, max))
-    sizes = at::infer_size(sizes, bound.sizes());
+  for (const at::Tensor& bound : given_bounds(min, max)) sizes = at::infer_size(sizes, bound.sizes());
   return sizes;
 }
 
@@ -136,7 +135,8 @@ at::Tensor& clamp_out_any(const at::Tensor& self, const at::Tensor& min, const a
   for (const at::Tensor& bound : given_bounds(min, max)) {
     if (!OpUtils::IsCpuScalar(bound)) inputs.push_back(bound);
   }
-  OpUtils::check_memory_overlaps(c10::ArrayRef<at::Tensor>(inputs), c10::ArrayRef<at::Tensor>(out));
+  OpUtils::check_memory_overlaps(c10::ArrayRef<at::Tensor>(inputs),
+                                 c10::ArrayRef<at::Tensor>(out));
   const std::vector<int64_t> sizes = clamp_sizes(self, min, max);
   if (!out.sizes().equals(sizes)) {
     for (const at::Tensor& input : inputs) {

@@ -77,8 +77,8 @@ at::Tensor& BinaryNocheck(const BinarySpec& spec, const at::Tensor& self, const 
   const at::Tensor& host = take_self ? self : other;
   const at::Tensor& device = take_self ? other : self;
   // The host cast wraps an out-of-range value as the framework's own kernels do (int8 - 300).
-  at::Tensor scalar =
-      native::TensorFactories::scalar_tensor(host.to(dtype).item(), device.options().dtype(dtype));
+  at::Tensor scalar = native::TensorFactories::scalar_tensor(
+      host.to(dtype).item(), device.options().dtype(dtype));
   return take_self ? RunSpec(spec, scalar, other, out) : RunSpec(spec, self, scalar, out);
 }
 

@@ -7,8 +7,8 @@
 #include <c10/core/TensorOptions.h>
 
 #include <cmath>
-#include <cstdint>
 #include <functional>
+#include <cstdint>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -101,9 +101,10 @@ void randperm_out_nocheck(std::optional<at::Generator> generator, at::Tensor& re
   const int64_t work = compute_temp_indices_sizes(result.numel());
   // The sort keeps keys in `temp` and result positions in `temp_indices`: Float and Long, so
   // that neither truncates what it holds.
-  at::Tensor temp = native::TensorFactories::empty({work}, result.options().dtype(at::kFloat));
-  at::Tensor temp_indices =
-      native::TensorFactories::empty({work}, result.options().dtype(at::kLong));
+  at::Tensor temp = native::TensorFactories::empty(
+      {work}, result.options().dtype(at::kFloat));
+  at::Tensor temp_indices = native::TensorFactories::empty(
+      {work}, result.options().dtype(at::kLong));
   MiraExecutor::SubmitFunc body = [](const mira::Queue& queue,
                                      const std::vector<MiraExecutorParam>& /*inputs*/,
                                      std::vector<MiraExecutorParam>& outputs) {
@@ -122,8 +123,9 @@ void randperm_out_nocheck(std::optional<at::Generator> generator, at::Tensor& re
 
 at::Tensor& uniform_(at::Tensor& self, double from, double to,
                      std::optional<at::Generator> generator) {
-  return op_scheme::WriteThroughContiguous(
-      self, [&](at::Tensor& target) { uniform_out_nocheck(target, from, to, generator); });
+  return op_scheme::WriteThroughContiguous(self, [&](at::Tensor& target) {
+    uniform_out_nocheck(target, from, to, generator);
+  });
 }
 
 at::Tensor& exponential_(at::Tensor& self, double lambd, std::optional<at::Generator> generator) {
@@ -180,7 +182,8 @@ at::Tensor normal(const at::Tensor& mean, const at::Tensor& std,
 
 at::Tensor& normal_out(const at::Tensor& mean, const at::Tensor& std,
                        std::optional<at::Generator> generator, at::Tensor& out) {
-  OpUtils::check_and_resize_out({mean, std}, out, out, at::infer_size(mean.sizes(), std.sizes()));
+  OpUtils::check_and_resize_out({mean, std}, out, out,
+                                at::infer_size(mean.sizes(), std.sizes()));
   check_normal_out(out);
   normal_out_contiguous_no_stdmean(std::move(generator), out);
   return out.mul_(std).add_(mean);

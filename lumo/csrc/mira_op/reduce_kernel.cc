@@ -120,10 +120,8 @@ at::Tensor& min_out_nocheck(const at::Tensor& self, const std::vector<int32_t>& 
 template <mira::ReduceOption::Type kType>
 void check_extremum_dims(const at::Tensor& self, at::IntArrayRef dims, const char* name) {
   if (self.numel() != 0) return;
-  at::native::zero_numel_check_dims(self, dims,
-                                    name != nullptr                     ? name
-                                    : kType == mira::ReduceOption::kMax ? "amax()"
-                                                                        : "amin()");
+  at::native::zero_numel_check_dims(
+      self, dims, name != nullptr ? name : kType == mira::ReduceOption::kMax ? "amax()" : "amin()");
 }
 
 template <mira::ReduceOption::Type kType>
