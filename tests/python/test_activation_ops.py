@@ -95,8 +95,12 @@ def test_out_forms(name):
     base = torch.zeros(4, 3).to(DEV)
     fn(x.to(DEV), out=base.t())  # non-contiguous out
     expect(base, OPS[name][0](x).t())
-    with pytest.raises(RuntimeError, match="dtype"):
-        fn(torch.arange(4).to(DEV), out=torch.empty(4, device=DEV))
+    ints = torch.arange(4)
+    if name == "sigmoid":  # a floating function: the host casts its result into out
+        expect(fn(ints.to(DEV), out=torch.empty(4, device=DEV)), fn(ints, out=torch.empty(4)))
+    else:
+        with pytest.raises(RuntimeError, match="dtype"):
+            fn(ints.to(DEV), out=torch.empty(4, device=DEV))
 
 
 def test_hardsigmoid_points():

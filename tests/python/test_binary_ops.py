@@ -146,9 +146,11 @@ def test_pow():
     check(torch.pow(2, torch.tensor([0.0, 3.0], device=DEV)), torch.tensor([1.0, 8.0]))
     base, e = values((2, 3), torch.float32, 0).abs(), values((3,), torch.float32, 2) / 4
     check(torch.pow(base.to(DEV), e.to(DEV)), torch.pow(base, e))
-    with pytest.raises(RuntimeError, match="Excepted dtype Float"):
-        torch.pow(base.to(DEV), base.to(DEV), out=torch.empty(1, dtype=torch.float64,
-                                                              device=DEV))
+    # The host casts the result into any out that can hold it, and refuses one that cannot.
+    wide = torch.empty(0, dtype=torch.float64, device=DEV)
+    check(torch.pow(base.to(DEV), e.to(DEV), out=wide), torch.pow(base, e).double())
+    with pytest.raises(RuntimeError, match="result type Float can't be cast"):
+        torch.pow(base.to(DEV), e.to(DEV), out=torch.empty(0, dtype=torch.int64, device=DEV))
 
 
 SPECIAL = torch.tensor([-0.0, float("-inf"), float("inf"), 0.0, 4.0, -2.0, 3.3, 1e-30, 1e20,
@@ -278,8 +280,7 @@ def test_bitwise_specifics():
     check(torch.bitwise_not(torch.tensor([True, False]).to(DEV)), torch.tensor([False, True]))
     check(torch.bitwise_not(torch.tensor([0, 5], dtype=torch.int32).to(DEV)),
           torch.tensor([-1, -6], dtype=torch.int32))
-    with pytest.raises(RuntimeError, match="bitwise_not only support integral or bool type, "
-                                           "got Float"):
+    with pytest.raises(NotImplementedError, match="not implemented for 'Float'"):
         torch.bitwise_not(torch.ones(2, device=DEV))
     f = values((3,), torch.float32, 1)
     check(torch.logical_and(f.to(DEV), f.to(DEV) - 1), torch.logical_and(f, f - 1))

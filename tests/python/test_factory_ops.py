@@ -58,7 +58,9 @@ def test_eye(args, dtype):
 
 def test_eye_out_and_errors():
     out = torch.empty(0, device=DEV)
-    torch.ops.aten.eye.m_out(3, -5, out=out)
+    with pytest.raises(RuntimeError, match="m must be greater or equal to 0, got -5"):
+        torch.ops.aten.eye.m_out(3, -5, out=out)
+    torch.ops.aten.eye.out(3, out=out)
     expect(out, torch.eye(3))
     base = torch.full((3, 2), 7.0, device=DEV)
     torch.eye(2, 3, out=base.t())

@@ -121,9 +121,9 @@ def test_inputs_without_elements():
     expect(torch.all(e, 1), torch.ones(3, dtype=torch.bool))
     expect(torch.all(e, 1, keepdim=True), torch.ones(3, 1, dtype=torch.bool))
     expect(torch.any(torch.empty(0, device=DEV)), torch.tensor(False))
-    out = torch.ones(4, device=DEV)
+    out = torch.ones(4, dtype=torch.bool, device=DEV)
     torch.any(torch.empty(0, device=DEV), out=out)
-    expect(out, torch.tensor(0.0))
+    expect(out, torch.tensor(False))
     expect(torch.var(torch.empty(0, device=DEV)), torch.tensor(float("nan")))
 
 
@@ -151,17 +151,18 @@ def test_all_any_checks_and_out_forms():
         torch.all(d, 0, out=torch.empty(3, device=DEV))
     byte_out = torch.empty(0, dtype=torch.uint8, device=DEV)
     torch.all(d, 0, out=byte_out)
-    expect(byte_out, torch.all(x, 0).to(torch.uint8))
+    # The host reads the input as bytes for a Byte out (0.5 is false).
+    expect(byte_out, torch.all(x, 0, out=torch.empty(0, dtype=torch.uint8)))
     # A transposed out receives the values through its own strides.
     base = torch.zeros(3, 1, dtype=torch.bool, device=DEV)
     torch.all(d, 0, keepdim=True, out=base.t())
     expect(base, torch.all(x, 0, keepdim=True).t())
-    # any's out takes the input's dtype.
-    with pytest.raises(RuntimeError, match="Excepted dtype Float but got dtype Bool"):
-        torch.any(d, 0, out=torch.empty(3, dtype=torch.bool, device=DEV))
-    float_out = torch.empty(3, device=DEV)
-    torch.any(d, 0, out=float_out)
-    expect(float_out, torch.any(x, 0).float())
+    # any's out is Bool or Byte, as all's.
+    with pytest.raises(RuntimeError, match="any only supports bool tensor for result, got: Float"):
+        torch.any(d, 0, out=torch.empty(3, device=DEV))
+    bool_out = torch.empty(3, dtype=torch.bool, device=DEV)
+    torch.any(d, 0, out=bool_out)
+    expect(bool_out, torch.any(x, 0))
     no_dim = aten.any.dim(d, -2**63, True)
     expect(no_dim, torch.any(x).reshape(1, 1))
 
@@ -184,8 +185,12 @@ def test_out_forms():
     torch.sum(d, 2, dtype=torch.float64, out=dout)
     expect(dout, torch.sum(x, 2, dtype=torch.float64))
     i = sample(3, 4, dtype=torch.int32, low=1, high=3).to(DEV)
-    with pytest.raises(RuntimeError, match="Excepted dtype Long but got dtype Int"):
-        torch.prod(i, 1, out=torch.empty(3, dtype=torch.int32, device=DEV))
+    # Without a dtype the product is taken in out's dtype; with one, out must have it.
+    iout = torch.empty(3, dtype=torch.int32, device=DEV)
+    torch.prod(i, 1, out=iout)
+    expect(iout, torch.prod(i.cpu(), 1, out=torch.empty(3, dtype=torch.int32)))
+    with pytest.raises(RuntimeError, match="Expected out tensor to have dtype long"):
+        torch.prod(i, 1, dtype=torch.int64, out=iout)
     with pytest.raises(RuntimeError, match="Excepted dtype Float but got dtype Long"):
         torch.sum(d, 1, out=torch.empty(0, dtype=torch.int64, device=DEV), dtype=torch.float32)
 

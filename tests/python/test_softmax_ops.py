@@ -56,15 +56,15 @@ def test_strided_input_and_out(family):
 def test_out_checks(family):
     out_fn = getattr(aten, "_" + family).out
     x = sample(3, 4).to(DEV)
-    with pytest.raises(RuntimeError, match="Softmax only support floating point output dtype, "
-                                           "got Long"):
-        out_fn(x, 1, False, out=torch.empty(3, 4, dtype=torch.long, device=DEV))
+    # As on the host, out has the result's dtype exactly.
+    for dtype in (torch.long, torch.float64):
+        with pytest.raises(RuntimeError, match="Expected out tensor to have dtype float"):
+            out_fn(x, 1, False, out=torch.empty(3, 4, dtype=dtype, device=DEV))
     with pytest.raises(RuntimeError, match="conversion is supported for Half type only"):
         out_fn(x, 1, True, out=torch.empty(3, 4, device=DEV))
-    # Any floating out is accepted: the result is written in out's dtype.
-    out = torch.empty(3, 4, dtype=torch.float64, device=DEV)
+    out = torch.empty(3, 4, device=DEV)
     out_fn(x, 1, False, out=out)
-    expect(out, FAMILIES[family][0](x.cpu().double(), 1))
+    expect(out, FAMILIES[family][0](x.cpu(), 1))
 
 
 def test_softmax_refuses_integer_results():

@@ -120,12 +120,15 @@ def test_inplace_on_contiguous(name, dtype):
     expect(d, reference(name, x))
 
 
-def test_inplace_on_integers_keeps_the_dtype():
-    # Computed in float and stored converted (toward zero) to Int32.
-    x = torch.arange(0, 8, dtype=torch.int32)
+def test_inplace_on_integers_is_refused_as_on_the_host():
+    # A float result cannot be stored back into Int32; abs keeps the dtype and is accepted.
+    x = torch.arange(-4, 4, dtype=torch.int32)
     d = x.to(DEV)
-    d.exp_()
-    expect(d, torch.exp(x.float()).to(torch.int32))
+    with pytest.raises(RuntimeError, match="result type Float can't be cast to the desired output "
+                                           "type Int"):
+        d.exp_()
+    expect(d, x)
+    expect(d.abs_(), x.clone().abs_())
 
 
 @pytest.mark.parametrize("name", ["cos", "abs", "rsqrt", "trunc"])
@@ -150,11 +153,15 @@ def test_non_contiguous_out_gets_the_values_through_its_strides():
     expect(wide, want)
 
 
-def test_out_dtype_must_equal_the_input_dtype():
-    x = torch.arange(4).to(DEV)
+def test_out_dtype_follows_the_host_rule():
+    # A floating function writes into any dtype its result casts to; abs wants self's dtype.
+    x = torch.arange(4)
     out = torch.empty(4, device=DEV)
+    expect(torch.exp(x.to(DEV), out=out), torch.exp(x, out=torch.empty(4)))
+    with pytest.raises(RuntimeError, match="result type Float can't be cast"):
+        torch.exp(x.to(DEV), out=torch.empty(4, dtype=torch.int64, device=DEV))
     with pytest.raises(RuntimeError, match="dtype"):
-        torch.exp(x, out=out)
+        torch.abs(x.to(DEV), out=out)
     assert torch.exp(x).dtype == torch.float32  # the functional form promotes
 
 

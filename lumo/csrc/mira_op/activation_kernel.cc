@@ -150,7 +150,7 @@ at::Tensor& elu_backward_out(const at::Tensor& grad_output, const c10::Scalar& a
                                   : grad_output * (negiptcoef * negcoef) * at::exp(x * negiptcoef);
   at::Tensor value = at::where(x <= 0, negative, grad_output * poscoef);
   at::native::resize_output(grad_input, value.sizes());
-  OpUtils::check_out_dtype(grad_input, value.scalar_type());
+  op_scheme::CheckCanCast(value.scalar_type(), grad_input.scalar_type(), "elu_backward_out");
   return grad_input.copy_(value);
 }
 
@@ -162,32 +162,41 @@ at::Tensor elu_backward(const at::Tensor& grad_output, const c10::Scalar& alpha,
                           grad_input);
 }
 
-// Functional and in-place forms; the in-place form writes into self without checks.
-#define MIRA_ACTIVATION_OP(NAME, TYPE, FLOATING)                               \
-  at::Tensor NAME(const at::Tensor& self) {                                    \
-    at::Tensor result = EmptyElementwiseResult(self, FLOATING);                \
-    return activation_out_nocheck<mira::ActivationOption::TYPE>(self, result); \
-  }                                                                            \
-  at::Tensor& NAME##_(at::Tensor& self) {                                      \
-    return activation_out_nocheck<mira::ActivationOption::TYPE>(self, self);   \
+// Functional and in-place forms; in place, a floating result must fit self's dtype.
+#define MIRA_ACTIVATION_OP(NAME, TYPE, FLOATING)                                                   \
+  at::Tensor NAME(const at::Tensor& self) {                                                        \
+    at::Tensor result = EmptyElementwiseResult(self, FLOATING);                                    \
+    return activation_out_nocheck<mira::ActivationOption::TYPE>(self, result);                     \
+  }                                                                                                \
+  at::Tensor& NAME##_(at::Tensor& self) {                                                          \
+    op_scheme::CheckCanCast(ElementwiseResultType(self, FLOATING), self.scalar_type(), #NAME "_"); \
+    return activation_out_nocheck<mira::ActivationOption::TYPE>(self, self);                       \
   }
-// The out form, for the functions that have one.
-#define MIRA_ACTIVATION_OUT(NAME, TYPE)                                        \
-  at::Tensor& NAME##_out(const at::Tensor& self, at::Tensor& result) {         \
-    OpUtils::check_and_resize_out({self}, result, self);                       \
-    return activation_out_nocheck<mira::ActivationOption::TYPE>(self, result); \
+// The out form, for the functions that have one: sigmoid's result goes into any dtype it casts
+// to, as the framework's floating functions do; the others want self's dtype.
+#define MIRA_ACTIVATION_OUT(NAME, TYPE, CASTING)                                 \
+  at::Tensor& NAME##_out(const at::Tensor& self, at::Tensor& result) {           \
+    if (!CASTING) {                                                              \
+      OpUtils::check_and_resize_out({self}, result, self);                       \
+      return activation_out_nocheck<mira::ActivationOption::TYPE>(self, result); \
+    }                                                                            \
+    const c10::ScalarType dtype = ElementwiseResultType(self, true);             \
+    OpUtils::check_and_resize_cast_out({self}, result, dtype, self.sizes());     \
+    return op_scheme::WriteCasting(result, dtype, [&](at::Tensor& target) {      \
+      activation_out_nocheck<mira::ActivationOption::TYPE>(self, target);        \
+    });                                                                          \
   }
 
 MIRA_ACTIVATION_OP(relu, kReLU, false)
 MIRA_ACTIVATION_OP(selu, kSeLU, false)
 MIRA_ACTIVATION_OP(sigmoid, kSigmoid, true)
-MIRA_ACTIVATION_OUT(sigmoid, kSigmoid)
+MIRA_ACTIVATION_OUT(sigmoid, kSigmoid, true)
 MIRA_ACTIVATION_OP(hardsigmoid, kHardSigmoid, true)
-MIRA_ACTIVATION_OUT(hardsigmoid, kHardSigmoid)
+MIRA_ACTIVATION_OUT(hardsigmoid, kHardSigmoid, false)
 MIRA_ACTIVATION_OP(silu, kSiLU, false)
-MIRA_ACTIVATION_OUT(silu, kSiLU)
+MIRA_ACTIVATION_OUT(silu, kSiLU, false)
 MIRA_ACTIVATION_OP(hardswish, kHardSwish, true)
-MIRA_ACTIVATION_OUT(hardswish, kHardSwish)
+MIRA_ACTIVATION_OUT(hardswish, kHardSwish, false)
 
 #undef MIRA_ACTIVATION_OUT
 #undef MIRA_ACTIVATION_OP

@@ -37,6 +37,12 @@ at::Tensor& addmm_out(const at::Tensor& self, const at::Tensor& mat1, const at::
                       const at::Scalar& beta, const at::Scalar& alpha, at::Tensor& out) {
   TORCH_CHECK(mat1.dim() == 2 && mat2.dim() == 2, "mat1 must be a matrix, got ", mat1.dim(),
               "-D tensor");
+  TORCH_CHECK(self.scalar_type() == mat2.scalar_type(),
+              "self and mat2 must have the same dtype, but got ", self.scalar_type(), " and ",
+              mat2.scalar_type());
+  TORCH_CHECK(mat1.scalar_type() == mat2.scalar_type(),
+              "mat1 and mat2 must have the same dtype, but got ", mat1.scalar_type(), " and ",
+              mat2.scalar_type());
   OpUtils::check_out_dtype(out, self.scalar_type());
   if (!out.is_same(self)) at::native::resize_output(out, {mat1.size(0), mat2.size(1)});
   return addmm_out_nocheck(self, mat1, mat2, beta, alpha, out);

@@ -17,15 +17,6 @@ namespace at_mira {
 namespace op {
 namespace {
 
-c10::ScalarType get_out_type(const at::Tensor& self) {
-  return self.scalar_type() == c10::kByte ? c10::kByte : c10::kBool;
-}
-
-void check_result_type(const at::Tensor& result) {
-  TORCH_CHECK(result.scalar_type() == c10::kBool || result.scalar_type() == c10::kByte,
-              "all only supports bool tensor for result, got: ", result.scalar_type());
-}
-
 at::Tensor& all_out_nocheck(const at::Tensor& self, std::optional<int64_t> dim,
                             at::Tensor& result) {
   std::vector<int32_t> axes;
@@ -33,20 +24,25 @@ at::Tensor& all_out_nocheck(const at::Tensor& self, std::optional<int64_t> dim,
   return reduce::ReduceOutNocheck(mira::ReduceOption::kAnd, self, axes, 1, result);
 }
 
+// The reduction in the functional result's dtype, cast into out when out's differs.
 at::Tensor& all_out_check_view(const at::Tensor& self, std::optional<int64_t> dim,
                                at::Tensor& result) {
-  return op_scheme::WriteThroughContiguous(
-      result, [&](at::Tensor& target) { all_out_nocheck(self, dim, target); });
+  const at::Tensor input = reduce::LogicalByteInput(self, result);
+  return op_scheme::WriteCasting(result, reduce::LogicalResultType(input), [&](at::Tensor& target) {
+    op_scheme::WriteThroughContiguous(
+        target, [&](at::Tensor& dense) { all_out_nocheck(input, dim, dense); });
+  });
 }
 
 }  // namespace
 
 at::Tensor all(const at::Tensor& self) {
   if (self.numel() == 0) {
-    return native::TensorFactories::scalar_tensor(true, self.options().dtype(get_out_type(self)));
+    return native::TensorFactories::scalar_tensor(
+        true, self.options().dtype(reduce::LogicalResultType(self)));
   }
   at::Tensor result = reduce::EmptyResult(self, OpInfer::size_reduction(self, std::nullopt, false),
-                                          get_out_type(self));
+                                          reduce::LogicalResultType(self));
   return all_out_nocheck(self, std::nullopt, result);
 }
 
@@ -60,21 +56,22 @@ at::Tensor all(const at::Tensor& self, int64_t dim, bool keepdim) {
     TORCH_CHECK(dim >= -ndim && dim < ndim, "The value of dim '", dim,
                 "' must be greater than or equal to  ", -ndim, "and less than ", ndim);
   }
-  at::Tensor result = reduce::EmptyResult(
-      self, OpInfer::size_reduction(self, at::IntArrayRef(dim), keepdim), get_out_type(self));
+  at::Tensor result =
+      reduce::EmptyResult(self, OpInfer::size_reduction(self, at::IntArrayRef(dim), keepdim),
+                          reduce::LogicalResultType(self));
   if (self.numel() == 0) return fill_(result, true);
   return all_out_nocheck(self, dim, result);
 }
 
 at::Tensor& all_out(const at::Tensor& self, int64_t dim, bool keepdim, at::Tensor& out) {
-  check_result_type(out);
+  reduce::CheckLogicalOut("all", out);
   OpUtils::check_and_resize_out({self}, out, out,
                                 OpInfer::size_reduction(self, at::IntArrayRef(dim), keepdim));
   return all_out_check_view(self, dim, out);
 }
 
 at::Tensor& all_out(const at::Tensor& self, at::Tensor& out) {
-  check_result_type(out);
+  reduce::CheckLogicalOut("all", out);
   OpUtils::check_and_resize_out({self}, out, out,
                                 OpInfer::size_reduction(self, std::nullopt, false));
   return all_out_check_view(self, std::nullopt, out);

@@ -8,6 +8,7 @@
 
 #include "aten/mira_op_functions.h"
 #include "mira_op/op_infer.h"
+#include "mira_op/op_scheme.h"
 #include "mira_op/op_utils.h"
 #include "mira_op/reduce_kernel.h"
 
@@ -33,8 +34,10 @@ at::Tensor& any_out_nocheck(const at::Tensor& self, std::optional<int64_t> dim,
   return reduce::ReduceOutNocheck(mira::ReduceOption::kOr, self, axes, 1, result);
 }
 
-c10::ScalarType get_out_type(const at::Tensor& self) {
-  return self.scalar_type() == c10::kByte ? c10::kByte : c10::kBool;
+// The reduction in the functional result's dtype, cast into out when out's differs.
+at::Tensor& any_out_cast(const at::Tensor& self, std::optional<int64_t> dim, at::Tensor& out) {
+  return op_scheme::WriteCasting(out, reduce::LogicalResultType(self),
+                                 [&](at::Tensor& target) { any_out_nocheck(self, dim, target); });
 }
 
 }  // namespace
@@ -42,27 +45,30 @@ c10::ScalarType get_out_type(const at::Tensor& self) {
 at::Tensor any(const at::Tensor& self) {
   if (self.dim() == 0) return any(self, 0, false);
   at::Tensor result = reduce::EmptyResult(self, OpInfer::size_reduction(self, std::nullopt, false),
-                                          get_out_type(self));
+                                          reduce::LogicalResultType(self));
   return any_out_nocheck(self, std::nullopt, result);
 }
 
 at::Tensor any(const at::Tensor& self, int64_t dim, bool keepdim) {
   const std::optional<int64_t> axis = given_dim(dim);
-  at::Tensor result = reduce::EmptyResult(self, any_sizes(self, axis, keepdim), get_out_type(self));
+  at::Tensor result =
+      reduce::EmptyResult(self, any_sizes(self, axis, keepdim), reduce::LogicalResultType(self));
   return any_out_nocheck(self, axis, result);
 }
 
 at::Tensor& any_out(const at::Tensor& self, int64_t dim, bool keepdim, at::Tensor& out) {
   const std::optional<int64_t> axis = given_dim(dim);
-  OpUtils::check_and_resize_out({self}, out, self, any_sizes(self, axis, keepdim));
-  return any_out_nocheck(self, axis, out);
+  reduce::CheckLogicalOut("any", out);
+  OpUtils::check_and_resize_out({self}, out, out, any_sizes(self, axis, keepdim));
+  return any_out_cast(reduce::LogicalByteInput(self, out), axis, out);
 }
 
 at::Tensor& any_out(const at::Tensor& self, at::Tensor& out) {
   if (self.dim() == 0) return any_out(self, 0, false, out);
-  OpUtils::check_and_resize_out({self}, out, self, {});
+  reduce::CheckLogicalOut("any", out);
+  OpUtils::check_and_resize_out({self}, out, out, {});
   if (self.numel() == 0) return fill_(out, false);
-  return any_out_nocheck(self, std::nullopt, out);
+  return any_out_cast(self, std::nullopt, out);
 }
 
 }  // namespace op

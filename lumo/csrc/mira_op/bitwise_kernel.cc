@@ -14,8 +14,8 @@ namespace op {
 namespace {
 
 void check_data_type(const char* name, const at::Tensor& tensor) {
-  TORCH_CHECK(OpUtils::is_integral(tensor, /*include_bool=*/true), name,
-              " only support integral or bool type, got ", tensor.scalar_type());
+  TORCH_CHECK_NOT_IMPLEMENTED(OpUtils::is_integral(tensor, /*include_bool=*/true), "\"", name,
+                              "\" not implemented for '", c10::toString(tensor.scalar_type()), "'");
 }
 
 at::Tensor& bitwise_not_out_nocheck(const at::Tensor& self, at::Tensor& out) {
@@ -43,9 +43,8 @@ at::Tensor bitwise_not(const at::Tensor& self) {
 }
 
 at::Tensor& bitwise_not_out(const at::Tensor& self, at::Tensor& out) {
-  check_data_type("bitwise_not", self);
-  check_data_type("bitwise_not", out);
   OpUtils::check_and_resize_out({self}, out, self);
+  check_data_type("bitwise_not", self);
   return bitwise_not_out_nocheck(self, out);
 }
 

@@ -67,17 +67,22 @@ std::vector<int64_t> clamp_sizes(const at::Tensor& self, const at::Tensor& min,
   return sizes;
 }
 
-// At least one bound, and a promoted dtype that the output can hold.
+// A Scalar bound (a wrapped number), as the Scalar forms pass it.
+bool is_scalar(const at::Tensor& t) {
+  return t.defined() && t.unsafeGetTensorImpl()->is_wrapped_number();
+}
+
+// At least one bound, and a promoted dtype that the output can hold: with Scalar bounds exactly
+// that dtype, with Tensor bounds any dtype it can be cast to.
 void check_bounds(const at::Tensor& self, const at::Tensor& min, const at::Tensor& max,
                   c10::ScalarType result_dtype) {
   TORCH_CHECK(min.defined() || max.defined(), kNoBound);
   const c10::ScalarType dtype = clamp_result_type(self, min, max);
   TORCH_CHECK(c10::canCast(dtype, result_dtype), "result type ", dtype,
               " can't be cast to the desired output type ", result_dtype);
+  TORCH_CHECK(!(is_scalar(min) || is_scalar(max)) || dtype == result_dtype, "Found dtype ",
+              result_dtype, " but expected ", dtype);
   // The host clamps Bool only by one tensor bound (a maximum or minimum of the two).
-  const auto is_scalar = [](const at::Tensor& t) {
-    return t.defined() && t.unsafeGetTensorImpl()->is_wrapped_number();
-  };
   TORCH_CHECK_NOT_IMPLEMENTED(
       dtype != at::kBool || !(is_scalar(min) || is_scalar(max) || (min.defined() && max.defined())),
       "\"clamp\" not implemented for 'Bool'");

@@ -51,6 +51,8 @@ at::Tensor& cumsum_out(const at::Tensor& self, int64_t dim, std::optional<at::Sc
                        at::Tensor& out) {
   (void)dtype;
   OpUtils::check_and_resize_out({self}, out, out, self.sizes());
+  TORCH_CHECK_NOT_IMPLEMENTED(out.scalar_type() != at::kBool,
+                              "\"cumsum_out\" not implemented for 'Bool'");
   const at::Tensor input =
       self.scalar_type() == out.scalar_type() ? self : self.to(out.scalar_type());
   return op_scheme::WriteThroughContiguous(
@@ -58,6 +60,9 @@ at::Tensor& cumsum_out(const at::Tensor& self, int64_t dim, std::optional<at::Sc
 }
 
 at::Tensor& cumsum_(at::Tensor& self, int64_t dim, std::optional<at::ScalarType> dtype) {
+  TORCH_CHECK(!dtype.has_value() || *dtype == self.scalar_type(),
+              "Bad in-place call: input tensor dtype ", self.dtype(), " and output tensor dtype ",
+              c10::scalarTypeToTypeMeta(*dtype), " should match");
   return cumsum_out(self, dim, dtype, self);
 }
 

@@ -54,12 +54,12 @@ at::Tensor eye(int64_t n, std::optional<at::ScalarType> dtype, std::optional<at:
 
 at::Tensor& eye_out(int64_t n, int64_t m, at::Tensor& out) {
   TORCH_CHECK(n >= 0, "n must be greater or equal to 0, got ", n);
-  if (m < 0) m = n;
+  TORCH_CHECK(m >= 0, "m must be greater or equal to 0, got ", m);
   out.resize_({n, m});
   return eye_out_nocheck(n, m, out);
 }
 
-at::Tensor& eye_out(int64_t n, at::Tensor& out) { return eye_out(n, -1, out); }
+at::Tensor& eye_out(int64_t n, at::Tensor& out) { return eye_out(n, n, out); }
 
 }  // namespace op
 }  // namespace at_mira

@@ -1,4 +1,5 @@
 // fill_ and zero_: one OpenCL buffer fill with the value's raw element bits; no kernel runs.
+#include <ATen/MemoryOverlap.h>
 #include <ATen/core/Tensor.h>
 #include <c10/core/Scalar.h>
 
@@ -27,6 +28,17 @@ void fill_out_nocheck(at::Tensor& t, const c10::Scalar& value) {
   op_scheme::Execute(body, {}, t);
 }
 
+// An expanded tensor (stride 0) holds each of its values once in memory: filling those fills it,
+// as the framework allows.
+at::Tensor distinct_elements(const at::Tensor& t) {
+  if (at::has_internal_overlap(t) != at::MemOverlap::Yes) return t;
+  std::vector<int64_t> sizes = t.sizes().vec();
+  for (int64_t d = 0; d < t.dim(); ++d) {
+    if (t.stride(d) == 0) sizes[d] = 1;
+  }
+  return t.as_strided(sizes, t.strides(), t.storage_offset());
+}
+
 }  // namespace
 
 at::Tensor& fill_(at::Tensor& self, const c10::Scalar& value) {
@@ -36,8 +48,10 @@ at::Tensor& fill_(at::Tensor& self, const c10::Scalar& value) {
   (void)scalar_helper::cast_scalar_to_raw(value, self.scalar_type());
   scalar_helper::check_fits(value, self.scalar_type());
   if (self.numel() == 0) return self;
-  return op_scheme::WriteThroughContiguous(
-      self, [&value](at::Tensor& target) { fill_out_nocheck(target, value); });
+  at::Tensor distinct = distinct_elements(self);
+  op_scheme::WriteThroughContiguous(
+      distinct, [&value](at::Tensor& target) { fill_out_nocheck(target, value); });
+  return self;
 }
 
 at::Tensor& fill_(at::Tensor& self, const at::Tensor& value) { return fill_(self, value.item()); }

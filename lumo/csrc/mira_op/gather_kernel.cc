@@ -1,5 +1,6 @@
 // gather: one libmira GatherElement along `dim`; the output has the index's sizes and self's
 // dtype. sparse_grad is accepted and not used.
+#include <ATen/MemoryOverlap.h>
 #include <ATen/WrapDimUtils.h>
 #include <ATen/core/Tensor.h>
 #include <ATen/native/Resize.h>
@@ -54,6 +55,9 @@ at::Tensor gather(const at::Tensor& self, int64_t dim, const at::Tensor& index,
 at::Tensor& gather_out(const at::Tensor& self, int64_t dim, const at::Tensor& index,
                        bool /*sparse_grad*/, at::Tensor& out) {
   at::native::resize_output(out, index.sizes());
+  at::assert_no_internal_overlap(out);
+  at::assert_no_overlap(out, self);
+  at::assert_no_partial_overlap(out, index);
   dim = c10::maybe_wrap_dim(dim, self.dim());
   return op_scheme::WriteThroughContiguous(
       out, [&](at::Tensor& target) { gather_out_nocheck(target, self, dim, index); });

@@ -1,5 +1,6 @@
 // masked_fill_: one libmira MaskedFill per call, in place, when the value passes through its float
 // record unchanged; otherwise one libmira Where with the value as a device scalar.
+#include <ATen/ExpandUtils.h>
 #include <ATen/core/Tensor.h>
 #include <c10/util/Exception.h>
 
@@ -43,6 +44,10 @@ at::Tensor& masked_fill_(at::Tensor& self, const at::Tensor& mask, const c10::Sc
   TORCH_CHECK(mask.scalar_type() == c10::ScalarType::Bool,
               "masked_fill_ only supports boolean masks, but got mask with dtype ", mask.dtype());
   op_scheme::CheckSameDevice(self, mask, "masked_fill_");
+  // In place, the mask broadcasts to self and never beyond it.
+  const std::vector<int64_t> shape = at::infer_size(self.sizes(), mask.sizes());
+  TORCH_CHECK(self.sizes().equals(shape), "output with shape ", self.sizes(),
+              " doesn't match the broadcast shape ", shape);
   scalar_helper::check_fits(value, self.scalar_type());
   const bool exact = scalar_helper::exact_through_float(value, self.scalar_type());
   return op_scheme::WriteThroughContiguous(self, [&](at::Tensor& target) {

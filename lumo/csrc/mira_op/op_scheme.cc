@@ -95,6 +95,18 @@ at::Tensor& WriteThroughContiguous(at::Tensor& out, const std::function<void(at:
   return out;
 }
 
+at::Tensor& WriteCasting(at::Tensor& out, c10::ScalarType dtype,
+                         const std::function<void(at::Tensor&)>& step) {
+  if (out.scalar_type() == dtype) {
+    step(out);
+    return out;
+  }
+  at::Tensor tmp = native::TensorFactories::empty(out.sizes(), out.options().dtype(dtype));
+  step(tmp);
+  out.copy_(tmp);
+  return out;
+}
+
 at::Tensor EmptyBroadcast(const at::Tensor& self, const at::Tensor& other, c10::ScalarType dtype) {
   const at::Tensor& ref = OpUtils::IsCpuScalar(self) ? other : self;
   return native::TensorFactories::empty(at::infer_size(self.sizes(), other.sizes()),

@@ -62,6 +62,12 @@ at::Tensor WrapScalar(const c10::Scalar& value);
 // current values) that is then written back through out's own strides. Returns `out`.
 at::Tensor& WriteThroughContiguous(at::Tensor& out, const std::function<void(at::Tensor&)>& step);
 
+// Runs `step` on a target of `dtype` with out's sizes: out itself when it has that dtype, else a
+// temporary whose values are then cast into out, as the framework writes a result into an output
+// of another dtype. Returns `out`.
+at::Tensor& WriteCasting(at::Tensor& out, c10::ScalarType dtype,
+                         const std::function<void(at::Tensor&)>& step);
+
 // A new device tensor of the broadcast sizes of self and other, with `dtype`, on the device of
 // the operand that is not a host zero-dimensional tensor.
 at::Tensor EmptyBroadcast(const at::Tensor& self, const at::Tensor& other, c10::ScalarType dtype);

@@ -2,6 +2,7 @@
 
 #include <ATen/ExpandUtils.h>
 #include <ATen/MemoryOverlap.h>
+#include <ATen/native/Resize.h>
 #include <ATen/ops/broadcast_to.h>
 #include <ATen/ops/scalar_tensor.h>
 #include <c10/core/WrapDimMinimal.h>
@@ -76,7 +77,17 @@ void OpUtils::check_and_resize_out(const std::initializer_list<at::Tensor>& inpu
   if (output.sizes().equals(shape)) return;
   TORCH_CHECK(!is_inplace, "Output with shape ", output.sizes(),
               " doesn't match the broadcast shape ", shape);
-  output.resize_(shape);
+  at::native::resize_output(output, shape);
+}
+
+void OpUtils::check_and_resize_cast_out(const std::initializer_list<at::Tensor>& inputs,
+                                        at::Tensor& output, c10::ScalarType result_dtype,
+                                        c10::IntArrayRef shape) {
+  // Overlap first, as the framework finds it before the dtypes.
+  check_memory_overlaps(inputs, {output});
+  TORCH_CHECK(c10::canCast(result_dtype, output.scalar_type()), "result type ", result_dtype,
+              " can't be cast to the desired output type ", output.scalar_type());
+  check_and_resize_out(inputs, output, output.scalar_type(), shape);
 }
 
 void OpUtils::check_and_resize_out(const std::initializer_list<at::Tensor>& inputs,

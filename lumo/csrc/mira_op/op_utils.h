@@ -32,8 +32,8 @@ class OpUtils {
   static std::vector<at::Tensor> cast_indices(const at::Tensor& self,
                                               const std::vector<at::Tensor>& indices);
 
-  // Checks overlap, device and dtype of an out= tensor, then resizes it to `shape` unless it is
-  // one of the inputs.
+  // Checks overlap, device and dtype of an out= tensor, then resizes it to `shape` (with the
+  // framework's warning when it had elements); an input given as the output must have `shape`.
   static void check_and_resize_out(const std::initializer_list<at::Tensor>& inputs,
                                    at::Tensor& output, c10::ScalarType dtype,
                                    c10::IntArrayRef shape);
@@ -42,6 +42,10 @@ class OpUtils {
                                    c10::IntArrayRef shape);
   static void check_and_resize_out(const std::initializer_list<at::Tensor>& inputs,
                                    at::Tensor& output, const at::Tensor& like);
+  // The element-wise rule: any output dtype that a result of `result_dtype` can be cast to.
+  static void check_and_resize_cast_out(const std::initializer_list<at::Tensor>& inputs,
+                                        at::Tensor& output, c10::ScalarType result_dtype,
+                                        c10::IntArrayRef shape);
   // An out= tensor of another dtype than the result's is refused, as the framework does.
   static void check_out_dtype(const at::Tensor& out, c10::ScalarType dtype);
   static void check_memory_overlaps(const c10::ArrayRef<at::Tensor>& inputs,

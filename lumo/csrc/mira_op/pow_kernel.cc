@@ -78,20 +78,27 @@ at::Tensor pow(const c10::Scalar& self, const at::Tensor& exponent) {
   return pow_out_nocheck(self, exponent, out);
 }
 
+// The power in the promoted dtype, cast into any output dtype that can hold it.
 at::Tensor& pow_out(const at::Tensor& self, const at::Tensor& exponent, at::Tensor& out) {
-  std::vector<int64_t> shape = at::infer_size(self.sizes(), exponent.sizes());
-  OpUtils::check_and_resize_out({self, exponent}, out, self, shape);
-  return pow_out_nocheck(self, exponent, out);
+  const c10::ScalarType dtype = at::native::result_type(self, exponent);
+  OpUtils::check_and_resize_cast_out({self, exponent}, out, dtype,
+                                     at::infer_size(self.sizes(), exponent.sizes()));
+  return op_scheme::WriteCasting(
+      out, dtype, [&](at::Tensor& target) { pow_out_nocheck(self, exponent, target); });
 }
 
 at::Tensor& pow_out(const at::Tensor& self, const c10::Scalar& exponent, at::Tensor& out) {
-  OpUtils::check_and_resize_out({self}, out, self);
-  return pow_out_nocheck(self, exponent, out);
+  const c10::ScalarType dtype = at::native::result_type(self, exponent);
+  OpUtils::check_and_resize_cast_out({self}, out, dtype, self.sizes());
+  return op_scheme::WriteCasting(
+      out, dtype, [&](at::Tensor& target) { pow_out_nocheck(self, exponent, target); });
 }
 
 at::Tensor& pow_out(const c10::Scalar& self, const at::Tensor& exponent, at::Tensor& out) {
-  OpUtils::check_and_resize_out({exponent}, out, exponent);
-  return pow_out_nocheck(self, exponent, out);
+  const c10::ScalarType dtype = at::native::result_type(exponent, self);
+  OpUtils::check_and_resize_cast_out({exponent}, out, dtype, exponent.sizes());
+  return op_scheme::WriteCasting(
+      out, dtype, [&](at::Tensor& target) { pow_out_nocheck(self, exponent, target); });
 }
 
 at::Tensor& pow_(at::Tensor& self, const at::Tensor& exponent) {

@@ -41,8 +41,9 @@ at::Tensor prod(const at::Tensor& self, int64_t dim, bool keepdim,
 at::Tensor& prod_out(const at::Tensor& self, int64_t dim, bool keepdim,
                      std::optional<at::ScalarType> dtype, at::Tensor& out) {
   const c10::DimVector out_sizes = OpInfer::size_reduction(self, at::IntArrayRef(dim), keepdim);
-  OpUtils::check_and_resize_out(
-      {self}, out, reduce::IntegralToLong(dtype.value_or(out.scalar_type())), out_sizes);
+  // Without a dtype the product is taken in out's own dtype, the input converted first.
+  if (dtype.has_value()) OpUtils::check_out_dtype(out, *dtype);
+  OpUtils::check_and_resize_out({self}, out, out, out_sizes);
   return prod_out_nocheck(self, OpUtils::get_reduce_axes(at::IntArrayRef(dim), self.dim()), out);
 }
 

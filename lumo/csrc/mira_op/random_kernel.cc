@@ -75,6 +75,13 @@ void check_std(double std) {
   TORCH_CHECK(std >= 0.0, "normal_ expects std >= 0.0, but found std=", std);
 }
 
+// The framework draws into out itself before applying mean and std: out must be floating.
+void check_normal_out(const at::Tensor& out) {
+  TORCH_CHECK_NOT_IMPLEMENTED(at::isFloatingType(out.scalar_type()),
+                              "\"normal\" not implemented for '", c10::toString(out.scalar_type()),
+                              "'");
+}
+
 // The work-space size of the permutation sort, in single precision: 2^(stages + 1).
 int64_t compute_temp_indices_sizes(int64_t numel) {
   const float n = static_cast<float>(numel);
@@ -144,7 +151,9 @@ at::Tensor normal(const at::Tensor& mean, double std, std::optional<at::Generato
 at::Tensor& normal_out(const at::Tensor& mean, double std, std::optional<at::Generator> generator,
                        at::Tensor& out) {
   check_std(std);
-  OpUtils::check_and_resize_out({mean}, out, mean);
+  // Sized as the framework sizes it: mean broadcast against out's current shape.
+  OpUtils::check_and_resize_out({mean}, out, out, at::infer_size(mean.sizes(), out.sizes()));
+  check_normal_out(out);
   normal_out_contiguous_no_stdmean(std::move(generator), out);
   return out.mul_(std).add_(mean);
 }
@@ -157,7 +166,8 @@ at::Tensor normal(double mean, const at::Tensor& std, std::optional<at::Generato
 
 at::Tensor& normal_out(double mean, const at::Tensor& std, std::optional<at::Generator> generator,
                        at::Tensor& out) {
-  OpUtils::check_and_resize_out({std}, out, std);
+  OpUtils::check_and_resize_out({std}, out, out, std.sizes());
+  check_normal_out(out);
   normal_out_contiguous_no_stdmean(std::move(generator), out);
   return out.mul_(std).add_(mean);
 }
@@ -172,8 +182,9 @@ at::Tensor normal(const at::Tensor& mean, const at::Tensor& std,
 
 at::Tensor& normal_out(const at::Tensor& mean, const at::Tensor& std,
                        std::optional<at::Generator> generator, at::Tensor& out) {
-  OpUtils::check_and_resize_out({mean, std}, out, mean,
+  OpUtils::check_and_resize_out({mean, std}, out, out,
                                 at::infer_size(mean.sizes(), std.sizes()));
+  check_normal_out(out);
   normal_out_contiguous_no_stdmean(std::move(generator), out);
   return out.mul_(std).add_(mean);
 }
@@ -192,7 +203,10 @@ at::Tensor normal(double mean, double std, at::IntArrayRef size,
 at::Tensor& normal_out(double mean, double std, at::IntArrayRef size,
                        std::optional<at::Generator> generator, at::Tensor& out) {
   check_std(std);
-  OpUtils::check_and_resize_out({}, out, out, size);
+  // The checks only: the framework resizes this output without the warning of the other forms.
+  OpUtils::check_and_resize_out({}, out, out, out.sizes());
+  out.resize_(size);
+  check_normal_out(out);
   normal_out_contiguous_no_stdmean(std::move(generator), out);
   return out.mul_(std).add_(mean);
 }
@@ -217,6 +231,8 @@ at::Tensor randperm(int64_t n, std::optional<at::ScalarType> dtype,
 at::Tensor& randperm_out(int64_t n, std::optional<at::Generator> generator, at::Tensor& out) {
   TORCH_CHECK(n >= 0, "n must be non-negative, got", n);
   OpUtils::check_and_resize_out({}, out, out, {n});
+  TORCH_CHECK_NOT_IMPLEMENTED(out.scalar_type() != at::kBool,
+                              "\"randperm\" not implemented for 'Bool'");
   return op_scheme::WriteThroughContiguous(
       out, [&generator](at::Tensor& target) { randperm_out_nocheck(generator, target); });
 }

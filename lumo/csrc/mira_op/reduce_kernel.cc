@@ -136,6 +136,9 @@ at::Tensor extremum(const at::Tensor& self, at::IntArrayRef dims, bool keepdim,
 template <mira::ReduceOption::Type kType>
 at::Tensor& extremum_out(const at::Tensor& self, at::IntArrayRef dims, bool keepdim,
                          at::Tensor& result) {
+  TORCH_CHECK(self.scalar_type() == result.scalar_type(),
+              "Expected the dtype for input and out to match, but got ", self.scalar_type(),
+              " for input's dtype and ", result.scalar_type(), " for out's dtype.");
   check_extremum_dims<kType>(self, dims, nullptr);
   OpUtils::check_and_resize_out({self}, result, result,
                                 OpInfer::size_reduction(self, dims, keepdim));

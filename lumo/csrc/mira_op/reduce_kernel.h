@@ -2,6 +2,7 @@
 
 #include <ATen/core/Tensor.h>
 #include <c10/core/ScalarType.h>
+#include <c10/util/Exception.h>
 
 #include <cstdint>
 #include <vector>
@@ -27,6 +28,24 @@ at::Tensor CastForReduction(const at::Tensor& self, c10::ScalarType type);
 
 // A new device tensor of `sizes` on self's device with `dtype`.
 at::Tensor EmptyResult(const at::Tensor& self, c10::IntArrayRef sizes, c10::ScalarType dtype);
+
+// The result dtype of all and any: Byte for a Byte input, else Bool.
+inline c10::ScalarType LogicalResultType(const at::Tensor& self) {
+  return self.scalar_type() == c10::kByte ? c10::kByte : c10::kBool;
+}
+
+// all and any write into a Bool or Byte output only, whatever the input.
+inline void CheckLogicalOut(const char* name, const at::Tensor& out) {
+  TORCH_CHECK(out.scalar_type() == c10::kBool || out.scalar_type() == c10::kByte, name,
+              " only supports bool tensor for result, got: ", out.scalar_type());
+}
+
+// What the framework reduces into a Byte output of all and of any along a dimension: the input
+// converted to Byte first (0.5 counts as false, 256 as 0).
+inline at::Tensor LogicalByteInput(const at::Tensor& self, const at::Tensor& out) {
+  const bool convert = out.scalar_type() == c10::kByte && self.scalar_type() != c10::kByte;
+  return convert ? self.to(c10::kByte) : self;
+}
 
 // `dtype` with every integral type and Bool replaced by Long.
 inline c10::ScalarType IntegralToLong(c10::ScalarType dtype) {

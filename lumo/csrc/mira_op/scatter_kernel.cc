@@ -1,5 +1,6 @@
 // scatter (src and value forms): one libmira Scatter without reduction; the elements of self
 // named by index along dim take the matching elements of src.
+#include <ATen/MemoryOverlap.h>
 #include <ATen/WrapDimUtils.h>
 #include <ATen/core/Tensor.h>
 #include <ATen/native/ScatterGatherChecks.h>
@@ -75,6 +76,8 @@ at::Tensor& scatter_out(const at::Tensor& self, int64_t dim, const at::Tensor& i
                         const at::Tensor& src, at::Tensor& out) {
   const at::Tensor index64 = check_scatter_operands(self, dim, index, src);
   OpUtils::check_and_resize_out({self, src, index}, out, self);
+  at::assert_no_overlap(out, index);
+  at::assert_no_overlap(out, src);
   return op_scheme::WriteThroughContiguous(
       out, [&](at::Tensor& target) { scatter_out_nocheck(self, dim, index64, src, target); });
 }
@@ -88,6 +91,9 @@ at::Tensor& scatter_(at::Tensor& self, int64_t dim, const at::Tensor& index,
                      const at::Tensor& src) {
   const at::Tensor index64 = check_scatter_operands(self, dim, index, src);
   OpUtils::check_memory_overlaps({self, index, src}, {self});
+  // The values read and the positions written must not share memory, even wholly.
+  at::assert_no_overlap(self, index);
+  at::assert_no_overlap(self, src);
   return op_scheme::WriteThroughContiguous(
       self, [&](at::Tensor& target) { scatter_out_nocheck(target, dim, index64, src, target); });
 }

@@ -58,7 +58,8 @@ using Body = at::Tensor& (*)(const at::Tensor&, int64_t, at::Tensor&);
 // The out form of both families.
 at::Tensor& axis_out(Body body, const at::Tensor& self, int64_t dim, bool half_to_float,
                      at::Tensor& result) {
-  const c10::ScalarType dst_type = half_to_float ? c10::kFloat : result.scalar_type();
+  const c10::ScalarType dst_type = half_to_float ? c10::kFloat : self.scalar_type();
+  OpUtils::check_out_dtype(result, dst_type);
   check_floating_output(dst_type);
   OpUtils::check_and_resize_out({self}, result, dst_type, self.sizes());
   TORCH_CHECK(!half_to_float || self.scalar_type() == c10::kHalf,

@@ -35,6 +35,21 @@ at::Tensor& unary_out_nocheck(const at::Tensor& self, at::Tensor& result,
   return op_scheme::Execute(body, {self}, result);
 }
 
+// The framework's rule: a floating function's result goes into any dtype it can be cast to; the
+// others (abs, neg, rounding) want out of exactly self's dtype.
+template <UnaryType kType>
+at::Tensor& unary_out(const at::Tensor& self, at::Tensor& result, bool floating) {
+  const c10::ScalarType dtype = ElementwiseResultType(self, floating);
+  if (!floating) {
+    OpUtils::check_and_resize_out({self}, result, dtype, self.sizes());
+    return unary_out_nocheck<kType>(self, result, std::nullopt);
+  }
+  OpUtils::check_and_resize_cast_out({self}, result, dtype, self.sizes());
+  return op_scheme::WriteCasting(result, dtype, [&](at::Tensor& target) {
+    unary_out_nocheck<kType>(self, target, std::nullopt);
+  });
+}
+
 }  // namespace
 
 #define MIRA_UNARY_OP(NAME, TYPE, FLOATING)                                        \
@@ -43,8 +58,7 @@ at::Tensor& unary_out_nocheck(const at::Tensor& self, at::Tensor& result,
     return unary_out_nocheck<mira::UnaryOption::TYPE>(self, result, std::nullopt); \
   }                                                                                \
   at::Tensor& NAME##_out(const at::Tensor& self, at::Tensor& result) {             \
-    OpUtils::check_and_resize_out({self}, result, self);                           \
-    return unary_out_nocheck<mira::UnaryOption::TYPE>(self, result, std::nullopt); \
+    return unary_out<mira::UnaryOption::TYPE>(self, result, FLOATING);             \
   }                                                                                \
   at::Tensor& NAME##_(at::Tensor& self) { return NAME##_out(self, self); }
 

@@ -19,12 +19,16 @@ uint16_t Float32ToFloat16(float value) {
   return static_cast<uint16_t>((((sign << 5) | exponent) << 10) | mantissa);
 }
 
+c10::ScalarType ElementwiseResultType(const at::Tensor& self, bool floating) {
+  const c10::ScalarType type = self.scalar_type();
+  return floating && c10::isIntegralType(type, /*includeBool=*/true)
+             ? c10::get_default_dtype_as_scalartype()
+             : type;
+}
+
 at::Tensor EmptyElementwiseResult(const at::Tensor& self, bool floating) {
-  c10::ScalarType type = self.scalar_type();
-  if (floating && c10::isIntegralType(type, /*includeBool=*/true)) {
-    type = c10::get_default_dtype_as_scalartype();
-  }
-  return native::TensorFactories::empty_like(self, self.options().dtype(type));
+  return native::TensorFactories::empty_like(
+      self, self.options().dtype(ElementwiseResultType(self, floating)));
 }
 
 }  // namespace at_mira

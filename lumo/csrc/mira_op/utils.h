@@ -11,8 +11,10 @@ namespace at_mira {
 // values give no meaningful result.
 uint16_t Float32ToFloat16(float value);
 
-// A new device tensor of self's sizes for an element-wise result: self's dtype, or the default
-// floating type for an integral or Bool self when the function only has floating values.
+// The dtype of an element-wise result: self's, or the default floating type for an integral or
+// Bool self when the function only has floating values.
+c10::ScalarType ElementwiseResultType(const at::Tensor& self, bool floating);
+// A new device tensor of self's sizes with that dtype.
 at::Tensor EmptyElementwiseResult(const at::Tensor& self, bool floating);
 
 }  // namespace at_mira

@@ -9,6 +9,7 @@
 
 #include "aten/mira_op_functions.h"
 #include "mira_op/op_infer.h"
+#include "mira_op/op_scheme.h"
 #include "mira_op/op_utils.h"
 #include "mira_op/reduce_kernel.h"
 
@@ -41,8 +42,11 @@ at::Tensor var(const at::Tensor& self, at::OptionalIntArrayRef dim,
 at::Tensor& var_out(const at::Tensor& self, at::OptionalIntArrayRef dim,
                     const std::optional<at::Scalar>& correction, bool keepdim, at::Tensor& out) {
   const float correction_val = correction_value(self, correction);
-  OpUtils::check_and_resize_out({self}, out, out, OpInfer::size_reduction(self, dim, keepdim));
-  return var_out_nocheck(self, dim, correction_val, out);
+  OpUtils::check_and_resize_cast_out({self}, out, self.scalar_type(),
+                                     OpInfer::size_reduction(self, dim, keepdim));
+  return op_scheme::WriteCasting(out, self.scalar_type(), [&](at::Tensor& target) {
+    var_out_nocheck(self, dim, correction_val, target);
+  });
 }
 
 }  // namespace op

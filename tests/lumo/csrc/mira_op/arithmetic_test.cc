@@ -199,8 +199,14 @@ TEST(ArithmeticTest, PowExponentPaths) {
   ExpectMatches(op::pow(x.to(kNyx), e.to(kNyx)), at::pow(x, e), 1e-5, 1e-5, "tensor^tensor");
 
   at::Tensor f = at::tensor({1.0f, 2.0f, 3.0f}).to(kNyx);
+  // As on the host: the result is cast into an out that can hold it, refused by one that cannot.
   at::Tensor double_out = at::empty({3}, at::kDouble).to(kNyx);
-  EXPECT_TRUE(Contains(ErrorOf([&] { op::pow_out(f, f, double_out); }), "Excepted dtype Float"));
+  op::pow_out(f, f, double_out);
+  ExpectMatches(double_out, at::tensor({1.0, 4.0, 27.0}, at::kDouble), 1e-6, 1e-6,
+                "pow_out into double");
+  at::Tensor int_out = at::empty({3}, at::kInt).to(kNyx);
+  EXPECT_TRUE(Contains(ErrorOf([&] { op::pow_out(f, f, int_out); }),
+                       "result type Float can't be cast to the desired output type Int"));
   at::Tensor out = at::empty({5}).to(kNyx);
   op::pow_out(f, 2.0, out);
   ExpectMatches(out, at::tensor({1.0f, 4.0f, 9.0f}), 1e-6, 1e-6, "pow_out resizes");

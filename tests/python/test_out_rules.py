@@ -1,0 +1,302 @@
+"""out= and in-place overloads against the host: which output dtypes are taken, how an output of
+another shape is resized, and outputs that overlap themselves or an input. Every row runs on the
+CPU and on the device; the host's outcome is stated in the row, and the device must give the same
+values (dtype and shape for random draws), the same exception class and the same resize
+warning."""
+
+import warnings
+
+import pytest
+import torch
+
+from op_checks import DEV
+
+A = torch.ops.aten
+F16, F32, F64, I32, I64, U8, BOOL = (torch.float16, torch.float32, torch.float64, torch.int32,
+                                     torch.int64, torch.uint8, torch.bool)
+OK = "ok"
+RE, NIE = RuntimeError, NotImplementedError
+
+
+def data(shape, dtype, seed=0):
+    g = torch.Generator().manual_seed(seed)
+    if dtype == BOOL:
+        return torch.rand(shape, generator=g) > 0.5
+    if dtype.is_floating_point:
+        # Halves included: they tell a truth test from a conversion to bytes.
+        return (torch.randint(-4, 5, shape, generator=g) / 2).to(dtype)
+    return torch.randint(0, 7, shape, generator=g).to(dtype)
+
+
+def operands(*specs):
+    """A maker of the inputs on a device: each spec is (shape, dtype)."""
+    return lambda d: [data(shape, dtype, seed).to(d) for seed, (shape, dtype) in enumerate(specs)]
+
+
+def overlapping(dtype):
+    """self and a second operand of shape (2, 3) that share all but one element."""
+    def make(d):
+        base = data((7,), dtype).to(d)
+        return base[:6].view(2, 3), base[1:].view(2, 3)
+    return make
+
+
+def run(fn, dev):
+    """(outcome, value, resize warned): outcome is "ok" or the exception class."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            value, outcome = fn(dev), OK
+        except Exception as e:  # noqa: BLE001 - the class is what is compared
+            value, outcome = str(e), type(e)
+    warned = any("was resized" in str(w.message) for w in caught)
+    if isinstance(value, torch.Tensor):
+        value = value.detach().cpu()
+    return outcome, value, warned
+
+
+ROWS = []
+
+
+def row(name, want, fn, random=False):
+    ROWS.append(pytest.param(want, fn, random, id=name))
+
+
+def out_rows(name, call, make, good, bad, random=False, shape=(2, 3)):
+    """call(inputs, out) for each accepted and refused out dtype, a non-empty out of another shape
+    (resized with the warning), and an out that overlaps itself unless `shape` is None."""
+    for dtype in good:
+        row(f"{name} out {dtype}", OK,
+            lambda d, dt=dtype: call(make(d), torch.empty(0, dtype=dt, device=d)), random)
+    for dtype, error in bad:
+        row(f"{name} out {dtype}", error,
+            lambda d, dt=dtype: call(make(d), torch.empty(0, dtype=dt, device=d)), random)
+    row(f"{name} out resized", OK,
+        lambda d: call(make(d), torch.ones(7, dtype=good[0], device=d)), random)
+    if shape:
+        row(f"{name} out overlapping itself", RE,
+            lambda d: call(make(d), torch.zeros(1, dtype=good[0], device=d).expand(shape)), random)
+
+
+def partial_row(name, call, dtype):
+    """An out that shares part of its memory with the first input."""
+    row(f"{name} out overlapping an input", RE,
+        lambda d: (lambda x, o: call([x], o))(*overlapping(dtype)(d)))
+
+
+def inplace_rows(name, call, dtype, others=(), refused_dtype=None):
+    """call(self, others) on a contiguous and a transposed self, an expanded self, a self smaller
+    than the broadcast shape, another operand overlapping self, and a self whose dtype cannot hold
+    the result."""
+    make = operands(*[(s, t) for s, t in others])
+    row(f"{name} in place", OK, lambda d: call(data((2, 3), dtype).to(d), make(d)))
+    row(f"{name} in place transposed", OK,
+        lambda d: call(data((3, 2), dtype).to(d).t(), make(d)))
+    row(f"{name} in place expanded", RE,
+        lambda d: call(data((1, 3), dtype).to(d).expand(2, 3), make(d)))
+    if others:
+        row(f"{name} in place smaller than the result", RE,
+            lambda d: call(data((3,), dtype).to(d), [data((2, 3), t).to(d) for _, t in others]))
+    if others and all(t == dtype for _, t in others):
+        row(f"{name} in place overlapping an operand", RE,
+            lambda d: (lambda s, o: call(s, [o] * len(others)))(*overlapping(dtype)(d)))
+    if refused_dtype is not None:
+        row(f"{name} in place on {refused_dtype}", RE,
+            lambda d: call(data((2, 3), refused_dtype).to(d), make(d)))
+
+
+X = operands(((2, 3), F32))
+XI = operands(((2, 3), I32))
+XB = operands(((2, 3), BOOL))
+XY = operands(((2, 3), F32), ((3,), F32))
+XYI = operands(((2, 3), I32), ((3,), I32))
+
+# ---- clamp --------------------------------------------------------------------------------
+out_rows("clamp.out", lambda i, o: A.clamp.out(i[0], -0.5, 0.5, out=o), X, [F32],
+         [(F64, RE), (I64, RE)])
+out_rows("clamp.out of int64 by 0.5", lambda i, o: A.clamp.out(i[0], 0.5, None, out=o),
+         operands(((2, 3), I64)), [F32], [(I64, RE), (F64, RE)])
+out_rows("clamp_min.out", lambda i, o: A.clamp_min.out(i[0], 0, out=o), X, [F32], [(F64, RE)])
+out_rows("clamp_max.out", lambda i, o: A.clamp_max.out(i[0], 0, out=o), X, [F32], [(F16, RE)])
+out_rows("clamp.Tensor_out", lambda i, o: A.clamp.Tensor_out(i[0], i[1], i[2], out=o),
+         operands(((2, 3), F32), ((3,), F32), ((2, 1), F32)), [F32, F64], [(I64, RE)])
+out_rows("clamp_min.Tensor_out", lambda i, o: A.clamp_min.Tensor_out(i[0], i[1], out=o), XY,
+         [F32, F64], [(I32, RE)])
+out_rows("clamp_max.Tensor_out", lambda i, o: A.clamp_max.Tensor_out(i[0], i[1], out=o),
+         operands(((2, 3), I32), ((3,), F32)), [F32, F64], [(I32, RE)])
+partial_row("clamp.out", lambda i, o: A.clamp.out(i[0], -0.5, 0.5, out=o), F32)
+inplace_rows("clamp_", lambda s, o: A.clamp_(s, -0.5, 0.5), F32, refused_dtype=I64)
+inplace_rows("clamp_min_", lambda s, o: A.clamp_min_(s, 0.5), F32, refused_dtype=I64)
+inplace_rows("clamp_max_", lambda s, o: A.clamp_max_(s, 2), I64)
+inplace_rows("clamp_.Tensor", lambda s, o: A.clamp_.Tensor(s, o[0], o[1]), F32,
+             [((3,), F32), ((3,), F32)], refused_dtype=I64)
+inplace_rows("clamp_min_.Tensor", lambda s, o: A.clamp_min_.Tensor(s, o[0]), F32, [((3,), F32)],
+             refused_dtype=I32)
+inplace_rows("clamp_max_.Tensor", lambda s, o: A.clamp_max_.Tensor(s, o[0]), F64, [((3,), F32)])
+
+# ---- bitwise and logical ------------------------------------------------------------------
+out_rows("bitwise_and.Tensor_out", lambda i, o: A.bitwise_and.Tensor_out(i[0], i[1], out=o), XYI,
+         [I32, I64, F32], [(BOOL, RE)])
+row("bitwise_or.Tensor_out of floats", NIE,
+    lambda d: (lambda i: A.bitwise_or.Tensor_out(i[0], i[1], out=torch.empty(0, device=d)))(
+        XY(d)))
+out_rows("bitwise_or.Scalar_out", lambda i, o: A.bitwise_or.Scalar_out(i[0], 3, out=o), XI,
+         [I32, F64], [(BOOL, RE)])
+out_rows("bitwise_xor.Scalar_out of bool by 2",
+         lambda i, o: A.bitwise_xor.Scalar_out(i[0], 2, out=o), XB, [I64, I32], [(BOOL, RE)])
+out_rows("bitwise_and.Scalar_out of bool by True",
+         lambda i, o: A.bitwise_and.Scalar_out(i[0], True, out=o), XB, [BOOL, U8], [])
+partial_row("bitwise_xor.Tensor_out",
+            lambda i, o: A.bitwise_xor.Tensor_out(i[0], i[0], out=o), I32)
+for op in ["logical_and", "logical_or", "logical_xor"]:
+    out_rows(f"{op}.out", lambda i, o, op=op: getattr(A, op).out(i[0], i[1], out=o),
+             operands(((2, 3), F32), ((3,), I32)), [BOOL, F32, U8], [])
+    inplace_rows(f"{op}_", lambda s, o, op=op: getattr(A, f"{op}_")(s, o[0]), F32, [((3,), I32)])
+partial_row("logical_or.out", lambda i, o: A.logical_or.out(i[0], i[0], out=o), F32)
+inplace_rows("bitwise_and_.Tensor", lambda s, o: A.bitwise_and_.Tensor(s, o[0]), I32,
+             [((3,), I32)], refused_dtype=BOOL)
+inplace_rows("bitwise_or_.Scalar", lambda s, o: A.bitwise_or_.Scalar(s, 3), I64,
+             refused_dtype=BOOL)
+inplace_rows("bitwise_xor_.Tensor", lambda s, o: A.bitwise_xor_.Tensor(s, o[0]), BOOL,
+             [((3,), BOOL)])
+inplace_rows("bitwise_xor_.Scalar", lambda s, o: A.bitwise_xor_.Scalar(s, 6), I32)
+row("bitwise_and_ of floats", NIE,
+    lambda d: A.bitwise_and_.Tensor(data((2, 3), F32).to(d), data((3,), F32).to(d)))
+
+# ---- comparisons --------------------------------------------------------------------------
+for op in ["eq", "gt", "lt", "le"]:
+    out_rows(f"{op}.Scalar_out", lambda i, o, op=op: getattr(A, op).Scalar_out(i[0], 0.5, out=o),
+             X, [BOOL, F32, I64, U8], [])
+    inplace_rows(f"{op}_.Scalar", lambda s, o, op=op: getattr(A, f"{op}_").Scalar(s, 0.5), F32)
+    inplace_rows(f"{op}_.Tensor", lambda s, o, op=op: getattr(A, f"{op}_").Tensor(s, o[0]), I64,
+                 [((3,), F32)])
+partial_row("gt.Scalar_out", lambda i, o: A.gt.Scalar_out(i[0], 0.5, out=o), F32)
+
+# ---- where, div rounding modes --------------------------------------------------------------
+out_rows("where.self_out", lambda i, o: A.where.self_out(i[0] > 0, i[0], i[1], out=o), XY, [F32],
+         [(F64, RE), (I64, RE)])
+out_rows("where.self_out promoting", lambda i, o: A.where.self_out(i[0] > 0, i[0], i[1], out=o),
+         operands(((2, 3), I32), ((3,), F64)), [F64], [(F32, RE)])
+partial_row("where.self_out", lambda i, o: A.where.self_out(i[0] > 0, i[0], i[0], out=o), F32)
+for mode in ["trunc", "floor"]:
+    out_rows(f"div.out_mode {mode}",
+             lambda i, o, m=mode: A.div.out_mode(i[0], i[1], rounding_mode=m, out=o),
+             operands(((2, 3), F32), ((3,), F32)), [F32, F64], [(I64, RE)])
+    out_rows(f"div.out_mode {mode} of integers",
+             lambda i, o, m=mode: A.div.out_mode(i[0], i[1] + 1, rounding_mode=m, out=o),
+             operands(((2, 3), I64), ((3,), I64)), [I64, F32], [(BOOL, RE)])
+    partial_row(f"div.out_mode {mode}",
+                lambda i, o, m=mode: A.div.out_mode(i[0], 3.0, rounding_mode=m, out=o), F32)
+    inplace_rows(f"div_.Tensor_mode {mode}",
+                 lambda s, o, m=mode: A.div_.Tensor_mode(s, o[0] + 8, rounding_mode=m), F32,
+                 [((3,), F64)], refused_dtype=I64)
+    inplace_rows(f"div_.Scalar_mode {mode}",
+                 lambda s, o, m=mode: A.div_.Scalar_mode(s, 2, rounding_mode=m), I64)
+    row(f"div_.Scalar_mode {mode} of int64 by 0.5", RE,
+        lambda d, m=mode: A.div_.Scalar_mode(data((2, 3), I64).to(d), 0.5, rounding_mode=m))
+
+# ---- reductions ---------------------------------------------------------------------------
+out_rows("all.all_out", lambda i, o: A.all.all_out(i[0], out=o), X, [BOOL, U8],
+         [(F32, RE), (I64, RE)], shape=None)
+out_rows("all.out of halves into bytes", lambda i, o: A.all.out(i[0], 1, out=o),
+         operands(((2, 3), F32)), [U8, BOOL], [(F32, RE)], shape=None)
+out_rows("any.all_out", lambda i, o: A.any.all_out(i[0], out=o), X, [BOOL, U8],
+         [(F32, RE), (I32, RE)], shape=None)
+out_rows("amin.out", lambda i, o: A.amin.out(i[0], [1], out=o), X, [F32],
+         [(F64, RE), (I64, RE)], shape=None)
+out_rows("amin.out of int32", lambda i, o: A.amin.out(i[0], [0, 1], True, out=o), XI, [I32],
+         [(I64, RE)], shape=None)
+
+out_rows("var.correction_out", lambda i, o: A.var.correction_out(i[0], [1], out=o), X,
+         [F32, F64], [(I64, RE)], shape=None)
+out_rows("prod.int_out", lambda i, o: A.prod.int_out(i[0], 1, out=o), X, [F32, I32, BOOL], [],
+         shape=None)
+out_rows("cumsum.out", lambda i, o: A.cumsum.out(i[0], 1, out=o), X, [F32, I64], [(BOOL, NIE)])
+out_rows("_softmax.out", lambda i, o: A._softmax.out(i[0], 1, False, out=o), X, [F32],
+         [(F64, RE), (I64, RE)], shape=None)
+
+# ---- pow ----------------------------------------------------------------------------------
+out_rows("pow.Tensor_Scalar_out", lambda i, o: A.pow.Tensor_Scalar_out(i[0], 2, out=o),
+         operands(((2, 3), I64)), [I64, F32, I32], [(BOOL, RE)])
+out_rows("pow.Tensor_Tensor_out", lambda i, o: A.pow.Tensor_Tensor_out(i[0].abs(), i[1], out=o),
+         XY, [F32, F64], [(I64, RE)])
+out_rows("pow.Scalar_out", lambda i, o: A.pow.Scalar_out(2, i[0], out=o), X, [F32, F64],
+         [(I32, RE)])
+inplace_rows("pow_.Scalar", lambda s, o: A.pow_.Scalar(s, 2), I32, refused_dtype=BOOL)
+
+# ---- factories and random draws ------------------------------------------------------------
+out_rows("arange.out", lambda i, o: A.arange.out(6, out=o), operands(), [I64, F32, F64, U8], [],
+         shape=())
+out_rows("arange.start_out", lambda i, o: A.arange.start_out(0, 3, 0.5, out=o), operands(),
+         [F32, F64], [(I64, ValueError)], shape=())
+out_rows("randperm.generator_out",
+         lambda i, o: A.randperm.generator_out(6, generator=torch.Generator(o.device), out=o),
+         operands(), [I64, F32, I32], [(BOOL, NIE)], random=True, shape=())
+out_rows("normal.float_float_out",
+         lambda i, o: A.normal.float_float_out(0.0, 1.0, [2, 3], out=o), operands(), [F32, F64],
+         [(I64, NIE)], random=True)
+out_rows("normal.Tensor_Tensor_out",
+         lambda i, o: A.normal.Tensor_Tensor_out(i[0], i[1].abs(), out=o), XY, [F32, F64],
+         [(I32, NIE), (BOOL, NIE)], random=True)
+out_rows("normal.float_Tensor_out",
+         lambda i, o: A.normal.float_Tensor_out(1.0, i[0].abs(), out=o), X, [F32, F16],
+         [(I64, NIE)], random=True)
+for shape, want in [((0,), RE), ((3,), OK), ((2, 3), OK), ((4, 2, 3), OK)]:
+    # The host sizes this out from mean and out's own shape.
+    row(f"normal.Tensor_float_out into {list(shape)}", want,
+        lambda d, s=shape: A.normal.Tensor_float_out(
+            data((2, 3), F32).to(d), 1.0, out=torch.empty(s, dtype=F64, device=d)), True)
+row("normal.Tensor_float_out into int64", NIE, lambda d: A.normal.Tensor_float_out(
+    data((2, 3), F32).to(d), 1.0, out=torch.empty(2, 3, dtype=I64, device=d)), True)
+
+# ---- fills -------------------------------------------------------------------------------
+# An expanded tensor may be filled as a whole; a mask never broadcasts beyond self.
+row("fill_ of an expanded tensor", OK, lambda d: A.fill_.Scalar(
+    torch.zeros(1, 3, device=d).expand(2, 3), 2.5))
+row("zero_ of an expanded tensor", OK, lambda d: A.zero_(
+    data((3, 1), I64).to(d).expand(3, 4)))
+row("masked_fill_ by a larger mask", RE, lambda d: A.masked_fill_.Scalar(
+    data((3,), F32).to(d), data((2, 3), BOOL).to(d), 1.0))
+
+# ---- activations with out forms ----------------------------------------------------------
+out_rows("sigmoid.out", lambda i, o: A.sigmoid.out(i[0], out=o), operands(((2, 3), I64)),
+         [F32, F64], [(I64, RE)])
+inplace_rows("sigmoid_", lambda s, o: A.sigmoid_(s), F32, refused_dtype=I64)
+out_rows("elu_backward.grad_input", lambda i, o: A.elu_backward.grad_input(
+    i[0], 1.0, 1.0, 1.0, False, i[1], grad_input=o), XY, [F32, F64], [(I64, RE)],
+    shape=None)
+
+# ---- in-place forms with their own operand rules ------------------------------------------
+row("scatter_ from itself", RE, lambda d: (lambda x: A.scatter_.src(
+    x, 1, torch.tensor([[0], [1]], device=d), x))(data((2, 3), F32).to(d)))
+row("addmm_ by a float64 mat2", RE, lambda d: A.addmm_(
+    data((2, 3), F32).to(d), data((2, 3), F32).to(d), torch.eye(3, dtype=F64, device=d)))
+row("cumsum_ of int64 with dtype float32", RE, lambda d: A.cumsum_(
+    data((2, 3), I64).to(d), 1, dtype=F32))
+row("cumsum_ of int64 with its own dtype", OK, lambda d: A.cumsum_(
+    data((2, 3), I64).to(d), 1, dtype=I64))
+
+# ---- the examples of the report -------------------------------------------------------------
+row("any of floats into Bool", OK, lambda d: torch.any(data((2, 3), F32).to(d),
+                                                       out=torch.empty(0, dtype=BOOL, device=d)))
+row("any of floats into Float", RE, lambda d: torch.any(data((2, 3), F32).to(d),
+                                                        out=torch.empty(0, device=d)))
+row("clamp float32 into float64", RE, lambda d: torch.clamp(
+    data((2, 3), F32).to(d), 0, 1, out=torch.empty(0, dtype=F64, device=d)))
+row("eye with a negative m", RE, lambda d: torch.eye(3, -5, out=torch.empty(0, device=d)))
+row("gather into its input", RE, lambda d: (lambda x: torch.gather(
+    x, 1, torch.tensor([[0, 2, 1], [1, 0, 0]], device=d), out=x))(data((2, 3), F32).to(d)))
+
+
+@pytest.mark.parametrize("want,fn,random", ROWS)
+def test_out_and_inplace_follow_the_host(want, fn, random):
+    cpu_outcome, cpu_value, cpu_warned = run(fn, "cpu")
+    assert cpu_outcome == want, f"the host gave {cpu_outcome}: {cpu_value}"
+    outcome, value, warned = run(fn, DEV)
+    assert outcome == cpu_outcome, f"cpu: {cpu_outcome} {cpu_value}\n{DEV}: {outcome} {value}"
+    assert warned == cpu_warned
+    if outcome is not OK:
+        return
+    assert value.dtype == cpu_value.dtype and value.shape == cpu_value.shape
+    if not random:
+        torch.testing.assert_close(value, cpu_value, rtol=1e-5, atol=1e-5, equal_nan=True)
