@@ -198,3 +198,24 @@ def test_nan_and_infinities_match_cpu(fn, make, dtype):
 @pytest.mark.parametrize("dtype", [torch.float32, torch.float64, torch.float16], ids=str)
 def test_fast_gelu_edges_match_cpu(dtype):
     check(fast_gelu, edges(dtype))
+
+
+INTEGER_ROWS = [
+    ("silu", F.silu), ("silu_", lambda x: F.silu(x, inplace=True)),
+    ("silu_out_long", lambda x: aten.silu.out(x, out=torch.empty(0, dtype=x.dtype, device=x.device))),
+    ("silu_out_float", lambda x: aten.silu.out(x, out=torch.empty(0, device=x.device))),
+    ("hardsigmoid", F.hardsigmoid), ("hardsigmoid_", lambda x: F.hardsigmoid(x, inplace=True)),
+    ("hardswish", F.hardswish), ("hardswish_", lambda x: F.hardswish(x, inplace=True)),
+    ("gelu", F.gelu), ("gelu_tanh", lambda x: F.gelu(x, approximate="tanh")),
+    ("gelu_out", lambda x: aten.gelu.out(x, out=torch.empty(0, dtype=x.dtype, device=x.device))),
+    # the ones the host computes for integers too
+    ("relu", F.relu), ("relu6", F.relu6), ("hardtanh", F.hardtanh), ("sigmoid", torch.sigmoid),
+]
+
+
+@pytest.mark.parametrize("dtype", [torch.int64, torch.int32, torch.bool], ids=str)
+@pytest.mark.parametrize("fn", [pytest.param(f, id=name) for name, f in INTEGER_ROWS])
+def test_integer_inputs_as_on_cpu(fn, dtype):
+    """The floating-only activations refuse integral and bool inputs as the host does, instead of
+    computing in float and rounding back."""
+    check(fn, torch.tensor([-3, 0, 1, 4]).to(dtype))

@@ -10,14 +10,14 @@ from op_checks import DEV, expect
 
 
 
-# name -> (function, promotes an integral input to the default floating type)
+# name -> function
 OPS = {
-    "relu": (torch.relu, False),
-    "selu": (torch.selu, False),
-    "sigmoid": (torch.sigmoid, True),
-    "hardsigmoid": (F.hardsigmoid, True),
-    "silu": (F.silu, False),
-    "hardswish": (F.hardswish, True),
+    "relu": torch.relu,
+    "selu": torch.selu,
+    "sigmoid": torch.sigmoid,
+    "hardsigmoid": F.hardsigmoid,
+    "silu": F.silu,
+    "hardswish": F.hardswish,
 }
 WITH_OUT = ["sigmoid", "hardsigmoid", "silu", "hardswish"]
 
@@ -43,7 +43,7 @@ def inplace(name, x):
 @pytest.mark.parametrize("dtype", [torch.float32, torch.float16, torch.float64], ids=str)
 @pytest.mark.parametrize("name", sorted(OPS))
 def test_functional_matches_cpu(name, dtype):
-    fn = OPS[name][0]
+    fn = OPS[name]
     x = sample(dtype, 6, 7)
     expect(fn(x.to(DEV)), reference(fn, x))
 
@@ -51,28 +51,24 @@ def test_functional_matches_cpu(name, dtype):
 @pytest.mark.parametrize("name", sorted(OPS))
 @pytest.mark.parametrize("dtype", [torch.int64, torch.bool], ids=str)
 def test_result_type_of_integral_input(name, dtype):
-    fn, promotes = OPS[name]
+    """An integral or bool input gives the host's result type, or the host's kind of refusal
+    (silu, hardsigmoid, hardswish and selu compute floating types only, relu refuses bool)."""
+    fn = OPS[name]
     x = sample(dtype, 8)
-    if name == "selu":
-        # The framework has no integral selu: the device refuses it the same way.
-        with pytest.raises(NotImplementedError, match="not implemented for"):
-            fn(x)
-        with pytest.raises(NotImplementedError, match="not implemented for"):
+    try:
+        want = fn(x)
+    except Exception as error:
+        with pytest.raises(type(error)):
             fn(x.to(DEV))
         return
     got = fn(x.to(DEV))
-    if promotes:
-        assert got.dtype == torch.float32
-        expect(got, fn(x.float()))
-    else:
-        assert got.dtype == dtype
-        if dtype == torch.int64 and name == "relu":
-            expect(got, torch.relu(x))
+    assert got.dtype == want.dtype
+    expect(got, want)
 
 
 @pytest.mark.parametrize("name", sorted(OPS))
 def test_inplace_on_a_view(name):
-    fn = OPS[name][0]
+    fn = OPS[name]
     x = sample(torch.float32, 5, 6, seed=2)
     base = x.to(DEV)
     view = base.t()[1:4]
@@ -91,10 +87,10 @@ def test_out_forms(name):
     x = sample(torch.float32, 3, 4)
     out = torch.empty(5, device=DEV)
     assert fn(x.to(DEV), out=out) is out  # resized
-    expect(out, OPS[name][0](x))
+    expect(out, OPS[name](x))
     base = torch.zeros(4, 3).to(DEV)
     fn(x.to(DEV), out=base.t())  # non-contiguous out
-    expect(base, OPS[name][0](x).t())
+    expect(base, OPS[name](x).t())
     ints = torch.arange(4)
     if name == "sigmoid":  # a floating function: the host casts its result into out
         expect(fn(ints.to(DEV), out=torch.empty(4, device=DEV)), fn(ints, out=torch.empty(4)))
@@ -122,13 +118,6 @@ def test_gelu(approximate, dtype):
 def test_gelu_refuses_other_approximations():
     with pytest.raises(RuntimeError, match="approximate argument must be either none or tanh"):
         torch.ops.aten.gelu(torch.ones(3, device=DEV), approximate="Tanh")
-
-
-def test_gelu_of_integers_keeps_the_dtype():
-    x = torch.arange(-3, 4)
-    got = torch.ops.aten.gelu(x.to(DEV))
-    assert got.dtype == torch.int64
-    expect(got, F.gelu(x.float()).to(torch.int64))
 
 
 def test_gelu_backward_follows_the_approximation():
@@ -183,6 +172,6 @@ def test_hardtanh_on_a_view_and_a_refused_bound():
 def test_empty_inputs():
     e = torch.empty(0, 4, device=DEV)
     for name in sorted(OPS):
-        assert OPS[name][0](e).shape == (0, 4)
+        assert OPS[name](e).shape == (0, 4)
     assert F.gelu(e).shape == (0, 4)
     assert F.hardtanh(e).shape == (0, 4)

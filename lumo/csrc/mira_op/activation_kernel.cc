@@ -51,6 +51,26 @@ at::Tensor& activation_out_nocheck(const at::Tensor& self, at::Tensor& result) {
   return activation_submit(self, result, option);
 }
 
+// The inputs the framework refuses: bool for relu, and for the functions it computes for floating
+// types only any integral or bool input, never computed and rounded back.
+template <ActivationType kType>
+void CheckActivationInput(const at::Tensor& self, const char* name) {
+  constexpr bool kFloatingOnly = kType == mira::ActivationOption::kSiLU ||
+                                 kType == mira::ActivationOption::kHardSigmoid ||
+                                 kType == mira::ActivationOption::kHardSwish;
+  if (kType == mira::ActivationOption::kReLU) {
+    TORCH_CHECK(self.scalar_type() != at::kBool, "Boolean inputs not supported for relu");
+  }
+  if (!kFloatingOnly) return;
+  TORCH_CHECK_NOT_IMPLEMENTED(c10::isFloatingType(self.scalar_type()), "\"", name,
+                              "\" not implemented for '", self.scalar_type(), "'");
+}
+
+void CheckGeluInput(const at::Tensor& self) {
+  TORCH_CHECK_NOT_IMPLEMENTED(c10::isFloatingType(self.scalar_type()),
+                              "\"GeluKernelImpl\" not implemented for '", self.scalar_type(), "'");
+}
+
 at::Tensor& gelu_out_nocheck(const at::Tensor& self, c10::string_view approximate,
                              at::Tensor& result) {
   const ActivationType type =
@@ -165,10 +185,12 @@ at::Tensor elu_backward(const at::Tensor& grad_output, const c10::Scalar& alpha,
 // Functional and in-place forms; in place, a floating result must fit self's dtype.
 #define MIRA_ACTIVATION_OP(NAME, TYPE, FLOATING)                                                   \
   at::Tensor NAME(const at::Tensor& self) {                                                        \
+    CheckActivationInput<mira::ActivationOption::TYPE>(self, #NAME);                                 \
     at::Tensor result = EmptyElementwiseResult(self, FLOATING);                                    \
     return activation_out_nocheck<mira::ActivationOption::TYPE>(self, result);                     \
   }                                                                                                \
   at::Tensor& NAME##_(at::Tensor& self) {                                                          \
+    CheckActivationInput<mira::ActivationOption::TYPE>(self, #NAME);                                 \
     op_scheme::CheckCanCast(ElementwiseResultType(self, FLOATING), self.scalar_type(), #NAME "_"); \
     return activation_out_nocheck<mira::ActivationOption::TYPE>(self, self);                       \
   }
@@ -178,6 +200,7 @@ at::Tensor elu_backward(const at::Tensor& grad_output, const c10::Scalar& alpha,
   at::Tensor& NAME##_out(const at::Tensor& self, at::Tensor& result) {           \
     if (!CASTING) {                                                              \
       OpUtils::check_and_resize_out({self}, result, self);                       \
+      CheckActivationInput<mira::ActivationOption::TYPE>(self, #NAME);             \
       return activation_out_nocheck<mira::ActivationOption::TYPE>(self, result); \
     }                                                                            \
     const c10::ScalarType dtype = ElementwiseResultType(self, true);             \
@@ -202,12 +225,14 @@ MIRA_ACTIVATION_OUT(hardswish, kHardSwish, false)
 #undef MIRA_ACTIVATION_OP
 
 at::Tensor gelu(const at::Tensor& self, c10::string_view approximate) {
+  CheckGeluInput(self);
   at::Tensor result = native::TensorFactories::empty_like(self);
   return gelu_out_nocheck(self, approximate, result);
 }
 
 at::Tensor& gelu_out(const at::Tensor& self, c10::string_view approximate, at::Tensor& result) {
   OpUtils::check_and_resize_out({self}, result, self);
+  CheckGeluInput(self);
   return gelu_out_nocheck(self, approximate, result);
 }
 
@@ -230,6 +255,7 @@ at::Tensor gelu_backward(const at::Tensor& grad, const at::Tensor& self,
 
 at::Tensor& hardtanh_out(const at::Tensor& self, const c10::Scalar& min, const c10::Scalar& max,
                          at::Tensor& result) {
+  TORCH_CHECK(self.scalar_type() != at::kBool, "Bool inputs not supported for hardtanh");
   OpUtils::check_and_resize_out({self}, result, self);
   return hardtanh_out_nocheck(self, min, max, result);
 }
