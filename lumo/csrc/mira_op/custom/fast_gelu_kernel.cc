@@ -50,7 +50,6 @@ void FastGeluBody(const mira::Queue& queue, const std::vector<MiraExecutorParam>
     // zeroed instead, so that it is at least deterministic.
     const uint64_t zero = 0;
     queue.FillBuffer(outputs[0].buffer(), &zero, 1, 0, outputs[0].bytes());
-    queue.Wait();
     return;
   }
   const mira::TensorOption& x_option = inputs[0].option();
@@ -75,7 +74,6 @@ void FastGeluBody(const mira::Queue& queue, const std::vector<MiraExecutorParam>
   binary(B::kAdd, y_option, y, constant(0).option(), constant(0).buffer());  // 1 + tanh(...)
   binary(B::kMul, y_option, y, x_option, x);                                 // x · (...)
   binary(B::kMul, y_option, y, constant(3).option(), constant(3).buffer());  // 0.5 · ...
-  queue.Wait();
 }
 
 }  // namespace

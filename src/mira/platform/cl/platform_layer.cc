@@ -1,6 +1,9 @@
 #include "mira/platform/cl/platform_layer.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -59,6 +62,48 @@ void CheckLocalMemory(cl_kernel kernel, cl_device_id device, uint64_t limit,
     throw std::runtime_error(MakeMessage("CL enqueue kernel ", name, " fail, it needs ", used,
                                          " bytes of local memory, the device has ", limit, "."));
   }
+}
+
+namespace {
+
+// Both never destroyed: they are used by the exit handler and by queues released after it.
+std::mutex& ExitQueuesMutex() {
+  static auto* mutex = new std::mutex();
+  return *mutex;
+}
+
+std::set<cl_command_queue>& ExitQueues() {
+  static auto* queues = new std::set<cl_command_queue>();
+  return *queues;
+}
+
+// The process that made the queues: a forked child inherits them without the OpenCL runtime's
+// threads, and would wait for ever.
+pid_t exit_queues_owner = 0;
+
+void FinishExitQueues() {
+  std::lock_guard<std::mutex> lock(ExitQueuesMutex());
+  if (getpid() != exit_queues_owner) return;
+  for (cl_command_queue queue : ExitQueues()) clFinish(queue);
+}
+
+}  // namespace
+
+void FinishAtExit(cl_command_queue queue) {
+  // Registered after the OpenCL runtime has loaded its libraries, the handler runs before their
+  // exit-time destructors.
+  static const bool registered = std::atexit(FinishExitQueues) == 0;
+  (void)registered;
+  std::lock_guard<std::mutex> lock(ExitQueuesMutex());
+  exit_queues_owner = getpid();
+  ExitQueues().insert(queue);
+}
+
+void RenewExitHandler() { std::atexit(FinishExitQueues); }
+
+void ForgetAtExit(cl_command_queue queue) {
+  std::lock_guard<std::mutex> lock(ExitQueuesMutex());
+  ExitQueues().erase(queue);
 }
 
 ProgramCache& ProgramCache::singleton() {
