@@ -87,12 +87,44 @@ void FinishExitQueues() {
   for (cl_command_queue queue : ExitQueues()) clFinish(queue);
 }
 
+// Runs one small kernel on `queue` to its end: the runtime's compiler then has made the
+// exit-time objects it makes on its first compiles, which it would otherwise make on a worker
+// thread while the exit handler waits, after their destructors have run.
+void WarmUpCompiler(cl_command_queue queue) {
+  cl_context context = nullptr;
+  cl_device_id device = nullptr;
+  clGetCommandQueueInfo(queue, CL_QUEUE_CONTEXT, sizeof(context), &context, nullptr);
+  clGetCommandQueueInfo(queue, CL_QUEUE_DEVICE, sizeof(device), &device, nullptr);
+  const char* source = "__kernel void mira_warm_up(__global int* x) { x[get_global_id(0)] = 1; }";
+  cl_int status = CL_SUCCESS;
+  cl_program program = clCreateProgramWithSource(context, 1, &source, nullptr, &status);
+  if (status != CL_SUCCESS) return;
+  cl_kernel kernel = nullptr;
+  cl_mem buffer = nullptr;
+  if (clBuildProgram(program, 1, &device, "", nullptr, nullptr) == CL_SUCCESS) {
+    kernel = clCreateKernel(program, "mira_warm_up", &status);
+    buffer = clCreateBuffer(context, CL_MEM_READ_WRITE, sizeof(cl_int), nullptr, &status);
+  }
+  if (kernel != nullptr && buffer != nullptr &&
+      clSetKernelArg(kernel, 0, sizeof(buffer), &buffer) == CL_SUCCESS) {
+    const size_t global = 1;
+    clEnqueueNDRangeKernel(queue, kernel, 1, nullptr, &global, nullptr, 0, nullptr, nullptr);
+    clFinish(queue);
+  }
+  if (buffer != nullptr) clReleaseMemObject(buffer);
+  if (kernel != nullptr) clReleaseKernel(kernel);
+  clReleaseProgram(program);
+}
+
 }  // namespace
 
 void FinishAtExit(cl_command_queue queue) {
-  // Registered after the OpenCL runtime has loaded its libraries, the handler runs before their
-  // exit-time destructors.
-  static const bool registered = std::atexit(FinishExitQueues) == 0;
+  // Registered after the OpenCL runtime has loaded its libraries and compiled once, the handler
+  // runs before their exit-time destructors.
+  static const bool registered = [queue] {
+    WarmUpCompiler(queue);
+    return std::atexit(FinishExitQueues) == 0;
+  }();
   (void)registered;
   std::lock_guard<std::mutex> lock(ExitQueuesMutex());
   exit_queues_owner = getpid();

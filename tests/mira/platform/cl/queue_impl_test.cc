@@ -292,6 +292,9 @@ TEST_F(QueueImplTest, ProfilingFollowsMiraProfiling) {
 // with the runtime still compiling it (a program cache of the process's own): it exits cleanly.
 TEST(QueueExitTest, ExitsCleanlyWithQueuedWork) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Compiling from an empty cache leaves the compiler's state in its worker threads' own storage,
+  // which a leak checker that skips thread-local storage reports at exit; only the exit matters.
+  ScopedEnv no_leak_check("ASAN_OPTIONS", "detect_leaks=0");
   EXPECT_EXIT(
       {
         char dir[] = "/tmp/mira_exit_test_XXXXXX";
