@@ -1,7 +1,5 @@
 #include "mira/platform/cl/session_impl.h"
 
-#include <map>
-#include <mutex>
 #include <stdexcept>
 
 #include "mira/platform/backends.h"
@@ -57,61 +55,20 @@ SessionImpl::SessionImpl(cl_context context, cl_device_id device)
 
 SessionImpl::~SessionImpl() { queues_.clear(); }
 
-namespace {
-
-// What a session reads of its device. A session is opened per operator call, and the figures
-// never change: they are read once per device.
-struct DeviceFigures {
-  size_t max_work_group_size = 0;
-  uint64_t local_mem_size = 0;
-  uint32_t max_compute_units = 0;
-  bool cpu_device = false;
-  bool bf16 = false;
-  bool fp8 = false;
-  bool fp16 = false;
-  bool fp64 = false;
-  bool vendor_compiler = false;
-  bool tensorcore = false;
-};
-
-}  // namespace
-
 void SessionImpl::InitDeviceInfo() {
-  static auto* mutex = new std::mutex();
-  static auto* known = new std::map<cl_device_id, DeviceFigures>();
-  DeviceFigures f;
-  {
-    std::lock_guard<std::mutex> lock(*mutex);
-    auto it = known->find(device_());
-    if (it != known->end()) f = it->second;
-  }
-  if (f.max_work_group_size == 0) {
-    device_.getInfo(CL_DEVICE_MAX_WORK_GROUP_SIZE, &f.max_work_group_size);
-    cl_ulong local_mem = 0;
-    device_.getInfo(CL_DEVICE_LOCAL_MEM_SIZE, &local_mem);
-    f.local_mem_size = local_mem;
-    device_.getInfo(CL_DEVICE_MAX_COMPUTE_UNITS, &f.max_compute_units);
-    f.cpu_device = device_.getInfo<CL_DEVICE_TYPE>() == CL_DEVICE_TYPE_CPU;
-    f.bf16 = dev_supports_extension("cl_kor_bhalf");
-    f.fp8 = dev_supports_extension("cl_kor_fp8");
-    f.fp16 = dev_supports_extension("cl_khr_fp16");
-    f.fp64 = dev_supports_extension("cl_khr_fp64");
-    f.vendor_compiler = dev_supports_extension(kVendorExtensionPrefix);
-    f.tensorcore = dev_supports_extension("cl_kor_tensorcore");
-    std::lock_guard<std::mutex> lock(*mutex);
-    known->emplace(device_(), f);
-  }
-  max_work_group_size_ = f.max_work_group_size;
-  local_mem_size_ = f.local_mem_size;
-  max_compute_units_ = f.max_compute_units;
+  device_.getInfo(CL_DEVICE_MAX_WORK_GROUP_SIZE, &max_work_group_size_);
+  cl_ulong local_mem = 0;
+  device_.getInfo(CL_DEVICE_LOCAL_MEM_SIZE, &local_mem);
+  local_mem_size_ = local_mem;
+  device_.getInfo(CL_DEVICE_MAX_COMPUTE_UNITS, &max_compute_units_);
   usable_local_mem_size_ = local_mem_size_;
-  cpu_device_ = f.cpu_device;
-  bf16_supported_ = f.bf16;
-  fp8_supported_ = f.fp8;
-  fp16_supported_ = f.fp16;
-  fp64_supported_ = f.fp64;
-  vendor_compiler_ = f.vendor_compiler;
-  tensorcore_supported_ = f.tensorcore;
+  cpu_device_ = device_.getInfo<CL_DEVICE_TYPE>() == CL_DEVICE_TYPE_CPU;
+  bf16_supported_ = dev_supports_extension("cl_kor_bhalf");
+  fp8_supported_ = dev_supports_extension("cl_kor_fp8");
+  fp16_supported_ = dev_supports_extension("cl_khr_fp16");
+  fp64_supported_ = dev_supports_extension("cl_khr_fp64");
+  vendor_compiler_ = dev_supports_extension(kVendorExtensionPrefix);
+  tensorcore_supported_ = dev_supports_extension("cl_kor_tensorcore");
 }
 
 bool SessionImpl::dev_supports_extension(const char* name) const {
