@@ -117,6 +117,49 @@ def copy_to_device_case(nbytes):
     return make, None
 
 
+def small_ops_case(count=25, n=64):
+    """x = relu(x + a), `count` times: 2 * count small operators back to back, the cost of each
+    operator call rather than of its arithmetic."""
+
+    def make(device):
+        g = torch.Generator().manual_seed(0)
+        x0 = torch.randn(n, n, generator=g).to(device)
+        a = torch.randn(n, n, generator=g).to(device)
+
+        def run():
+            x = x0
+            for _ in range(count):
+                x = torch.relu(x + a)
+            return x
+
+        return run
+
+    return make, None
+
+
+def mlp_case(batch=64, sizes=(784, 256, 128, 10)):
+    """The forward pass of a small multilayer perceptron with a softmax at the end."""
+
+    def make(device):
+        g = torch.Generator().manual_seed(0)
+        x = torch.randn(batch, sizes[0], generator=g).to(device)
+        layers = [(torch.randn(o, i, generator=g).to(device) * i**-0.5,
+                   torch.randn(o, generator=g).to(device)) for i, o in zip(sizes, sizes[1:])]
+
+        def run():
+            h = x
+            for k, (w, b) in enumerate(layers):
+                h = torch.nn.functional.linear(h, w, b)
+                if k + 1 < len(layers):
+                    h = torch.relu(h)
+            return torch.softmax(h, dim=1)
+
+        return run
+
+    flops = 2.0 * batch * sum(i * o for i, o in zip(sizes, sizes[1:]))
+    return make, flops
+
+
 def reduction_case(shape, fn):
     def make(device):
         a = torch.rand(*shape).to(device)
@@ -126,6 +169,10 @@ def reduction_case(shape, fn):
 
 
 CASES = [
+    ("50 small operators (relu(x + a) x25, 64x64)", *small_ops_case()),
+    ("MLP forward 64x784 -> 256 -> 128 -> 10, softmax", *mlp_case()),
+    ("sum of 16M floats", *reduction_case((16 << 20,), torch.sum)),
+    ("matmul 512^3 float", *matmul_case(512)),
     ("matmul 1024^3 float", *matmul_case(1024)),
     ("matmul 2048^3 float", *matmul_case(2048)),
     ("matmul 1024^3 half", *matmul_case(1024, torch.float16)),
@@ -137,7 +184,6 @@ CASES = [
     ("a + b, 16M floats, fresh output", *add_case(16 << 20, into_out=False)),
     ("a + b, 16M floats, into out=", *add_case(16 << 20, into_out=True)),
     ("host -> device copy of 64 MiB (cpu: clone)", *copy_to_device_case(64 << 20)),
-    ("sum of 16M floats", *reduction_case((16 << 20,), torch.sum)),
     ("sum of 64M floats", *reduction_case((64 << 20,), torch.sum)),
     ("mean of 16M floats", *reduction_case((16 << 20,), torch.mean)),
     ("amax of 16M floats", *reduction_case((16 << 20,), torch.amax)),
@@ -158,13 +204,15 @@ CASES = [
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--repeats", type=int, default=7)
-    parser.add_argument("--only", default="", help="run the cases whose name contains this")
+    parser.add_argument("--only", default="",
+                        help="run the cases whose name contains this (or one of these, "
+                             "separated by commas)")
     args = parser.parse_args()
     print(f"torch {torch.__version__}, {torch.get_num_threads()} CPU threads; "
           f"median of {args.repeats} after warm-up")
     print(f"{'case':42} {'nyx ms':>9} {'cpu ms':>9} {'nyx/cpu':>8} {'nyx GF/s':>9} {'cpu GF/s':>9}")
     for name, make, flops in CASES:
-        if args.only not in name:
+        if not any(part in name for part in args.only.split(",")):
             continue
         nyx = median_seconds(make(NYX), NYX, args.repeats)
         cpu = median_seconds(make(CPU), CPU, args.repeats)

@@ -48,43 +48,43 @@ void copy_between_host_and_device(const at::Tensor& dst, const at::Tensor& src, 
   if (kind == CopyKind::kHostToDevice) {
     host = src.contiguous();
     const bool async = non_blocking && c10::mira::isPinnedHostPtr(host.const_data_ptr());
-    status = c10::mira::cl::ClWrite(queue, DeviceBuffer(dst), host.const_data_ptr(),
-                                    get_storage_offset_in_bytes(dst),
-                                    static_cast<int64_t>(dst.nbytes()), async,
-                                    async ? &event : nullptr);
+    status = c10::mira::cl::ClWrite(
+        queue, DeviceBuffer(dst), host.const_data_ptr(), get_storage_offset_in_bytes(dst),
+        static_cast<int64_t>(dst.nbytes()), async, async ? &event : nullptr);
   } else if (kind == CopyKind::kDeviceToHost) {
     host = dst;
     const bool async = non_blocking && c10::mira::isPinnedHostPtr(host.const_data_ptr());
     at::Tensor dev = src.is_contiguous() ? src : OpUtils::CopyContiguous(src);
-    status = c10::mira::cl::ClRead(queue, dst.mutable_data_ptr(), DeviceBuffer(dev),
-                                   get_storage_offset_in_bytes(dev),
-                                   static_cast<int64_t>(dst.nbytes()), async,
-                                   async ? &event : nullptr);
+    status = c10::mira::cl::ClRead(
+        queue, dst.mutable_data_ptr(), DeviceBuffer(dev), get_storage_offset_in_bytes(dev),
+        static_cast<int64_t>(dst.nbytes()), async, async ? &event : nullptr);
   }
   MIRA_CHECK_ERROR(status);
   if (event() != nullptr) c10::mira::RecordHostTransfer(event, host.storage());
 }
 
 // Converts the CL-contiguous `src` into the CL-contiguous `dst` of another dtype.
-void CastInto(const at::Tensor& src, at::Tensor& dst, bool non_blocking) {
+void CastInto(const at::Tensor& src, at::Tensor& dst) {
   MiraExecutor executor(
-      [non_blocking](const mira::Queue& queue, const std::vector<MiraExecutorParam>& inputs,
-                     std::vector<MiraExecutorParam>& outputs) {
+      [](const mira::Queue& queue, const std::vector<MiraExecutorParam>& inputs,
+         std::vector<MiraExecutorParam>& outputs) {
         queue.Submit<mira::Cast>(inputs[0].option(), inputs[0].buffer(), outputs[0].option(),
                                  outputs[0].buffer());
-        if (!non_blocking) queue.Wait();
       },
       /*allow_input_view=*/false, /*allow_output_view=*/false);
   executor.AddInput(src).AddOutput(dst).Submit();
 }
 
-// Same dtype and sizes, one device.
-void CopySameDtype(at::Tensor& self, const at::Tensor& src, bool non_blocking) {
+// Same dtype and sizes, one device. Like every device operator it returns once the copy is
+// queued, whatever `non_blocking` says: the device's one in-order queue orders it before any
+// later use, and every host read waits.
+void CopySameDtype(at::Tensor& self, const at::Tensor& src) {
   if (self.is_same(src)) return;
   if (self.is_contiguous() && src.is_contiguous()) {
     MIRA_CHECK_ERROR(c10::mira::cl::ClCopy(
         CurrentQueue(), DeviceBuffer(self), src.storage().data(), get_storage_offset_in_bytes(self),
-        get_storage_offset_in_bytes(src), static_cast<int64_t>(self.nbytes()), non_blocking));
+        get_storage_offset_in_bytes(src), static_cast<int64_t>(self.nbytes()),
+        /*non_blocking=*/true));
     return;
   }
   // Both operands stay views: the kernel reads and writes them through strides and offsets (an
@@ -94,18 +94,16 @@ void CopySameDtype(at::Tensor& self, const at::Tensor& src, bool non_blocking) {
       OpUtils::IsClContiguous(self) ? std::vector<int32_t>{} : GetStorageStride<int32_t>(self),
       static_cast<uint64_t>(self.storage_offset()));
   MiraExecutor executor(
-      [&option, non_blocking](const mira::Queue& queue,
-                              const std::vector<MiraExecutorParam>& inputs,
-                              std::vector<MiraExecutorParam>& outputs) {
+      [&option](const mira::Queue& queue, const std::vector<MiraExecutorParam>& inputs,
+                std::vector<MiraExecutorParam>& outputs) {
         queue.Submit<mira::Copy>(option, inputs[0].option(), inputs[0].buffer(),
                                  outputs[0].option(), outputs[0].buffer());
-        if (!non_blocking) queue.Wait();
       },
       /*allow_input_view=*/true, /*allow_output_view=*/true);
   executor.AddInput(src).AddOutput(self).Submit();
 }
 
-void CopyDeviceToDevice(at::Tensor& self, const at::Tensor& src_in, bool non_blocking) {
+void CopyDeviceToDevice(at::Tensor& self, const at::Tensor& src_in) {
   c10::mira::MiraGuard guard(src_in.device());
   TORCH_CHECK(self.device().index() == src_in.device().index(),
               "Not implement copy buffer between different device.");
@@ -121,16 +119,16 @@ void CopyDeviceToDevice(at::Tensor& self, const at::Tensor& src_in, bool non_blo
   if (self.scalar_type() != src.scalar_type()) {
     at::Tensor csrc = OpUtils::TryCopyContiguous(src);
     if (OpUtils::IsClContiguous(self)) {
-      CastInto(csrc, self, non_blocking);
+      CastInto(csrc, self);
       return;
     }
     // Every element is overwritten by the cast, so the temporary needs no values of self.
     at::Tensor tmp = TensorFactories::empty_like(self);
-    CastInto(csrc, tmp, non_blocking);
+    CastInto(csrc, tmp);
     OpUtils::FreshView(self, tmp);
     return;
   }
-  CopySameDtype(self, src, non_blocking);
+  CopySameDtype(self, src);
 }
 
 void CopyHostToDevice(at::Tensor& self, const at::Tensor& src, bool non_blocking) {
@@ -145,11 +143,10 @@ void CopyHostToDevice(at::Tensor& self, const at::Tensor& src, bool non_blocking
   at::Tensor expand_src = (same_dtype ? src : src.to(self.scalar_type())).expand_as(self);
   TORCH_INTERNAL_ASSERT(contiguous_dst.sizes().equals(expand_src.sizes()));
   TORCH_INTERNAL_ASSERT(contiguous_dst.scalar_type() == expand_src.scalar_type());
-  copy_between_host_and_device(contiguous_dst, expand_src, CopyKind::kHostToDevice,
-                               non_blocking);
+  copy_between_host_and_device(contiguous_dst, expand_src, CopyKind::kHostToDevice, non_blocking);
   if (contiguous_dst.is_same(self)) return;
   TORCH_INTERNAL_ASSERT(contiguous_dst.device() == self.device());
-  CopySameDtype(self, contiguous_dst, non_blocking);
+  CopySameDtype(self, contiguous_dst);
 }
 
 void CopyDeviceToHost(at::Tensor& self, const at::Tensor& src, bool non_blocking) {
@@ -183,7 +180,7 @@ at::Tensor& NYXNativeFunctions::copy_(at::Tensor& self, const at::Tensor& src, b
   if (self_on_device) CheckStorageExtent(self);
   if (src_on_device) CheckStorageExtent(src);
   if (self_on_device && src_on_device) {
-    CopyDeviceToDevice(self, src, non_blocking);
+    CopyDeviceToDevice(self, src);
   } else if (self_on_device) {
     CopyHostToDevice(self, src, non_blocking);
   } else if (src_on_device) {

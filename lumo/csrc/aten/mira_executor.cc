@@ -4,6 +4,7 @@
 #include <c10/util/BFloat16.h>
 #include <c10/util/Half.h>
 
+#include <map>
 #include <string>
 
 #include "core/mira/interface/cl_interface.h"
@@ -32,15 +33,53 @@ std::vector<mira::Buffer> MiraExecutorParam::buffers() const {
   return result;
 }
 
+namespace {
+
+// The session and wrapped queue of the calling thread on one device, kept across operator calls:
+// opening them per call cost more than a small kernel (the device queries, a fresh session's
+// program lookups). A session serves one thread at a time, as libmira requires; every random
+// operator sets its seed before it submits.
+struct ThreadSession {
+  mira::Session session;
+  mira::Queue queue;
+};
+
+class ThreadSessions {
+ public:
+  ~ThreadSessions() {
+    // A forked child must not release its parent's OpenCL objects.
+    if (c10::mira::cl::ClInBadFork()) {
+      for (auto& [device, entry] : sessions_) new ThreadSession(std::move(entry));
+    }
+  }
+
+  ThreadSession& For(c10::DeviceIndex device) {
+    auto it = sessions_.find(device);
+    if (it != sessions_.end()) return it->second;
+    mira::Session session = c10::mira::current_session();
+    ::cl::CommandQueue queue = c10::mira::getDefaultMiraStream(device).stream();
+    mira::Queue wrapped = session.WrapQueue(queue());
+    return sessions_.emplace(device, ThreadSession{session, wrapped}).first->second;
+  }
+
+ private:
+  std::map<c10::DeviceIndex, ThreadSession> sessions_;
+};
+
+ThreadSession& CurrentThreadSession(c10::DeviceIndex device) {
+  thread_local ThreadSessions sessions;
+  return sessions.For(device);
+}
+
+}  // namespace
+
 MiraExecutor::MiraExecutor(SubmitFunc body, bool allow_input_view, bool allow_output_view)
     : submit_func_(std::move(body)),
       allow_input_view_(allow_input_view),
       allow_output_view_(allow_output_view),
       device_(c10::DeviceType::PrivateUse1, c10::mira::current_device()),
-      sess_(c10::mira::current_session()) {
-  ::cl::CommandQueue queue = c10::mira::getDefaultMiraStream(device_.index()).stream();
-  queue_ = sess_.WrapQueue(queue());
-}
+      sess_(CurrentThreadSession(device_.index()).session),
+      queue_(CurrentThreadSession(device_.index()).queue) {}
 
 void MiraExecutor::CheckSameDevice(const at::Tensor& tensor) const {
   TORCH_CHECK(!tensor.defined() || tensor.device() == device_,

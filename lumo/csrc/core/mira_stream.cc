@@ -10,6 +10,7 @@
 #include "core/mira/mira_exception.h"
 #include "core/mira/mira_functions.h"
 #include "core/mira/mira_host_transfer.h"
+#include "mira/platform/cl/platform_layer.h"
 
 namespace c10 {
 namespace mira {
@@ -41,6 +42,9 @@ void initGlobalStreamState() {
   c10::DeviceIndex device = -1;
   MIRA_CHECK_ERROR(GetDevice(&device));
   default_streams()[device] = cl::ClCreateCommandQueue(device, ::cl::QueueProperties::None);
+  // Operators return once their work is queued: a process may exit (the interpreter too) with
+  // work still queued, which must finish before the OpenCL runtime unloads.
+  ::mira::cl::FinishAtExit(default_streams()[device]());
 }
 
 void initMiraStreamsOnce() {
@@ -144,8 +148,10 @@ void setCurrentMiraStream(MiraStream stream) {
 void synchronizeMiraDevice(DeviceIndex device_index) {
   // The guard makes the device current, so its queue exists once the stream is asked for.
   MiraGuard guard(device_index == -1 ? current_device() : device_index);
-  getDefaultMiraStream(-1).stream().finish();
+  // A failure of queued work shows here, if not at an earlier host read.
+  const cl_int status = getDefaultMiraStream(-1).stream().finish();
   ReleaseCompletedHostTransfers();
+  MIRA_CHECK_ERROR(status);
 }
 
 }  // namespace mira

@@ -35,7 +35,6 @@ at::Tensor& activation_submit(const at::Tensor& self, at::Tensor& result,
                                             std::vector<MiraExecutorParam>& outputs) {
     queue.Submit<mira::Activation>(option, inputs[0].option(), inputs[0].buffer(),
                                    outputs[0].option(), outputs[0].buffer());
-    queue.Wait();
   };
   return op_scheme::Execute(body, {self}, result);
 }
@@ -89,7 +88,6 @@ at::Tensor& gelu_backward_out_nocheck(const at::Tensor& grad, const at::Tensor& 
                                      std::vector<MiraExecutorParam>& outputs) {
     queue.Submit<GradientOp>(inputs[0].option(), inputs[0].buffer(), inputs[1].option(),
                              inputs[1].buffer(), outputs[0].option(), outputs[0].buffer());
-    queue.Wait();
   };
   return op_scheme::Execute(body, {grad, self}, grad_result);
 }

@@ -27,7 +27,6 @@ at::Tensor& adaptive_avg_pool2d_out_nocheck(const at::Tensor& self, at::Tensor& 
                                      std::vector<MiraExecutorParam>& outputs) {
     queue.Submit<mira::AdaptiveAvgPool2D>(inputs[0].option(), inputs[0].buffer(),
                                           outputs[0].option(), outputs[0].buffer());
-    queue.Wait();
   };
   return op_scheme::Execute(body, {self}, out);
 }
@@ -80,7 +79,6 @@ at::Tensor _adaptive_avg_pool2d_backward(const at::Tensor& grad_output, const at
                                      std::vector<MiraExecutorParam>& outputs) {
     queue.Submit<mira::AdaptiveAvgPool2DBackward>(inputs[0].option(), inputs[0].buffer(),
                                                   outputs[0].option(), outputs[0].buffer());
-    queue.Wait();
   };
   return op_scheme::Execute(body, {grad_output}, grad_input);
 }

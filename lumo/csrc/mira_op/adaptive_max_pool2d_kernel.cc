@@ -33,7 +33,6 @@ void adaptive_max_pool2d_out_nocheck(const at::Tensor& self, at::Tensor& out, at
     queue.Submit<mira::AdaptiveMaxPool2D>(inputs[0].option(), inputs[0].buffer(),
                                           outputs[0].option(), outputs[0].buffer(),
                                           outputs[1].option(), outputs[1].buffer());
-    queue.Wait();
   };
   MiraExecutor executor(body, false, false);
   executor.AddInputs(self).AddOutputs(out, indices);

@@ -69,7 +69,6 @@ void arange_out_nocheck(const c10::Scalar& start, const c10::Scalar& end,
                                             const std::vector<MiraExecutorParam>& /*inputs*/,
                                             std::vector<MiraExecutorParam>& outputs) {
     queue.Submit<mira::ARange>(option, outputs[0].option(), outputs[0].buffer());
-    queue.Wait();
   };
   op_scheme::Execute(body, {}, out);
 }

@@ -57,7 +57,6 @@ at::Tensor& OutNocheck(const at::Tensor& self, std::optional<int64_t> dim, at::T
     }
     queue.Submit<Op>(Option(axis), input_option, inputs[0].buffer(), outputs[0].option(),
                      outputs[0].buffer());
-    queue.Wait();
   };
   return op_scheme::Execute(body, {self}, result);
 }

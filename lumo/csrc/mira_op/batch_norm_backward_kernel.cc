@@ -34,7 +34,6 @@ void batch_norm_backward_nocheck(const at::Tensor& grad_out, const at::Tensor& i
         inputs[5].option(), inputs[5].buffer(), inputs[6].option(), inputs[6].buffer(),
         outputs[0].option(), outputs[0].buffer(), outputs[1].option(), outputs[1].buffer(),
         outputs[2].option(), outputs[2].buffer());
-    queue.Wait();
   };
   MiraExecutor executor(body, false, false);
   executor.AddInputs(grad_out, input, weight, running_mean, running_var, save_mean, save_rstd)

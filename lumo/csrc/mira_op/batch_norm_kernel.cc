@@ -33,7 +33,6 @@ void batch_norm_nocheck(const at::Tensor& input, const at::Tensor& mean, const a
                                   inputs[2].option(), inputs[2].buffer(), inputs[3].option(),
                                   inputs[3].buffer(), inputs[4].option(), inputs[4].buffer(),
                                   outputs[0].option(), outputs[0].buffer());
-    queue.Wait();
   };
   MiraExecutor executor(body, false, false);
   executor.AddInputs(input, mean, var, weight, bias).AddOutputs(result);
@@ -55,7 +54,6 @@ void batch_norm_train_nocheck(const at::Tensor& input, const at::Tensor& mean,
         outputs[0].option(), outputs[0].buffer(), outputs[1].option(), outputs[1].buffer(),
         outputs[2].option(), outputs[2].buffer(), outputs[3].option(), outputs[3].buffer(),
         outputs[4].option(), outputs[4].buffer());
-    queue.Wait();
   };
   MiraExecutor executor(body, false, false);
   executor.AddInputs(input, mean, var, weight, bias)

@@ -28,7 +28,6 @@ at::Tensor& bitwise_not_out_nocheck(const at::Tensor& self, at::Tensor& out) {
     mira::UnaryOption option(type, 0.0f);
     queue.Submit<mira::Unary>(option, inputs[0].option(), inputs[0].buffer(), outputs[0].option(),
                               outputs[0].buffer());
-    queue.Wait();
   };
   return op_scheme::Execute(body, {self}, out);
 }

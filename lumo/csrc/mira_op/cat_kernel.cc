@@ -69,7 +69,6 @@ at::Tensor& cat_output_nocheck(at::Tensor& out, const std::vector<at::Tensor>& t
                                           std::vector<MiraExecutorParam>& outputs) {
     queue.Submit<mira::Concat>(mira::ConcatOption(axis), inputs[0].options(), inputs[0].buffers(),
                                outputs[0].option(), outputs[0].buffer());
-    queue.Wait();
   };
   MiraExecutor executor(body, false, false);
   executor.AddInput(kernel_list);

@@ -34,7 +34,6 @@ at::Tensor& clamp_out_nocheck(const at::Tensor& self, const at::Tensor& min, con
     queue.Submit<mira::Clamp>(inputs[0].option(), inputs[0].buffer(), inputs[1].option(),
                               inputs[1].buffer(), inputs[2].option(), inputs[2].buffer(),
                               outputs[0].option(), outputs[0].buffer());
-    queue.Wait();
   };
   return op_scheme::Execute(body, {self, min, max}, out);
 }

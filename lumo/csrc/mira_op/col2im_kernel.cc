@@ -58,7 +58,6 @@ void col2im_out_nocheck(const at::Tensor& self, const Window2D& w,
                                             std::vector<MiraExecutorParam>& outputs) {
     queue.Submit<mira::Col2im>(option, inputs[0].option(), inputs[0].buffer(), outputs[0].option(),
                                outputs[0].buffer());
-    queue.Wait();
   };
   MiraExecutor executor(body, false, false);
   executor.AddInputs(self).AddOutputs(result);

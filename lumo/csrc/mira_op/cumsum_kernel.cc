@@ -27,7 +27,6 @@ at::Tensor& cumsum_out_nocheck(const at::Tensor& self, int64_t dim, at::Tensor& 
                                          std::vector<MiraExecutorParam>& outputs) {
     queue.Submit<mira::Cumsum>(mira::CumsumOption(axis), inputs[0].option(), inputs[0].buffer(),
                                outputs[0].option(), outputs[0].buffer());
-    queue.Wait();
   };
   return op_scheme::Execute(body, {self}, result);
 }

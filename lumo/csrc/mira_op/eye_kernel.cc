@@ -28,7 +28,6 @@ at::Tensor& eye_out_nocheck(int64_t n, int64_t m, at::Tensor& out) {
                                             const std::vector<MiraExecutorParam>& /*inputs*/,
                                             std::vector<MiraExecutorParam>& outputs) {
     queue.Submit<mira::Eye>(option, outputs[0].option(), outputs[0].buffer());
-    queue.Wait();
   };
   return op_scheme::Execute(body, {}, out);
 }

@@ -23,7 +23,6 @@ void fill_out_nocheck(at::Tensor& t, const c10::Scalar& value) {
                                          std::vector<MiraExecutorParam>& outputs) {
     // The element's bytes are the low-order bytes of the word in host order.
     queue.FillBuffer(outputs[0].buffer(), &raw.first, raw.second, 0, outputs[0].bytes());
-    queue.Wait();
   };
   op_scheme::Execute(body, {}, t);
 }

@@ -39,7 +39,6 @@ at::Tensor& gather_out_nocheck(at::Tensor& out, const at::Tensor& self, int64_t 
     queue.Submit<mira::GatherElement>(mira::GatherElementOption(axis), inputs[0].option(),
                                       inputs[0].buffer(), inputs[1].option(), inputs[1].buffer(),
                                       outputs[0].option(), outputs[0].buffer());
-    queue.Wait();
   };
   return op_scheme::Execute(body, {self, index}, out);
 }

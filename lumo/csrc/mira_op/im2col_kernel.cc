@@ -64,7 +64,6 @@ void im2col_out_nocheck(const at::Tensor& self, const Window2D& w, at::Tensor& r
                                             std::vector<MiraExecutorParam>& outputs) {
     queue.Submit<mira::Im2col>(option, inputs[0].option(), inputs[0].buffer(), outputs[0].option(),
                                outputs[0].buffer());
-    queue.Wait();
   };
   MiraExecutor executor(body, false, false);
   executor.AddInputs(self).AddOutputs(result);

@@ -75,7 +75,6 @@ at::Tensor index_copy_impl(const at::Tensor& self, int64_t dim, const at::Tensor
         mira::IndexReduceOption(axis, mira::IndexReduceOption::kNone, true, 1.0f),
         inputs[0].option(), inputs[0].buffer(), inputs[1].option(), inputs[1].buffer(),
         inputs[2].option(), inputs[2].buffer(), outputs[0].option(), outputs[0].buffer());
-    queue.Wait();
   };
   return op_scheme::Execute(body, {self, index, source}, result);
 }

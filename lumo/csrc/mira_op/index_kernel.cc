@@ -27,7 +27,6 @@ at::Tensor& index_out_nocheck(const at::Tensor& self, const std::vector<at::Tens
                                      std::vector<MiraExecutorParam>& outputs) {
     queue.Submit<mira::Index>(inputs[0].option(), inputs[0].buffer(), inputs[1].options(),
                               inputs[1].buffers(), outputs[0].option(), outputs[0].buffer());
-    queue.Wait();
   };
   MiraExecutor executor(body, false, false);
   executor.AddInputs(self, indices);

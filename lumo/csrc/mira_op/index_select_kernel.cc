@@ -28,7 +28,6 @@ at::Tensor& index_select_out_nocheck(const at::Tensor& self, at::Tensor& out, in
     queue.Submit<mira::Gather>(mira::GatherOption(axis), inputs[0].option(), inputs[0].buffer(),
                                inputs[1].option(), inputs[1].buffer(), outputs[0].option(),
                                outputs[0].buffer());
-    queue.Wait();
   };
   return op_scheme::Execute(body, {self, index}, out);
 }

@@ -60,7 +60,6 @@ Triple layer_norm_nocheck(const at::Tensor& input, const at::Tensor& weight, con
         option, inputs[0].option(), inputs[0].buffer(), inputs[1].option(), inputs[1].buffer(),
         inputs[2].option(), inputs[2].buffer(), outputs[0].option(), outputs[0].buffer(),
         outputs[1].option(), outputs[1].buffer(), outputs[2].option(), outputs[2].buffer());
-    queue.Wait();
   };
   MiraExecutor executor(body, false, false);
   executor.AddInputs(input, weight, bias).AddOutputs(result, mean, variance);
@@ -88,7 +87,6 @@ Triple layer_norm_backward_nocheck(const at::Tensor& grad_in, const at::Tensor& 
         inputs[3].option(), inputs[3].buffer(), inputs[4].option(), inputs[4].buffer(),
         inputs[5].option(), inputs[5].buffer(), outputs[0].option(), grad_input_buffer,
         outputs[1].option(), grad_weight_buffer, outputs[2].option(), grad_bias_buffer);
-    queue.Wait();
   };
   MiraExecutor executor(body, false, false);
   executor.AddInputs(grad_in, input, mean, variance, weight, bias)

@@ -25,7 +25,6 @@ at::Tensor& masked_fill_out_nocheck(const at::Tensor& self, const at::Tensor& ma
     queue.Submit<mira::MaskedFill>(option, inputs[0].option(), inputs[0].buffer(),
                                    inputs[1].option(), inputs[1].buffer(), outputs[0].option(),
                                    outputs[0].buffer());
-    queue.Wait();
   };
   return op_scheme::Execute(body, {self, mask}, out);
 }

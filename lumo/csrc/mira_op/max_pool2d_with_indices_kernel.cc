@@ -116,7 +116,6 @@ void max_pool2d_with_indices_out_nocheck(const at::Tensor& self, const Window& w
     queue.Submit<mira::MaxPool2D>(option, inputs[0].option(), inputs[0].buffer(),
                                   outputs[0].option(), outputs[0].buffer(), outputs[1].option(),
                                   outputs[1].buffer());
-    queue.Wait();
   };
   MiraExecutor executor(body, false, false);
   executor.AddInputs(self).AddOutputs(out, indices);

@@ -39,7 +39,6 @@ at::Tensor& MatMulOutNocheck(const Operand& a, const Operand& b, at::IntArrayRef
       queue.Submit<mira::MatMul>(option, inputs[0].option(), inputs[0].buffer(), inputs[1].option(),
                                  inputs[1].buffer(), outputs[0].option(), outputs[0].buffer());
     }
-    queue.Wait();
   };
   if (out.numel() == 0) return out;
   // No products to sum: the result is the added term alone, as the framework gives it.

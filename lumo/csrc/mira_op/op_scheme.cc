@@ -35,7 +35,6 @@ at::Tensor& BinaryNocheckTensor(mira::BinaryOption::Type type, float alpha, cons
     mira::BinaryOption option(type, alpha);
     queue.Submit<mira::Binary>(option, inputs[0].option(), inputs[0].buffer(), inputs[1].option(),
                                inputs[1].buffer(), outputs[0].option(), outputs[0].buffer());
-    queue.Wait();
   };
   return Execute(body, {in0, in1}, out);
 }
@@ -48,7 +47,6 @@ at::Tensor& WhereNocheck(const at::Tensor& condition, const at::Tensor& self,
     queue.Submit<mira::Where>(inputs[0].option(), inputs[0].buffer(), inputs[1].option(),
                               inputs[1].buffer(), inputs[2].option(), inputs[2].buffer(),
                               outputs[0].option(), outputs[0].buffer());
-    queue.Wait();
   };
   return Execute(body, {condition, self, other}, out);
 }

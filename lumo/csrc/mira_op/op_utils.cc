@@ -183,7 +183,7 @@ at::Tensor OpUtils::CopyContiguous(const at::Tensor& t) {
     MIRA_CHECK_ERROR(c10::mira::cl::ClCopy(queue, out.storage().mutable_data(), t.storage().data(),
                                            0, get_storage_offset_in_bytes(t),
                                            static_cast<int64_t>(out.nbytes()),
-                                           /*non_blocking=*/false));
+                                           /*non_blocking=*/true));
     return out;
   }
   mira::CopyOption option(GetStorageStride<int32_t>(t), static_cast<uint64_t>(t.storage_offset()),
@@ -193,7 +193,6 @@ at::Tensor OpUtils::CopyContiguous(const at::Tensor& t) {
                 std::vector<MiraExecutorParam>& outputs) {
         queue.Submit<mira::Copy>(option, inputs[0].option(), inputs[0].buffer(),
                                  outputs[0].option(), outputs[0].buffer());
-        queue.Wait();
       },
       /*allow_input_view=*/true, /*allow_output_view=*/false);
   executor.AddInput(t).AddOutput(out).Submit();

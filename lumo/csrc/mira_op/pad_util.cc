@@ -45,7 +45,6 @@ at::Tensor Pad(const at::Tensor& self, const std::vector<int32_t>& padding32,
                                       std::vector<MiraExecutorParam>& outputs) {
     queue.Submit<mira::Pad>(mira::PadOption(padding32, mode, value), inputs[0].option(),
                             inputs[0].buffer(), outputs[0].option(), outputs[0].buffer());
-    queue.Wait();
   };
   op_scheme::Execute(body, {self}, result);
   return result;

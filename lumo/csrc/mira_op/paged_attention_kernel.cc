@@ -99,7 +99,6 @@ at::Tensor& run(const at::Tensor& query, const at::Tensor& key_cache, const at::
         inputs[2].option(), inputs[2].buffer(), inputs[3].option(), inputs[3].buffer(),
         inputs[4].option(), inputs[4].buffer(), outputs[0].option(), outputs[0].buffer(),
         outputs[1].option(), outputs[1].buffer());
-    queue.Wait();
   };
   MiraExecutor executor(body);
   executor.AddInputs(query, key_cache, value_cache, block_tables, seq_lens);

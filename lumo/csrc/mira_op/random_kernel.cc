@@ -37,7 +37,6 @@ void random_fill(std::optional<at::Generator> generator, uint64_t increment, at:
                                             const std::vector<MiraExecutorParam>& /*inputs*/,
                                             std::vector<MiraExecutorParam>& outputs) {
     submit(queue, outputs[0]);
-    queue.Wait();
   };
   MiraExecutor executor(body, false, false);
   executor.SetSeed(static_cast<int64_t>(engine.first), static_cast<int64_t>(engine.second));
@@ -111,7 +110,6 @@ void randperm_out_nocheck(std::optional<at::Generator> generator, at::Tensor& re
     queue.Submit<mira::RandPerm>(outputs[0].option(), outputs[0].buffer(), outputs[2].option(),
                                  outputs[2].buffer(), outputs[1].option(), outputs[1].buffer(),
                                  outputs[3].option(), outputs[3].buffer());
-    queue.Wait();
   };
   MiraExecutor executor(body, false, false);
   executor.SetSeed(static_cast<int64_t>(engine.first), static_cast<int64_t>(engine.second));

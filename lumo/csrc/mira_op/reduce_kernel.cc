@@ -89,7 +89,6 @@ at::Tensor& ReduceOutNocheck(mira::ReduceOption::Type type, const at::Tensor& se
     mira::ReduceOption option(type, device_axes, correction);
     queue.Submit<mira::Reduce>(option, inputs[0].option(), inputs[0].buffer(), outputs[0].option(),
                                outputs[0].buffer());
-    queue.Wait();
   };
   return op_scheme::Execute(body, {input}, result);
 }

@@ -28,7 +28,6 @@ inline void OutNocheck(mira::ReduceWithIndicesOption::Type type, const at::Tenso
     queue.Submit<mira::ReduceWithIndices>(option, inputs[0].option(), inputs[0].buffer(),
                                           outputs[0].option(), outputs[0].buffer(),
                                           outputs[1].option(), outputs[1].buffer());
-    queue.Wait();
   };
   MiraExecutor executor(body, false, false);
   executor.AddInputs(self).AddOutputs(values, indices);

@@ -58,7 +58,6 @@ void scatter_out_nocheck(const at::Tensor& self, int64_t dim, const at::Tensor& 
                                 inputs[0].option(), inputs[0].buffer(), inputs[1].option(),
                                 inputs[1].buffer(), inputs[2].option(), inputs[2].buffer(),
                                 outputs[0].option(), outputs[0].buffer());
-    queue.Wait();
   };
   op_scheme::Execute(body, {self, index, src}, out);
 }

@@ -34,7 +34,6 @@ at::Tensor& axis_out_nocheck(const at::Tensor& self, int64_t dim, at::Tensor& re
                                          std::vector<MiraExecutorParam>& outputs) {
     queue.Submit<Op>(Option(axis), inputs[0].option(), inputs[0].buffer(), outputs[0].option(),
                      outputs[0].buffer());
-    queue.Wait();
   };
   return op_scheme::Execute(body, {self}, result);
 }
@@ -94,7 +93,6 @@ at::Tensor& axis_backward_out(const at::Tensor& grad, const at::Tensor& output, 
                                             std::vector<MiraExecutorParam>& outputs) {
     queue.Submit<Op>(option, inputs[0].option(), inputs[0].buffer(), inputs[1].option(),
                      inputs[1].buffer(), outputs[0].option(), outputs[0].buffer());
-    queue.Wait();
   };
   if (grad_input.scalar_type() == grad.scalar_type()) {
     return op_scheme::WriteThroughContiguous(grad_input, [&](at::Tensor& contiguous) {

@@ -43,7 +43,6 @@ void bitonic_sort_nocheck(at::Tensor& values, at::Tensor& indices, const at::Ten
                                     inputs[0].buffer(), outputs[0].option(), outputs[0].buffer(),
                                     outputs[1].option(), outputs[1].buffer(), outputs[2].option(),
                                     outputs[2].buffer(), outputs[3].option(), outputs[3].buffer());
-    queue.Wait();
   };
   MiraExecutor executor(body, false, false);
   executor.AddInputs(self).AddOutputs(temp_values, temp_indices, values, indices);

@@ -35,7 +35,6 @@ void topk_out_nocheck(const at::Tensor& self, int64_t k, int64_t dim, bool large
                                             std::vector<MiraExecutorParam>& outputs) {
     queue.Submit<mira::TopK>(option, inputs[0].option(), inputs[0].buffer(), outputs[0].option(),
                              outputs[0].buffer(), outputs[1].option(), outputs[1].buffer());
-    queue.Wait();
   };
   MiraExecutor executor(body, false, false);
   executor.AddInputs(self).AddOutputs(values, indices);

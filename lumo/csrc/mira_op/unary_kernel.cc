@@ -30,7 +30,6 @@ at::Tensor& unary_out_nocheck(const at::Tensor& self, at::Tensor& result,
     if (alpha.has_value()) option.alpha_ = *alpha;
     queue.Submit<mira::Unary>(option, inputs[0].option(), inputs[0].buffer(), outputs[0].option(),
                               outputs[0].buffer());
-    queue.Wait();
   };
   return op_scheme::Execute(body, {self}, result);
 }

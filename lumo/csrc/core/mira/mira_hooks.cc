@@ -91,10 +91,11 @@ struct MiraHooks final : public at::PrivateUse1HooksInterface {
     MiraGuard guard(impl->device());
     c10::DataPtr data = allocator->allocate(newsize);
     const size_t keep = std::min(impl->nbytes(), newsize);
+    // Only enqueued: the in-order queue orders every later use of either buffer after it.
     if (keep > 0) {
-      MIRA_CHECK_ERROR(cl::MiraMemcpy(data.get(), impl->data(), keep,
-                                      cl::MiraMemcpyMode::kDeviceToDevice,
-                                      getCurrentMiraStream(-1).stream(), /*non_blocking=*/false));
+      MIRA_CHECK_ERROR(cl::MiraMemcpyAsync(data.get(), impl->data(), keep,
+                                           cl::MiraMemcpyMode::kDeviceToDevice,
+                                           getCurrentMiraStream(-1).stream()));
     }
     impl->set_data_ptr_noswap(std::move(data));
     impl->set_nbytes(newsize);

@@ -22,7 +22,6 @@ at::Tensor& broadcast_to_out_nocheck(const at::Tensor& self, at::Tensor& out) {
                                      std::vector<MiraExecutorParam>& outputs) {
     queue.Submit<mira::BroadcastTo>(inputs[0].option(), inputs[0].buffer(), outputs[0].option(),
                                     outputs[0].buffer());
-    queue.Wait();
   };
   return op_scheme::Execute(body, {self}, out);
 }

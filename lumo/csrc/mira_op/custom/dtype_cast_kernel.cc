@@ -21,7 +21,6 @@ at::Tensor& cast_out_nocheck(const at::Tensor& self, at::Tensor& out) {
                                      std::vector<MiraExecutorParam>& outputs) {
     queue.Submit<mira::Cast>(inputs[0].option(), inputs[0].buffer(), outputs[0].option(),
                              outputs[0].buffer());
-    queue.Wait();
   };
   return op_scheme::Execute(body, {self}, out);
 }

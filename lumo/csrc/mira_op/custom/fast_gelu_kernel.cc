@@ -53,7 +53,6 @@ void FastGeluBody(const mira::Queue& queue, const std::vector<MiraExecutorParam>
     // zeroed instead, so that it is at least deterministic.
     const uint64_t zero = 0;
     queue.FillBuffer(outputs[0].buffer(), &zero, 1, 0, outputs[0].bytes());
-    queue.Wait();
     return;
   }
   const mira::TensorOption& x_option = inputs[0].option();
@@ -79,7 +78,6 @@ void FastGeluBody(const mira::Queue& queue, const std::vector<MiraExecutorParam>
   // Halved before x multiplies it: x · 2 would overflow at the largest values.
   binary(B::kMul, y_option, y, constant(3).option(), constant(3).buffer());  // 0.5 · (...)
   binary(B::kMul, y_option, y, x_option, x);                                 // x · ...
-  queue.Wait();
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "mira/platform/cl/platform_layer.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -59,6 +62,80 @@ void CheckLocalMemory(cl_kernel kernel, cl_device_id device, uint64_t limit,
     throw std::runtime_error(MakeMessage("CL enqueue kernel ", name, " fail, it needs ", used,
                                          " bytes of local memory, the device has ", limit, "."));
   }
+}
+
+namespace {
+
+// Both never destroyed: they are used by the exit handler and by queues released after it.
+std::mutex& ExitQueuesMutex() {
+  static auto* mutex = new std::mutex();
+  return *mutex;
+}
+
+std::set<cl_command_queue>& ExitQueues() {
+  static auto* queues = new std::set<cl_command_queue>();
+  return *queues;
+}
+
+// The process that made the queues: a forked child inherits them without the OpenCL runtime's
+// threads, and would wait for ever.
+pid_t exit_queues_owner = 0;
+
+void FinishExitQueues() {
+  std::lock_guard<std::mutex> lock(ExitQueuesMutex());
+  if (getpid() != exit_queues_owner) return;
+  for (cl_command_queue queue : ExitQueues()) clFinish(queue);
+}
+
+// Runs one small kernel on `queue` to its end: the runtime's compiler then has made the
+// exit-time objects it makes on its first compiles, which it would otherwise make on a worker
+// thread while the exit handler waits, after their destructors have run.
+void WarmUpCompiler(cl_command_queue queue) {
+  cl_context context = nullptr;
+  cl_device_id device = nullptr;
+  clGetCommandQueueInfo(queue, CL_QUEUE_CONTEXT, sizeof(context), &context, nullptr);
+  clGetCommandQueueInfo(queue, CL_QUEUE_DEVICE, sizeof(device), &device, nullptr);
+  const char* source = "__kernel void mira_warm_up(__global int* x) { x[get_global_id(0)] = 1; }";
+  cl_int status = CL_SUCCESS;
+  cl_program program = clCreateProgramWithSource(context, 1, &source, nullptr, &status);
+  if (status != CL_SUCCESS) return;
+  cl_kernel kernel = nullptr;
+  cl_mem buffer = nullptr;
+  if (clBuildProgram(program, 1, &device, "", nullptr, nullptr) == CL_SUCCESS) {
+    kernel = clCreateKernel(program, "mira_warm_up", &status);
+    buffer = clCreateBuffer(context, CL_MEM_READ_WRITE, sizeof(cl_int), nullptr, &status);
+  }
+  if (kernel != nullptr && buffer != nullptr &&
+      clSetKernelArg(kernel, 0, sizeof(buffer), &buffer) == CL_SUCCESS) {
+    const size_t global = 1;
+    clEnqueueNDRangeKernel(queue, kernel, 1, nullptr, &global, nullptr, 0, nullptr, nullptr);
+    clFinish(queue);
+  }
+  if (buffer != nullptr) clReleaseMemObject(buffer);
+  if (kernel != nullptr) clReleaseKernel(kernel);
+  clReleaseProgram(program);
+}
+
+}  // namespace
+
+void FinishAtExit(cl_command_queue queue) {
+  // Registered after the OpenCL runtime has loaded its libraries and compiled once, the handler
+  // runs before their exit-time destructors.
+  static const bool registered = [queue] {
+    WarmUpCompiler(queue);
+    return std::atexit(FinishExitQueues) == 0;
+  }();
+  (void)registered;
+  std::lock_guard<std::mutex> lock(ExitQueuesMutex());
+  exit_queues_owner = getpid();
+  ExitQueues().insert(queue);
+}
+
+void RenewExitHandler() { std::atexit(FinishExitQueues); }
+
+void ForgetAtExit(cl_command_queue queue) {
+  std::lock_guard<std::mutex> lock(ExitQueuesMutex());
+  ExitQueues().erase(queue);
 }
 
 ProgramCache& ProgramCache::singleton() {

@@ -47,6 +47,20 @@ bool HasNoWorkItems(size_t dimensions, const size_t* sizes);
 void CheckLocalMemory(cl_kernel kernel, cl_device_id device, uint64_t limit,
                       const std::string& name);
 
+// ---- Process exit -------------------------------------------------------------------------
+// Operators return once their work is queued, so a process may exit with work still queued.
+// Some OpenCL implementations keep building and running it on their own threads while the
+// process unloads their libraries, and abort. Every queue given here is finished at exit, before
+// the libraries loaded so far unload; the OpenCL runtime must be loaded before the first call.
+// Thread-safe.
+void FinishAtExit(cl_command_queue queue);
+// For a queue about to be released: no longer finished at exit.
+void ForgetAtExit(cl_command_queue queue);
+// The runtime's compiler makes exit-time objects of its own when it first compiles, later than
+// the handler was registered: called after each program build, this registers the handler again
+// so that it runs before their destructors.
+void RenewExitHandler();
+
 // ---- Process-wide program cache -----------------------------------------------------------
 // Built programs keyed by (context, device, program key with its full option text, source
 // list), behind each session's own cache, so that a new session over the same context does not

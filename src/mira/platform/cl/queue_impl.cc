@@ -49,6 +49,8 @@ QueueImpl::QueueImpl(std::weak_ptr<SessionImpl> session)
   ThrowOnFailure(status, "Create CL command queue fail, reason :");
   device_ = owner->device_();
   local_mem_size_ = owner->device_.getInfo<CL_DEVICE_LOCAL_MEM_SIZE>();
+  owned_ = true;
+  FinishAtExit(queue_());
 }
 
 QueueImpl::QueueImpl(std::weak_ptr<SessionImpl> session, cl_command_queue queue)
@@ -63,7 +65,12 @@ QueueImpl::QueueImpl(std::weak_ptr<SessionImpl> session, cl_command_queue queue)
   }
 }
 
-QueueImpl::~QueueImpl() = default;
+QueueImpl::~QueueImpl() {
+  // No longer finished at exit: its work must be done before it goes.
+  if (!owned_) return;
+  ForgetAtExit(queue_());
+  clFinish(queue_());
+}
 
 Kernel QueueImpl::CreateKernelImpl(const std::string& name, FunctionParameters& params) {
   std::shared_ptr<SessionImpl> session = session_.lock();

@@ -73,6 +73,8 @@ class QueueImpl : public IQueueImpl, public std::enable_shared_from_this<QueueIm
   ::cl::Event NoWork(const ClEventVector& wait);
 
   bool profiling_ = false;
+  // Made by this queue, not wrapped: finished when released and at process exit.
+  bool owned_ = false;
   std::weak_ptr<SessionImpl> session_;
   ::cl::CommandQueue queue_;
   // Platform layer: the queue's device and its local memory, against which launches are checked.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -284,6 +286,35 @@ TEST_F(QueueImplTest, ProfilingFollowsMiraProfiling) {
   std::vector<int32_t> result(1);
   profiled.CopyDeviceToHost(result.data(), out, 4);
   EXPECT_EQ(result[0], 2);
+}
+
+// Work is only queued when its call returns, so a process may exit with work still queued, here
+// with the runtime still compiling it (a program cache of the process's own): it exits cleanly.
+TEST(QueueExitTest, ExitsCleanlyWithQueuedWork) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Compiling from an empty cache leaves the compiler's state in its worker threads' own storage,
+  // which a leak checker that skips thread-local storage reports at exit; only the exit matters.
+  ScopedEnv no_leak_check("ASAN_OPTIONS", "detect_leaks=0");
+  EXPECT_EXIT(
+      {
+        char dir[] = "/tmp/mira_exit_test_XXXXXX";
+        static std::string cache = mkdtemp(dir);
+        // Registered before the runtime loads: runs after everything of the runtime at exit.
+        std::atexit([] { std::filesystem::remove_all(cache); });
+        setenv("POCL_CACHE_DIR", cache.c_str(), /*overwrite=*/1);
+        setenv("MIRA_DEVICE_TYPE", "all", /*overwrite=*/0);
+        Session session("opencl", 0);
+        Queue queue = session.MakeQueue();
+        const int64_t bytes = int64_t{4} << 20;
+        const Buffer in = session.MakeBuffer(kReadWrite, bytes, nullptr);
+        const Buffer out = session.MakeBuffer(kReadWrite, bytes, nullptr);
+        queue.FillBuffer(in, &kZeroPattern, sizeof(kZeroPattern), 0, bytes);
+        const bool yes = true;
+        Kernel kernel = queue.impl()->CreateKernel("RuntimeTest.Verify", yes, in, out);
+        for (int i = 0; i < 16; ++i) queue.Enqueue(kernel);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
