@@ -147,6 +147,7 @@ def test_memory_stats_use_the_framework_names_and_pools(numel, pool):
 def test_empty_cache_gives_the_memory_back():
     torch.nyx.empty_cache()
     t = torch.ones(64 * MiB, dtype=torch.uint8, device=DEV)  # every page touched
+    torch.nyx.synchronize()  # operators return once queued: the fill has run only now
     del t
     pooled = resident_bytes()
     torch.nyx.empty_cache()
