@@ -22,8 +22,8 @@ build: configure
 test: export POCL_CACHE_DIR ?= $(or $(XDG_CACHE_HOME),$(HOME)/.cache)/pocl/kcache
 test: build
 	@cd $(BUILD_DIR) && { ctest --output-on-failure -j $(JOBS) --output-log ctest.log; rc=$$?; \
-	  echo "Slowest tests (seconds):"; grep -E '^ *[0-9]+/[0-9]+ Test +#' ctest.log | awk '{print $$(NF-1), $$4}' \
-	  | sort -rn | head -15; exit $$rc; }
+	  echo "Slowest tests (seconds):"; grep -E '^ *[0-9]+/[0-9]+ Test +#' ctest.log \
+	  | awk '{print $$(NF-1), $$4}' | sort -rn | head -15; exit $$rc; }
 	@if ls tests/python/test_*.py >/dev/null 2>&1; then PYTHONPATH=$(CURDIR)/$(BUILD_DIR)/python \
 	  $(PYTHON) -m pytest -q -n $(JOBS) --dist loadfile --durations=15 tests/python; fi
 
