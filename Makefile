@@ -16,9 +16,16 @@ configure: setup
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# ctest and pytest share PoCL's cache of built programs (PoCL's own default place, named here so
+# that both phases surely use the same one): programs that the C++ tests built, pytest finds built.
+# Each phase ends by listing its slowest tests, to keep the time CI spends in sight.
+test: export POCL_CACHE_DIR ?= $(or $(XDG_CACHE_HOME),$(HOME)/.cache)/pocl/kcache
 test: build
-	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
-	@if ls tests/python/test_*.py >/dev/null 2>&1; then PYTHONPATH=$(CURDIR)/$(BUILD_DIR)/python $(PYTHON) -m pytest -q tests/python; fi
+	@cd $(BUILD_DIR) && { ctest --output-on-failure -j $(JOBS) --output-log ctest.log; rc=$$?; \
+	  echo "Slowest tests (seconds):"; grep -E '^ *[0-9]+/[0-9]+ Test +#' ctest.log \
+	  | awk '{print $$(NF-1), $$4}' | sort -rn | head -15; exit $$rc; }
+	@if ls tests/python/test_*.py >/dev/null 2>&1; then PYTHONPATH=$(CURDIR)/$(BUILD_DIR)/python \
+	  $(PYTHON) -m pytest -q -n $(JOBS) --dist loadfile --durations=15 tests/python; fi
 
 demo: build
 	@$(BUILD_DIR)/mira_demo

@@ -5,7 +5,7 @@ set -euo pipefail
 
 APT_PACKAGES=(pocl-opencl-icd ocl-icd-opencl-dev opencl-clhpp-headers opencl-c-headers
               clinfo libgtest-dev ccache cmake g++ make)
-PIP_PACKAGES=("torch==2.13.0" numpy pytest pybind11 expecttest)
+PIP_PACKAGES=("torch==2.13.0" numpy pytest pytest-xdist pybind11 expecttest)
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ] && command -v sudo >/dev/null 2>&1; then SUDO=sudo; fi
@@ -27,6 +27,8 @@ pip_missing=()
 for m in numpy pytest pybind11 expecttest; do
   "$PY" -c "import $m" 2>/dev/null || pip_missing+=("$m")
 done
+# pytest's plugin that spreads the Python tests over the cores (`make test`).
+"$PY" -c "import xdist" 2>/dev/null || pip_missing+=("pytest-xdist")
 if [ ${#pip_missing[@]} -gt 0 ]; then
   echo "setup: pip installing ${pip_missing[*]}"
   # torch is pinned to the CPU build; never let pip pick a newer (CUDA) one.
