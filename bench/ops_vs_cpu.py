@@ -5,6 +5,9 @@ of several timed repetitions is printed for both, with their ratio (nyx time / C
 the device is faster) and, for products, the rate in GFLOP/s.
 
     MIRA_DEVICE_TYPE=all PYTHONPATH=build/python python3 bench/ops_vs_cpu.py [--repeats N]
+
+Both sides get the same number of threads: BENCH_THREADS (4 by default) for torch's CPU kernels
+and for the OpenCL runtime's CPU device (POCL_MAX_PTHREAD_COUNT, unless already set).
 """
 
 import argparse
@@ -13,6 +16,8 @@ import statistics
 import time
 
 os.environ.setdefault("MIRA_DEVICE_TYPE", "all")
+THREADS = int(os.environ.get("BENCH_THREADS", "4"))
+os.environ.setdefault("POCL_MAX_PTHREAD_COUNT", str(THREADS))
 
 import torch  # noqa: E402
 import lumo  # noqa: E402,F401
@@ -208,7 +213,9 @@ def main():
                         help="run the cases whose name contains this (or one of these, "
                              "separated by commas)")
     args = parser.parse_args()
-    print(f"torch {torch.__version__}, {torch.get_num_threads()} CPU threads; "
+    torch.set_num_threads(THREADS)
+    print(f"torch {torch.__version__}, {torch.get_num_threads()} CPU threads, "
+          f"{os.environ['POCL_MAX_PTHREAD_COUNT']} OpenCL device threads; "
           f"median of {args.repeats} after warm-up")
     print(f"{'case':42} {'nyx ms':>9} {'cpu ms':>9} {'nyx/cpu':>8} {'nyx GF/s':>9} {'cpu GF/s':>9}")
     for name, make, flops in CASES:
