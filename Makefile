@@ -39,7 +39,8 @@ bench: build
 # of their own (the extension is left out: the framework's libraries are not instrumented). Not
 # part of `test`: run it before closing work that touches libmira. The leak checker does not scan
 # thread-local storage as roots: its scan of the dynamic TLS of the libraries the OpenCL runtime
-# loads crashes the checker itself at exit (a tracer fault after the tests passed).
+# loads crashes the checker itself at exit (a tracer fault after the tests passed). It also passes
+# over the runtime's own compiler (tools/lsan.supp), which keeps what it allocates on its first build.
 SANITIZE_DIR ?= build-sanitize
 SANITIZE_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
 sanitize: setup
@@ -48,7 +49,7 @@ sanitize: setup
 	  -DCMAKE_EXE_LINKER_FLAGS="$(SANITIZE_FLAGS)" -DCMAKE_SHARED_LINKER_FLAGS="$(SANITIZE_FLAGS)" \
 	  > $(SANITIZE_DIR).configure.log 2>&1 || (cat $(SANITIZE_DIR).configure.log; exit 1)
 	@cmake --build $(SANITIZE_DIR) -j $(JOBS)
-	@cd $(SANITIZE_DIR) && UBSAN_OPTIONS=print_stacktrace=1 LSAN_OPTIONS=use_tls=0 \
+	@cd $(SANITIZE_DIR) && UBSAN_OPTIONS=print_stacktrace=1 LSAN_OPTIONS=use_tls=0:suppressions=$(CURDIR)/tools/lsan.supp \
 	  ctest --output-on-failure -j $(JOBS)
 
 clean:
