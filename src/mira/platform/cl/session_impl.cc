@@ -77,6 +77,20 @@ bool SessionImpl::dev_supports_extension(const char* name) const {
   return extensions.find(name) != std::string::npos;
 }
 
+Buffer SessionImpl::ConstantTable(const std::vector<uint32_t>& values) {
+  auto found = constant_tables_.find(values);
+  if (found != constant_tables_.end()) return found->second;
+  // Shapes come and go: a bounded set, started afresh when full. Buffers still bound to queued
+  // kernels stay alive through the runtime's own references.
+  constexpr size_t kMaxTables = 1024;
+  if (constant_tables_.size() >= kMaxTables) constant_tables_.clear();
+  Buffer table = mira::MakeBuffer<BufferImpl>(
+      std::weak_ptr<SessionImpl>(shared_from_this()), static_cast<unsigned long>(kDefault),
+      static_cast<long>(values.size() * sizeof(uint32_t)), const_cast<uint32_t*>(values.data()));
+  constant_tables_.emplace(values, table);
+  return table;
+}
+
 void SessionImpl::SetLocalMemSizeForTesting(uint64_t bytes) {
   local_mem_size_ = bytes;
   usable_local_mem_size_ = bytes;

@@ -49,6 +49,11 @@ class SessionImpl : public ISessionImpl, public std::enable_shared_from_this<Ses
   std::string BuildExtensionOptions() const;
   std::string GetBuildLog(cl_program program);
 
+  // A read-only device copy of `values` (layout tables of the element-wise kernels), made once per
+  // session and shared by every kernel that reads the same table: making a small buffer costs
+  // more than the launch of a small kernel. Kernels only read these buffers.
+  Buffer ConstantTable(const std::vector<uint32_t>& values);
+
   // Lowers the local-memory figures that kernels plan with, so that tests reach the paths of
   // devices with little local memory. Launches are refused above the lowered figure too.
   void SetLocalMemSizeForTesting(uint64_t bytes);
@@ -58,6 +63,7 @@ class SessionImpl : public ISessionImpl, public std::enable_shared_from_this<Ses
   ::cl::Device device_;
   std::vector<Queue> queues_;
   std::map<std::string, std::shared_ptr<Program>> programs_;
+  std::map<std::vector<uint32_t>, Buffer> constant_tables_;
   size_t max_work_group_size_ = 0;
   uint64_t local_mem_size_ = 0;
   uint32_t max_compute_units_ = 0;

@@ -6,6 +6,7 @@
 #include "mira/platform/cl/buffer_impl.h"
 #include "mira/platform/cl/build_option.h"
 #include "mira/platform/cl/cl_tensor.h"
+#include "mira/platform/cl/session_impl.h"
 #include "mira/util.h"
 
 namespace mira {
@@ -183,13 +184,7 @@ void BroadcastLayout::MakeInternalMem(const std::shared_ptr<SessionImpl>& sessio
   tables.push_back(&out_strides_);
   tables.push_back(&fold_shapes_);
   internal_mems_.resize(tables.size());
-  for (size_t i = 0; i < tables.size(); ++i) {
-    // The host data is copied into the new buffer when it is made.
-    internal_mems_[i] = MakeBuffer<BufferImpl>(
-        std::weak_ptr<SessionImpl>(session), static_cast<unsigned long>(kDefault),
-        static_cast<long>(tables[i]->size() * sizeof(uint32_t)),
-        const_cast<uint32_t*>(tables[i]->data()));
-  }
+  for (size_t i = 0; i < tables.size(); ++i) internal_mems_[i] = session->ConstantTable(*tables[i]);
 }
 
 void CheckBroadcastOperand(const TensorOption& option, const Buffer& buffer,
