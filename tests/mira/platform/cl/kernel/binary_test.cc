@@ -412,5 +412,33 @@ TEST_F(BinaryKernelTest, RefusesInputsThatDoNotBroadcast) {
       "Binary input 1 of shape [2] does not broadcast to the output shape [2, 4]");
 }
 
+// The layout tables of a session are kept and shared between kernels, and dropped when too many
+// accumulate: results stay right for more distinct layouts than are kept, all queued before any
+// is read back.
+TEST_F(BinaryKernelTest, ManyDistinctLayoutsQueuedTogether) {
+  constexpr long kLayouts = 1100;
+  std::vector<Buffer> outputs;
+  for (long n = 1; n <= kLayouts; ++n) {
+    std::vector<double> x0(2 * n);
+    std::vector<double> x1(n);
+    for (long i = 0; i < 2 * n; ++i) x0[i] = static_cast<double>(i);
+    for (long i = 0; i < n; ++i) x1[i] = static_cast<double>(1000 * n);
+    Buffer b0 = UploadAs(DataType::kFloat, x0);
+    Buffer b1 = UploadAs(DataType::kFloat, x1);
+    outputs.push_back(Scratch(DataType::kFloat, 2 * n));
+    queue().Submit<Binary>(BinaryOption(Op::kAdd, 1.0f),
+                           TensorOption(Shape({2, n}), DataType::kFloat), b0,
+                           TensorOption(Shape({n}), DataType::kFloat), b1,
+                           TensorOption(Shape({2, n}), DataType::kFloat), outputs.back());
+  }
+  for (long n = 1; n <= kLayouts; ++n) {
+    SCOPED_TRACE(n);
+    std::vector<double> got = DownloadAs(DataType::kFloat, outputs[n - 1], 2 * n);
+    for (long i = 0; i < 2 * n; ++i) {
+      ASSERT_EQ(got[i], static_cast<double>(i + 1000 * n)) << "element " << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace mira::testing
