@@ -64,10 +64,11 @@ std::vector<at::Tensor> OpUtils::cast_indices(const at::Tensor& self,
   return result;
 }
 
-void OpUtils::check_and_resize_out(const std::initializer_list<at::Tensor>& inputs,
-                                   at::Tensor& output, c10::ScalarType dtype,
-                                   c10::IntArrayRef shape) {
-  check_memory_overlaps(inputs, {output});
+namespace {
+
+// The checks of an out= tensor after its overlaps with the inputs, and its resize.
+void CheckDtypeAndResize(const std::initializer_list<at::Tensor>& inputs, at::Tensor& output,
+                         c10::ScalarType dtype, c10::IntArrayRef shape) {
   TORCH_CHECK(torch::mira::utils::is_mira(output), "Output with device ", output.device(),
               " doesn't match the desired device NYX");
   TORCH_CHECK(output.scalar_type() == dtype, "Excepted dtype ", dtype, " but got dtype ",
@@ -80,6 +81,15 @@ void OpUtils::check_and_resize_out(const std::initializer_list<at::Tensor>& inpu
   at::native::resize_output(output, shape);
 }
 
+}  // namespace
+
+void OpUtils::check_and_resize_out(const std::initializer_list<at::Tensor>& inputs,
+                                   at::Tensor& output, c10::ScalarType dtype,
+                                   c10::IntArrayRef shape) {
+  check_memory_overlaps(inputs, {output});
+  CheckDtypeAndResize(inputs, output, dtype, shape);
+}
+
 void OpUtils::check_and_resize_cast_out(const std::initializer_list<at::Tensor>& inputs,
                                         at::Tensor& output, c10::ScalarType result_dtype,
                                         c10::IntArrayRef shape) {
@@ -87,7 +97,7 @@ void OpUtils::check_and_resize_cast_out(const std::initializer_list<at::Tensor>&
   check_memory_overlaps(inputs, {output});
   TORCH_CHECK(c10::canCast(result_dtype, output.scalar_type()), "result type ", result_dtype,
               " can't be cast to the desired output type ", output.scalar_type());
-  check_and_resize_out(inputs, output, output.scalar_type(), shape);
+  CheckDtypeAndResize(inputs, output, output.scalar_type(), shape);
 }
 
 void OpUtils::check_and_resize_out(const std::initializer_list<at::Tensor>& inputs,
