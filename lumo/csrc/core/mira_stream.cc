@@ -149,6 +149,7 @@ void synchronizeMiraDevice(DeviceIndex device_index) {
   // The guard makes the device current, so its queue exists once the stream is asked for.
   MiraGuard guard(device_index == -1 ? current_device() : device_index);
   // A failure of queued work shows here, if not at an earlier host read.
+  ::mira::cl::ReleaseHeldLaunches();
   const cl_int status = getDefaultMiraStream(-1).stream().finish();
   ReleaseCompletedHostTransfers();
   MIRA_CHECK_ERROR(status);

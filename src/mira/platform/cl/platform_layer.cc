@@ -2,10 +2,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "mira/util.h"
 
@@ -84,6 +88,7 @@ pid_t exit_queues_owner = 0;
 void FinishExitQueues() {
   std::lock_guard<std::mutex> lock(ExitQueuesMutex());
   if (getpid() != exit_queues_owner) return;
+  ReleaseHeldLaunches();
   for (cl_command_queue queue : ExitQueues()) clFinish(queue);
 }
 
@@ -129,6 +134,194 @@ void FinishAtExit(cl_command_queue queue) {
   std::lock_guard<std::mutex> lock(ExitQueuesMutex());
   exit_queues_owner = getpid();
   ExitQueues().insert(queue);
+}
+
+namespace {
+
+using HoldClock = std::chrono::steady_clock;
+
+// How long a run of launches may be held, and how many launches it may gather, before it is
+// released. Long enough to gather the launches of a few small operators, short enough that a
+// large kernel does not wait noticeably for its start.
+constexpr auto kHoldTime = std::chrono::microseconds(100);
+constexpr uint32_t kHoldLaunches = 64;
+// The releaser polls while runs come and go, and sleeps until the next run after this long
+// without one: waking a sleeping thread is the cost that holding saves.
+constexpr auto kReleaserLinger = std::chrono::milliseconds(20);
+
+// A queue's latest launch, and the run held on it, if any.
+struct QueueLaunches {
+  cl_command_queue queue;
+  cl_event last = nullptr;  // One reference of its own.
+  cl_event gate = nullptr;  // The held run's gate: it holds a run while set.
+  uint32_t launches = 0;
+  HoldClock::time_point since;
+  // The latest launch outside a run found the queue idle: the device keeps up with the host.
+  bool keeps_up = false;
+};
+
+// Never destroyed: launches may be held and released until the very end of the process.
+struct HeldRuns {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::vector<QueueLaunches> queues;
+  pid_t releaser_owner = 0;  // The process whose releaser thread runs.
+  bool releaser_asleep = false;
+};
+
+HeldRuns& Held() {
+  static auto* held = new HeldRuns();
+  return *held;
+}
+
+QueueLaunches* Find(HeldRuns& held, cl_command_queue queue) {
+  for (QueueLaunches& entry : held.queues) {
+    if (entry.queue == queue) return &entry;
+  }
+  return nullptr;
+}
+
+void Open(const std::vector<cl_event>& gates) {
+  for (cl_event gate : gates) {
+    clSetUserEventStatus(gate, CL_COMPLETE);
+    clReleaseEvent(gate);
+  }
+}
+
+// Ends the runs held since `before` or earlier; the caller opens their gates once the lock is
+// given up, as opening wakes the runtime's workers. Answers the earliest start of a run kept.
+HoldClock::time_point TakeRuns(HeldRuns& held, HoldClock::time_point before,
+                               std::vector<cl_event>& gates) {
+  HoldClock::time_point earliest = HoldClock::time_point::max();
+  for (QueueLaunches& entry : held.queues) {
+    if (entry.gate == nullptr) continue;
+    if (entry.since <= before) {
+      gates.push_back(entry.gate);
+      entry.gate = nullptr;
+    } else {
+      earliest = std::min(earliest, entry.since);
+    }
+  }
+  return earliest;
+}
+
+bool Holding(const HeldRuns& held) {
+  return std::any_of(held.queues.begin(), held.queues.end(),
+                     [](const QueueLaunches& entry) { return entry.gate != nullptr; });
+}
+
+// Opens each run once it has been held for kHoldTime. Sleeps until a launch starts a run after
+// kReleaserLinger without one.
+void ReleaseRunsInTime() {
+  HeldRuns& held = Held();
+  auto last_run = HoldClock::now();
+  std::unique_lock<std::mutex> lock(held.mutex);
+  for (;;) {
+    std::vector<cl_event> gates;
+    const auto now = HoldClock::now();
+    const auto earliest = TakeRuns(held, now - kHoldTime, gates);
+    if (!gates.empty()) {
+      last_run = now;
+      lock.unlock();
+      Open(gates);
+      lock.lock();
+      continue;
+    }
+    if (earliest != HoldClock::time_point::max()) {
+      last_run = now;
+      held.wake.wait_until(lock, earliest + kHoldTime);
+    } else if (now - last_run < kReleaserLinger) {
+      held.wake.wait_for(lock, kHoldTime);
+    } else {
+      held.releaser_asleep = true;
+      held.wake.wait(lock, [&held] { return Holding(held); });
+      held.releaser_asleep = false;
+    }
+  }
+}
+
+}  // namespace
+
+cl_event HoldLaunch(cl_command_queue queue) {
+  HeldRuns& held = Held();
+  cl_event full = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(held.mutex);
+    QueueLaunches* entry = Find(held, queue);
+    if (entry == nullptr) {
+      held.queues.push_back({queue});
+      entry = &held.queues.back();
+    }
+    if (entry->gate != nullptr) {
+      if (++entry->launches < kHoldLaunches) return nullptr;
+      // The run is full: released here; this launch goes straight after it.
+      full = entry->gate;
+      entry->gate = nullptr;
+    } else {
+      // A busy queue starts the launch without waking anything. An idle one is held only when
+      // it was idle at the launch before too: when the device's kernels take longer than the
+      // host takes to launch them, holding would only delay them.
+      cl_int state = CL_COMPLETE;
+      const bool busy = entry->last != nullptr &&
+                        clGetEventInfo(entry->last, CL_EVENT_COMMAND_EXECUTION_STATUS,
+                                       sizeof(state), &state, nullptr) == CL_SUCCESS &&
+                        state > CL_COMPLETE;
+      const bool kept_up = entry->keeps_up;
+      entry->keeps_up = !busy;
+      if (busy || !kept_up) return nullptr;
+      cl_context context = nullptr;
+      cl_int status =
+          clGetCommandQueueInfo(queue, CL_QUEUE_CONTEXT, sizeof(context), &context, nullptr);
+      cl_event gate = status == CL_SUCCESS ? clCreateUserEvent(context, &status) : nullptr;
+      if (status != CL_SUCCESS) return nullptr;
+      const pid_t pid = getpid();
+      if (held.releaser_owner != pid) {
+        // A forked child has no threads but the one that forked.
+        held.releaser_owner = pid;
+        held.releaser_asleep = false;
+        std::thread(ReleaseRunsInTime).detach();
+      }
+      entry->gate = gate;
+      entry->launches = 1;
+      entry->since = HoldClock::now();
+      if (held.releaser_asleep) held.wake.notify_one();
+      clRetainEvent(gate);
+      return gate;
+    }
+  }
+  Open({full});
+  return nullptr;
+}
+
+void Launched(cl_command_queue queue, cl_event event) {
+  HeldRuns& held = Held();
+  std::lock_guard<std::mutex> lock(held.mutex);
+  QueueLaunches* entry = Find(held, queue);
+  if (entry == nullptr) return;
+  clRetainEvent(event);
+  if (entry->last != nullptr) clReleaseEvent(entry->last);
+  entry->last = event;
+}
+
+void ReleaseHeldLaunches() {
+  HeldRuns& held = Held();
+  std::vector<cl_event> gates;
+  {
+    std::lock_guard<std::mutex> lock(held.mutex);
+    TakeRuns(held, HoldClock::time_point::max(), gates);
+  }
+  Open(gates);
+}
+
+void ForgetLaunches(cl_command_queue queue) {
+  ReleaseHeldLaunches();
+  HeldRuns& held = Held();
+  std::lock_guard<std::mutex> lock(held.mutex);
+  auto entry = std::find_if(held.queues.begin(), held.queues.end(),
+                            [queue](const QueueLaunches& e) { return e.queue == queue; });
+  if (entry == held.queues.end()) return;
+  if (entry->last != nullptr) clReleaseEvent(entry->last);
+  held.queues.erase(entry);
 }
 
 void RenewExitHandler() { std::atexit(FinishExitQueues); }

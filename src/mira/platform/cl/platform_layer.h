@@ -61,6 +61,26 @@ void ForgetAtExit(cl_command_queue queue);
 // so that it runs before their destructors.
 void RenewExitHandler();
 
+// ---- Held launches ------------------------------------------------------------------------
+// An OpenCL runtime on the host wakes its sleeping worker threads for a command that finds the
+// device idle, and the wake costs more than a small kernel. A launch onto an idle queue is
+// therefore held behind a gate, and the launches that follow queue up behind it; the runtime
+// wakes once for the whole run when the gate opens: after a fraction of a millisecond (a thread
+// of this layer sees to it), once enough launches wait, or before anything blocks on a queue.
+// Every blocking call on a queue (finish, waits for events, blocking reads, writes and copies)
+// must first call ReleaseHeldLaunches(), or it waits for the gate's time. Thread-safe.
+//
+// Before a launch on `queue`: the gate to add to its wait list, or null (the launch joins a run
+// held already, or the queue is busy and the launch wakes nothing). The caller owns one
+// reference of the answer.
+cl_event HoldLaunch(cl_command_queue queue);
+// After the launch on `queue`: `event` is its event.
+void Launched(cl_command_queue queue, cl_event event);
+// Opens every gate, on every queue.
+void ReleaseHeldLaunches();
+// For a queue about to be released: opens its gate and forgets its launches.
+void ForgetLaunches(cl_command_queue queue);
+
 // ---- Process-wide program cache -----------------------------------------------------------
 // Built programs keyed by (context, device, program key with its full option text, source
 // list), behind each session's own cache, so that a new session over the same context does not

@@ -67,8 +67,12 @@ QueueImpl::QueueImpl(std::weak_ptr<SessionImpl> session, cl_command_queue queue)
 
 QueueImpl::~QueueImpl() {
   // No longer finished at exit: its work must be done before it goes.
-  if (!owned_) return;
+  if (!owned_) {
+    ReleaseHeldLaunches();
+    return;
+  }
   ForgetAtExit(queue_());
+  ForgetLaunches(queue_());
   clFinish(queue_());
 }
 
@@ -108,6 +112,9 @@ Event QueueImpl::Enqueue(const Kernel& kernel, const std::vector<Event>& wait_li
     const ::cl::NDRange& local = unit->local_;
     if (HasNoWorkItems(global.dimensions(), global.get())) continue;
     CheckLocalMemory(unit->kernel_(), device_, local_mem_limit, unit->name_);
+    if (!enqueued) {
+      if (cl_event gate = HoldLaunch(queue_())) current.push_back(::cl::Event(gate));
+    }
     cl_event event = nullptr;
     cl_int status = clEnqueueNDRangeKernel(
         queue_(), unit->kernel_(), static_cast<cl_uint>(global.dimensions()), nullptr, global.get(),
@@ -117,6 +124,7 @@ Event QueueImpl::Enqueue(const Kernel& kernel, const std::vector<Event>& wait_li
       throw std::runtime_error(
           MakeMessage("CL enqueue kernel " + unit->name_ + " fail, reason :" + StrErrcode(status)));
     }
+    Launched(queue_(), event);
     current.assign(1, ::cl::Event(event));
     enqueued = true;
     if (profiling_) ProfileEvent(current.front());
@@ -156,6 +164,7 @@ Event QueueImpl::FillBuffer(Buffer dst, const void* pattern, size_t pattern_size
 ::cl::Event QueueImpl::CopyDeviceToHost(void* dst, const Buffer& src, int64_t bytes,
                                         const ClEventVector& wait) {
   if (bytes == 0) return NoWork(wait);
+  ReleaseHeldLaunches();
   cl_event event = nullptr;
   ThrowOnFailure(clEnqueueReadBuffer(queue_(), MemOf(src), CL_TRUE, 0, static_cast<size_t>(bytes),
                                      dst, WaitCount(wait), WaitData(wait), &event),
@@ -166,6 +175,7 @@ Event QueueImpl::FillBuffer(Buffer dst, const void* pattern, size_t pattern_size
 ::cl::Event QueueImpl::CopyHostToDevice(Buffer dst, const void* src, int64_t bytes,
                                         const ClEventVector& wait) {
   if (bytes == 0) return NoWork(wait);
+  ReleaseHeldLaunches();
   cl_event event = nullptr;
   ThrowOnFailure(clEnqueueWriteBuffer(queue_(), MemOf(dst), CL_TRUE, 0, static_cast<size_t>(bytes),
                                       src, WaitCount(wait), WaitData(wait), &event),
@@ -196,6 +206,7 @@ Event QueueImpl::FillBuffer(Buffer dst, const void* pattern, size_t pattern_size
 }
 
 void QueueImpl::Wait() const {
+  ReleaseHeldLaunches();
   ThrowOnFailure(clFinish(queue_()), "CL finish command queue fail, reason :");
 }
 
@@ -210,6 +221,7 @@ void QueueImpl::WaitFor(const ClEventVector& events) const {
     if (event() != nullptr) pending.push_back(event);
   }
   if (pending.empty()) return;
+  ReleaseHeldLaunches();
   ThrowOnFailure(clWaitForEvents(WaitCount(pending), WaitData(pending)),
                  "CL wait for events fail, reason :");
 }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/cl_session.h"
@@ -16,6 +17,7 @@
 #include "mira/module.h"
 #include "mira/platform/backends.h"
 #include "mira/platform/cl/module.h"
+#include "mira/platform/cl/platform_layer.h"
 #include "runtime_test_kernel.h"
 
 namespace mira::cl {
@@ -286,6 +288,86 @@ TEST_F(QueueImplTest, ProfilingFollowsMiraProfiling) {
   std::vector<int32_t> result(1);
   profiled.CopyDeviceToHost(result.data(), out, 4);
   EXPECT_EQ(result[0], 2);
+}
+
+// Launches onto an idle queue are held back and released together. Chains of launches with
+// idle gaps between them still run in queue order, two threads' queues do not disturb each
+// other, and a blocking read on the raw OpenCL queue (which does not release anything) sees the
+// work done: a held run opens by itself.
+TEST_F(QueueImplTest, HeldLaunchesRunInOrderAndOpenByThemselves) {
+  auto chain = [](const Queue& queue, int rounds, std::vector<int32_t>* seen) {
+    const std::vector<int32_t> zeros(64, 0);
+    Buffer a = session().MakeBuffer(kReadWrite, 256, const_cast<int32_t*>(zeros.data()));
+    Buffer b = session().MakeBuffer(kReadWrite, 256, nullptr);
+    auto forth = std::make_shared<TestKernel>();
+    forth->AddStep(session_impl(), 1, a, b, 64);
+    auto back = std::make_shared<TestKernel>();
+    back->AddStep(session_impl(), 2, b, a, 64);
+    auto impl = std::static_pointer_cast<QueueImpl>(queue.impl());
+    cl_mem raw_a = static_cast<cl_mem>(a.UnsafeGetPtr());
+    int32_t expected = 0;
+    for (int round = 0; round < rounds; ++round) {
+      // Rounds of 0 to 9 pairs, each read when it ends: the queue is idle when the next begins.
+      for (int i = 0; i < round % 10; ++i) {
+        queue.Enqueue(Kernel(forth));
+        queue.Enqueue(Kernel(back));
+        expected += 3;
+      }
+      int32_t first = -1;
+      int32_t last = -1;
+      ASSERT_EQ(
+          clEnqueueReadBuffer(impl->queue()(), raw_a, CL_TRUE, 0, 4, &first, 0, nullptr, nullptr),
+          CL_SUCCESS);
+      ASSERT_EQ(
+          clEnqueueReadBuffer(impl->queue()(), raw_a, CL_TRUE, 252, 4, &last, 0, nullptr, nullptr),
+          CL_SUCCESS);
+      seen->push_back(first);
+      seen->push_back(last);
+      if (first != expected || last != expected) return;
+    }
+  };
+  const int rounds = 40;
+  std::vector<int32_t> expected;
+  for (int round = 0, value = 0; round < rounds; ++round) {
+    value += 3 * (round % 10);
+    expected.insert(expected.end(), {value, value});
+  }
+  std::vector<int32_t> here;
+  std::vector<int32_t> there;
+  Queue other = session().MakeQueue();
+  std::thread thread([&] { chain(other, rounds, &there); });
+  chain(queue(), rounds, &here);
+  thread.join();
+  EXPECT_EQ(here, expected);
+  EXPECT_EQ(there, expected);
+}
+
+// A gate holds the run behind it; the run opens by itself, or at once when released.
+TEST_F(QueueImplTest, AHeldRunOpensInTimeOrWhenReleased) {
+  Queue queue = session().MakeQueue();
+  cl_command_queue raw = std::static_pointer_cast<QueueImpl>(queue.impl())->queue()();
+  for (bool release : {false, true}) {
+    SCOPED_TRACE(release ? "released" : "in time");
+    // An idle queue that was idle at its launch before too holds the next launch.
+    cl_event gate = nullptr;
+    for (int i = 0; i < 3 && gate == nullptr; ++i) {
+      ASSERT_EQ(clFinish(raw), CL_SUCCESS);
+      gate = HoldLaunch(raw);
+    }
+    ASSERT_NE(gate, nullptr);
+    cl_event marker = nullptr;
+    ASSERT_EQ(clEnqueueMarkerWithWaitList(raw, 1, &gate, &marker), CL_SUCCESS);
+    if (release) ReleaseHeldLaunches();
+    EXPECT_EQ(clWaitForEvents(1, &marker), CL_SUCCESS);
+    cl_int state = CL_QUEUED;
+    ASSERT_EQ(
+        clGetEventInfo(gate, CL_EVENT_COMMAND_EXECUTION_STATUS, sizeof(state), &state, nullptr),
+        CL_SUCCESS);
+    EXPECT_EQ(state, CL_COMPLETE);
+    Launched(raw, marker);
+    clReleaseEvent(marker);
+    clReleaseEvent(gate);
+  }
 }
 
 // Work is only queued when its call returns, so a process may exit with work still queued, here

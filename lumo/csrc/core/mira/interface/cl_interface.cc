@@ -138,13 +138,17 @@ int ClCopy(const ::cl::CommandQueue& queue, void* dst, const void* src, int64_t 
   if (nbytes > 0) {
     err = queue.enqueueCopyBuffer(AsBuffer(src), AsBuffer(dst), src_offset, dst_offset, nbytes);
   }
-  if (!non_blocking) queue.finish();
+  if (!non_blocking) {
+    ::mira::cl::ReleaseHeldLaunches();
+    queue.finish();
+  }
   return err;
 }
 
 int ClRead(const ::cl::CommandQueue& queue, void* dst, const void* src, int64_t offset,
            int64_t nbytes, bool non_blocking, ::cl::Event* event) {
   if (nbytes <= 0) return CL_SUCCESS;
+  if (!non_blocking) ::mira::cl::ReleaseHeldLaunches();
   return queue.enqueueReadBuffer(AsBuffer(src), non_blocking ? CL_FALSE : CL_TRUE, offset, nbytes,
                                  dst, nullptr, event);
 }
@@ -152,6 +156,7 @@ int ClRead(const ::cl::CommandQueue& queue, void* dst, const void* src, int64_t 
 int ClWrite(const ::cl::CommandQueue& queue, void* dst, const void* src, int64_t offset,
             int64_t nbytes, bool non_blocking, ::cl::Event* event) {
   if (nbytes <= 0) return CL_SUCCESS;
+  if (!non_blocking) ::mira::cl::ReleaseHeldLaunches();
   return queue.enqueueWriteBuffer(AsBuffer(dst), non_blocking ? CL_FALSE : CL_TRUE, offset, nbytes,
                                   src, nullptr, event);
 }
