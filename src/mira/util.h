@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "mira/array_ref.h"
@@ -44,12 +45,45 @@ std::ostream& _str(std::ostream& os, const T& first, const Rest&... rest) {
   return _str(os, rest...);
 }
 
+namespace detail {
+// Pieces that append to a string as a stream would write them, without making a stream: kernel
+// and program keys are made of them on every launch.
+template <typename T>
+inline constexpr bool kAppendsAsText =
+    std::is_same_v<T, std::string> || std::is_same_v<T, const char*> || std::is_same_v<T, char*> ||
+    std::is_same_v<T, char> ||
+    (std::is_array_v<T> && std::is_same_v<std::remove_cv_t<std::remove_extent_t<T>>, char>);
+template <typename T>
+inline constexpr bool kAppendsAsNumber =
+    std::is_integral_v<T> && !std::is_same_v<T, bool> && sizeof(T) >= sizeof(short) &&
+    !std::is_same_v<T, wchar_t> && !std::is_same_v<T, char16_t> && !std::is_same_v<T, char32_t>;
+
+template <typename T>
+void AppendPiece(std::string& out, const T& piece) {
+  if constexpr (kAppendsAsNumber<T>) {
+    if constexpr (std::is_signed_v<T>) {
+      out += std::to_string(static_cast<long long>(piece));
+    } else {
+      out += std::to_string(static_cast<unsigned long long>(piece));
+    }
+  } else {
+    out += piece;
+  }
+}
+}  // namespace detail
+
 template <typename... Args>
 struct _str_wrapper {
   static std::string call(const Args&... args) {
-    std::ostringstream ss;
-    _str(ss, args...);
-    return ss.str();
+    if constexpr (((detail::kAppendsAsText<Args> || detail::kAppendsAsNumber<Args>)&&...)) {
+      std::string out;
+      (detail::AppendPiece(out, args), ...);
+      return out;
+    } else {
+      std::ostringstream ss;
+      _str(ss, args...);
+      return ss.str();
+    }
   }
 };
 

@@ -6,6 +6,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "mira/util.h"
+
 namespace mira {
 namespace cl {
 
@@ -53,10 +55,20 @@ long AdjustVecSize(unsigned int vec_size, long extent);
 // The pieces written one after another with `separator` between them ("Binary::test").
 template <typename T, typename... Ts>
 std::string ConcatenateStrings(const std::string& separator, const T& first, const Ts&... rest) {
-  std::ostringstream ss;
-  ss << first;
-  ((ss << separator << rest), ...);
-  return ss.str();
+  using ::mira::detail::kAppendsAsNumber;
+  using ::mira::detail::kAppendsAsText;
+  if constexpr (((kAppendsAsText<T> || kAppendsAsNumber<T>)&&... &&
+                 (kAppendsAsText<Ts> || kAppendsAsNumber<Ts>))) {
+    std::string out;
+    ::mira::detail::AppendPiece(out, first);
+    ((out += separator, ::mira::detail::AppendPiece(out, rest)), ...);
+    return out;
+  } else {
+    std::ostringstream ss;
+    ss << first;
+    ((ss << separator << rest), ...);
+    return ss.str();
+  }
 }
 
 }  // namespace cl

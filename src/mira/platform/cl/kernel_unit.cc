@@ -90,14 +90,67 @@ int SetKernelArg<float>(cl_kernel kernel, unsigned int& index, const float& valu
   return SetValue(kernel, index, value);
 }
 
-KernelUnit::KernelUnit(const std::string& name, cl_program program) : name_(name) {
+namespace {
+
+cl_kernel CreateKernelObject(const std::string& name, cl_program program) {
   cl_int status = CL_SUCCESS;
   cl_kernel kernel = clCreateKernel(program, name.c_str(), &status);
   if (status != CL_SUCCESS) {
     throw std::runtime_error(
         MakeMessage("Create CL kernel ", name, " program fail, reason: ", StrErrcode(status)));
   }
-  kernel_ = ::cl::Kernel(kernel, /*retainObject=*/false);
+  return kernel;
+}
+
+// Idle objects kept per kernel name: as many as one thread's operators hold at once.
+constexpr size_t kIdleKernelsPerName = 8;
+
+}  // namespace
+
+KernelPool::~KernelPool() {
+  for (auto& [name, kernels] : idle_) {
+    for (cl_kernel kernel : kernels) clReleaseKernel(kernel);
+  }
+}
+
+cl_kernel KernelPool::Take(const std::string& name, cl_program program) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = idle_.find(name);
+    if (it != idle_.end() && !it->second.empty()) {
+      cl_kernel kernel = it->second.back();
+      it->second.pop_back();
+      return kernel;
+    }
+  }
+  return CreateKernelObject(name, program);
+}
+
+void KernelPool::Give(const std::string& name, cl_kernel kernel) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<cl_kernel>& kernels = idle_[name];
+    if (kernels.size() < kIdleKernelsPerName) {
+      kernels.push_back(kernel);
+      return;
+    }
+  }
+  clReleaseKernel(kernel);
+}
+
+KernelUnit::KernelUnit(const std::string& name, cl_program program)
+    : name_(name), kernel_(CreateKernelObject(name, program), /*retainObject=*/false) {}
+
+KernelUnit::KernelUnit(const std::string& name, cl_program program,
+                       std::shared_ptr<KernelPool> pool)
+    : name_(name),
+      kernel_(pool->Take(name, program), /*retainObject=*/false),
+      pool_(std::move(pool)) {}
+
+KernelUnit::~KernelUnit() {
+  if (pool_ == nullptr || kernel_() == nullptr) return;
+  // The pool keeps a reference of its own; the member releases the unit's.
+  if (clRetainKernel(kernel_()) == CL_SUCCESS) pool_->Give(name_, kernel_());
 }
 
 KernelUnit& KernelUnit::SetArg(const Buffer& buffer) {

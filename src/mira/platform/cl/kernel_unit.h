@@ -3,8 +3,11 @@
 #include <CL/opencl.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -84,13 +87,38 @@ int SetKernelArgs(cl_kernel kernel, unsigned int start, const Args&... args) {
   return SetKernelArgsHelper(kernel, start, args...);
 }
 
+// The kernel objects of one program that no unit holds, by kernel name. Making a kernel object
+// costs more than launching a small kernel, and a launch takes its argument values when it is
+// queued, so an object serves the next unit as soon as the unit before is gone. Thread-safe.
+class KernelPool {
+ public:
+  KernelPool() = default;
+  KernelPool(const KernelPool&) = delete;
+  KernelPool& operator=(const KernelPool&) = delete;
+  ~KernelPool();
+
+  // An idle kernel object `name` of `program`, or a new one; failure raises std::runtime_error.
+  // The caller owns one reference.
+  cl_kernel Take(const std::string& name, cl_program program);
+  // Keeps the caller's reference for the next Take, up to a few objects per name.
+  void Give(const std::string& name, cl_kernel kernel);
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::vector<cl_kernel>> idle_;
+};
+
 // One compiled OpenCL kernel with its bound arguments and its work sizes.
 class KernelUnit {
  public:
   // Creates the kernel object `name` from a built program; failure raises std::runtime_error.
   KernelUnit(const std::string& name, cl_program program);
+  // Takes the kernel object from `pool`, and gives it back when the unit goes. Every argument
+  // must be bound again: the object keeps the values of its last unit.
+  KernelUnit(const std::string& name, cl_program program, std::shared_ptr<KernelPool> pool);
   KernelUnit(const KernelUnit&) = delete;
   KernelUnit& operator=(const KernelUnit&) = delete;
+  ~KernelUnit();
 
   // Binds the values from the running argument index, which then grows by the number of values
   // (not of OpenCL arguments): views, lists of views and Philox states go in a unit's last call.
@@ -120,6 +148,8 @@ class KernelUnit {
 
  private:
   [[noreturn]] void ThrowBindError(int status) const;
+
+  std::shared_ptr<KernelPool> pool_;
 };
 
 }  // namespace cl

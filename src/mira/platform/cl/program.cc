@@ -13,12 +13,14 @@
 namespace mira {
 namespace cl {
 
+Program::Program(const std::string& name) : name_(name), kernels_(std::make_shared<KernelPool>()) {}
+
 std::shared_ptr<KernelUnit> Program::CreateKernel(const std::string& kernel_name) const {
   if (program_() == nullptr) {
     throw std::runtime_error(
         MakeMessage("Create kernel " + kernel_name + ", program " + name_ + " is invalid"));
   }
-  return std::make_shared<KernelUnit>(kernel_name, program_());
+  return std::make_shared<KernelUnit>(kernel_name, program_(), kernels_);
 }
 
 ClSourceProgram::ClSourceProgram(std::shared_ptr<SessionImpl> session, const std::string& key,

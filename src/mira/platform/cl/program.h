@@ -9,13 +9,14 @@ namespace mira {
 namespace cl {
 
 class BuildOption;
+class KernelPool;
 class KernelUnit;
 class SessionImpl;
 
 // A built OpenCL program and the program key it was built under.
 class Program {
  public:
-  explicit Program(const std::string& name) : name_(name) {}
+  explicit Program(const std::string& name);
 
   // A new unit for the kernel function `kernel_name` of this program.
   std::shared_ptr<KernelUnit> CreateKernel(const std::string& kernel_name) const;
@@ -26,6 +27,8 @@ class Program {
  protected:
   std::string name_;
   ::cl::Program program_;
+  // Kernel objects of this program between units; shared with the units that hold one.
+  std::shared_ptr<KernelPool> kernels_;
 };
 
 // A program built from registered embedded sources, joined in list order (headers first).

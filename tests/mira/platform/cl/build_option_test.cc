@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -128,6 +129,33 @@ TEST(ConcatenateStringsTest, ProgramKeys) {
   EXPECT_EQ(ConcatenateStrings("::", std::string("Binary"), "test"), "Binary::test");
   EXPECT_EQ(ConcatenateStrings("::", "x"), "x");
   EXPECT_EQ(ConcatenateStrings("::", "a", 2, std::string("c")), "a::2::c");
+  EXPECT_EQ(ConcatenateStrings("_", 'v', -7L, 8u, 0.5f), "v_-7_8_0.5");
+}
+
+// Text and integers are appended without a stream; they read exactly as a stream writes them.
+TEST(MakeMessageTest, WritesEachPieceAsAStreamWould) {
+  auto streamed = [](const auto&... pieces) {
+    std::ostringstream out;
+    (out << ... << pieces);
+    return out.str();
+  };
+  const char array[] = "-DVEC=";
+  const char* pointer = "ptr";
+  const std::string text = "text";
+  const short small = -3;
+  const unsigned short usmall = 65535;
+  const int int_min = std::numeric_limits<int>::min();
+  const long long_max = std::numeric_limits<long>::max();
+  const unsigned long ulong_max = std::numeric_limits<unsigned long>::max();
+  const int64_t negative = -1234567890123;
+  const size_t size = 42;
+  const char letter = 'c';
+  EXPECT_EQ(MakeMessage(array, small, pointer, usmall, text, int_min, letter),
+            streamed(array, small, pointer, usmall, text, int_min, letter));
+  EXPECT_EQ(MakeMessage(long_max, " ", ulong_max, " ", negative, " ", size),
+            streamed(long_max, " ", ulong_max, " ", negative, " ", size));
+  // Other pieces go through a stream.
+  EXPECT_EQ(MakeMessage("f=", 0.25f, " b=", true, " n=", 3), "f=0.25 b=1 n=3");
 }
 
 using BuildOptionDeviceTest = mira::test::ClHeaderTest;

@@ -55,6 +55,10 @@ __kernel void split(__local float* a, __local float* b, __global int* flag, DECL
   flag[0] = 1;
 }
 
+__kernel void add_to(__global const int* in, __global int* out, int add) {
+  out[get_global_id(0)] = in[get_global_id(0)] + add;
+}
+
 __kernel void one_uint(uint a) {}
 __kernel void int_then_pointer(int a, __global float* b) {}
 )CLC";
@@ -188,7 +192,9 @@ TEST_F(KernelUnitTest, ListOfViewsReportsTheFirstFailingCode) {
   ClTensor view(Shape{4}, DataType::kFloat, buffer, {1}, 0, true);
   auto unit = Unit("one_uint");
   ExpectThrowWith<std::runtime_error>(
-      [&] { unit->SetArgs(std::vector<ClTensor>{view, view}); },
+      [&] {
+        unit->SetArgs(std::vector<ClTensor>{view, view});
+      },
       "Set one_uint kernel arguments fail, reason: CL_INVALID_ARG_SIZE");
   EXPECT_EQ(unit->arg_index_, 0u);
 
@@ -207,6 +213,32 @@ TEST_F(KernelUnitTest, UnitWithoutKernelObjectBindsNothing) {
   unit->kernel_ = ::cl::Kernel();
   unit->SetArgs(1, 2.0f, LocalMemory{0}).SetArg(Buffer());
   EXPECT_EQ(unit->arg_index_, 0u);
+}
+
+// Kernel objects pass from unit to unit: two live units never share one, a gone unit's object
+// serves the next unit, and a launch keeps the values it was queued with when the object is
+// bound again before the launch has run.
+TEST_F(KernelUnitTest, KernelObjectsPassFromUnitToUnitAndLaunchesKeepTheirValues) {
+  const Buffer in = Upload(std::vector<int32_t>{1, 2, 3, 4});
+  std::vector<Buffer> outs;
+  for (int i = 0; i < 3; ++i) outs.push_back(Upload(std::vector<int32_t>(4)));
+  auto launch = [&](int out, int add) {
+    auto kernel = std::make_shared<TestKernel>();
+    std::shared_ptr<KernelUnit> unit = kernel->Unit("add_to");
+    unit->SetArgs(in, outs[out], add).SetGlobal({4}, {});
+    const cl_kernel object = unit->kernel_();
+    queue().Enqueue(Kernel(kernel));
+    return object;
+  };
+  auto held = std::make_shared<TestKernel>();
+  std::shared_ptr<KernelUnit> held_unit = held->Unit("add_to");
+  const cl_kernel first = launch(0, 10);
+  EXPECT_NE(first, held_unit->kernel_());
+  EXPECT_EQ(launch(1, 20), first);
+  EXPECT_EQ(launch(2, 30), first);
+  EXPECT_EQ(Download<int32_t>(outs[0], 4), (std::vector<int32_t>{11, 12, 13, 14}));
+  EXPECT_EQ(Download<int32_t>(outs[1], 4), (std::vector<int32_t>{21, 22, 23, 24}));
+  EXPECT_EQ(Download<int32_t>(outs[2], 4), (std::vector<int32_t>{31, 32, 33, 34}));
 }
 
 TEST_F(KernelUnitTest, GlobalRangeFromSizesAndSteps) {
@@ -244,15 +276,27 @@ TEST_F(KernelUnitTest, GlobalRangeFromSizesAndSteps) {
 TEST_F(KernelUnitTest, GlobalRangeErrorsLeaveTheRange) {
   auto unit = Unit("one_uint");
   unit->SetGlobal({6}, {2});
-  ExpectThrowWith<std::invalid_argument>([&] { unit->SetGlobal({5}, {1, 1}); },
-                                         "Invalid step size 2 > global size 1");
+  ExpectThrowWith<std::invalid_argument>(
+      [&] {
+        unit->SetGlobal({5}, {1, 1});
+      },
+      "Invalid step size 2 > global size 1");
   // The step count is checked before the dimension count.
-  ExpectThrowWith<std::invalid_argument>([&] { unit->SetGlobal({1, 1, 1, 1}, {1, 1, 1, 1, 1}); },
-                                         "Invalid step size 5 > global size 4");
-  ExpectThrowWith<std::runtime_error>([&] { unit->SetGlobal({1, 1, 1, 1}, {1}); },
-                                      "CL don't support ndrange size greater than 3.");
-  ExpectThrowWith<std::invalid_argument>([&] { unit->SetGlobal({8, 2}, {0}); },
-                                         "Invalid step 0 for global size 8 at dimension 0");
+  ExpectThrowWith<std::invalid_argument>(
+      [&] {
+        unit->SetGlobal({1, 1, 1, 1}, {1, 1, 1, 1, 1});
+      },
+      "Invalid step size 5 > global size 4");
+  ExpectThrowWith<std::runtime_error>(
+      [&] {
+        unit->SetGlobal({1, 1, 1, 1}, {1});
+      },
+      "CL don't support ndrange size greater than 3.");
+  ExpectThrowWith<std::invalid_argument>(
+      [&] {
+        unit->SetGlobal({8, 2}, {0});
+      },
+      "Invalid step 0 for global size 8 at dimension 0");
   EXPECT_EQ(unit->global_.dimensions(), 1u);
   EXPECT_EQ(unit->global_[0], 3u);
 }
@@ -267,8 +311,11 @@ TEST(VectorToNDRangeTest, UpToThreeSizes) {
   ::cl::NDRange three = KernelUnit::VectorToNDRange({4, 5, 6});
   EXPECT_EQ(three.dimensions(), 3u);
   EXPECT_EQ(std::vector<size_t>(three.get(), three.get() + 3), (std::vector<size_t>{4, 5, 6}));
-  ExpectThrowWith<std::runtime_error>([] { KernelUnit::VectorToNDRange({1, 2, 3, 4}); },
-                                      "CL don't support ndrange size greater than 3.");
+  ExpectThrowWith<std::runtime_error>(
+      [] {
+        KernelUnit::VectorToNDRange({1, 2, 3, 4});
+      },
+      "CL don't support ndrange size greater than 3.");
 }
 
 }  // namespace
