@@ -56,6 +56,38 @@
    (__global OUT_DTYPE *)(out_ptr + out_first_element_offset + (b) * out_stride_x +             \
                           (m) * out_stride_y + (n) * out_stride_z))
 
+// Stores a work-item's MWI x NWI block of outputs, acc (MWI rows of NVEC vectors), at (b, row0,
+// col0) onwards: rows whole inside y in vectors (y is dense along n), the rest element by
+// element; with GEMM_MODE every element goes through STORE_OUTPUT.
+#ifdef GEMM_MODE
+#define ROWS_IN_VECTORS 0
+#else
+#define ROWS_IN_VECTORS 1
+#endif
+#define STORE_BLOCK(acc, b, row0, col0)                                                      \
+  _Pragma("unroll") for (uint i_ = 0; i_ < MWI; ++i_) {                                      \
+    const uint m_ = (row0) + i_;                                                             \
+    if (ROWS_IN_VECTORS && m_ < M && (col0) + NWI <= N) {                                    \
+      __global OUT_DTYPE *dst_ =                                                             \
+          (__global OUT_DTYPE *)(out_ptr + out_first_element_offset + (b) * out_stride_x +   \
+                                 m_ * out_stride_y) +                                        \
+          (col0);                                                                            \
+      _Pragma("unroll") for (uint v_ = 0; v_ < NVEC; ++v_) {                                 \
+        VSTORE_TYPED(OUT_DTYPE, VWN)                                                         \
+        (CONVERT((acc)[i_ * NVEC + v_], DECL_VEC_TYPE(OUT_DTYPE, VWN)), 0, dst_ + v_ * VWN); \
+      }                                                                                      \
+      continue;                                                                              \
+    }                                                                                        \
+    ACC_T row_[NWI];                                                                         \
+    _Pragma("unroll") for (uint v_ = 0; v_ < NVEC; ++v_) {                                   \
+      VSTORE(VWN)((acc)[i_ * NVEC + v_], 0, row_ + v_ * VWN);                                \
+    }                                                                                        \
+    for (uint j_ = 0; j_ < NWI; ++j_) {                                                      \
+      const uint n_ = (col0) + j_;                                                           \
+      if (m_ < M && n_ < N) STORE_OUTPUT(row_[j_], b, m_, n_);                               \
+    }                                                                                        \
+  }
+
 // Walks a block of `rows` rows of `cols` items (elements or vectors) as r, j. With LOAD_BLOCKED
 // each work-item takes whole adjacent rows (adjacent memory, which CPUs prefetch); otherwise
 // neighbouring items take neighbouring items of a row (which GPUs coalesce).
@@ -165,34 +197,7 @@ __kernel void MatMul(__local ACC_T *tile_a, __local ACC_T *tile_b, DECL_TENSOR3D
     }
     barrier(CLK_LOCAL_MEM_FENCE);
   }
-
-#pragma unroll
-  for (uint i = 0; i < MWI; ++i) {
-    const uint m = m0 + ty * MWI + i;
-#ifndef GEMM_MODE
-    // A whole row of the item's block inside y goes out in vectors: y is dense along n.
-    if (m < M && n0 + tx * NWI + NWI <= N) {
-      __global OUT_DTYPE *dst =
-          (__global OUT_DTYPE *)(out_ptr + out_first_element_offset + b * out_stride_x +
-                                 m * out_stride_y) +
-          n0 + tx * NWI;
-#pragma unroll
-      for (uint v = 0; v < NVEC; ++v) {
-        VSTORE_TYPED(OUT_DTYPE, VWN)
-        (CONVERT(acc[i * NVEC + v], DECL_VEC_TYPE(OUT_DTYPE, VWN)), 0, dst + v * VWN);
-      }
-      continue;
-    }
-#endif
-    ACC_T row[NWI];
-#pragma unroll
-    for (uint v = 0; v < NVEC; ++v) VSTORE(VWN)(acc[i * NVEC + v], 0, row + v * VWN);
-    for (uint j = 0; j < NWI; ++j) {
-      const uint n = n0 + tx * NWI + j;
-      if (m >= M || n >= N) continue;
-      STORE_OUTPUT(row[j], b, m, n);
-    }
-  }
+  STORE_BLOCK(acc, b, m0 + ty * MWI, n0 + tx * NWI);
 }
 #endif
 
@@ -394,31 +399,6 @@ __kernel void MatMulPanels(__local ACC_T *tile_a, __local ACC_T *tile_b, DECL_TE
     }
     barrier(CLK_LOCAL_MEM_FENCE);
   }
-#pragma unroll
-  for (uint i = 0; i < MWI; ++i) {
-    const uint m = m0 + i;
-#ifndef GEMM_MODE
-    if (m < M && n0 + NWI <= N) {
-      __global OUT_DTYPE *dst =
-          (__global OUT_DTYPE *)(out_ptr + out_first_element_offset + b * out_stride_x +
-                                 m * out_stride_y) +
-          n0;
-#pragma unroll
-      for (uint v = 0; v < NVEC; ++v) {
-        VSTORE_TYPED(OUT_DTYPE, VWN)
-        (CONVERT(acc[i * NVEC + v], DECL_VEC_TYPE(OUT_DTYPE, VWN)), 0, dst + v * VWN);
-      }
-      continue;
-    }
-#endif
-    ACC_T row[NWI];
-#pragma unroll
-    for (uint v = 0; v < NVEC; ++v) VSTORE(VWN)(acc[i * NVEC + v], 0, row + v * VWN);
-    for (uint j = 0; j < NWI; ++j) {
-      const uint n = n0 + j;
-      if (m >= M || n >= N) continue;
-      STORE_OUTPUT(row[j], b, m, n);
-    }
-  }
+  STORE_BLOCK(acc, b, m0, n0);
 }
 #endif
