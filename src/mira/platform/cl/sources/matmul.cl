@@ -346,22 +346,25 @@ __kernel void MatMulPanels(__local ACC_T *tile_a, __local ACC_T *tile_b, DECL_TE
   for (uint i = 0; i < MWI * NVEC; ++i) acc[i] = (ACC_TN)0;
   for (uint k0 = 0; k0 < K; k0 += KWG) {
     const uint k_len = min((uint)KWG, K - k0);
-    for (uint r = tid; r < k_len * NDIMC; r += WG_ITEMS) {
-      const uint q = r / k_len;
-      const uint k = r % k_len;
-      const uint pos = b_base + (k0 + k) * mat2_stride_y + (group_n0 + q * NWI) * mat2_stride_z;
-      __local ACC_T *dst = tile_b + (q * KWG + k) * NWI;
-      if (whole) {
+    // Each item copies a run of adjacent rows of every panel, which the CPU prefetches.
+    const uint run = (k_len + WG_ITEMS - 1) / WG_ITEMS;
+    for (uint q = 0; q < NDIMC; ++q) {
+      for (uint k = tid * run; k < min(k_len, tid * run + run); ++k) {
+        const uint pos =
+            b_base + (k0 + k) * mat2_stride_y + (group_n0 + q * NWI) * mat2_stride_z;
+        __local ACC_T *dst = tile_b + (q * KWG + k) * NWI;
+        if (whole) {
 #pragma unroll
-        for (uint v = 0; v < NVEC; ++v) {
-          VSTORE(VWN)
-          (CONVERT(VLOAD_TYPED(MAT2_DTYPE, VWN)(v, (__global MAT2_DTYPE *)(mat2_ptr + pos)),
-                   ACC_TN),
-           v, dst);
-        }
-      } else {
-        for (uint j = 0; j < NWI; ++j) {
-          dst[j] = group_n0 + q * NWI + j < N ? MAT2_AT(pos + j * mat2_stride_z) : (ACC_T)0;
+          for (uint v = 0; v < NVEC; ++v) {
+            VSTORE(VWN)
+            (CONVERT(VLOAD_TYPED(MAT2_DTYPE, VWN)(v, (__global MAT2_DTYPE *)(mat2_ptr + pos)),
+                     ACC_TN),
+             v, dst);
+          }
+        } else {
+          for (uint j = 0; j < NWI; ++j) {
+            dst[j] = group_n0 + q * NWI + j < N ? MAT2_AT(pos + j * mat2_stride_z) : (ACC_T)0;
+          }
         }
       }
     }
