@@ -309,8 +309,7 @@ __kernel void TransposeMat2(DECL_TENSOR3D(mat2), __global ELEM_T *dst, uint K, u
 // the group's MWG rows are converted into local memory too, rows A_TILE_LD apart, once per K
 // step rather than once per item and panel.
 __kernel void MatMulPanels(__local ACC_T *tile_a, __local ACC_T *tile_b, DECL_TENSOR3D(mat1),
-                           DECL_TENSOR3D(mat2),
-                           DECL_TENSOR3D(out),
+                           DECL_TENSOR3D(mat2), DECL_TENSOR3D(out),
 #ifdef GEMM_MODE
                            DECL_TENSOR3D(input), float alpha, float beta,
 #endif
@@ -332,8 +331,8 @@ __kernel void MatMulPanels(__local ACC_T *tile_a, __local ACC_T *tile_b, DECL_TE
   }
 #endif
   const uint b_base = mat2_first_element_offset + b * mat2_stride_x;
-  // Whether the group's columns are inside mat2 and adjacent (MAT2_N_UNIT): then they are read in
-  // vectors, else element by element with zeros past N.
+  // Whether the group's columns are inside mat2 and adjacent (MAT2_N_UNIT): then they are read
+  // in vectors, else element by element with zeros past N.
 #ifdef MAT2_N_UNIT
   const bool whole = group_n0 + NWG <= N;
 #else
@@ -374,7 +373,9 @@ __kernel void MatMulPanels(__local ACC_T *tile_a, __local ACC_T *tile_b, DECL_TE
       __local ACC_T *dst = tile_a + r * A_TILE_LD;
       uint k = 0;
       if (mat1_stride_z == MAT1_BYTES) {
-        for (; k + VWL <= k_len; k += VWL) VSTORE(VWL)(MAT1_VEC_AT(pos + k * MAT1_BYTES), 0, dst + k);
+        for (; k + VWL <= k_len; k += VWL) {
+          VSTORE(VWL)(MAT1_VEC_AT(pos + k * MAT1_BYTES), 0, dst + k);
+        }
       }
       for (; k < k_len; ++k) dst[k] = MAT1_AT(pos + k * mat1_stride_z);
     }
