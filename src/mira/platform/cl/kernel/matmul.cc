@@ -66,6 +66,22 @@ bool UnitAlong(const ClTensor& view, size_t axis) {
   return view.strides[axis] == TypeTraitsHelper::GetSize(view.data_type);
 }
 
+// The blocking and the element types, as both blocked kernels take them.
+BuildOption& AddBlockingDefinitions(BuildOption& options, const GemmTuning& tuning, DataType mat1,
+                                    DataType mat2, DataType acc, DataType y) {
+  return options.AddDefinitionAutoType("MWI", static_cast<int>(tuning.mwi))
+      .AddDefinitionAutoType("NWI", static_cast<int>(tuning.nwi))
+      .AddDefinitionAutoType("VWN", static_cast<int>(tuning.vwn))
+      .AddDefinitionAutoType("MDIMC", static_cast<int>(tuning.mdimc))
+      .AddDefinitionAutoType("NDIMC", static_cast<int>(tuning.ndimc))
+      .AddDefinitionAutoType("KWG", static_cast<int>(tuning.kwg))
+      .AddDefinitionAutoType("VWL", static_cast<int>(tuning.vwl))
+      .AddDefinition("MAT1_DTYPE", GetDataTypeCode(mat1))
+      .AddDefinition("MAT2_DTYPE", GetDataTypeCode(mat2))
+      .AddDefinition("ACC_DTYPE", GetDataTypeCode(acc))
+      .AddDefinition("OUT_DTYPE", GetDataTypeCode(y));
+}
+
 // The first blocking of the device's list that it can run and whose padding at most doubles
 // the work; else the last one it can run (the smallest).
 GemmTuning ChooseTuning(const SessionImpl& session, uint32_t M, uint32_t N, size_t acc_bytes) {
@@ -77,8 +93,8 @@ GemmTuning ChooseTuning(const SessionImpl& session, uint32_t M, uint32_t N, size
       continue;
     }
     chosen = &t;
-    const uint64_t padded_m = (M + t.mwg() - 1) / t.mwg() * uint64_t{t.mwg()};
-    const uint64_t padded_n = (N + t.nwg() - 1) / t.nwg() * uint64_t{t.nwg()};
+    const uint64_t padded_m = (M + t.m_step() - 1) / t.m_step() * uint64_t{t.m_step()};
+    const uint64_t padded_n = (N + t.n_step() - 1) / t.n_step() * uint64_t{t.n_step()};
     if (padded_m * padded_n <= 2 * uint64_t{M} * N) break;
   }
   if (chosen == nullptr) {
@@ -292,18 +308,12 @@ void GemmKernel::CompileBroadcast3D(std::shared_ptr<SessionImpl> session, const 
                               : b;
   const bool b_k_unit = !UnitAlong(b_read, 2) && UnitAlong(b_read, 1);
   if (!UnitAlong(y, 2)) throw std::logic_error("Gemm y view is not dense");
+  if (tuning.panels) {
+    CompilePanels(session, a, b_read, y, acc, tuning);
+    return;
+  }
   BuildOption options;
-  options.AddDefinitionAutoType("MWI", static_cast<int>(tuning.mwi))
-      .AddDefinitionAutoType("NWI", static_cast<int>(tuning.nwi))
-      .AddDefinitionAutoType("VWN", static_cast<int>(tuning.vwn))
-      .AddDefinitionAutoType("MDIMC", static_cast<int>(tuning.mdimc))
-      .AddDefinitionAutoType("NDIMC", static_cast<int>(tuning.ndimc))
-      .AddDefinitionAutoType("KWG", static_cast<int>(tuning.kwg))
-      .AddDefinitionAutoType("VWL", static_cast<int>(tuning.vwl))
-      .AddDefinition("MAT1_DTYPE", GetDataTypeCode(a.data_type))
-      .AddDefinition("MAT2_DTYPE", GetDataTypeCode(b.data_type))
-      .AddDefinition("ACC_DTYPE", GetDataTypeCode(acc))
-      .AddDefinition("OUT_DTYPE", GetDataTypeCode(y.data_type))
+  AddBlockingDefinitions(options, tuning, a.data_type, b.data_type, acc, y.data_type)
       .AddOptionIf(tuning.blocked, "-DLOAD_BLOCKED")
       .AddOptionIf(a_m_unit, "-DMAT1_M_UNIT")
       .AddOptionIf(b_k_unit, "-DMAT2_K_UNIT");
@@ -371,6 +381,46 @@ ClTensor GemmKernel::TransposedMat2(std::shared_ptr<SessionImpl> session, const 
   ClTensor view(dense, b.data_type, scratch_.back(), {}, 0, false);
   view.SetBroadcastDims(y);
   return view;
+}
+
+void GemmKernel::CompilePanels(std::shared_ptr<SessionImpl> session, const ClTensor& a,
+                               const ClTensor& b, const ClTensor& y, DataType acc,
+                               const GemmTuning& tuning) {
+  const auto K = static_cast<uint32_t>(a.shape[-1]);
+  const auto M = static_cast<uint32_t>(y.shape[-2]);
+  const auto N = static_cast<uint32_t>(y.shape[-1]);
+  const auto batch = static_cast<uint32_t>(y.shape[0]);
+  const size_t acc_bytes = TypeTraitsHelper::GetSize(acc);
+  BuildOption options;
+  AddBlockingDefinitions(options, tuning, a.data_type, b.data_type, acc, y.data_type)
+      .AddOption("-DPANELS")
+      .AddOptionIf(UnitAlong(b, 2), "-DMAT2_N_UNIT");
+  const bool tile_mat1 = a.data_type != acc;
+  if (tile_mat1) {
+    options.AddOption("-DMAT1_TILE")
+        .AddDefinitionAutoType("A_TILE_LD", static_cast<int>(tuning.a_tile_ld()))
+        .AddDefinitionAutoType("MAT1_BYTES",
+                               static_cast<int>(TypeTraitsHelper::GetSize(a.data_type)));
+  }
+  AddGemmDefinitions(options);
+  std::shared_ptr<KernelUnit> unit =
+      MakeSubKernel(session, ConcatenateStrings("::", name(), "panels"), {"common.h", "matmul.cl"},
+                    options, "MatMulPanels");
+  const LocalMemory tile_a{
+      tile_mat1 ? static_cast<size_t>(tuning.mwg()) * tuning.a_tile_ld() * acc_bytes : acc_bytes};
+  const LocalMemory tile_b{static_cast<size_t>(tuning.nwg()) * tuning.kwg * acc_bytes};
+  if (!input_.IsEmpty()) {
+    unit->SetArgs(tile_a, tile_b, a, b, y, GemmInputView(y), option_.alpha_, option_.beta_, batch,
+                  M, N, K);
+  } else {
+    unit->SetArgs(tile_a, tile_b, a, b, y, batch, M, N, K);
+  }
+  const size_t row_blocks = (M + tuning.mwi - 1) / tuning.mwi;
+  const size_t panels = (N + tuning.nwi - 1) / tuning.nwi;
+  unit->global_ = KernelUnit::VectorToNDRange(
+      {(row_blocks + tuning.mdimc - 1) / tuning.mdimc * tuning.mdimc,
+       (panels + tuning.ndimc - 1) / tuning.ndimc * tuning.ndimc, batch});
+  unit->local_ = KernelUnit::VectorToNDRange({tuning.mdimc, tuning.ndimc, 1});
 }
 
 void GemmKernel::CompileDot(std::shared_ptr<SessionImpl> session, const ClTensor& a,

@@ -13,6 +13,7 @@ namespace mira {
 namespace cl {
 
 class ClTensor;
+struct GemmTuning;
 
 // Each global size rounded up to a multiple of the local size at the same position.
 std::vector<size_t> AdjustGlobalSizeWithLocal(const std::vector<size_t>& global,
@@ -46,6 +47,9 @@ class GemmKernel : public KernelImpl {
   // Dot products of rows read in place, for operands both adjacent along k on CPU devices.
   void CompileDot(std::shared_ptr<SessionImpl> session, const ClTensor& a, const ClTensor& b,
                   const ClTensor& y, DataType acc);
+  // The panel kernel (see GemmTuning::panels) over views already transposed and broadcast.
+  void CompilePanels(std::shared_ptr<SessionImpl> session, const ClTensor& a, const ClTensor& b,
+                     const ClTensor& y, DataType acc, const GemmTuning& tuning);
   static DataType GetAccDtype(DataType mat1, DataType mat2);
 
  private:

@@ -17,11 +17,12 @@ struct TuningEntry {
 // The tuning database: the run of entries of the first device that matches, largest blocking
 // first. Measured with bench/ops_vs_cpu.py; add lines per device rather than change defaults.
 constexpr TuningEntry kTunings[] = {
-    // PoCL on x86 with AVX-512: 8 x 32 outputs per item, two 16-wide vectors a row, keep 16 of
-    // the 32 vector registers accumulating; a K step of 128 keeps barriers (which save and
-    // restore every item's registers) rare while both blocks stay in the level-2 cache.
-    {CL_DEVICE_TYPE_CPU, "avx512", {8, 32, 16, 8, 8, 128, 16, true}},
-    {CL_DEVICE_TYPE_CPU, "avx512", {8, 16, 16, 8, 8, 128, 16, true}},
+    // PoCL on x86 with AVX-512, panels: 8 x 32 outputs per item, two 16-wide vectors a row,
+    // keep 16 of the 32 vector registers accumulating; the 16 items down a panel share it. K
+    // steps of 256 keep a panel's part (32 KiB) in the level-1 cache and make barriers, which
+    // save and restore every item's registers, rare. Its padding is at most 7 rows and 31
+    // columns, so blockings of larger groups would never be chosen after it.
+    {CL_DEVICE_TYPE_CPU, "avx512", {8, 32, 16, 16, 1, 256, 16, true, true}},
     // Other CPUs: 8 x 8 outputs per item in 256-bit vectors.
     {CL_DEVICE_TYPE_CPU, "", {8, 8, 8, 8, 8, 128, 4, true}},
     // Default (GPUs): 16 x 16 items with 4 x 4 outputs each, short K steps.

@@ -24,14 +24,27 @@ struct GemmTuning {
   // Each item loads a run of adjacent vectors (CPUs prefetch it) rather than every items()-th
   // one (GPUs coalesce neighbouring items' reads).
   bool blocked;
+  // CPUs: the "MatMulPanels" kernel instead. Each item reads its mwi rows of mat1 in place and
+  // one panel of nwi columns of mat2, which the group copies to local memory kwg rows at a time;
+  // the mdimc items of a column share the panel, ndimc panels make a group. vwl is unused.
+  bool panels = false;
 
   uint32_t mwg() const { return mwi * mdimc; }
   uint32_t nwg() const { return nwi * ndimc; }
   size_t items() const { return static_cast<size_t>(mdimc) * ndimc; }
-  // Local memory of the two blocks for accumulators of `acc_bytes` bytes.
+  // Local memory of the blocks for accumulators of `acc_bytes` bytes (with panels, as if mat1
+  // were converted).
   size_t LocalBytes(size_t acc_bytes) const {
+    if (panels) return (static_cast<size_t>(mwg()) * a_tile_ld() + nwg() * kwg) * acc_bytes;
     return (static_cast<size_t>(mwg()) + nwg()) * kwg * acc_bytes;
   }
+  // With panels, the distance of the rows of a converted mat1 block: past kwg, so that an
+  // item's rows do not fall into the same cache sets.
+  uint32_t a_tile_ld() const { return kwg + 16; }
+  // The extents the problem is padded to a multiple of: a panel item past the problem's rows or
+  // columns does no work, so only its own block counts.
+  uint32_t m_step() const { return panels ? mwi : mwg(); }
+  uint32_t n_step() const { return panels ? nwi : nwg(); }
 };
 
 // The blockings to try on the session's device, best first: the device's own, then ones for a

@@ -56,6 +56,38 @@
    (__global OUT_DTYPE *)(out_ptr + out_first_element_offset + (b) * out_stride_x +             \
                           (m) * out_stride_y + (n) * out_stride_z))
 
+// Stores a work-item's MWI x NWI block of outputs, acc (MWI rows of NVEC vectors), at (b, row0,
+// col0) onwards: rows whole inside y in vectors (y is dense along n), the rest element by
+// element; with GEMM_MODE every element goes through STORE_OUTPUT.
+#ifdef GEMM_MODE
+#define ROWS_IN_VECTORS 0
+#else
+#define ROWS_IN_VECTORS 1
+#endif
+#define STORE_BLOCK(acc, b, row0, col0)                                                      \
+  _Pragma("unroll") for (uint i_ = 0; i_ < MWI; ++i_) {                                      \
+    const uint m_ = (row0) + i_;                                                             \
+    if (ROWS_IN_VECTORS && m_ < M && (col0) + NWI <= N) {                                    \
+      __global OUT_DTYPE *dst_ =                                                             \
+          (__global OUT_DTYPE *)(out_ptr + out_first_element_offset + (b) * out_stride_x +   \
+                                 m_ * out_stride_y) +                                        \
+          (col0);                                                                            \
+      _Pragma("unroll") for (uint v_ = 0; v_ < NVEC; ++v_) {                                 \
+        VSTORE_TYPED(OUT_DTYPE, VWN)                                                         \
+        (CONVERT((acc)[i_ * NVEC + v_], DECL_VEC_TYPE(OUT_DTYPE, VWN)), 0, dst_ + v_ * VWN); \
+      }                                                                                      \
+      continue;                                                                              \
+    }                                                                                        \
+    ACC_T row_[NWI];                                                                         \
+    _Pragma("unroll") for (uint v_ = 0; v_ < NVEC; ++v_) {                                   \
+      VSTORE(VWN)((acc)[i_ * NVEC + v_], 0, row_ + v_ * VWN);                                \
+    }                                                                                        \
+    for (uint j_ = 0; j_ < NWI; ++j_) {                                                      \
+      const uint n_ = (col0) + j_;                                                           \
+      if (m_ < M && n_ < N) STORE_OUTPUT(row_[j_], b, m_, n_);                               \
+    }                                                                                        \
+  }
+
 // Walks a block of `rows` rows of `cols` items (elements or vectors) as r, j. With LOAD_BLOCKED
 // each work-item takes whole adjacent rows (adjacent memory, which CPUs prefetch); otherwise
 // neighbouring items take neighbouring items of a row (which GPUs coalesce).
@@ -102,7 +134,7 @@
     }                                                                                         \
   } while (0)
 
-#if !defined(DOT_PRODUCTS) && !defined(TRANSPOSE_MAT2)
+#if !defined(DOT_PRODUCTS) && !defined(TRANSPOSE_MAT2) && !defined(PANELS)
 __kernel void MatMul(__local ACC_T *tile_a, __local ACC_T *tile_b, DECL_TENSOR3D(mat1),
                      DECL_TENSOR3D(mat2), DECL_TENSOR3D(out),
 #ifdef GEMM_MODE
@@ -165,34 +197,7 @@ __kernel void MatMul(__local ACC_T *tile_a, __local ACC_T *tile_b, DECL_TENSOR3D
     }
     barrier(CLK_LOCAL_MEM_FENCE);
   }
-
-#pragma unroll
-  for (uint i = 0; i < MWI; ++i) {
-    const uint m = m0 + ty * MWI + i;
-#ifndef GEMM_MODE
-    // A whole row of the item's block inside y goes out in vectors: y is dense along n.
-    if (m < M && n0 + tx * NWI + NWI <= N) {
-      __global OUT_DTYPE *dst =
-          (__global OUT_DTYPE *)(out_ptr + out_first_element_offset + b * out_stride_x +
-                                 m * out_stride_y) +
-          n0 + tx * NWI;
-#pragma unroll
-      for (uint v = 0; v < NVEC; ++v) {
-        VSTORE_TYPED(OUT_DTYPE, VWN)
-        (CONVERT(acc[i * NVEC + v], DECL_VEC_TYPE(OUT_DTYPE, VWN)), 0, dst + v * VWN);
-      }
-      continue;
-    }
-#endif
-    ACC_T row[NWI];
-#pragma unroll
-    for (uint v = 0; v < NVEC; ++v) VSTORE(VWN)(acc[i * NVEC + v], 0, row + v * VWN);
-    for (uint j = 0; j < NWI; ++j) {
-      const uint n = n0 + tx * NWI + j;
-      if (m >= M || n >= N) continue;
-      STORE_OUTPUT(row[j], b, m, n);
-    }
-  }
+  STORE_BLOCK(acc, b, m0 + ty * MWI, n0 + tx * NWI);
 }
 #endif
 
@@ -290,5 +295,114 @@ __kernel void TransposeMat2(DECL_TENSOR3D(mat2), __global ELEM_T *dst, uint K, u
     __global const ELEM_T *run = (__global const ELEM_T *)(src + (n0 + j) * mat2_stride_z) + k0;
     for (uint i = 0; i < k_len; ++i) out[(size_t)i * N + j] = run[i];
   }
+}
+#endif
+
+#ifdef PANELS
+// CPU devices (a work-group's items run one after another on one thread). Work-item (x, y, b)
+// computes MWI rows from row x * MWI by NWI columns from column y * NWI: the group's NDIMC
+// panels of NWI columns of mat2 are copied, KWG rows of k at a time, into local memory panel
+// by panel (each panel's rows side by side), so that an item reads its panel in order while
+// the MDIMC items before and after it reuse it from the cache; mat1's rows are read in place.
+// Columns past N are zeros in the panels; an item's rows past M repeat the last row and are not
+// stored. With MAT1_TILE (mat1 in another type than the accumulators, MAT1_BYTES an element)
+// the group's MWG rows are converted into local memory too, rows A_TILE_LD apart, once per K
+// step rather than once per item and panel.
+__kernel void MatMulPanels(__local ACC_T *tile_a, __local ACC_T *tile_b, DECL_TENSOR3D(mat1),
+                           DECL_TENSOR3D(mat2), DECL_TENSOR3D(out),
+#ifdef GEMM_MODE
+                           DECL_TENSOR3D(input), float alpha, float beta,
+#endif
+                           uint B, uint M, uint N, uint K) {
+  const uint tid = get_local_id(1) * MDIMC + get_local_id(0);
+  const uint m0 = get_global_id(0) * MWI;
+  const uint n0 = get_global_id(1) * NWI;
+  const uint group_n0 = get_group_id(1) * NWG;
+  const uint b = get_global_id(2);
+#ifdef MAT1_TILE
+  const uint group_m0 = get_group_id(0) * MWG;
+  const uint a_base = mat1_first_element_offset + b * mat1_stride_x;
+#else
+  __global const uchar *rows[MWI];
+#pragma unroll
+  for (uint i = 0; i < MWI; ++i) {
+    rows[i] = mat1_ptr + mat1_first_element_offset + b * mat1_stride_x +
+              min(m0 + i, M - 1) * mat1_stride_y;
+  }
+#endif
+  const uint b_base = mat2_first_element_offset + b * mat2_stride_x;
+  // Whether the group's columns are inside mat2 and adjacent (MAT2_N_UNIT): then they are read
+  // in vectors, else element by element with zeros past N.
+#ifdef MAT2_N_UNIT
+  const bool whole = group_n0 + NWG <= N;
+#else
+  const bool whole = false;
+#endif
+  // Items past the problem only help to copy the panels (all items reach every barrier).
+  const uint k_work = m0 < M && n0 < N ? KWG : 0;
+  ACC_TN acc[MWI * NVEC];
+#pragma unroll
+  for (uint i = 0; i < MWI * NVEC; ++i) acc[i] = (ACC_TN)0;
+  for (uint k0 = 0; k0 < K; k0 += KWG) {
+    const uint k_len = min((uint)KWG, K - k0);
+    // Each item copies a run of adjacent rows of every panel, which the CPU prefetches.
+    const uint run = (k_len + WG_ITEMS - 1) / WG_ITEMS;
+    for (uint q = 0; q < NDIMC; ++q) {
+      for (uint k = tid * run; k < min(k_len, tid * run + run); ++k) {
+        const uint pos =
+            b_base + (k0 + k) * mat2_stride_y + (group_n0 + q * NWI) * mat2_stride_z;
+        __local ACC_T *dst = tile_b + (q * KWG + k) * NWI;
+        if (whole) {
+#pragma unroll
+          for (uint v = 0; v < NVEC; ++v) {
+            VSTORE(VWN)
+            (CONVERT(VLOAD_TYPED(MAT2_DTYPE, VWN)(v, (__global MAT2_DTYPE *)(mat2_ptr + pos)),
+                     ACC_TN),
+             v, dst);
+          }
+        } else {
+          for (uint j = 0; j < NWI; ++j) {
+            dst[j] = group_n0 + q * NWI + j < N ? MAT2_AT(pos + j * mat2_stride_z) : (ACC_T)0;
+          }
+        }
+      }
+    }
+#ifdef MAT1_TILE
+    for (uint r = tid; r < MWG; r += WG_ITEMS) {
+      const uint pos = a_base + min(group_m0 + r, M - 1) * mat1_stride_y + k0 * mat1_stride_z;
+      __local ACC_T *dst = tile_a + r * A_TILE_LD;
+      uint k = 0;
+      if (mat1_stride_z == MAT1_BYTES) {
+        for (; k + VWL <= k_len; k += VWL) {
+          VSTORE(VWL)(MAT1_VEC_AT(pos + k * MAT1_BYTES), 0, dst + k);
+        }
+      }
+      for (; k < k_len; ++k) dst[k] = MAT1_AT(pos + k * mat1_stride_z);
+    }
+    __local const ACC_T *rows = tile_a + get_local_id(0) * MWI * A_TILE_LD;
+#endif
+    barrier(CLK_LOCAL_MEM_FENCE);
+    __local const ACC_T *b_at = tile_b + get_local_id(1) * KWG * NWI;
+    for (uint k = 0; k < min(k_len, k_work); ++k) {
+      ACC_TN bv[NVEC];
+#pragma unroll
+      for (uint v = 0; v < NVEC; ++v) bv[v] = VLOAD(VWN)(v, b_at);
+      b_at += NWI;
+#pragma unroll
+      for (uint i = 0; i < MWI; ++i) {
+#ifdef MAT1_TILE
+        const ACC_T a = rows[i * A_TILE_LD + k];
+#else
+        const ACC_T a =
+            CONVERT(VLOAD_TYPED(MAT1_DTYPE, 1)(0, (__global const MAT1_DTYPE *)rows[i]), ACC_T);
+        rows[i] += mat1_stride_z;
+#endif
+#pragma unroll
+        for (uint v = 0; v < NVEC; ++v) acc[i * NVEC + v] += a * bv[v];
+      }
+    }
+    barrier(CLK_LOCAL_MEM_FENCE);
+  }
+  STORE_BLOCK(acc, b, m0, n0);
 }
 #endif

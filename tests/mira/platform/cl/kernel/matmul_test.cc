@@ -171,9 +171,11 @@ TEST_F(MatMulKernelTest, ElementTypesAccumulateWithoutLoss) {
       {DataType::kUInt8, DataType::kUInt16, DataType::kUInt32},
       {DataType::kInt16, DataType::kInt16, DataType::kFloat},
   };
-  // One shape with every bounds test, one with none.
+  // One shape with every bounds test, one with none; one large enough for a CPU device's panels
+  // (two K steps, a partial panel, rows ending inside a group).
   const std::vector<ShapeCase> shapes = {{{5, 9, 13}, {5, 13, 6}, {5, 9, 6}, false, true, 1},
-                                         {{4, 8, 16}, {4, 16, 8}, {4, 8, 8}, false, false, 1}};
+                                         {{4, 8, 16}, {4, 16, 8}, {4, 8, 8}, false, false, 1},
+                                         {{2, 70, 300}, {2, 300, 80}, {2, 70, 80}, false, true, 1}};
   for (const TypeCase& t : cases) {
     for (const ShapeCase& c : shapes) {
       SCOPED_TRACE(::testing::Message()
@@ -224,6 +226,9 @@ TEST_F(MatMulKernelTest, GemmScalesTheProductAndAddsTheBroadcastInput) {
       {{3, 5, 40}, {9, 40}, {5, 1}, {3, 5, 9}, DataType::kFloat, true},
       // few rows against mat2 stored [K, N]
       {{3, 20}, {20, 300}, {300}, {3, 300}, DataType::kFloat},
+      // large enough for a CPU device's panels, in either layout of mat2
+      {{70, 300}, {300, 80}, {80}, {70, 80}, DataType::kFloat},
+      {{2, 70, 40}, {80, 40}, {70, 1}, {2, 70, 80}, DataType::kHalf, true},
   };
   for (bool group_kernels : {false, true}) {
     std::optional<GroupKernels> groups;
@@ -273,9 +278,10 @@ TEST_F(MatMulKernelTest, MatMulIgnoresAlphaAndBetaAndStoredStrides) {
   EXPECT_EQ(DownloadAs(DataType::kFloat, y, 42), want);
 }
 
-// Extents on both sides of the device's blocks (64 x 256 outputs, K steps of 128 on PoCL's CPU
-// device; single rows and columns, 32 x 32 and 8 x 8 for small problems) in every layout, so
-// that full blocks (vector loads and stores) and edge blocks (element by element) meet.
+// Extents on both sides of the device's blocks (on PoCL's CPU device panels of 32 columns, 8
+// rows an item and 128 a group, K steps of 256; single rows and columns, 32 x 32 and 8 x 8 for
+// small problems) in every layout, so that full blocks (vector loads and stores) and edge
+// blocks (element by element) meet.
 TEST_F(MatMulKernelTest, ProductsAcrossBlockEdgesMatchTheHost) {
   struct EdgeCase {
     std::vector<long> a, b, y;
@@ -303,6 +309,9 @@ TEST_F(MatMulKernelTest, ProductsAcrossBlockEdgesMatchTheHost) {
       mkn(3, 70, 131, 260, false, false),  // mat2 shared by the batch
       mkn(3, 64, 128, 256, true, true),
   };
+  // Panels: a row past a group and K past two steps; whole steps and panels, mat1 stored [K, M].
+  cases.push_back(mkn(0, 129, 513, 289, false, false));
+  cases.push_back(mkn(2, 136, 256, 64, true, false));
   // Sliced operands: each slice starts at an offset into its buffer.
   cases.push_back({{2, 2, 70, 130}, {2, 1, 130, 260}, {2, 2, 70, 260}, false, false});
   cases.push_back({{2, 2, 130, 70}, {2, 1, 260, 130}, {2, 2, 70, 260}, true, true});
