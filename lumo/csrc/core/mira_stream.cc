@@ -149,8 +149,10 @@ void synchronizeMiraDevice(DeviceIndex device_index) {
   // The guard makes the device current, so its queue exists once the stream is asked for.
   MiraGuard guard(device_index == -1 ? current_device() : device_index);
   // A failure of queued work shows here, if not at an earlier host read.
+  const ::cl::CommandQueue queue = getDefaultMiraStream(-1).stream();
   ::mira::cl::ReleaseHeldLaunches();
-  const cl_int status = getDefaultMiraStream(-1).stream().finish();
+  ::mira::cl::AwaitLatestLaunch(queue());
+  const cl_int status = queue.finish();
   ReleaseCompletedHostTransfers();
   MIRA_CHECK_ERROR(status);
 }

@@ -1,5 +1,6 @@
 #include "mira/platform/cl/platform_layer.h"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -148,6 +149,8 @@ constexpr uint32_t kHoldLaunches = 64;
 // The releaser polls while runs come and go, and sleeps until the next run after this long
 // without one: waking a sleeping thread is the cost that holding saves.
 constexpr auto kReleaserLinger = std::chrono::milliseconds(20);
+// How long a thread about to wait for a queue polls its latest launch first.
+constexpr auto kAwaitTime = std::chrono::milliseconds(1);
 
 // A queue's latest launch, and the run held on it, if any.
 struct QueueLaunches {
@@ -311,6 +314,27 @@ void ReleaseHeldLaunches() {
     TakeRuns(held, HoldClock::time_point::max(), gates);
   }
   Open(gates);
+}
+
+void AwaitLatestLaunch(cl_command_queue queue) {
+  HeldRuns& held = Held();
+  cl_event last = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(held.mutex);
+    QueueLaunches* entry = Find(held, queue);
+    if (entry == nullptr || entry->last == nullptr) return;
+    last = entry->last;
+    clRetainEvent(last);
+  }
+  const auto until = HoldClock::now() + kAwaitTime;
+  cl_int state = CL_COMPLETE;
+  while (clGetEventInfo(last, CL_EVENT_COMMAND_EXECUTION_STATUS, sizeof(state), &state, nullptr) ==
+             CL_SUCCESS &&
+         state > CL_COMPLETE && HoldClock::now() < until) {
+    // Gives the processor to the runtime's workers should they share it.
+    sched_yield();
+  }
+  clReleaseEvent(last);
 }
 
 void ForgetLaunches(cl_command_queue queue) {

@@ -78,6 +78,11 @@ cl_event HoldLaunch(cl_command_queue queue);
 void Launched(cl_command_queue queue, cl_event event);
 // Opens every gate, on every queue.
 void ReleaseHeldLaunches();
+// Before a blocking wait for all of `queue`'s work: polls its latest launch for up to a
+// millisecond, so that a short wait ends without the sleep and the wake-up of a blocking call
+// (on the host, the runtime's wake-up of the waiting thread costs about a tenth of a
+// millisecond).
+void AwaitLatestLaunch(cl_command_queue queue);
 // For a queue about to be released: opens its gate and forgets its launches.
 void ForgetLaunches(cl_command_queue queue);
 

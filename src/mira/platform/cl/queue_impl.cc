@@ -207,6 +207,7 @@ Event QueueImpl::FillBuffer(Buffer dst, const void* pattern, size_t pattern_size
 
 void QueueImpl::Wait() const {
   ReleaseHeldLaunches();
+  AwaitLatestLaunch(queue_());
   ThrowOnFailure(clFinish(queue_()), "CL finish command queue fail, reason :");
 }
 
