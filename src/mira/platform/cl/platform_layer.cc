@@ -161,6 +161,8 @@ struct QueueLaunches {
   HoldClock::time_point since;
   // The latest launch outside a run found the queue idle: the device keeps up with the host.
   bool keeps_up = false;
+  // A device whose runtime runs on the host's own threads: the only kind held or polled.
+  bool on_host = false;
 };
 
 // Never destroyed: launches may be held and released until the very end of the process.
@@ -254,7 +256,15 @@ cl_event HoldLaunch(cl_command_queue queue) {
     if (entry == nullptr) {
       held.queues.push_back({queue});
       entry = &held.queues.back();
+      cl_device_id device = nullptr;
+      cl_device_type type = 0;
+      entry->on_host =
+          clGetCommandQueueInfo(queue, CL_QUEUE_DEVICE, sizeof(device), &device, nullptr) ==
+              CL_SUCCESS &&
+          clGetDeviceInfo(device, CL_DEVICE_TYPE, sizeof(type), &type, nullptr) == CL_SUCCESS &&
+          (type & CL_DEVICE_TYPE_CPU) != 0;
     }
+    if (!entry->on_host) return nullptr;
     if (entry->gate != nullptr) {
       if (++entry->launches < kHoldLaunches) return nullptr;
       // The run is full: released here; this launch goes straight after it.
@@ -300,7 +310,7 @@ void Launched(cl_command_queue queue, cl_event event) {
   HeldRuns& held = Held();
   std::lock_guard<std::mutex> lock(held.mutex);
   QueueLaunches* entry = Find(held, queue);
-  if (entry == nullptr) return;
+  if (entry == nullptr || !entry->on_host) return;
   clRetainEvent(event);
   if (entry->last != nullptr) clReleaseEvent(entry->last);
   entry->last = event;
@@ -322,7 +332,7 @@ void AwaitLatestLaunch(cl_command_queue queue) {
   {
     std::lock_guard<std::mutex> lock(held.mutex);
     QueueLaunches* entry = Find(held, queue);
-    if (entry == nullptr || entry->last == nullptr) return;
+    if (entry == nullptr || !entry->on_host || entry->last == nullptr) return;
     last = entry->last;
     clRetainEvent(last);
   }

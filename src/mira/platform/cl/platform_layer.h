@@ -62,8 +62,9 @@ void ForgetAtExit(cl_command_queue queue);
 void RenewExitHandler();
 
 // ---- Held launches ------------------------------------------------------------------------
-// An OpenCL runtime on the host wakes its sleeping worker threads for a command that finds the
-// device idle, and the wake costs more than a small kernel. A launch onto an idle queue is
+// An OpenCL runtime on the host (a CPU device; no other device type is held or polled) wakes
+// its sleeping worker threads for a command that finds the device idle, and the wake costs
+// more than a small kernel. A launch onto an idle queue is
 // therefore held behind a gate, and the launches that follow queue up behind it; the runtime
 // wakes once for the whole run when the gate opens: after a fraction of a millisecond (a thread
 // of this layer sees to it), once enough launches wait, or before anything blocks on a queue.
