@@ -59,6 +59,9 @@ inline constexpr bool kAppendsAsNumber =
     !std::is_same_v<T, wchar_t> && !std::is_same_v<T, char16_t> && !std::is_same_v<T, char32_t>;
 
 template <typename T>
+inline constexpr bool kAppendsDirectly = kAppendsAsText<T> || kAppendsAsNumber<T>;
+
+template <typename T>
 void AppendPiece(std::string& out, const T& piece) {
   if constexpr (kAppendsAsNumber<T>) {
     if constexpr (std::is_signed_v<T>) {
@@ -75,7 +78,7 @@ void AppendPiece(std::string& out, const T& piece) {
 template <typename... Args>
 struct _str_wrapper {
   static std::string call(const Args&... args) {
-    if constexpr (((detail::kAppendsAsText<Args> || detail::kAppendsAsNumber<Args>)&&...)) {
+    if constexpr ((detail::kAppendsDirectly<Args> && ...)) {
       std::string out;
       (detail::AppendPiece(out, args), ...);
       return out;

@@ -23,12 +23,13 @@ namespace op_scheme {
 at::Tensor& Execute(const MiraExecutor::SubmitFunc& body, std::initializer_list<at::Tensor> inputs,
                     at::Tensor& out);
 
-// One libmira Binary from inputs (in0, in1) into `out`, both device tensors; waits.
+// One libmira Binary from inputs (in0, in1) into `out`, both device tensors; returns once
+// queued.
 at::Tensor& BinaryNocheckTensor(mira::BinaryOption::Type type, float alpha, const at::Tensor& in0,
                                 const at::Tensor& in1, at::Tensor& out);
 
 // One libmira Where (condition ? self : other) into `out`, all device tensors, self and other of
-// out's dtype; waits.
+// out's dtype; returns once queued.
 at::Tensor& WhereNocheck(const at::Tensor& condition, const at::Tensor& self,
                          const at::Tensor& other, at::Tensor& out);
 

@@ -15,8 +15,8 @@ namespace op {
 namespace reduce {
 
 // Reduces `self` over `axes` (wrapped; empty means every dimension) into `result`, whose shape
-// already holds the reduced (or kept) extents; waits. Axes that the device cannot take together
-// go through a copy with the reduced dimensions last; no element gives the identity.
+// already holds the reduced (or kept) extents; returns once queued. Axes that the device cannot
+// take together go through a copy with the reduced dimensions last; no element gives the identity.
 at::Tensor& ReduceOutNocheck(mira::ReduceOption::Type type, const at::Tensor& self,
                              const std::vector<int32_t>& axes, float correction,
                              at::Tensor& result);

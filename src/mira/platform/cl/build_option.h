@@ -55,10 +55,8 @@ long AdjustVecSize(unsigned int vec_size, long extent);
 // The pieces written one after another with `separator` between them ("Binary::test").
 template <typename T, typename... Ts>
 std::string ConcatenateStrings(const std::string& separator, const T& first, const Ts&... rest) {
-  using ::mira::detail::kAppendsAsNumber;
-  using ::mira::detail::kAppendsAsText;
-  if constexpr (((kAppendsAsText<T> || kAppendsAsNumber<T>)&&... &&
-                 (kAppendsAsText<Ts> || kAppendsAsNumber<Ts>))) {
+  if constexpr (::mira::detail::kAppendsDirectly<T> &&
+                (::mira::detail::kAppendsDirectly<Ts> && ...)) {
     std::string out;
     ::mira::detail::AppendPiece(out, first);
     ((out += separator, ::mira::detail::AppendPiece(out, rest)), ...);

@@ -158,7 +158,7 @@ struct QueueLaunches {
   cl_event last = nullptr;  // One reference of its own.
   cl_event gate = nullptr;  // The held run's gate: it holds a run while set.
   uint32_t launches = 0;
-  HoldClock::time_point since;
+  HoldClock::time_point since{};
   // The latest launch outside a run found the queue idle: the device keeps up with the host.
   bool keeps_up = false;
   // A device whose runtime runs on the host's own threads: the only kind held or polled.
@@ -348,14 +348,17 @@ void AwaitLatestLaunch(cl_command_queue queue) {
 }
 
 void ForgetLaunches(cl_command_queue queue) {
-  ReleaseHeldLaunches();
   HeldRuns& held = Held();
-  std::lock_guard<std::mutex> lock(held.mutex);
-  auto entry = std::find_if(held.queues.begin(), held.queues.end(),
-                            [queue](const QueueLaunches& e) { return e.queue == queue; });
-  if (entry == held.queues.end()) return;
-  if (entry->last != nullptr) clReleaseEvent(entry->last);
-  held.queues.erase(entry);
+  std::vector<cl_event> gate;
+  {
+    std::lock_guard<std::mutex> lock(held.mutex);
+    QueueLaunches* entry = Find(held, queue);
+    if (entry == nullptr) return;
+    if (entry->gate != nullptr) gate.push_back(entry->gate);
+    if (entry->last != nullptr) clReleaseEvent(entry->last);
+    held.queues.erase(held.queues.begin() + (entry - held.queues.data()));
+  }
+  Open(gate);
 }
 
 void RenewExitHandler() { std::atexit(FinishExitQueues); }

@@ -66,11 +66,9 @@ QueueImpl::QueueImpl(std::weak_ptr<SessionImpl> session, cl_command_queue queue)
 }
 
 QueueImpl::~QueueImpl() {
-  // No longer finished at exit: its work must be done before it goes.
-  if (!owned_) {
-    ReleaseHeldLaunches();
-    return;
-  }
+  // No longer finished at exit: its work must be done before it goes. A wrapped queue stays
+  // with its owner, and its held launches open in their time.
+  if (!owned_) return;
   ForgetAtExit(queue_());
   ForgetLaunches(queue_());
   clFinish(queue_());

@@ -303,9 +303,8 @@ void GemmKernel::CompileBroadcast3D(std::shared_ptr<SessionImpl> session, const 
   // unsigned integers of its element's size.
   const size_t b_bytes = TypeTraitsHelper::GetSize(b.data_type);
   const bool movable = b_bytes == 1 || b_bytes == 2 || b_bytes == 4 || b_bytes == 8;
-  const ClTensor b_read = session->cpu_device_ && !UnitAlong(b, 2) && movable
-                              ? TransposedMat2(session, b, y, K, N)
-                              : b;
+  const ClTensor b_read =
+      session->cpu_device_ && !UnitAlong(b, 2) && movable ? TransposedMat2(session, b, y, K, N) : b;
   const bool b_k_unit = !UnitAlong(b_read, 2) && UnitAlong(b_read, 1);
   if (!UnitAlong(y, 2)) throw std::logic_error("Gemm y view is not dense");
   if (tuning.panels) {
@@ -364,9 +363,9 @@ ClTensor GemmKernel::TransposedMat2(std::shared_ptr<SessionImpl> session, const 
                                            : "ulong";
   BuildOption options;
   options.AddOption("-DTRANSPOSE_MAT2").AddDefinition("ELEM_T", moved);
-  std::shared_ptr<KernelUnit> unit = MakeSubKernel(
-      session, ConcatenateStrings("::", name(), "transpose"), {"common.h", "matmul.cl"}, options,
-      "TransposeMat2");
+  std::shared_ptr<KernelUnit> unit =
+      MakeSubKernel(session, ConcatenateStrings("::", name(), "transpose"),
+                    {"common.h", "matmul.cl"}, options, "TransposeMat2");
   Shape dense({static_cast<long>(batches), static_cast<long>(K), static_cast<long>(N)});
   scratch_.push_back(MakeBuffer<BufferImpl>(std::weak_ptr<SessionImpl>(session),
                                             static_cast<unsigned long>(kReadWrite),
@@ -375,8 +374,7 @@ ClTensor GemmKernel::TransposedMat2(std::shared_ptr<SessionImpl> session, const 
   // Groups of 16 items along n (past the columns they return), so that groups are not so many
   // that their fixed cost counts.
   const size_t columns = (N + 15) / 16;
-  unit->global_ =
-      KernelUnit::VectorToNDRange({(columns + 15) / 16 * 16, (K + 15) / 16, batches});
+  unit->global_ = KernelUnit::VectorToNDRange({(columns + 15) / 16 * 16, (K + 15) / 16, batches});
   unit->local_ = KernelUnit::VectorToNDRange({16, 1, 1});
   ClTensor view(dense, b.data_type, scratch_.back(), {}, 0, false);
   view.SetBroadcastDims(y);
@@ -417,10 +415,10 @@ void GemmKernel::CompilePanels(std::shared_ptr<SessionImpl> session, const ClTen
   }
   const size_t row_blocks = (M + tuning.mwi - 1) / tuning.mwi;
   const size_t panels = (N + tuning.nwi - 1) / tuning.nwi;
-  unit->global_ = KernelUnit::VectorToNDRange(
-      {(row_blocks + tuning.mdimc - 1) / tuning.mdimc * tuning.mdimc,
-       (panels + tuning.ndimc - 1) / tuning.ndimc * tuning.ndimc, batch});
-  unit->local_ = KernelUnit::VectorToNDRange({tuning.mdimc, tuning.ndimc, 1});
+  const std::vector<size_t> local = {tuning.mdimc, tuning.ndimc, 1};
+  unit->global_ =
+      KernelUnit::VectorToNDRange(AdjustGlobalSizeWithLocal({row_blocks, panels, batch}, local));
+  unit->local_ = KernelUnit::VectorToNDRange(local);
 }
 
 void GemmKernel::CompileDot(std::shared_ptr<SessionImpl> session, const ClTensor& a,
@@ -441,9 +439,8 @@ void GemmKernel::CompileDot(std::shared_ptr<SessionImpl> session, const ClTensor
       .AddDefinition("OUT_DTYPE", GetDataTypeCode(y.data_type));
   const bool gemm = !input_.IsEmpty();
   AddGemmDefinitions(options);
-  std::shared_ptr<KernelUnit> unit =
-      MakeSubKernel(session, ConcatenateStrings("::", name(), "dot"), {"common.h", "matmul.cl"},
-                    options, "MatMulDot");
+  std::shared_ptr<KernelUnit> unit = MakeSubKernel(session, ConcatenateStrings("::", name(), "dot"),
+                                                   {"common.h", "matmul.cl"}, options, "MatMulDot");
   if (gemm) {
     unit->SetArgs(a, b, y, GemmInputView(y), option_.alpha_, option_.beta_, batch, M, N, K);
   } else {
