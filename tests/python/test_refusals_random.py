@@ -69,7 +69,8 @@ REFUSALS = [
      lambda d: torch.normal(torch.zeros(3, device=d), -1.0, out=empty(3)(d)), "std >= 0.0"),
     ("normal float_Tensor", lambda d: torch.normal(0.0, torch.tensor([1.0, -1.0], device=d)),
      "all elements of std >= 0.0"),
-    ("normal float_Tensor nan", lambda d: torch.normal(0.0, torch.tensor([1.0, math.nan], device=d)),
+    ("normal float_Tensor nan",
+     lambda d: torch.normal(0.0, torch.tensor([1.0, math.nan], device=d)),
      "all elements of std >= 0.0"),
     ("normal float_Tensor out",
      lambda d: torch.normal(0.0, -torch.ones(3, device=d), out=empty(3)(d)),
@@ -139,6 +140,28 @@ def test_uniform_double_keeps_bounds_beyond_float():
     huge = torch.empty(4096, dtype=torch.double, device=DEV).uniform_(-1e300, 1e300).cpu()
     assert huge.isfinite().all() and huge.min() < -1e299 and huge.max() > 1e299
     assert abs(huge.mean().item()) < 0.1e300
+
+
+def test_uniform_half_never_reaches_the_upper_bound():
+    # Float draws just below 1 round onto 1.0 in half about once in 4096.
+    torch.nyx.manual_seed(2)
+    got = torch.empty(1 << 18, dtype=torch.half, device=DEV).uniform_(0, 1).cpu()
+    assert got.max() < 1.0 and got.min() >= 0.0
+    view = torch.zeros(512, 512, dtype=torch.half, device=DEV).t()
+    assert view.uniform_(-1, 0).cpu().max() < 0.0
+
+
+@pytest.mark.parametrize("dtype,rate", [
+    (torch.double, 1e-50),  # beyond float's range: would narrow to 0
+    (torch.double, 1e50),
+    (torch.double, 2.0),
+    (torch.float32, 1e-3),
+])
+def test_exponential_mean_follows_the_rate(dtype, rate):
+    torch.nyx.manual_seed(4)
+    got = torch.empty(1 << 16, dtype=dtype, device=DEV).exponential_(rate).cpu().double()
+    assert got.isfinite().all() and got.min() >= 0
+    assert abs(got.mean().item() * rate - 1.0) < 0.03
 
 
 @pytest.mark.parametrize("dtype,low,high", [
