@@ -241,10 +241,12 @@ SHAPES = [(2, 3), (2, 3, 4, 5), (2, 3, 4, 5, 6)]
 
 @pytest.mark.parametrize("memory_format", FORMATS, ids=str)
 @pytest.mark.parametrize("shape", SHAPES, ids=str)
-@pytest.mark.parametrize("start", [0, 2 * 3 * 4 * 5 * 6], ids=["grows", "fits"])
+@pytest.mark.parametrize("start", ["grows", "fits", "same sizes"])
 def test_resize_memory_format_matches_cpu(start, shape, memory_format):
+    first = {"grows": (0,), "fits": (2 * 3 * 4 * 5 * 6,), "same sizes": shape}[start]
+
     def case(dev):
-        t = torch.empty(start, device=dev)
+        t = torch.empty(first, device=dev)
         if memory_format is None:
             t.resize_(*shape)
         else:
