@@ -215,6 +215,7 @@ GENERATOR_TAKERS = {
                                                      out=torch.empty(3, device=DEV)),
     "randperm": lambda g: torch.randperm(5, device=DEV, generator=g),
     "randperm out": lambda g: torch.randperm(5, generator=g, out=torch.empty(5, device=DEV)),
+    "randperm of nothing": lambda g: torch.randperm(0, device=DEV, generator=g),
 }
 
 

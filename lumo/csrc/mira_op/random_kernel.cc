@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "aten/mira_executor.h"
+#include "aten/mira_generator_impl.h"
 #include "aten/mira_op_functions.h"
 #include "aten/tensor_helper.h"
 #include "mira/kernel/base/creation.h"
@@ -136,9 +137,14 @@ double largest_below(double to) {
 }
 
 // The largest value n - 1 must convert to the result's type without overflow, and a floating
-// result must tell n values apart; Bool holds no permutation.
-void check_randperm_result(int64_t n, const at::Tensor& result) {
+// result must tell n values apart; Bool holds no permutation. The generator is checked even
+// when nothing is drawn.
+void check_randperm_result(int64_t n, const std::optional<at::Generator>& generator,
+                           const at::Tensor& result) {
   TORCH_CHECK(n >= 0, "n must be non-negative, got", n);
+  if (generator.has_value() && generator->defined()) {
+    at::check_generator<MiraGeneratorImpl>(generator);
+  }
   at::native::check_supported_max_int_with_precision(
       n, at::empty({0}, at::TensorOptions().dtype(result.scalar_type())));
   TORCH_CHECK_NOT_IMPLEMENTED(result.scalar_type() != at::kBool,
@@ -307,7 +313,7 @@ at::Tensor randperm(int64_t n, std::optional<at::Generator> generator,
   const c10::TensorOptions options =
       c10::TensorOptions().dtype(dtype).layout(layout).device(device).pinned_memory(pin_memory);
   at::Tensor result = native::TensorFactories::empty({n}, options);
-  check_randperm_result(n, result);
+  check_randperm_result(n, generator, result);
   randperm_out_nocheck(std::move(generator), result);
   return result;
 }
@@ -319,7 +325,7 @@ at::Tensor randperm(int64_t n, std::optional<at::ScalarType> dtype,
 }
 
 at::Tensor& randperm_out(int64_t n, std::optional<at::Generator> generator, at::Tensor& out) {
-  check_randperm_result(n, out);
+  check_randperm_result(n, generator, out);
   OpUtils::check_and_resize_out({}, out, out, {n});
   return op_scheme::WriteThroughContiguous(
       out, [&generator](at::Tensor& target) { randperm_out_nocheck(generator, target); });
