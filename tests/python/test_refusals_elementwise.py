@@ -120,6 +120,13 @@ BOOL = [
                                                                device=x.device)), [B]),
     ("argmax_empty_bool", lambda x: x.argmax(), [B[:0]]),
     ("topk", lambda x: x.topk(1), [B]),
+    ("pow_bools", lambda x: x ** x, [B]),
+    ("pow_true_base", lambda x: True ** x, [B]),
+    ("pow_out_bools", lambda x: torch.pow(x, x, out=torch.empty(2, dtype=torch.long,
+                                                              device=x.device)), [B]),
+    ("pow_bool_by_true", lambda x: x ** True, [B]),
+    ("pow_bool_by_false", lambda x: x ** False, [B]),
+    ("pow_bool_by_two", lambda x: x ** 2, [B]),
     ("topk_k_too_large", lambda x: x.topk(3), [B]),
 ]
 

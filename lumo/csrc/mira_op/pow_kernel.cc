@@ -24,7 +24,10 @@ const op_scheme::BinarySpec kPowSpec = {mira::BinaryOption::kPow, 1.0f,
                                         op_scheme::HostScalarFirst::kSelf,
                                         op_scheme::HostScalarLike::kOut};
 
+// `out` has the computed dtype: Bool has no power on the host (a Bool tensor to the power 0 or 1
+// never gets here).
 at::Tensor& pow_out_nocheck(const at::Tensor& self, const at::Tensor& exponent, at::Tensor& out) {
+  TORCH_CHECK_NOT_IMPLEMENTED(out.scalar_type() != at::kBool, "\"pow\" not implemented for 'Bool'");
   return op_scheme::BinaryNocheck(kPowSpec, self, exponent, out);
 }
 
