@@ -14,6 +14,7 @@
 
 #include "aten/mira_executor.h"
 #include "aten/mira_op_functions.h"
+#include "aten/scalar_helper.h"
 #include "aten/tensor_helper.h"
 #include "mira/kernel/base/elementwise.h"
 #include "mira/kernel/train/activation_backward.h"
@@ -94,11 +95,21 @@ at::Tensor& gelu_backward_out_nocheck(const at::Tensor& grad, const at::Tensor& 
 
 at::Tensor& hardtanh_out_nocheck(const at::Tensor& self, const c10::Scalar& min,
                                  const c10::Scalar& max, at::Tensor& result) {
-  // Converted before anything is submitted: a bound beyond the float range is refused.
-  const float lower = min.to<float>();
-  const float upper = max.to<float>();
-  return activation_submit(self, result,
-                           mira::ActivationOption(mira::ActivationOption::kHardTanH, lower, upper));
+  // As the framework: integral inputs take the limits truncated to integers (never negative for
+  // uint8), and each limit must fit self's dtype, checked before anything is submitted.
+  c10::Scalar lo = min;
+  c10::Scalar hi = max;
+  if (c10::isIntegralType(self.scalar_type(), /*includeBool=*/false)) {
+    lo = min.toLong();
+    hi = max.toLong();
+    TORCH_CHECK(self.scalar_type() != at::kByte || (lo.toLong() >= 0 && hi.toLong() >= 0),
+                "cannot do hardtanh on an unsigned type with negative limits");
+  }
+  scalar_helper::check_fits(lo, self.scalar_type());
+  scalar_helper::check_fits(hi, self.scalar_type());
+  return activation_submit(
+      self, result,
+      mira::ActivationOption(mira::ActivationOption::kHardTanH, lo.to<float>(), hi.to<float>()));
 }
 
 // The framework's constants of selu, which reaches elu with them.

@@ -2,6 +2,7 @@
 #include <ATen/core/Tensor.h>
 #include <c10/core/Scalar.h>
 #include <c10/core/ScalarType.h>
+#include <c10/util/accumulate.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -46,6 +47,11 @@ at::Tensor constant_pad_nd(const at::Tensor& self, at::IntArrayRef pad, const at
                 pad[2 * i], " and ", pad[2 * i + 1],
                 " resulted in a negative output size, which is invalid. Check dimension ", dim,
                 " of your input.");
+  }
+  // The host fills the result with the value, which must then fit the dtype as its fill
+  // demands; it reads no value when every amount crops.
+  if (std::any_of(pad.begin(), pad.end(), [](int64_t amount) { return amount > 0; })) {
+    scalar_helper::check_fill_fits(value, self.scalar_type(), c10::multiply_integers(sizes));
   }
   // Nothing to read: the result is the padding value alone (or holds no elements at all).
   if (self.numel() == 0) {

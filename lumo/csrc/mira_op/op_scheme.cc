@@ -5,7 +5,9 @@
 #include <ATen/native/BinaryOps.h>
 #include <ATen/ops/mul.h>
 #include <ATen/ops/result_type_native.h>
+#include <c10/util/BFloat16.h>
 #include <c10/util/Exception.h>
+#include <c10/util/Half.h>
 #include <c10/util/StringUtil.h>
 
 #include <vector>
@@ -72,12 +74,15 @@ at::Tensor& BinaryNocheck(const BinarySpec& spec, const at::Tensor& self, const 
   // float). Converted straight from the host value, never through float.
   const c10::ScalarType dtype =
       spec.like == HostScalarLike::kOut ? out.scalar_type() : at::native::result_type(self, other);
-  const at::Tensor& host = take_self ? self : other;
-  const at::Tensor& device = take_self ? other : self;
-  // The host cast wraps an out-of-range value as the framework's own kernels do (int8 - 300).
-  at::Tensor scalar = native::TensorFactories::scalar_tensor(
-      host.to(dtype).item(), device.options().dtype(dtype));
+  at::Tensor scalar =
+      HostScalarToDevice(take_self ? self : other, take_self ? other : self, dtype);
   return take_self ? RunSpec(spec, scalar, other, out) : RunSpec(spec, self, scalar, out);
+}
+
+at::Tensor HostScalarToDevice(const at::Tensor& host, const at::Tensor& device_like,
+                              c10::ScalarType dtype) {
+  return native::TensorFactories::scalar_tensor(host.to(dtype).item(),
+                                                device_like.options().dtype(dtype));
 }
 
 at::Tensor WrapScalar(const c10::Scalar& value) { return at::native::wrapped_scalar_tensor(value); }
@@ -126,6 +131,11 @@ Scaled ApplyAlpha(const BinarySpec& spec, const at::Tensor& self, const at::Tens
   if (!spec.exact_alpha.has_value()) return scaled;
   const c10::Scalar& alpha = *spec.exact_alpha;
   at::native::alpha_check(dtype, alpha);
+  // As the framework's kernels, alpha is converted to the result's dtype: refused when it does
+  // not fit, and rounded first for half and bfloat16 (the kernel receives it as a float).
+  scalar_helper::check_fits(alpha, dtype);
+  if (dtype == at::kHalf) scaled.spec.alpha = static_cast<float>(alpha.to<c10::Half>());
+  if (dtype == at::kBFloat16) scaled.spec.alpha = static_cast<float>(alpha.to<c10::BFloat16>());
   if (scalar_helper::exact_through_float(alpha, dtype)) return scaled;
   at::Tensor& operand = spec.swap ? scaled.self : scaled.other;
   operand = at::mul(operand.to(dtype), alpha);
