@@ -62,13 +62,16 @@ def synchronize_waits_for_the_record_not_for_later_work():
     out.copy_(torch.mm(a, a)[-1], non_blocking=True)
     e = torch.Event(device="nyx")
     e.record()
-    later = long_chain(a, 8)
+    # Far longer than the recorded work, even on a loaded machine.
+    big = torch.cat([torch.cat([a, a]), torch.cat([a, a])], 1)
+    later = long_chain(big, 4)
     e.synchronize()
     assert e.query()
     assert torch.equal(out, torch.mm(cpu, cpu)[-1])
     # The work queued after the record is still running.
     assert not torch.nyx.current_stream().query()
-    assert torch.equal(later.cpu(), torch.mm(cpu, cpu))
+    big_cpu = torch.cat([torch.cat([cpu, cpu]), torch.cat([cpu, cpu])], 1)
+    assert torch.equal(later.cpu(), torch.mm(big_cpu, big_cpu))
 
 
 def stream_query_answers_at_once():
@@ -133,6 +136,7 @@ def elapsed_time_is_refused_in_words():
     b = torch.Event(device="nyx", enable_timing=True)
     a.record()
     b.record()
+    b.synchronize()
     with pytest.raises(RuntimeError, match="elapsed_time is not supported by nyx events"):
         a.elapsed_time(b)
 

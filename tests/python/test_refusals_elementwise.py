@@ -4,7 +4,6 @@ padding values, alpha), and dtypes the device cannot compute. Each row runs one 
 and on the device over the same inputs: the values must agree, or both must raise the same kind
 of exception with a message of normal length."""
 
-import time
 
 import pytest
 import torch
@@ -280,12 +279,11 @@ def test_scalar_operands_do_not_wait_for_the_queue(fn):
     big = torch.ones(2048, 2048, device=DEV)
     torch.nyx.synchronize()
     pending = queue_long_work(big)
-    start = time.perf_counter()
     result = fn(x)
-    returned = time.perf_counter() - start
+    # Recorded as the operator returns: an operator that waited would leave nothing unfinished.
+    returned = torch.Event(device="nyx")
+    returned.record()
+    assert not returned.query()
     torch.nyx.synchronize()
-    total = time.perf_counter() - start
-    # An operator that waited returns only when the queued work is done.
-    assert returned < total / 2, (returned, total)
     torch.testing.assert_close(result.cpu(), fn(base.clone()))
     assert pending[0, 0].item() == 1.0
