@@ -16,15 +16,17 @@ namespace at_mira {
 namespace op {
 namespace {
 
-// With beta zero the input is not read at all, so that NaN or inf in it does not come through.
+// With beta zero the input is not read at all, so that NaN or inf in it does not come through: a
+// zero stands in for it, keeping the kernel's form that scales the product by alpha.
 at::Tensor& addmm_out_nocheck(const at::Tensor& self, const at::Tensor& mat1,
                               const at::Tensor& mat2, const at::Scalar& beta,
                               const at::Scalar& alpha, at::Tensor& out) {
   const bool reads_self = beta.toComplexDouble() != 0.0;
+  const at::Tensor added =
+      reads_self ? self : native::TensorFactories::scalar_tensor(0, out.options());
   return matmul::MatMulOutNocheck({mat1, OpUtils::is_transposed_2d(mat1)},
-                                  {mat2, OpUtils::is_transposed_2d(mat2)}, {1, 0},
-                                  reads_self ? self : at::Tensor(), alpha.to<float>(),
-                                  reads_self ? beta.to<float>() : 0.0f, out);
+                                  {mat2, OpUtils::is_transposed_2d(mat2)}, {1, 0}, added,
+                                  alpha.to<float>(), reads_self ? beta.to<float>() : 0.0f, out);
 }
 
 void check_matrices(const at::Tensor& mat1, const at::Tensor& mat2) {
