@@ -193,6 +193,26 @@ def test_pad_bounds(name, size, pad, mode):
     compare_with_cpu(lambda d: F.pad(rand(*size, dev=d), pad, mode=mode))
 
 
+# The operator itself, below the functional form's own checks.
+CONSTANT_PAD_CASES = [
+    ("odd length", (2, 3, 5), [1, 2, 3]),
+    ("longer than the dimensions", (2, 3, 5), [1] * 8),
+    ("crop a middle dimension to nothing", (2, 3, 5), [0, 0, -3, 0]),
+    ("crop a middle dimension past, then pad", (2, 3, 5), [0, 0, -4, 1]),
+    ("crop the first dimension to nothing", (2, 3, 5), [0, 0, 0, 0, -2, 0]),
+    ("crops only", (2, 3, 5), [-1, -1, -1, -1, 0, 0]),
+    ("pad an empty dimension", (2, 0, 5), [0, 0, 1, 0]),
+    ("crop an empty dimension", (2, 3, 0), [-1, 0]),
+    ("crop an empty dimension, then pad", (2, 3, 0), [-1, 1]),
+]
+
+
+@pytest.mark.parametrize("name,size,pad", CONSTANT_PAD_CASES,
+                         ids=[r[0] for r in CONSTANT_PAD_CASES])
+def test_constant_pad_nd_shapes(name, size, pad):
+    compare_with_cpu(lambda d: torch.constant_pad_nd(rand(*size, dev=d), pad, 2.5))
+
+
 # ---- mixed dtypes --------------------------------------------------------------------------
 
 H, F32, F64 = torch.float16, torch.float32, torch.float64

@@ -19,8 +19,8 @@ enum class Fill { kZeros, kOnes };
 at::Tensor ValueOr(const std::optional<at::Tensor>& given, const at::Tensor& input, Fill fill);
 
 // The framework's dtype rule for a normalisation's parameters (weight, bias, statistics; absent
-// ones skipped), shared by the norm operators: all of the input's dtype, or, when the first differs,
-// all float with a float or reduced-precision input.
+// ones skipped), shared by the norm operators: all of the input's dtype, or, when the first
+// differs, all float with a float or reduced-precision input.
 void CheckParameterTypes(const at::Tensor& input, std::initializer_list<at::Tensor> params);
 
 }  // namespace batch_norm
