@@ -45,13 +45,10 @@ at::Tensor constant_pad_nd(const at::Tensor& self, at::IntArrayRef pad, const at
     // even where the other side's padding would make the size non-negative again.
     const int64_t after_start = input_size + std::min<int64_t>(pad[2 * i], 0);
     TORCH_CHECK(after_start >= 0 && after_start + std::min<int64_t>(pad[2 * i + 1], 0) >= 0,
-                "The input size ", input_size, " cropped by negative padding ", pad[2 * i], " and ",
-                pad[2 * i + 1], " is negative. Check dimension ", dim, " of your input.");
+                "The input size ", input_size, ", plus negative padding ", pad[2 * i], " and ",
+                pad[2 * i + 1], " resulted in a negative output size, which is invalid. Check ",
+                "dimension ", dim, " of your input.");
     sizes[dim] += padding32[2 * i] + padding32[2 * i + 1];
-    TORCH_CHECK(sizes[dim] >= 0, "The input size ", input_size, ", plus negative padding ",
-                pad[2 * i], " and ", pad[2 * i + 1],
-                " resulted in a negative output size, which is invalid. Check dimension ", dim,
-                " of your input.");
   }
   // Nothing to read: the result is the padding value alone (or holds no elements at all).
   if (self.numel() == 0) {
