@@ -154,6 +154,31 @@ def test_norm_backward_empty_batch(norm, x_size, mask):
     compare_with_cpu(lambda d: norm_grads(d, NORMS[norm], x_size, mask))
 
 
+@pytest.mark.parametrize("mask", MASKS, ids=str)
+@pytest.mark.parametrize("train", [True, False])
+def test_batch_norm_backward_of_empty_input(train, mask):
+    # The CPU's operator crashes when called directly on an empty input; sums over no elements
+    # are zeros.
+    x = torch.ones(0, 3, 4, device=DEV)
+    w = rand(3, dev=DEV)
+    mean, invstd = rand(3, dev=DEV, seed=1), rand(3, dev=DEV, seed=2).abs() + 1
+    got = torch.ops.aten.native_batch_norm_backward(x, x, w, mean, invstd, mean, invstd, train,
+                                                    1e-5, list(mask))
+    want = (torch.empty(0, 3, 4), torch.zeros(3), torch.zeros(3))
+    for g, w_, wanted in zip(got, want, mask):
+        if wanted:
+            torch.testing.assert_close(g.cpu(), w_, rtol=0, atol=0)
+        else:
+            assert g is None
+
+
+def test_batch_norm_refuses_training_on_empty_input():
+    compare_with_cpu(lambda d: F.batch_norm(torch.ones(0, 3, 4, device=d), None, None,
+                                            training=True))
+    compare_with_cpu(lambda d: torch.ops.aten.native_batch_norm(
+        torch.ones(0, 3, device=d), None, None, None, None, True, 0.1, 1e-5))
+
+
 # ---- padding bounds ------------------------------------------------------------------------
 
 PAD_CASES = [
