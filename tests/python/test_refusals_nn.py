@@ -11,6 +11,8 @@ import torch.nn.functional as F
 from op_checks import DEV
 from test_contract import compare_with_cpu, rand
 
+aten = torch.ops.aten
+
 # ---- convolutions over any layout ----------------------------------------------------------
 
 
@@ -162,7 +164,7 @@ def test_batch_norm_backward_of_empty_input(train, mask):
     x = torch.ones(0, 3, 4, device=DEV)
     w = rand(3, dev=DEV)
     mean, invstd = rand(3, dev=DEV, seed=1), rand(3, dev=DEV, seed=2).abs() + 1
-    got = torch.ops.aten.native_batch_norm_backward(x, x, w, mean, invstd, mean, invstd, train,
+    got = aten.native_batch_norm_backward(x, x, w, mean, invstd, mean, invstd, train,
                                                     1e-5, list(mask))
     want = (torch.empty(0, 3, 4), torch.zeros(3), torch.zeros(3))
     for g, w_, wanted in zip(got, want, mask):
@@ -175,7 +177,7 @@ def test_batch_norm_backward_of_empty_input(train, mask):
 def test_batch_norm_refuses_training_on_empty_input():
     compare_with_cpu(lambda d: F.batch_norm(torch.ones(0, 3, 4, device=d), None, None,
                                             training=True))
-    compare_with_cpu(lambda d: torch.ops.aten.native_batch_norm(
+    compare_with_cpu(lambda d: aten.native_batch_norm(
         torch.ones(0, 3, device=d), None, None, None, None, True, 0.1, 1e-5))
 
 
@@ -269,9 +271,6 @@ def conv(fn, x_dtype, w_dtype, b_dtype=None):
         b = None if b_dtype is None else rand(4, dev=d, seed=2).to(b_dtype)
         return fn(x, w, b).float()
     return case
-
-
-aten = torch.ops.aten
 
 
 def softmax_backward(fn, grad_dtype, input_dtype):
