@@ -96,6 +96,16 @@ def test_library_conv2d_layouts(w_kind, x_kind, groups):
     torch.testing.assert_close(out.cpu(), want)
 
 
+@pytest.mark.parametrize("w_kind,x_kind,groups", [("cl", "", 1), ("t", "t", 1), ("cl", "cl", 2)])
+def test_library_conv_transpose2d_layouts(w_kind, x_kind, groups):
+    x, w, b = rand(2, 4, 5, 6), rand(4, 3, 3, 2, seed=1), rand(3 * groups, seed=2)
+    want = F.conv_transpose2d(x, w, b, stride=2, padding=1, output_padding=1, groups=groups)
+    got = torch.ops.nyx.mira_conv_transpose2d(layout(x.to(DEV), x_kind),
+                                              layout(w.to(DEV), w_kind), b.to(DEV), [1, 1],
+                                              [1, 1], [2, 2], [1, 1], groups)
+    torch.testing.assert_close(got.cpu(), want)
+
+
 # ---- norm gradients under every mask -------------------------------------------------------
 
 MASKS = [m for m in itertools.product([False, True], repeat=3) if any(m)]
