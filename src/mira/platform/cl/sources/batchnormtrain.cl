@@ -110,8 +110,8 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void BatchNormT
     for (int k = lid; k < count; k += BLOCK_SIZE) add_deviations(ROW_AT(k, j), shift, &d, &dd);
   }
   COMPUTE_TYPE biased_var;
-  const COMPUTE_TYPE batch_mean =
-      deviation_moments(sum_local, sqrt_local, d, dd, lid, shift, n, &biased_var);
+  const COMPUTE_TYPE offset = deviation_moments(sum_local, sqrt_local, d, dd, lid, n, &biased_var);
+  const COMPUTE_TYPE batch_mean = shift + offset;
   const COMPUTE_TYPE rstd = rsqrt(biased_var + EPS_VALUE);
   const COMPUTE_TYPE w = LOAD_ONE_F(DTYPE_WEIGHT, weight_ptr, c);
   const COMPUTE_TYPE b = LOAD_ONE_F(DTYPE_BIAS, bias_ptr, c);
@@ -124,12 +124,12 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void BatchNormT
     __global DTYPE_OUT* dst_main = (__global DTYPE_OUT*)dst_row + VEC_SIZE_LEFTOVER;
 #if VEC_SIZE_LEFTOVER != 0
     if (lid == 0) {
-      STORE_HEAD_F(DTYPE_OUT, ((LOAD_F(DTYPE_IN, src_row, 0) - batch_mean) * rstd) * w + b,
+      STORE_HEAD_F(DTYPE_OUT, (((LOAD_F(DTYPE_IN, src_row, 0) - shift) - offset) * rstd) * w + b,
                    dst_row);
     }
 #endif
     for (int k = lid; k < count; k += BLOCK_SIZE) {
-      STORE_F(DTYPE_OUT, ((ROW_AT(k, j) - batch_mean) * rstd) * w + b, dst_main, k);
+      STORE_F(DTYPE_OUT, (((ROW_AT(k, j) - shift) - offset) * rstd) * w + b, dst_main, k);
     }
   }
 

@@ -95,12 +95,12 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void groupnorm(
     for (int i = lid; i < count; i += BLOCK_SIZE) add_deviations(ROW_AT(i, c), shift, &d, &dd);
   }
   COMPUTE_TYPE var;
-  const COMPUTE_TYPE mean_value = deviation_moments(sum_local, sum_sq_local, d, dd, lid, shift,
-                                                    (COMPUTE_TYPE)group_elements, &var);
+  const COMPUTE_TYPE offset =
+      deviation_moments(sum_local, sum_sq_local, d, dd, lid, (COMPUTE_TYPE)group_elements, &var);
   const COMPUTE_TYPE rstd_value = rsqrt(var + eps);
   if (lid == 0) {
 #ifdef SAVE_MEAN
-    STORE_ONE_F(MEAN_DTYPE, mean_value, mean_ptr, g + n * num_groups);
+    STORE_ONE_F(MEAN_DTYPE, shift + offset, mean_ptr, g + n * num_groups);
 #endif
 #ifdef SAVE_RSTD
     STORE_ONE_F(RSTD_DTYPE, rstd_value, rstd_ptr, g + n * num_groups);
@@ -117,11 +117,11 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void groupnorm(
     const COMPUTE_TYPE bias = BIAS_OF(channel);
 #if VEC_SIZE_LEFTOVER != 0
     if (lid == 0) {
-      STORE_HEAD_F(DTYPE, (LOAD_F(DTYPE, src_row, 0) - mean_value) * scale + bias, dst_row);
+      STORE_HEAD_F(DTYPE, ((LOAD_F(DTYPE, src_row, 0) - shift) - offset) * scale + bias, dst_row);
     }
 #endif
     for (int i = lid; i < count; i += BLOCK_SIZE) {
-      STORE_F(DTYPE, (ROW_AT(i, c) - mean_value) * scale + bias, dst_main, i);
+      STORE_F(DTYPE, ((ROW_AT(i, c) - shift) - offset) * scale + bias, dst_main, i);
     }
   }
 }

@@ -79,15 +79,15 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void instance_n
 #endif
   for (int i = lid; i < count; i += BLOCK_SIZE) add_deviations(ROW_AT(i), shift, &d, &dd);
   COMPUTE_TYPE var;
-  const COMPUTE_TYPE mean = deviation_moments(sum_local, sum_sq_local, d, dd, lid, shift,
-                                              (COMPUTE_TYPE)slice_elements, &var);
+  const COMPUTE_TYPE offset =
+      deviation_moments(sum_local, sum_sq_local, d, dd, lid, (COMPUTE_TYPE)slice_elements, &var);
   const COMPUTE_TYPE scale = rsqrt(var + eps) * SCALE_OF(c);
   const COMPUTE_TYPE bias = BIAS_OF(c);
 
 #if VEC_SIZE_LEFTOVER != 0
-  if (lid == 0) STORE_HEAD_F(DTYPE, (LOAD_F(DTYPE, src_row, 0) - mean) * scale + bias, dst_row);
+  if (lid == 0) STORE_HEAD_F(DTYPE, ((LOAD_F(DTYPE, src_row, 0) - shift) - offset) * scale + bias, dst_row);
 #endif
   for (int i = lid; i < count; i += BLOCK_SIZE) {
-    STORE_F(DTYPE, (ROW_AT(i) - mean) * scale + bias, dst_main, i);
+    STORE_F(DTYPE, ((ROW_AT(i) - shift) - offset) * scale + bias, dst_main, i);
   }
 }

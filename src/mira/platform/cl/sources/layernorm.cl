@@ -97,12 +97,12 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void layernorm(
     add_deviations(ROW_AT(i), shift, &d, &dd);
   }
   COMPUTE_TYPE var;
-  const COMPUTE_TYPE mean_value = deviation_moments(sum_local, sum_sq_local, d, dd, lid, shift,
-                                                    (COMPUTE_TYPE)row_elements, &var);
+  const COMPUTE_TYPE offset =
+      deviation_moments(sum_local, sum_sq_local, d, dd, lid, (COMPUTE_TYPE)row_elements, &var);
   const COMPUTE_TYPE rstd_value = rsqrt(var + EPS);
   if (lid == 0) {
 #ifdef SAVE_MEAN
-    STORE_ONE_F(MEAN_DTYPE, mean_value, mean_ptr, row);
+    STORE_ONE_F(MEAN_DTYPE, shift + offset, mean_ptr, row);
 #endif
 #ifdef SAVE_RSTD
     STORE_ONE_F(RSTD_DTYPE, rstd_value, rstd_ptr, row);
@@ -112,13 +112,12 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void layernorm(
 #if VEC_SIZE_LEFTOVER != 0
   if (lid == 0) {
     FVEC factor = rstd_value * SCALE_AT(scale, 0);
-    FVEC y = (LOAD_F(DTYPE, src_row, 0) - mean_value) * factor + BIAS_AT(bias, 0);
+    FVEC y = ((LOAD_F(DTYPE, src_row, 0) - shift) - offset) * factor + BIAS_AT(bias, 0);
     STORE_HEAD_F(DTYPE, y, dst_row);
   }
 #endif
   for (int i = lid; i < mult_of_vector_size; i += BLOCK_SIZE) {
-    // Shifting first keeps a large mean from cancelling the result.
     FVEC factor = rstd_value * SCALE_AT(scale_main, i);
-    STORE_F(DTYPE, (ROW_AT(i) - mean_value) * factor + BIAS_AT(bias_main, i), dst_main, i);
+    STORE_F(DTYPE, ((ROW_AT(i) - shift) - offset) * factor + BIAS_AT(bias_main, i), dst_main, i);
   }
 }

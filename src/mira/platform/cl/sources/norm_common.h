@@ -171,18 +171,19 @@ inline void add_head_deviations(FVEC head, COMPUTE_TYPE shift, FVEC* sum_d, FVEC
 }
 #endif
 
-// The mean of `count` values, and their biased variance in *variance, from each item's sums of
-// deviations from `shift` and of their squares. The mean deviation corrects the shift's own
-// rounding; it is divided rather than multiplied by a rounded 1/count, so that equal values give
-// back their value as the mean, and 0 after centring.
+// The mean deviation from `shift` of `count` values, and their biased variance in *variance,
+// from each item's sums of deviations from `shift` and of their squares. The mean is shift plus
+// this offset; a value is centred as (x - shift) - offset, which keeps the mean's digits beyond
+// the compute type, and the offset is divided rather than multiplied by a rounded 1/count, so
+// that equal values centre to exactly 0.
 inline COMPUTE_TYPE deviation_moments(__local FVEC* buf_d, __local FVEC* buf_dd, FVEC sum_d,
-                                      FVEC sum_dd, int lid, COMPUTE_TYPE shift,
-                                      COMPUTE_TYPE count, COMPUTE_TYPE* variance) {
+                                      FVEC sum_dd, int lid, COMPUTE_TYPE count,
+                                      COMPUTE_TYPE* variance) {
   COMPUTE_TYPE total_d;
   const COMPUTE_TYPE total_dd = reduce_sum_pair(buf_d, buf_dd, sum_d, sum_dd, lid, &total_d);
   const COMPUTE_TYPE offset = total_d / count;
   *variance = fmax(total_dd / count - offset * offset, (COMPUTE_TYPE)0);
-  return shift + offset;
+  return offset;
 }
 
 // The work-group's maximum over every item's `value`, as reduce_sum.
