@@ -4,11 +4,12 @@
 // Batch normalisation in training: one work-group of BLOCK_SIZE items per channel c of the
 // [N, C, S] view. The channel's N rows (each a head of VEC_SIZE_LEFTOVER elements and
 // `mult_of_vector_size_x` vectors) give the batch mean and biased variance, the latter taken from
-// deviations (norm_common.h); every element becomes ((x - mean) * rstd) * weight[c] + bias[c]. Item 0 stores the batch mean, rstd
-// and the running statistics updated with `momentum` (the variance unbiased by `coef_var`).
-// With USE_SHARE_MEMORY the whole channel is kept in local memory between the passes. Values are
-// COMPUTE_TYPE; a double program takes eps and momentum from EXACT_EPS and EXACT_MOMENTUM and
-// derives 1/n and n/(n-1) itself, so that none is rounded to float.
+// deviations (norm_common.h); every element becomes ((x - mean) * rstd) * weight[c] + bias[c].
+// Item 0 stores the batch mean, rstd and the running statistics updated with `momentum` (the
+// variance unbiased by `coef_var`). With USE_SHARE_MEMORY the whole channel is kept in local
+// memory between the passes. Values are COMPUTE_TYPE; a double program takes eps and momentum
+// from EXACT_EPS and EXACT_MOMENTUM and derives 1/n and n/(n-1) itself, so that none is rounded
+// to float.
 
 #ifndef BLOCK_SIZE
 #error "Missing BLOCK_SIZE"

@@ -85,7 +85,9 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void instance_n
   const COMPUTE_TYPE bias = BIAS_OF(c);
 
 #if VEC_SIZE_LEFTOVER != 0
-  if (lid == 0) STORE_HEAD_F(DTYPE, ((LOAD_F(DTYPE, src_row, 0) - shift) - offset) * scale + bias, dst_row);
+  if (lid == 0) {
+    STORE_HEAD_F(DTYPE, ((LOAD_F(DTYPE, src_row, 0) - shift) - offset) * scale + bias, dst_row);
+  }
 #endif
   for (int i = lid; i < count; i += BLOCK_SIZE) {
     STORE_F(DTYPE, ((ROW_AT(i) - shift) - offset) * scale + bias, dst_main, i);

@@ -357,4 +357,22 @@ inline std::vector<double> SampleValues(DataType type, size_t n, unsigned seed, 
   return values;
 }
 
+// The mean and biased variance of `values` in long double, taken about the first value: values
+// near a large mean differ from it exactly, so a reference keeps the spread that summing the
+// values, or rounding their mean, would lose. Centre(x) is x minus the mean.
+struct RefMoments {
+  explicit RefMoments(const std::vector<double>& values) {
+    if (values.empty()) return;
+    first = values[0];
+    for (double v : values) offset += v - first;
+    offset /= static_cast<long double>(values.size());
+    for (double v : values) var += Centre(v) * Centre(v);
+    var /= static_cast<long double>(values.size());
+  }
+  long double Centre(double x) const { return (x - first) - offset; }
+  double Mean() const { return static_cast<double>(first + offset); }
+
+  long double first = 0, offset = 0, var = 0;
+};
+
 }  // namespace mira::testing
