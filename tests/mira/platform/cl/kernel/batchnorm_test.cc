@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -193,24 +192,13 @@ TEST_F(BatchNormTrainTest, WithLittleLocalMemory) {
 // and read again. Momentum 1 leaves the running variance to the batch alone. E[x^2] - E[x]^2
 // loses the whole variance to rounding on these.
 TEST_F(BatchNormTrainTest, ChannelsWithALargeMean) {
-  struct Row {
-    DataType type;
-    double offset, scale;  // values offset + [-4, 4) * scale
-  };
-  const Row kRows[] = {{DataType::kFloat, 1e6, 0.025}, {DataType::kFloat, 1e4, 0.0025},
-                       {DataType::kHalf, 1000, 0.125}, {DataType::kDouble, 1e6, 0.025},
-                       {DataType::kDouble, 1e9, 2.5e-4}};
-  for (const Row& row : kRows) {
+  for (const LargeMeanCase& row : LargeMeanCases()) {
     for (const std::vector<long>& shape : std::vector<std::vector<long>>{{4, 3}, {2, 3, 300}}) {
       for (bool little_memory : {false, true}) {
         SCOPED_TRACE(::testing::Message() << row.type << " mean " << row.offset << " "
                                           << Shape(shape).Str() << " little " << little_memory);
         const DataType type = row.type, st = StatType(type);
-        // Room for the reduction arrays of the compute type and no cache.
-        std::unique_ptr<LocalMemoryLimit> limit;
-        if (little_memory) {
-          limit = std::make_unique<LocalMemoryLimit>(type == DataType::kDouble ? 4096 : 2048);
-        }
+        const auto limit = NoRowCache(type, little_memory);
         const Dims d = DimsOf(shape);
         std::vector<double> x = SampleValues(type, d.n * d.c * d.s, 7, row.offset, row.scale);
         // Channel 1 is constant: centred it is exactly 0, and its output the bias.

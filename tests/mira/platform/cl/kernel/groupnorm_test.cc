@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -233,31 +232,18 @@ TEST_F(GroupNormKernelTest, WithLittleLocalMemory) {
   }
 }
 
-// Values offset + [-4, 4) * scale: means large beside their spread.
-struct LargeMean {
-  DataType type;
-  double offset, scale;
-};
-const LargeMean kLargeMeans[] = {{DataType::kFloat, 1e6, 0.025}, {DataType::kFloat, 1e4, 0.0025},
-                                 {DataType::kHalf, 1000, 0.125}, {DataType::kDouble, 1e6, 0.025},
-                                 {DataType::kDouble, 1e9, 2.5e-4}};
-
 // Groups with a large mean, and a constant group (sample 1, group 0), cached in local memory and
 // read again. E[x^2] - E[x]^2 loses the whole variance to rounding on these, and the gradients
 // lose it when they sum grad * x and subtract the mean times the sum of grad.
 TEST_F(GroupNormKernelTest, GroupsWithALargeMean) {
-  for (const LargeMean& row : kLargeMeans) {
+  for (const LargeMeanCase& row : LargeMeanCases()) {
     for (const Case& k : {Case{{2, 4, 3}, 2}, Case{{2, 4, 300}, 2}}) {
       for (bool little_memory : {false, true}) {
         SCOPED_TRACE(::testing::Message() << row.type << " mean " << row.offset << " "
                                           << Shape(k.dims).Str() << " little " << little_memory);
         const DataType type = row.type;
         const DataType st = type == DataType::kDouble ? DataType::kDouble : DataType::kFloat;
-        // Room for the reduction arrays of the compute type and no cache.
-        std::unique_ptr<LocalMemoryLimit> limit;
-        if (little_memory) {
-          limit = std::make_unique<LocalMemoryLimit>(type == DataType::kDouble ? 4096 : 2048);
-        }
+        const auto limit = NoRowCache(type, little_memory);
         const Geometry d = GeometryOf(k);
         std::vector<double> x = SampleValues(type, d.n * d.c * d.s, 3, row.offset, row.scale);
         ForGroup(d, 1, 0, [&](size_t i, size_t) { x[i] = CastTo(type, row.offset + 1 / 3.0); });
@@ -374,16 +360,13 @@ TEST_F(InstanceNormKernelTest, MatchesReference) {
 
 // Slices with a large mean and a constant slice (sample 0, channel 1), cached and read again.
 TEST_F(InstanceNormKernelTest, SlicesWithALargeMean) {
-  for (const LargeMean& row : kLargeMeans) {
+  for (const LargeMeanCase& row : LargeMeanCases()) {
     for (const std::vector<long>& dims : std::vector<std::vector<long>>{{2, 3, 5}, {2, 3, 300}}) {
       for (bool little_memory : {false, true}) {
         SCOPED_TRACE(::testing::Message() << row.type << " mean " << row.offset << " "
                                           << Shape(dims).Str() << " little " << little_memory);
         const DataType type = row.type;
-        std::unique_ptr<LocalMemoryLimit> limit;
-        if (little_memory) {
-          limit = std::make_unique<LocalMemoryLimit>(type == DataType::kDouble ? 4096 : 2048);
-        }
+        const auto limit = NoRowCache(type, little_memory);
         const Geometry d = GeometryOf({dims, static_cast<int>(dims[1])});
         std::vector<double> x = SampleValues(type, d.n * d.c * d.s, 3, row.offset, row.scale);
         ForGroup(d, 0, 1, [&](size_t i, size_t) { x[i] = CastTo(type, row.offset + 1 / 3.0); });

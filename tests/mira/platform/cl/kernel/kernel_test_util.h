@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "common/cl_session.h"
@@ -355,6 +356,27 @@ inline std::vector<double> SampleValues(DataType type, size_t n, unsigned seed, 
     values[i] = CastTo(type, (((seed >> 8) % 8192) / 1024.0 - 4.0) * scale + offset);
   }
   return values;
+}
+
+// Values offset + [-4, 4) * scale whose mean is large beside their spread, for the normalisation
+// kernels: E[x^2] - E[x]^2 loses the whole variance of these to rounding.
+struct LargeMeanCase {
+  DataType type;
+  double offset, scale;
+};
+inline const std::vector<LargeMeanCase>& LargeMeanCases() {
+  static const std::vector<LargeMeanCase> cases = {
+      {DataType::kFloat, 1e6, 0.025}, {DataType::kFloat, 1e4, 0.0025},
+      {DataType::kHalf, 1000, 0.125}, {DataType::kDouble, 1e6, 0.025},
+      {DataType::kDouble, 1e9, 2.5e-4}};
+  return cases;
+}
+
+// A local-memory limit with room for a normalisation kernel's reduction arrays of the compute
+// type of `type` and no row cache, or none when not `little`.
+inline std::unique_ptr<LocalMemoryLimit> NoRowCache(DataType type, bool little) {
+  if (!little) return nullptr;
+  return std::make_unique<LocalMemoryLimit>(type == DataType::kDouble ? 4096 : 2048);
 }
 
 // The mean and biased variance of `values` in long double, taken about the first value: values

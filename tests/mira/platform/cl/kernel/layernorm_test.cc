@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -240,24 +239,13 @@ TEST_F(LayerNormKernelTest, WithLittleLocalMemory) {
 // Rows whose mean is large beside their spread, and a constant row, with the rows cached in local
 // memory and read again. E[x^2] - E[x]^2 loses the whole variance to rounding on these.
 TEST_F(LayerNormKernelTest, RowsWithALargeMean) {
-  struct Row {
-    DataType type;
-    double offset, scale;  // values offset + [-4, 4) * scale
-  };
-  const Row kRows[] = {{DataType::kFloat, 1e6, 0.025}, {DataType::kFloat, 1e4, 0.0025},
-                       {DataType::kHalf, 1000, 0.125}, {DataType::kDouble, 1e6, 0.025},
-                       {DataType::kDouble, 1e9, 2.5e-4}};
-  for (const Row& row : kRows) {
+  for (const LargeMeanCase& row : LargeMeanCases()) {
     for (const Case& c : {Case{{3, 5}, {-1}, 5}, Case{{3, 1030}, {-1}, 1030}}) {
       for (bool little_memory : {false, true}) {
         SCOPED_TRACE(::testing::Message() << row.type << " mean " << row.offset << " "
                                           << Shape(c.dims).Str() << " little " << little_memory);
         const DataType type = row.type, st = StatType(type);
-        // Room for the reduction arrays of the compute type and no cache.
-        std::unique_ptr<LocalMemoryLimit> limit;
-        if (little_memory) {
-          limit = std::make_unique<LocalMemoryLimit>(type == DataType::kDouble ? 4096 : 2048);
-        }
+        const auto limit = NoRowCache(type, little_memory);
         std::vector<double> x = SampleValues(type, 3 * c.n, 5, row.offset, row.scale);
         // The last row is constant: centred it is exactly 0, and its output the bias.
         for (size_t i = 2 * c.n; i < 3 * c.n; ++i) x[i] = CastTo(type, row.offset + 1 / 3.0);
