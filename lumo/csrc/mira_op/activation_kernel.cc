@@ -44,8 +44,8 @@ at::Tensor& activation_out_nocheck(const at::Tensor& self, at::Tensor& result) {
   mira::ActivationOption option(kType, 0.0f, 0.0f);
   if (kType == mira::ActivationOption::kHardSigmoid) {
     // clamp(x / 6 + 1 / 2, 0, 1)
-    option.alpha_ = 1.0f / 6.0f;
-    option.beta_ = 0.5f;
+    option.alpha_ = 1.0 / 6.0;
+    option.beta_ = 0.5;
   }
   return activation_submit(self, result, option);
 }
@@ -94,9 +94,11 @@ at::Tensor& gelu_backward_out_nocheck(const at::Tensor& grad, const at::Tensor& 
 
 at::Tensor& hardtanh_out_nocheck(const at::Tensor& self, const c10::Scalar& min,
                                  const c10::Scalar& max, at::Tensor& result) {
-  // Converted before anything is submitted: a bound beyond the float range is refused.
-  const float lower = min.to<float>();
-  const float upper = max.to<float>();
+  // Converted before anything is submitted: a bound beyond the compute type's range is refused.
+  // A double input is clamped with the bounds unrounded.
+  const bool in_double = self.scalar_type() == at::kDouble;
+  const double lower = in_double ? min.to<double>() : min.to<float>();
+  const double upper = in_double ? max.to<double>() : max.to<float>();
   return activation_submit(self, result,
                            mira::ActivationOption(mira::ActivationOption::kHardTanH, lower, upper));
 }
@@ -117,7 +119,7 @@ at::Tensor& elu_out_nocheck(const at::Tensor& self, const c10::Scalar& alpha,
   const double in = input_scale.to<double>();
   if (in == 1.0 && s == 1.0) {
     return activation_submit(self, result,
-                             mira::ActivationOption(mira::ActivationOption::kELU, float(a), 0.0f));
+                             mira::ActivationOption(mira::ActivationOption::kELU, a, 0.0));
   }
   if (in == 1.0 && a == kSeluAlpha && s == kSeluScale) {
     return activation_submit(self, result,
