@@ -471,14 +471,19 @@ TEST_F(Pool3DTest, AvgPoolMatchesReference) {
     ForEachAvgWindow(c, out_dims, [&](long out, const std::vector<long>& taps, long divisor) {
       double sum = 0;
       for (long t : taps) sum += in[t];
-      const float mean = static_cast<float>(sum) / static_cast<float>(divisor);
+      // Double data is averaged in double, everything else in float.
+      const double mean = c.in_type == DataType::kDouble
+                              ? sum / static_cast<double>(divisor)
+                              : static_cast<float>(sum) / static_cast<float>(divisor);
       want[out] = CastTo(c.out_type, integral ? std::trunc(mean) : mean);
     });
     Buffer x = UploadAs(c.in_type, in);
     Buffer y = Scratch(c.out_type, want.size());
     queue().Submit<AvgPool3D>(AvgOption<AvgPool3DOption>(c), TensorOption(Shape(c.dims), c.in_type),
                               x, TensorOption(Shape(out_dims), c.out_type), y);
-    ExpectNearAs(c.out_type, DownloadAs(c.out_type, y, want.size()), want, 4, 1e-5);
+    const bool dbl = c.out_type == DataType::kDouble;
+    ExpectNearAs(c.out_type, DownloadAs(c.out_type, y, want.size()), want, dbl ? 0 : 4,
+                 dbl ? 1e-13 : 1e-5);
   }
 }
 
@@ -510,15 +515,19 @@ TEST_F(Pool3DTest, AvgPoolBackwardMatchesReference) {
     ForEachAvgWindow(c, out_dims, [&](long out, const std::vector<long>& taps, long divisor) {
       if (taps.empty()) return;
       const double share = integral ? std::trunc(dy[out] / divisor) : dy[out] / divisor;
-      for (long t : taps) want[t] += static_cast<float>(share);
+      for (long t : taps) want[t] += c.out_type == DataType::kDouble ? share : static_cast<float>(share);
     });
-    for (double& v : want) v = CastTo(c.out_type, static_cast<float>(v));
+    for (double& v : want) {
+      v = CastTo(c.out_type, c.out_type == DataType::kDouble ? v : static_cast<float>(v));
+    }
     Buffer grad = UploadAs(c.in_type, dy);
     Buffer dx = UploadAs(c.out_type, std::vector<double>(want.size(), 7));
     queue().Submit<AvgPool3DBackward>(AvgOption<AvgPool3DBackwardOption>(c),
                                       TensorOption(Shape(out_dims), c.in_type), grad,
                                       TensorOption(Shape(c.dims), c.out_type), dx);
-    ExpectNearAs(c.out_type, DownloadAs(c.out_type, dx, want.size()), want, 4, 1e-5);
+    const bool dbl = c.out_type == DataType::kDouble;
+    ExpectNearAs(c.out_type, DownloadAs(c.out_type, dx, want.size()), want, dbl ? 0 : 4,
+                 dbl ? 1e-13 : 1e-5);
   }
 }
 
@@ -603,6 +612,7 @@ TEST_F(Pool3DTest, AdaptiveAvgPoolMatchesReference) {
       {DataType::kHalf, DataType::kFloat, {2, 3, 6, 5}, {2, 2, 4, 3}},
       {DataType::kInt32, DataType::kFloat, {1, 1, 3, 4, 5}, {1, 1, 2, 3, 2}},
       {DataType::kDouble, DataType::kHalf, {1, 1, 2, 3, 3}, {1, 1, 3, 4, 5}},
+      {DataType::kDouble, DataType::kDouble, {2, 3, 5, 7, 6}, {2, 3, 3, 4, 5}},
   };
   for (const AdaptiveCase& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.in_type << "->" << c.out_type << " " << Shape(c.in_dims)
@@ -611,18 +621,22 @@ TEST_F(Pool3DTest, AdaptiveAvgPoolMatchesReference) {
     const bool integral = !TypeTraitsHelper::IsFloattingPoint(c.in_type);
     std::vector<double> want(Numel(c.out_dims));
     ForEachAdaptiveWindow(c.in_dims, c.out_dims, [&](long out, const std::vector<long>& taps) {
-      float sum = 0;
-      for (long t : taps) sum += static_cast<float>(in[t]);
       // The mean passes through the input's type, which truncates integers; half is computed in
-      // float where the device has no half arithmetic.
-      const float mean = sum / static_cast<float>(taps.size());
+      // float where the device has no half arithmetic, double in double.
+      const bool dbl = c.in_type == DataType::kDouble;
+      double sum = 0;
+      for (long t : taps) sum = dbl ? sum + in[t] : static_cast<float>(sum + in[t]);
+      double mean = sum / static_cast<double>(taps.size());
+      if (!dbl) mean = static_cast<float>(mean);
       want[out] = CastTo(c.out_type, integral ? std::trunc(mean) : mean);
     });
     Buffer x = UploadAs(c.in_type, in);
     Buffer y = Scratch(c.out_type, want.size());
     queue().Submit<AdaptiveAvgPool3D>(TensorOption(Shape(c.in_dims), c.in_type), x,
                                       TensorOption(Shape(c.out_dims), c.out_type), y);
-    ExpectNearAs(c.out_type, DownloadAs(c.out_type, y, want.size()), want, 4, 1e-6);
+    const bool dbl = c.out_type == DataType::kDouble;
+    ExpectNearAs(c.out_type, DownloadAs(c.out_type, y, want.size()), want, dbl ? 0 : 4,
+                 dbl ? 1e-13 : 1e-6);
   }
 }
 
