@@ -41,7 +41,8 @@ __kernel void adaptive_avgpool3d_generic(DECL_TENSOR3D(src), DECL_TENSOR3D(dst),
     }
   }
   // Through the input's type first: an integer input truncates its mean.
-  const DECL_VEC_TYPE(DTYPE_IN, 1) mean = CONVERT(sum / (FLOAT_TYPE(DTYPE_IN))count, DECL_VEC_TYPE(DTYPE_IN, 1));
+  const DECL_VEC_TYPE(DTYPE_IN, 1) mean =
+      CONVERT(sum / (FLOAT_TYPE(DTYPE_IN))count, DECL_VEC_TYPE(DTYPE_IN, 1));
   VSTORE_TYPED(DTYPE_OUT, 1)
   (CONVERT(mean, DECL_VEC_TYPE(DTYPE_OUT, 1)), 0,
    (__global DTYPE_OUT*)(dst_ptr + dst_first_element_offset + xo * dst_stride_x +

@@ -1,6 +1,7 @@
 // Folds columns back into images: one work item per output pixel gathers every column entry
-// whose window tap lands on it, summing in the output's float type. Definitions: DTYPE_IN, DTYPE_OUT; STRIDE_X_ONE,
-// STRIDE_Y_ONE, DILATION_X_ONE, DILATION_Y_ONE drop the modulo and division steps.
+// whose window tap lands on it, summing in FLOAT_TYPE(DTYPE_OUT) (double for double). Definitions:
+// DTYPE_IN, DTYPE_OUT; STRIDE_X_ONE, STRIDE_Y_ONE, DILATION_X_ONE, DILATION_Y_ONE drop the modulo
+// and division steps.
 // #include "common.h"
 
 __kernel void col2im(DECL_TENSOR3D(src), DECL_TENSOR3D(dst), uint kernel_x_new, uint kernel_y_new,

@@ -182,7 +182,9 @@ TEST_F(AvgPoolTest, BackwardSpreadsGradientsByForwardDivisors) {
         }
       }
     }
-    for (double& v : want) v = CastTo(c.type, c.type == DataType::kDouble ? v : static_cast<float>(v));
+    for (double& v : want) {
+      v = CastTo(c.type, c.type == DataType::kDouble ? v : static_cast<float>(v));
+    }
     Buffer grad = UploadAs(c.type, dy);
     Buffer dx = Scratch(c.type, want.size());
     queue().Submit<AvgPool2DBackward>(MakeOption<AvgPool2DBackwardOption>(c.window),

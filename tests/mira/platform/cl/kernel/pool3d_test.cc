@@ -515,7 +515,8 @@ TEST_F(Pool3DTest, AvgPoolBackwardMatchesReference) {
     ForEachAvgWindow(c, out_dims, [&](long out, const std::vector<long>& taps, long divisor) {
       if (taps.empty()) return;
       const double share = integral ? std::trunc(dy[out] / divisor) : dy[out] / divisor;
-      for (long t : taps) want[t] += c.out_type == DataType::kDouble ? share : static_cast<float>(share);
+      const bool dbl = c.out_type == DataType::kDouble;
+      for (long t : taps) want[t] += dbl ? share : static_cast<float>(share);
     });
     for (double& v : want) {
       v = CastTo(c.out_type, c.out_type == DataType::kDouble ? v : static_cast<float>(v));
