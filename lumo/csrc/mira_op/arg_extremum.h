@@ -34,7 +34,8 @@ inline c10::DimVector InferSizes(const at::Tensor& self, std::optional<int64_t> 
     at::native::zero_numel_check_dims(self, c10::maybe_wrap_dim(*dim, self.dim()), name);
   }
   if (dim.has_value()) return OpInfer::size_reduction(self, at::IntArrayRef(*dim), keepdim);
-  return OpInfer::size_reduction(self, std::nullopt, false);
+  // Without a dim, keepdim keeps every dimension at extent 1.
+  return OpInfer::size_reduction(self, std::nullopt, keepdim);
 }
 
 template <typename Op>
