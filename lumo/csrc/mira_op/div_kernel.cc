@@ -18,10 +18,14 @@ namespace at_mira {
 namespace op {
 namespace {
 
-// A host zero-dimensional divisor is tested first.
+// A host zero-dimensional divisor is tested first. True division reads a scalar divisor of a half
+// result in float; truncation divides by it rounded to the result's dtype, as the framework does.
 const op_scheme::BinarySpec kDivSpec = {mira::BinaryOption::kDiv, 1.0f,
                                         op_scheme::HostScalarFirst::kOther,
-                                        op_scheme::HostScalarLike::kOut};
+                                        op_scheme::HostScalarLike::kOutOpmath};
+const op_scheme::BinarySpec kDivTruncSpec = {mira::BinaryOption::kDiv, 1.0f,
+                                             op_scheme::HostScalarFirst::kOther,
+                                             op_scheme::HostScalarLike::kOut};
 
 enum class RoundingMode { kNone, kFloor, kTrunc };
 
@@ -63,24 +67,30 @@ c10::ScalarType get_divide_result_type(const at::Tensor& self, const at::Tensor&
 }  // namespace
 
 at::Tensor div_dtype_calibration(const at::Tensor& self, const at::Tensor& other,
-                                 c10::ScalarType dtype) {
+                                 c10::ScalarType dtype, bool trunc) {
   at::Tensor out = op_scheme::EmptyBroadcast(self, other, dtype);
-  op_scheme::BinaryNocheck(kDivSpec, self, other, out);
-  return out;
+  op_scheme::BinaryNocheck(trunc ? kDivTruncSpec : kDivSpec, self, other, out);
+  // Integers divide exactly by truncation in their own dtype.
+  return trunc && !c10::isIntegralType(dtype, /*includeBool=*/true) ? op::trunc_(out) : out;
 }
 
 at::Tensor& div_out_with_dtype(const at::Tensor& self, const at::Tensor& other, at::Tensor& out,
                                bool trunc) {
   std::vector<int64_t> shape = at::infer_size(self.sizes(), other.sizes());
   OpUtils::check_and_resize_out({self, other}, out, out, shape);
-  op_scheme::WriteThroughContiguous(
-      out, [&](at::Tensor& target) { op_scheme::BinaryNocheck(kDivSpec, self, other, target); });
-  if (trunc) op::trunc_(out);
-  return out;
+  const c10::ScalarType dtype =
+      trunc ? at::native::result_type(self, other) : get_divide_result_type(self, other);
+  return op_scheme::WriteCasting(out, dtype, [&](at::Tensor& result) {
+    op_scheme::WriteThroughContiguous(result, [&](at::Tensor& target) {
+      op_scheme::BinaryNocheck(trunc ? kDivTruncSpec : kDivSpec, self, other, target);
+      if (trunc && !c10::isIntegralType(dtype, /*includeBool=*/true)) op::trunc_(target);
+    });
+  });
 }
 
 at::Tensor div(const at::Tensor& self, const at::Tensor& other) {
-  return op::div_dtype_calibration(self, other, get_divide_result_type(self, other));
+  return op::div_dtype_calibration(self, other, get_divide_result_type(self, other),
+                                   /*trunc=*/false);
 }
 
 at::Tensor div(const at::Tensor& self, const c10::Scalar& other) {
@@ -106,11 +116,8 @@ at::Tensor div(const at::Tensor& self, const at::Tensor& other,
       rounding_mode, "div", [&] { return op::div(self, other); },
       [&] { return op::floor_divide(self, other); },
       [&] {
-        // Integers divide exactly by truncation in their own dtype; floats divide in theirs and
-        // are truncated afterwards.
-        const c10::ScalarType dtype = at::native::result_type(self, other);
-        at::Tensor r = op::div_dtype_calibration(self, other, dtype);
-        return c10::isIntegralType(dtype, /*includeBool=*/true) ? r : op::trunc_(r);
+        return op::div_dtype_calibration(self, other, at::native::result_type(self, other),
+                                         /*trunc=*/true);
       });
 }
 

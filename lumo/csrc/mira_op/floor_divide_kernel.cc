@@ -9,7 +9,7 @@ namespace {
 // A host zero-dimensional divisor is tested first.
 const op_scheme::BinarySpec kFloorDivideSpec = {mira::BinaryOption::kFloorDiv, 1.0f,
                                                 op_scheme::HostScalarFirst::kOther,
-                                                op_scheme::HostScalarLike::kOut};
+                                                op_scheme::HostScalarLike::kOutOpmath};
 
 }  // namespace
 
