@@ -18,14 +18,10 @@ namespace at_mira {
 namespace op {
 namespace {
 
-// A host zero-dimensional divisor is tested first. True division reads a scalar divisor of a half
-// result in float; truncation divides by it rounded to the result's dtype, as the framework does.
+// A host zero-dimensional divisor is tested first.
 const op_scheme::BinarySpec kDivSpec = {mira::BinaryOption::kDiv, 1.0f,
                                         op_scheme::HostScalarFirst::kOther,
                                         op_scheme::HostScalarLike::kOutOpmath};
-const op_scheme::BinarySpec kDivTruncSpec = {mira::BinaryOption::kDiv, 1.0f,
-                                             op_scheme::HostScalarFirst::kOther,
-                                             op_scheme::HostScalarLike::kOut};
 
 enum class RoundingMode { kNone, kFloor, kTrunc };
 
@@ -63,28 +59,41 @@ c10::ScalarType get_divide_result_type(const at::Tensor& self, const at::Tensor&
   return c10::isIntegralType(p, /*includeBool=*/true) ? at::kFloat : p;
 }
 
+// The dtype a truncating division into a result of `dtype` is computed in: the framework
+// truncates a quotient by a single-element divisor of a half or bfloat16 result in float, before
+// rounding it (2.1 / 0.1 gives 20), and rounds other quotients first.
+c10::ScalarType TruncComputeType(const at::Tensor& other, c10::ScalarType dtype) {
+  return other.numel() == 1 && c10::isReducedFloatingType(dtype) ? at::kFloat : dtype;
+}
+
+// self / other into target, truncated when `trunc`; integers divide exactly by truncation in
+// their own dtype.
+void DivideInto(const at::Tensor& self, const at::Tensor& other, at::Tensor& target, bool trunc) {
+  op_scheme::BinaryNocheck(kDivSpec, self, other, target);
+  if (trunc && !c10::isIntegralType(target.scalar_type(), /*includeBool=*/true)) {
+    op::trunc_(target);
+  }
+}
 
 }  // namespace
 
 at::Tensor div_dtype_calibration(const at::Tensor& self, const at::Tensor& other,
                                  c10::ScalarType dtype, bool trunc) {
   at::Tensor out = op_scheme::EmptyBroadcast(self, other, dtype);
-  op_scheme::BinaryNocheck(trunc ? kDivTruncSpec : kDivSpec, self, other, out);
-  // Integers divide exactly by truncation in their own dtype.
-  return trunc && !c10::isIntegralType(dtype, /*includeBool=*/true) ? op::trunc_(out) : out;
+  const c10::ScalarType compute = trunc ? TruncComputeType(other, dtype) : dtype;
+  return op_scheme::WriteCasting(
+      out, compute, [&](at::Tensor& target) { DivideInto(self, other, target, trunc); });
 }
 
 at::Tensor& div_out_with_dtype(const at::Tensor& self, const at::Tensor& other, at::Tensor& out,
                                bool trunc) {
   std::vector<int64_t> shape = at::infer_size(self.sizes(), other.sizes());
   OpUtils::check_and_resize_out({self, other}, out, out, shape);
-  const c10::ScalarType dtype =
-      trunc ? at::native::result_type(self, other) : get_divide_result_type(self, other);
+  const c10::ScalarType dtype = trunc ? TruncComputeType(other, at::native::result_type(self, other))
+                                      : get_divide_result_type(self, other);
   return op_scheme::WriteCasting(out, dtype, [&](at::Tensor& result) {
-    op_scheme::WriteThroughContiguous(result, [&](at::Tensor& target) {
-      op_scheme::BinaryNocheck(trunc ? kDivTruncSpec : kDivSpec, self, other, target);
-      if (trunc && !c10::isIntegralType(dtype, /*includeBool=*/true)) op::trunc_(target);
-    });
+    op_scheme::WriteThroughContiguous(
+        result, [&](at::Tensor& target) { DivideInto(self, other, target, trunc); });
   });
 }
 

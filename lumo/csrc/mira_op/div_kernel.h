@@ -7,8 +7,7 @@
 namespace at_mira {
 namespace op {
 
-// self / other into a new tensor of the broadcast sizes and `dtype`, floats truncated afterwards
-// when `trunc`.
+// self / other into a new tensor of the broadcast sizes and `dtype`, truncated when `trunc`.
 at::Tensor div_dtype_calibration(const at::Tensor& self, const at::Tensor& other,
                                  c10::ScalarType dtype, bool trunc);
 // self / other into out (resized to the broadcast sizes), truncated when `trunc`: computed in the

@@ -65,16 +65,17 @@ namespace {
 
 // `operand` as the kernel reads it in `dtype`. A host value becomes a device scalar converted
 // straight from it, never through float; an out-of-range value wraps as the framework's own
-// kernels wrap it (int8 - 300). A device zero-dimensional operand of another dtype is cast as the
+// kernels wrap it (int8 - 300). A single-element device operand of another dtype is cast as the
 // framework casts it: the kernel would compute in the promotion of both dtypes (a float scalar
-// tensor with a half tensor in float, a long one with a uint8 tensor in long).
+// tensor with a half tensor in float, a long one with a uint8 tensor in long). Operands of more
+// elements take part in the promotion, so their dtypes already give the kernel's.
 at::Tensor KernelOperand(const at::Tensor& operand, bool host, c10::ScalarType dtype,
                          const at::Tensor& device) {
   if (host) {
     return native::TensorFactories::scalar_tensor(operand.to(dtype).item(),
                                                   device.options().dtype(dtype));
   }
-  if (operand.dim() == 0 && operand.scalar_type() != dtype) return operand.to(dtype);
+  if (operand.numel() == 1 && operand.scalar_type() != dtype) return operand.to(dtype);
   return operand;
 }
 
@@ -91,7 +92,7 @@ at::Tensor& BinaryNocheck(const BinarySpec& spec, const at::Tensor& self, const 
   const c10::ScalarType dtype = spec.like == HostScalarLike::kOtherOperand
                                     ? at::native::result_type(self, other)
                                     : out.scalar_type();
-  const bool opmath_other = spec.like == HostScalarLike::kOutOpmath && other.dim() == 0 &&
+  const bool opmath_other = spec.like == HostScalarLike::kOutOpmath && other.numel() == 1 &&
                             c10::isReducedFloatingType(dtype);
   const at::Tensor in0 = KernelOperand(self, take_self, dtype, other);
   const at::Tensor in1 = KernelOperand(other, take_other, opmath_other ? at::kFloat : dtype, self);

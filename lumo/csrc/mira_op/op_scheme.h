@@ -35,9 +35,9 @@ at::Tensor& WhereNocheck(const at::Tensor& condition, const at::Tensor& self,
 
 // How a binary family treats a host zero-dimensional operand: which operand it tests first, and
 // whose dtype the scalar takes on the device (the output's, or the other operand's). kOutOpmath
-// is kOut, except that a zero-dimensional `other` of a half or bfloat16 output stays float: the
-// framework's multiplication and divisions read such a multiplier or divisor in float and round
-// only the result.
+// is kOut, except that a single-element `other` of a half or bfloat16 output is read in float:
+// the framework's multiplication and divisions take such a multiplier or divisor as a float
+// scalar and round only the result.
 enum class HostScalarFirst { kSelf, kOther };
 enum class HostScalarLike { kOut, kOutOpmath, kOtherOperand };
 
@@ -54,7 +54,7 @@ struct BinarySpec {
 };
 
 // The check-free step with two tensor operands: a host zero-dimensional operand becomes a device
-// scalar tensor in its own position, a device zero-dimensional operand of another dtype is cast,
+// scalar tensor in its own position, a single-element device operand of another dtype is cast,
 // then the Binary runs.
 at::Tensor& BinaryNocheck(const BinarySpec& spec, const at::Tensor& self, const at::Tensor& other,
                           at::Tensor& out);

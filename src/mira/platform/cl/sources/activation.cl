@@ -10,6 +10,9 @@
 #ifndef CONV_DTYPE
 #error "Missing CONV_DTYPE"
 #endif
+#ifndef CONV_IS_FLOAT
+#error "Missing CONV_IS_FLOAT"
+#endif
 
 #define CONV_VEC DECL_VEC_TYPE(CONV_DTYPE, VEC_SIZE)
 #define OUT_VEC DECL_VEC_TYPE(OUT_DTYPE, VEC_SIZE)
@@ -40,7 +43,13 @@
 // The negative branches through expm1: exact near 0, and -0 stays -0.
 #define CELU(x) SELECT(alpha * expm1((x) * inv_alpha), (x), (x) > K(0))
 #define ELU(x) SELECT(alpha * expm1(x), (x), (x) > K(0))
+#if CONV_IS_FLOAT
+// The sign test keeps the compiler from turning the select into a maximum, which on some targets
+// gives +0 for -0.
+#define RELU(x) SELECT((x), CONV(0), ((x) < CONV(0)) & signbit(x))
+#else
 #define RELU(x) RAISE_TO(x, CONV(0))
+#endif
 #define RELU6(x) CLAMP_TO(x, CONV(0), CONV(6))
 // x / (1 / alpha): 1 / alpha is exact for the framework's 1/6 (6), so that a double input gets
 // the double x / 6 rather than x times the float nearest 1/6.
