@@ -212,7 +212,7 @@ def test_copy_between_two_devices_is_refused(two_devices):
             assert "Not implement copy buffer between different device." in str(error), error
         else:
             raise AssertionError("copy between devices was not refused")
-        torch.empty(0, device="nyx:1").copy_(a.view(2, 2)[:0])  # nothing to copy: no check
+        torch.empty(0, device="nyx:1").copy_(a[:0])  # nothing to copy: no check
         c = torch.arange(4.0).to("nyx:1")
         assert c.device.index == 1 and torch.equal(c.cpu(), torch.arange(4.0))
         print("ok")

@@ -67,11 +67,13 @@ def test_layer_norm_backward(mask):
     want = aten.native_layer_norm_backward(dy, x, [3, 8], mean, rstd, w, b, list(mask))
     got = aten.native_layer_norm_backward(dev(dy), dev(x), [3, 8], dev(mean), dev(rstd), dev(w),
                                           dev(b), list(mask))
-    # A masked gradient is still returned, allocated with its shape.
+    # A masked gradient is not returned, as on the CPU.
     for g, w_, wanted, shape in zip(got, want, mask, [x.shape, w.shape, b.shape]):
-        assert g.shape == shape
         if wanted:
+            assert g.shape == shape
             torch.testing.assert_close(g.cpu(), w_, rtol=1e-4, atol=1e-4)
+        else:
+            assert g is None and w_ is None
 
 
 def test_layer_norm_backward_without_affine():
@@ -104,9 +106,11 @@ def test_layer_norm_checks():
         aten.native_layer_norm(x, [5], None, None, 1e-5)
     with pytest.raises(RuntimeError, match=r"Given normalized_shape=\[2, 3, 4, 1\]"):
         aten.native_layer_norm(x, [2, 3, 4, 1], None, None, 1e-5)
+    # Without the input's gradient asked for, only the weight's is returned, as on the CPU.
     mean = dev(torch.zeros(2, 3))
-    with pytest.raises(RuntimeError, match="LayerNormBackward does not support mask grad input."):
-        aten.native_layer_norm_backward(x, x, [4], mean, mean, None, None, [False, True, True])
+    got = aten.native_layer_norm_backward(x, x, [4], mean, mean, dev(torch.ones(4)), None,
+                                          [False, True, False])
+    assert got[0] is None and got[1].shape == (4,) and got[2] is None
 
 
 # ---------------------------------------------------------------- batch norm

@@ -95,7 +95,7 @@ def test_normal_tensor_forms():
     out = torch.empty(0, device=DEV)
     torch.normal(mean[:4, None], std[:3], out=out)
     assert out.shape == (4, 3)
-    with pytest.raises(RuntimeError, match="normal_ expects std >= 0.0, but found std=-1"):
+    with pytest.raises(RuntimeError, match="normal expects std >= 0.0, but found std -1"):
         torch.empty(3, device=DEV).normal_(0, -1)
 
 

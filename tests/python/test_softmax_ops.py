@@ -34,10 +34,13 @@ def test_dtype_argument_and_half_to_float(family):
     fn, internal = FAMILIES[family]
     h = sample(3, 9, dtype=torch.float16)
     expect(fn(h.to(DEV), 1, dtype=torch.float32), fn(h.float(), 1))
-    expect(internal(h.to(DEV), 1, True), fn(h.float(), 1))
-    out = torch.empty(2, device=DEV)
-    getattr(aten, "_" + family).out(h.to(DEV), 1, True, out=out)
-    expect(out, fn(h.float(), 1))
+    # The CPU has no half-to-float kernels: both forms refuse it as the CPU does.
+    for device in ("cpu", DEV):
+        with pytest.raises(RuntimeError, match="half to float conversion is not supported"):
+            internal(h.to(device), 1, True)
+        with pytest.raises(RuntimeError, match="half to float conversion is not supported"):
+            getattr(aten, "_" + family).out(h.to(device), 1, True,
+                                            out=torch.empty(2, device=device))
 
 
 @pytest.mark.parametrize("family", sorted(FAMILIES))
@@ -60,7 +63,7 @@ def test_out_checks(family):
     for dtype in (torch.long, torch.float64):
         with pytest.raises(RuntimeError, match="Expected out tensor to have dtype float"):
             out_fn(x, 1, False, out=torch.empty(3, 4, dtype=dtype, device=DEV))
-    with pytest.raises(RuntimeError, match="conversion is supported for Half type only"):
+    with pytest.raises(RuntimeError, match="half to float conversion is not supported"):
         out_fn(x, 1, True, out=torch.empty(3, 4, device=DEV))
     out = torch.empty(3, 4, device=DEV)
     out_fn(x, 1, False, out=out)
@@ -73,7 +76,7 @@ def test_softmax_refuses_integer_results():
         torch.softmax(sample(3).to(DEV), 0, dtype=torch.int32)
     with pytest.raises(RuntimeError, match="got Long"):
         torch.softmax(torch.arange(4).to(DEV), 0)
-    with pytest.raises(RuntimeError, match="conversion is supported for Half type only"):
+    with pytest.raises(RuntimeError, match="half to float conversion is not supported"):
         aten._softmax(sample(3).to(DEV), 0, True)
 
 
@@ -83,8 +86,9 @@ def test_log_softmax_checks_nothing():
     assert torch.log_softmax(x.to(DEV), 0, dtype=torch.float32).dtype == torch.float32
     expect(torch.log_softmax(x.to(DEV), 0, dtype=torch.float32),
            torch.log_softmax(x.float(), 0))
-    got = aten._log_softmax(sample(4).to(DEV), 0, True)  # Float input, half_to_float
-    assert got.dtype == torch.float32
+    # Half-to-float is refused whatever the input, as on the CPU.
+    with pytest.raises(RuntimeError, match="half to float conversion is not supported"):
+        aten._log_softmax(sample(4).to(DEV), 0, True)
 
 
 @pytest.mark.parametrize("family", sorted(FAMILIES))

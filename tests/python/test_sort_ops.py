@@ -27,8 +27,7 @@ def distinct(*sizes, dtype=torch.float32, seed=0):
 def test_arg_extremum_matches_cpu(fn, shape, dim, keepdim, dtype):
     x = distinct(*shape, dtype=dtype)
     want = fn(x, dim, keepdim)
-    # Without a dim the device result is 0-dim whatever keepdim says.
-    expect(fn(x.to(DEV), dim, keepdim), want.reshape(()) if dim is None else want)
+    expect(fn(x.to(DEV), dim, keepdim), want)
 
 
 @pytest.mark.parametrize("name", ["argmax", "argmin"])

@@ -195,8 +195,11 @@ def test_resize_as_takes_the_template_sizes():
     t = torch.empty(2, device=DEV)
     t.resize_as_(torch.empty(3, 5))
     assert geometry(t) == ((3, 5), (5, 1), 0)
-    with pytest.raises(RuntimeError, match="NPU does not support specify memory_format."):
-        t.resize_as_(torch.empty(3, 5), memory_format=torch.contiguous_format)
+    # A memory format restrides as the CPU does; preserve takes the template's.
+    template = torch.empty(2, 3, 4, 5).contiguous(memory_format=torch.channels_last)
+    t.resize_as_(template, memory_format=torch.preserve_format)
+    want = torch.empty(0).resize_as_(template, memory_format=torch.preserve_format)
+    assert t.stride() == want.stride()
 
 
 # ---- scalars -------------------------------------------------------------------------------

@@ -1,3 +1,4 @@
+#include <ATen/ExpandUtils.h>
 #include <ATen/MemoryOverlap.h>
 #include <ATen/ops/empty.h>
 #include <c10/util/Exception.h>
@@ -173,7 +174,13 @@ void CopyDeviceToHost(at::Tensor& self, const at::Tensor& src, bool non_blocking
 }  // namespace
 
 at::Tensor& NYXNativeFunctions::copy_(at::Tensor& self, const at::Tensor& src, bool non_blocking) {
-  if (self.numel() == 0) return self;
+  if (self.numel() == 0) {
+    // Nothing to write, but a source that does not broadcast to self is still refused.
+    const std::vector<int64_t> shape = at::infer_size(self.sizes(), src.sizes());
+    TORCH_CHECK(self.sizes().equals(shape), "output with shape ", self.sizes(),
+                " doesn't match the broadcast shape ", at::IntArrayRef(shape));
+    return self;
+  }
   const bool self_on_device = torch::mira::utils::is_mira(self);
   const bool src_on_device = torch::mira::utils::is_mira(src);
   // Buffer transfers too would read or write past a storage shrunk under its view.

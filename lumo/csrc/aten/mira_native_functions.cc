@@ -143,8 +143,13 @@ c10::TensorImpl* resize_impl(c10::TensorImpl* self, c10::IntArrayRef size,
 }
 
 const at::Tensor& NYXNativeFunctions::resize_(const at::Tensor& self, c10::IntArrayRef size,
-                                              std::optional<c10::MemoryFormat> /*memory_format*/) {
+                                              std::optional<c10::MemoryFormat> memory_format) {
+  // Checked first, so that a refused format leaves the tensor as it was.
+  TORCH_CHECK(memory_format != c10::MemoryFormat::Preserve, "Unsupported memory format",
+              c10::MemoryFormat::Preserve);
   resize_impl(self.unsafeGetTensorImpl(), size, std::nullopt);
+  // Another order of the same sizes takes the same bytes as the contiguous one just reserved.
+  if (memory_format.has_value()) self.unsafeGetTensorImpl()->empty_tensor_restride(*memory_format);
   return self;
 }
 
@@ -153,8 +158,14 @@ const at::Tensor& NYXNativeFunctions::resize_as_(const at::Tensor& self,
                                                  std::optional<c10::MemoryFormat> memory_format) {
   TORCH_CHECK(!(self.is_sparse() || the_template.is_sparse()),
               "NPU does not support sparse tensors.");
-  TORCH_CHECK(!memory_format.has_value(), "NPU does not support specify memory_format.");
-  return self.resize_(the_template.sizes(), std::nullopt);
+  const at::Tensor& result = self.resize_(the_template.sizes(), std::nullopt);
+  if (memory_format.has_value()) {
+    const c10::MemoryFormat format = *memory_format == c10::MemoryFormat::Preserve
+                                         ? the_template.suggest_memory_format()
+                                         : *memory_format;
+    self.unsafeGetTensorImpl()->empty_tensor_restride(format);
+  }
+  return result;
 }
 
 at::Tensor NYXNativeFunctions::view(const at::Tensor& self, c10::IntArrayRef size) {

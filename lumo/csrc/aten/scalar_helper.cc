@@ -78,6 +78,11 @@ void check_fits(const c10::Scalar& scalar, c10::ScalarType type) {
                              [&] { (void)scalar.to<scalar_t>(); });
 }
 
+void check_fill_fits(const c10::Scalar& scalar, c10::ScalarType type, int64_t numel) {
+  if (numel == 1 && (type == c10::ScalarType::Half || type == c10::ScalarType::BFloat16)) return;
+  check_fits(scalar, type);
+}
+
 bool exact_through_float(const c10::Scalar& scalar, c10::ScalarType type) {
   if (!scalar.isFloatingPoint() && !scalar.isIntegral(/*includeBool=*/true)) return false;
   const RawElement direct = cast_scalar_to_raw(scalar, type);

@@ -28,6 +28,9 @@ RawElement cast_scalar_to_raw(c10::Scalar scalar, c10::ScalarType type);
 // Refuses a value that overflows `type`, as the host fill and masked fill refuse it ("value
 // cannot be converted to type ... without overflow").
 void check_fits(const c10::Scalar& scalar, c10::ScalarType type);
+// The check of a fill of `numel` elements, as the host's fill makes it: one element of half or
+// bfloat16 takes an overflowing value as an infinity (a scalar tensor of 1e6), more are checked.
+void check_fill_fits(const c10::Scalar& scalar, c10::ScalarType type, int64_t numel);
 
 // True when `scalar` reaches an element of `type` unchanged through a 32-bit float (the value
 // record of kernels that take their value as a float).

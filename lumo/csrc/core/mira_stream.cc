@@ -157,5 +157,21 @@ void synchronizeMiraDevice(DeviceIndex device_index) {
   MIRA_CHECK_ERROR(status);
 }
 
+bool queryMiraDevice(DeviceIndex device_index) {
+  MiraGuard guard(device_index == -1 ? current_device() : device_index);
+  const ::cl::CommandQueue queue = getDefaultMiraStream(-1).stream();
+  cl_int status = CL_QUEUED;
+  if (!::mira::cl::QueueDone(queue(), &status)) return false;
+  ReleaseCompletedHostTransfers();
+  checkQueuedWorkStatus(status);
+  return true;
+}
+
+void checkQueuedWorkStatus(cl_int status) {
+  // An execution status is CL_COMPLETE (0) or above while the command is fine, negative (an
+  // error code) once it has failed.
+  MIRA_CHECK_ERROR(status < 0 ? status : CL_SUCCESS);
+}
+
 }  // namespace mira
 }  // namespace c10

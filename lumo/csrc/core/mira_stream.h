@@ -70,8 +70,15 @@ MiraStream getCurrentMiraStream(DeviceIndex device_index = -1);
 void setCurrentMiraStream(MiraStream stream);
 
 // Waits until every command on the device's queue has finished; a device whose queue was never
-// created has nothing to wait for.
+// created has nothing to wait for. Raises the error of a command that failed.
 void synchronizeMiraDevice(DeviceIndex device_index = -1);
+
+// Whether every command queued so far on the device's queue has finished, answered without
+// waiting for the queue's work. Raises the error of a command that failed.
+bool queryMiraDevice(DeviceIndex device_index = -1);
+
+// Raises, as a synchronization does, when `status` is the execution status of a failed command.
+void checkQueuedWorkStatus(cl_int status);
 
 }  // namespace mira
 }  // namespace c10

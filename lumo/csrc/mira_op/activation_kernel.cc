@@ -14,6 +14,7 @@
 
 #include "aten/mira_executor.h"
 #include "aten/mira_op_functions.h"
+#include "aten/scalar_helper.h"
 #include "aten/tensor_helper.h"
 #include "mira/kernel/base/elementwise.h"
 #include "mira/kernel/train/activation_backward.h"
@@ -44,8 +45,8 @@ at::Tensor& activation_out_nocheck(const at::Tensor& self, at::Tensor& result) {
   mira::ActivationOption option(kType, 0.0f, 0.0f);
   if (kType == mira::ActivationOption::kHardSigmoid) {
     // clamp(x / 6 + 1 / 2, 0, 1)
-    option.alpha_ = 1.0f / 6.0f;
-    option.beta_ = 0.5f;
+    option.alpha_ = 1.0 / 6.0;
+    option.beta_ = 0.5;
   }
   return activation_submit(self, result, option);
 }
@@ -94,9 +95,22 @@ at::Tensor& gelu_backward_out_nocheck(const at::Tensor& grad, const at::Tensor& 
 
 at::Tensor& hardtanh_out_nocheck(const at::Tensor& self, const c10::Scalar& min,
                                  const c10::Scalar& max, at::Tensor& result) {
-  // Converted before anything is submitted: a bound beyond the float range is refused.
-  const float lower = min.to<float>();
-  const float upper = max.to<float>();
+  // As the framework: integral inputs take the limits truncated to integers (never negative for
+  // uint8), and each limit must fit self's dtype, checked before anything is submitted. A double
+  // input is clamped with the limits unrounded.
+  c10::Scalar lo = min;
+  c10::Scalar hi = max;
+  if (c10::isIntegralType(self.scalar_type(), /*includeBool=*/false)) {
+    lo = min.toLong();
+    hi = max.toLong();
+    TORCH_CHECK(self.scalar_type() != at::kByte || (lo.toLong() >= 0 && hi.toLong() >= 0),
+                "cannot do hardtanh on an unsigned type with negative limits");
+  }
+  scalar_helper::check_fits(lo, self.scalar_type());
+  scalar_helper::check_fits(hi, self.scalar_type());
+  const bool in_double = self.scalar_type() == at::kDouble;
+  const double lower = in_double ? lo.to<double>() : lo.to<float>();
+  const double upper = in_double ? hi.to<double>() : hi.to<float>();
   return activation_submit(self, result,
                            mira::ActivationOption(mira::ActivationOption::kHardTanH, lower, upper));
 }
@@ -118,7 +132,7 @@ at::Tensor& elu_out_nocheck(const at::Tensor& self, const c10::Scalar& alpha,
   const double in = input_scale.to<double>();
   if (in == 1.0 && s == 1.0) {
     return activation_submit(self, result,
-                             mira::ActivationOption(mira::ActivationOption::kELU, float(a), 0.0f));
+                             mira::ActivationOption(mira::ActivationOption::kELU, a, 0.0));
   }
   if (in == 1.0 && a == kSeluAlpha && s == kSeluScale) {
     return activation_submit(self, result,

@@ -23,17 +23,19 @@
 namespace at_mira {
 namespace arg_extremum {
 
-// An empty input is refused as the host refuses it: an IndexError naming the empty dimension, or
-// asking for one.
+// Bool is refused first, as the host refuses it; then an empty input: an IndexError naming the
+// empty dimension, or asking for one.
 inline c10::DimVector InferSizes(const at::Tensor& self, std::optional<int64_t> dim, bool keepdim,
                                  const char* name) {
+  TORCH_CHECK(self.scalar_type() != c10::kBool, name, ": does not support bool input");
   if (self.numel() == 0) {
     TORCH_CHECK_INDEX(dim.has_value(), name,
                       ": Expected reduction dim to be specified for input.numel() == 0.");
     at::native::zero_numel_check_dims(self, c10::maybe_wrap_dim(*dim, self.dim()), name);
   }
   if (dim.has_value()) return OpInfer::size_reduction(self, at::IntArrayRef(*dim), keepdim);
-  return OpInfer::size_reduction(self, std::nullopt, false);
+  // Without a dim, keepdim keeps every dimension at extent 1.
+  return OpInfer::size_reduction(self, std::nullopt, keepdim);
 }
 
 template <typename Op>

@@ -1,6 +1,7 @@
 // Batch normalisation backward over the channel dimension 1: mira::BatchNormBackward computes
 // all three gradients; the masked ones are dropped afterwards.
 #include <ATen/core/Tensor.h>
+#include <ATen/ops/zeros.h>
 #include <c10/core/ScalarType.h>
 
 #include <array>
@@ -65,13 +66,20 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor> native_batch_norm_backward(
   const at::Tensor save_mean = as_compute(save_mean_opt.value_or(at::Tensor()));
   const at::Tensor save_invstd = as_compute(save_invstd_opt.value_or(at::Tensor()));
   at::Tensor grad_input = native::TensorFactories::empty(self.sizes(), self.options());
+  // The parameters' gradients take the parameters' own type.
+  const c10::ScalarType param_type =
+      weight_opt.has_value() && weight_opt->defined() ? weight_opt->scalar_type() : compute;
+  // Over no elements the kernel has nothing to sum: the parameters' gradients are zeros.
+  if (self.numel() == 0) {
+    const c10::TensorOptions options = weight.options().dtype(param_type);
+    return {grad_input_mask[0] ? grad_input : at::Tensor(),
+            grad_input_mask[1] ? at::zeros(weight.sizes(), options) : at::Tensor(),
+            grad_input_mask[2] ? at::zeros(weight.sizes(), options) : at::Tensor()};
+  }
   at::Tensor grad_weight = native::TensorFactories::empty(weight.sizes(), weight.options());
   at::Tensor grad_bias = native::TensorFactories::empty(weight.sizes(), weight.options());
   batch_norm_backward_nocheck(grad_out, self, weight, running_mean, running_var, save_mean,
                               save_invstd, train, eps, grad_input, grad_weight, grad_bias);
-  // The parameters' gradients take the parameters' own type.
-  const c10::ScalarType param_type =
-      weight_opt.has_value() && weight_opt->defined() ? weight_opt->scalar_type() : compute;
   return {grad_input_mask[0] ? grad_input : at::Tensor(),
           grad_input_mask[1] ? grad_weight.to(param_type) : at::Tensor(),
           grad_input_mask[2] ? grad_bias.to(param_type) : at::Tensor()};

@@ -96,6 +96,23 @@ c10::ScalarType saved_type(const at::Tensor& self, const std::optional<at::Tenso
   return self.scalar_type();
 }
 
+// Batch statistics of no elements are undefined: the framework refuses to train on them.
+void check_trainable(const at::Tensor& self, bool train) {
+  TORCH_CHECK(!train || self.numel() > 0,
+              "input tensor must have at least one element, but got input_sizes = ",
+              self.sizes());
+}
+
+void check_parameter_types(const at::Tensor& self, const std::optional<at::Tensor>& weight,
+                           const std::optional<at::Tensor>& bias,
+                           const std::optional<at::Tensor>& running_mean,
+                           const std::optional<at::Tensor>& running_var) {
+  const at::Tensor absent;
+  batch_norm::CheckParameterTypes(
+      self, {weight.value_or(absent), bias.value_or(absent), running_mean.value_or(absent),
+             running_var.value_or(absent)});
+}
+
 }  // namespace
 
 std::tuple<at::Tensor, at::Tensor, at::Tensor> native_batch_norm(
@@ -103,6 +120,8 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor> native_batch_norm(
     const std::optional<at::Tensor>& bias_opt, const std::optional<at::Tensor>& running_mean_opt,
     const std::optional<at::Tensor>& running_var_opt, bool train, double momentum, double eps) {
   (void)self.size(1);  // fewer than two dimensions: the framework's dimension error
+  check_parameter_types(self, weight_opt, bias_opt, running_mean_opt, running_var_opt);
+  check_trainable(self, train);
   const at::Tensor mean = ValueOr(running_mean_opt, self, Fill::kZeros);
   const at::Tensor var = ValueOr(running_var_opt, self, Fill::kOnes);
   const at::Tensor weight = ValueOr(weight_opt, self, Fill::kOnes);
@@ -127,6 +146,8 @@ std::tuple<at::Tensor&, at::Tensor&, at::Tensor&> native_batch_norm_out(
     const std::optional<at::Tensor>& running_var_opt, bool train, double momentum, double eps,
     at::Tensor& out, at::Tensor& save_mean, at::Tensor& save_invstd) {
   (void)self.size(1);  // fewer than two dimensions: the framework's dimension error
+  check_parameter_types(self, weight_opt, bias_opt, running_mean_opt, running_var_opt);
+  check_trainable(self, train);
   const at::Tensor mean = ValueOr(running_mean_opt, self, Fill::kZeros);
   const at::Tensor var = ValueOr(running_var_opt, self, Fill::kOnes);
   const at::Tensor weight = ValueOr(weight_opt, self, Fill::kOnes);

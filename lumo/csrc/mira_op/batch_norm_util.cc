@@ -2,6 +2,7 @@
 
 #include <ATen/ops/ones.h>
 #include <ATen/ops/zeros.h>
+#include <c10/util/Exception.h>
 
 namespace at_mira {
 namespace batch_norm {
@@ -20,6 +21,30 @@ at::Tensor ValueOr(const std::optional<at::Tensor>& given, const at::Tensor& inp
   const int64_t dim_c = input.size(1);
   const c10::TensorOptions options = input.options().dtype(type);
   return fill == Fill::kZeros ? at::zeros({dim_c}, options) : at::ones({dim_c}, options);
+}
+
+void CheckParameterTypes(const at::Tensor& input, std::initializer_list<at::Tensor> params) {
+  const c10::ScalarType type = input.scalar_type();
+  c10::ScalarType first = c10::ScalarType::Undefined;
+  for (const at::Tensor& p : params) {
+    if (p.defined()) {
+      first = p.scalar_type();
+      break;
+    }
+  }
+  if (first == c10::ScalarType::Undefined || first == type) {
+    for (const at::Tensor& p : params) {
+      TORCH_CHECK(!p.defined() || p.scalar_type() == type, "expected scalar type ", type,
+                  " but found ", p.scalar_type());
+    }
+    return;
+  }
+  TORCH_CHECK(type == c10::kFloat || c10::isReducedFloatingType(type),
+              "mixed dtype: all inputs must share same datatype.");
+  for (const at::Tensor& p : params) {
+    TORCH_CHECK(!p.defined() || p.scalar_type() == c10::kFloat,
+                "mixed dtype: expect parameter to have scalar type of Float");
+  }
 }
 
 }  // namespace batch_norm

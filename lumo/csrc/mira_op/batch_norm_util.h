@@ -2,6 +2,7 @@
 
 #include <ATen/core/Tensor.h>
 
+#include <initializer_list>
 #include <optional>
 
 // The stand-ins of the batch normalisation operators for absent per-channel tensors.
@@ -16,6 +17,11 @@ c10::ScalarType ComputeType(const at::Tensor& input);
 // mean).
 enum class Fill { kZeros, kOnes };
 at::Tensor ValueOr(const std::optional<at::Tensor>& given, const at::Tensor& input, Fill fill);
+
+// The framework's dtype rule for a normalisation's parameters (weight, bias, statistics; absent
+// ones skipped), shared by the norm operators: all of the input's dtype, or, when the first
+// differs, all float with a float or reduced-precision input.
+void CheckParameterTypes(const at::Tensor& input, std::initializer_list<at::Tensor> params);
 
 }  // namespace batch_norm
 }  // namespace at_mira

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "aten/mira_op_functions.h"
+#include "aten/scalar_helper.h"
 #include "aten/tensor_helper.h"
 #include "core/mira/mira_functions.h"
 #include "mira/kernel/base/elementwise.h"
@@ -85,6 +86,10 @@ void check_bounds(const at::Tensor& self, const at::Tensor& min, const at::Tenso
   TORCH_CHECK_NOT_IMPLEMENTED(
       dtype != at::kBool || !(is_scalar(min) || is_scalar(max) || (min.defined() && max.defined())),
       "\"clamp\" not implemented for 'Bool'");
+  // A Scalar bound must fit the computed dtype, never wrap (int8 at 300).
+  for (const at::Tensor& bound : given_bounds(min, max)) {
+    if (is_scalar(bound)) scalar_helper::check_fits(bound.item(), dtype);
+  }
 }
 
 // `t` on out's device, in `dtype`, broadcast to `sizes` unless `own_shape` (the kernel then
@@ -92,8 +97,13 @@ void check_bounds(const at::Tensor& self, const at::Tensor& min, const at::Tenso
 at::Tensor operand(const at::Tensor& t, const at::Tensor& out, c10::ScalarType dtype,
                    c10::IntArrayRef sizes, bool own_shape = false) {
   if (!t.defined()) return t;
-  if (!OpUtils::IsCpuScalar(t)) op_scheme::CheckSameDevice(out, t, "clamp");
-  at::Tensor r = t.to(out.device(), dtype);
+  at::Tensor r;
+  if (OpUtils::IsCpuScalar(t)) {
+    r = op_scheme::HostScalarToDevice(t, out, dtype);
+  } else {
+    op_scheme::CheckSameDevice(out, t, "clamp");
+    r = t.to(dtype);
+  }
   return own_shape || r.sizes().equals(sizes) ? r : at::broadcast_to(r, sizes);
 }
 

@@ -2,6 +2,7 @@
 #include <ATen/core/Tensor.h>
 #include <c10/core/Scalar.h>
 #include <c10/core/ScalarType.h>
+#include <c10/util/accumulate.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -41,11 +42,19 @@ at::Tensor constant_pad_nd(const at::Tensor& self, at::IntArrayRef pad, const at
   for (int64_t i = 0; i < l_pad; ++i) {
     const int64_t dim = l_inp - 1 - i;
     const int64_t input_size = sizes[dim];
+    // The framework crops the start first, then the end, and refuses a crop past what is left,
+    // even where the other side's padding would make the size non-negative again.
+    const int64_t after_start = input_size + std::min<int64_t>(pad[2 * i], 0);
+    TORCH_CHECK(after_start >= 0 && after_start + std::min<int64_t>(pad[2 * i + 1], 0) >= 0,
+                "The input size ", input_size, ", plus negative padding ", pad[2 * i], " and ",
+                pad[2 * i + 1], " resulted in a negative output size, which is invalid. Check ",
+                "dimension ", dim, " of your input.");
     sizes[dim] += padding32[2 * i] + padding32[2 * i + 1];
-    TORCH_CHECK(sizes[dim] >= 0, "The input size ", input_size, ", plus negative padding ",
-                pad[2 * i], " and ", pad[2 * i + 1],
-                " resulted in a negative output size, which is invalid. Check dimension ", dim,
-                " of your input.");
+  }
+  // The host fills the result with the value, which must then fit the dtype as its fill
+  // demands; it reads no value when every amount crops.
+  if (std::any_of(pad.begin(), pad.end(), [](int64_t amount) { return amount > 0; })) {
+    scalar_helper::check_fill_fits(value, self.scalar_type(), c10::multiply_integers(sizes));
   }
   // Nothing to read: the result is the padding value alone (or holds no elements at all).
   if (self.numel() == 0) {

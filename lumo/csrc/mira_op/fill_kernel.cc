@@ -45,7 +45,7 @@ at::Tensor& fill_(at::Tensor& self, const c10::Scalar& value) {
   // there is nothing to fill; a value that overflows the dtype is refused as the CPU fill
   // refuses it ("value cannot be converted to type ... without overflow").
   (void)scalar_helper::cast_scalar_to_raw(value, self.scalar_type());
-  scalar_helper::check_fits(value, self.scalar_type());
+  scalar_helper::check_fill_fits(value, self.scalar_type(), self.numel());
   if (self.numel() == 0) return self;
   at::Tensor distinct = distinct_elements(self);
   op_scheme::WriteThroughContiguous(

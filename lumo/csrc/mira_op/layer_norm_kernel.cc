@@ -2,6 +2,7 @@
 // (with mean and reciprocal standard deviation) and mira::LayerNormBackward. An absent weight or
 // bias reaches libmira as an empty operand, which then applies no scale or no shift.
 #include <ATen/core/Tensor.h>
+#include <ATen/ops/zeros_like.h>
 #include <c10/util/Exception.h>
 
 #include <array>
@@ -16,6 +17,7 @@
 #include "aten/tensor_helper.h"
 #include "mira/kernel/base/normalization.h"
 #include "mira/kernel/train/normalization_backward.h"
+#include "mira_op/batch_norm_util.h"
 
 namespace at_mira {
 namespace op {
@@ -67,32 +69,27 @@ Triple layer_norm_nocheck(const at::Tensor& input, const at::Tensor& weight, con
   return {result, mean, variance};
 }
 
-Triple layer_norm_backward_nocheck(const at::Tensor& grad_in, const at::Tensor& input,
-                                   const at::Tensor& mean, const at::Tensor& variance,
-                                   const at::Tensor& weight, const at::Tensor& bias,
-                                   at::Tensor& grad_input, at::Tensor& grad_weight,
-                                   at::Tensor& grad_bias, std::array<bool, 3> output_mask,
-                                   const std::vector<int32_t>& axes) {
-  TORCH_CHECK(output_mask[0], "LayerNormBackward does not support mask grad input.");
-  MiraExecutor::SubmitFunc body = [&axes, output_mask](const mira::Queue& queue,
-                                                       const std::vector<MiraExecutorParam>& inputs,
-                                                       std::vector<MiraExecutorParam>& outputs) {
-    mira::Buffer grad_input_buffer = outputs[0].buffer();
-    // An empty buffer tells libmira not to compute that gradient.
-    mira::Buffer grad_weight_buffer = output_mask[1] ? outputs[1].buffer() : mira::Buffer();
-    mira::Buffer grad_bias_buffer = output_mask[2] ? outputs[2].buffer() : mira::Buffer();
+// The kernel always writes the input's gradient; the weight's and bias's are computed only
+// where their buffers are given.
+void layer_norm_backward_nocheck(const at::Tensor& grad_in, const at::Tensor& input,
+                                 const at::Tensor& mean, const at::Tensor& variance,
+                                 const at::Tensor& weight, const at::Tensor& bias,
+                                 at::Tensor& grad_input, at::Tensor& grad_weight,
+                                 at::Tensor& grad_bias, const std::vector<int32_t>& axes) {
+  MiraExecutor::SubmitFunc body = [&axes](const mira::Queue& queue,
+                                          const std::vector<MiraExecutorParam>& inputs,
+                                          std::vector<MiraExecutorParam>& outputs) {
     queue.Submit<mira::LayerNormBackward>(
         mira::LayerNormBackwardOption(axes), inputs[0].option(), inputs[0].buffer(),
         inputs[1].option(), inputs[1].buffer(), inputs[2].option(), inputs[2].buffer(),
         inputs[3].option(), inputs[3].buffer(), inputs[4].option(), inputs[4].buffer(),
-        inputs[5].option(), inputs[5].buffer(), outputs[0].option(), grad_input_buffer,
-        outputs[1].option(), grad_weight_buffer, outputs[2].option(), grad_bias_buffer);
+        inputs[5].option(), inputs[5].buffer(), outputs[0].option(), outputs[0].buffer(),
+        outputs[1].option(), outputs[1].buffer(), outputs[2].option(), outputs[2].buffer());
   };
   MiraExecutor executor(body, false, false);
   executor.AddInputs(grad_in, input, mean, variance, weight, bias)
       .AddOutputs(grad_input, grad_weight, grad_bias);
   executor.Submit();
-  return {grad_input, grad_weight, grad_bias};
 }
 
 }  // namespace
@@ -112,6 +109,7 @@ Triple native_layer_norm(const at::Tensor& input, at::IntArrayRef normalized_sha
               "Expected bias to be of same shape as normalized_shape, but got ", "bias of shape ",
               bias.sizes(), " and normalized_shape = ", normalized_shape);
   check_trailing_shape(input, normalized_shape);
+  batch_norm::CheckParameterTypes(input, {weight, bias});
   const std::vector<int32_t> axes = trailing_axes(n);
   const c10::IntArrayRef leading = input.sizes().slice(0, input.dim() - n);
   // The framework's statistics keep the normalized dimensions as ones; the device writes them
@@ -127,8 +125,8 @@ Triple native_layer_norm(const at::Tensor& input, at::IntArrayRef normalized_sha
   return {result, mean, rstd};
 }
 
-// An absent gamma or beta has no gradient: its slot is returned undefined, and libmira gets an
-// empty buffer there, as for a masked gradient.
+// Only the gradients the mask asks for are returned; an absent gamma or beta has none. Over no
+// rows, gamma's and beta's gradients are zeros, as the framework gives them.
 Triple native_layer_norm_backward(const at::Tensor& d_y, const at::Tensor& X,
                                   at::IntArrayRef normalized_shape, const at::Tensor& mean,
                                   const at::Tensor& variance,
@@ -138,16 +136,21 @@ Triple native_layer_norm_backward(const at::Tensor& d_y, const at::Tensor& X,
   const at::Tensor gamma_tensor = value_or_absent(gamma);
   const at::Tensor beta_tensor = value_or_absent(beta);
   check_trailing_shape(X, normalized_shape);
-  const std::vector<int32_t> axes = trailing_axes(normalized_shape.size());
+  const bool want_weight = output_mask[1] && gamma_tensor.defined();
+  const bool want_bias = output_mask[2] && beta_tensor.defined();
   at::Tensor grad_input = native::TensorFactories::empty(X.sizes(), X.options());
-  at::Tensor grad_weight = empty_like_or_absent(gamma_tensor);
-  at::Tensor grad_bias = empty_like_or_absent(beta_tensor);
-  output_mask[1] = output_mask[1] && grad_weight.defined();
-  output_mask[2] = output_mask[2] && grad_bias.defined();
+  if (X.numel() == 0) {
+    return {output_mask[0] ? grad_input : at::Tensor(),
+            want_weight ? at::zeros_like(gamma_tensor) : at::Tensor(),
+            want_bias ? at::zeros_like(beta_tensor) : at::Tensor()};
+  }
+  at::Tensor grad_weight = want_weight ? empty_like_or_absent(gamma_tensor) : at::Tensor();
+  at::Tensor grad_bias = want_bias ? empty_like_or_absent(beta_tensor) : at::Tensor();
+  const std::vector<int32_t> axes = trailing_axes(normalized_shape.size());
   const c10::IntArrayRef leading = X.sizes().slice(0, X.dim() - normalized_shape.size());
-  return layer_norm_backward_nocheck(d_y, X, mean.reshape(leading), variance.reshape(leading),
-                                     gamma_tensor, beta_tensor, grad_input, grad_weight, grad_bias,
-                                     output_mask, axes);
+  layer_norm_backward_nocheck(d_y, X, mean.reshape(leading), variance.reshape(leading),
+                              gamma_tensor, beta_tensor, grad_input, grad_weight, grad_bias, axes);
+  return {output_mask[0] ? grad_input : at::Tensor(), grad_weight, grad_bias};
 }
 
 }  // namespace op

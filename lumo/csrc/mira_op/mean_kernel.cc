@@ -1,9 +1,11 @@
 // mean: the kMean reduction of a floating input; the result keeps the input's dtype unless one is
-// given, and the input converts to it first.
+// given, and the input converts to it first (to float for a half or bfloat16 result).
 #include <ATen/core/Tensor.h>
 #include <c10/util/Exception.h>
 
+#include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "aten/mira_op_functions.h"
 #include "mira_op/op_infer.h"
@@ -31,9 +33,19 @@ void check_mean_type(const at::Tensor& self, std::optional<at::ScalarType> dtype
 
 at::Tensor& mean_out_nocheck(const at::Tensor& self, at::OptionalIntArrayRef dim,
                              at::Tensor& result) {
-  return reduce::ReduceOutNocheck(mira::ReduceOption::kMean,
-                                  reduce::CastForReduction(self, result.scalar_type()),
-                                  OpUtils::get_reduce_axes(dim, self.dim()), 1, result);
+  const std::vector<int32_t> axes = OpUtils::get_reduce_axes(dim, self.dim());
+  const c10::ScalarType type = result.scalar_type();
+  // A half or bfloat16 mean of another input type is taken from the input converted to float and
+  // rounded once at the end, as the framework does; converting to the result type first would
+  // round every element. A same-typed input is already summed in float by the device.
+  if ((type == at::kHalf || type == at::kBFloat16) && self.scalar_type() != type) {
+    at::Tensor wide = reduce::EmptyResult(self, result.sizes(), at::kFloat);
+    reduce::ReduceOutNocheck(mira::ReduceOption::kMean, reduce::CastForReduction(self, at::kFloat),
+                             axes, 1, wide);
+    return result.copy_(wide);
+  }
+  return reduce::ReduceOutNocheck(mira::ReduceOption::kMean, reduce::CastForReduction(self, type),
+                                  axes, 1, result);
 }
 
 }  // namespace

@@ -72,6 +72,8 @@ void check_2d(const at::Tensor& self, const at::Tensor& mat2) {
   TORCH_CHECK(self.dim() == 2 && mat2.dim() == 2,
               "both arguments to matmul need to be 2D, but they are ", self.dim(), "D and ",
               mat2.dim(), "D");
+  TORCH_CHECK(self.size(1) == mat2.size(0), "mat1 and mat2 shapes cannot be multiplied (",
+              self.size(0), "x", self.size(1), " and ", mat2.size(0), "x", mat2.size(1), ")");
   TORCH_CHECK(self.scalar_type() == mat2.scalar_type(),
               "expected m1 and m2 to have the same dtype, but got: ", self.dtype(),
               " != ", mat2.dtype());

@@ -5,7 +5,9 @@
 #include <ATen/native/BinaryOps.h>
 #include <ATen/ops/mul.h>
 #include <ATen/ops/result_type_native.h>
+#include <c10/util/BFloat16.h>
 #include <c10/util/Exception.h>
+#include <c10/util/Half.h>
 #include <c10/util/StringUtil.h>
 
 #include <vector>
@@ -59,10 +61,6 @@ at::Tensor& RunSpec(const BinarySpec& spec, const at::Tensor& self, const at::Te
                    : BinaryNocheckTensor(spec.type, spec.alpha, self, other, out);
 }
 
-}  // namespace
-
-namespace {
-
 // `operand` as the kernel reads it in `dtype`. A host value becomes a device scalar converted
 // straight from it, never through float; an out-of-range value wraps as the framework's own
 // kernels wrap it (int8 - 300). A single-element device operand of another dtype is cast as the
@@ -71,10 +69,7 @@ namespace {
 // elements take part in the promotion, so their dtypes already give the kernel's.
 at::Tensor KernelOperand(const at::Tensor& operand, bool host, c10::ScalarType dtype,
                          const at::Tensor& device) {
-  if (host) {
-    return native::TensorFactories::scalar_tensor(operand.to(dtype).item(),
-                                                  device.options().dtype(dtype));
-  }
+  if (host) return HostScalarToDevice(operand, device, dtype);
   if (operand.numel() == 1 && operand.scalar_type() != dtype) return operand.to(dtype);
   return operand;
 }
@@ -97,6 +92,12 @@ at::Tensor& BinaryNocheck(const BinarySpec& spec, const at::Tensor& self, const 
   const at::Tensor in0 = KernelOperand(self, take_self, dtype, other);
   const at::Tensor in1 = KernelOperand(other, take_other, opmath_other ? at::kFloat : dtype, self);
   return RunSpec(spec, in0, in1, out);
+}
+
+at::Tensor HostScalarToDevice(const at::Tensor& host, const at::Tensor& device_like,
+                              c10::ScalarType dtype) {
+  return native::TensorFactories::scalar_tensor(host.to(dtype).item(),
+                                                device_like.options().dtype(dtype));
 }
 
 at::Tensor WrapScalar(const c10::Scalar& value) { return at::native::wrapped_scalar_tensor(value); }
@@ -145,6 +146,11 @@ Scaled ApplyAlpha(const BinarySpec& spec, const at::Tensor& self, const at::Tens
   if (!spec.exact_alpha.has_value()) return scaled;
   const c10::Scalar& alpha = *spec.exact_alpha;
   at::native::alpha_check(dtype, alpha);
+  // As the framework's kernels, alpha is converted to the result's dtype: refused when it does
+  // not fit, and rounded first for half and bfloat16 (the kernel receives it as a float).
+  scalar_helper::check_fits(alpha, dtype);
+  if (dtype == at::kHalf) scaled.spec.alpha = static_cast<float>(alpha.to<c10::Half>());
+  if (dtype == at::kBFloat16) scaled.spec.alpha = static_cast<float>(alpha.to<c10::BFloat16>());
   if (scalar_helper::exact_through_float(alpha, dtype)) return scaled;
   at::Tensor& operand = spec.swap ? scaled.self : scaled.other;
   operand = at::mul(operand.to(dtype), alpha);

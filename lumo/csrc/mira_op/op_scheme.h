@@ -59,6 +59,12 @@ struct BinarySpec {
 at::Tensor& BinaryNocheck(const BinarySpec& spec, const at::Tensor& self, const at::Tensor& other,
                           at::Tensor& out);
 
+// A host zero-dimensional tensor's value as a device scalar tensor of `dtype` on `device_like`'s
+// device. Converted on the host (an out-of-range value wraps, a large double gives a half inf, as
+// the framework converts a number operand) and filled in, so nothing waits for the device.
+at::Tensor HostScalarToDevice(const at::Tensor& host, const at::Tensor& device_like,
+                              c10::ScalarType dtype);
+
 // A Scalar operand as the framework sees it: a host zero-dimensional wrapped number, which takes
 // part in type promotion as a Python number does.
 at::Tensor WrapScalar(const c10::Scalar& value);

@@ -8,6 +8,8 @@
 #include <c10/core/WrapDimMinimal.h>
 #include <c10/util/Exception.h>
 
+#include <mutex>
+
 #include "aten/mira_executor.h"
 #include "aten/mira_generator_impl.h"
 #include "aten/tensor_helper.h"
@@ -153,9 +155,11 @@ std::vector<int> OpUtils::get_reduce_axes(at::OptionalIntArrayRef dims, int64_t 
 
 std::pair<uint64_t, uint64_t> OpUtils::get_generator_or_default_param(
     std::optional<at::Generator> gen, uint64_t increment) {
-  at::Generator generator =
-      gen.has_value() && gen->defined() ? *gen : detail::get_default_mira_generator(-1);
-  return generator.get<MiraGeneratorImpl>()->philox_engine_inputs(increment);
+  // Checked: a generator of another device has another implementation behind the same handle.
+  auto* generator =
+      at::get_generator_or_default<MiraGeneratorImpl>(gen, detail::get_default_mira_generator(-1));
+  std::lock_guard<std::mutex> lock(generator->mutex_);
+  return generator->philox_engine_inputs(increment);
 }
 
 bool OpUtils::is_transposed_2d(const at::Tensor& t) {

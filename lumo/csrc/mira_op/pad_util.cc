@@ -25,9 +25,24 @@ std::vector<int32_t> ToInt32(at::IntArrayRef padding) {
   return narrowed;
 }
 
-void CheckPositive(const std::vector<int64_t>& sizes) {
-  TORCH_CHECK(std::all_of(sizes.begin(), sizes.end(), [](int64_t s) { return s > 0; }),
-              "The output size must be positive, but output size is ", at::IntArrayRef(sizes));
+void CheckReplicateSizes(at::IntArrayRef input, const std::vector<int64_t>& sizes, size_t pairs) {
+  // Only a batch dimension may be empty.
+  const size_t first = input.size() == pairs + 2 ? 1 : 0;
+  TORCH_CHECK(std::all_of(input.begin() + first, input.end(), [](int64_t s) { return s != 0; }),
+              "Expected ", pairs + 1, "D or ", pairs + 2,
+              "D (batch mode) tensor with possibly 0 batch size and other non-zero dimensions for "
+              "input, but got: ",
+              input);
+  const at::IntArrayRef padded = at::IntArrayRef(sizes).slice(sizes.size() - pairs);
+  const bool positive = pairs == 1 ? padded[0] >= 1
+                                   : std::any_of(padded.begin(), padded.end(),
+                                                 [](int64_t s) { return s >= 1; });
+  TORCH_CHECK(positive, "input ", input.slice(input.size() - pairs), " is too small. ",
+              "Calculated output ", padded);
+  for (int64_t s : padded) {
+    TORCH_CHECK(s >= 0, "Trying to create tensor with negative dimension ", s, ": ",
+                at::IntArrayRef(sizes));
+  }
 }
 
 at::Tensor Pad(const at::Tensor& self, const std::vector<int32_t>& padding32,

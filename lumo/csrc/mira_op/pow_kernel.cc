@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "aten/mira_op_functions.h"
+#include "aten/scalar_helper.h"
 #include "aten/tensor_helper.h"
 #include "mira_op/op_scheme.h"
 #include "mira_op/op_utils.h"
@@ -18,16 +19,25 @@ namespace at_mira {
 namespace op {
 namespace {
 
+// A host zero-dimensional base or exponent is a number, as on other devices.
+const op_scheme::BinarySpec kPowSpec = {mira::BinaryOption::kPow, 1.0f,
+                                        op_scheme::HostScalarFirst::kSelf,
+                                        op_scheme::HostScalarLike::kOut};
+
+// `out` has the computed dtype: Bool has no power on the host (a Bool tensor to the power 0 or 1
+// never gets here).
 at::Tensor& pow_out_nocheck(const at::Tensor& self, const at::Tensor& exponent, at::Tensor& out) {
-  return op_scheme::BinaryNocheckTensor(mira::BinaryOption::kPow, 1.0f, self, exponent, out);
+  TORCH_CHECK_NOT_IMPLEMENTED(out.scalar_type() != at::kBool, "\"pow\" not implemented for 'Bool'");
+  return op_scheme::BinaryNocheck(kPowSpec, self, exponent, out);
 }
 
 at::Tensor& pow_out_nocheck(const at::Tensor& self, const c10::Scalar& exponent, at::Tensor& out) {
   TORCH_CHECK(!(c10::isIntegralType(out.scalar_type(), /*includeBool=*/true) &&
                 exponent.isIntegral(/*includeBool=*/false) && exponent.toLong() < 0),
               "Integers to negative integer powers are not allowed.");
-  // Compared after narrowing, so an exponent that rounds to 0.0f or 1.0f takes these paths.
-  const float e = exponent.toFloat();
+  // Compared after narrowing, so an exponent that rounds to 0.0f or 1.0f takes these paths; a
+  // double beyond the float range narrows to an infinity, as the host's float power reads it.
+  const float e = static_cast<float>(exponent.toDouble());
   if (e == 0.0f) return op::fill_(out, c10::Scalar(int64_t{1}));
   if (e == 1.0f) return out.copy_(self);
   // Powers of float and double that the host computes otherwise, and so must we to give its
@@ -48,21 +58,26 @@ at::Tensor& pow_out_nocheck(const at::Tensor& self, const c10::Scalar& exponent,
       return d == 3.0 ? op::mul_out(square, self, out) : op::reciprocal_out(square, out);
     }
   }
+  // The host takes a float or double power's exponent as a double, unchecked; other dtypes
+  // convert it to their own type and refuse one that does not fit (half ** 70000).
+  if (type == at::kFloat || type == at::kDouble) {
+    return pow_out_nocheck(self, op_scheme::WrapScalar(exponent), out);
+  }
+  scalar_helper::check_fits(exponent, type);
   at::Tensor scalar = native::TensorFactories::scalar_tensor_like(exponent, out);
   return pow_out_nocheck(self, scalar, out);
 }
 
+// The base converts as a number operand does: a double beyond half's range is an infinite base.
 at::Tensor& pow_out_nocheck(const c10::Scalar& self, const at::Tensor& exponent, at::Tensor& out) {
-  at::Tensor scalar = native::TensorFactories::scalar_tensor_like(self, out);
-  return pow_out_nocheck(scalar, exponent, out);
+  return pow_out_nocheck(op_scheme::WrapScalar(self), exponent, out);
 }
 
 }  // namespace
 
 at::Tensor pow(const at::Tensor& self, const at::Tensor& exponent) {
   at::Tensor out =
-      native::TensorFactories::empty(at::infer_size(self.sizes(), exponent.sizes()),
-                                     self.options().dtype(at::native::result_type(self, exponent)));
+      op_scheme::EmptyBroadcast(self, exponent, at::native::result_type(self, exponent));
   return pow_out_nocheck(self, exponent, out);
 }
 

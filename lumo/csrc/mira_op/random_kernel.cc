@@ -1,19 +1,23 @@
 // Random sampling: uniform, normal and exponential fills and random permutations. Each call
 // takes (seed, offset) from a Philox generator, stores them in its executor's session and runs
 // one libmira random kernel.
+#include <ATen/Dispatch.h>
 #include <ATen/ExpandUtils.h>
 #include <ATen/core/Generator.h>
 #include <ATen/core/Tensor.h>
+#include <ATen/native/TensorFactories.h>
 #include <c10/core/TensorOptions.h>
 
 #include <cmath>
-#include <functional>
 #include <cstdint>
+#include <functional>
+#include <limits>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "aten/mira_executor.h"
+#include "aten/mira_generator_impl.h"
 #include "aten/mira_op_functions.h"
 #include "aten/tensor_helper.h"
 #include "mira/kernel/base/creation.h"
@@ -71,7 +75,14 @@ void normal_out_contiguous_no_stdmean(std::optional<at::Generator> generator, at
 }
 
 void check_std(double std) {
-  TORCH_CHECK(std >= 0.0, "normal_ expects std >= 0.0, but found std=", std);
+  TORCH_CHECK(std >= 0.0, "normal expects std >= 0.0, but found std ", std);
+}
+
+// Compared on the host; a NaN minimum fails too.
+void check_std(const at::Tensor& std) {
+  TORCH_CHECK(!std.is_complex(), "normal expects standard deviation to be non-complex");
+  TORCH_CHECK(std.numel() == 0 || std.min().item<double>() >= 0.0,
+              "normal expects all elements of std >= 0.0");
 }
 
 // The framework draws into out itself before applying mean and std: out must be floating.
@@ -87,6 +98,57 @@ int64_t compute_temp_indices_sizes(int64_t numel) {
   const int stages =
       static_cast<int>(std::fmax(std::ceil(std::log10(n / 2.0f) / std::log10(2.0f)), 0.0f));
   return int64_t{1} << (stages + 1);
+}
+
+// The uniform bounds must be values of self's type and so must their distance. Integer types
+// are refused as the framework refuses them.
+void check_uniform_bounds(const at::Tensor& self, double from, double to) {
+  AT_DISPATCH_FLOATING_TYPES_AND2(
+      at::ScalarType::Half, at::ScalarType::BFloat16, self.scalar_type(), "check_uniform_bounds",
+      [&] {
+        const auto min = static_cast<double>(std::numeric_limits<scalar_t>::lowest());
+        const auto max = static_cast<double>(std::numeric_limits<scalar_t>::max());
+        TORCH_CHECK(from >= min && from <= max, "from is out of bounds for ", self.dtype());
+        TORCH_CHECK(to >= min && to <= max, "to is out of bounds for ", self.dtype());
+        TORCH_CHECK(from <= to, "uniform_ expects to return a [from, to) range, but found from=",
+                    from, " > to=", to);
+        TORCH_CHECK(to - from <= max, "uniform_ expects to-from <= std::numeric_limits<",
+                    c10::toString(self.scalar_type()), ">::max(), but found to=", to,
+                    " and from=", from, " which result in to-from to exceed the limit");
+      });
+}
+
+// The largest value of the 16-bit floating type T below `to`.
+template <typename T>
+double largest_below(double to) {
+  T value = static_cast<T>(static_cast<float>(to));
+  while (static_cast<double>(value) >= to) {
+    uint16_t bits = value.x;
+    if ((bits & 0x7fff) == 0) {
+      bits = 0x8001;  // from either zero to the negative value nearest to it
+    } else if ((bits & 0x8000) != 0) {
+      ++bits;
+    } else {
+      --bits;
+    }
+    value = T(bits, T::from_bits());
+  }
+  return static_cast<double>(value);
+}
+
+// The largest value n - 1 must convert to the result's type without overflow, and a floating
+// result must tell n values apart; Bool holds no permutation. The generator is checked even
+// when nothing is drawn.
+void check_randperm_result(int64_t n, const std::optional<at::Generator>& generator,
+                           const at::Tensor& result) {
+  TORCH_CHECK(n >= 0, "n must be non-negative, got", n);
+  if (generator.has_value() && generator->defined()) {
+    at::check_generator<MiraGeneratorImpl>(generator);
+  }
+  at::native::check_supported_max_int_with_precision(
+      n, at::empty({0}, at::TensorOptions().dtype(result.scalar_type())));
+  TORCH_CHECK_NOT_IMPLEMENTED(result.scalar_type() != at::kBool,
+                              "\"randperm\" not implemented for 'Bool'");
 }
 
 void randperm_out_nocheck(std::optional<at::Generator> generator, at::Tensor& result) {
@@ -121,17 +183,42 @@ void randperm_out_nocheck(std::optional<at::Generator> generator, at::Tensor& re
 
 at::Tensor& uniform_(at::Tensor& self, double from, double to,
                      std::optional<at::Generator> generator) {
-  return op_scheme::WriteThroughContiguous(self, [&](at::Tensor& target) {
-    uniform_out_nocheck(target, from, to, generator);
+  check_uniform_bounds(self, from, to);
+  if (self.numel() == 0) return self;
+  // The kernel's bounds are floats: a double range is drawn over [0, 1) and scaled in double,
+  // so that bounds beyond float's range or closer than its precision keep their meaning.
+  const bool scaled = self.scalar_type() == at::kDouble;
+  op_scheme::WriteThroughContiguous(self, [&](at::Tensor& target) {
+    uniform_out_nocheck(target, scaled ? 0.0 : from, scaled ? 1.0 : to, generator);
   });
+  if (scaled) self.mul_(to - from).add_(from);
+  // A float draw just below `to` rounds onto it in a 16-bit type; the range excludes it.
+  if (from < to && (self.scalar_type() == at::kHalf || self.scalar_type() == at::kBFloat16)) {
+    const double below = self.scalar_type() == at::kHalf ? largest_below<c10::Half>(to)
+                                                          : largest_below<c10::BFloat16>(to);
+    self.masked_fill_(self.gt(below), below);
+  }
+  return self;
 }
 
 at::Tensor& exponential_(at::Tensor& self, double lambd, std::optional<at::Generator> generator) {
-  const mira::ExponentialOption option(static_cast<float>(lambd));
+  TORCH_CHECK(lambd > 0.0, "exponential_ expects lambda > 0.0, but found lambda=", lambd);
+  if (self.numel() == 0) return self;
+  TORCH_CHECK(at::isFloatingType(self.scalar_type()),
+              "Exponential distribution is a continuous probability distribution. dtype must be a "
+              "floating point but you specified ",
+              self.dtype());
+  // The kernel's rate is a float: a double tensor, or a rate that no normal float holds, draws at
+  // rate 1 and divides in the tensor's type.
+  const auto narrow = static_cast<float>(lambd);
+  const bool scaled = self.scalar_type() == at::kDouble || !std::isfinite(narrow) ||
+                      narrow < std::numeric_limits<float>::min();
+  const mira::ExponentialOption option(scaled ? 1.0f : static_cast<float>(lambd));
   random_fill(std::move(generator), kFillIncrement, self,
               [&option](const mira::Queue& queue, MiraExecutorParam& param) {
                 queue.Submit<mira::Exponential>(option, param.option(), param.buffer());
               });
+  if (scaled) self.div_(lambd);
   return self;
 }
 
@@ -141,7 +228,9 @@ at::Tensor& normal_(at::Tensor& self, double mean, double std,
 }
 
 at::Tensor normal(const at::Tensor& mean, double std, std::optional<at::Generator> generator) {
+  check_std(std);
   at::Tensor out = native::TensorFactories::empty_like(mean);
+  check_normal_out(out);
   normal_out_nocheck(std::move(generator), out, std::nullopt, std::nullopt);
   return out.mul_(std).add_(mean);
 }
@@ -157,13 +246,16 @@ at::Tensor& normal_out(const at::Tensor& mean, double std, std::optional<at::Gen
 }
 
 at::Tensor normal(double mean, const at::Tensor& std, std::optional<at::Generator> generator) {
+  check_std(std);
   at::Tensor out = native::TensorFactories::empty_like(std);
+  check_normal_out(out);
   normal_out_nocheck(std::move(generator), out, std::nullopt, std::nullopt);
   return out.mul_(std).add_(mean);
 }
 
 at::Tensor& normal_out(double mean, const at::Tensor& std, std::optional<at::Generator> generator,
                        at::Tensor& out) {
+  check_std(std);
   OpUtils::check_and_resize_out({std}, out, out, std.sizes());
   check_normal_out(out);
   normal_out_contiguous_no_stdmean(std::move(generator), out);
@@ -172,14 +264,17 @@ at::Tensor& normal_out(double mean, const at::Tensor& std, std::optional<at::Gen
 
 at::Tensor normal(const at::Tensor& mean, const at::Tensor& std,
                   std::optional<at::Generator> generator) {
+  check_std(std);
   at::Tensor out =
       native::TensorFactories::empty_like(mean, at::infer_size(mean.sizes(), std.sizes()));
+  check_normal_out(out);
   normal_out_nocheck(std::move(generator), out, std::nullopt, std::nullopt);
   return out.mul_(std).add_(mean);
 }
 
 at::Tensor& normal_out(const at::Tensor& mean, const at::Tensor& std,
                        std::optional<at::Generator> generator, at::Tensor& out) {
+  check_std(std);
   OpUtils::check_and_resize_out({mean, std}, out, out,
                                 at::infer_size(mean.sizes(), std.sizes()));
   check_normal_out(out);
@@ -193,7 +288,9 @@ at::Tensor normal(double mean, double std, at::IntArrayRef size,
                   std::optional<bool> pin_memory) {
   const c10::TensorOptions options =
       c10::TensorOptions().dtype(dtype).layout(layout).device(device).pinned_memory(pin_memory);
+  check_std(std);
   at::Tensor out = native::TensorFactories::empty(size, options);
+  check_normal_out(out);
   normal_out_nocheck(std::move(generator), out, mean, std);
   return out;
 }
@@ -216,6 +313,7 @@ at::Tensor randperm(int64_t n, std::optional<at::Generator> generator,
   const c10::TensorOptions options =
       c10::TensorOptions().dtype(dtype).layout(layout).device(device).pinned_memory(pin_memory);
   at::Tensor result = native::TensorFactories::empty({n}, options);
+  check_randperm_result(n, generator, result);
   randperm_out_nocheck(std::move(generator), result);
   return result;
 }
@@ -227,10 +325,8 @@ at::Tensor randperm(int64_t n, std::optional<at::ScalarType> dtype,
 }
 
 at::Tensor& randperm_out(int64_t n, std::optional<at::Generator> generator, at::Tensor& out) {
-  TORCH_CHECK(n >= 0, "n must be non-negative, got", n);
+  check_randperm_result(n, generator, out);
   OpUtils::check_and_resize_out({}, out, out, {n});
-  TORCH_CHECK_NOT_IMPLEMENTED(out.scalar_type() != at::kBool,
-                              "\"randperm\" not implemented for 'Bool'");
   return op_scheme::WriteThroughContiguous(
       out, [&generator](at::Tensor& target) { randperm_out_nocheck(generator, target); });
 }

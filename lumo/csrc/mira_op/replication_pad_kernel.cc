@@ -26,9 +26,7 @@ std::vector<int64_t> infer_out_shape(const at::Tensor& self, at::IntArrayRef pad
   for (int64_t i = 0; i < pairs; ++i) {
     sizes[n_dim - 1 - i] += padding[2 * i] + padding[2 * i + 1];
   }
-  // As the framework allows, a batch dimension may be empty: there is then nothing to pad.
-  const bool batched = n_dim == pairs + 2;
-  pad_util::CheckPositive(std::vector<int64_t>(sizes.begin() + (batched ? 1 : 0), sizes.end()));
+  pad_util::CheckReplicateSizes(self.sizes(), sizes, pairs);
   return sizes;
 }
 

@@ -55,14 +55,18 @@ void check_floating_output(c10::ScalarType type) {
 using Body = at::Tensor& (*)(const at::Tensor&, int64_t, at::Tensor&);
 
 // The out form of both families.
+// The framework's CPU kernels have no half-to-float form; a caller wanting float converts first.
+void check_no_half_to_float(bool half_to_float) {
+  TORCH_CHECK(!half_to_float, "softmax with half to float conversion is not supported");
+}
+
 at::Tensor& axis_out(Body body, const at::Tensor& self, int64_t dim, bool half_to_float,
                      at::Tensor& result) {
-  const c10::ScalarType dst_type = half_to_float ? c10::kFloat : self.scalar_type();
+  check_no_half_to_float(half_to_float);
+  const c10::ScalarType dst_type = self.scalar_type();
   OpUtils::check_out_dtype(result, dst_type);
   check_floating_output(dst_type);
   OpUtils::check_and_resize_out({self}, result, dst_type, self.sizes());
-  TORCH_CHECK(!half_to_float || self.scalar_type() == c10::kHalf,
-              "conversion is supported for Half type only");
   return op_scheme::WriteThroughContiguous(
       result, [&](at::Tensor& contiguous) { body(self, dim, contiguous); });
 }
@@ -71,9 +75,17 @@ at::Tensor empty_with_dtype(const at::Tensor& self, c10::ScalarType type) {
   return native::TensorFactories::empty_like(self, self.options().dtype(type));
 }
 
+// The gradient's dtype: the gradient's own, as the framework gives it whatever `input_dtype`
+// says, except that a float gradient of a half input (a half-to-float forward, which the framework
+// has no CPU form of) is refused.
+c10::ScalarType backward_dtype(const at::Tensor& grad, c10::ScalarType input_dtype) {
+  TORCH_CHECK(!(grad.scalar_type() == c10::kFloat && input_dtype == c10::kHalf),
+              "expected scalar type ", grad.scalar_type(), " but found ", input_dtype);
+  return grad.scalar_type();
+}
+
 // The gradient of either family from the forward output: mira::SoftmaxBackward or
-// mira::LogSoftmaxBackward, computed in the gradient's dtype and converted to `input_dtype` (the
-// forward input's, which differs when the forward turned half into float).
+// mira::LogSoftmaxBackward, in the gradient's dtype.
 template <typename Op, typename Option>
 at::Tensor& axis_backward_out(const at::Tensor& grad, const at::Tensor& output, int64_t dim,
                               c10::ScalarType input_dtype, at::Tensor& grad_input) {
@@ -84,7 +96,7 @@ at::Tensor& axis_backward_out(const at::Tensor& grad, const at::Tensor& output, 
               "grad_output and output must have the same dtype, got ", grad.scalar_type(), " and ",
               output.scalar_type());
   check_floating_output(grad.scalar_type());
-  OpUtils::check_out_dtype(grad_input, input_dtype);
+  OpUtils::check_out_dtype(grad_input, backward_dtype(grad, input_dtype));
   at::native::resize_output(grad_input, grad.sizes());
   Option option;
   option.axis_ = static_cast<int32_t>(at::maybe_wrap_dim(dim, grad.dim()));
@@ -94,14 +106,9 @@ at::Tensor& axis_backward_out(const at::Tensor& grad, const at::Tensor& output, 
     queue.Submit<Op>(option, inputs[0].option(), inputs[0].buffer(), inputs[1].option(),
                      inputs[1].buffer(), outputs[0].option(), outputs[0].buffer());
   };
-  if (grad_input.scalar_type() == grad.scalar_type()) {
-    return op_scheme::WriteThroughContiguous(grad_input, [&](at::Tensor& contiguous) {
-      op_scheme::Execute(body, {grad, output}, contiguous);
-    });
-  }
-  at::Tensor computed = native::TensorFactories::empty_like(grad);
-  op_scheme::Execute(body, {grad, output}, computed);
-  return grad_input.copy_(computed);
+  return op_scheme::WriteThroughContiguous(grad_input, [&](at::Tensor& contiguous) {
+    op_scheme::Execute(body, {grad, output}, contiguous);
+  });
 }
 
 }  // namespace
@@ -111,8 +118,8 @@ at::Tensor& _softmax_out(const at::Tensor& self, int64_t dim, bool half_to_float
 }
 
 at::Tensor _softmax(const at::Tensor& self, int64_t dim, bool half_to_float) {
-  at::Tensor result = half_to_float ? empty_with_dtype(self, c10::kFloat)
-                                    : native::TensorFactories::empty_like(self);
+  check_no_half_to_float(half_to_float);
+  at::Tensor result = native::TensorFactories::empty_like(self);
   return _softmax_out(self, dim, half_to_float, result);
 }
 
@@ -129,8 +136,9 @@ at::Tensor& _log_softmax_out(const at::Tensor& self, int64_t dim, bool half_to_f
 }
 
 at::Tensor _log_softmax(const at::Tensor& self, int64_t dim, bool half_to_float) {
+  check_no_half_to_float(half_to_float);
   check_floating_output(self.scalar_type());
-  at::Tensor result = empty_with_dtype(self, half_to_float ? c10::kFloat : self.scalar_type());
+  at::Tensor result = native::TensorFactories::empty_like(self);
   return log_softmax_out_nocheck(self, dim, result);
 }
 
@@ -149,7 +157,7 @@ at::Tensor& _softmax_backward_data_out(const at::Tensor& grad_output, const at::
 
 at::Tensor _softmax_backward_data(const at::Tensor& grad_output, const at::Tensor& output,
                                   int64_t dim, at::ScalarType input_dtype) {
-  at::Tensor grad_input = empty_with_dtype(grad_output, input_dtype);
+  at::Tensor grad_input = empty_with_dtype(grad_output, backward_dtype(grad_output, input_dtype));
   return _softmax_backward_data_out(grad_output, output, dim, input_dtype, grad_input);
 }
 
@@ -162,7 +170,7 @@ at::Tensor& _log_softmax_backward_data_out(const at::Tensor& grad_output, const 
 
 at::Tensor _log_softmax_backward_data(const at::Tensor& grad_output, const at::Tensor& output,
                                       int64_t dim, at::ScalarType input_dtype) {
-  at::Tensor grad_input = empty_with_dtype(grad_output, input_dtype);
+  at::Tensor grad_input = empty_with_dtype(grad_output, backward_dtype(grad_output, input_dtype));
   return _log_softmax_backward_data_out(grad_output, output, dim, input_dtype, grad_input);
 }
 

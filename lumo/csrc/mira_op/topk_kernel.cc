@@ -22,6 +22,7 @@ namespace {
 std::vector<int64_t> infer_topk_size(const at::Tensor& self, int64_t k, int64_t dim) {
   const int64_t extent = self.dim() == 0 ? 1 : self.size(dim);
   TORCH_CHECK(k >= 0 && k <= extent, "selected index k out of range");
+  TORCH_CHECK(self.scalar_type() != c10::kBool, "topk does not support bool dtypes");
   std::vector<int64_t> sizes = self.sizes().vec();
   if (!sizes.empty()) sizes[dim] = k;
   return sizes;

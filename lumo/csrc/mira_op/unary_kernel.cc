@@ -2,6 +2,7 @@
 // in-place and out forms.
 #include <ATen/core/Tensor.h>
 #include <c10/core/ScalarType.h>
+#include <c10/util/Exception.h>
 
 #include <optional>
 #include <vector>
@@ -34,12 +35,23 @@ at::Tensor& unary_out_nocheck(const at::Tensor& self, at::Tensor& result,
   return op_scheme::Execute(body, {self}, result);
 }
 
+// Bool has no sign or fraction: the functions that keep self's dtype refuse it, as the framework
+// does (the floating functions compute Bool as floats).
+void check_not_bool(const at::Tensor& self, UnaryType type, const char* name) {
+  if (self.scalar_type() != at::kBool) return;
+  TORCH_CHECK(type != mira::UnaryOption::kNegative,
+              "Negation, the `-` operator, on a bool tensor is not supported. If you are trying to "
+              "invert a mask, use the `~` or `logical_not()` operator instead.");
+  TORCH_CHECK_NOT_IMPLEMENTED(false, "\"", name, "\" not implemented for 'Bool'");
+}
+
 // The framework's rule: a floating function's result goes into any dtype it can be cast to; the
 // others (abs, neg, rounding) want out of exactly self's dtype.
 template <UnaryType kType>
-at::Tensor& unary_out(const at::Tensor& self, at::Tensor& result, bool floating) {
+at::Tensor& unary_out(const at::Tensor& self, at::Tensor& result, bool floating, const char* name) {
   const c10::ScalarType dtype = ElementwiseResultType(self, floating);
   if (!floating) {
+    check_not_bool(self, kType, name);
     OpUtils::check_and_resize_out({self}, result, dtype, self.sizes());
     return unary_out_nocheck<kType>(self, result, std::nullopt);
   }
@@ -53,11 +65,12 @@ at::Tensor& unary_out(const at::Tensor& self, at::Tensor& result, bool floating)
 
 #define MIRA_UNARY_OP(NAME, TYPE, FLOATING)                                        \
   at::Tensor NAME(const at::Tensor& self) {                                        \
+    if (!FLOATING) check_not_bool(self, mira::UnaryOption::TYPE, #NAME);           \
     at::Tensor result = EmptyElementwiseResult(self, FLOATING);                    \
     return unary_out_nocheck<mira::UnaryOption::TYPE>(self, result, std::nullopt); \
   }                                                                                \
   at::Tensor& NAME##_out(const at::Tensor& self, at::Tensor& result) {             \
-    return unary_out<mira::UnaryOption::TYPE>(self, result, FLOATING);             \
+    return unary_out<mira::UnaryOption::TYPE>(self, result, FLOATING, #NAME);      \
   }                                                                                \
   at::Tensor& NAME##_(at::Tensor& self) { return NAME##_out(self, self); }
 

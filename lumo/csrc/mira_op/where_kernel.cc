@@ -22,7 +22,7 @@ std::vector<int64_t> where_sizes(const at::Tensor& condition, const at::Tensor& 
 
 // A value operand in `dtype` on the condition's device (a host zero-dimensional operand moves).
 at::Tensor value_operand(const at::Tensor& t, const at::Tensor& condition, c10::ScalarType dtype) {
-  if (OpUtils::IsCpuScalar(t)) return t.to(condition.device(), dtype);
+  if (OpUtils::IsCpuScalar(t)) return op_scheme::HostScalarToDevice(t, condition, dtype);
   op_scheme::CheckSameDevice(condition, t, "where");
   return t.scalar_type() == dtype ? t : t.to(dtype);
 }

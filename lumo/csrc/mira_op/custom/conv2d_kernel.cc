@@ -8,6 +8,7 @@
 
 #include "aten/mira_op_functions.h"
 #include "aten/tensor_helper.h"
+#include "mira_op/op_scheme.h"
 #include "mira_op/op_utils.h"
 
 namespace at_mira {
@@ -26,6 +27,8 @@ void check_params(const at::Tensor& input, const at::Tensor& weight, at::IntArra
               padding.size());
   TORCH_CHECK(dilation.size() >= 2, "dilation has to contain more than 2 elements, but got ",
               dilation.size());
+  TORCH_CHECK(weight.scalar_type() == input.scalar_type(), "expected scalar type ",
+              input.scalar_type(), " but found ", weight.scalar_type());
   TORCH_CHECK(groups > 0, "Not support groups <= 0, got ", groups);
   TORCH_CHECK(input.size(1) % groups == 0, "input channel must be dividable by group, got ",
               input.size(1), " and ", groups);
@@ -95,12 +98,19 @@ at::Tensor& mira_conv2d_out(const at::Tensor& input, const at::Tensor& weight,
               "mira_conv2d_out expects out of sizes ",
               at::IntArrayRef({input.size(0), weight.size(0), ho, wo}), ", got ", out.sizes());
   const at::Tensor bias_tensor = bias.value_or(at::Tensor());
-  if (groups > 1) {
-    group_conv2d_out_nocheck(input, weight, bias_tensor, stride, padding, dilation, groups, out);
-  } else {
-    generic_conv2d_out_nocheck(input, weight, bias_tensor, stride, padding, dilation, out);
-  }
-  return out;
+  // The products read their operands and write their result through plain views: channels_last
+  // or transposed tensors go through contiguous copies.
+  const at::Tensor input_c = input.contiguous();
+  const at::Tensor weight_c = weight.contiguous();
+  return op_scheme::WriteThroughContiguous(out, [&](at::Tensor& target) {
+    if (groups > 1) {
+      group_conv2d_out_nocheck(input_c, weight_c, bias_tensor, stride, padding, dilation, groups,
+                               target);
+    } else {
+      generic_conv2d_out_nocheck(input_c, weight_c, bias_tensor, stride, padding, dilation,
+                                 target);
+    }
+  });
 }
 
 }  // namespace op

@@ -37,6 +37,8 @@ void check_params(const at::Tensor& input, const at::Tensor& weight, at::IntArra
   TORCH_CHECK(dilation.size() == 2,
               "dilation length should be equal to 2, but got the dilation length is ",
               dilation.size());
+  TORCH_CHECK(weight.scalar_type() == input.scalar_type(), "expected scalar type ",
+              input.scalar_type(), " but found ", weight.scalar_type());
   TORCH_CHECK(groups > 0, "Not support groups <= 0, got ", groups);
   TORCH_CHECK(input.size(1) % groups == 0, "input channel must be dividable by group, got ",
               input.size(1), " and ", groups);
@@ -113,10 +115,14 @@ at::Tensor mira_conv_transpose2d(const at::Tensor& input, const at::Tensor& weig
   const window2d::Window2D w =
       window2d::Make({weight.size(2), weight.size(3)}, dilation, padding, stride);
   const std::array<int32_t, 4> folded = fold_padding(w, output_padding);
+  // The products read their operands through plain views: channels_last or transposed tensors
+  // go through contiguous copies.
+  const at::Tensor input_c = input.contiguous();
+  const at::Tensor weight_c = weight.contiguous();
   if (groups > 1) {
-    group_conv_transpose2d_out_nocheck(input, weight, w, folded, groups, out);
+    group_conv_transpose2d_out_nocheck(input_c, weight_c, w, folded, groups, out);
   } else {
-    generic_conv_transpose2d_out_nocheck(input, weight, w, folded, out);
+    generic_conv_transpose2d_out_nocheck(input_c, weight_c, w, folded, out);
   }
   if (bias.has_value() && bias->defined()) add_(out, bias->view({1, -1, 1, 1}), 1);
   return out;

@@ -28,11 +28,13 @@ struct ActivationOption : KernelOption {
     kSReLU = 15,
   };
 
-  ActivationOption(Type type, float alpha, float beta) : type_(type), alpha_(alpha), beta_(beta) {}
+  // Kept in double: a double input uses them unrounded, other inputs round them to float.
+  ActivationOption(Type type, double alpha, double beta)
+      : type_(type), alpha_(alpha), beta_(beta) {}
 
   Type type_;
-  float alpha_;
-  float beta_;
+  double alpha_;
+  double beta_;
 };
 
 struct BinaryOption : KernelOption {

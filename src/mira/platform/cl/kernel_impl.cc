@@ -1,10 +1,45 @@
 #include "mira/platform/cl/kernel_impl.h"
 
+#include <sstream>
+#include <stdexcept>
+
 #include "mira/platform/cl/program.h"
 #include "mira/platform/cl/session_impl.h"
+#include "mira/platform/cl/util.h"
+#include "mira/util.h"
 
 namespace mira {
 namespace cl {
+namespace {
+
+// Refuses a program whose definitions name an element type that the device cannot compile
+// (bfloat16 or an 8-bit float without the vendor's extension), before the compiler would fail
+// with its whole log. Every kernel class passes its element types to its program this way.
+void CheckDefinedTypes(const SessionImpl& session, const std::string& kernel,
+                       const BuildOption& options) {
+  std::istringstream words(options.str());
+  for (std::string word; words >> word;) {
+    const size_t equals = word.find('=');
+    if (word.compare(0, 2, "-D") != 0 || equals == std::string::npos) continue;
+    const std::string value = word.substr(equals + 1);
+    for (DataType type : {DataType::kBFloat, DataType::kFloat8_e4m3fn, DataType::kFloat8_e5m2}) {
+      DataType query = type;
+      if (value != GetDataTypeCode(type) ||
+          session.GetInfo(PlatformInfo::kSupportDataType, sizeof(query), &query, nullptr)) {
+        continue;
+      }
+      const std::string name = word.substr(2, equals - 2);
+      throw std::runtime_error(
+          type == DataType::kBFloat
+              ? MakeMessage(kernel, " ", name, " is bfloat16, which needs the device extension "
+                                               "cl_kor_bhalf")
+              : MakeMessage(kernel, " ", name, " is an 8-bit float, which needs the device "
+                                               "extension cl_kor_fp8"));
+    }
+  }
+}
+
+}  // namespace
 
 KernelImpl::KernelImpl(const std::string& name) : name_(name) {}
 
@@ -29,6 +64,7 @@ std::shared_ptr<KernelUnit> KernelImpl::MakeSubKernel(std::shared_ptr<SessionImp
                                                       const std::vector<std::string>& sources,
                                                       const BuildOption& options,
                                                       const std::string& kernel_name) {
+  CheckDefinedTypes(*session, name_, options);
   std::string program_key = key + "(" + options.str() + ")";
   std::shared_ptr<Program> program =
       session->LoadOrBuildProgram<ClSourceProgram>(program_key, sources, options);

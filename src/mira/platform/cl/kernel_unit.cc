@@ -90,6 +90,11 @@ int SetKernelArg<float>(cl_kernel kernel, unsigned int& index, const float& valu
   return SetValue(kernel, index, value);
 }
 
+template <>
+int SetKernelArg<double>(cl_kernel kernel, unsigned int& index, const double& value) {
+  return SetValue(kernel, index, value);
+}
+
 namespace {
 
 cl_kernel CreateKernelObject(const std::string& name, cl_program program) {

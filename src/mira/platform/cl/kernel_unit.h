@@ -31,14 +31,15 @@ struct LocalMemory {
   size_t bytes;
 };
 
-// The host value kinds that have a kernel-argument layout. Anything else (size_t, double, bool)
-// must be converted by the caller, so that its width on the device is never a guess.
+// The host value kinds that have a kernel-argument layout. Anything else (size_t, bool) must be
+// converted by the caller, so that its width on the device is never a guess. double binds only
+// to a double parameter, which exists only in programs built for double data.
 template <typename T>
 inline constexpr bool kIsKernelArgKind =
     std::is_same_v<T, ClTensor> || std::is_same_v<T, std::vector<ClTensor>> ||
     std::is_same_v<T, Buffer> || std::is_same_v<T, LocalMemory> || std::is_same_v<T, PhiloxState> ||
     std::is_same_v<T, int> || std::is_same_v<T, unsigned int> || std::is_same_v<T, long> ||
-    std::is_same_v<T, float>;
+    std::is_same_v<T, float> || std::is_same_v<T, double>;
 
 // Binds one host value from `index`, advancing it by one per OpenCL argument attempted.
 // Returns 0 or the first failing OpenCL status. One specialisation per kind, in the .cc file.
@@ -65,6 +66,8 @@ template <>
 int SetKernelArg<long>(cl_kernel kernel, unsigned int& index, const long& value);
 template <>
 int SetKernelArg<float>(cl_kernel kernel, unsigned int& index, const float& value);
+template <>
+int SetKernelArg<double>(cl_kernel kernel, unsigned int& index, const double& value);
 
 inline int SetKernelArgsHelper(cl_kernel /*kernel*/, unsigned int& /*index*/) { return 0; }
 
@@ -75,7 +78,7 @@ int SetKernelArgsHelper(cl_kernel kernel, unsigned int& index, const T& first,
   using Kind = std::remove_cv_t<T>;
   static_assert(kIsKernelArgKind<Kind>,
                 "not a kernel argument kind: use ClTensor, std::vector<ClTensor>, Buffer, "
-                "LocalMemory, PhiloxState, int, unsigned int, long or float");
+                "LocalMemory, PhiloxState, int, unsigned int, long, float or double");
   int status = SetKernelArg<Kind>(kernel, index, first);
   if (status != CL_SUCCESS) return status;
   return SetKernelArgsHelper(kernel, index, rest...);

@@ -163,6 +163,8 @@ struct QueueLaunches {
   bool keeps_up = false;
   // A device whose runtime runs on the host's own threads: the only kind held or polled.
   bool on_host = false;
+  // Queue objects using the queue (WatchLaunches); the entry goes with the last of them.
+  uint32_t users = 0;
 };
 
 // Never destroyed: launches may be held and released until the very end of the process.
@@ -184,6 +186,19 @@ QueueLaunches* Find(HeldRuns& held, cl_command_queue queue) {
     if (entry.queue == queue) return &entry;
   }
   return nullptr;
+}
+
+QueueLaunches* FindOrAdd(HeldRuns& held, cl_command_queue queue) {
+  if (QueueLaunches* entry = Find(held, queue)) return entry;
+  QueueLaunches& entry = held.queues.emplace_back(QueueLaunches{queue});
+  cl_device_id device = nullptr;
+  cl_device_type type = 0;
+  entry.on_host =
+      clGetCommandQueueInfo(queue, CL_QUEUE_DEVICE, sizeof(device), &device, nullptr) ==
+          CL_SUCCESS &&
+      clGetDeviceInfo(device, CL_DEVICE_TYPE, sizeof(type), &type, nullptr) == CL_SUCCESS &&
+      (type & CL_DEVICE_TYPE_CPU) != 0;
+  return &entry;
 }
 
 void Open(const std::vector<cl_event>& gates) {
@@ -252,18 +267,7 @@ cl_event HoldLaunch(cl_command_queue queue) {
   cl_event full = nullptr;
   {
     std::lock_guard<std::mutex> lock(held.mutex);
-    QueueLaunches* entry = Find(held, queue);
-    if (entry == nullptr) {
-      held.queues.push_back({queue});
-      entry = &held.queues.back();
-      cl_device_id device = nullptr;
-      cl_device_type type = 0;
-      entry->on_host =
-          clGetCommandQueueInfo(queue, CL_QUEUE_DEVICE, sizeof(device), &device, nullptr) ==
-              CL_SUCCESS &&
-          clGetDeviceInfo(device, CL_DEVICE_TYPE, sizeof(type), &type, nullptr) == CL_SUCCESS &&
-          (type & CL_DEVICE_TYPE_CPU) != 0;
-    }
+    QueueLaunches* entry = FindOrAdd(held, queue);
     if (!entry->on_host) return nullptr;
     if (entry->gate != nullptr) {
       if (++entry->launches < kHoldLaunches) return nullptr;
@@ -347,6 +351,44 @@ void AwaitLatestLaunch(cl_command_queue queue) {
   clReleaseEvent(last);
 }
 
+bool QueueDone(cl_command_queue queue, cl_int* status) {
+  *status = CL_QUEUED;
+  HeldRuns& held = Held();
+  {
+    std::lock_guard<std::mutex> lock(held.mutex);
+    QueueLaunches* entry = Find(held, queue);
+    cl_int state = CL_COMPLETE;
+    if (entry != nullptr && entry->last != nullptr &&
+        clGetEventInfo(entry->last, CL_EVENT_COMMAND_EXECUTION_STATUS, sizeof(state), &state,
+                       nullptr) == CL_SUCCESS &&
+        state > CL_COMPLETE) {
+      return false;
+    }
+  }
+  // The marker must not wait on a gate for the short while it is watched.
+  ReleaseHeldLaunches();
+  cl_event marker = nullptr;
+  if (clEnqueueMarkerWithWaitList(queue, 0, nullptr, &marker) != CL_SUCCESS) return false;
+  clFlush(queue);
+  const auto until = HoldClock::now() + kAwaitTime;
+  cl_int state = CL_QUEUED;
+  while (clGetEventInfo(marker, CL_EVENT_COMMAND_EXECUTION_STATUS, sizeof(state), &state,
+                        nullptr) == CL_SUCCESS &&
+         state > CL_COMPLETE && HoldClock::now() < until) {
+    sched_yield();
+  }
+  clReleaseEvent(marker);
+  if (state > CL_COMPLETE) return false;
+  *status = state;
+  return true;
+}
+
+void WatchLaunches(cl_command_queue queue) {
+  HeldRuns& held = Held();
+  std::lock_guard<std::mutex> lock(held.mutex);
+  ++FindOrAdd(held, queue)->users;
+}
+
 void ForgetLaunches(cl_command_queue queue) {
   HeldRuns& held = Held();
   std::vector<cl_event> gate;
@@ -354,14 +396,33 @@ void ForgetLaunches(cl_command_queue queue) {
     std::lock_guard<std::mutex> lock(held.mutex);
     QueueLaunches* entry = Find(held, queue);
     if (entry == nullptr) return;
+    // The queue's own run opens now: its user is about to wait for it or to let it go.
     if (entry->gate != nullptr) gate.push_back(entry->gate);
-    if (entry->last != nullptr) clReleaseEvent(entry->last);
-    held.queues.erase(held.queues.begin() + (entry - held.queues.data()));
+    entry->gate = nullptr;
+    if (entry->users > 0) --entry->users;
+    if (entry->users == 0) {
+      // The latest launch's event holds the queue alive.
+      if (entry->last != nullptr) clReleaseEvent(entry->last);
+      held.queues.erase(held.queues.begin() + (entry - held.queues.data()));
+    }
   }
   Open(gate);
 }
 
-void RenewExitHandler() { std::atexit(FinishExitQueues); }
+size_t WatchedQueues() {
+  HeldRuns& held = Held();
+  std::lock_guard<std::mutex> lock(held.mutex);
+  return held.queues.size();
+}
+
+void RenewExitHandler(const std::vector<std::string>& sources) {
+  // Later builds of the same sources (other options, other shapes) run the compiler down the
+  // paths it has taken already: only a new kind of program can make new exit-time objects.
+  static auto* mutex = new std::mutex();
+  static auto* kinds = new std::set<std::vector<std::string>>();
+  std::lock_guard<std::mutex> lock(*mutex);
+  if (kinds->insert(sources).second) std::atexit(FinishExitQueues);
+}
 
 void ForgetAtExit(cl_command_queue queue) {
   std::lock_guard<std::mutex> lock(ExitQueuesMutex());

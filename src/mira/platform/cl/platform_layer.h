@@ -56,10 +56,10 @@ void CheckLocalMemory(cl_kernel kernel, cl_device_id device, uint64_t limit,
 void FinishAtExit(cl_command_queue queue);
 // For a queue about to be released: no longer finished at exit.
 void ForgetAtExit(cl_command_queue queue);
-// The runtime's compiler makes exit-time objects of its own when it first compiles, later than
-// the handler was registered: called after each program build, this registers the handler again
-// so that it runs before their destructors.
-void RenewExitHandler();
+// The runtime's compiler makes exit-time objects of its own when it first compiles a kind of
+// program, later than the handler was registered: called after a program build, this registers
+// the handler again, once for each kind (its sources), so that it runs before their destructors.
+void RenewExitHandler(const std::vector<std::string>& sources);
 
 // ---- Held launches ------------------------------------------------------------------------
 // An OpenCL runtime on the host (a CPU device; no other device type is held or polled) wakes
@@ -84,8 +84,21 @@ void ReleaseHeldLaunches();
 // (on the host, the runtime's wake-up of the waiting thread costs about a tenth of a
 // millisecond).
 void AwaitLatestLaunch(cl_command_queue queue);
-// For a queue about to be released: opens its gate and forgets its launches.
+// Whether every command queued on `queue` so far has completed, without waiting for its work:
+// a queue whose latest launch still runs answers false at once; otherwise a marker queued behind
+// everything is watched for a short while (on an idle queue it completes within tens of
+// microseconds). `status` receives the marker's execution status when it ended, CL_QUEUED
+// otherwise: negative when a command before it failed.
+bool QueueDone(cl_command_queue queue, cl_int* status);
+// A queue object (the runtime's own, or a wrapper of it) uses `queue` from now on, until its
+// matching ForgetLaunches(). The held-launch table keeps an entry for a queue only while some
+// object uses it, so that wrapped queues that come and go do not pile up in it.
+void WatchLaunches(cl_command_queue queue);
+// For a queue object about to go: when it was the queue's last user, opens the queue's own held
+// run and forgets its launches (other queues' runs open in their time).
 void ForgetLaunches(cl_command_queue queue);
+// The number of queues the held-launch table keeps an entry for (for tests).
+size_t WatchedQueues();
 
 // ---- Process-wide program cache -----------------------------------------------------------
 // Built programs keyed by (context, device, program key with its full option text, source

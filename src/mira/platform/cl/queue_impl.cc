@@ -51,6 +51,7 @@ QueueImpl::QueueImpl(std::weak_ptr<SessionImpl> session)
   local_mem_size_ = owner->device_.getInfo<CL_DEVICE_LOCAL_MEM_SIZE>();
   owned_ = true;
   FinishAtExit(queue_());
+  WatchLaunches(queue_());
 }
 
 QueueImpl::QueueImpl(std::weak_ptr<SessionImpl> session, cl_command_queue queue)
@@ -62,15 +63,17 @@ QueueImpl::QueueImpl(std::weak_ptr<SessionImpl> session, cl_command_queue queue)
     cl_ulong local_mem = 0;
     clGetDeviceInfo(device_, CL_DEVICE_LOCAL_MEM_SIZE, sizeof(local_mem), &local_mem, nullptr);
     local_mem_size_ = local_mem;
+    WatchLaunches(queue);
   }
 }
 
 QueueImpl::~QueueImpl() {
-  // No longer finished at exit: its work must be done before it goes. A wrapped queue stays
-  // with its owner, and its held launches open in their time.
+  if (queue_() == nullptr) return;
+  ForgetLaunches(queue_());
+  // A wrapped queue stays with its owner. An owned one is no longer finished at exit: its work
+  // must be done before it goes.
   if (!owned_) return;
   ForgetAtExit(queue_());
-  ForgetLaunches(queue_());
   clFinish(queue_());
 }
 

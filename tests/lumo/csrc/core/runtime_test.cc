@@ -219,10 +219,109 @@ TEST(GuardTest, EventsRecordOnlyOnTheirStreamsDevice) {
   void* event = nullptr;
   impl.record(&event, stream, -1, c10::EventFlag::PYTORCH_DEFAULT);
   impl.record(&event, stream, 0, c10::EventFlag::PYTORCH_DEFAULT);
-  EXPECT_EQ(event, nullptr);
+  EXPECT_NE(event, nullptr);
   EXPECT_EQ(ErrorText([&] { impl.record(&event, stream, 1, c10::EventFlag::PYTORCH_DEFAULT); }),
             "Event device index 1 does not match recording stream's device index 0.");
   EXPECT_EQ(impl.exchangeStream(stream), stream);
+  impl.synchronizeEvent(event);
+  EXPECT_TRUE(impl.queryEvent(event));
+  impl.destroyEvent(event, 0);
+}
+
+// A queue of its own in the device's context, whose commands wait on a gate that the test opens
+// or fails: the guard's event calls see the gate's work as the device's work.
+class GatedQueue {
+ public:
+  GatedQueue() {
+    ::cl::CommandQueue device_queue = c10::mira::getDefaultMiraStream(0).stream();
+    context_ = device_queue.getInfo<CL_QUEUE_CONTEXT>();
+    queue_ = ::cl::CommandQueue(context_, device_queue.getInfo<CL_QUEUE_DEVICE>());
+  }
+  // A marker behind a new gate; the caller owns one reference of it.
+  cl_event MarkerBehindGate() {
+    gate_ = ::cl::UserEvent(context_);
+    cl_event wait = gate_();
+    cl_event marker = nullptr;
+    EXPECT_EQ(clEnqueueMarkerWithWaitList(queue_(), 1, &wait, &marker), CL_SUCCESS);
+    return marker;
+  }
+  void Open(cl_int status) { gate_.setStatus(status); }
+
+ private:
+  ::cl::Context context_;
+  ::cl::CommandQueue queue_;
+  ::cl::UserEvent gate_;
+};
+
+TEST(GuardTest, EventsAnswerFromTheirWorkAndPassOnItsFailure) {
+  const c10::mira::impl::MiraGuardImpl impl;
+  GatedQueue gated;
+  EXPECT_TRUE(impl.queryEvent(nullptr));
+  impl.synchronizeEvent(nullptr);
+
+  cl_event done = gated.MarkerBehindGate();
+  EXPECT_FALSE(impl.queryEvent(done));
+  gated.Open(CL_COMPLETE);
+  impl.synchronizeEvent(done);
+  EXPECT_TRUE(impl.queryEvent(done));
+  impl.destroyEvent(done, 0);
+
+  cl_event failed = gated.MarkerBehindGate();
+  gated.Open(-5);
+  EXPECT_NE(ErrorText([&] { impl.synchronizeEvent(failed); }).find("error code is -"),
+            std::string::npos);
+  EXPECT_NE(ErrorText([&] { impl.queryEvent(failed); }).find("error code is -"),
+            std::string::npos);
+  impl.destroyEvent(failed, 0);
+}
+
+// The device's stream, blocked on an event of a queue in the same context, starts its later
+// work only once the event has completed.
+TEST(GuardTest, BlockingOnAnotherQueuesEventOrdersLaterWork) {
+  const c10::mira::impl::MiraGuardImpl impl;
+  GatedQueue gated;
+  const c10::Stream stream = impl.getStream(c10::Device(c10::DeviceType::PrivateUse1, 0));
+  ::cl::CommandQueue device_queue = c10::mira::MiraStream(stream).stream();
+  cl_event event = gated.MarkerBehindGate();
+  impl.block(event, stream);
+  ::cl::Event later;
+  ASSERT_EQ(device_queue.enqueueMarkerWithWaitList(nullptr, &later), CL_SUCCESS);
+  device_queue.flush();
+  EXPECT_FALSE(impl.queryStream(stream));
+  EXPECT_NE(later.getInfo<CL_EVENT_COMMAND_EXECUTION_STATUS>(), CL_COMPLETE);
+  gated.Open(CL_COMPLETE);
+  impl.synchronizeStream(stream);
+  EXPECT_EQ(later.getInfo<CL_EVENT_COMMAND_EXECUTION_STATUS>(), CL_COMPLETE);
+  EXPECT_TRUE(impl.queryStream(stream));
+  impl.destroyEvent(event, 0);
+}
+
+// Every marker that an event recorded is released: recorded again, or when the event goes.
+// (Each marker holds the queue, so the queue's reference count shows one left behind.)
+TEST(GuardTest, RecordedAndDroppedEventsKeepNothing) {
+  const c10::mira::impl::MiraGuardImpl impl;
+  const c10::Stream stream = impl.getStream(c10::Device(c10::DeviceType::PrivateUse1, 0));
+  ::cl::CommandQueue queue = c10::mira::MiraStream(stream).stream();
+  impl.synchronizeStream(stream);
+  const cl_uint before = queue.getInfo<CL_QUEUE_REFERENCE_COUNT>();
+  void* kept = nullptr;
+  for (int i = 0; i < 2000; ++i) {
+    void* event = nullptr;
+    impl.record(&event, stream, 0, c10::EventFlag::PYTORCH_DEFAULT);
+    impl.destroyEvent(event, 0);
+    impl.record(&kept, stream, 0, c10::EventFlag::PYTORCH_DEFAULT);
+  }
+  impl.synchronizeEvent(kept);
+  impl.destroyEvent(kept, 0);
+  impl.synchronizeStream(stream);
+  // The runtime may hold a few references of its own for commands it is still retiring.
+  EXPECT_LE(queue.getInfo<CL_QUEUE_REFERENCE_COUNT>(), before + 8);
+}
+
+TEST(GuardTest, EventsDoNotMeasureTime) {
+  const c10::mira::impl::MiraGuardImpl impl;
+  const std::string text = ErrorText([&] { impl.elapsedTime(nullptr, nullptr, 0); });
+  EXPECT_NE(text.find("elapsed_time is not supported by nyx events"), std::string::npos) << text;
 }
 
 TEST(GuardTest, WrongDeviceTypeIsRefused) {

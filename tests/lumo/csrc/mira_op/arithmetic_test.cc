@@ -210,7 +210,11 @@ TEST(ArithmeticTest, PowExponentPaths) {
   at::Tensor out = at::empty({5}).to(kNyx);
   op::pow_out(f, 2.0, out);
   ExpectMatches(out, at::tensor({1.0f, 4.0f, 9.0f}), 1e-6, 1e-6, "pow_out resizes");
-  EXPECT_FALSE(ErrorOf([&] { op::pow(f, at::scalar_tensor(2.0f)); }).empty());
+  // A host zero-dimensional operand is a number, as on other devices.
+  ExpectMatches(op::pow(f, at::scalar_tensor(2.0f)), at::tensor({1.0f, 4.0f, 9.0f}), 1e-6, 1e-6,
+                "x^host");
+  ExpectMatches(op::pow(at::scalar_tensor(2.0f), f), at::tensor({2.0f, 4.0f, 8.0f}), 1e-6, 1e-6,
+                "host^x");
 }
 
 }  // namespace

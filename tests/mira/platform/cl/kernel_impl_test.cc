@@ -156,6 +156,40 @@ TEST_F(KernelImplTest, VendorOptionsStayInTheKeyButNotInTheBuild) {
   EXPECT_EQ(CompilerOptions(" -cl-kor-inline-all-func", true), " -cl-kor-inline-all-func");
 }
 
+TEST_F(KernelImplTest, RefusesAnElementTypeTheDeviceLacksBeforeBuilding) {
+  std::shared_ptr<SessionImpl> s = NewSession();
+  auto kernel = std::make_shared<TestKernel>();
+  struct Case {
+    const char* definition;
+    bool supported;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"-DIN1_DTYPE=bhalf", s->bf16_supported_,
+       "TestKernel IN1_DTYPE is bfloat16, which needs the device extension cl_kor_bhalf"},
+      {"-DDTYPE=fp8_e4m3", s->fp8_supported_,
+       "TestKernel DTYPE is an 8-bit float, which needs the device extension cl_kor_fp8"},
+      {"-DDTYPE=fp8_e5m2", s->fp8_supported_,
+       "TestKernel DTYPE is an 8-bit float, which needs the device extension cl_kor_fp8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.definition);
+    if (c.supported) continue;
+    const uint64_t before = Builds();
+    ExpectThrowWith<std::runtime_error>(
+        [&] {
+          kernel->MakeSubKernel(s, "RuntimeTest::typed", kTestSources,
+                                BuildOption({"-DSTEP=1", c.definition}), "add_step");
+        },
+        c.message);
+    EXPECT_EQ(Builds(), before) << "nothing is built for a refused type";
+  }
+  EXPECT_TRUE(kernel->sub_kernels().empty());
+  // Only a definition's whole value names a type: other text that contains one builds.
+  EXPECT_EQ(RunAddStep(s, BuildOption({"-DSTEP=2", "-DNAME=bhalf_vec", "-Dbhalf=1"}), {1}),
+            (std::vector<int32_t>{3}));
+}
+
 TEST_F(KernelImplTest, EveryBuildGetsTheSessionsDeviceDefinitions) {
   std::shared_ptr<SessionImpl> s = session_impl();
   Buffer out = session().MakeBuffer(kReadWrite, 12, nullptr);

@@ -370,6 +370,36 @@ TEST_F(QueueImplTest, AHeldRunOpensInTimeOrWhenReleased) {
   }
 }
 
+// Queues that a libmira user wraps and lets go, many times over, leave nothing behind in the
+// held-launch table, whose entries hold their queues alive through their latest launch.
+TEST_F(QueueImplTest, WrappedQueuesThatComeAndGoLeaveNoEntries) {
+  const std::vector<int32_t> zeros(64, 0);
+  Buffer a = session().MakeBuffer(kReadWrite, 256, const_cast<int32_t*>(zeros.data()));
+  Buffer b = session().MakeBuffer(kReadWrite, 256, nullptr);
+  auto step = std::make_shared<TestKernel>();
+  step->AddStep(session_impl(), 1, a, b, 64);
+  queue().Enqueue(Kernel(step));
+  queue().Wait();
+  const size_t watched = WatchedQueues();
+  cl_context context = session_impl()->context_();
+  cl_device_id device = session_impl()->device_();
+  for (int i = 0; i < 50; ++i) {
+    cl_int status = CL_SUCCESS;
+    cl_command_queue raw = clCreateCommandQueueWithProperties(context, device, nullptr, &status);
+    ASSERT_EQ(status, CL_SUCCESS);
+    {
+      Queue wrapped = session().WrapQueue(raw);
+      Queue again = session().WrapQueue(raw);
+      wrapped.Enqueue(Kernel(step));
+      again.Enqueue(Kernel(step));
+      EXPECT_EQ(WatchedQueues(), watched + 1);
+    }
+    EXPECT_EQ(clFinish(raw), CL_SUCCESS);
+    clReleaseCommandQueue(raw);
+  }
+  EXPECT_EQ(WatchedQueues(), watched);
+}
+
 // Work is only queued when its call returns, so a process may exit with work still queued, here
 // with the runtime still compiling it (a program cache of the process's own): it exits cleanly.
 TEST(QueueExitTest, ExitsCleanlyWithQueuedWork) {

@@ -5,6 +5,7 @@
 #include "core/mira/mira_exception.h"
 #include "core/mira/mira_functions.h"
 #include "core/mira_stream.h"
+#include "mira/platform/cl/platform_layer.h"
 
 namespace c10 {
 namespace mira {
@@ -55,18 +56,84 @@ Stream MiraGuardImpl::exchangeStream(Stream s) const {
   return old;
 }
 
-void MiraGuardImpl::destroyEvent(void* event, const DeviceIndex device_index) const noexcept {}
+namespace {
+
+// The queue behind a stream; a device's queue is made by the first request while it is current.
+::cl::CommandQueue QueueOf(const Stream& stream) {
+  MiraGuard guard(stream.device_index());
+  return getDefaultMiraStream(-1).stream();
+}
+
+}  // namespace
+
+void MiraGuardImpl::destroyEvent(void* event, const DeviceIndex device_index) const noexcept {
+  if (event != nullptr) clReleaseEvent(static_cast<cl_event>(event));
+}
 
 void MiraGuardImpl::record(void** event, const Stream& stream, const DeviceIndex device_index,
                            const EventFlag flag) const {
   TORCH_CHECK(device_index == -1 || device_index == stream.device_index(), "Event device index ",
               static_cast<int>(device_index), " does not match recording stream's device index ",
               static_cast<int>(stream.device_index()), ".");
+  const ::cl::CommandQueue queue = QueueOf(stream);
+  // A marker behind a held run would wait for the run's gate.
+  ::mira::cl::ReleaseHeldLaunches();
+  cl_event marker = nullptr;
+  MIRA_CHECK_ERROR(clEnqueueMarkerWithWaitList(queue(), 0, nullptr, &marker));
+  clFlush(queue());
+  if (*event != nullptr) clReleaseEvent(static_cast<cl_event>(*event));
+  *event = marker;
 }
 
-void MiraGuardImpl::block(void* event, const Stream& stream) const {}
+void MiraGuardImpl::block(void* event, const Stream& stream) const {
+  if (event == nullptr) return;
+  auto* marker = static_cast<cl_event>(event);
+  const ::cl::CommandQueue queue = QueueOf(stream);
+  cl_command_queue recorded_on = nullptr;
+  MIRA_CHECK_ERROR(clGetEventInfo(marker, CL_EVENT_COMMAND_QUEUE, sizeof(recorded_on),
+                                  &recorded_on, nullptr));
+  // The device's queue is in order: its later work follows the event already.
+  if (recorded_on == queue()) return;
+  cl_context event_context = nullptr;
+  MIRA_CHECK_ERROR(clGetEventInfo(marker, CL_EVENT_CONTEXT, sizeof(event_context), &event_context,
+                                  nullptr));
+  ::mira::cl::ReleaseHeldLaunches();
+  if (event_context == queue.getInfo<CL_QUEUE_CONTEXT>()()) {
+    MIRA_CHECK_ERROR(clEnqueueBarrierWithWaitList(queue(), 1, &marker, nullptr));
+    clFlush(queue());
+    return;
+  }
+  // Another context's event cannot stand in this queue's wait list: the host waits for it.
+  synchronizeEvent(event);
+}
 
-bool MiraGuardImpl::queryEvent(void* event) const { return true; }
+bool MiraGuardImpl::queryEvent(void* event) const {
+  if (event == nullptr) return true;
+  cl_int status = CL_QUEUED;
+  MIRA_CHECK_ERROR(clGetEventInfo(static_cast<cl_event>(event), CL_EVENT_COMMAND_EXECUTION_STATUS,
+                                  sizeof(status), &status, nullptr));
+  checkQueuedWorkStatus(status);
+  return status == CL_COMPLETE;
+}
+
+void MiraGuardImpl::synchronizeEvent(void* event) const {
+  if (event == nullptr) return;
+  auto* marker = static_cast<cl_event>(event);
+  ::mira::cl::ReleaseHeldLaunches();
+  cl_int status = clWaitForEvents(1, &marker);
+  if (status == CL_EXEC_STATUS_ERROR_FOR_EVENTS_IN_WAIT_LIST) {
+    clGetEventInfo(marker, CL_EVENT_COMMAND_EXECUTION_STATUS, sizeof(status), &status, nullptr);
+    checkQueuedWorkStatus(status);
+  }
+  MIRA_CHECK_ERROR(status);
+}
+
+double MiraGuardImpl::elapsedTime(void* event1, void* event2,
+                                  const DeviceIndex device_index) const {
+  TORCH_CHECK(false,
+              "elapsed_time is not supported by nyx events: the device's queue records no "
+              "timestamps; time the work on the host around torch.nyx.synchronize() instead");
+}
 
 DeviceIndex MiraGuardImpl::deviceCount() const noexcept {
   static const DeviceIndex count = [] {
@@ -81,8 +148,7 @@ DeviceIndex MiraGuardImpl::deviceCount() const noexcept {
 }
 
 bool MiraGuardImpl::queryStream(const Stream& stream) const {
-  synchronizeStream(stream);
-  return true;
+  return queryMiraDevice(MiraStream(stream).device_index());
 }
 
 void MiraGuardImpl::synchronizeStream(const Stream& stream) const {

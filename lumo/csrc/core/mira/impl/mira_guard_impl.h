@@ -9,7 +9,8 @@ namespace mira {
 namespace impl {
 
 // The framework's device guard for "nyx": switching the device changes the calling thread's
-// current device. Events are accepted and do nothing.
+// current device. An event is an OpenCL marker on the device's queue: it completes once all work
+// queued before its record has completed.
 struct MiraGuardImpl final : public c10::impl::DeviceGuardImplInterface {
   static constexpr DeviceType static_type = DeviceType::PrivateUse1;
 
@@ -29,6 +30,8 @@ struct MiraGuardImpl final : public c10::impl::DeviceGuardImplInterface {
               const EventFlag flag) const override;
   void block(void* event, const Stream& stream) const override;
   bool queryEvent(void* event) const override;
+  void synchronizeEvent(void* event) const override;
+  double elapsedTime(void* event1, void* event2, const DeviceIndex device_index) const override;
   DeviceIndex deviceCount() const noexcept override;
   // The device's single in-order queue stands for every stream of the device.
   bool queryStream(const Stream& stream) const override;

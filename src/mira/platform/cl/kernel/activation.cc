@@ -80,10 +80,6 @@ void ActivationKernel::Compile(std::shared_ptr<SessionImpl> session) {
   const Tensor x = x_.Reshape({-1});
   const Tensor y = y_.Reshape({-1});
   const FlatVector vec = GetFlatVector(x.size(0));
-  const float alpha = option_.alpha_;
-  const float beta = option_.beta_;
-  const float inv_alpha = 1.0f / option_.alpha_;
-  const float inv_beta = 1.0f / option_.beta_;
   const DataType conv = GetConvType(x.option().data_type_);
   BuildOption options;
   options.AddDefinition("OP", GetOpCode())
@@ -97,8 +93,19 @@ void ActivationKernel::Compile(std::shared_ptr<SessionImpl> session) {
       MakeSubKernel(session, ConcatenateStrings("::", name(), "test"), FlatSources("activation.cl"),
                     options, name());
   const int64_t items = (y.option().size() + vec.size - 1) / vec.size;
-  unit->SetArgs(ClTensor(x, vec.size, true), ClTensor(y, vec.size, true), alpha, beta, inv_alpha,
-                inv_beta, static_cast<int>(items));
+  // The parameters in the kernel's parameter type: double for double data, else float, with the
+  // reciprocals formed in double before any rounding.
+  const double alpha = option_.alpha_;
+  const double beta = option_.beta_;
+  const ClTensor in(x, vec.size, true);
+  const ClTensor out(y, vec.size, true);
+  if (conv == DataType::kDouble) {
+    unit->SetArgs(in, out, alpha, beta, 1.0 / alpha, 1.0 / beta, static_cast<int>(items));
+  } else {
+    unit->SetArgs(in, out, static_cast<float>(alpha), static_cast<float>(beta),
+                  static_cast<float>(1.0 / alpha), static_cast<float>(1.0 / beta),
+                  static_cast<int>(items));
+  }
   SetPaddedGlobal(*unit, items);
 }
 

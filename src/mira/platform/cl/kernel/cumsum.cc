@@ -59,7 +59,13 @@ void CumsumKernel::Compile(std::shared_ptr<SessionImpl> session) {
   const DataType out_type = output_option_.data_type_;
   CheckReduceDeviceType(*session, in_type, name(), "input");
   CheckReduceDeviceType(*session, out_type, name(), "output");
-  const DataType accum = TypeTraitsHelper::GetAccumType(in_type);
+  // Float sums in double where the device has it, as the framework's host does; without it
+  // the running sums carry Kahan's correction.
+  const bool float_in = in_type == DataType::kFloat;
+  const DataType accum = float_in && session->fp64_supported_
+                             ? DataType::kDouble
+                             : TypeTraitsHelper::GetAccumType(in_type);
+  const bool compensated = accum == DataType::kFloat && TypeTraitsHelper::IsFloattingPoint(in_type);
 
   // A zero-dimensional tensor is one element.
   std::vector<long> dims = input_option_.shape_.dims();
@@ -88,6 +94,7 @@ void CumsumKernel::Compile(std::shared_ptr<SessionImpl> session) {
   options.AddDefinition("DTYPE", GetDataTypeCode(in_type));
   options.AddDefinition("DTYPE_OUT", GetDataTypeCode(out_type));
   options.AddOptionIf(outer == 1, "-DENABLE_2D_TENSOR");
+  options.AddOptionIf(compensated, "-DCOMPENSATED_CARRY");
   options.AddOptionIf(
       !input_buffer_.IsEmpty() && input_buffer_.UnsafeGetPtr() == output_buffer_.UnsafeGetPtr(),
       "-DIN_PLACE");

@@ -72,6 +72,7 @@ void AppendFlatArgsort(KernelImpl& kernel, const std::shared_ptr<SessionImpl>& s
       BuildOption options;
       options.AddOption("-DIN_DTYPE=" + keys_type)
           .AddOption("-DINDICES_DTYPE=" + indices_type)
+          .AddOption("-DTEMP_INDICES_DTYPE=" + GetDataTypeCode(temp_indices.option.data_type_))
           .AddOption(MakeMessage("-DBLOCK_SIZE=", n))
           .AddOption("-DOUT_DTYPE=" + dst_type)
           .AddOption("-DWITH_INDICES")

@@ -61,18 +61,15 @@ class MaxPool3DWithIndicesKernel : public KernelImpl {
     const Shape dst = FoldPlanes(output_option_.shape_, 2);
     const int32_t depth = static_cast<int32_t>(input_option_.shape_[-3]);
     const int32_t out_depth = static_cast<int32_t>(output_option_.shape_[-3]);
-    // 16- and 8-bit floating minima arrive as bit patterns.
-    const bool bits = in_type == DataType::kHalf || in_type == DataType::kBFloat ||
-                      in_type == DataType::kFloat8_e4m3fn || in_type == DataType::kFloat8_e5m2;
     BuildOption options;
-    options.AddDefinition("MINIMUM_VALUE", TypeTraitsHelper::GetMinValueStr(in_type))
-        .AddDefinition("DTYPE_IN", GetDataTypeCode(in_type))
+    // -inf for floating inputs: a window of -inf yields -inf, not the lowest finite value.
+    AddPoolMinimum(options, in_type);
+    options.AddDefinition("DTYPE_IN", GetDataTypeCode(in_type))
         .AddDefinition("DTYPE_OUT", GetDataTypeCode(out_type))
         .AddDefinition("INDICES_TYPE", GetDataTypeCode(WithIndices() ? indices_option_.data_type_
                                                                      : DataType::kInt32))
         .AddOptionIf(WithIndices(), "-DSUPPORT_INDICES")
-        .AddOptionIf(depth != src[0], "-DMULTI_BATCH")
-        .AddOptionIf(bits, "-DMINIMUM_IS_BITS");
+        .AddOptionIf(depth != src[0], "-DMULTI_BATCH");
     std::shared_ptr<KernelUnit> unit =
         MakeSubKernel(session, ConcatenateStrings("::", name(), "test"),
                       {"common.h", "maxpool3d.cl"}, options, "maxpool3d_generic");

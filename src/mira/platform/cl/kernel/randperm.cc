@@ -7,6 +7,7 @@
 #include "mira/kernel/base/creation.h"
 #include "mira/platform/cl/kernel/flat_layout.h"
 #include "mira/platform/cl/kernel/flat_sort.h"
+#include "mira/platform/cl/kernel/random_layout.h"
 #include "mira/platform/cl/module.h"
 #include "mira/platform/cl/util.h"
 #include "mira/util.h"
@@ -51,6 +52,7 @@ class RandPermKernel : public KernelImpl {
   }
 
   void Compile(std::shared_ptr<SessionImpl> session) override {
+    CheckDeviceElementType(*session, output_option_.data_type_, "RandPerm output");
     // The sorted keys are not wanted: they go to the key scratch.
     AppendFlatArgsort(*this, session, keys_option_.size(), {keys_option_, keys_},
                       {temp_indices_option_, temp_indices_}, {output_option_, output_},

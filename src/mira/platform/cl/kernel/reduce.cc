@@ -161,6 +161,9 @@ BuildOption ReduceKernel::ProgramOptions(int vec, int leftover, DataType read, b
   options.AddDefinition("ACCUM_DTYPE", GetDataTypeCode(accum));
   options.AddDefinition("DTYPE", GetDataTypeCode(read));
   options.AddDefinition("DTYPE_OUT", GetDataTypeCode(output_option_.data_type_));
+  options.AddOptionIf(type_ == ReduceOption::kProd && input_option_.data_type_ == DataType::kHalf &&
+                          output_option_.data_type_ == DataType::kHalf,
+                      "-DPROD_ROUNDS_TO_HALF");
   AddFlags(options, with_var);
   return options;
 }

@@ -68,8 +68,11 @@
 #define SWISH(x) ((x) * SIGMOID(alpha * (x)))
 #define SRELU(x) SELECT((x) * (x), CONV(0), (x) < K(0))
 
-__kernel void Activation(DECL_TENSOR1D(in), DECL_TENSOR1D(out), float alpha, float beta,
-                         float inv_alpha, float inv_beta, int items) {
+// The parameters come in double for double data, so that they reach it unrounded.
+#define PARAM FLOAT_TYPE(CONV_DTYPE)
+
+__kernel void Activation(DECL_TENSOR1D(in), DECL_TENSOR1D(out), PARAM alpha, PARAM beta,
+                         PARAM inv_alpha, PARAM inv_beta, int items) {
   int g = get_global_id(0);
   if (g >= items) return;
   __global uchar* src = in_ptr + in_first_element_offset + FLAT_OFFSET(in, DTYPE, g);

@@ -27,7 +27,7 @@ __kernel void adaptive_avgpool3d_generic(DECL_TENSOR3D(src), DECL_TENSOR3D(dst),
   const int de = WINDOW_END(zo, input_depth, output_depth);
   __global const uchar* volume =
       src_ptr + src_first_element_offset + b * input_depth * src_stride_z;
-  float sum = 0.0f;
+  FLOAT_TYPE(DTYPE_IN) sum = 0;
   int count = 0;
   for (int z = ds; z < de; ++z) {
     for (int y = hs; y < he; ++y) {
@@ -35,13 +35,14 @@ __kernel void adaptive_avgpool3d_generic(DECL_TENSOR3D(src), DECL_TENSOR3D(dst),
         sum += CONVERT(VLOAD_TYPED(DTYPE_IN, 1)(
                            0, (__global const DTYPE_IN*)(volume + z * src_stride_z +
                                                          y * src_stride_y + x * src_stride_x)),
-                       float);
+                       FLOAT_TYPE(DTYPE_IN));
         ++count;
       }
     }
   }
   // Through the input's type first: an integer input truncates its mean.
-  const DECL_VEC_TYPE(DTYPE_IN, 1) mean = CONVERT(sum / (float)count, DECL_VEC_TYPE(DTYPE_IN, 1));
+  const DECL_VEC_TYPE(DTYPE_IN, 1) mean =
+      CONVERT(sum / (FLOAT_TYPE(DTYPE_IN))count, DECL_VEC_TYPE(DTYPE_IN, 1));
   VSTORE_TYPED(DTYPE_OUT, 1)
   (CONVERT(mean, DECL_VEC_TYPE(DTYPE_OUT, 1)), 0,
    (__global DTYPE_OUT*)(dst_ptr + dst_first_element_offset + xo * dst_stride_x +

@@ -19,7 +19,7 @@
                                                   (xo) * grad_stride_x + (yo) * grad_stride_y + \
                                                   (c) * grad_stride_z)) /                       \
                   (((we) - (ws)) * ((he) - (hs)) * ((de) - (ds))),                              \
-              float),                                                                           \
+              FLOAT_TYPE(DTYPE_OUT)),                                                           \
       DECL_VEC_TYPE(DTYPE_OUT, 1))
 
 #ifdef WORD_SCATTER

@@ -30,7 +30,7 @@ __kernel void avgpool2d_generic(DECL_TENSOR3D(src), DECL_TENSOR3D(dst), int kern
 #else
   const int count = max(0, x_end - x_start) * max(0, y_end - y_start);
 #endif
-  const float mean = CONVERT(sum, float) / (float)count;
+  const FLOAT_TYPE(DTYPE) mean = CONVERT(sum, FLOAT_TYPE(DTYPE)) / count;
   VSTORE_TYPED(DTYPE, 1)
   (CONVERT(mean, DECL_VEC_TYPE(DTYPE, 1)), 0,
    (__global DTYPE*)(dst_ptr + dst_first_element_offset + xo * dst_stride_x + yo * dst_stride_y +

@@ -16,7 +16,7 @@ __kernel void avgpool2d_backward(DECL_TENSOR3D(grad), DECL_TENSOR3D(dst), int po
   const int y_start = yi + pad_top - kernel_y < 0 ? 0 : (yi + pad_top - kernel_y) / stride_y + 1;
   const int y_end = min((yi + pad_top) / stride_y + 1, pooled_height);
   __global const uchar* plane = grad_ptr + grad_first_element_offset + p * grad_stride_z;
-  float sum = 0.0f;
+  FLOAT_TYPE(DTYPE) sum = 0;
   for (int y = y_start; y < y_end; ++y) {
     __global const GRAD_DTYPE* row = (__global const GRAD_DTYPE*)(plane + y * grad_stride_y);
     int hstart = y * stride_y - pad_top;
@@ -34,7 +34,7 @@ __kernel void avgpool2d_backward(DECL_TENSOR3D(grad), DECL_TENSOR3D(dst), int po
 #else
       const int count = (wend - wstart) * (hend - hstart);
 #endif
-      sum += CONVERT(VLOAD_TYPED(GRAD_DTYPE, 1)(x, row), float) / (float)count;
+      sum += CONVERT(VLOAD_TYPED(GRAD_DTYPE, 1)(x, row), FLOAT_TYPE(DTYPE)) / count;
     }
   }
   VSTORE_TYPED(DTYPE, 1)

@@ -44,8 +44,9 @@ __kernel void avgpool3d_generic(DECL_TENSOR3D(src), DECL_TENSOR3D(dst), int kern
 #elif defined(COUNT_INCLUDE_PAD)
   count = kernel_x * kernel_y * kernel_z;
 #endif
-  // The mean is formed in single precision and truncated into an integer sum type.
-  const ACCUM_DTYPE mean = CONVERT(CONVERT(sum, float) / (float)count, ACCUM_DTYPE);
+  // The mean is formed in the float type and truncated into an integer sum type.
+  const ACCUM_DTYPE mean =
+      CONVERT(CONVERT(sum, FLOAT_TYPE(ACCUM_DTYPE)) / count, ACCUM_DTYPE);
   VSTORE_TYPED(DTYPE, 1)
   (CONVERT(mean, DECL_VEC_TYPE(DTYPE, 1)), 0,
    (__global DTYPE*)(dst_ptr + dst_first_element_offset + xo * dst_stride_x + yo * dst_stride_y +

@@ -28,7 +28,7 @@ __kernel void avgpool3d_backward(DECL_TENSOR3D(grad), DECL_TENSOR3D(dst), int po
   const int z_end = min((zi + pad_front) / stride_z + 1, pooled_depth);
   __global const uchar* volume =
       grad_ptr + grad_first_element_offset + b * pooled_depth * grad_stride_z;
-  float sum = 0.0f;
+  FLOAT_TYPE(DTYPE) sum = 0;
   for (int z = z_start; z < z_end; ++z) {
     const int dstart = z * stride_z - pad_front;
     const int dend = min(dstart + kernel_z, input_depth);
@@ -53,7 +53,7 @@ __kernel void avgpool3d_backward(DECL_TENSOR3D(grad), DECL_TENSOR3D(dst), int po
         const DECL_VEC_TYPE(GRAD_DTYPE, 1) g = VLOAD_TYPED(GRAD_DTYPE, 1)(
             0, (__global const GRAD_DTYPE*)(volume + z * grad_stride_z + y * grad_stride_y +
                                             x * grad_stride_x));
-        sum += CONVERT(g / count, float);
+        sum += CONVERT(g / count, FLOAT_TYPE(DTYPE));
       }
     }
   }

@@ -3,12 +3,13 @@
 
 // Batch normalisation in training: one work-group of BLOCK_SIZE items per channel c of the
 // [N, C, S] view. The channel's N rows (each a head of VEC_SIZE_LEFTOVER elements and
-// `mult_of_vector_size_x` vectors) give the batch mean and biased variance in one pass; every
-// element becomes ((x - mean) * rstd) * weight[c] + bias[c]. Item 0 stores the batch mean, rstd
-// and the running statistics updated with `momentum` (the variance unbiased by `coef_var`).
-// With USE_SHARE_MEMORY the whole channel is kept in local memory between the passes. Values are
-// COMPUTE_TYPE; a double program takes eps and momentum from EXACT_EPS and EXACT_MOMENTUM and
-// derives 1/n and n/(n-1) itself, so that none is rounded to float.
+// `mult_of_vector_size_x` vectors) give the batch mean and biased variance, the latter taken from
+// deviations (norm_common.h); every element becomes ((x - mean) * rstd) * weight[c] + bias[c].
+// Item 0 stores the batch mean, rstd and the running statistics updated with `momentum` (the
+// variance unbiased by `coef_var`). With USE_SHARE_MEMORY the whole channel is kept in local
+// memory between the passes. Values are COMPUTE_TYPE; a double program takes eps and momentum
+// from EXACT_EPS and EXACT_MOMENTUM and derives 1/n and n/(n-1) itself, so that none is rounded
+// to float.
 
 #ifndef BLOCK_SIZE
 #error "Missing BLOCK_SIZE"
@@ -72,17 +73,18 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void BatchNormT
   const int c = get_global_id(1);
   const int count = mult_of_vector_size_x;
 
+#ifdef USE_SHARE_MEMORY
+#define ROW_AT(k, j) __share_data[(j) * count + (k)]
+#else
+#define ROW_AT(k, j) LOAD_F(DTYPE_IN, src_main, k)
+#endif
+
   FVEC s = (COMPUTE_TYPE)0;
-  FVEC q = (COMPUTE_TYPE)0;
   for (int j = 0; j < channel; ++j) {
     __global uchar* src_row = src_ptr + c * src_stride_y + j * src_stride_z;
     __global DTYPE_IN* src_main = (__global DTYPE_IN*)src_row + VEC_SIZE_LEFTOVER;
 #if VEC_SIZE_LEFTOVER != 0
-    if (lid == 0) {
-      FVEC head = LOAD_F(DTYPE_IN, src_row, 0);
-      s.s0 += HEAD_SUM(head);
-      q.s0 += HEAD_SUM(head * head);
-    }
+    if (lid == 0) s.s0 += HEAD_SUM(LOAD_F(DTYPE_IN, src_row, 0));
 #endif
     for (int k = lid; k < count; k += BLOCK_SIZE) {
       FVEC x = LOAD_F(DTYPE_IN, src_main, k);
@@ -90,15 +92,27 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void BatchNormT
       __share_data[j * count + k] = x;
 #endif
       s += x;
-      q += x * x;
     }
   }
   const COMPUTE_TYPE n = (COMPUTE_TYPE)(channel * ROW_ELEMENTS(count));
   const COMPUTE_TYPE inv_n = INV_COUNT(n, rcp);
   const COMPUTE_TYPE unbias =
       sizeof(COMPUTE_TYPE) == sizeof(float) ? (COMPUTE_TYPE)coef_var : n / (n - (COMPUTE_TYPE)1);
-  const COMPUTE_TYPE batch_mean = reduce_sum(sum_local, s, lid) * inv_n;
-  const COMPUTE_TYPE biased_var = reduce_sum(sqrt_local, q, lid) * inv_n - batch_mean * batch_mean;
+  const COMPUTE_TYPE shift = reduce_sum(sum_local, s, lid) * inv_n;
+
+  FVEC d = (COMPUTE_TYPE)0;
+  FVEC dd = (COMPUTE_TYPE)0;
+  for (int j = 0; j < channel; ++j) {
+    __global uchar* src_row = src_ptr + c * src_stride_y + j * src_stride_z;
+    __global DTYPE_IN* src_main = (__global DTYPE_IN*)src_row + VEC_SIZE_LEFTOVER;
+#if VEC_SIZE_LEFTOVER != 0
+    if (lid == 0) add_head_deviations(LOAD_F(DTYPE_IN, src_row, 0), shift, &d, &dd);
+#endif
+    for (int k = lid; k < count; k += BLOCK_SIZE) add_deviations(ROW_AT(k, j), shift, &d, &dd);
+  }
+  COMPUTE_TYPE biased_var;
+  const COMPUTE_TYPE offset = deviation_moments(sum_local, sqrt_local, d, dd, lid, n, &biased_var);
+  const COMPUTE_TYPE batch_mean = shift + offset;
   const COMPUTE_TYPE rstd = rsqrt(biased_var + EPS_VALUE);
   const COMPUTE_TYPE w = LOAD_ONE_F(DTYPE_WEIGHT, weight_ptr, c);
   const COMPUTE_TYPE b = LOAD_ONE_F(DTYPE_BIAS, bias_ptr, c);
@@ -111,17 +125,12 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void BatchNormT
     __global DTYPE_OUT* dst_main = (__global DTYPE_OUT*)dst_row + VEC_SIZE_LEFTOVER;
 #if VEC_SIZE_LEFTOVER != 0
     if (lid == 0) {
-      STORE_HEAD_F(DTYPE_OUT, ((LOAD_F(DTYPE_IN, src_row, 0) - batch_mean) * rstd) * w + b,
+      STORE_HEAD_F(DTYPE_OUT, (((LOAD_F(DTYPE_IN, src_row, 0) - shift) - offset) * rstd) * w + b,
                    dst_row);
     }
 #endif
     for (int k = lid; k < count; k += BLOCK_SIZE) {
-#ifdef USE_SHARE_MEMORY
-      FVEC x = __share_data[j * count + k];
-#else
-      FVEC x = LOAD_F(DTYPE_IN, src_main, k);
-#endif
-      STORE_F(DTYPE_OUT, ((x - batch_mean) * rstd) * w + b, dst_main, k);
+      STORE_F(DTYPE_OUT, (((ROW_AT(k, j) - shift) - offset) * rstd) * w + b, dst_main, k);
     }
   }
 

@@ -27,6 +27,18 @@ inline bool goes_after(KEY_DTYPE a, uint ia, KEY_DTYPE b, uint ib) {
 #define SORT_STORE(value, base, type, k, step) \
   VSTORE_TYPED(type, 1)(CONVERT(value, type), 0, SORT_AT(base, type, k, step))
 
+#ifdef WITH_INDICES
+// Positions between passes may be held in a wider type than the result's: a half result cannot
+// tell apart the padding positions of a line longer than 2048.
+#ifndef TEMP_INDICES_DTYPE
+#define TEMP_INDICES_DTYPE INDICES_DTYPE
+#endif
+#define INDEX_LOAD(base, type, k, step) \
+  convert_uint(VLOAD_TYPED(type, 1)(0, SORT_AT(base, type, k, step)))
+#define INDEX_STORE(value, base, type, k, step) \
+  VSTORE_TYPED(type, 1)(CONVERT(value, type), 0, SORT_AT(base, type, k, step))
+#endif
+
 // One compare-exchange of pass (post_shift, stage) for pair x of one line. Element k of a line
 // lies k * step bytes after its base, step counted in elements of each tensor's own type.
 inline void sort_pass(bool init, uint x, uint post_shift, uint pair_distance, uint stage,
@@ -48,10 +60,10 @@ inline void sort_pass(bool init, uint x, uint post_shift, uint pair_distance, ui
     kr = SORT_LOAD(temp, OUT_DTYPE, right, out_step);
   }
 #ifdef WITH_INDICES
-  const uint ind_step = elements_between * sizeof(INDICES_DTYPE);
+  const uint temp_ind_step = elements_between * sizeof(TEMP_INDICES_DTYPE);
   if (!init) {
-    pl = convert_uint(*SORT_AT(tempindices, INDICES_DTYPE, left, ind_step));
-    pr = convert_uint(*SORT_AT(tempindices, INDICES_DTYPE, right, ind_step));
+    pl = INDEX_LOAD(tempindices, TEMP_INDICES_DTYPE, left, temp_ind_step);
+    pr = INDEX_LOAD(tempindices, TEMP_INDICES_DTYPE, right, temp_ind_step);
   }
 #endif
   const bool exchange = goes_after(kl, pl, kr, pr) != direction;
@@ -60,8 +72,8 @@ inline void sort_pass(bool init, uint x, uint post_shift, uint pair_distance, ui
     SORT_STORE(exchange ? kr : kl, temp, OUT_DTYPE, left, out_step);
     SORT_STORE(exchange ? kl : kr, temp, OUT_DTYPE, right, out_step);
 #ifdef WITH_INDICES
-    *SORT_AT(tempindices, INDICES_DTYPE, left, ind_step) = (INDICES_DTYPE)(exchange ? pr : pl);
-    *SORT_AT(tempindices, INDICES_DTYPE, right, ind_step) = (INDICES_DTYPE)(exchange ? pl : pr);
+    INDEX_STORE(exchange ? pr : pl, tempindices, TEMP_INDICES_DTYPE, left, temp_ind_step);
+    INDEX_STORE(exchange ? pl : pr, tempindices, TEMP_INDICES_DTYPE, right, temp_ind_step);
 #endif
   }
 #ifdef LAST_LOOP
@@ -71,7 +83,8 @@ inline void sort_pass(bool init, uint x, uint post_shift, uint pair_distance, ui
     if (k >= BLOCK_SIZE) continue;
     SORT_STORE(SORT_LOAD(temp, OUT_DTYPE, k, out_step), dst, OUT_DTYPE, k, out_step);
 #ifdef WITH_INDICES
-    *SORT_AT(indices, INDICES_DTYPE, k, ind_step) = *SORT_AT(tempindices, INDICES_DTYPE, k, ind_step);
+    INDEX_STORE(INDEX_LOAD(tempindices, TEMP_INDICES_DTYPE, k, temp_ind_step), indices,
+                INDICES_DTYPE, k, elements_between * sizeof(INDICES_DTYPE));
 #endif
   }
 #endif

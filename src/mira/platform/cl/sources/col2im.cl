@@ -1,6 +1,7 @@
 // Folds columns back into images: one work item per output pixel gathers every column entry
-// whose window tap lands on it, summing in float. Definitions: DTYPE_IN, DTYPE_OUT; STRIDE_X_ONE,
-// STRIDE_Y_ONE, DILATION_X_ONE, DILATION_Y_ONE drop the modulo and division steps.
+// whose window tap lands on it, summing in FLOAT_TYPE(DTYPE_OUT) (double for double). Definitions:
+// DTYPE_IN, DTYPE_OUT; STRIDE_X_ONE, STRIDE_Y_ONE, DILATION_X_ONE, DILATION_Y_ONE drop the modulo
+// and division steps.
 // #include "common.h"
 
 __kernel void col2im(DECL_TENSOR3D(src), DECL_TENSOR3D(dst), uint kernel_x_new, uint kernel_y_new,
@@ -15,7 +16,7 @@ __kernel void col2im(DECL_TENSOR3D(src), DECL_TENSOR3D(dst), uint kernel_x_new, 
       dst_ptr + dst_first_element_offset + x * dst_stride_x + y * dst_stride_y + ch * dst_stride_z;
   x += pad_left;
   y += pad_top;
-  float sum = 0.0f;
+  FLOAT_TYPE(DTYPE_OUT) sum = 0;
 #ifdef STRIDE_X_ONE
   const int offset_x = 0;
 #else
@@ -49,7 +50,7 @@ __kernel void col2im(DECL_TENSOR3D(src), DECL_TENSOR3D(dst), uint kernel_x_new, 
 #endif
       DECL_VEC_TYPE(DTYPE_IN, 1) value = VLOAD_TYPED(DTYPE_IN, 1)(
           0, (__global const DTYPE_IN*)(plane + column * src_stride_x + row * src_stride_y));
-      sum += CONVERT(value, float);
+      sum += CONVERT(value, FLOAT_TYPE(DTYPE_OUT));
     }
   }
   VSTORE_TYPED(DTYPE_OUT, 1)(CONVERT(sum, DECL_VEC_TYPE(DTYPE_OUT, 1)), 0, (__global DTYPE_OUT*)out);

@@ -230,6 +230,26 @@
 #define VLOAD_TYPED_fp8_e5m2 VLOAD
 #define VSTORE_TYPED_fp8_e5m2 VSTORE
 
+// ---- floating compute type --------------------------------------------------------------------
+// FLOAT_TYPE(type) is the floating type that sums, means and scale factors over `type` elements
+// are computed in: double data keeps double precision, every other element type uses float.
+#define FLOAT_TYPE(type) CSTR(FLOAT_TYPE_, type)
+#define FLOAT_TYPE_double double
+#define FLOAT_TYPE_float float
+#define FLOAT_TYPE_half float
+#define FLOAT_TYPE_bhalf float
+#define FLOAT_TYPE_fp8_e4m3 float
+#define FLOAT_TYPE_fp8_e5m2 float
+#define FLOAT_TYPE_char float
+#define FLOAT_TYPE_uchar float
+#define FLOAT_TYPE_short float
+#define FLOAT_TYPE_ushort float
+#define FLOAT_TYPE_int float
+#define FLOAT_TYPE_uint float
+#define FLOAT_TYPE_long float
+#define FLOAT_TYPE_ulong float
+#define FLOAT_TYPE_bool float
+
 // ---- tensor parameters ------------------------------------------------------------------------
 // The host binds a tensor view as exactly these values: the buffer, a byte stride and a byte step
 // per dimension from x (innermost) outward, then the byte offset of the first element.

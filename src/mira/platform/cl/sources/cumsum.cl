@@ -1,5 +1,8 @@
 // Inclusive prefix sums along one axis: a row scan per work-group for the last axis, and a
-// sequential sum down the axis per vector of inner positions otherwise.
+// sequential sum down the axis per vector of inner positions otherwise. Float data sums in double
+// where the device has it; without it COMPENSATED_CARRY keeps what each running sum has rounded
+// away (Kahan) and takes it back from the next addition, so a long row stays within a few units
+// of the exact sum instead of drifting with its length.
 
 KOR_NON_NEGATIVE_MEM_OFFSET
 
@@ -16,6 +19,9 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void cumsum_x(
   __global const DTYPE *in = (__global const DTYPE *)(src_ptr + row * src_stride_y);
   __global DTYPE_OUT *out = (__global DTYPE_OUT *)(dst_ptr + row * dst_stride_y);
   ACCUM_DTYPE carry = INIT;
+#ifdef COMPENSATED_CARRY
+  ACCUM_DTYPE lost = 0;
+#endif
   for (int i = 0; i < axis_size; i += 2 * BLOCK_SIZE) {
     const int low = i + lx;
     const int high = low + BLOCK_SIZE;
@@ -24,7 +30,9 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void cumsum_x(
     slots[lx + BLOCK_SIZE] = high < axis_size
                                  ? CONVERT(VLOAD_TYPED(DTYPE, 1)(0, in + high), ACCUM_DTYPE)
                                  : (ACCUM_DTYPE)(INIT);
+#ifndef COMPENSATED_CARRY
     if (lx == 0) slots[0] += carry;
+#endif
     barrier(CLK_LOCAL_MEM_FENCE);
     // Each level adds the last sum of every lower half into its upper half.
     for (int m = 0; m <= LOG_BLOCK_SIZE; ++m) {
@@ -33,11 +41,25 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void cumsum_x(
       slots[base + (lx & (s - 1))] += slots[base - 1];
       barrier(CLK_LOCAL_MEM_FENCE);
     }
-    if (low < axis_size) VSTORE_TYPED(DTYPE_OUT, 1)(CONVERT(slots[lx], DTYPE_OUT), 0, out + low);
+#ifdef COMPENSATED_CARRY
+    // The block's sums are small beside the carry: each output rounds once, and the carry takes
+    // the block's total with Kahan's correction.
+#define SCANNED(k) (carry + (slots[k] - lost))
+#else
+#define SCANNED(k) slots[k]
+#endif
+    if (low < axis_size) VSTORE_TYPED(DTYPE_OUT, 1)(CONVERT(SCANNED(lx), DTYPE_OUT), 0, out + low);
     if (high < axis_size) {
-      VSTORE_TYPED(DTYPE_OUT, 1)(CONVERT(slots[lx + BLOCK_SIZE], DTYPE_OUT), 0, out + high);
+      VSTORE_TYPED(DTYPE_OUT, 1)(CONVERT(SCANNED(lx + BLOCK_SIZE), DTYPE_OUT), 0, out + high);
     }
+#ifdef COMPENSATED_CARRY
+    const ACCUM_DTYPE added = slots[2 * BLOCK_SIZE - 1] - lost;
+    const ACCUM_DTYPE next = carry + added;
+    lost = (next - carry) - added;
+    carry = next;
+#else
     carry = slots[2 * BLOCK_SIZE - 1];
+#endif
     barrier(CLK_LOCAL_MEM_FENCE);
   }
 }
@@ -57,11 +79,22 @@ __kernel void cumsum(DECL_TENSOR3D(src), DECL_TENSOR3D(dst), int axis_size) {
   __global const uchar *in = src_ptr + z * src_stride_z;
   __global uchar *out = dst_ptr + z * dst_stride_z;
   VEC_ACCUM_TYPE sum = (VEC_ACCUM_TYPE)(INIT);
+#ifdef COMPENSATED_CARRY
+  VEC_ACCUM_TYPE lost = (VEC_ACCUM_TYPE)(0);
+#endif
   for (int y = 0; y < axis_size; ++y) {
-    sum += CONVERT(
+    const VEC_ACCUM_TYPE value = CONVERT(
         VLOAD_TYPED(DTYPE, VEC_SIZE)(0, (__global const DTYPE *)(in + (size_t)y * src_stride_y) +
                                             start),
         VEC_ACCUM_TYPE);
+#ifdef COMPENSATED_CARRY
+    const VEC_ACCUM_TYPE added = value - lost;
+    const VEC_ACCUM_TYPE next = sum + added;
+    lost = (next - sum) - added;
+    sum = next;
+#else
+    sum += value;
+#endif
     __global DTYPE_OUT *at = (__global DTYPE_OUT *)(out + (size_t)y * dst_stride_y) + start;
 #if defined(IN_PLACE) && VEC_SIZE_LEFTOVER != 0
     // In place, each overlapped position is written only by the item that reads it.

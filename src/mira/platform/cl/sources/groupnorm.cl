@@ -3,8 +3,9 @@
 
 // Group normalisation: one work-group of BLOCK_SIZE items per (group g, sample n) of the
 // [N, C, S] view. The group's `channel_per_group` rows (each a head of VEC_SIZE_LEFTOVER
-// elements and `mult_of_vector_size` vectors) give the mean and the biased variance in one pass;
-// each element becomes (x - mean) * rstd * weight[c] + bias[c] in float. SAVE_MEAN and SAVE_RSTD
+// elements and `mult_of_vector_size` vectors) give the mean and the biased variance, the latter
+// taken from deviations (norm_common.h); each element becomes (x - mean) * rstd * weight[c] +
+// bias[c] in COMPUTE_TYPE. SAVE_MEAN and SAVE_RSTD
 // store the statistics at element n * num_groups + g; with USE_SHARE_MEMORY the group is kept in
 // local memory between the passes.
 
@@ -56,18 +57,19 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void groupnorm(
   const int n = get_global_id(2);
   const int count = mult_of_vector_size;
 
+#ifdef USE_SHARE_MEMORY
+#define ROW_AT(i, c) __share_mem[(i) + (c) * count]
+#else
+#define ROW_AT(i, c) LOAD_F(DTYPE, src_main, i)
+#endif
+
   FVEC s = (COMPUTE_TYPE)0;
-  FVEC q = (COMPUTE_TYPE)0;
   for (int c = 0; c < channel_per_group; ++c) {
     const int channel = g * channel_per_group + c;
     __global uchar* src_row = src0_ptr + n * src0_stride_z + channel * src0_stride_y;
     __global DTYPE* src_main = (__global DTYPE*)src_row + VEC_SIZE_LEFTOVER;
 #if VEC_SIZE_LEFTOVER != 0
-    if (lid == 0) {
-      FVEC head = LOAD_F(DTYPE, src_row, 0);
-      s.s0 += HEAD_SUM(head);
-      q.s0 += HEAD_SUM(head * head);
-    }
+    if (lid == 0) s.s0 += HEAD_SUM(LOAD_F(DTYPE, src_row, 0));
 #endif
     for (int i = lid; i < count; i += BLOCK_SIZE) {
       FVEC x = LOAD_F(DTYPE, src_main, i);
@@ -75,17 +77,30 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void groupnorm(
       __share_mem[i + c * count] = x;
 #endif
       s += x;
-      q += x * x;
     }
   }
-  const COMPUTE_TYPE inv_n =
-      INV_COUNT(channel_per_group * ROW_ELEMENTS(count), inv_normalized_size);
-  const COMPUTE_TYPE mean_value = reduce_sum(sum_local, s, lid) * inv_n;
-  const COMPUTE_TYPE rstd_value =
-      rsqrt(reduce_sum(sum_sq_local, q, lid) * inv_n - mean_value * mean_value + eps);
+  const int group_elements = channel_per_group * ROW_ELEMENTS(count);
+  const COMPUTE_TYPE shift =
+      reduce_sum(sum_local, s, lid) * INV_COUNT(group_elements, inv_normalized_size);
+
+  FVEC d = (COMPUTE_TYPE)0;
+  FVEC dd = (COMPUTE_TYPE)0;
+  for (int c = 0; c < channel_per_group; ++c) {
+    const int channel = g * channel_per_group + c;
+    __global uchar* src_row = src0_ptr + n * src0_stride_z + channel * src0_stride_y;
+    __global DTYPE* src_main = (__global DTYPE*)src_row + VEC_SIZE_LEFTOVER;
+#if VEC_SIZE_LEFTOVER != 0
+    if (lid == 0) add_head_deviations(LOAD_F(DTYPE, src_row, 0), shift, &d, &dd);
+#endif
+    for (int i = lid; i < count; i += BLOCK_SIZE) add_deviations(ROW_AT(i, c), shift, &d, &dd);
+  }
+  COMPUTE_TYPE var;
+  const COMPUTE_TYPE offset =
+      deviation_moments(sum_local, sum_sq_local, d, dd, lid, (COMPUTE_TYPE)group_elements, &var);
+  const COMPUTE_TYPE rstd_value = rsqrt(var + eps);
   if (lid == 0) {
 #ifdef SAVE_MEAN
-    STORE_ONE_F(MEAN_DTYPE, mean_value, mean_ptr, g + n * num_groups);
+    STORE_ONE_F(MEAN_DTYPE, shift + offset, mean_ptr, g + n * num_groups);
 #endif
 #ifdef SAVE_RSTD
     STORE_ONE_F(RSTD_DTYPE, rstd_value, rstd_ptr, g + n * num_groups);
@@ -102,16 +117,11 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void groupnorm(
     const COMPUTE_TYPE bias = BIAS_OF(channel);
 #if VEC_SIZE_LEFTOVER != 0
     if (lid == 0) {
-      STORE_HEAD_F(DTYPE, (LOAD_F(DTYPE, src_row, 0) - mean_value) * scale + bias, dst_row);
+      STORE_HEAD_F(DTYPE, ((LOAD_F(DTYPE, src_row, 0) - shift) - offset) * scale + bias, dst_row);
     }
 #endif
     for (int i = lid; i < count; i += BLOCK_SIZE) {
-#ifdef USE_SHARE_MEMORY
-      FVEC x = __share_mem[i + c * count];
-#else
-      FVEC x = LOAD_F(DTYPE, src_main, i);
-#endif
-      STORE_F(DTYPE, (x - mean_value) * scale + bias, dst_main, i);
+      STORE_F(DTYPE, ((ROW_AT(i, c) - shift) - offset) * scale + bias, dst_main, i);
     }
   }
 }

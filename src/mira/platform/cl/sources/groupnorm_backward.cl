@@ -4,11 +4,12 @@
 // Gradients of group normalisation over the [N, C, S] views, from the output gradient, the input
 // and the (sample, group) statistics at element n * G + g of the [N, G] mean and rstd, in float.
 //   X_BACKWARD:  groupnorm_backward_grad_x, one work-group of BLOCK_SIZE items per (group,
-//                sample): dx = grad * rstd * w + x * c2 + c3 with the group's sums of grad * w
-//                and grad * w * x; the input (and the gradient) kept in local memory as the
-//                USE_*_SHARE_MEMORY options allow.
+//                sample): dx = grad * rstd * w + (x - mean) * c2 + c3 with the group's sums of
+//                grad * w and grad * w * (x - mean); the input (and the gradient) kept in local
+//                memory as the USE_*_SHARE_MEMORY options allow. Centring each x first keeps a
+//                large mean from cancelling against its spread.
 //   WB_BACKWARD: groupnorm_backward_grad_wb, one item per channel (`items` of them):
-//                dweight = sum((x - mean) * rstd * grad), dbias = sum(grad).
+//                dweight = sum((x - mean) * grad) * rstd, dbias = sum(grad).
 
 #ifndef IN_DTYPE
 #error "Missing IN_DTYPE"
@@ -77,7 +78,7 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void groupnorm_
     if (lid == 0) {
       FVEC db = LOAD_F(GRAD_DTYPE, grad_row, 0) * w;
       sum_db.s0 += HEAD_SUM(db);
-      sum_ds.s0 += HEAD_SUM(db * LOAD_F(IN_DTYPE, src_row, 0));
+      sum_ds.s0 += HEAD_SUM(db * (LOAD_F(IN_DTYPE, src_row, 0) - mean_val));
     }
 #endif
     for (int i = lid; i < count; i += BLOCK_SIZE) {
@@ -90,14 +91,13 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void groupnorm_
       __share_grad[i + c * count] = dy;
 #endif
       sum_db += dy * w;
-      sum_ds += dy * w * x;
+      sum_ds += dy * w * (x - mean_val);
     }
   }
   const COMPUTE_TYPE db_val = reduce_sum(sum_db_local, sum_db, lid);
   const COMPUTE_TYPE ds_val = reduce_sum(sum_ds_local, sum_ds, lid);
-  const COMPUTE_TYPE c2 =
-      (db_val * mean_val - ds_val) * rstd_val * rstd_val * rstd_val * inv_n;
-  const COMPUTE_TYPE c3 = -c2 * mean_val - db_val * rstd_val * inv_n;
+  const COMPUTE_TYPE c2 = -ds_val * rstd_val * rstd_val * rstd_val * inv_n;
+  const COMPUTE_TYPE c3 = -db_val * rstd_val * inv_n;
 
   for (int c = 0; c < channel_per_group; ++c) {
     const int channel = g * channel_per_group + c;
@@ -110,7 +110,8 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void groupnorm_
     __global DTYPE* dst_main = (__global DTYPE*)dst_row + VEC_SIZE_LEFTOVER;
 #if VEC_SIZE_LEFTOVER != 0
     if (lid == 0) {
-      FVEC dx = LOAD_F(GRAD_DTYPE, grad_row, 0) * c1 + LOAD_F(IN_DTYPE, src_row, 0) * c2 + c3;
+      FVEC dx = LOAD_F(GRAD_DTYPE, grad_row, 0) * c1 +
+                (LOAD_F(IN_DTYPE, src_row, 0) - mean_val) * c2 + c3;
       STORE_HEAD_F(DTYPE, dx, dst_row);
     }
 #endif
@@ -125,7 +126,7 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void groupnorm_
 #else
       FVEC dy = LOAD_F(GRAD_DTYPE, grad_main, i);
 #endif
-      STORE_F(DTYPE, dy * c1 + x * c2 + c3, dst_main, i);
+      STORE_F(DTYPE, dy * c1 + (x - mean_val) * c2 + c3, dst_main, i);
     }
   }
 }
@@ -162,9 +163,9 @@ __kernel void groupnorm_backward_grad_wb(DECL_TENSOR3D(grad), DECL_TENSOR3D(src)
     for (int i = 0; i < plane_size; ++i) {
       const COMPUTE_TYPE dy = LOAD_ONE_F(GRAD_DTYPE, grad_row, i);
       db += dy;
-      ds += LOAD_ONE_F(IN_DTYPE, src_row, i) * dy;
+      ds += (LOAD_ONE_F(IN_DTYPE, src_row, i) - mean_v) * dy;
     }
-    d_weight += (ds - db * mean_v) * rstd_v;
+    d_weight += ds * rstd_v;
     d_bias += db;
   }
 #ifdef SAVE_WEIGHT

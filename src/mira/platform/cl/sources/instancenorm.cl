@@ -3,8 +3,9 @@
 
 // Instance normalisation: one work-group of BLOCK_SIZE items per (channel c, sample n) slice of
 // the (N, K, S) view, each slice a head of VEC_SIZE_LEFTOVER elements and `mult_of_vector_size`
-// vectors: y = (x - mean) / sqrt(var + eps) * weight[c] + bias[c] in float, with the one-pass
-// biased variance. With USE_SHARE_MEMORY the slice is kept in local memory between the passes.
+// vectors: y = (x - mean) / sqrt(var + eps) * weight[c] + bias[c] in COMPUTE_TYPE, with the
+// biased variance taken from deviations (norm_common.h). With USE_SHARE_MEMORY the slice is kept
+// in local memory between the passes.
 
 #ifndef DTYPE
 #error "Missing DTYPE"
@@ -50,14 +51,15 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void instance_n
   __global DTYPE* src_main = (__global DTYPE*)src_row + VEC_SIZE_LEFTOVER;
   __global DTYPE* dst_main = (__global DTYPE*)dst_row + VEC_SIZE_LEFTOVER;
 
+#ifdef USE_SHARE_MEMORY
+#define ROW_AT(i) data_local[i]
+#else
+#define ROW_AT(i) LOAD_F(DTYPE, src_main, i)
+#endif
+
   FVEC s = (COMPUTE_TYPE)0;
-  FVEC q = (COMPUTE_TYPE)0;
 #if VEC_SIZE_LEFTOVER != 0
-  if (lid == 0) {
-    FVEC head = LOAD_F(DTYPE, src_row, 0);
-    s.s0 = HEAD_SUM(head);
-    q.s0 = HEAD_SUM(head * head);
-  }
+  if (lid == 0) s.s0 = HEAD_SUM(LOAD_F(DTYPE, src_row, 0));
 #endif
   for (int i = lid; i < count; i += BLOCK_SIZE) {
     FVEC x = LOAD_F(DTYPE, src_main, i);
@@ -65,23 +67,29 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void instance_n
     data_local[i] = x;
 #endif
     s += x;
-    q += x * x;
   }
-  const COMPUTE_TYPE inv_n = INV_COUNT(ROW_ELEMENTS(mult_of_vector_size), inv_normalized_size);
-  const COMPUTE_TYPE mean = reduce_sum(sum_local, s, lid) * inv_n;
-  const COMPUTE_TYPE r = rsqrt(reduce_sum(sum_sq_local, q, lid) * inv_n - mean * mean + eps);
-  const COMPUTE_TYPE scale = r * SCALE_OF(c);
+  const int slice_elements = ROW_ELEMENTS(count);
+  const COMPUTE_TYPE shift =
+      reduce_sum(sum_local, s, lid) * INV_COUNT(slice_elements, inv_normalized_size);
+
+  FVEC d = (COMPUTE_TYPE)0;
+  FVEC dd = (COMPUTE_TYPE)0;
+#if VEC_SIZE_LEFTOVER != 0
+  if (lid == 0) add_head_deviations(LOAD_F(DTYPE, src_row, 0), shift, &d, &dd);
+#endif
+  for (int i = lid; i < count; i += BLOCK_SIZE) add_deviations(ROW_AT(i), shift, &d, &dd);
+  COMPUTE_TYPE var;
+  const COMPUTE_TYPE offset =
+      deviation_moments(sum_local, sum_sq_local, d, dd, lid, (COMPUTE_TYPE)slice_elements, &var);
+  const COMPUTE_TYPE scale = rsqrt(var + eps) * SCALE_OF(c);
   const COMPUTE_TYPE bias = BIAS_OF(c);
 
 #if VEC_SIZE_LEFTOVER != 0
-  if (lid == 0) STORE_HEAD_F(DTYPE, (LOAD_F(DTYPE, src_row, 0) - mean) * scale + bias, dst_row);
+  if (lid == 0) {
+    STORE_HEAD_F(DTYPE, ((LOAD_F(DTYPE, src_row, 0) - shift) - offset) * scale + bias, dst_row);
+  }
 #endif
   for (int i = lid; i < count; i += BLOCK_SIZE) {
-#ifdef USE_SHARE_MEMORY
-    FVEC x = data_local[i];
-#else
-    FVEC x = LOAD_F(DTYPE, src_main, i);
-#endif
-    STORE_F(DTYPE, (x - mean) * scale + bias, dst_main, i);
+    STORE_F(DTYPE, ((ROW_AT(i) - shift) - offset) * scale + bias, dst_main, i);
   }
 }

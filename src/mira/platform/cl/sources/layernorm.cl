@@ -2,9 +2,10 @@
 // #include "norm_common.h"
 
 // Layer normalisation of the rows of the (R, N) input: y = (x - mean) * rstd * weight + bias,
-// rstd = 1 / sqrt(E[x^2] - mean^2 + EPS), in COMPUTE_TYPE; one work-group of BLOCK_SIZE items per row.
-// A row is a head of VEC_SIZE_LEFTOVER elements and `mult_of_vector_size` vectors; with
-// USE_SHARE_MEMORY it is kept in local memory between the two passes. SAVE_MEAN and SAVE_RSTD
+// rstd = 1 / sqrt(var + EPS) with the biased variance taken from deviations (norm_common.h), in
+// COMPUTE_TYPE; one work-group of BLOCK_SIZE items per row. A row is a head of VEC_SIZE_LEFTOVER
+// elements and `mult_of_vector_size` vectors; with USE_SHARE_MEMORY it is kept in local memory
+// between the passes. SAVE_MEAN and SAVE_RSTD
 // store the row's statistics; USE_SCALE and USE_BIAS read the weight and bias of N elements.
 
 #ifndef DTYPE
@@ -66,15 +67,15 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void layernorm(
   __global uchar* bias = src2_ptr;
   __global DTYPE_BIAS* bias_main = (__global DTYPE_BIAS*)src2_ptr + VEC_SIZE_LEFTOVER;
 #endif
+#ifdef USE_SHARE_MEMORY
+#define ROW_AT(i) data_local[i]
+#else
+#define ROW_AT(i) LOAD_F(DTYPE, src_main, i)
+#endif
 
   FVEC s = (COMPUTE_TYPE)0;
-  FVEC q = (COMPUTE_TYPE)0;
 #if VEC_SIZE_LEFTOVER != 0
-  if (lid == 0) {
-    FVEC head = LOAD_F(DTYPE, src_row, 0);
-    s.s0 = HEAD_SUM(head);
-    q.s0 = HEAD_SUM(head * head);
-  }
+  if (lid == 0) s.s0 = HEAD_SUM(LOAD_F(DTYPE, src_row, 0));
 #endif
   for (int i = lid; i < mult_of_vector_size; i += BLOCK_SIZE) {
     FVEC x = LOAD_F(DTYPE, src_main, i);
@@ -82,15 +83,26 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void layernorm(
     data_local[i] = x;
 #endif
     s += x;
-    q += x * x;
   }
-  const COMPUTE_TYPE inv_n = INV_COUNT(ROW_ELEMENTS(mult_of_vector_size), inv_normalized_size);
-  const COMPUTE_TYPE mean_value = reduce_sum(sum_local, s, lid) * inv_n;
-  const COMPUTE_TYPE rstd_value =
-      rsqrt(reduce_sum(sum_sq_local, q, lid) * inv_n - mean_value * mean_value + EPS);
+  const int row_elements = ROW_ELEMENTS(mult_of_vector_size);
+  const COMPUTE_TYPE shift =
+      reduce_sum(sum_local, s, lid) * INV_COUNT(row_elements, inv_normalized_size);
+
+  FVEC d = (COMPUTE_TYPE)0;
+  FVEC dd = (COMPUTE_TYPE)0;
+#if VEC_SIZE_LEFTOVER != 0
+  if (lid == 0) add_head_deviations(LOAD_F(DTYPE, src_row, 0), shift, &d, &dd);
+#endif
+  for (int i = lid; i < mult_of_vector_size; i += BLOCK_SIZE) {
+    add_deviations(ROW_AT(i), shift, &d, &dd);
+  }
+  COMPUTE_TYPE var;
+  const COMPUTE_TYPE offset =
+      deviation_moments(sum_local, sum_sq_local, d, dd, lid, (COMPUTE_TYPE)row_elements, &var);
+  const COMPUTE_TYPE rstd_value = rsqrt(var + EPS);
   if (lid == 0) {
 #ifdef SAVE_MEAN
-    STORE_ONE_F(MEAN_DTYPE, mean_value, mean_ptr, row);
+    STORE_ONE_F(MEAN_DTYPE, shift + offset, mean_ptr, row);
 #endif
 #ifdef SAVE_RSTD
     STORE_ONE_F(RSTD_DTYPE, rstd_value, rstd_ptr, row);
@@ -100,18 +112,12 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void layernorm(
 #if VEC_SIZE_LEFTOVER != 0
   if (lid == 0) {
     FVEC factor = rstd_value * SCALE_AT(scale, 0);
-    FVEC y = (LOAD_F(DTYPE, src_row, 0) - mean_value) * factor + BIAS_AT(bias, 0);
+    FVEC y = ((LOAD_F(DTYPE, src_row, 0) - shift) - offset) * factor + BIAS_AT(bias, 0);
     STORE_HEAD_F(DTYPE, y, dst_row);
   }
 #endif
   for (int i = lid; i < mult_of_vector_size; i += BLOCK_SIZE) {
-#ifdef USE_SHARE_MEMORY
-    FVEC x = data_local[i];
-#else
-    FVEC x = LOAD_F(DTYPE, src_main, i);
-#endif
-    // Shifting first keeps a large mean from cancelling the result.
     FVEC factor = rstd_value * SCALE_AT(scale_main, i);
-    STORE_F(DTYPE, (x - mean_value) * factor + BIAS_AT(bias_main, i), dst_main, i);
+    STORE_F(DTYPE, ((ROW_AT(i) - shift) - offset) * factor + BIAS_AT(bias_main, i), dst_main, i);
   }
 }

@@ -1,5 +1,5 @@
 // Gradient of 2-D max pooling: one work item per input element gathers the output gradients of
-// the windows whose stored index is its position, summing in float. Definitions: GRAD_TYPE,
+// the windows whose stored index is its position, summing in FLOAT_TYPE. Definitions: GRAD_TYPE,
 // DTYPE (input gradient), INDICES_TYPE.
 // #include "common.h"
 
@@ -37,12 +37,12 @@ __kernel void max_pool2d_with_indices_backward(DECL_TENSOR3D(grad), DECL_TENSOR3
   const int y_end = min((yi + pad_top) / stride_y + 1, output_height);
 
   const int input_index = yi * input_width + xi;
-  float g = 0.0f;
+  FLOAT_TYPE(DTYPE) g = 0;
   for (int yo = y_start; yo < y_end; ++yo) {
     for (int xo = x_start; xo < x_end; ++xo) {
       const int k = yo * output_width + xo;
       if (CONVERT(index[k], int) == input_index) {
-        g += CONVERT(VLOAD_TYPED(GRAD_TYPE, 1)(k, grad), float);
+        g += CONVERT(VLOAD_TYPED(GRAD_TYPE, 1)(k, grad), FLOAT_TYPE(DTYPE));
       }
     }
   }

@@ -1,5 +1,5 @@
 // Gradient of 3-D max pooling: one work item per input element gathers the output gradients of
-// the windows whose stored index is its position, summing in float. Definitions: GRAD_TYPE,
+// the windows whose stored index is its position, summing in FLOAT_TYPE. Definitions: GRAD_TYPE,
 // DTYPE (input gradient), INDICES_TYPE, MULTI_BATCH (several volumes in the third dimension).
 // #include "common.h"
 
@@ -46,13 +46,13 @@ __kernel void max_pool3d_with_indices_backward(
   WINDOW_RANGE(zi, pad_front, kernel_z, dilation_z, stride_z, grad_output_depth, z_start, z_end);
 
   const int input_index = (zi * grad_input_height + yi) * grad_input_width + xi;
-  float g = 0.0f;
+  FLOAT_TYPE(DTYPE) g = 0;
   for (int zo = z_start; zo < z_end; ++zo) {
     for (int yo = y_start; yo < y_end; ++yo) {
       for (int xo = x_start; xo < x_end; ++xo) {
         const int k = (zo * grad_output_height + yo) * grad_output_width + xo;
         if (CONVERT(index[k], int) == input_index) {
-          g += CONVERT(VLOAD_TYPED(GRAD_TYPE, 1)(k, grad), float);
+          g += CONVERT(VLOAD_TYPED(GRAD_TYPE, 1)(k, grad), FLOAT_TYPE(DTYPE));
         }
       }
     }

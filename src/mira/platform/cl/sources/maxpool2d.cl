@@ -3,6 +3,10 @@
 // MINIMUM_IS_BITS), INDICES_TYPE, SUPPORT_INDICES (also write the flat position of each maximum
 // in its plane). A later tap takes over when it is greater or NaN, so NaN propagates.
 
+// The first position start + k * dilation that is not negative: the first tap inside the input.
+#define FIRST_TAP(start, dilation) \
+  ((start) < 0 ? (start) + ((dilation) - 1 - (start)) / (dilation) * (dilation) : (start))
+
 // True when tap v takes over from the running maximum m.
 #define POOL_TAKES(v, m) ((v) > (m) || (v) != (v))
 // #include "common.h"
@@ -39,8 +43,9 @@ __kernel void maxpool2d_generic(DECL_TENSOR3D(src), INDICES_ARG DECL_TENSOR3D(ds
   DECL_VEC_TYPE(DTYPE, 1) m = MINIMUM_VALUE;
 #endif
 #ifdef SUPPORT_INDICES
-  int cx = clamp(xi, 0, input_width);
-  int cy = clamp(yi, 0, input_height);
+  // The first tap inside the plane, named while no tap beats the minimum.
+  int cx = FIRST_TAP(xi, (int)dilation_x);
+  int cy = FIRST_TAP(yi, (int)dilation_y);
 #endif
   for (int yk = 0; yk < (int)kernel_y; ++yk) {
     const int y = yi + yk * (int)dilation_y;

@@ -1,8 +1,12 @@
 // Max pooling over the last three dimensions, one work item per output element. Definitions:
-// DTYPE_IN, DTYPE_OUT, MINIMUM_VALUE (the input type's lowest finite value; its bit pattern under
+// DTYPE_IN, DTYPE_OUT, MINIMUM_VALUE (-inf, or the lowest DTYPE_IN; its bit pattern under
 // MINIMUM_IS_BITS), INDICES_TYPE, SUPPORT_INDICES (also write the flat position of each maximum
 // in its volume), MULTI_BATCH (the third work dimension folds several volumes).
 // #include "common.h"
+
+// The first position start + k * dilation that is not negative: the first tap inside the input.
+#define FIRST_TAP(start, dilation) \
+  ((start) < 0 ? (start) + ((dilation) - 1 - (start)) / (dilation) * (dilation) : (start))
 
 #ifdef SUPPORT_INDICES
 #define INDICES_ARG DECL_TENSOR3D(indices),
@@ -37,9 +41,10 @@ __kernel void maxpool3d_generic(DECL_TENSOR3D(src), INDICES_ARG DECL_TENSOR3D(ds
   DECL_VEC_TYPE(DTYPE_IN, 1) m = MINIMUM_VALUE;
 #endif
 #ifdef SUPPORT_INDICES
-  int cx = clamp(xi, 0, input_width);
-  int cy = clamp(yi, 0, input_height);
-  int cz = clamp(zi, 0, input_depth);
+  // The first tap inside the volume, named while no tap beats the minimum.
+  int cx = FIRST_TAP(xi, dilation_x);
+  int cy = FIRST_TAP(yi, dilation_y);
+  int cz = FIRST_TAP(zi, dilation_z);
 #endif
   for (int zk = 0; zk < kernel_z; ++zk) {
     const int z = zi + zk * dilation_z;
@@ -53,14 +58,15 @@ __kernel void maxpool3d_generic(DECL_TENSOR3D(src), INDICES_ARG DECL_TENSOR3D(ds
         const DECL_VEC_TYPE(DTYPE_IN, 1) v = VLOAD_TYPED(DTYPE_IN, 1)(
             0, (__global const DTYPE_IN*)(volume + z * src_stride_z + y * src_stride_y +
                                           x * src_stride_x));
+        // A later tap takes over when it is greater or NaN, so NaN propagates.
+        if (v > m || v != v) {
+          m = v;
 #ifdef SUPPORT_INDICES
-        if (v > m) {
           cx = x;
           cy = y;
           cz = z;
-        }
 #endif
-        m = m > v ? m : v;
+        }
       }
     }
   }

@@ -8,7 +8,7 @@
 #ifndef __MIRA_CL_NORM_COMMON_H__
 #define __MIRA_CL_NORM_COMMON_H__
 
-// Unfused products, so that the one-pass variance E[x^2] - E[x]^2 of equal values comes out 0.
+// Unfused products: every device rounds the deviations, their squares and the outputs alike.
 #pragma OPENCL FP_CONTRACT OFF
 
 #ifdef cl_khr_fp64
@@ -128,6 +128,62 @@ inline COMPUTE_TYPE reduce_sum(__local FVEC* buf, FVEC value, int lid) {
   FVEC total = buf[0];
   barrier(CLK_LOCAL_MEM_FENCE);
   return SUM_LANES(total);
+}
+
+// The work-group's sums of every item's `a` and of its `b` in one tree, as reduce_sum: returns
+// the sum of `b` and leaves that of `a` in *sum_a.
+inline COMPUTE_TYPE reduce_sum_pair(__local FVEC* buf_a, __local FVEC* buf_b, FVEC a, FVEC b,
+                                    int lid, COMPUTE_TYPE* sum_a) {
+  buf_a[lid] = a;
+  buf_b[lid] = b;
+  barrier(CLK_LOCAL_MEM_FENCE);
+  for (int stride = BLOCK_SIZE / 2; stride > 0; stride >>= 1) {
+    if (lid < stride) {
+      a += buf_a[lid + stride];
+      b += buf_b[lid + stride];
+      buf_a[lid] = a;
+      buf_b[lid] = b;
+    }
+    barrier(CLK_LOCAL_MEM_FENCE);
+  }
+  const FVEC total_a = buf_a[0];
+  const FVEC total_b = buf_b[0];
+  barrier(CLK_LOCAL_MEM_FENCE);
+  *sum_a = SUM_LANES(total_a);
+  return SUM_LANES(total_b);
+}
+
+// Variances are taken from deviations: a first pass gives a shift near the mean (the values' sum
+// over their count), a second adds the deviations from it and their squares, and the work-group
+// combines those sums. Values close to a large mean have exact deviations, so the mean cannot
+// cancel their spread as it does in E[x^2] - E[x]^2.
+inline void add_deviations(FVEC x, COMPUTE_TYPE shift, FVEC* sum_d, FVEC* sum_dd) {
+  const FVEC d = x - shift;
+  *sum_d += d;
+  *sum_dd += d * d;
+}
+#if VEC_SIZE_LEFTOVER != 0
+// As add_deviations for the head lanes of a row's first vector, into lane 0.
+inline void add_head_deviations(FVEC head, COMPUTE_TYPE shift, FVEC* sum_d, FVEC* sum_dd) {
+  const FVEC d = head - shift;
+  (*sum_d).s0 += HEAD_SUM(d);
+  (*sum_dd).s0 += HEAD_SUM(d * d);
+}
+#endif
+
+// The mean deviation from `shift` of `count` values, and their biased variance in *variance,
+// from each item's sums of deviations from `shift` and of their squares. The mean is shift plus
+// this offset; a value is centred as (x - shift) - offset, which keeps the mean's digits beyond
+// the compute type, and the offset is divided rather than multiplied by a rounded 1/count, so
+// that equal values centre to exactly 0.
+inline COMPUTE_TYPE deviation_moments(__local FVEC* buf_d, __local FVEC* buf_dd, FVEC sum_d,
+                                      FVEC sum_dd, int lid, COMPUTE_TYPE count,
+                                      COMPUTE_TYPE* variance) {
+  COMPUTE_TYPE total_d;
+  const COMPUTE_TYPE total_dd = reduce_sum_pair(buf_d, buf_dd, sum_d, sum_dd, lid, &total_d);
+  const COMPUTE_TYPE offset = total_d / count;
+  *variance = fmax(total_dd / count - offset * offset, (COMPUTE_TYPE)0);
+  return offset;
 }
 
 // The work-group's maximum over every item's `value`, as reduce_sum.

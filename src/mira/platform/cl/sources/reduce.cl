@@ -50,7 +50,29 @@ KOR_NON_NEGATIVE_MEM_OFFSET
 #define COMBINE_MIN(a, b) VEC_SELECT(a, b, TAKES_OVER(REDUCE_LESS, a, b))
 #define COMBINE_SUM(a, b) ((a) + (b))
 #define COMBINE_VAR(a, b) ((a) + (b))
+#ifdef PROD_ROUNDS_TO_HALF
+// A half product is rounded to half after every step, as the framework multiplies half in half:
+// a partial product beyond the half range is inf even where later factors would shrink it.
+__attribute__((overloadable)) inline float round_to_half(float v) {
+  ushort bits;
+  vstore_half_rte(v, 0, (__private half *)&bits);
+  return vload_half(0, (__private const half *)&bits);
+}
+#define DEFINE_ROUND_TO_HALF(n)                                                            \
+  __attribute__((overloadable)) inline float##n round_to_half(float##n v) {                \
+    ushort##n bits;                                                                        \
+    vstore_half##n##_rte(v, 0, (__private half *)&bits);                                   \
+    return vload_half##n(0, (__private const half *)&bits);                                \
+  }
+DEFINE_ROUND_TO_HALF(2)
+DEFINE_ROUND_TO_HALF(3)
+DEFINE_ROUND_TO_HALF(4)
+DEFINE_ROUND_TO_HALF(8)
+DEFINE_ROUND_TO_HALF(16)
+#define COMBINE_PROD(a, b) round_to_half((a) * (b))
+#else
 #define COMBINE_PROD(a, b) ((a) * (b))
+#endif
 #define COMBINE_AND(a, b) CONVERT((a) && (b), VEC_ACCUM_TYPE)
 #define COMBINE_OR(a, b) CONVERT((a) || (b), VEC_ACCUM_TYPE)
 #define COMBINE(a, b) REDUCE_JOIN(COMBINE_, OP)(a, b)
@@ -60,7 +82,11 @@ KOR_NON_NEGATIVE_MEM_OFFSET
 #define LANE_MIN(a, b) (TAKES_OVER(REDUCE_LESS, a, b) ? (b) : (a))
 #define LANE_SUM(a, b) ((a) + (b))
 #define LANE_VAR(a, b) ((a) + (b))
+#ifdef PROD_ROUNDS_TO_HALF
+#define LANE_PROD(a, b) round_to_half((a) * (b))
+#else
 #define LANE_PROD(a, b) ((a) * (b))
+#endif
 #define LANE_AND(a, b) ((a) && (b))
 #define LANE_OR(a, b) ((a) || (b))
 #define LANE_OP(a, b) REDUCE_JOIN(LANE_, OP)(a, b)

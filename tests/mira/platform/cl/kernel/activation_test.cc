@@ -136,6 +136,24 @@ TEST_F(ActivationKernelTest, EveryActivationMatchesTheReference) {
   }
 }
 
+// Parameters that float cannot hold reach double inputs unrounded: a float-rounded alpha or
+// bound moves the results by about 1e-8 relative, far outside double's rounding.
+TEST_F(ActivationKernelTest, DoubleInputsUseUnroundedParameters) {
+  const std::vector<ActivationOption> options = {
+      ActivationOption(Act::kELU, 1.7, 0), ActivationOption(Act::kCeLU, 1.3, 0),
+      ActivationOption(Act::kHardTanH, -0.3, 0.1), ActivationOption(Act::kLeakyReLU, 0.01, 0),
+      ActivationOption(Act::kSwish, 0.3, 0)};
+  const std::vector<double> x = {-20, -1, -0.35, -0.2, 0.05, 0.7, 3};
+  for (const ActivationOption& option : options) {
+    SCOPED_TRACE(::testing::Message() << "activation " << option.type_);
+    const std::vector<double> got = Run(option, DataType::kDouble, DataType::kDouble, x);
+    for (size_t i = 0; i < x.size(); ++i) {
+      const double want = Reference(option, x[i]);
+      EXPECT_NEAR(got[i], want, 1e-14 * std::abs(want)) << "at " << x[i];
+    }
+  }
+}
+
 // Every activation passes NaN through, as the framework's do (OpenCL's clamp, min and max may
 // drop it), on vectors and leftovers.
 TEST_F(ActivationKernelTest, EveryActivationPassesNaN) {

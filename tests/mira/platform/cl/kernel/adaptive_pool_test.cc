@@ -46,6 +46,11 @@ std::vector<double> Values(DataType type, size_t count) {
   return values;
 }
 
+// `v` rounded to the type a kernel sums `type` data in: double stays, the rest is float.
+double InFloatType(DataType type, double v) {
+  return type == DataType::kDouble ? v : static_cast<float>(v);
+}
+
 class AdaptivePoolTest : public KernelTest {};
 
 TEST_F(AdaptivePoolTest, AverageMatchesReference) {
@@ -59,16 +64,16 @@ TEST_F(AdaptivePoolTest, AverageMatchesReference) {
     for (long p = 0; p < planes; ++p) {
       for (long yo = 0; yo < c.oh; ++yo) {
         for (long xo = 0; xo < c.ow; ++xo) {
-          // The device sums in float, in scan order.
-          float sum = 0;
+          // Summed in scan order, in double for double data and in float otherwise.
+          double sum = 0;
           int count = 0;
           for (long y = WindowStart(yo, h, c.oh); y < WindowEnd(yo, h, c.oh); ++y) {
             for (long x = WindowStart(xo, w, c.ow); x < WindowEnd(xo, w, c.ow); ++x) {
-              sum += static_cast<float>(in[(p * h + y) * w + x]);
+              sum = InFloatType(c.type, sum + in[(p * h + y) * w + x]);
               ++count;
             }
           }
-          want.push_back(CastTo(c.type, sum / static_cast<float>(count)));
+          want.push_back(CastTo(c.type, InFloatType(c.type, sum / count)));
         }
       }
     }
@@ -112,8 +117,13 @@ TEST_F(AdaptivePoolTest, AverageBackwardSpreadsShares) {
     queue().Submit<AdaptiveAvgPool2DBackward>(TensorOption(Shape(out_dims), c.type), grad,
                                               TensorOption(Shape(c.dims), c.type), dx);
     // Float sums of shares of both signs: the rounding is absolute, not relative to the result.
-    ExpectNearAs(c.type, DownloadAs(c.type, dx, want.size()), want, 2,
-                 c.type == DataType::kHalf ? 2e-2 : 1e-5);
+    // Double sums in double, far inside float's rounding.
+    if (c.type == DataType::kDouble) {
+      ExpectNearAs(c.type, DownloadAs(c.type, dx, want.size()), want, 0, 1e-12);
+    } else {
+      ExpectNearAs(c.type, DownloadAs(c.type, dx, want.size()), want, 2,
+                   c.type == DataType::kHalf ? 2e-2 : 1e-5);
+    }
   }
 }
 

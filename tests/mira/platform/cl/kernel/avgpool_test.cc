@@ -119,7 +119,10 @@ TEST_F(AvgPoolTest, ForwardMatchesReference) {
           for (long y = clip[0]; y < clip[1]; ++y) {
             for (long x = clip[2]; x < clip[3]; ++x) sum += in[(p * h + y) * w + x];
           }
-          const float mean = static_cast<float>(sum) / Divisor(c.window, clip);
+          // Double output is averaged in double, everything else in float.
+          const double mean = c.out_type == DataType::kDouble
+                                  ? sum / Divisor(c.window, clip)
+                                  : static_cast<float>(sum) / Divisor(c.window, clip);
           want.push_back(CastTo(c.out_type, mean));
         }
       }
@@ -129,7 +132,12 @@ TEST_F(AvgPoolTest, ForwardMatchesReference) {
     queue().Submit<AvgPool2D>(MakeOption<AvgPool2DOption>(c.window),
                               TensorOption(Shape(c.dims), c.in_type), x,
                               TensorOption(Shape(out_dims), c.out_type), y);
-    ExpectNearAs(c.out_type, DownloadAs(c.out_type, y, want.size()), want, 1);
+    // A float-rounded double mean is off by about 1e-8 relative.
+    if (c.out_type == DataType::kDouble) {
+      ExpectNearAs(c.out_type, DownloadAs(c.out_type, y, want.size()), want, 0, 1e-13);
+    } else {
+      ExpectNearAs(c.out_type, DownloadAs(c.out_type, y, want.size()), want, 1);
+    }
   }
 }
 
@@ -174,15 +182,22 @@ TEST_F(AvgPoolTest, BackwardSpreadsGradientsByForwardDivisors) {
         }
       }
     }
-    for (double& v : want) v = CastTo(c.type, static_cast<float>(v));
+    for (double& v : want) {
+      v = CastTo(c.type, c.type == DataType::kDouble ? v : static_cast<float>(v));
+    }
     Buffer grad = UploadAs(c.type, dy);
     Buffer dx = Scratch(c.type, want.size());
     queue().Submit<AvgPool2DBackward>(MakeOption<AvgPool2DBackwardOption>(c.window),
                                       TensorOption(Shape(out_dims), c.type), grad,
                                       TensorOption(Shape(c.dims), c.type), dx);
     // Float sums of shares of both signs: the rounding is absolute, not relative to the result.
-    ExpectNearAs(c.type, DownloadAs(c.type, dx, want.size()), want, 2,
-                 c.type == DataType::kHalf ? 2e-3 : 1e-6);
+    // Double shares (a third here) sum in double.
+    if (c.type == DataType::kDouble) {
+      ExpectNearAs(c.type, DownloadAs(c.type, dx, want.size()), want, 0, 1e-14);
+    } else {
+      ExpectNearAs(c.type, DownloadAs(c.type, dx, want.size()), want, 2,
+                   c.type == DataType::kHalf ? 2e-3 : 1e-6);
+    }
   }
 }
 

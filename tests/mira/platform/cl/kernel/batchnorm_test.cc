@@ -95,36 +95,41 @@ TEST_F(BatchNormKernelTest, InferenceMatchesReference) {
 
 class BatchNormTrainTest : public BatchNormKernelTest {
  protected:
-  static void Check(const std::vector<long>& shape, DataType type, double momentum) {
+  struct Train {
+    std::vector<double> y, save_mean, save_rstd, new_mean, new_var;
+  };
+
+  static Train Reference(const Dims& d, const std::vector<double>& x, const Params& p, double eps,
+                         double momentum) {
+    Train ref{std::vector<double>(x.size()), std::vector<double>(d.c), std::vector<double>(d.c),
+              std::vector<double>(d.c), std::vector<double>(d.c)};
+    for (size_t c = 0; c < d.c; ++c) {
+      const double count = static_cast<double>(d.n * d.s);
+      auto for_channel = [&](auto&& f) {
+        for (size_t n = 0; n < d.n; ++n) {
+          for (size_t s = 0; s < d.s; ++s) f((n * d.c + c) * d.s + s);
+        }
+      };
+      std::vector<double> values;
+      for_channel([&](size_t i) { values.push_back(x[i]); });
+      const RefMoments moments(values);
+      const double var = static_cast<double>(moments.var);
+      ref.save_mean[c] = moments.Mean();
+      ref.save_rstd[c] = 1 / std::sqrt(var + eps);
+      ref.new_mean[c] = momentum * ref.save_mean[c] + (1 - momentum) * p.mean[c];
+      ref.new_var[c] = momentum * var * count / (count - 1) + (1 - momentum) * p.var[c];
+      for_channel([&](size_t i) {
+        ref.y[i] =
+            static_cast<double>(moments.Centre(x[i]) * ref.save_rstd[c]) * p.weight[c] + p.bias[c];
+      });
+    }
+    return ref;
+  }
+
+  static Train Run(const std::vector<long>& shape, DataType type, const std::vector<double>& x,
+                   const Params& p, double eps, double momentum) {
     const Dims d = DimsOf(shape);
     const DataType st = StatType(type);
-    const std::vector<double> x = Sample(type, d.n * d.c * d.s, 7, 1.0);
-    const Params p = ParamsOf(d.c, st);
-    const double eps = 1e-5;
-    std::vector<double> want(x.size()), save_mean(d.c), save_rstd(d.c), new_mean(d.c), new_var(d.c);
-    for (size_t c = 0; c < d.c; ++c) {
-      double sum = 0, sq = 0;
-      const double count = static_cast<double>(d.n * d.s);
-      for (size_t n = 0; n < d.n; ++n) {
-        for (size_t s = 0; s < d.s; ++s) {
-          const double v = x[(n * d.c + c) * d.s + s];
-          sum += v;
-          sq += v * v;
-        }
-      }
-      const double mean = sum / count;
-      const double var = sq / count - mean * mean;
-      save_mean[c] = mean;
-      save_rstd[c] = 1 / std::sqrt(var + eps);
-      new_mean[c] = momentum * mean + (1 - momentum) * p.mean[c];
-      new_var[c] = momentum * var * count / (count - 1) + (1 - momentum) * p.var[c];
-      for (size_t n = 0; n < d.n; ++n) {
-        for (size_t s = 0; s < d.s; ++s) {
-          const size_t i = (n * d.c + c) * d.s + s;
-          want[i] = (x[i] - mean) * save_rstd[c] * p.weight[c] + p.bias[c];
-        }
-      }
-    }
     const TensorOption desc(Shape(shape), type);
     const TensorOption pc = PerChannel(d.c, st);
     Buffer in = UploadAs(type, x);
@@ -136,12 +141,24 @@ class BatchNormTrainTest : public BatchNormKernelTest {
     queue().Submit<BatchNormTrain>(BatchNormTrainOption(eps, momentum), desc, in, pc, mean, pc, var,
                                    pc, weight, pc, bias, desc, out, pc, s_mean, pc, s_rstd, pc,
                                    n_mean, pc, n_var);
+    return {DownloadAs(type, out, x.size()), DownloadAs(st, s_mean, d.c),
+            DownloadAs(st, s_rstd, d.c), DownloadAs(st, n_mean, d.c), DownloadAs(st, n_var, d.c)};
+  }
+
+  static void Check(const std::vector<long>& shape, DataType type, double momentum) {
+    const Dims d = DimsOf(shape);
+    const DataType st = StatType(type);
+    const std::vector<double> x = Sample(type, d.n * d.c * d.s, 7, 1.0);
+    const Params p = ParamsOf(d.c, st);
+    const double eps = 1e-5;
+    const Train want = Reference(d, x, p, eps, momentum);
+    const Train got = Run(shape, type, x, p, eps, momentum);
     const double abs = type == DataType::kHalf ? 0 : 2e-5;
-    Expect(type, DownloadAs(type, out, x.size()), want, 4, abs);
-    Expect(st, DownloadAs(st, s_mean, d.c), save_mean, 64, 1e-6);
-    Expect(st, DownloadAs(st, s_rstd, d.c), save_rstd, 64, 1e-4);
-    Expect(st, DownloadAs(st, n_mean, d.c), new_mean, 64, 1e-6);
-    Expect(st, DownloadAs(st, n_var, d.c), new_var, 64, 1e-4);
+    Expect(type, got.y, want.y, 4, abs);
+    Expect(st, got.save_mean, want.save_mean, 64, 1e-6);
+    Expect(st, got.save_rstd, want.save_rstd, 64, 1e-4);
+    Expect(st, got.new_mean, want.new_mean, 64, 1e-6);
+    Expect(st, got.new_var, want.new_var, 64, 1e-4);
   }
 };
 
@@ -167,6 +184,45 @@ TEST_F(BatchNormTrainTest, WithLittleLocalMemory) {
       SCOPED_TRACE(::testing::Message() << type << " " << bytes * scale << " bytes");
       Check({2, 3, 300}, type, 0.1);
       Check({4, 3}, type, 0.1);
+    }
+  }
+}
+
+// Channels whose mean is large beside their spread, and a constant channel, cached in local memory
+// and read again. Momentum 1 leaves the running variance to the batch alone. E[x^2] - E[x]^2
+// loses the whole variance to rounding on these.
+TEST_F(BatchNormTrainTest, ChannelsWithALargeMean) {
+  for (const LargeMeanCase& row : LargeMeanCases()) {
+    for (const std::vector<long>& shape : std::vector<std::vector<long>>{{4, 3}, {2, 3, 300}}) {
+      for (bool little_memory : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << row.type << " mean " << row.offset << " "
+                                          << Shape(shape).Str() << " little " << little_memory);
+        const DataType type = row.type, st = StatType(type);
+        const auto limit = NoRowCache(type, little_memory);
+        const Dims d = DimsOf(shape);
+        std::vector<double> x = SampleValues(type, d.n * d.c * d.s, 7, row.offset, row.scale);
+        // Channel 1 is constant: centred it is exactly 0, and its output the bias.
+        for (size_t n = 0; n < d.n; ++n) {
+          for (size_t s = 0; s < d.s; ++s) {
+            x[(n * d.c + 1) * d.s + s] = CastTo(type, row.offset + 1 / 3.0);
+          }
+        }
+        const Params p = ParamsOf(d.c, st);
+        const Train want = Reference(d, x, p, 1e-5, 1.0);
+        const Train got = Run(shape, type, x, p, 1e-5, 1.0);
+        Expect(type, got.y, want.y, 4, type == DataType::kHalf ? 2e-3 : 1e-6);
+        Expect(st, got.save_mean, want.save_mean, 2, 0);
+        Expect(st, got.save_rstd, want.save_rstd, 64, 0);
+        Expect(st, got.new_mean, want.new_mean, 2, 0);
+        // The constant channel's variance is exactly 0.
+        Expect(st, got.new_var, want.new_var, 64, 0);
+        EXPECT_EQ(got.new_var[1], 0);
+        for (size_t n = 0; n < d.n; ++n) {
+          for (size_t s = 0; s < d.s; ++s) {
+            ASSERT_EQ(got.y[(n * d.c + 1) * d.s + s], CastTo(type, p.bias[1])) << n << ", " << s;
+          }
+        }
+      }
     }
   }
 }

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "kernel_test_util.h"
@@ -69,6 +72,55 @@ TEST_F(CumsumKernelTest, RowsBlocksAndGeneralLayouts) {
     if (c.in == c.out) {
       queue().Submit<Cumsum>(CumsumOption(c.axis), in, input, in, input);
       ExpectNearAs(c.out, DownloadAs(c.out, input, n), want, 0);
+    }
+  }
+}
+
+// Without float64 on the device, float rows sum with Kahan's correction; with it, in double.
+class WithoutFloat64 {
+ public:
+  WithoutFloat64() : saved_(ClSessionImpl()->fp64_supported_) {
+    ClSessionImpl()->fp64_supported_ = false;
+  }
+  ~WithoutFloat64() { ClSessionImpl()->fp64_supported_ = saved_; }
+
+ private:
+  bool saved_;
+};
+
+// Long float rows and columns whose running sums grow far beyond their elements: the float
+// results stay within a few units of the exact prefix sums (a plain float carry drifts by
+// hundreds of units over 2^20 elements), with and without float64 on the device.
+TEST_F(CumsumKernelTest, LongFloatSumsStayNearTheExactSums) {
+  struct Case {
+    std::vector<long> dims;
+    int axis;
+  };
+  const Case cases[] = {{{1 << 20}, 0}, {{2, 300000}, 1}, {{200000, 3}, 0}};
+  for (const bool fp64 : {true, false}) {
+    std::optional<WithoutFloat64> without;
+    if (!fp64) without.emplace();
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << "dims " << Shape(c.dims) << " fp64 " << fp64);
+      const size_t n = Numel(c.dims);
+      std::vector<double> x(n);
+      uint32_t state = 12345;
+      for (double& v : x) {
+        state = state * 1664525u + 1013904223u;
+        v = static_cast<float>(1.0 + (state >> 8) * 0x1p-24);
+      }
+      const TensorOption option(Shape(c.dims), DataType::kFloat);
+      Buffer input = UploadAs(DataType::kFloat, x);
+      Buffer output = Scratch(DataType::kFloat, n);
+      queue().Submit<Cumsum>(CumsumOption(c.axis), option, input, option, output);
+      // Exact sums in double (every partial sum here is below 2^22, so double holds it).
+      std::vector<double> exact = Reference(c.dims, c.axis, x, DataType::kDouble);
+      const std::vector<double> got = DownloadAs(DataType::kFloat, output, n);
+      double worst = 0;
+      for (size_t i = 0; i < n; ++i) {
+        worst = std::max(worst, std::abs(got[i] - exact[i]) / UlpOf(DataType::kFloat, exact[i]));
+      }
+      EXPECT_LE(worst, 2.0);
     }
   }
 }

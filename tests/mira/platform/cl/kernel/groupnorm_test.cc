@@ -49,18 +49,15 @@ Forward ForwardRef(const Geometry& d, const std::vector<double>& x, const std::v
   Forward ref{std::vector<double>(x.size()), {}, {}};
   for (size_t n = 0; n < d.n; ++n) {
     for (size_t g = 0; g < d.g; ++g) {
-      double sum = 0, sq = 0;
-      ForGroup(d, n, g, [&](size_t i, size_t) {
-        sum += x[i];
-        sq += x[i] * x[i];
-      });
-      const double count = static_cast<double>(d.per * d.s);
-      const double mean = sum / count;
-      const double rstd = 1 / std::sqrt(sq / count - mean * mean + eps);
-      ref.mean.push_back(mean);
+      std::vector<double> values;
+      ForGroup(d, n, g, [&](size_t i, size_t) { values.push_back(x[i]); });
+      const RefMoments moments(values);
+      const double rstd = static_cast<double>(1 / std::sqrt(moments.var + eps));
+      ref.mean.push_back(moments.Mean());
       ref.rstd.push_back(rstd);
       ForGroup(d, n, g, [&](size_t i, size_t c) {
-        ref.y[i] = (x[i] - mean) * rstd * (w.empty() ? 1 : w[c]) + (b.empty() ? 0 : b[c]);
+        ref.y[i] = static_cast<double>(moments.Centre(x[i]) * rstd) * (w.empty() ? 1 : w[c]) +
+                   (b.empty() ? 0 : b[c]);
       });
     }
   }
@@ -69,6 +66,36 @@ Forward ForwardRef(const Geometry& d, const std::vector<double>& x, const std::v
 
 class GroupNormKernelTest : public KernelTest {
  protected:
+  // The device's output, and its statistics when `train`.
+  static Forward RunForward(const Case& k, DataType type, const std::vector<double>& x,
+                            const std::vector<double>& w, const std::vector<double>& b,
+                            bool train) {
+    const Geometry d = GeometryOf(k);
+    const DataType st = type == DataType::kDouble ? DataType::kDouble : DataType::kFloat;
+    const TensorOption desc(Shape(k.dims), type);
+    const TensorOption pc(Shape({static_cast<long>(d.c)}), type);
+    const TensorOption stat(Shape({static_cast<long>(d.n * d.g)}), st);
+    Buffer in = UploadAs(type, x);
+    Buffer weight = w.empty() ? Buffer() : UploadAs(type, w);
+    Buffer bias = b.empty() ? Buffer() : UploadAs(type, b);
+    Buffer out = Scratch(type, x.size());
+    Buffer mean = Scratch(st, d.n * d.g), rstd = Scratch(st, d.n * d.g);
+    GroupNormOption option;
+    option.num_groups_ = k.groups;
+    option.eps_ = 1e-5f;
+    Forward got;
+    if (train) {
+      queue().Submit<GroupNorm>(option, desc, in, pc, weight, pc, bias, desc, out, stat, mean, stat,
+                                rstd);
+      got.mean = DownloadAs(st, mean, d.n * d.g);
+      got.rstd = DownloadAs(st, rstd, d.n * d.g);
+    } else {
+      queue().Submit<GroupNorm>(option, desc, in, pc, weight, pc, bias, desc, out);
+    }
+    got.y = DownloadAs(type, out, x.size());
+    return got;
+  }
+
   static void CheckForward(const Case& k, DataType type, bool affine, bool train) {
     const Geometry d = GeometryOf(k);
     const std::vector<double> x = SampleValues(type, d.n * d.c * d.s, 3, 1);
@@ -78,28 +105,12 @@ class GroupNormKernelTest : public KernelTest {
     const bool f64 = type == DataType::kDouble;
     const DataType st = f64 ? DataType::kDouble : DataType::kFloat;
     const Forward want = ForwardRef(d, x, w, b, static_cast<double>(1e-5f));
-    const TensorOption desc(Shape(k.dims), type);
-    const TensorOption pc(Shape({static_cast<long>(d.c)}), type);
-    const TensorOption stat(Shape({static_cast<long>(d.n * d.g)}), st);
-    Buffer in = UploadAs(type, x);
-    Buffer weight = affine ? UploadAs(type, w) : Buffer();
-    Buffer bias = affine ? UploadAs(type, b) : Buffer();
-    Buffer out = Scratch(type, x.size());
-    Buffer mean = Scratch(st, d.n * d.g), rstd = Scratch(st, d.n * d.g);
-    GroupNormOption option;
-    option.num_groups_ = k.groups;
-    option.eps_ = 1e-5f;
-    if (train) {
-      queue().Submit<GroupNorm>(option, desc, in, pc, weight, pc, bias, desc, out, stat, mean, stat,
-                                rstd);
-    } else {
-      queue().Submit<GroupNorm>(option, desc, in, pc, weight, pc, bias, desc, out);
-    }
-    ExpectNearAs(type, DownloadAs(type, out, x.size()), want.y, f64 ? 16 : 4,
+    const Forward got = RunForward(k, type, x, w, b, train);
+    ExpectNearAs(type, got.y, want.y, f64 ? 16 : 4,
                  type == DataType::kHalf ? 2e-3 : f64 ? 1e-14 : 2e-5);
     if (train) {
-      ExpectNearAs(st, DownloadAs(st, mean, d.n * d.g), want.mean, 64, f64 ? 1e-15 : 1e-6);
-      ExpectNearAs(st, DownloadAs(st, rstd, d.n * d.g), want.rstd, 64, f64 ? 1e-14 : 1e-4);
+      ExpectNearAs(st, got.mean, want.mean, 64, f64 ? 1e-15 : 1e-6);
+      ExpectNearAs(st, got.rstd, want.rstd, 64, f64 ? 1e-14 : 1e-4);
     }
   }
 
@@ -221,6 +232,46 @@ TEST_F(GroupNormKernelTest, WithLittleLocalMemory) {
   }
 }
 
+// Groups with a large mean, and a constant group (sample 1, group 0), cached in local memory and
+// read again. E[x^2] - E[x]^2 loses the whole variance to rounding on these, and the gradients
+// lose it when they sum grad * x and subtract the mean times the sum of grad.
+TEST_F(GroupNormKernelTest, GroupsWithALargeMean) {
+  for (const LargeMeanCase& row : LargeMeanCases()) {
+    for (const Case& k : {Case{{2, 4, 3}, 2}, Case{{2, 4, 300}, 2}}) {
+      for (bool little_memory : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << row.type << " mean " << row.offset << " "
+                                          << Shape(k.dims).Str() << " little " << little_memory);
+        const DataType type = row.type;
+        const DataType st = type == DataType::kDouble ? DataType::kDouble : DataType::kFloat;
+        const auto limit = NoRowCache(type, little_memory);
+        const Geometry d = GeometryOf(k);
+        std::vector<double> x = SampleValues(type, d.n * d.c * d.s, 3, row.offset, row.scale);
+        ForGroup(d, 1, 0, [&](size_t i, size_t) { x[i] = CastTo(type, row.offset + 1 / 3.0); });
+        const std::vector<double> w = SampleValues(type, d.c, 4);
+        const std::vector<double> b = SampleValues(type, d.c, 5);
+        const Forward want = ForwardRef(d, x, w, b, static_cast<double>(1e-5f));
+        const Forward got = RunForward(k, type, x, w, b, true);
+        const bool f64 = type == DataType::kDouble;
+        ExpectNearAs(type, got.y, want.y, f64 ? 16 : 4,
+                     type == DataType::kHalf ? 2e-3 : f64 ? 1e-14 : 1e-6);
+        ExpectNearAs(st, got.mean, want.mean, 2);
+        ExpectNearAs(st, got.rstd, want.rstd, 64);
+        ForGroup(d, 1, 0, [&](size_t i, size_t c) { ASSERT_EQ(got.y[i], b[c]) << "at " << i; });
+
+        Forward stats = want;
+        for (double& v : stats.mean) v = CastTo(st, v);
+        for (double& v : stats.rstd) v = CastTo(st, v);
+        const std::vector<double> dy = SampleValues(type, x.size(), 8);
+        const Grads grads = Backward(k, type, dy, x, stats, w, true, true, true);
+        const Grads ref = BackwardRef(d, dy, x, stats, w);
+        const double abs = type == DataType::kHalf ? 3e-2 : f64 ? 1e-13 : 2e-4;
+        ExpectNearAs(type, grads.dx, ref.dx, 4, abs);
+        ExpectNearAs(type, grads.dw, ref.dw, 4, abs);
+      }
+    }
+  }
+}
+
 TEST_F(GroupNormKernelTest, OnlySomeGradients) {
   const Case k{{2, 4, 5}, 2};
   const Geometry d = GeometryOf(k);
@@ -302,6 +353,31 @@ TEST_F(InstanceNormKernelTest, MatchesReference) {
         const double abs = type == DataType::kHalf ? 2e-3 : f64 ? 1e-14 : 2e-5;
         ExpectNearAs(type, Run(dims, type, x, w, b), want, f64 ? 16 : 4, abs);
         ExpectNearAs(type, Run(dims, type, x, w, b, true), want, f64 ? 16 : 4, abs);
+      }
+    }
+  }
+}
+
+// Slices with a large mean and a constant slice (sample 0, channel 1), cached and read again.
+TEST_F(InstanceNormKernelTest, SlicesWithALargeMean) {
+  for (const LargeMeanCase& row : LargeMeanCases()) {
+    for (const std::vector<long>& dims : std::vector<std::vector<long>>{{2, 3, 5}, {2, 3, 300}}) {
+      for (bool little_memory : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << row.type << " mean " << row.offset << " "
+                                          << Shape(dims).Str() << " little " << little_memory);
+        const DataType type = row.type;
+        const auto limit = NoRowCache(type, little_memory);
+        const Geometry d = GeometryOf({dims, static_cast<int>(dims[1])});
+        std::vector<double> x = SampleValues(type, d.n * d.c * d.s, 3, row.offset, row.scale);
+        ForGroup(d, 0, 1, [&](size_t i, size_t) { x[i] = CastTo(type, row.offset + 1 / 3.0); });
+        const std::vector<double> w = SampleValues(type, d.c, 4);
+        const std::vector<double> b = SampleValues(type, d.c, 5);
+        const std::vector<double> want = ForwardRef(d, x, w, b, static_cast<double>(1e-5f)).y;
+        const std::vector<double> got = Run(dims, type, x, w, b);
+        const bool f64 = type == DataType::kDouble;
+        ExpectNearAs(type, got, want, f64 ? 16 : 4,
+                     type == DataType::kHalf ? 2e-3 : f64 ? 1e-14 : 1e-6);
+        ForGroup(d, 0, 1, [&](size_t i, size_t) { ASSERT_EQ(got[i], b[1]) << "at " << i; });
       }
     }
   }

@@ -124,6 +124,34 @@ TEST_F(Im2colTest, Col2imSumsOverlappingTaps) {
   }
 }
 
+// Double columns whose sums float would round: 1 + k * 2^-40 keeps its low bits only in double,
+// so every folded pixel must equal the exact double sum of its taps.
+TEST_F(Im2colTest, Col2imSumsDoubleInDouble) {
+  const Window w = {{3, 3}, {1, 1}, {1, 1, 1, 1}, {1, 1}};
+  const std::vector<long> image = {1, 2, 4, 5};
+  const long h = image[2], wd = image[3];
+  const long oh = Positions(h, w, 0), ow = Positions(wd, w, 1);
+  const long kk = w.ksize[0] * w.ksize[1];
+  const std::vector<long> cols = {image[0], image[1] * kk, oh * ow};
+  std::vector<double> in(Numel(cols));
+  for (size_t i = 0; i < in.size(); ++i) in[i] = 1.0 + static_cast<double>(i + 1) * 0x1p-40;
+  Buffer x = UploadAs(DataType::kDouble, in);
+  Buffer y = Scratch(DataType::kDouble, Numel(image));
+  queue().Submit<Col2im>(Col2imOption(w.ksize, w.stride, w.padding, w.dilation),
+                         TensorOption(Shape(cols), DataType::kDouble), x,
+                         TensorOption(Shape(image), DataType::kDouble), y);
+  std::vector<double> want(Numel(image), 0.0);
+  for (size_t i = 0; i < in.size(); ++i) {
+    const std::vector<long> at = Coordinates(cols, i);
+    const long plane = at[1] / kk, yk = at[1] % kk / w.ksize[1], xk = at[1] % w.ksize[1];
+    const std::array<long, 2> p = Tap(w, at[2] / ow, at[2] % ow, yk, xk);
+    if (p[0] < 0 || p[0] >= h || p[1] < 0 || p[1] >= wd) continue;
+    want[FlatIndex(image, {at[0], plane, p[0], p[1]})] += in[i];
+  }
+  const std::vector<double> got = DownloadAs(DataType::kDouble, y, want.size());
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i], want[i]) << "at " << i;
+}
+
 // Requests whose windows or shapes do not fit would read or write outside the operands.
 TEST_F(Im2colTest, RefusesWhatDoesNotFit) {
   const DataType t = DataType::kFloat;

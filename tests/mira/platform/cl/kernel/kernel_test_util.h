@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "common/cl_session.h"
@@ -356,5 +357,44 @@ inline std::vector<double> SampleValues(DataType type, size_t n, unsigned seed, 
   }
   return values;
 }
+
+// Values offset + [-4, 4) * scale whose mean is large beside their spread, for the normalisation
+// kernels: E[x^2] - E[x]^2 loses the whole variance of these to rounding.
+struct LargeMeanCase {
+  DataType type;
+  double offset, scale;
+};
+inline const std::vector<LargeMeanCase>& LargeMeanCases() {
+  static const std::vector<LargeMeanCase> cases = {
+      {DataType::kFloat, 1e6, 0.025}, {DataType::kFloat, 1e4, 0.0025},
+      {DataType::kHalf, 1000, 0.125}, {DataType::kDouble, 1e6, 0.025},
+      {DataType::kDouble, 1e9, 2.5e-4}};
+  return cases;
+}
+
+// A local-memory limit with room for a normalisation kernel's reduction arrays of the compute
+// type of `type` and no row cache, or none when not `little`.
+inline std::unique_ptr<LocalMemoryLimit> NoRowCache(DataType type, bool little) {
+  if (!little) return nullptr;
+  return std::make_unique<LocalMemoryLimit>(type == DataType::kDouble ? 4096 : 2048);
+}
+
+// The mean and biased variance of `values` in long double, taken about the first value: values
+// near a large mean differ from it exactly, so a reference keeps the spread that summing the
+// values, or rounding their mean, would lose. Centre(x) is x minus the mean.
+struct RefMoments {
+  explicit RefMoments(const std::vector<double>& values) {
+    if (values.empty()) return;
+    first = values[0];
+    for (double v : values) offset += v - first;
+    offset /= static_cast<long double>(values.size());
+    for (double v : values) var += Centre(v) * Centre(v);
+    var /= static_cast<long double>(values.size());
+  }
+  long double Centre(double x) const { return (x - first) - offset; }
+  double Mean() const { return static_cast<double>(first + offset); }
+
+  long double first = 0, offset = 0, var = 0;
+};
 
 }  // namespace mira::testing

@@ -21,18 +21,19 @@ LayerNormRef LayerNormOf(const std::vector<double>& x, size_t n, const std::vect
   LayerNormRef ref;
   ref.y.resize(x.size());
   for (size_t r = 0; r < x.size() / n; ++r) {
-    double sum = 0, sq = 0;
-    for (size_t i = 0; i < n; ++i) {
-      sum += x[r * n + i];
-      sq += x[r * n + i] * x[r * n + i];
+    const std::vector<double> row(x.begin() + r * n, x.begin() + (r + 1) * n);
+    RefMoments moments(row);
+    if (rms) {  // the root mean square about 0
+      moments = RefMoments({});
+      for (double v : row) moments.var += static_cast<long double>(v) * v / n;
     }
-    const double mean = rms ? 0 : sum / n;
-    const double rstd = 1 / std::sqrt(sq / n - mean * mean + eps);
-    ref.mean.push_back(mean);
+    const double rstd = static_cast<double>(1 / std::sqrt(moments.var + eps));
+    ref.mean.push_back(moments.Mean());
     ref.rstd.push_back(rstd);
     for (size_t i = 0; i < n; ++i) {
-      ref.y[r * n + i] =
-          (x[r * n + i] - mean) * rstd * (w.empty() ? 1 : w[i]) + (b.empty() ? 0 : b[i]);
+      ref.y[r * n + i] = static_cast<double>(moments.Centre(row[i]) * rstd) *
+                             (w.empty() ? 1 : w[i]) +
+                         (b.empty() ? 0 : b[i]);
     }
   }
   return ref;
@@ -231,6 +232,45 @@ TEST_F(LayerNormKernelTest, WithLittleLocalMemory) {
       CheckBackward(c, DataType::kFloat);
       CheckForward(c, DataType::kDouble);
       CheckBackward(c, DataType::kDouble);
+    }
+  }
+}
+
+// Rows whose mean is large beside their spread, and a constant row, with the rows cached in local
+// memory and read again. E[x^2] - E[x]^2 loses the whole variance to rounding on these.
+TEST_F(LayerNormKernelTest, RowsWithALargeMean) {
+  for (const LargeMeanCase& row : LargeMeanCases()) {
+    for (const Case& c : {Case{{3, 5}, {-1}, 5}, Case{{3, 1030}, {-1}, 1030}}) {
+      for (bool little_memory : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << row.type << " mean " << row.offset << " "
+                                          << Shape(c.dims).Str() << " little " << little_memory);
+        const DataType type = row.type, st = StatType(type);
+        const auto limit = NoRowCache(type, little_memory);
+        std::vector<double> x = SampleValues(type, 3 * c.n, 5, row.offset, row.scale);
+        // The last row is constant: centred it is exactly 0, and its output the bias.
+        for (size_t i = 2 * c.n; i < 3 * c.n; ++i) x[i] = CastTo(type, row.offset + 1 / 3.0);
+        const std::vector<double> w = SampleValues(type, c.n, 9);
+        const std::vector<double> b = SampleValues(type, c.n, 13);
+        const LayerNormRef ref = LayerNormOf(x, c.n, w, b, static_cast<double>(1e-5f));
+        const Run run = Forward(c, type, x, w, b, 1e-5f, true);
+        const bool f64 = type == DataType::kDouble;
+        ExpectNearAs(type, run.y, ref.y, f64 ? 16 : 4,
+                     type == DataType::kHalf ? 2e-3 : f64 ? 1e-14 : 1e-6);
+        ExpectNearAs(st, run.mean, ref.mean, 2);
+        ExpectNearAs(st, run.rstd, ref.rstd, 64);
+        for (size_t i = 0; i < c.n; ++i) ASSERT_EQ(run.y[2 * c.n + i], b[i]) << "at " << i;
+
+        // The gradients from the saved statistics, centred on the mean before any sum.
+        LayerNormRef stats = ref;
+        for (double& v : stats.mean) v = CastTo(st, v);
+        for (double& v : stats.rstd) v = CastTo(st, v);
+        const std::vector<double> dy = SampleValues(type, 3 * c.n, 17);
+        const Grads got = Backward(c, type, dy, x, stats, w, true, true, true);
+        const Grads want = BackwardRef(c.n, dy, x, stats, w);
+        const double abs = type == DataType::kHalf ? 3e-2 : f64 ? 1e-13 : 2e-4;
+        ExpectNearAs(type, got.dx, want.dx, 4, abs);
+        ExpectNearAs(type, got.dw, want.dw, 4, abs);
+      }
     }
   }
 }

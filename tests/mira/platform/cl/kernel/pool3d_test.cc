@@ -32,17 +32,16 @@ std::vector<long> PooledDims(const std::vector<long>& dims, const Window3D& w) {
   return out;
 }
 
+// Where a maximum starts: -infinity for floating types, the lowest value for integers.
 double Lowest(DataType type) {
-  switch (type) {
-    case DataType::kHalf:
-      return -65504.0;
-    case DataType::kFloat:
-      return std::numeric_limits<float>::lowest();
-    case DataType::kInt32:
-      return std::numeric_limits<int32_t>::lowest();
-    default:
-      return std::numeric_limits<double>::lowest();
-  }
+  if (TypeTraitsHelper::IsFloattingPoint(type)) return -std::numeric_limits<double>::infinity();
+  return std::numeric_limits<int32_t>::lowest();
+}
+
+// The first tap of a window at `start` that is not before the input, stepping by `dilation`.
+long FirstTap(long start, long dilation) {
+  while (start < 0) start += dilation;
+  return start;
 }
 
 struct Pooled {
@@ -50,9 +49,9 @@ struct Pooled {
   std::vector<double> indices;
 };
 
-// Max of every window over the taps inside the volume, starting from the type's lowest finite
-// value; the first maximum in z, y, x order wins, and a window without taps keeps its start
-// clamped into the volume as its position.
+// Max of every window over the taps inside the volume, starting from -infinity (the lowest value
+// for integers); a tap takes over when greater or NaN, and a window no tap beats names its first
+// tap inside the volume.
 Pooled Reference(DataType type, const std::vector<double>& in, const std::vector<long>& dims,
                  const std::vector<long>& out_dims, const Window3D& win) {
   const size_t r = dims.size();
@@ -68,8 +67,8 @@ Pooled Reference(DataType type, const std::vector<double>& in, const std::vector
           const long yi = yo * win.stride[1] - win.padding[2];
           const long xi = xo * win.stride[2] - win.padding[4];
           double m = Lowest(type);
-          long at =
-              std::clamp(xi, 0L, w) + std::clamp(yi, 0L, h) * w + std::clamp(zi, 0L, d) * w * h;
+          long at = FirstTap(xi, win.dilation[2]) + FirstTap(yi, win.dilation[1]) * w +
+                    FirstTap(zi, win.dilation[0]) * w * h;
           for (long kz = 0; kz < win.ksize[0]; ++kz) {
             const long z = zi + kz * win.dilation[0];
             for (long ky = 0; ky < win.ksize[1]; ++ky) {
@@ -78,7 +77,7 @@ Pooled Reference(DataType type, const std::vector<double>& in, const std::vector
                 const long x = xi + kx * win.dilation[2];
                 if (z < 0 || z >= d || y < 0 || y >= h || x < 0 || x >= w) continue;
                 const double v = in[((b * d + z) * h + y) * w + x];
-                if (v > m) {
+                if (v > m || std::isnan(v)) {
                   m = v;
                   at = (z * h + y) * w + x;
                 }
@@ -94,7 +93,7 @@ Pooled Reference(DataType type, const std::vector<double>& in, const std::vector
   return out;
 }
 
-enum class Fill { kDistinct, kConstant, kNegativeInfinity };
+enum class Fill { kDistinct, kConstant, kNegativeInfinity, kSomeNaN };
 
 std::vector<double> PoolValues(DataType type, size_t count, Fill fill) {
   std::vector<double> values(count);
@@ -109,6 +108,10 @@ std::vector<double> PoolValues(DataType type, size_t count, Fill fill) {
         break;
       case Fill::kNegativeInfinity:
         values[i] = -std::numeric_limits<double>::infinity();
+        break;
+      case Fill::kSomeNaN:
+        values[i] = i % 5 == 1 || i % 7 == 3 ? std::numeric_limits<double>::quiet_NaN()
+                                             : static_cast<double>((i * 37) % 211) - 100;
         break;
     }
   }
@@ -183,6 +186,29 @@ TEST_F(Pool3DTest, MaxPoolValuesAndIndicesMatchReference) {
        {1, 2, 2, 4, 4},
        {{2, 2, 2}, {2, 2, 2}, {0, 0, 0, 0, 0, 0}, {1, 1, 1}},
        Fill::kNegativeInfinity},
+      // Windows of -infinity starting in the padding with dilation: the index names the first
+      // tap inside the volume, not the clamped start.
+      {DataType::kFloat,
+       DataType::kFloat,
+       {1, 1, 3, 3, 5},
+       {{1, 2, 3}, {1, 1, 1}, {0, 0, 1, 1, 1, 1}, {1, 2, 2}},
+       Fill::kNegativeInfinity},
+      {DataType::kDouble,
+       DataType::kDouble,
+       {1, 2, 3, 4, 5},
+       {{2, 2, 2}, {1, 1, 1}, {1, 1, 1, 1, 1, 1}, {2, 2, 2}},
+       Fill::kNegativeInfinity},
+      // NaN propagates, whatever follows it in the window.
+      {DataType::kFloat,
+       DataType::kFloat,
+       {1, 2, 4, 4, 5},
+       {{2, 2, 3}, {1, 2, 1}, {0, 0, 1, 1, 1, 1}, {1, 1, 1}},
+       Fill::kSomeNaN},
+      {DataType::kDouble,
+       DataType::kDouble,
+       {1, 1, 3, 4, 6},
+       {{3, 2, 2}, {1, 1, 2}, {1, 1, 0, 0, 1, 1}, {1, 1, 1}},
+       Fill::kSomeNaN},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.in_type << "->" << c.out_type << " " << Shape(c.dims));
@@ -445,14 +471,19 @@ TEST_F(Pool3DTest, AvgPoolMatchesReference) {
     ForEachAvgWindow(c, out_dims, [&](long out, const std::vector<long>& taps, long divisor) {
       double sum = 0;
       for (long t : taps) sum += in[t];
-      const float mean = static_cast<float>(sum) / static_cast<float>(divisor);
+      // Double data is averaged in double, everything else in float.
+      const double mean = c.in_type == DataType::kDouble
+                              ? sum / static_cast<double>(divisor)
+                              : static_cast<float>(sum) / static_cast<float>(divisor);
       want[out] = CastTo(c.out_type, integral ? std::trunc(mean) : mean);
     });
     Buffer x = UploadAs(c.in_type, in);
     Buffer y = Scratch(c.out_type, want.size());
     queue().Submit<AvgPool3D>(AvgOption<AvgPool3DOption>(c), TensorOption(Shape(c.dims), c.in_type),
                               x, TensorOption(Shape(out_dims), c.out_type), y);
-    ExpectNearAs(c.out_type, DownloadAs(c.out_type, y, want.size()), want, 4, 1e-5);
+    const bool dbl = c.out_type == DataType::kDouble;
+    ExpectNearAs(c.out_type, DownloadAs(c.out_type, y, want.size()), want, dbl ? 0 : 4,
+                 dbl ? 1e-13 : 1e-5);
   }
 }
 
@@ -484,15 +515,20 @@ TEST_F(Pool3DTest, AvgPoolBackwardMatchesReference) {
     ForEachAvgWindow(c, out_dims, [&](long out, const std::vector<long>& taps, long divisor) {
       if (taps.empty()) return;
       const double share = integral ? std::trunc(dy[out] / divisor) : dy[out] / divisor;
-      for (long t : taps) want[t] += static_cast<float>(share);
+      const bool dbl = c.out_type == DataType::kDouble;
+      for (long t : taps) want[t] += dbl ? share : static_cast<float>(share);
     });
-    for (double& v : want) v = CastTo(c.out_type, static_cast<float>(v));
+    for (double& v : want) {
+      v = CastTo(c.out_type, c.out_type == DataType::kDouble ? v : static_cast<float>(v));
+    }
     Buffer grad = UploadAs(c.in_type, dy);
     Buffer dx = UploadAs(c.out_type, std::vector<double>(want.size(), 7));
     queue().Submit<AvgPool3DBackward>(AvgOption<AvgPool3DBackwardOption>(c),
                                       TensorOption(Shape(out_dims), c.in_type), grad,
                                       TensorOption(Shape(c.dims), c.out_type), dx);
-    ExpectNearAs(c.out_type, DownloadAs(c.out_type, dx, want.size()), want, 4, 1e-5);
+    const bool dbl = c.out_type == DataType::kDouble;
+    ExpectNearAs(c.out_type, DownloadAs(c.out_type, dx, want.size()), want, dbl ? 0 : 4,
+                 dbl ? 1e-13 : 1e-5);
   }
 }
 
@@ -577,6 +613,7 @@ TEST_F(Pool3DTest, AdaptiveAvgPoolMatchesReference) {
       {DataType::kHalf, DataType::kFloat, {2, 3, 6, 5}, {2, 2, 4, 3}},
       {DataType::kInt32, DataType::kFloat, {1, 1, 3, 4, 5}, {1, 1, 2, 3, 2}},
       {DataType::kDouble, DataType::kHalf, {1, 1, 2, 3, 3}, {1, 1, 3, 4, 5}},
+      {DataType::kDouble, DataType::kDouble, {2, 3, 5, 7, 6}, {2, 3, 3, 4, 5}},
   };
   for (const AdaptiveCase& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.in_type << "->" << c.out_type << " " << Shape(c.in_dims)
@@ -585,18 +622,22 @@ TEST_F(Pool3DTest, AdaptiveAvgPoolMatchesReference) {
     const bool integral = !TypeTraitsHelper::IsFloattingPoint(c.in_type);
     std::vector<double> want(Numel(c.out_dims));
     ForEachAdaptiveWindow(c.in_dims, c.out_dims, [&](long out, const std::vector<long>& taps) {
-      float sum = 0;
-      for (long t : taps) sum += static_cast<float>(in[t]);
       // The mean passes through the input's type, which truncates integers; half is computed in
-      // float where the device has no half arithmetic.
-      const float mean = sum / static_cast<float>(taps.size());
+      // float where the device has no half arithmetic, double in double.
+      const bool dbl = c.in_type == DataType::kDouble;
+      double sum = 0;
+      for (long t : taps) sum = dbl ? sum + in[t] : static_cast<float>(sum + in[t]);
+      double mean = sum / static_cast<double>(taps.size());
+      if (!dbl) mean = static_cast<float>(mean);
       want[out] = CastTo(c.out_type, integral ? std::trunc(mean) : mean);
     });
     Buffer x = UploadAs(c.in_type, in);
     Buffer y = Scratch(c.out_type, want.size());
     queue().Submit<AdaptiveAvgPool3D>(TensorOption(Shape(c.in_dims), c.in_type), x,
                                       TensorOption(Shape(c.out_dims), c.out_type), y);
-    ExpectNearAs(c.out_type, DownloadAs(c.out_type, y, want.size()), want, 4, 1e-6);
+    const bool dbl = c.out_type == DataType::kDouble;
+    ExpectNearAs(c.out_type, DownloadAs(c.out_type, y, want.size()), want, dbl ? 0 : 4,
+                 dbl ? 1e-13 : 1e-6);
   }
 }
 

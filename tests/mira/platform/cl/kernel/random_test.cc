@@ -428,21 +428,22 @@ class RandPermTest : public KernelTest {
     }
   }
 
-  // The result of RandPerm over `keys` on queue `q`, as int64.
-  static std::vector<double> Perm(const Queue& q, const std::vector<double>& keys) {
+  // The result of RandPerm over `keys` on queue `q`, in `type`.
+  static std::vector<double> Perm(const Queue& q, const std::vector<double>& keys,
+                                  DataType type = DataType::kInt64) {
     const long n = static_cast<long>(keys.size());
     long scratch = 2;
     while (scratch < n) scratch *= 2;
     Buffer key_buffer = UploadAs(DataType::kFloat, keys);
     Buffer temp_indices = Scratch(DataType::kInt64, scratch);
     Buffer temp = Scratch(DataType::kFloat, scratch);
-    Buffer out = Scratch(DataType::kInt64, n);
+    Buffer out = Scratch(type, n);
     q.Submit<RandPerm>(TensorOption(Shape({n}), DataType::kFloat), key_buffer,
                        TensorOption(Shape({scratch}), DataType::kInt64), temp_indices,
                        TensorOption(Shape({scratch}), DataType::kFloat), temp,
-                       TensorOption(Shape({n}), DataType::kInt64), out);
+                       TensorOption(Shape({n}), type), out);
     q.Wait();
-    return DownloadAs(DataType::kInt64, out, n);
+    return DownloadAs(type, out, n);
   }
 };
 
@@ -465,6 +466,24 @@ TEST_F(RandPermTest, SortsTheKeysPositions) {
     for (long r = 0; r < n; ++r) keys[static_cast<size_t>(want[r])] = (r + 1.0) / (n + 1.0);
     EXPECT_EQ(Perm(queue(), keys), want);
     if (n <= 2048) EXPECT_EQ(Perm(small_queue, keys), want);
+  }
+}
+
+// Narrow results: half holds every position below 2049 exactly, but not the padding positions
+// of a longer line, which the chain of global passes keeps in the wider index scratch.
+TEST_F(RandPermTest, NarrowResultTypes) {
+  std::mt19937 rng(7);
+  for (DataType type : {DataType::kHalf, DataType::kInt16, DataType::kUInt8}) {
+    for (long n : {256L, 2048L, 2049L}) {
+      if (type == DataType::kUInt8 && n > 256) continue;
+      SCOPED_TRACE(::testing::Message() << TypeTraitsHelper::Str(type) << " " << n);
+      std::vector<double> want(n);
+      std::iota(want.begin(), want.end(), 0.0);
+      std::shuffle(want.begin(), want.end(), rng);
+      std::vector<double> keys(n);
+      for (long r = 0; r < n; ++r) keys[static_cast<size_t>(want[r])] = (r + 1.0) / (n + 1.0);
+      EXPECT_EQ(Perm(queue(), keys, type), want);
+    }
   }
 }
 

@@ -267,6 +267,45 @@ TEST_F(ReduceKernelTest, IntegerSumsAndProductsAreExact) {
             std::vector<double>{1 + std::ldexp(1.0, -39)});
 }
 
+// Half products round to half after every factor, as the framework multiplies half: 300 * 300
+// is already inf, and 1e-4 * 1e-4 already 0, whatever the later factors. The reference
+// multiplies in order, rounding each step.
+TEST_F(ReduceKernelTest, HalfProductsRoundEveryStep) {
+  struct Case {
+    std::vector<long> dims;
+    std::vector<int32_t> axes;
+    std::vector<double> x;
+  };
+  const double third = CastTo(DataType::kHalf, 1.0 / 300);
+  const std::vector<Case> cases = {
+      {{3}, {}, {300, 300, third}},
+      {{2, 3}, {1}, {300, 300, third, 1e-4, 1e-4, 1e4}},
+      {{3, 2}, {0}, {300, 2, 300, 0.5, third, 4}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "dims " << Shape(c.dims));
+    std::vector<double> x = c.x;
+    for (double& v : x) v = CastTo(DataType::kHalf, v);
+    const bool columns = c.axes == std::vector<int32_t>{0} && c.dims.size() == 2;
+    const long rows = columns ? c.dims[1] : (c.dims.size() == 2 ? c.dims[0] : 1);
+    const long extent = columns ? c.dims[0] : c.dims.back();
+    std::vector<double> want;
+    for (long r = 0; r < rows; ++r) {
+      double acc = 1;
+      for (long k = 0; k < extent; ++k) {
+        acc = CastTo(DataType::kHalf, acc * x[columns ? k * rows + r : r * extent + k]);
+      }
+      want.push_back(acc);
+    }
+    const std::vector<long> out_dims = rows == 1 && c.axes.empty() ? std::vector<long>{}
+                                                                   : std::vector<long>{rows};
+    const std::vector<double> got =
+        Run(ReduceOption(Op::kProd, c.axes, 1), DataType::kHalf, DataType::kHalf, c.dims, x,
+            out_dims);
+    ExpectNearAs(DataType::kHalf, got, want, 0);
+  }
+}
+
 TEST_F(ReduceKernelTest, WholeTensorPassesReadEachElementOnce) {
   // Sizes with every kind of leftover before the vectors and runs that do not divide evenly; one
   // marked element at the start, at the leftover's edges, inside and at the end; in the device's
