@@ -120,7 +120,8 @@ constexpr double kSeluAlpha = 1.6732632423543772848170429916717;
 constexpr double kSeluScale = 1.0507009873554804934193349852946;
 
 // scale * (x > 0 ? x : alpha * (exp(input_scale * x) - 1)). The plain and the selu parameters
-// are one kernel; other parameters compose the device's element-wise operators.
+// are one kernel each, and so are celu's; other parameters compose the device's element-wise
+// operators.
 at::Tensor& elu_out_nocheck(const at::Tensor& self, const c10::Scalar& alpha,
                             const c10::Scalar& scale, const c10::Scalar& input_scale,
                             at::Tensor& result) {
@@ -136,6 +137,10 @@ at::Tensor& elu_out_nocheck(const at::Tensor& self, const c10::Scalar& alpha,
   if (in == 1.0 && a == kSeluAlpha && s == kSeluScale) {
     return activation_submit(self, result,
                              mira::ActivationOption(mira::ActivationOption::kSeLU, 0.0f, 0.0f));
+  }
+  if (s == 1.0 && a != 0.0 && in == 1.0 / a) {
+    return activation_submit(self, result,
+                             mira::ActivationOption(mira::ActivationOption::kCeLU, float(a), 0.0f));
   }
   at::Tensor negative = (at::exp(self * in) - 1) * (a * s);
   return result.copy_(at::where(self <= 0, negative, self * s));

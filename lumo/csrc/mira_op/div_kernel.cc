@@ -21,7 +21,7 @@ namespace {
 // A host zero-dimensional divisor is tested first.
 const op_scheme::BinarySpec kDivSpec = {mira::BinaryOption::kDiv, 1.0f,
                                         op_scheme::HostScalarFirst::kOther,
-                                        op_scheme::HostScalarLike::kOut};
+                                        op_scheme::HostScalarLike::kOutOpmath};
 
 enum class RoundingMode { kNone, kFloor, kTrunc };
 
@@ -59,28 +59,47 @@ c10::ScalarType get_divide_result_type(const at::Tensor& self, const at::Tensor&
   return c10::isIntegralType(p, /*includeBool=*/true) ? at::kFloat : p;
 }
 
+// The dtype a truncating division into a result of `dtype` is computed in: the framework
+// truncates a quotient by a single-element divisor of a half or bfloat16 result in float, before
+// rounding it (2.1 / 0.1 gives 20), and rounds other quotients first.
+c10::ScalarType TruncComputeType(const at::Tensor& other, c10::ScalarType dtype) {
+  return other.numel() == 1 && c10::isReducedFloatingType(dtype) ? at::kFloat : dtype;
+}
+
+// self / other into target, truncated when `trunc`; integers divide exactly by truncation in
+// their own dtype.
+void DivideInto(const at::Tensor& self, const at::Tensor& other, at::Tensor& target, bool trunc) {
+  op_scheme::BinaryNocheck(kDivSpec, self, other, target);
+  if (trunc && !c10::isIntegralType(target.scalar_type(), /*includeBool=*/true)) {
+    op::trunc_(target);
+  }
+}
 
 }  // namespace
 
 at::Tensor div_dtype_calibration(const at::Tensor& self, const at::Tensor& other,
-                                 c10::ScalarType dtype) {
+                                 c10::ScalarType dtype, bool trunc) {
   at::Tensor out = op_scheme::EmptyBroadcast(self, other, dtype);
-  op_scheme::BinaryNocheck(kDivSpec, self, other, out);
-  return out;
+  const c10::ScalarType compute = trunc ? TruncComputeType(other, dtype) : dtype;
+  return op_scheme::WriteCasting(
+      out, compute, [&](at::Tensor& target) { DivideInto(self, other, target, trunc); });
 }
 
 at::Tensor& div_out_with_dtype(const at::Tensor& self, const at::Tensor& other, at::Tensor& out,
                                bool trunc) {
   std::vector<int64_t> shape = at::infer_size(self.sizes(), other.sizes());
   OpUtils::check_and_resize_out({self, other}, out, out, shape);
-  op_scheme::WriteThroughContiguous(
-      out, [&](at::Tensor& target) { op_scheme::BinaryNocheck(kDivSpec, self, other, target); });
-  if (trunc) op::trunc_(out);
-  return out;
+  const c10::ScalarType dtype = trunc ? TruncComputeType(other, at::native::result_type(self, other))
+                                      : get_divide_result_type(self, other);
+  return op_scheme::WriteCasting(out, dtype, [&](at::Tensor& result) {
+    op_scheme::WriteThroughContiguous(
+        result, [&](at::Tensor& target) { DivideInto(self, other, target, trunc); });
+  });
 }
 
 at::Tensor div(const at::Tensor& self, const at::Tensor& other) {
-  return op::div_dtype_calibration(self, other, get_divide_result_type(self, other));
+  return op::div_dtype_calibration(self, other, get_divide_result_type(self, other),
+                                   /*trunc=*/false);
 }
 
 at::Tensor div(const at::Tensor& self, const c10::Scalar& other) {
@@ -106,11 +125,8 @@ at::Tensor div(const at::Tensor& self, const at::Tensor& other,
       rounding_mode, "div", [&] { return op::div(self, other); },
       [&] { return op::floor_divide(self, other); },
       [&] {
-        // Integers divide exactly by truncation in their own dtype; floats divide in theirs and
-        // are truncated afterwards.
-        const c10::ScalarType dtype = at::native::result_type(self, other);
-        at::Tensor r = op::div_dtype_calibration(self, other, dtype);
-        return c10::isIntegralType(dtype, /*includeBool=*/true) ? r : op::trunc_(r);
+        return op::div_dtype_calibration(self, other, at::native::result_type(self, other),
+                                         /*trunc=*/true);
       });
 }
 

@@ -12,7 +12,7 @@ namespace {
 // A host zero-dimensional divisor is tested first.
 const op_scheme::BinarySpec kFloorDivideSpec = {mira::BinaryOption::kFloorDiv, 1.0f,
                                                 op_scheme::HostScalarFirst::kOther,
-                                                op_scheme::HostScalarLike::kOut};
+                                                op_scheme::HostScalarLike::kOutOpmath};
 
 // Operands that promote to Bool are refused, as the framework has no Bool floor division.
 void check_not_bool(const at::Tensor& self, const at::Tensor& other) {

@@ -8,7 +8,7 @@ namespace {
 
 op_scheme::BinarySpec mul_spec() {
   return {mira::BinaryOption::kMul, 1.0f, op_scheme::HostScalarFirst::kSelf,
-          op_scheme::HostScalarLike::kOut};
+          op_scheme::HostScalarLike::kOutOpmath};
 }
 
 }  // namespace

@@ -61,6 +61,19 @@ at::Tensor& RunSpec(const BinarySpec& spec, const at::Tensor& self, const at::Te
                    : BinaryNocheckTensor(spec.type, spec.alpha, self, other, out);
 }
 
+// `operand` as the kernel reads it in `dtype`. A host value becomes a device scalar converted
+// straight from it, never through float; an out-of-range value wraps as the framework's own
+// kernels wrap it (int8 - 300). A single-element device operand of another dtype is cast as the
+// framework casts it: the kernel would compute in the promotion of both dtypes (a float scalar
+// tensor with a half tensor in float, a long one with a uint8 tensor in long). Operands of more
+// elements take part in the promotion, so their dtypes already give the kernel's.
+at::Tensor KernelOperand(const at::Tensor& operand, bool host, c10::ScalarType dtype,
+                         const at::Tensor& device) {
+  if (host) return HostScalarToDevice(operand, device, dtype);
+  if (operand.numel() == 1 && operand.scalar_type() != dtype) return operand.to(dtype);
+  return operand;
+}
+
 }  // namespace
 
 at::Tensor& BinaryNocheck(const BinarySpec& spec, const at::Tensor& self, const at::Tensor& other,
@@ -68,15 +81,17 @@ at::Tensor& BinaryNocheck(const BinarySpec& spec, const at::Tensor& self, const 
   const bool self_host = OpUtils::IsCpuScalar(self);
   const bool other_host = OpUtils::IsCpuScalar(other);
   const bool take_self = self_host && (spec.first == HostScalarFirst::kSelf || !other_host);
-  if (!take_self && !other_host) return RunSpec(spec, self, other, out);
-  // The host value reaches the device in the dtype it is computed in: the output's, or the
-  // promoted dtype of the two operands (a comparison of an int tensor with 2.5 compares in
-  // float). Converted straight from the host value, never through float.
-  const c10::ScalarType dtype =
-      spec.like == HostScalarLike::kOut ? out.scalar_type() : at::native::result_type(self, other);
-  at::Tensor scalar =
-      HostScalarToDevice(take_self ? self : other, take_self ? other : self, dtype);
-  return take_self ? RunSpec(spec, scalar, other, out) : RunSpec(spec, self, scalar, out);
+  const bool take_other = other_host && !take_self;
+  // The operands meet in the output's dtype, or in the promoted dtype of the two (a comparison
+  // of an int tensor with 2.5 compares in float).
+  const c10::ScalarType dtype = spec.like == HostScalarLike::kOtherOperand
+                                    ? at::native::result_type(self, other)
+                                    : out.scalar_type();
+  const bool opmath_other = spec.like == HostScalarLike::kOutOpmath && other.numel() == 1 &&
+                            c10::isReducedFloatingType(dtype);
+  const at::Tensor in0 = KernelOperand(self, take_self, dtype, other);
+  const at::Tensor in1 = KernelOperand(other, take_other, opmath_other ? at::kFloat : dtype, self);
+  return RunSpec(spec, in0, in1, out);
 }
 
 at::Tensor HostScalarToDevice(const at::Tensor& host, const at::Tensor& device_like,
@@ -166,8 +181,10 @@ at::Tensor& PromotingOut(const BinarySpec& spec, const at::Tensor& self, const a
   const c10::ScalarType dtype = at::native::result_type(self, other);
   CheckCanCast(dtype, out.scalar_type(), function);
   const Scaled scaled = ApplyAlpha(spec, self, other, dtype);
-  return WriteThroughContiguous(out, [&](at::Tensor& target) {
-    BinaryNocheck(scaled.spec, scaled.self, scaled.other, target);
+  return WriteCasting(out, dtype, [&](at::Tensor& result) {
+    WriteThroughContiguous(result, [&](at::Tensor& target) {
+      BinaryNocheck(scaled.spec, scaled.self, scaled.other, target);
+    });
   });
 }
 

@@ -34,9 +34,12 @@ at::Tensor& WhereNocheck(const at::Tensor& condition, const at::Tensor& self,
                          const at::Tensor& other, at::Tensor& out);
 
 // How a binary family treats a host zero-dimensional operand: which operand it tests first, and
-// whose dtype the scalar takes on the device (the output's, or the other operand's).
+// whose dtype the scalar takes on the device (the output's, or the other operand's). kOutOpmath
+// is kOut, except that a single-element `other` of a half or bfloat16 output is read in float:
+// the framework's multiplication and divisions take such a multiplier or divisor as a float
+// scalar and round only the result.
 enum class HostScalarFirst { kSelf, kOther };
-enum class HostScalarLike { kOut, kOtherOperand };
+enum class HostScalarLike { kOut, kOutOpmath, kOtherOperand };
 
 struct BinarySpec {
   mira::BinaryOption::Type type;
@@ -51,7 +54,8 @@ struct BinarySpec {
 };
 
 // The check-free step with two tensor operands: a host zero-dimensional operand becomes a device
-// scalar tensor in its own position, then the Binary runs.
+// scalar tensor in its own position, a single-element device operand of another dtype is cast,
+// then the Binary runs.
 at::Tensor& BinaryNocheck(const BinarySpec& spec, const at::Tensor& self, const at::Tensor& other,
                           at::Tensor& out);
 
@@ -86,7 +90,8 @@ at::Tensor PromotingFunctional(const BinarySpec& spec, const at::Tensor& self,
 // Functional with a Scalar: the framework's promotion of self and the wrapped scalar.
 at::Tensor ScalarFunctional(const BinarySpec& spec, const at::Tensor& self,
                             const c10::Scalar& other);
-// Out: resized to the broadcast sizes, its dtype kept, then the cast check named `function`.
+// Out: resized to the broadcast sizes, its dtype kept, then the cast check named `function`; the
+// result is computed in the promoted dtype and cast into out.
 at::Tensor& PromotingOut(const BinarySpec& spec, const at::Tensor& self, const at::Tensor& other,
                          at::Tensor& out, const char* function);
 // In place with a Scalar: the out form into self (a promoted dtype self cannot hold is refused as

@@ -86,6 +86,7 @@ void ActivationKernel::Compile(std::shared_ptr<SessionImpl> session) {
       .AddDefinitionAutoType<unsigned long>("VEC_SIZE", vec.size)
       .AddDefinitionAutoType<unsigned long>("VEC_SIZE_LEFTOVER", vec.leftover)
       .AddDefinition("CONV_DTYPE", GetDataTypeCode(conv))
+      .AddDefinition("CONV_IS_FLOAT", TypeTraitsHelper::IsFloattingPoint(conv) ? "1" : "0")
       .AddDefinition("DTYPE", GetDataTypeCode(x.option().data_type_))
       .AddDefinition("OUT_DTYPE", GetDataTypeCode(y.option().data_type_));
   std::shared_ptr<KernelUnit> unit =

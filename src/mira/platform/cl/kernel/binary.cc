@@ -23,6 +23,7 @@ void AppendBinaryUnit(KernelImpl& kernel, const std::shared_ptr<SessionImpl>& se
        "-DIN0_DTYPE=" + GetDataTypeCode(operands.x0_option.data_type_),
        "-DIN1_DTYPE=" + GetDataTypeCode(operands.x1_option.data_type_),
        MakeMessage("-DIS_FLOAT=", TypeTraitsHelper::IsFloattingPoint(accum) ? 1 : 0),
+       MakeMessage("-DOUT_IS_BOOL=", operands.y_option.data_type_ == DataType::kBool ? 1 : 0),
        "-DDTYPE=" + GetDataTypeCode(operands.y_option.data_type_),
        MakeMessage("-DVEC_SIZE_IN0=", layout.vec_size_in(0)),
        MakeMessage("-DVEC_SIZE_IN1=", layout.vec_size_in(1)),

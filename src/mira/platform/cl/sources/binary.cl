@@ -1,7 +1,7 @@
 // Elementwise operator of two broadcast inputs (binary and for-each binary kernels).
 // Definitions: OP (operator name), ACCUM_DTYPE (compute type), IN0_DTYPE, IN1_DTYPE, IS_FLOAT
-// (compute type is floating), DTYPE (output), VEC_SIZE_IN0, VEC_SIZE_IN1, VEC_SIZE_OUT,
-// VEC_SIZE_LEFTOVER and the layout flags of "broadcast.h".
+// (compute type is floating), DTYPE (output), OUT_IS_BOOL (the output is bool), VEC_SIZE_IN0,
+// VEC_SIZE_IN1, VEC_SIZE_OUT, VEC_SIZE_LEFTOVER and the layout flags of "broadcast.h".
 // #include "common.h"
 // #include "broadcast.h"
 
@@ -125,6 +125,11 @@ __kernel void binary_generic(__global const uchar* in0_ptr, __global const uchar
       BCAST_LOAD(IN0_DTYPE, VEC_SIZE_IN0, in0_ptr, in0_strides, src0_step_x, IN0_FORM), ACC_VEC);
   ACC_VEC b = CONVERT(
       BCAST_LOAD(IN1_DTYPE, VEC_SIZE_IN1, in1_ptr, in1_strides, src1_step_x, IN1_FORM), ACC_VEC);
-  OUT_VEC result = CONVERT(APPLY(OP, a, b), OUT_VEC);
+  ACC_VEC value = APPLY(OP, a, b);
+#if OUT_IS_BOOL
+  // A bool element holds 0 or 1: true + true is true.
+  value = ONE_IF(value != ACC_ZERO);
+#endif
+  OUT_VEC result = CONVERT(value, OUT_VEC);
   BCAST_STORE(result, out_ptr, out_strides, dst_step_x);
 }

@@ -38,11 +38,16 @@ KOR_NON_NEGATIVE_MEM_OFFSET
 #define LANE0(v) ((v).s0)
 #endif
 
-// The combining step, lane-wise over accumulator vectors. Extrema keep a NaN once they meet one
-// (integers never are NaN).
+// The combining step, lane-wise over accumulator vectors, `a` holding the earlier elements.
+// Extrema keep a NaN once they meet one (integers never are NaN), and otherwise change only for
+// a strictly better value: among equals the earlier stays, as the host keeps the first of -0 and
+// +0.
 #define IS_NAN_LANES(a) ((a) != (a))
-#define COMBINE_MAX(a, b) VEC_SELECT(b, a, ((a) > (b)) || IS_NAN_LANES(a))
-#define COMBINE_MIN(a, b) VEC_SELECT(b, a, ((a) < (b)) || IS_NAN_LANES(a))
+#define TAKES_OVER(BETTER, a, b) ((BETTER(b, a) || IS_NAN_LANES(b)) && !IS_NAN_LANES(a))
+#define REDUCE_GREATER(x, y) ((x) > (y))
+#define REDUCE_LESS(x, y) ((x) < (y))
+#define COMBINE_MAX(a, b) VEC_SELECT(a, b, TAKES_OVER(REDUCE_GREATER, a, b))
+#define COMBINE_MIN(a, b) VEC_SELECT(a, b, TAKES_OVER(REDUCE_LESS, a, b))
 #define COMBINE_SUM(a, b) ((a) + (b))
 #define COMBINE_VAR(a, b) ((a) + (b))
 #ifdef PROD_ROUNDS_TO_HALF
@@ -73,8 +78,8 @@ DEFINE_ROUND_TO_HALF(16)
 #define COMBINE(a, b) REDUCE_JOIN(COMBINE_, OP)(a, b)
 
 // The same step over single lanes.
-#define LANE_MAX(a, b) (((a) > (b) || IS_NAN_LANES(a)) ? (a) : (b))
-#define LANE_MIN(a, b) (((a) < (b) || IS_NAN_LANES(a)) ? (a) : (b))
+#define LANE_MAX(a, b) (TAKES_OVER(REDUCE_GREATER, a, b) ? (b) : (a))
+#define LANE_MIN(a, b) (TAKES_OVER(REDUCE_LESS, a, b) ? (b) : (a))
 #define LANE_SUM(a, b) ((a) + (b))
 #define LANE_VAR(a, b) ((a) + (b))
 #ifdef PROD_ROUNDS_TO_HALF
