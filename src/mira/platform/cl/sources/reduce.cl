@@ -46,8 +46,23 @@ KOR_NON_NEGATIVE_MEM_OFFSET
 #define TAKES_OVER(BETTER, a, b) ((BETTER(b, a) || IS_NAN_LANES(b)) && !IS_NAN_LANES(a))
 #define REDUCE_GREATER(x, y) ((x) > (y))
 #define REDUCE_LESS(x, y) ((x) < (y))
-#define COMBINE_MAX(a, b) VEC_SELECT(a, b, TAKES_OVER(REDUCE_GREATER, a, b))
-#define COMBINE_MIN(a, b) VEC_SELECT(a, b, TAKES_OVER(REDUCE_LESS, a, b))
+// The extrema steps are functions: they read each operand several times, and as macros the text
+// of nested steps (16 lanes reduced over combined accumulators) would grow exponentially, and the
+// compiler's time with it.
+inline VEC_ACCUM_TYPE combine_max(VEC_ACCUM_TYPE a, VEC_ACCUM_TYPE b) {
+  return VEC_SELECT(a, b, TAKES_OVER(REDUCE_GREATER, a, b));
+}
+inline VEC_ACCUM_TYPE combine_min(VEC_ACCUM_TYPE a, VEC_ACCUM_TYPE b) {
+  return VEC_SELECT(a, b, TAKES_OVER(REDUCE_LESS, a, b));
+}
+inline ACCUM_DTYPE lane_max(ACCUM_DTYPE a, ACCUM_DTYPE b) {
+  return TAKES_OVER(REDUCE_GREATER, a, b) ? b : a;
+}
+inline ACCUM_DTYPE lane_min(ACCUM_DTYPE a, ACCUM_DTYPE b) {
+  return TAKES_OVER(REDUCE_LESS, a, b) ? b : a;
+}
+#define COMBINE_MAX(a, b) combine_max(a, b)
+#define COMBINE_MIN(a, b) combine_min(a, b)
 #define COMBINE_SUM(a, b) ((a) + (b))
 #define COMBINE_VAR(a, b) ((a) + (b))
 #ifdef PROD_ROUNDS_TO_HALF
@@ -78,8 +93,8 @@ DEFINE_ROUND_TO_HALF(16)
 #define COMBINE(a, b) REDUCE_JOIN(COMBINE_, OP)(a, b)
 
 // The same step over single lanes.
-#define LANE_MAX(a, b) (TAKES_OVER(REDUCE_GREATER, a, b) ? (b) : (a))
-#define LANE_MIN(a, b) (TAKES_OVER(REDUCE_LESS, a, b) ? (b) : (a))
+#define LANE_MAX(a, b) lane_max(a, b)
+#define LANE_MIN(a, b) lane_min(a, b)
 #define LANE_SUM(a, b) ((a) + (b))
 #define LANE_VAR(a, b) ((a) + (b))
 #ifdef PROD_ROUNDS_TO_HALF
