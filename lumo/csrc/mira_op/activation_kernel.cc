@@ -140,7 +140,7 @@ at::Tensor& elu_out_nocheck(const at::Tensor& self, const c10::Scalar& alpha,
   }
   if (s == 1.0 && a != 0.0 && in == 1.0 / a) {
     return activation_submit(self, result,
-                             mira::ActivationOption(mira::ActivationOption::kCeLU, float(a), 0.0f));
+                             mira::ActivationOption(mira::ActivationOption::kCeLU, a, 0.0));
   }
   at::Tensor negative = (at::exp(self * in) - 1) * (a * s);
   return result.copy_(at::where(self <= 0, negative, self * s));
