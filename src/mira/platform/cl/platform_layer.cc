@@ -415,13 +415,12 @@ size_t WatchedQueues() {
   return held.queues.size();
 }
 
-void RenewExitHandler(const std::vector<std::string>& sources) {
-  // Later builds of the same sources (other options, other shapes) run the compiler down the
-  // paths it has taken already: only a new kind of program can make new exit-time objects.
-  static auto* mutex = new std::mutex();
-  static auto* kinds = new std::set<std::vector<std::string>>();
-  std::lock_guard<std::mutex> lock(*mutex);
-  if (kinds->insert(sources).second) std::atexit(FinishExitQueues);
+void RenewExitHandler() {
+  // After every build, not once per kind of program: a later build of the same sources with
+  // other options may still make new exit-time objects in the compiler (with only the first build
+  // of each kind renewing it, a test process with an empty program cache once crashed at exit).
+  // The entries stay few: the process-wide program cache builds each program once per process.
+  std::atexit(FinishExitQueues);
 }
 
 void ForgetAtExit(cl_command_queue queue) {

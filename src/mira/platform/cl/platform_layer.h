@@ -56,10 +56,10 @@ void CheckLocalMemory(cl_kernel kernel, cl_device_id device, uint64_t limit,
 void FinishAtExit(cl_command_queue queue);
 // For a queue about to be released: no longer finished at exit.
 void ForgetAtExit(cl_command_queue queue);
-// The runtime's compiler makes exit-time objects of its own when it first compiles a kind of
-// program, later than the handler was registered: called after a program build, this registers
-// the handler again, once for each kind (its sources), so that it runs before their destructors.
-void RenewExitHandler(const std::vector<std::string>& sources);
+// The runtime's compiler makes exit-time objects of its own as it compiles, later than the
+// handler was registered: called after each program build, this registers the handler again so
+// that it runs before their destructors.
+void RenewExitHandler();
 
 // ---- Held launches ------------------------------------------------------------------------
 // An OpenCL runtime on the host (a CPU device; no other device type is held or polled) wakes

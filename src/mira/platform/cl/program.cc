@@ -52,7 +52,7 @@ ClSourceProgram::ClSourceProgram(std::shared_ptr<SessionImpl> session, const std
       CompilerOptions(options.str(), session->vendor_compiler_) + session->BuildExtensionOptions();
   status = clBuildProgram(program(), 1, &device, build_options.c_str(), nullptr, nullptr);
   cache.CountBuild();
-  RenewExitHandler(sources);
+  RenewExitHandler();
   if (status != CL_SUCCESS) {
     throw std::runtime_error(MakeMessage(
         "Compile CL kernel " + key + " program fail, reason:\nerrcode: " + StrErrcode(status) +
