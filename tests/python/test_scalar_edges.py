@@ -53,14 +53,24 @@ def test_bool_masked_fill_takes_the_truth_of_the_value(value):
     check_against_cpu(lambda t, m: t.masked_fill_(m, value), [trues, MASK])
 
 
-def test_masked_fill_of_an_expanded_tensor_warns_and_computes():
-    mask = torch.tensor([[True, False, False], [False, False, False]])
+EXPANDED_ROWS = [
+    # (stored shape, expanded shape, mask, dtype, value)
+    ((1, 3), (2, 3), [[True, False, False], [False, False, False]], torch.float32, 2.5),
+    ((3, 1, 4), (3, 5, 4), [[True], [False], [False], [True], [False]], torch.float64, 1e300),
+    ((2, 1, 1), (2, 3, 4), [[[False] * 4] * 3, [[False] * 3 + [True]] * 3], torch.int32, 2**24 + 1),
+    ((1,), (5,), [False, False, True, False, False], torch.bool, 0.5),
+]
+
+
+@pytest.mark.parametrize("stored,expanded,mask,dtype,value", EXPANDED_ROWS)
+def test_masked_fill_of_an_expanded_tensor_warns_and_computes(stored, expanded, mask, dtype,
+                                                             value):
     results = []
     for device in ("cpu", DEV):
-        t = torch.zeros(1, 3, device=device).expand(2, 3)
+        t = torch.zeros(stored, dtype=dtype, device=device).expand(expanded)
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
-            t.masked_fill_(mask.to(device), 2.5)
+            t.masked_fill_(torch.tensor(mask, device=device), value)
         assert any("expanded tensors" in str(w.message) for w in caught)
         results.append(t.cpu())
     assert torch.equal(results[0], results[1]), results
