@@ -242,5 +242,22 @@ c10::Scalar NYXNativeFunctions::_local_scalar_dense(const at::Tensor& self) {
   return MiraReadScalar(self);
 }
 
+bool NYXNativeFunctions::_has_compatible_shallow_copy_type(const at::Tensor& self,
+                                                           const at::Tensor& from) {
+  // The framework's rule lists only its built-in dense backends. A dense device tensor keeps
+  // the same metadata as theirs, so it is as interchangeable with them as CPU is with CUDA:
+  // parameters then stay the same objects across Module.to.
+  if (self.unsafeGetTensorImpl()->has_compatible_shallow_copy_type(from.key_set())) return true;
+  auto is_dense = [](c10::DispatchKeySet keys) {
+    constexpr auto backends = c10::DispatchKeySet(
+        {c10::BackendComponent::PrivateUse1Bit, c10::BackendComponent::CPUBit,
+         c10::BackendComponent::CUDABit, c10::BackendComponent::MPSBit,
+         c10::BackendComponent::HIPBit, c10::BackendComponent::XPUBit,
+         c10::BackendComponent::HPUBit, c10::BackendComponent::MTIABit});
+    return keys.has_any(c10::DispatchKeySet(c10::DispatchKey::Dense)) && keys.has_any(backends);
+  };
+  return is_dense(self.key_set()) && is_dense(from.key_set());
+}
+
 }  // namespace native
 }  // namespace at_mira

@@ -56,6 +56,9 @@ struct NYXNativeFunctions {
 
   // Scalars.
   static c10::Scalar _local_scalar_dense(const at::Tensor& self);
+
+  // Whether `Tensor.data = from` (and so Module.to) may move `from`'s data into self's object.
+  static bool _has_compatible_shallow_copy_type(const at::Tensor& self, const at::Tensor& from);
 };
 
 // Sets the geometry of `self` and grows its storage when the geometry needs more bytes; the
