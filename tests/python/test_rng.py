@@ -84,6 +84,15 @@ def test_default_generator_of_a_missing_device_is_refused():
         torch.nyx.get_rng_state(1)
 
 
+@pytest.mark.parametrize("device", ["nyx:1", "nyx:5"])
+def test_generator_of_a_missing_device_is_refused_as_a_tensor_is(device):
+    with pytest.raises(RuntimeError) as tensor_error:
+        torch.empty(1, device=device)
+    with pytest.raises(RuntimeError) as generator_error:
+        torch.Generator(device=device)
+    assert str(generator_error.value).split("\n")[0] == str(tensor_error.value).split("\n")[0]
+
+
 def test_each_device_has_its_own_default_generator(two_devices):
     out = two_devices("""
         torch.nyx.manual_seed_all(11)

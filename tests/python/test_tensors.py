@@ -224,3 +224,11 @@ def test_item_reads_the_element_the_framework_sees(dtype):
 def test_item_of_an_empty_tensor_fails():
     with pytest.raises(RuntimeError, match="0 elements cannot be converted to Scalar"):
         torch.ops.aten._local_scalar_dense(torch.empty(0, device=DEV))
+
+
+@pytest.mark.parametrize("dtype, name", [(torch.float8_e4m3fn, "Float8_e4m3fn"),
+                                         (torch.float8_e5m2, "Float8_e5m2")])
+def test_a_dtype_without_kernels_is_refused_by_its_name(dtype, name):
+    # The conversion is the device's own work; the refusal names the dtype as the framework does.
+    with pytest.raises(RuntimeError, match=f"scalar type {name}$"):
+        torch.zeros(3, device=DEV).to(dtype)

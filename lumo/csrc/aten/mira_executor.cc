@@ -243,7 +243,7 @@ mira::DataType AType2Mira(c10::ScalarType type) {
     case c10::ScalarType::BFloat16:
       return mira::DataType::kBFloat;
     default:
-      TORCH_CHECK(false, "Mira doesn't support scalar type ", static_cast<int>(type));
+      TORCH_CHECK(false, "Mira doesn't support scalar type ", type);
   }
 }
 

@@ -124,6 +124,11 @@ MiraGeneratorImpl* MiraGeneratorImpl::clone_impl() const {
 }
 
 at::Generator make_mira_generator(c10::DeviceIndex device_index) {
+  if (device_index == -1) device_index = c10::mira::current_device();
+  // Refused as a tensor on a missing device is: such a generator would draw on another device.
+  InitNumDevicesOnce();
+  TORCH_CHECK(device_index >= 0 && device_index < s_num_devices, "device id is invalid !",
+              static_cast<int>(device_index));
   return at::make_generator<MiraGeneratorImpl>(device_index);
 }
 

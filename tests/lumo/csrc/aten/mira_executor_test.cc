@@ -58,9 +58,10 @@ TEST(MiraConversion, TypeTable) {
       {at::kQUInt8, mira::DataType::kUInt8},   {at::kQInt32, mira::DataType::kInt32},
       {at::kBFloat16, mira::DataType::kBFloat}};
   for (const auto& [framework, device] : table) EXPECT_EQ(AType2Mira(framework), device);
-  EXPECT_EQ(ErrorOf([] { AType2Mira(at::kComplexFloat); }), "Mira doesn't support scalar type 9");
+  EXPECT_EQ(ErrorOf([] { AType2Mira(at::kComplexFloat); }),
+            "Mira doesn't support scalar type ComplexFloat");
   EXPECT_EQ(ErrorOf([] { AType2Mira(c10::ScalarType::Float8_e4m3fn); }),
-            "Mira doesn't support scalar type 24");
+            "Mira doesn't support scalar type Float8_e4m3fn");
 }
 
 TEST(MiraConversion, RefusesHostTensorsAndWideStrides) {
