@@ -242,6 +242,9 @@ def wrapper(prefix, o, composite=False):
     called = ("at::compositeimplicitautograd::" + o.composite) if composite else target(o.entry)
     lines = ["%s %s(%s) {" % (o.returns, wrapper_name(prefix, o.entry), params)]
     lines += ["  " + g for g in guard_lines(o)]
+    if not composite:
+        # An out= tensor off the device is refused before the operator resizes or writes it.
+        lines += ["  at_mira::OpUtils::check_out_device(%s);" % name for name in o.out_names]
     lines.append("  torch::mira::profiler::MiraRecordFunction profile_function(false);")
     lines.append("  return %s(%s);" % (called, args))
     lines.append("}")
@@ -261,6 +264,7 @@ INCLUDES = """#include <ATen/DeviceGuard.h>
 
 #include "aten/mira_native_functions.h"
 #include "aten/mira_op_functions.h"
+#include "mira_op/op_utils.h"
 #include "profiler/mira_record_function.h"
 """
 

@@ -104,7 +104,8 @@ def test_out_dtype_rules():
     with pytest.raises(RuntimeError, match="result type Float can't be cast to the desired "
                                            "output type Long"):
         torch.add(f, f, out=long_out)
-    assert long_out.shape == (1,)
+    # Refused before the resize, as the CPU refuses it.
+    assert long_out.shape == (3,)
 
 
 def test_non_contiguous_outputs():

@@ -4,7 +4,6 @@
 #include <ATen/TensorOperators.h>
 #include <ATen/core/Tensor.h>
 #include <ATen/native/Gelu.h>
-#include <ATen/native/Resize.h>
 #include <c10/core/Scalar.h>
 #include <c10/core/ScalarType.h>
 #include <c10/util/Exception.h>
@@ -180,8 +179,8 @@ at::Tensor& elu_backward_out(const at::Tensor& grad_output, const c10::Scalar& a
   at::Tensor negative = is_result ? grad_output * negiptcoef * (x + negcoef)
                                   : grad_output * (negiptcoef * negcoef) * at::exp(x * negiptcoef);
   at::Tensor value = at::where(x <= 0, negative, grad_output * poscoef);
-  at::native::resize_output(grad_input, value.sizes());
   op_scheme::CheckCanCast(value.scalar_type(), grad_input.scalar_type(), "elu_backward_out");
+  OpUtils::resize_out(grad_input, value.sizes());
   return grad_input.copy_(value);
 }
 

@@ -5,7 +5,6 @@
 #include <ATen/Dispatch.h>
 #include <ATen/core/Tensor.h>
 #include <ATen/native/RangeUtils.h>
-#include <ATen/native/Resize.h>
 #include <ATen/ops/arange.h>
 #include <c10/core/Scalar.h>
 #include <c10/core/TensorOptions.h>
@@ -19,6 +18,7 @@
 #include "aten/tensor_helper.h"
 #include "mira/kernel/base/creation.h"
 #include "mira_op/op_scheme.h"
+#include "mira_op/op_utils.h"
 
 namespace at_mira {
 namespace op {
@@ -105,7 +105,7 @@ at::Tensor arange(const at::Scalar& end, std::optional<at::ScalarType> dtype,
 
 at::Tensor& arange_out(const at::Scalar& start, const at::Scalar& end, const at::Scalar& step,
                        at::Tensor& out) {
-  at::native::resize_output(out, {arange_size(start, end, step, out.scalar_type())});
+  OpUtils::resize_out(out, {arange_size(start, end, step, out.scalar_type())});
   return op_scheme::WriteThroughContiguous(
       out, [&](at::Tensor& target) { arange_out_nocheck(start, end, step, target); });
 }

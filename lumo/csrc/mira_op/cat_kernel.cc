@@ -3,7 +3,6 @@
 #include <ATen/MemoryOverlap.h>
 #include <ATen/WrapDimUtils.h>
 #include <ATen/core/Tensor.h>
-#include <ATen/native/Resize.h>
 #include <ATen/native/TensorShape.h>
 #include <ATen/native/TypeProperties.h>
 #include <ATen/ops/copy.h>
@@ -103,7 +102,7 @@ at::Tensor& cat_out(const at::ITensorListRef& tensors, int64_t dim, at::Tensor& 
                    "torch.cat(): input types can't be cast to the desired output type ",
                    out.scalar_type());
   for (const at::Tensor& t : list) at::assert_no_overlap(out, t);
-  at::native::resize_output(out, sizes);
+  OpUtils::resize_out(out, sizes);
   return op_scheme::WriteThroughContiguous(
       out, [&list, dim](at::Tensor& target) { cat_output_nocheck(target, list, dim); });
 }

@@ -3,7 +3,6 @@
 // together (an int tensor clamped at 0.5 gives floats) and broadcast together; Scalar bounds
 // take part as wrapped numbers and reach the device in the computed dtype, never through float.
 #include <ATen/ExpandUtils.h>
-#include <ATen/native/Resize.h>
 #include <ATen/native/TypeProperties.h>
 #include <ATen/ops/broadcast_to.h>
 #include <ATen/ops/result_type_native.h>
@@ -138,8 +137,7 @@ at::Tensor& clamp_impl(const at::Tensor& self, const at::Tensor& min, const at::
 at::Tensor& clamp_out_any(const at::Tensor& self, const at::Tensor& min, const at::Tensor& max,
                           at::Tensor& out) {
   check_bounds(self, min, max, out.scalar_type());
-  TORCH_CHECK(torch::mira::utils::is_mira(out), "Output with device ", out.device(),
-              " doesn't match the desired device NYX");
+  OpUtils::check_out_device(out);
   std::vector<at::Tensor> inputs = {self};
   for (const at::Tensor& bound : given_bounds(min, max)) {
     if (!OpUtils::IsCpuScalar(bound)) inputs.push_back(bound);
@@ -152,7 +150,7 @@ at::Tensor& clamp_out_any(const at::Tensor& self, const at::Tensor& min, const a
       TORCH_CHECK(!input.is_same(out), "output with shape ", out.sizes(),
                   " doesn't match the broadcast shape ", sizes);
     }
-    at::native::resize_output(out, sizes);
+    OpUtils::resize_out(out, sizes);
   }
   return clamp_impl(self, min, max, out);
 }

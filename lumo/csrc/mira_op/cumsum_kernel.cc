@@ -49,9 +49,11 @@ at::Tensor cumsum(const at::Tensor& self, int64_t dim, std::optional<at::ScalarT
 at::Tensor& cumsum_out(const at::Tensor& self, int64_t dim, std::optional<at::ScalarType> dtype,
                        at::Tensor& out) {
   (void)dtype;
-  OpUtils::check_and_resize_out({self}, out, out, self.sizes());
+  // Refusals first: out is resized only for a call that runs.
+  at::maybe_wrap_dim(dim, self.dim());
   TORCH_CHECK_NOT_IMPLEMENTED(out.scalar_type() != at::kBool,
                               "\"cumsum_out\" not implemented for 'Bool'");
+  OpUtils::check_and_resize_out({self}, out, out, self.sizes());
   const at::Tensor input =
       self.scalar_type() == out.scalar_type() ? self : self.to(out.scalar_type());
   return op_scheme::WriteThroughContiguous(

@@ -3,7 +3,6 @@
 #include <ATen/MemoryOverlap.h>
 #include <ATen/WrapDimUtils.h>
 #include <ATen/core/Tensor.h>
-#include <ATen/native/Resize.h>
 
 #include <cstdint>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "mira/kernel/base/indexing.h"
 #include "mira_op/index_check.h"
 #include "mira_op/op_scheme.h"
+#include "mira_op/op_utils.h"
 
 namespace at_mira {
 namespace op {
@@ -53,11 +53,12 @@ at::Tensor gather(const at::Tensor& self, int64_t dim, const at::Tensor& index,
 
 at::Tensor& gather_out(const at::Tensor& self, int64_t dim, const at::Tensor& index,
                        bool /*sparse_grad*/, at::Tensor& out) {
-  at::native::resize_output(out, index.sizes());
   at::assert_no_internal_overlap(out);
   at::assert_no_overlap(out, self);
   at::assert_no_partial_overlap(out, index);
   dim = c10::maybe_wrap_dim(dim, self.dim());
+  OpUtils::check_out_dtype(out, self.scalar_type());
+  OpUtils::resize_out(out, index.sizes());
   return op_scheme::WriteThroughContiguous(
       out, [&](at::Tensor& target) { gather_out_nocheck(target, self, dim, index); });
 }

@@ -71,8 +71,7 @@ namespace {
 // The checks of an out= tensor after its overlaps with the inputs, and its resize.
 void CheckDtypeAndResize(const std::initializer_list<at::Tensor>& inputs, at::Tensor& output,
                          c10::ScalarType dtype, c10::IntArrayRef shape) {
-  TORCH_CHECK(torch::mira::utils::is_mira(output), "Output with device ", output.device(),
-              " doesn't match the desired device NYX");
+  OpUtils::check_out_device(output);
   TORCH_CHECK(output.scalar_type() == dtype, "Excepted dtype ", dtype, " but got dtype ",
               output.scalar_type());
   bool is_inplace = false;
@@ -80,10 +79,20 @@ void CheckDtypeAndResize(const std::initializer_list<at::Tensor>& inputs, at::Te
   if (output.sizes().equals(shape)) return;
   TORCH_CHECK(!is_inplace, "Output with shape ", output.sizes(),
               " doesn't match the broadcast shape ", shape);
-  at::native::resize_output(output, shape);
+  OpUtils::resize_out(output, shape);
 }
 
 }  // namespace
+
+void OpUtils::check_out_device(const at::Tensor& output) {
+  TORCH_CHECK(torch::mira::utils::is_mira(output), "Output with device ", output.device(),
+              " doesn't match the desired device NYX");
+}
+
+void OpUtils::resize_out(at::Tensor& output, c10::IntArrayRef shape) {
+  check_out_device(output);
+  at::native::resize_output(output, shape);
+}
 
 void OpUtils::check_and_resize_out(const std::initializer_list<at::Tensor>& inputs,
                                    at::Tensor& output, c10::ScalarType dtype,

@@ -32,6 +32,8 @@ class OpUtils {
   static std::vector<at::Tensor> cast_indices(const at::Tensor& self,
                                               const std::vector<at::Tensor>& indices);
 
+  // An out= tensor must be a device tensor: every out= overload checks this first.
+  static void check_out_device(const at::Tensor& output);
   // Checks overlap, device and dtype of an out= tensor, then resizes it to `shape` (with the
   // framework's warning when it had elements); an input given as the output must have `shape`.
   static void check_and_resize_out(const std::initializer_list<at::Tensor>& inputs,
@@ -48,6 +50,9 @@ class OpUtils {
                                         c10::IntArrayRef shape);
   // An out= tensor of another dtype than the result's is refused, as the framework does.
   static void check_out_dtype(const at::Tensor& out, c10::ScalarType dtype);
+  // The one resize of an out= tensor, after its device check; every other check of the operator
+  // comes before it, so that a refused call leaves out as it was.
+  static void resize_out(at::Tensor& output, c10::IntArrayRef shape);
   static void check_memory_overlaps(const c10::ArrayRef<at::Tensor>& inputs,
                                     const c10::ArrayRef<at::Tensor>& outputs);
   static void check_memory_overlaps(const std::initializer_list<at::Tensor>& inputs,

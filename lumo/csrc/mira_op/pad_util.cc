@@ -52,6 +52,7 @@ at::Tensor Pad(const at::Tensor& self, const std::vector<int32_t>& padding32,
   if (out == nullptr) {
     result = native::TensorFactories::empty(sizes, self.options());
   } else {
+    OpUtils::check_out_dtype(*out, self.scalar_type());
     OpUtils::check_and_resize_out({self}, *out, *out, sizes);
     result = *out;
   }

@@ -3,7 +3,6 @@
 #include <ATen/TensorUtils.h>
 #include <ATen/WrapDimUtils.h>
 #include <ATen/core/Tensor.h>
-#include <ATen/native/Resize.h>
 #include <ATen/ops/cat.h>
 #include <ATen/ops/unsqueeze.h>
 #include <ATen/ops/view.h>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "aten/mira_op_functions.h"
+#include "mira_op/op_utils.h"
 
 namespace at_mira {
 namespace op {
@@ -62,7 +62,7 @@ at::Tensor& stack_out(at::TensorList tensors, int64_t dim, at::Tensor& out) {
     check_stack_inputs(tensors);
     std::vector<int64_t> stacked(tensors[0].sizes().begin(), tensors[0].sizes().end());
     stacked.insert(stacked.begin() + wrapped, static_cast<int64_t>(tensors.size()));
-    at::native::resize_output(out, stacked);
+    OpUtils::resize_out(out, stacked);
     std::vector<int64_t> cat_sizes(tensors[0].sizes().begin(), tensors[0].sizes().end());
     cat_sizes[wrapped] *= static_cast<int64_t>(tensors.size());
     if (at::detail::computeStride(out.sizes(), out.strides(), cat_sizes).has_value()) {

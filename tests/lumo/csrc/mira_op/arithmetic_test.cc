@@ -121,7 +121,7 @@ TEST(ArithmeticTest, OutFormsCastAndResize) {
   at::Tensor long_out = at::empty({3}, at::kLong).to(kNyx);
   EXPECT_EQ(ErrorOf([&] { op::add_out(f, f, 1, long_out); }),
             "result type Float can't be cast to the desired output type Long");
-  EXPECT_EQ(long_out.sizes(), c10::IntArrayRef({1}));  // resized before the cast check
+  EXPECT_EQ(long_out.sizes(), c10::IntArrayRef({3}));  // refused before any resize
   EXPECT_EQ(ErrorOf([&] { op::floor_divide_out(f, f, long_out); }),
             "result type Float can't be cast to the desired output type Long");
 
