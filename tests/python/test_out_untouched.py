@@ -43,11 +43,14 @@ def row(overload, call, dtypes):
 
 def refused_dtype(overload, call, good, bad, n_outs=1):
     """The first out of dtype `bad` (the others of their accepted dtypes: `good`, then int64
-    indices) is refused; with `good` and the first out on the CPU, it is refused as well."""
+    indices) is refused; with `good` and the first out on the CPU, it is refused as well. With
+    two outs, float indices are refused too, and the values out beside them stays as it was."""
     dtypes = [good] + [I64] * (n_outs - 1)
     if overload == "native_batch_norm.out":
         dtypes = [good] * n_outs
     row(overload, call, [bad] + dtypes[1:])
+    if n_outs == 2:
+        row(overload + " with float indices", call, [good, F32])
     HOST_OUT_ROWS.append(pytest.param(call, dtypes, id=overload))
 
 

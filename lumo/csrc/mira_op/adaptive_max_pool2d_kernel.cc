@@ -56,8 +56,8 @@ std::tuple<at::Tensor&, at::Tensor&> adaptive_max_pool2d_out(const at::Tensor& s
                                                              at::Tensor& out, at::Tensor& indices) {
   adaptive_max_pool2d_check(self, output_size);
   const std::vector<int64_t> sizes = adaptive_pool2d::OutputSizes(self, output_size);
-  OpUtils::check_and_resize_out({self}, out, self.scalar_type(), sizes);
-  OpUtils::check_and_resize_out({self}, indices, c10::kLong, sizes);
+  OpUtils::check_and_resize_outs({self}, {{out, self.scalar_type()}, {indices, c10::kLong}},
+                                 sizes);
   adaptive_max_pool2d_out_nocheck(self, out, indices);
   return {out, indices};
 }

@@ -146,9 +146,14 @@ std::tuple<at::Tensor&, at::Tensor&> max_pool2d_with_indices_out(
   const PoolShape shape = infer_pool_shape(self, kernel_size, stride, padding, dilation, ceil_mode);
   const c10::IntArrayRef sizes =
       self.dim() == 3 ? c10::IntArrayRef(shape.sizes).slice(1) : c10::IntArrayRef(shape.sizes);
-  OpUtils::check_and_resize_out({self}, out, self.scalar_type(), sizes);
-  OpUtils::check_and_resize_out({self}, indices, indices.scalar_type(), sizes);
+  // Indices of any integer width are taken; others are refused as the framework refuses them,
+  // before anything is resized.
+  if (!c10::isIntegralType(indices.scalar_type(), /*includeBool=*/false)) {
+    OpUtils::check_out_dtype(indices, c10::kLong);
+  }
   check_indices_range(self, indices.scalar_type());
+  OpUtils::check_and_resize_outs(
+      {self}, {{out, self.scalar_type()}, {indices, indices.scalar_type()}}, sizes);
   if (self.dim() == 3) {
     at::Tensor out4 = out.unsqueeze(0);
     at::Tensor indices4 = indices.unsqueeze(0);

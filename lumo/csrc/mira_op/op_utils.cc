@@ -68,18 +68,22 @@ std::vector<at::Tensor> OpUtils::cast_indices(const at::Tensor& self,
 
 namespace {
 
-// The checks of an out= tensor after its overlaps with the inputs, and its resize.
-void CheckDtypeAndResize(const std::initializer_list<at::Tensor>& inputs, at::Tensor& output,
-                         c10::ScalarType dtype, c10::IntArrayRef shape) {
+// The checks of an out= tensor after its overlaps with the inputs.
+void CheckDtypeAndShape(const std::initializer_list<at::Tensor>& inputs, const at::Tensor& output,
+                        c10::ScalarType dtype, c10::IntArrayRef shape) {
   OpUtils::check_out_device(output);
   TORCH_CHECK(output.scalar_type() == dtype, "Excepted dtype ", dtype, " but got dtype ",
               output.scalar_type());
   bool is_inplace = false;
   for (const at::Tensor& input : inputs) is_inplace = is_inplace || input.is_same(output);
-  if (output.sizes().equals(shape)) return;
-  TORCH_CHECK(!is_inplace, "Output with shape ", output.sizes(),
+  TORCH_CHECK(!is_inplace || output.sizes().equals(shape), "Output with shape ", output.sizes(),
               " doesn't match the broadcast shape ", shape);
-  OpUtils::resize_out(output, shape);
+}
+
+void CheckDtypeAndResize(const std::initializer_list<at::Tensor>& inputs, at::Tensor& output,
+                         c10::ScalarType dtype, c10::IntArrayRef shape) {
+  CheckDtypeAndShape(inputs, output, dtype, shape);
+  if (!output.sizes().equals(shape)) OpUtils::resize_out(output, shape);
 }
 
 }  // namespace
@@ -99,6 +103,16 @@ void OpUtils::check_and_resize_out(const std::initializer_list<at::Tensor>& inpu
                                    c10::IntArrayRef shape) {
   check_memory_overlaps(inputs, {output});
   CheckDtypeAndResize(inputs, output, dtype, shape);
+}
+
+void OpUtils::check_and_resize_outs(const std::initializer_list<at::Tensor>& inputs,
+                                    const std::initializer_list<Out>& outputs,
+                                    c10::IntArrayRef shape) {
+  for (const Out& out : outputs) {
+    check_memory_overlaps(inputs, {out.tensor});
+    CheckDtypeAndShape(inputs, out.tensor, out.dtype, shape);
+  }
+  for (const Out& out : outputs) CheckDtypeAndResize(inputs, out.tensor, out.dtype, shape);
 }
 
 void OpUtils::check_and_resize_cast_out(const std::initializer_list<at::Tensor>& inputs,

@@ -44,6 +44,15 @@ class OpUtils {
                                    c10::IntArrayRef shape);
   static void check_and_resize_out(const std::initializer_list<at::Tensor>& inputs,
                                    at::Tensor& output, const at::Tensor& like);
+  // The outs of an operator with several (values and indices), each with its dtype: all are
+  // checked before any is resized.
+  struct Out {
+    at::Tensor& tensor;
+    c10::ScalarType dtype;
+  };
+  static void check_and_resize_outs(const std::initializer_list<at::Tensor>& inputs,
+                                    const std::initializer_list<Out>& outputs,
+                                    c10::IntArrayRef shape);
   // The element-wise rule: any output dtype that a result of `result_dtype` can be cast to.
   static void check_and_resize_cast_out(const std::initializer_list<at::Tensor>& inputs,
                                         at::Tensor& output, c10::ScalarType result_dtype,

@@ -58,8 +58,8 @@ inline std::tuple<at::Tensor&, at::Tensor&> Out(mira::ReduceWithIndicesOption::T
                                                 at::Tensor& values, at::Tensor& indices) {
   CheckDim(type, self, dim);
   const c10::DimVector sizes = OpInfer::size_reduction(self, at::IntArrayRef(dim), keepdim);
-  OpUtils::check_and_resize_out({self}, values, self.scalar_type(), sizes);
-  OpUtils::check_and_resize_out({self}, indices, c10::kLong, sizes);
+  OpUtils::check_and_resize_outs({self}, {{values, self.scalar_type()}, {indices, c10::kLong}},
+                                 sizes);
   OutNocheck(type, self, dim, values, indices);
   return {values, indices};
 }

@@ -60,8 +60,8 @@ std::tuple<at::Tensor, at::Tensor> sort(const at::Tensor& self, int64_t dim, boo
 
 std::tuple<at::Tensor&, at::Tensor&> sort_out(const at::Tensor& self, int64_t dim, bool descending,
                                               at::Tensor& values, at::Tensor& indices) {
-  OpUtils::check_and_resize_out({self}, values, self);
-  OpUtils::check_and_resize_out({self}, indices, c10::kLong, self.sizes());
+  OpUtils::check_and_resize_outs({self}, {{values, self.scalar_type()}, {indices, c10::kLong}},
+                                 self.sizes());
   // Only the outputs that are not CL-contiguous go through a contiguous copy and back.
   const bool values_direct = OpUtils::IsClContiguous(values);
   const bool indices_direct = OpUtils::IsClContiguous(indices);

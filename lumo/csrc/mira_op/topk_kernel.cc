@@ -59,8 +59,8 @@ std::tuple<at::Tensor&, at::Tensor&> topk_out(const at::Tensor& self, int64_t k,
                                               at::Tensor& indices) {
   dim = c10::maybe_wrap_dim(dim, self.dim(), true);
   const std::vector<int64_t> sizes = infer_topk_size(self, k, dim);
-  OpUtils::check_and_resize_out({self}, values, self.scalar_type(), sizes);
-  OpUtils::check_and_resize_out({self}, indices, c10::kLong, sizes);
+  OpUtils::check_and_resize_outs({self}, {{values, self.scalar_type()}, {indices, c10::kLong}},
+                                 sizes);
   topk_out_nocheck(self, k, dim, largest, sorted, values, indices);
   return {values, indices};
 }
