@@ -1,10 +1,12 @@
 """An out= tensor that the operator refuses is left as it was: its shape, strides, storage and
 values. One row per registered out= overload with a refusing call (an output dtype the result
 cannot be cast to, an impossible argument, or mismatched operands), each run with a plain out, a
-strided view as out, and, where the operator has a device input, an out on the CPU. The CPU runs
-the same call: the device raises the same kind of exception, and leaves out untouched wherever
-the CPU does (where the CPU resizes out before refusing, the device may resize it the same way or
-not at all)."""
+strided view as out, and, where the operator has a device input, an out on the CPU or on another
+device. The CPU runs the same call: the device raises the same kind of exception, and leaves out
+untouched wherever the CPU does (where the CPU resizes out before refusing, the device may resize
+it the same way or not at all)."""
+
+import os
 
 import pytest
 import torch
@@ -271,3 +273,26 @@ def test_host_out_of_a_device_operator_is_refused_untouched(call, dtypes):
         call(DEV, [o for o, _ in outs])
     for b, o in zip(before, outs):
         assert untouched(b, snapshot(*o))
+
+
+def test_out_on_another_device_is_refused_untouched(two_devices):
+    # The same calls with the inputs on nyx:0 and the first out on nyx:1.
+    out = two_devices(f"""
+        import sys
+        sys.path.insert(0, {os.path.dirname(__file__)!r})
+        import test_out_untouched as T
+        failures = []
+        for p in T.HOST_OUT_ROWS:
+            call, dtypes = p.values
+            outs = [T.plain_out(t, "nyx:1" if i == 0 else "nyx:0") for i, t in enumerate(dtypes)]
+            before = [T.snapshot(*o) for o in outs]
+            try:
+                call("nyx:0", [o for o, _ in outs])
+                failures.append((p.id, "accepted"))
+            except RuntimeError:
+                pass
+            if not all(T.untouched(b, T.snapshot(*o)) for b, o in zip(before, outs)):
+                failures.append((p.id, "changed"))
+        print(failures)
+        """)
+    assert out.splitlines()[-1] == "[]"

@@ -180,7 +180,7 @@ at::Tensor& elu_backward_out(const at::Tensor& grad_output, const c10::Scalar& a
                                   : grad_output * (negiptcoef * negcoef) * at::exp(x * negiptcoef);
   at::Tensor value = at::where(x <= 0, negative, grad_output * poscoef);
   op_scheme::CheckCanCast(value.scalar_type(), grad_input.scalar_type(), "elu_backward_out");
-  OpUtils::resize_out(grad_input, value.sizes());
+  OpUtils::resize_out({grad_output, self_or_result}, grad_input, value.sizes());
   return grad_input.copy_(value);
 }
 

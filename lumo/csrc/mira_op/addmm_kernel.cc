@@ -92,7 +92,9 @@ at::Tensor& addmm_out(const at::Tensor& self, const at::Tensor& mat1, const at::
     TORCH_CHECK(c10::canCast(scaled, out.scalar_type()), "result type ", scaled,
                 " can't be cast to the desired output type ", out.scalar_type());
   }
-  if (!out.is_same(self)) OpUtils::resize_out(out, {mat1.size(0), mat2.size(1)});
+  if (!out.is_same(self)) {
+    OpUtils::resize_out({self, mat1, mat2}, out, {mat1.size(0), mat2.size(1)});
+  }
   return addmm_out_nocheck(self, mat1, mat2, beta, alpha, out);
 }
 

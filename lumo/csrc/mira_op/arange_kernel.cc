@@ -105,7 +105,7 @@ at::Tensor arange(const at::Scalar& end, std::optional<at::ScalarType> dtype,
 
 at::Tensor& arange_out(const at::Scalar& start, const at::Scalar& end, const at::Scalar& step,
                        at::Tensor& out) {
-  OpUtils::resize_out(out, {arange_size(start, end, step, out.scalar_type())});
+  OpUtils::resize_out({}, out, {arange_size(start, end, step, out.scalar_type())});
   return op_scheme::WriteThroughContiguous(
       out, [&](at::Tensor& target) { arange_out_nocheck(start, end, step, target); });
 }

@@ -102,7 +102,7 @@ at::Tensor& cat_out(const at::ITensorListRef& tensors, int64_t dim, at::Tensor& 
                    "torch.cat(): input types can't be cast to the desired output type ",
                    out.scalar_type());
   for (const at::Tensor& t : list) at::assert_no_overlap(out, t);
-  OpUtils::resize_out(out, sizes);
+  OpUtils::resize_out(list, out, sizes);
   return op_scheme::WriteThroughContiguous(
       out, [&list, dim](at::Tensor& target) { cat_output_nocheck(target, list, dim); });
 }

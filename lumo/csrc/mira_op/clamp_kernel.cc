@@ -150,7 +150,7 @@ at::Tensor& clamp_out_any(const at::Tensor& self, const at::Tensor& min, const a
       TORCH_CHECK(!input.is_same(out), "output with shape ", out.sizes(),
                   " doesn't match the broadcast shape ", sizes);
     }
-    OpUtils::resize_out(out, sizes);
+    OpUtils::resize_out(inputs, out, sizes);
   }
   return clamp_impl(self, min, max, out);
 }

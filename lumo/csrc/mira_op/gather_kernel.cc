@@ -58,7 +58,7 @@ at::Tensor& gather_out(const at::Tensor& self, int64_t dim, const at::Tensor& in
   at::assert_no_partial_overlap(out, index);
   dim = c10::maybe_wrap_dim(dim, self.dim());
   OpUtils::check_out_dtype(out, self.scalar_type());
-  OpUtils::resize_out(out, index.sizes());
+  OpUtils::resize_out({self, index}, out, index.sizes());
   return op_scheme::WriteThroughContiguous(
       out, [&](at::Tensor& target) { gather_out_nocheck(target, self, dim, index); });
 }

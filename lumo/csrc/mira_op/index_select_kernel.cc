@@ -56,7 +56,7 @@ at::Tensor& index_select_out(const at::Tensor& self, int64_t dim, const at::Tens
                           index_check::Report::kOutOfRangeSelf);
   at::Tensor device_index = index;
   OpUtils::cast_index(self, device_index);
-  OpUtils::resize_out(out, sizes);
+  OpUtils::resize_out({self, index}, out, sizes);
   return op_scheme::WriteThroughContiguous(out, [&](at::Tensor& target) {
     index_select_out_nocheck(self, target, dim, device_index);
   });

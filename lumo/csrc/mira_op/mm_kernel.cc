@@ -89,7 +89,7 @@ at::Tensor mm(const at::Tensor& self, const at::Tensor& mat2) {
 at::Tensor& mm_out(const at::Tensor& self, const at::Tensor& mat2, at::Tensor& out) {
   check_2d(self, mat2);
   OpUtils::check_out_dtype(out, self.scalar_type());
-  OpUtils::resize_out(out, {self.size(0), mat2.size(1)});
+  OpUtils::resize_out({self, mat2}, out, {self.size(0), mat2.size(1)});
   return op_scheme::WriteThroughContiguous(
       out, [&](at::Tensor& target) { mm_out_nocheck(self, mat2, target); });
 }

@@ -72,6 +72,7 @@ namespace {
 void CheckDtypeAndShape(const std::initializer_list<at::Tensor>& inputs, const at::Tensor& output,
                         c10::ScalarType dtype, c10::IntArrayRef shape) {
   OpUtils::check_out_device(output);
+  OpUtils::check_same_device(inputs, output);
   TORCH_CHECK(output.scalar_type() == dtype, "Excepted dtype ", dtype, " but got dtype ",
               output.scalar_type());
   bool is_inplace = false;
@@ -83,7 +84,7 @@ void CheckDtypeAndShape(const std::initializer_list<at::Tensor>& inputs, const a
 void CheckDtypeAndResize(const std::initializer_list<at::Tensor>& inputs, at::Tensor& output,
                          c10::ScalarType dtype, c10::IntArrayRef shape) {
   CheckDtypeAndShape(inputs, output, dtype, shape);
-  if (!output.sizes().equals(shape)) OpUtils::resize_out(output, shape);
+  if (!output.sizes().equals(shape)) OpUtils::resize_out(inputs, output, shape);
 }
 
 }  // namespace
@@ -93,8 +94,19 @@ void OpUtils::check_out_device(const at::Tensor& output) {
               " doesn't match the desired device NYX");
 }
 
-void OpUtils::resize_out(at::Tensor& output, c10::IntArrayRef shape) {
+void OpUtils::check_same_device(c10::ArrayRef<at::Tensor> inputs, const at::Tensor& output) {
+  for (const at::Tensor& input : inputs) {
+    if (!input.defined() || !torch::mira::utils::is_mira(input)) continue;
+    TORCH_CHECK(input.device() == output.device(),
+                "Expected all tensors to be on the same device, but found at least two devices, ",
+                input.device(), " and ", output.device(), "!");
+  }
+}
+
+void OpUtils::resize_out(c10::ArrayRef<at::Tensor> inputs, at::Tensor& output,
+                         c10::IntArrayRef shape) {
   check_out_device(output);
+  check_same_device(inputs, output);
   at::native::resize_output(output, shape);
 }
 

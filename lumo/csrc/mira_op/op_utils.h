@@ -59,9 +59,12 @@ class OpUtils {
                                         c10::IntArrayRef shape);
   // An out= tensor of another dtype than the result's is refused, as the framework does.
   static void check_out_dtype(const at::Tensor& out, c10::ScalarType dtype);
-  // The one resize of an out= tensor, after its device check; every other check of the operator
+  // The device inputs must be on out's device (host zero-dimensional operands may take part).
+  static void check_same_device(c10::ArrayRef<at::Tensor> inputs, const at::Tensor& output);
+  // The one resize of an out= tensor, after its device checks; every other check of the operator
   // comes before it, so that a refused call leaves out as it was.
-  static void resize_out(at::Tensor& output, c10::IntArrayRef shape);
+  static void resize_out(c10::ArrayRef<at::Tensor> inputs, at::Tensor& output,
+                         c10::IntArrayRef shape);
   static void check_memory_overlaps(const c10::ArrayRef<at::Tensor>& inputs,
                                     const c10::ArrayRef<at::Tensor>& outputs);
   static void check_memory_overlaps(const std::initializer_list<at::Tensor>& inputs,

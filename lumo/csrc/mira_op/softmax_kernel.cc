@@ -96,7 +96,7 @@ at::Tensor& axis_backward_out(const at::Tensor& grad, const at::Tensor& output, 
               output.scalar_type());
   check_floating_output(grad.scalar_type());
   OpUtils::check_out_dtype(grad_input, backward_dtype(grad, input_dtype));
-  OpUtils::resize_out(grad_input, grad.sizes());
+  OpUtils::resize_out({grad, output}, grad_input, grad.sizes());
   Option option;
   option.axis_ = static_cast<int32_t>(at::maybe_wrap_dim(dim, grad.dim()));
   MiraExecutor::SubmitFunc body = [&option](const mira::Queue& queue,

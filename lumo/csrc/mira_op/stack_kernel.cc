@@ -62,7 +62,7 @@ at::Tensor& stack_out(at::TensorList tensors, int64_t dim, at::Tensor& out) {
     check_stack_inputs(tensors);
     std::vector<int64_t> stacked(tensors[0].sizes().begin(), tensors[0].sizes().end());
     stacked.insert(stacked.begin() + wrapped, static_cast<int64_t>(tensors.size()));
-    OpUtils::resize_out(out, stacked);
+    OpUtils::resize_out(tensors, out, stacked);
     std::vector<int64_t> cat_sizes(tensors[0].sizes().begin(), tensors[0].sizes().end());
     cat_sizes[wrapped] *= static_cast<int64_t>(tensors.size());
     if (at::detail::computeStride(out.sizes(), out.strides(), cat_sizes).has_value()) {
