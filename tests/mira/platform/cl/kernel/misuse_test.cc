@@ -234,6 +234,18 @@ const std::vector<Row>& OutputRows() {
        [](const Q& q, bool bad) {
          return Attention(q, F({1, 5, 4}), F({5, 8}), F({1, 5, 4 + Plus(bad)}));
        }},
+      {"PagedAttentionV1",
+       [](const Q& q, bool bad) {
+         PagedAttentionV1Option option;
+         option.block_size_ = 16;
+         option.max_seq_len_ = 48;
+         option.stages_ = 1;
+         const TensorOption i32_tables = F({2, 3}, DataType::kInt32);
+         return PagedAttentionV1::Create(q, option, F({2, 2, 8}), A(), F({4, 2, 8, 16}), B(),
+                                         F({4, 2, 16, 8}), C(), i32_tables, O2(),
+                                         F({2}, DataType::kInt32), O3(), F({1}), O3(),
+                                         F({2, 2, 8 + Plus(bad)}), O());
+       }},
       {"BroadcastTo",
        [](const Q& q, bool bad) {
          return BroadcastTo::Create(q, F({1, 5}), A(), F({3, 5 + Plus(bad)}), O());
