@@ -338,6 +338,42 @@ TEST(KernelMisuse, DisagreeingBatchHeadsAndMasksAreRefused) {
          return MaskedFill::Create(q, MaskedFillOption(1.0f), F({3, 5}), A(),
                                    F({bad ? 5l : 3l, 5}, DataType::kBool), B(), F({3, 5}), O());
        }},
+      {"Binary",
+       [](const Q& q, bool bad) {
+         return Binary::Create(q, BinaryOption(BinaryOption::kAdd), F({2, 5}), A(),
+                               F({bad ? 3l : 1l, 5}), B(), F({2, 5}), O());
+       }},
+      {"Where",
+       [](const Q& q, bool bad) {
+         return Where::Create(q, F({bad ? 3l : 2l, 5}, DataType::kBool), A(), F({2, 5}), B(),
+                              F({2, 5}), C(), F({2, 5}), O());
+       }},
+      {"MseLoss",
+       [](const Q& q, bool bad) {
+         return MseLoss::Create(q, MseLossOption(), F({3, 5}), A(), F({bad ? 4l : 3l, 5}), B(),
+                                F({3, 5}), O());
+       }},
+      {"CrossEntropyLoss",
+       [](const Q& q, bool bad) {
+         return CrossEntropyLoss::Create(q, CrossEntropyLossOption(), F({3, 5}), A(),
+                                         I64({bad ? 4l : 3l}), B(), F({3}), O());
+       }},
+      {"NllLoss",
+       [](const Q& q, bool bad) {
+         return NllLoss::Create(q, NllLossOption(), F({3, 5}), A(), I64({bad ? 4l : 3l}), B(),
+                                F({3}), O(), F({1}), O2());
+       }},
+      {"BatchNorm",
+       [](const Q& q, bool bad) {
+         return BatchNorm::Create(q, BatchNormOption(1e-5), F({2, 4, 3}), A(), F({bad ? 5l : 4l}),
+                                  B(), F({4}), C(), F({4}), O2(), F({4}), O3(), F({2, 4, 3}),
+                                  O());
+       }},
+      {"Concat",
+       [](const Q& q, bool bad) {
+         return Concat::Create(q, ConcatOption(0), {F({2, 3}), F({2, bad ? 4l : 3l})}, {A(), B()},
+                               F({4, 3}), O());
+       }},
   };
   for (const Row& row : rows) ExpectRefused(row);
 }
