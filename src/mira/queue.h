@@ -28,6 +28,9 @@ class IQueueImpl {
   virtual void WaitFor(const std::vector<Event>& events) const = 0;
   virtual const std::string& GetPlatform() const = 0;
   virtual Kernel CreateKernelImpl(const std::string& name, FunctionParameters& params) = 0;
+  // Why `buffer` cannot take part in this queue's work (a buffer of another backend or context),
+  // or an empty text when it can. A backend that cannot tell accepts every buffer.
+  virtual std::string ExplainForeign(const Buffer& /*buffer*/) const { return std::string(); }
 
   // Packs references to the arguments with their type text and asks the backend for the kernel.
   template <typename... Args>
@@ -37,7 +40,8 @@ class IQueueImpl {
   }
 };
 
-// Handle sharing one backend queue.
+// Handle sharing one backend queue. Every call on an empty handle, and every buffer of another
+// backend or context, is refused before the backend is reached.
 class Queue {
  public:
   Queue() = default;
@@ -47,20 +51,16 @@ class Queue {
   Queue& operator=(const Queue&) = default;
   Queue& operator=(Queue&&) = default;
 
-  Event Enqueue(const Kernel& kernel) const { return impl_->Enqueue(kernel); }
-  Event Enqueue(const Kernel& kernel, const std::vector<Event>& wait_list) const {
-    return impl_->Enqueue(kernel, wait_list);
-  }
+  Event Enqueue(const Kernel& kernel) const;
+  Event Enqueue(const Kernel& kernel, const std::vector<Event>& wait_list) const;
   Event CopyDeviceToHost(void* dst, const Buffer& src, int64_t bytes) const;
   Event CopyHostToDevice(Buffer dst, const void* src, int64_t bytes) const;
   Event CopyDeviceToDevice(Buffer dst, const Buffer& src, int64_t bytes) const;
   Event FillBuffer(Buffer dst, const void* pattern, size_t pattern_size, int64_t offset,
-                   int64_t size) const {
-    return impl_->FillBuffer(std::move(dst), pattern, pattern_size, offset, size);
-  }
-  void Wait() const { impl_->Wait(); }
-  void WaitFor(const std::vector<Event>& events) const { impl_->WaitFor(events); }
-  const std::string& GetPlatform() const { return impl_->GetPlatform(); }
+                   int64_t size) const;
+  void Wait() const { Checked("Wait").Wait(); }
+  void WaitFor(const std::vector<Event>& events) const { Checked("WaitFor").WaitFor(events); }
+  const std::string& GetPlatform() const { return Checked("GetPlatform").GetPlatform(); }
 
   // Creates the operator's kernel through its static Create and enqueues it.
   template <typename Op, typename... Args>
@@ -72,6 +72,9 @@ class Queue {
   const std::shared_ptr<IQueueImpl>& impl() const { return impl_; }
 
  private:
+  // The backend queue; refuses `op` on an empty handle.
+  IQueueImpl& Checked(const char* op) const;
+
   std::shared_ptr<IQueueImpl> impl_;
 };
 

@@ -38,14 +38,22 @@ Session::Session(const std::string& platform, void* context, void* device) {
   impl_ = cl::MakeSession(context, device);
 }
 
+ISessionImpl& Session::Checked(const char* op) const {
+  if (impl_ == nullptr) {
+    throw std::invalid_argument(MakeMessage(op, " fail, the session is empty!"));
+  }
+  return *impl_;
+}
+
 Buffer Session::MakeBuffer(MemoryFlags flags, int64_t size, void* host) {
   long bytes = size;
-  return impl_->MakeBuffer("MakeBuffer", impl_, flags, bytes, host);
+  return Checked("MakeBuffer").MakeBuffer("MakeBuffer", impl_, flags, bytes, host);
 }
 
 bool Session::SupportType(DataType type) const {
   DataType copy = type;
-  return impl_->GetInfo(PlatformInfo::kSupportDataType, sizeof(DataType), &copy, nullptr);
+  return Checked("SupportType")
+      .GetInfo(PlatformInfo::kSupportDataType, sizeof(DataType), &copy, nullptr);
 }
 
 Tensor Session::MakeTensor(ArrayRef<long> sizes, DataType dtype, MemoryFlags flags, void* host) {

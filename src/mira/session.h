@@ -75,12 +75,14 @@ class Session {
   ~Session() = default;
 
   Buffer MakeBuffer(MemoryFlags flags, int64_t size, void* host);
-  Buffer WrapBuffer(void* native) { return impl_->WrapBuffer(native); }
-  Queue MakeQueue() { return impl_->MakeQueue(); }
-  Queue WrapQueue(void* native) { return impl_->WrapQueue(native); }
-  void SetRandomSeed(uint64_t seed, uint64_t offset) { impl_->SetRandomSeed(seed, offset); }
+  Buffer WrapBuffer(void* native) { return Checked("WrapBuffer").WrapBuffer(native); }
+  Queue MakeQueue() { return Checked("MakeQueue").MakeQueue(); }
+  Queue WrapQueue(void* native) { return Checked("WrapQueue").WrapQueue(native); }
+  void SetRandomSeed(uint64_t seed, uint64_t offset) {
+    Checked("SetRandomSeed").SetRandomSeed(seed, offset);
+  }
   bool GetInfo(PlatformInfo info, size_t value_size, void* value, size_t* value_size_ret) const {
-    return impl_->GetInfo(info, value_size, value, value_size_ret);
+    return Checked("GetInfo").GetInfo(info, value_size, value, value_size_ret);
   }
   bool SupportType(DataType type) const;
   Tensor MakeTensor(ArrayRef<long> sizes, DataType dtype, MemoryFlags flags, void* host);
@@ -88,6 +90,9 @@ class Session {
   const std::shared_ptr<ISessionImpl>& impl() const { return impl_; }
 
  private:
+  // The backend session; refuses `op` on an empty handle.
+  ISessionImpl& Checked(const char* op) const;
+
   std::shared_ptr<ISessionImpl> impl_;
 };
 

@@ -82,6 +82,10 @@ TensorImpl& TensorImpl::set_view(IntArrayRef sizes, IntArrayRef strides, long of
 Tensor::Tensor(const TensorOption& option, const Buffer& storage, long storage_offset)
     : impl_(std::make_shared<TensorImpl>(option, storage, storage_offset)) {}
 
+void Tensor::ThrowEmpty() {
+  throw std::invalid_argument("Tensor access fail, the tensor is empty!");
+}
+
 bool Tensor::defined() const {
   if (!impl_) return false;
   const TensorOption& opt = impl_->option_;
@@ -92,7 +96,7 @@ long Tensor::size(long dim) const { return option().shape_[static_cast<int>(dim)
 
 Tensor& Tensor::Reshape_(IntArrayRef sizes) {
   Shape shape = option().shape_.Reshape(sizes);
-  impl_->set_view(shape.dims(), shape.strides(), storage_offset());
+  Impl().set_view(shape.dims(), shape.strides(), storage_offset());
   return *this;
 }
 
@@ -102,7 +106,7 @@ Tensor& Tensor::AsStrided_(IntArrayRef sizes, IntArrayRef strides, long storage_
                                          sizes.size(), " vs ", strides.size()));
   }
   CheckOffset(storage(), storage_offset);
-  impl_->set_view(sizes, strides, storage_offset);
+  Impl().set_view(sizes, strides, storage_offset);
   return *this;
 }
 

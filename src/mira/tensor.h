@@ -35,12 +35,12 @@ class Tensor {
   Tensor() = default;
   Tensor(const TensorOption& option, const Buffer& storage, long storage_offset);
 
-  const TensorOption& option() const { return impl_->option_; }
-  std::vector<long> strides_in_bytes() const { return impl_->option_.GetStrideInBytes(); }
-  const Buffer& storage() const { return impl_->storage_; }
-  Buffer& storage() { return impl_->storage_; }
-  long storage_offset() const { return impl_->storage_offset_; }
-  bool is_contiguous() const { return impl_->is_contiguous_; }
+  const TensorOption& option() const { return Impl().option_; }
+  std::vector<long> strides_in_bytes() const { return Impl().option_.GetStrideInBytes(); }
+  const Buffer& storage() const { return Impl().storage_; }
+  Buffer& storage() { return Impl().storage_; }
+  long storage_offset() const { return Impl().storage_offset_; }
+  bool is_contiguous() const { return Impl().is_contiguous_; }
   bool defined() const;
   long size(long dim) const;
 
@@ -66,6 +66,13 @@ class Tensor {
   const std::shared_ptr<TensorImpl>& impl() const { return impl_; }
 
  private:
+  // The shared implementation; every access through an empty handle is refused.
+  TensorImpl& Impl() const {
+    if (impl_ == nullptr) ThrowEmpty();
+    return *impl_;
+  }
+  [[noreturn]] static void ThrowEmpty();
+
   // A new implementation with this tensor's option, storage and offset.
   Tensor Fresh() const { return Tensor(option(), storage(), storage_offset()); }
 

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "common/expect_throw.h"
 #include "mira/fake_buffer.h"
+#include "mira/kernel/base/elementwise.h"
 #include "mira/module.h"
 #include "mira/tensor.h"
 
@@ -109,6 +114,63 @@ TEST(Queue, CopiesCheckDestinationBeforeSource) {
   ExpectThrowWith<std::invalid_argument>(
       [&] { q.CopyHostToDevice(testing::MakeFakeBuffer(4), nullptr, 4); },
       "Copy host to device fail, unexpected null src buffer!");
+}
+
+// Every call on an empty handle is refused in words, before anything is dereferenced.
+TEST(EmptyHandles, RefuseEveryCall) {
+  Queue q;
+  Buffer b = testing::MakeFakeBuffer(4);
+  char host[4] = {};
+  const std::vector<std::pair<std::function<void()>, std::string>> queue_calls = {
+      {[&] { q.Wait(); }, "Wait fail, the queue is empty!"},
+      {[&] { q.WaitFor({}); }, "WaitFor fail, the queue is empty!"},
+      {[&] { q.GetPlatform(); }, "GetPlatform fail, the queue is empty!"},
+      {[&] { q.Enqueue(Kernel()); }, "Enqueue fail, the queue is empty!"},
+      {[&] { q.Enqueue(Kernel(), {}); }, "Enqueue fail, the queue is empty!"},
+      {[&] { q.CopyDeviceToHost(host, b, 4); }, "Copy device to host fail, the queue is empty!"},
+      {[&] { q.CopyHostToDevice(b, host, 4); }, "Copy host to device fail, the queue is empty!"},
+      {[&] { q.CopyDeviceToDevice(b, b, 4); }, "Copy device to device fail, the queue is empty!"},
+      {[&] { q.FillBuffer(b, host, 1, 0, 4); }, "Fill buffer fail, the queue is empty!"},
+      {[&] {
+         const TensorOption f1(Shape({1}), DataType::kFloat);
+         q.Submit<Unary>(UnaryOption(UnaryOption::kExp), f1, b, f1, b);
+       },
+       "Create kernel Unary fail, queue is empty."},
+  };
+  for (const auto& [call, message] : queue_calls) {
+    SCOPED_TRACE(message);
+    ExpectThrowWith<std::invalid_argument>(call, message);
+  }
+
+  Session s{std::shared_ptr<ISessionImpl>()};
+  const std::vector<std::pair<std::function<void()>, std::string>> session_calls = {
+      {[&] { s.MakeQueue(); }, "MakeQueue fail, the session is empty!"},
+      {[&] { s.MakeBuffer(kDefault, 4, nullptr); }, "MakeBuffer fail, the session is empty!"},
+      {[&] { s.MakeTensor({1}, DataType::kFloat, kDefault, nullptr); },
+       "MakeBuffer fail, the session is empty!"},
+      {[&] { s.WrapBuffer(nullptr); }, "WrapBuffer fail, the session is empty!"},
+      {[&] { s.WrapQueue(nullptr); }, "WrapQueue fail, the session is empty!"},
+      {[&] { s.SetRandomSeed(1, 0); }, "SetRandomSeed fail, the session is empty!"},
+      {[&] { s.SupportType(DataType::kFloat); }, "SupportType fail, the session is empty!"},
+  };
+  for (const auto& [call, message] : session_calls) {
+    SCOPED_TRACE(message);
+    ExpectThrowWith<std::invalid_argument>(call, message);
+  }
+
+  Tensor t;
+  EXPECT_FALSE(t.defined());
+  const std::vector<std::function<void()>> tensor_calls = {
+      [&] { t.option(); },         [&] { t.storage(); },        [&] { t.storage_offset(); },
+      [&] { t.is_contiguous(); },  [&] { t.size(0); },          [&] { t.strides_in_bytes(); },
+      [&] { t.Reshape({1}); },     [&] { t.Transpose({0}); },   [&] { t.Split({1}, 0); },
+      [&] { t.BroadcastTo({1}); }, [&] { t.Slice({0}, {1}); },
+  };
+  for (size_t i = 0; i < tensor_calls.size(); ++i) {
+    SCOPED_TRACE(i);
+    ExpectThrowWith<std::invalid_argument>(tensor_calls[i],
+                                           "Tensor access fail, the tensor is empty!");
+  }
 }
 
 TEST(EncodedCoef, RefusesZeroBytes) {

@@ -9,6 +9,8 @@
 // Out(x): const TensorOption& x_option, Buffer& x.  List(x): const vectors x_options and xs.
 // View(x): const Tensor& x.
 // MIRA_DEFINE_CREATE_CHECKED adds a check called with every argument before the request.
+// Every Create first refuses an empty queue, then every buffer the queue's backend cannot use
+// (see CheckOperand), naming the operand.
 
 #include <memory>
 #include <stdexcept>
@@ -17,6 +19,7 @@
 
 #include "mira/buffer.h"
 #include "mira/kernel.h"
+#include "mira/kernel/operand_check.h"
 #include "mira/queue.h"
 #include "mira/tensor_option.h"
 
@@ -25,10 +28,7 @@ namespace mira::detail {
 // Asks the backend for the kernel; the arguments are passed on as the references they are.
 template <typename... Args>
 Kernel RequestKernel(const std::shared_ptr<IQueueImpl>& queue, const char* name, Args&... args) {
-  if (queue == nullptr) {
-    throw std::invalid_argument(std::string("Create kernel ") + name + " fail, queue is empty.");
-  }
-  return queue->CreateKernel(name, args...);
+  return CheckedQueue(queue, name).CreateKernel(name, args...);
 }
 
 }  // namespace mira::detail
@@ -48,8 +48,15 @@ Kernel RequestKernel(const std::shared_ptr<IQueueImpl>& queue, const char* name,
 #define MIRA_CREATE_ARG_List(x) x##_options, x##s
 #define MIRA_CREATE_ARG_View(x) x
 
+#define MIRA_CREATE_CHECK_Opt(T) (void)0
+#define MIRA_CREATE_CHECK_In(x) ::mira::detail::CheckOperand(checked, op_name, #x, x)
+#define MIRA_CREATE_CHECK_Out(x) ::mira::detail::CheckOperand(checked, op_name, #x, x)
+#define MIRA_CREATE_CHECK_List(x) ::mira::detail::CheckOperands(checked, op_name, #x, x##s)
+#define MIRA_CREATE_CHECK_View(x) ::mira::detail::CheckOperand(checked, op_name, #x, x)
+
 #define MIRA_CREATE_PARAM(e) MIRA_CREATE_PARAM_##e
 #define MIRA_CREATE_ARG(e) MIRA_CREATE_ARG_##e
+#define MIRA_CREATE_CHECK(e) MIRA_CREATE_CHECK_##e
 
 // Applies m to each of up to 32 elements, joined by commas.
 #define MIRA_CREATE_CAT(a, b) MIRA_CREATE_CAT_I(a, b)
@@ -99,6 +106,9 @@ Kernel RequestKernel(const std::shared_ptr<IQueueImpl>& queue, const char* name,
 #define MIRA_DEFINE_CREATE(Op, name, ...)                                                \
   ::mira::Kernel Op::Create(std::shared_ptr<::mira::IQueueImpl> queue,                   \
                             MIRA_CREATE_MAP(MIRA_CREATE_PARAM, __VA_ARGS__)) {           \
+    const char* const op_name = name;                                                    \
+    const ::mira::IQueueImpl& checked = ::mira::detail::CheckedQueue(queue, op_name);    \
+    (MIRA_CREATE_MAP(MIRA_CREATE_CHECK, __VA_ARGS__));                                   \
     return ::mira::detail::RequestKernel(queue, name,                                    \
                                          MIRA_CREATE_MAP(MIRA_CREATE_ARG, __VA_ARGS__)); \
   }
@@ -106,6 +116,9 @@ Kernel RequestKernel(const std::shared_ptr<IQueueImpl>& queue, const char* name,
 #define MIRA_DEFINE_CREATE_CHECKED(Op, name, check, ...)                                 \
   ::mira::Kernel Op::Create(std::shared_ptr<::mira::IQueueImpl> queue,                   \
                             MIRA_CREATE_MAP(MIRA_CREATE_PARAM, __VA_ARGS__)) {           \
+    const char* const op_name = name;                                                    \
+    const ::mira::IQueueImpl& checked = ::mira::detail::CheckedQueue(queue, op_name);    \
+    (MIRA_CREATE_MAP(MIRA_CREATE_CHECK, __VA_ARGS__));                                   \
     check(MIRA_CREATE_MAP(MIRA_CREATE_ARG, __VA_ARGS__));                                \
     return ::mira::detail::RequestKernel(queue, name,                                    \
                                          MIRA_CREATE_MAP(MIRA_CREATE_ARG, __VA_ARGS__)); \

@@ -4,10 +4,42 @@
 #include <stdexcept>
 #include <string>
 
+#include "mira/buffer.h"
+#include "mira/queue.h"
+#include "mira/tensor.h"
 #include "mira/tensor_option.h"
 #include "mira/util.h"
 
 namespace mira::detail {
+
+IQueueImpl& CheckedQueue(const std::shared_ptr<IQueueImpl>& queue, const char* op) {
+  if (queue == nullptr) {
+    throw std::invalid_argument(std::string("Create kernel ") + op + " fail, queue is empty.");
+  }
+  return *queue;
+}
+
+void CheckOperand(const IQueueImpl& queue, const char* op, const char* operand,
+                  const Buffer& buffer) {
+  if (buffer.IsEmpty()) return;
+  std::string why = queue.ExplainForeign(buffer);
+  if (!why.empty()) {
+    throw std::invalid_argument(MakeMessage(op, " fail, the ", operand, " buffer ", why));
+  }
+}
+
+void CheckOperand(const IQueueImpl& queue, const char* op, const char* operand,
+                  const Tensor& tensor) {
+  if (tensor.impl() != nullptr) CheckOperand(queue, op, operand, tensor.storage());
+}
+
+void CheckOperands(const IQueueImpl& queue, const char* op, const char* operand,
+                   const std::vector<Buffer>& buffers) {
+  for (size_t i = 0; i < buffers.size(); ++i) {
+    CheckOperand(queue, op, (std::string(operand) + "[" + std::to_string(i) + "]").c_str(),
+                 buffers[i]);
+  }
+}
 
 int64_t SortScratchSize(int64_t n) {
   // Unsigned, so that the largest extents cannot overflow the doubling.

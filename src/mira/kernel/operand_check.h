@@ -6,12 +6,31 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
+#include <vector>
 
 namespace mira {
+class Buffer;
+class IQueueImpl;
+class Tensor;
 class TensorOption;
 }  // namespace mira
 
 namespace mira::detail {
+
+// The queue a request goes to; refuses an empty one, naming the operator `op`.
+IQueueImpl& CheckedQueue(const std::shared_ptr<IQueueImpl>& queue, const char* op);
+
+// Refuses an operand `operand` of `op` that the queue's backend cannot use: a buffer of another
+// backend or context. An empty buffer or tensor stands for an absent operand and passes; the
+// kernel refuses it where the operand is required.
+void CheckOperand(const IQueueImpl& queue, const char* op, const char* operand,
+                  const Buffer& buffer);
+void CheckOperand(const IQueueImpl& queue, const char* op, const char* operand,
+                  const Tensor& tensor);
+// Each entry of a list, named operand[i].
+void CheckOperands(const IQueueImpl& queue, const char* op, const char* operand,
+                   const std::vector<Buffer>& buffers);
 
 // Scratch extent of the bitonic sort for n elements: the smallest power of two not below n,
 // and at least 2.

@@ -32,6 +32,12 @@ Kernel ScatterMean::Create(std::shared_ptr<IQueueImpl> queue, const ScatterMeanO
                            const TensorOption& src_option, const Buffer& src,
                            const TensorOption& count_option, const Buffer& count,
                            const TensorOption& output_option, Buffer& output) {
+  const IQueueImpl& checked = detail::CheckedQueue(queue, "ScatterMean");
+  detail::CheckOperand(checked, "ScatterMean", "input", input);
+  detail::CheckOperand(checked, "ScatterMean", "index", index);
+  detail::CheckOperand(checked, "ScatterMean", "src", src);
+  detail::CheckOperand(checked, "ScatterMean", "count", count);
+  detail::CheckOperand(checked, "ScatterMean", "output", output);
   return detail::RequestKernel(queue, "ScatterMean", option, input_option, input, index_option,
                                index, count_option, count, src_option, src, output_option, output);
 }

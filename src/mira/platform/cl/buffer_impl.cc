@@ -60,6 +60,14 @@ void* BufferImpl::UnsafeGetPtr() const {
   return mem_();
 }
 
+cl_context BufferImpl::context() const {
+  cl_context context = nullptr;
+  if (mem_() != nullptr) {
+    clGetMemObjectInfo(mem_(), CL_MEM_CONTEXT, sizeof(context), &context, nullptr);
+  }
+  return context;
+}
+
 std::shared_ptr<IBufferImpl> BufferImpl::View(int64_t size, int64_t offset, uint64_t flags) const {
   cl_buffer_region region{static_cast<size_t>(offset), static_cast<size_t>(size)};
   cl_int status = CL_SUCCESS;

@@ -26,6 +26,8 @@ class BufferImpl : public IBufferImpl {
   int64_t size() const override;
   void* UnsafeGetPtr() const override;
   std::shared_ptr<IBufferImpl> View(int64_t size, int64_t offset, uint64_t flags) const override;
+  // The context the memory object lives in; it outlives the session as long as the buffer does.
+  cl_context context() const;
 
  private:
   std::weak_ptr<SessionImpl> session_;

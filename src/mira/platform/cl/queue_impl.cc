@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "mira/platform/cl/buffer_impl.h"
 #include "mira/platform/cl/kernel_impl.h"
 #include "mira/platform/cl/module.h"
 #include "mira/platform/cl/platform_layer.h"
@@ -48,6 +49,7 @@ QueueImpl::QueueImpl(std::weak_ptr<SessionImpl> session)
       clCreateCommandQueueWithProperties(owner->context_(), owner->device_(), properties, &status));
   ThrowOnFailure(status, "Create CL command queue fail, reason :");
   device_ = owner->device_();
+  context_ = owner->context_();
   local_mem_size_ = owner->device_.getInfo<CL_DEVICE_LOCAL_MEM_SIZE>();
   owned_ = true;
   FinishAtExit(queue_());
@@ -60,6 +62,7 @@ QueueImpl::QueueImpl(std::weak_ptr<SessionImpl> session, cl_command_queue queue)
       queue_(queue, /*retainObject=*/true) {
   if (queue != nullptr) {
     queue_.getInfo(CL_QUEUE_DEVICE, &device_);
+    queue_.getInfo(CL_QUEUE_CONTEXT, &context_);
     cl_ulong local_mem = 0;
     clGetDeviceInfo(device_, CL_DEVICE_LOCAL_MEM_SIZE, sizeof(local_mem), &local_mem, nullptr);
     local_mem_size_ = local_mem;
@@ -99,9 +102,24 @@ Event QueueImpl::Enqueue(const Kernel& kernel, const std::vector<Event>& wait_li
 
 ::cl::Event QueueImpl::Enqueue(const Kernel& kernel, const ClEventVector& wait) {
   std::shared_ptr<SessionImpl> session = session_.lock();
+  if (kernel.impl() == nullptr) throw std::invalid_argument("Enqueue fail, the kernel is empty!");
   auto impl = std::dynamic_pointer_cast<KernelImpl>(kernel.impl());
-  if (impl == nullptr || impl->sub_kernels().empty()) {
+  if (impl == nullptr) {
+    throw std::invalid_argument("Enqueue kernel " + kernel.impl()->name() +
+                                " fail, it was made by another backend's queue, not an OpenCL one");
+  }
+  if (impl->sub_kernels().empty()) {
     throw std::runtime_error("Enqueue invalid CL kernel, please compile it first!");
+  }
+  for (const std::shared_ptr<KernelUnit>& unit : impl->sub_kernels()) {
+    cl_context context = nullptr;
+    if (unit->kernel_() != nullptr &&
+        clGetKernelInfo(unit->kernel_(), CL_KERNEL_CONTEXT, sizeof(context), &context, nullptr) ==
+            CL_SUCCESS &&
+        context != context_) {
+      throw std::invalid_argument("Enqueue kernel " + impl->name() +
+                                  " fail, it was made for another OpenCL context than the queue's");
+    }
   }
   uint64_t local_mem_limit = local_mem_size_;
   if (session != nullptr) local_mem_limit = std::min(local_mem_limit, session->local_mem_size_);
@@ -232,6 +250,13 @@ const std::string& QueueImpl::GetPlatform() const {
   std::shared_ptr<SessionImpl> session = session_.lock();
   if (session == nullptr) throw std::runtime_error("CL session has been expired!");
   return session->platform_;
+}
+
+std::string QueueImpl::ExplainForeign(const Buffer& buffer) const {
+  const auto* impl = dynamic_cast<const BufferImpl*>(buffer.impl().get());
+  if (impl == nullptr) return "is not an OpenCL buffer (it belongs to another backend)";
+  if (impl->context() != context_) return "belongs to another OpenCL context than the queue's";
+  return std::string();
 }
 
 void QueueImpl::ProfileEvent(const ::cl::Event& event) const {

@@ -62,6 +62,7 @@ class QueueImpl : public IQueueImpl, public std::enable_shared_from_this<QueueIm
   void WaitFor(const ClEventVector& events) const;
 
   const std::string& GetPlatform() const override;
+  std::string ExplainForeign(const Buffer& buffer) const override;
 
   // Waits for the event and reads its start and end times.
   void ProfileEvent(const ::cl::Event& event) const;
@@ -79,6 +80,8 @@ class QueueImpl : public IQueueImpl, public std::enable_shared_from_this<QueueIm
   ::cl::CommandQueue queue_;
   // Platform layer: the queue's device and its local memory, against which launches are checked.
   cl_device_id device_ = nullptr;
+  // The context whose memory objects and kernels the queue can use.
+  cl_context context_ = nullptr;
   uint64_t local_mem_size_ = 0;
 };
 

@@ -110,6 +110,15 @@ std::string GetDataTypeCode(DataType type) {
   return kTypeNames[code];
 }
 
+void CheckOperandElements(const Shape& shape, int64_t elements, const std::string& kernel,
+                          const std::string& role) {
+  const int64_t count = shape.ndim() == 0 ? 1 : shape.size();
+  if (count != elements) {
+    throw std::runtime_error(MakeMessage(kernel, " ", role, " ", shape.Str(), " has ", count,
+                                         " elements, the other operands give ", elements));
+  }
+}
+
 }  // namespace cl
 }  // namespace mira
 

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <CL/opencl.hpp>
+#include <cstdint>
 #include <ostream>
 #include <string>
 
+#include "mira/shape.h"
 #include "mira/type_traits.h"
 
 namespace mira {
@@ -16,6 +18,12 @@ std::string StrErrcode(int code);
 // The OpenCL C type name of an element type, as kernels receive it in build definitions
 // ("-DDTYPE=half"). Throws std::invalid_argument for codes outside the table.
 std::string GetDataTypeCode(DataType type);
+
+// Refuses an operand `role` of `kernel` whose shape holds other than `elements` elements (a shape
+// without dims holds one): the kernel would leave the rest of an output unwritten, or take its
+// problem count from another operand than this input.
+void CheckOperandElements(const Shape& shape, int64_t elements, const std::string& kernel,
+                          const std::string& role);
 
 }  // namespace cl
 }  // namespace mira

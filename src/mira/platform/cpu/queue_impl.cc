@@ -3,6 +3,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "mira/platform/cpu/buffer_impl.h"
 #include "mira/platform/cpu/kernel_impl.h"
 #include "mira/platform/cpu/module.h"
 #include "mira/platform/cpu/session_impl.h"
@@ -29,8 +30,12 @@ QueueImpl::QueueImpl(std::weak_ptr<SessionImpl> session) : session_(std::move(se
 }
 
 Event QueueImpl::Enqueue(const Kernel& kernel) {
+  if (kernel.impl() == nullptr) throw std::invalid_argument("Enqueue fail, the kernel is empty!");
   auto impl = std::dynamic_pointer_cast<KernelImpl>(kernel.impl());
-  if (impl == nullptr) throw std::runtime_error("Enqueue invalid CPU kernel!");
+  if (impl == nullptr) {
+    throw std::invalid_argument("Enqueue kernel " + kernel.impl()->name() +
+                                " fail, it was made by another backend's queue, not a CPU one");
+  }
   impl->Run();
   return Done();
 }
@@ -87,6 +92,14 @@ const std::string& QueueImpl::GetPlatform() const {
   std::shared_ptr<SessionImpl> session = session_.lock();
   // The name of a session that is gone cannot be referred to; the platform is still the CPU's.
   return session != nullptr ? session->platform() : SessionImpl::kPlatform;
+}
+
+std::string QueueImpl::ExplainForeign(const Buffer& buffer) const {
+  // Host memory has no context: every CPU buffer serves every CPU session.
+  if (dynamic_cast<const BufferImpl*>(buffer.impl().get()) == nullptr) {
+    return "is not a CPU buffer (it belongs to another backend)";
+  }
+  return std::string();
 }
 
 Kernel QueueImpl::CreateKernelImpl(const std::string& name, FunctionParameters& params) {

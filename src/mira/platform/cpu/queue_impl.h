@@ -36,6 +36,7 @@ class QueueImpl : public IQueueImpl, public std::enable_shared_from_this<QueueIm
   void Wait() const override {}
   void WaitFor(const std::vector<Event>& /*events*/) const override {}
   const std::string& GetPlatform() const override;
+  std::string ExplainForeign(const Buffer& buffer) const override;
   Kernel CreateKernelImpl(const std::string& name, FunctionParameters& params) override;
 
  private:

@@ -14,10 +14,13 @@
 #include "common/cl_session.h"
 #include "common/expect_throw.h"
 #include "common/scoped_env.h"
+#include "mira/kernel/base/elementwise.h"
 #include "mira/module.h"
+#include "mira/tensor_option.h"
 #include "mira/platform/backends.h"
 #include "mira/platform/cl/module.h"
 #include "mira/platform/cl/platform_layer.h"
+#include "mira/util.h"
 #include "runtime_test_kernel.h"
 
 namespace mira::cl {
@@ -121,10 +124,63 @@ TEST_F(QueueImplTest, RefusesKernelsWithoutUnits) {
     bool Verify() const override { return true; }
     std::string name_ = "other";
   };
-  for (const Kernel& kernel : {Kernel(), Kernel(std::make_shared<OtherBackendKernel>()),
-                               Kernel(std::make_shared<TestKernel>())}) {
-    ExpectThrowWith<std::runtime_error>([&] { queue().Enqueue(kernel); }, kNotCompiled);
-  }
+  ExpectThrowWith<std::invalid_argument>([&] { queue().Enqueue(Kernel()); },
+                                         "Enqueue fail, the kernel is empty!");
+  ExpectThrowWith<std::invalid_argument>(
+      [&] { queue().Enqueue(Kernel(std::make_shared<OtherBackendKernel>())); },
+      "Enqueue kernel other fail, it was made by another backend's queue, not an OpenCL one");
+  ExpectThrowWith<std::runtime_error>(
+      [&] { queue().Enqueue(Kernel(std::make_shared<TestKernel>())); }, kNotCompiled);
+}
+
+// A buffer of the CPU backend or of another OpenCL context would be bound as a memory object of
+// this queue's context: every request and copy refuses it, naming it. Sessions over one context
+// share their buffers.
+TEST_F(QueueImplTest, RefusesBuffersOfAnotherBackendOrContext) {
+  const TensorOption f3(Shape({3}), DataType::kFloat);
+  const BinaryOption add(BinaryOption::kAdd);
+  Session cpu("cpu", 0);
+  Buffer host_buffer = cpu.MakeBuffer(kReadWrite, 12, nullptr);
+  Session other("opencl", 0);  // a context of its own
+  Buffer other_buffer = other.MakeBuffer(kReadWrite, 12, nullptr);
+  std::vector<float> values = {1, 2, 3};
+  Buffer x = Upload(values);
+  Buffer y = session().MakeBuffer(kReadWrite, 12, nullptr);
+  float host[3] = {};
+
+  const char kCpu[] = "is not an OpenCL buffer (it belongs to another backend)";
+  const char kContext[] = "belongs to another OpenCL context than the queue's";
+  using mira::MakeMessage;
+  ExpectThrowWith<std::invalid_argument>(
+      [&] { queue().Submit<Binary>(add, f3, host_buffer, f3, x, f3, y); },
+      MakeMessage("Binary fail, the input buffer ", kCpu));
+  ExpectThrowWith<std::invalid_argument>(
+      [&] { queue().Submit<Binary>(add, f3, x, f3, x, f3, other_buffer); },
+      MakeMessage("Binary fail, the output buffer ", kContext));
+  ExpectThrowWith<std::invalid_argument>(
+      [&] { queue().CopyDeviceToHost(host, host_buffer, 12); },
+      MakeMessage("Copy device to host fail, the src buffer ", kCpu));
+  ExpectThrowWith<std::invalid_argument>(
+      [&] { queue().CopyHostToDevice(other_buffer, host, 12); },
+      MakeMessage("Copy host to device fail, the dest buffer ", kContext));
+  ExpectThrowWith<std::invalid_argument>(
+      [&] { queue().CopyDeviceToDevice(y, other_buffer, 12); },
+      MakeMessage("Copy device to device fail, the src buffer ", kContext));
+  ExpectThrowWith<std::invalid_argument>(
+      [&] { queue().FillBuffer(host_buffer, host, 4, 0, 12); },
+      MakeMessage("Fill buffer fail, the dest buffer ", kCpu));
+  // A kernel made on the other context's queue, over that context's buffers.
+  Kernel foreign = Binary::Create(other.MakeQueue().impl(), add, f3, other_buffer, f3,
+                                  other_buffer, f3, other_buffer);
+  ExpectThrowWith<std::invalid_argument>(
+      [&] { queue().Enqueue(foreign); },
+      "Enqueue kernel Binary fail, it was made for another OpenCL context than the queue's");
+
+  // A session over the same context (as the extension opens one per call) shares the buffers.
+  Session same_context(NewSession());
+  Buffer shared = same_context.MakeBuffer(kReadWrite, 12, nullptr);
+  queue().Submit<Binary>(add, f3, x, f3, x, f3, shared);
+  EXPECT_EQ(Download<float>(shared, 3), (std::vector<float>{2, 4, 6}));
 }
 
 // Work of zero items or bytes completes at once, without reaching OpenCL.

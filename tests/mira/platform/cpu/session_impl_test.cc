@@ -57,6 +57,7 @@ TEST(CpuBackend, ErrorsAndTheirTexts) {
   Buffer out = session.MakeBuffer(kDefault, 16, nullptr);
   int not_an_allocator_argument = 0;
   Queue orphan = Session("cpu", 0).MakeQueue();  // its session is gone at once
+  Buffer cl_buffer = ClSession().MakeBuffer(kReadWrite, 12, nullptr);
 
   using K = ErrorCase;
   const std::vector<ErrorCase> cases = {
@@ -111,15 +112,43 @@ TEST(CpuBackend, ErrorsAndTheirTexts) {
        },
        K::kInvalidArgument,
        "FillBuffer fail, a size of 6 bytes is no whole number of 4-byte patterns"},
-      {"empty kernel", [&] { queue.Enqueue(Kernel()); }, K::kRuntime,
-       "Enqueue invalid CPU kernel!"},
+      {"empty kernel", [&] { queue.Enqueue(Kernel()); }, K::kInvalidArgument,
+       "Enqueue fail, the kernel is empty!"},
       {"OpenCL kernel",
+       [&] { queue.Enqueue(Tile::Create(ClQueue().impl(), f3, cl_buffer, f3, cl_buffer)); },
+       K::kInvalidArgument,
+       "Enqueue kernel Tile fail, it was made by another backend's queue, not a CPU one"},
+      // The OpenCL memory object would be read and written as host bytes.
+      {"OpenCL buffer read",
        [&] {
-         Buffer x = ClSession().MakeBuffer(kReadWrite, 12, nullptr);
-         Buffer y = ClSession().MakeBuffer(kReadWrite, 12, nullptr);
-         queue.Enqueue(Tile::Create(ClQueue().impl(), f3, x, f3, y));
+         Bytes host(4);
+         queue.CopyDeviceToHost(host.data(), cl_buffer, 4);
        },
-       K::kRuntime, "Enqueue invalid CPU kernel!"},
+       K::kInvalidArgument,
+       "Copy device to host fail, the src buffer is not a CPU buffer (it belongs to another "
+       "backend)"},
+      {"OpenCL buffer written",
+       [&] {
+         Bytes host(4);
+         queue.CopyHostToDevice(cl_buffer, host.data(), 4);
+       },
+       K::kInvalidArgument,
+       "Copy host to device fail, the dest buffer is not a CPU buffer (it belongs to another "
+       "backend)"},
+      {"OpenCL buffer copied", [&] { queue.CopyDeviceToDevice(out, cl_buffer, 4); },
+       K::kInvalidArgument,
+       "Copy device to device fail, the src buffer is not a CPU buffer (it belongs to another "
+       "backend)"},
+      {"OpenCL buffer filled",
+       [&] {
+         const float zero = 0;
+         queue.FillBuffer(cl_buffer, &zero, 4, 0, 4);
+       },
+       K::kInvalidArgument,
+       "Fill buffer fail, the dest buffer is not a CPU buffer (it belongs to another backend)"},
+      {"OpenCL output of a kernel", [&] { queue.Submit<Tile>(f3, buffer, f3, cl_buffer); },
+       K::kInvalidArgument,
+       "Tile fail, the output buffer is not a CPU buffer (it belongs to another backend)"},
       {"kernel of another backend only",
        [&] {
          const BinaryOption option(BinaryOption::kAdd, 1.0f);

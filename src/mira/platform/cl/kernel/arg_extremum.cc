@@ -48,6 +48,7 @@ void CompileArgExtremum(KernelImpl& kernel, const std::shared_ptr<SessionImpl>& 
   const uint32_t leftover = static_cast<uint32_t>(folded_x % vec.size);
   const int mult = static_cast<int>(fold.extent / vec.size);
 
+  CheckOperandElements(output.shape_, fold.outer * fold.inner, kernel.name(), "output");
   Shape in_shape = input.shape_;
   Shape out_shape = output.shape_.ndim() == 0 ? Shape({1}) : output.shape_;
   if (row) {

@@ -75,6 +75,11 @@ class BitonicSortBase : public KernelImpl {
       CheckReduceDeviceType(*session, options_[i].data_type_, name(), role);
       CheckReduceOperand(options_[i], buffers_[i], role);
     }
+    // One sorted value (and position) per input element.
+    for (size_t i = with_indices() ? 2 : 1; i < options_.size(); ++i) {
+      CheckOperandElements(options_[i].shape_, fold.size(), name(),
+                           roles[with_indices() ? i : i * 2]);
+    }
     if (input_option_.shape_.size() == 0) return;  // Nothing to sort: no unit.
 
     int stages = 0;

@@ -145,6 +145,13 @@ bool MemCopyKernel::Verify() const {
 
 void MemCopyKernel::VerifyCopy() const {
   const int64_t count = Count(input_option_.shape_);
+  // The flat copy writes the input's element count: any other output would be left partly
+  // unwritten or overrun.
+  if (Count(output_option_.shape_) != count) {
+    throw std::runtime_error(MakeMessage("Copy output ", output_option_.shape_.Str(), " has ",
+                                         Count(output_option_.shape_), " elements, input ",
+                                         input_option_.shape_.Str(), " has ", count));
+  }
   if (count == 0) return;
   const DataType in = input_option_.data_type_;
   const DataType out = output_option_.data_type_;

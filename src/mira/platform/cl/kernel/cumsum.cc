@@ -79,9 +79,7 @@ void CumsumKernel::Compile(std::shared_ptr<SessionImpl> session) {
   const bool row = axis == static_cast<int32_t>(dims.size()) - 1;
   const std::vector<long> fold =
       row ? std::vector<long>{outer, extent} : std::vector<long>{outer, extent, inner};
-  // Refuses an output of another element count.
-  Shape output_shape = output_option_.shape_.ndim() == 0 ? Shape({1}) : output_option_.shape_;
-  output_shape.Reshape_(fold);
+  CheckOperandElements(output_option_.shape_, outer * extent * inner, name(), "output");
 
   const FlatVector vec = row ? FlatVector{} : GetFlatVector(inner);
   BuildOption options;

@@ -45,6 +45,12 @@ class LayerNormWithTrainingKernel : public KernelImpl {
     if (!bias_.IsEmpty() && n != bias_option_.size()) {
       throw std::runtime_error("Size of scale and bias size must equal to normalized size!");
     }
+    // The device stores the input's element type into the output.
+    if (output_option_.data_type_ != input_option_.data_type_) {
+      throw std::runtime_error(MakeMessage(name(), " output type ", output_option_.data_type_,
+                                           " differs from input type ", input_option_.data_type_,
+                                           "!"));
+    }
     // The device writes every element of the input's shape and one statistic per group.
     if (output_option_.size() != input_option_.size()) {
       throw std::runtime_error(MakeMessage(name(), " output has ", output_option_.size(),

@@ -50,9 +50,9 @@ class LinalgVectorNormKernel : public KernelImpl {
 
     const ReduceFold fold = FoldReduce(input_option_.shape_, axes_);
     axes_ = fold.reduced_groups;
-    // Refuses an output of another element count; a zero-dimensional output is one element.
-    Shape output_shape = output_option_.shape_.ndim() == 0 ? Shape({1}) : output_option_.shape_;
-    output_shape.Reshape_(fold.output_dims);
+    int64_t output_count = 1;
+    for (long extent : fold.output_dims) output_count *= extent;
+    CheckOperandElements(output_option_.shape_, output_count, name(), "output");
 
     const bool abs_max = ord_ >= INFINITY;
     const bool abs_min = ord_ <= -INFINITY;
@@ -78,7 +78,7 @@ class LinalgVectorNormKernel : public KernelImpl {
     std::shared_ptr<KernelUnit> unit =
         MakeSubKernel(session, ConcatenateStrings("::", name(), function),
                       {"common.h", "linalg_vector_norm.cl"}, options, function);
-    if (output_shape.size() == 0) {
+    if (output_count == 0) {
       unit->SetGlobal({0}, {});
       return;
     }

@@ -161,6 +161,9 @@ class PagedAttentionV1Kernel : public KernelImpl {
                                            ", blocks] and seq_lens [", seqs, "]"));
     }
     const int64_t rows = seqs * heads * head_size;
+    // One output row per query row: other shapes would be left partly unwritten.
+    CheckOperandElements(q, rows, name(), "q");
+    CheckOperandElements(options_[kOutput].shape_, rows, name(), "output");
     CheckOperandBytes(options_[kQ], buffers_[kQ], rows, kReach, name(), "q");
     CheckOperandBytes(options_[kKCache], buffers_[kKCache], k.size(), kReach, name(), "k_cache");
     CheckOperandBytes(options_[kVCache], buffers_[kVCache], v.size(), kReach, name(), "v_cache");

@@ -177,9 +177,9 @@ void ReduceKernel::Compile(std::shared_ptr<SessionImpl> session) {
 
   const ReduceFold fold = FoldReduce(input_option_.shape_, axes_);
   axes_ = fold.reduced_groups;
-  // Refuses an output of another element count; a zero-dimensional output is one element.
-  Shape output_shape = output_option_.shape_.ndim() == 0 ? Shape({1}) : output_option_.shape_;
-  output_shape.Reshape_(fold.output_dims);
+  int64_t output_count = 1;
+  for (long extent : fold.output_dims) output_count *= extent;
+  CheckOperandElements(output_option_.shape_, output_count, name(), "output");
 
   // The variance of a whole tensor takes one launch on CPU devices; elsewhere one group.
   if (fold.whole && Count(input_option_.shape_) > kSingleGroupLimit &&

@@ -84,6 +84,8 @@ class ReduceWithIndicesKernel : public KernelImpl {
       }
     }
     const bool no_work = fold.size() == 0;
+    CheckOperandElements(options_[1].shape_, outer * inner, name(), "values");
+    CheckOperandElements(options_[2].shape_, outer * inner, name(), "indices");
 
     // The layout follows the dimension as passed: a negative last dimension takes the general one.
     const bool row = option_.dim_ == static_cast<int32_t>(input.ndim()) - 1;

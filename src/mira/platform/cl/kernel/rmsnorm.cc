@@ -34,6 +34,12 @@ class RMSNormKernel : public KernelImpl {
       throw std::runtime_error(MakeMessage(name(), " weight has ", weight_option_.size(),
                                            " elements, the normalized size is ", n, "!"));
     }
+    // The device stores the input's element type into the output.
+    if (output_option_.data_type_ != input_option_.data_type_) {
+      throw std::runtime_error(MakeMessage(name(), " output type ", output_option_.data_type_,
+                                           " differs from input type ", input_option_.data_type_,
+                                           "!"));
+    }
     if (output_option_.size() != input_option_.size()) {
       throw std::runtime_error(MakeMessage(name(), " output has ", output_option_.size(),
                                            " elements, input has ", input_option_.size(), "!"));

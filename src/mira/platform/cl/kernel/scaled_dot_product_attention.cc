@@ -4,6 +4,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 
 #include "mira/kernel/transformers/transformer.h"
 #include "mira/platform/cl/build_option.h"
@@ -58,6 +59,7 @@ class ScaledDotProductAttentionKernel : public KernelImpl {
     CheckDeviceElementType(*session, types_[kK], name(), "k", true);
     Check(kK, b * s * e, "k");
     Check(kTransK, b * s * e, "trans_k", types_[kK]);
+    CheckOperandElements(shapes_[kTransK], b * s * e, name(), "trans_k");
     const bool tile = e % 4 == 0 && s % 4 == 0;
     BuildOption options;
     options.AddDefinitionAutoType("WORKGROUP_SIZE", kWorkGroup)
@@ -92,6 +94,12 @@ class ScaledDotProductAttentionKernel : public KernelImpl {
     for (auto [index, role] : {std::pair{kQ, "q"}, {kK, "k"}, {kV, "v"}, {kOutput, "output"}}) {
       CheckDeviceElementType(*session, types_[index], name(), role, true);
     }
+    // The problem count comes from k: q, v and the output must hold as many problems.
+    for (auto [index, elements, role] : {std::tuple{kQ, b * l * e, "q"}, {kV, b * s * ev, "v"},
+                                         {kOutput, b * l * ev, "output"}}) {
+      CheckOperandElements(shapes_[index], elements, name(), role);
+    }
+    CheckMaskShape(shapes_[kMask], l, s, name());
     Check(kQ, b * l * e, "q");
     Check(kTransK, b * s * e, "trans_k", types_[kK]);
     Check(kV, b * s * ev, "v");

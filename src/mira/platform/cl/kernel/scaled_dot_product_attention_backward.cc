@@ -3,6 +3,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "mira/kernel/transformers/transformer.h"
@@ -244,6 +245,14 @@ class ScaledDotProductAttentionBackwardKernel : public KernelImpl {
       throw std::runtime_error(MakeMessage(name(), " heads differ: q ", shapes_[kQ].Str(), " k ",
                                            shapes_[kK].Str(), " v ", shapes_[kV].Str()));
     }
+    // The problem count comes from k: every other operand must hold as many problems.
+    for (auto [index, elements, role] :
+         {std::tuple{kGradOut, b * l * h * ev, "grad_out"}, {kQ, b * l * h * e, "q"},
+          {kV, b * s * h * ev, "v"}, {kGradQ, b * l * h * e, "grad_q"},
+          {kGradK, b * s * h * e, "grad_k"}, {kGradV, b * s * h * ev, "grad_v"}}) {
+      CheckOperandElements(shapes_[index], elements, name(), role);
+    }
+    CheckMaskShape(shapes_[kMask], l, s, name());
     Check(kGradOut, b * l * h * ev, "grad_out");
     Check(kQ, b * l * h * e, "q");
     Check(kK, b * s * h * e, "k");

@@ -20,13 +20,13 @@ std::vector<std::string> Sources(const std::string& source, const std::string& s
   return sources;
 }
 
-// The folded (outer, A, inner) extents, the output's reshaped alike so that an output of another
-// element count is refused with the shape's error.
-std::vector<int64_t> FoldedDims(const AxisFold& fold, bool row, const Shape& other) {
+// The folded (outer, A, inner) extents; an `other` operand (`role` of `kernel`) of another
+// element count is refused.
+std::vector<int64_t> FoldedDims(const AxisFold& fold, bool row, const Shape& other,
+                                const std::string& kernel, const char* role) {
   std::vector<int64_t> dims = row ? std::vector<int64_t>{1, fold.outer, fold.extent}
                                   : std::vector<int64_t>{fold.outer, fold.extent, fold.inner};
-  Shape check = other;
-  check.Reshape_(std::vector<long>(dims.begin(), dims.end()));
+  CheckOperandElements(other, dims[0] * dims[1] * dims[2], kernel, role);
   return dims;
 }
 
@@ -54,7 +54,7 @@ bool AxisSoftmaxKernel::Verify() const {
 void AxisSoftmaxKernel::Compile(std::shared_ptr<SessionImpl> session) {
   const AxisFold fold = FoldAroundAxis(input_option_.shape_, axis_);
   const bool row = fold.last;
-  const std::vector<int64_t> dims = FoldedDims(fold, row, output_option_.shape_);
+  const std::vector<int64_t> dims = FoldedDims(fold, row, output_option_.shape_, name(), "output");
   const FlatVector vec = GetFlatVector(row ? fold.extent : fold.inner);
   const uint32_t count = static_cast<uint32_t>(vec.size == 0 ? 0 : fold.extent / vec.size);
 
@@ -140,8 +140,8 @@ bool AxisSoftmaxBackwardKernel::Verify() const {
 void AxisSoftmaxBackwardKernel::Compile(std::shared_ptr<SessionImpl> session) {
   const AxisFold fold = FoldAroundAxis(src_option_.shape_, axis_);
   const bool row = fold.last || fold.inner == 1;
-  const std::vector<int64_t> dims = FoldedDims(fold, row, grad_option_.shape_);
-  FoldedDims(fold, row, output_option_.shape_);
+  const std::vector<int64_t> dims = FoldedDims(fold, row, grad_option_.shape_, name(), "grad");
+  FoldedDims(fold, row, output_option_.shape_, name(), "output");
   const FlatVector vec = GetFlatVector(row ? fold.extent : fold.inner);
   const uint32_t count = static_cast<uint32_t>(vec.size == 0 ? 0 : fold.extent / vec.size);
 

@@ -80,6 +80,13 @@ void CheckAttentionShapes(const Shape& q, const Shape& k, const Shape& v, int so
   }
 }
 
+void CheckMaskShape(const Shape& mask, int64_t l, int64_t s, const std::string& kernel) {
+  if (mask.ndim() < 2 || mask[-2] != l || mask[-1] != s || mask.size() != l * s) {
+    throw std::runtime_error(MakeMessage(kernel, " mask ", mask.Str(), " is not [", l, ", ", s,
+                                         "] (target length, source length)"));
+  }
+}
+
 void CheckWorkGroupSize(const SessionImpl& session, size_t items, const std::string& kernel) {
   if (session.max_work_group_size_ < items) {
     throw std::runtime_error(MakeMessage(kernel, " needs work-groups of ", items,

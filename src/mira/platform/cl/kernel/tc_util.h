@@ -33,6 +33,10 @@ void CheckOperandBytes(const TensorOption& option, const Buffer& buffer, int64_t
 // shape " followed by the two shapes.
 void CheckAttentionShapes(const Shape& q, const Shape& k, const Shape& v, int source_axis);
 
+// Refuses a mask that is not one [l, s] matrix (leading extents of 1 allowed): the kernels read
+// l rows of s scores for every problem.
+void CheckMaskShape(const Shape& mask, int64_t l, int64_t s, const std::string& kernel);
+
 // Refuses a device whose work-groups are smaller than `items`.
 void CheckWorkGroupSize(const SessionImpl& session, size_t items, const std::string& kernel);
 
