@@ -3,6 +3,9 @@ return once their work is queued, so whatever tells a program that work is done 
 before the device has done it. Values are compared exactly with the CPU (small integers held in
 float32, whose products and sums are exact)."""
 
+import subprocess
+import sys
+import textwrap
 import time
 
 import pytest
@@ -182,3 +185,153 @@ def test_events_across_two_devices(two_devices):
     assert lines[3] == ("refused Event device index 1 does not match recording stream's device "
                         "index 0."), out
     assert lines[4] == "idle True", out
+
+
+# ---- threads and forks ----------------------------------------------------------------------
+# Each case runs in a subprocess: a crash of the OpenCL runtime fails the case instead of the
+# test worker, and the time limit turns a hang into a failure.
+
+def run_limited(code, seconds=180):
+    """Runs `code` in a fresh interpreter; fails on a hang, a crash or a non-zero status."""
+    try:
+        result = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
+                                text=True, timeout=seconds)
+    except subprocess.TimeoutExpired as timeout:
+        pytest.fail(f"hung past {seconds} s:\n{timeout.stdout}\n{timeout.stderr}")
+    assert result.returncode == 0, f"status {result.returncode}\n{result.stdout}{result.stderr}"
+    return result.stdout
+
+
+def test_recording_again_while_other_threads_wait_and_query():
+    # One thread copies a value per round into its own pinned slot, records the event and then
+    # publishes the round; the others read the latest round published, then wait on or query the
+    # event: the event is at that round's record or later, so once it answers done the slot holds
+    # the value.
+    out = run_limited("""
+        import threading, time
+        import torch, lumo
+
+        ROUNDS = 20000
+        a = torch.randint(-2, 3, (128, 128)).float()
+        x = a.to("nyx")
+        slots = torch.full((ROUNDS, 8), -1.0).pin_memory()
+        e = torch.Event(device="nyx")
+        published = [-1]
+        stop = time.monotonic() + 3
+        done = threading.Event()
+        faults, counts = [], {"synchronize": 0, "query": 0, "query true": 0, "wait": 0}
+
+        def recorder():
+            i = 0
+            try:
+                while i < ROUNDS and time.monotonic() < stop:
+                    value = torch.mm(x, x)[0, :8] * 0 + i
+                    slots[i].copy_(value, non_blocking=True)
+                    e.record()
+                    published.append(i)
+                    i += 1
+            finally:
+                done.set()
+
+        def check(i, how):
+            if i >= 0 and not torch.equal(slots[i], torch.full((8,), float(i))):
+                faults.append((how, i, slots[i].tolist()))
+
+        def synchronizer():
+            while not done.is_set():
+                i = published[-1]
+                e.synchronize()
+                counts["synchronize"] += 1
+                check(i, "synchronize")
+
+        def querier():
+            while not done.is_set():
+                i = published[-1]
+                counts["query"] += 1
+                if e.query():
+                    counts["query true"] += 1
+                    check(i, "query")
+                e.wait()
+                torch.nyx.current_stream().wait_event(e)
+                counts["wait"] += 1
+
+        threads = [threading.Thread(target=f) for f in (recorder, synchronizer, querier)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        torch.nyx.synchronize()
+        last = published[-1]
+        print("faults", faults[:3])
+        print("rounds", last + 1, counts)
+        print("final", e.query(), torch.equal(slots[last], torch.full((8,), float(last))),
+              torch.equal(slots[:last + 1, 0], torch.arange(last + 1).float()))
+        """)
+    lines = {line.split()[0]: line for line in out.splitlines() if line}
+    assert lines["faults"] == "faults []", out
+    assert lines["final"] == "final True True True", out
+    assert int(lines["rounds"].split()[1]) > 100, out
+
+
+FORKED_CHILD_CALLS = """
+    import gc, os, signal
+    import torch, lumo
+
+    a = torch.randint(-2, 3, (1024, 1024)).float()
+    x = a.to("nyx")
+    f = torch.Event(device="nyx", enable_timing=True)
+    f.record()
+    for _ in range(4):
+        y = torch.mm(x, x)
+    # Still running when the child starts: the child has none of the threads that run it.
+    e = torch.Event(device="nyx", enable_timing=True)
+    e.record()
+    fresh = torch.Event(device="nyx")
+    pid = os.fork()
+    if pid == 0:
+        signal.alarm(60)  # a hang ends the child, and the parent sees its status
+        calls = {
+            "record": lambda: e.record(),
+            "query": lambda: e.query(),
+            "synchronize": lambda: e.synchronize(),
+            "wait": lambda: e.wait(),
+            "wait_event": lambda: torch.nyx.current_stream().wait_event(e),
+            "elapsed_time": lambda: e.elapsed_time(f),
+            "unrecorded query": lambda: fresh.query(),
+            "stream query": lambda: torch.nyx.current_stream().query(),
+        }
+        results = []
+        for name, call in calls.items():
+            try:
+                answer = call()
+                results.append(f"{name}=answered:{answer}")
+            except Exception as error:
+                text = str(error)
+                results.append(name + ("=spawn" if isinstance(error, RuntimeError) and
+                                       "Cannot re-initialize NYX in forked subprocess" in text and
+                                       "'spawn' start method" in text
+                                       else f"={type(error).__name__}:{text}"))
+        print(" ".join(results), flush=True)
+        # The parent's objects are left alone when the child drops its copies of the events.
+        del e, f, fresh
+        gc.collect()
+        print("dropped", flush=True)
+        os._exit(0)
+    _, status = os.waitpid(pid, 0)
+    print("child status", status)
+    e.record()
+    e.synchronize()
+    print("parent", e.query(), torch.equal(y.cpu(), torch.mm(a, a)))
+"""
+
+
+def test_events_in_a_forked_child_raise_the_fork_error():
+    out = run_limited(FORKED_CHILD_CALLS)
+    names = ["record", "query", "synchronize", "wait", "wait_event", "elapsed_time"]
+    # The framework answers for an event never recorded without asking the device.
+    expected = [f"{name}=spawn" for name in names] + ["unrecorded query=answered:True",
+                                                      "stream query=spawn"]
+    assert " ".join(expected) in out, out
+    assert "dropped" in out, out
+    assert "child status 0" in out, out
+    assert "parent True True" in out, out

@@ -434,6 +434,43 @@ ProgramCache& ProgramCache::singleton() {
   return *cache;
 }
 
+void ProgramCache::OpenSession(cl_context context) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++sessions_[context];
+}
+
+void ProgramCache::CloseSession(cl_context context) {
+  std::vector<cl_program> released;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto open = sessions_.find(context);
+    if (open == sessions_.end()) return;
+    if (--open->second > 0) return;
+    sessions_.erase(open);
+    auto it = FirstOf(context);
+    while (it != programs_.end() && std::get<0>(it->first) == context) {
+      released.push_back(it->second);
+      it = programs_.erase(it);
+    }
+  }
+  // Releasing may free the context: not under the lock that other sessions take.
+  for (cl_program program : released) clReleaseProgram(program);
+}
+
+ProgramCache::Entries::const_iterator ProgramCache::FirstOf(cl_context context) const {
+  return programs_.lower_bound(Key(context, nullptr, std::string(), std::vector<std::string>()));
+}
+
+size_t ProgramCache::Programs(cl_context context) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  size_t count = 0;
+  for (auto it = FirstOf(context); it != programs_.end() && std::get<0>(it->first) == context;
+       ++it) {
+    ++count;
+  }
+  return count;
+}
+
 cl_program ProgramCache::Find(cl_context context, cl_device_id device, const std::string& key,
                               const std::vector<std::string>& sources) const {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -444,6 +481,8 @@ cl_program ProgramCache::Find(cl_context context, cl_device_id device, const std
 cl_program ProgramCache::Insert(cl_context context, cl_device_id device, const std::string& key,
                                 const std::vector<std::string>& sources, cl_program program) {
   std::lock_guard<std::mutex> lock(mutex_);
+  // Nothing would release it: kept programs go when the context's last session closes.
+  if (sessions_.count(context) == 0) return program;
   auto inserted = programs_.emplace(Key(context, device, key, sources), program);
   if (inserted.second) clRetainProgram(program);
   return inserted.first->second;

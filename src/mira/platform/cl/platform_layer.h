@@ -103,30 +103,45 @@ size_t WatchedQueues();
 // ---- Process-wide program cache -----------------------------------------------------------
 // Built programs keyed by (context, device, program key with its full option text, source
 // list), behind each session's own cache, so that a new session over the same context does not
-// rebuild. Entries live for the process. Thread-safe.
+// rebuild. A context's programs live while some session over it does: each kept program holds
+// the context, so keeping them longer would keep every context that a session made for itself.
+// Callers that open sessions one after another over one context of their own keep one session
+// open for as long as they want its programs kept. Thread-safe.
 class ProgramCache {
  public:
   static ProgramCache& singleton();
 
-  // The kept program, or null. The handle stays valid for the process.
+  // A session over `context` opens; `context` must stay valid until its CloseSession().
+  void OpenSession(cl_context context);
+  // A session over `context` closes. The last one releases the context's kept programs.
+  void CloseSession(cl_context context);
+
+  // The kept program, or null. The handle stays valid while a session over `context` is open.
   cl_program Find(cl_context context, cl_device_id device, const std::string& key,
                   const std::vector<std::string>& sources) const;
-  // Keeps `program` (one reference of its own) unless one is kept already under the same key;
-  // returns the kept program.
+  // Keeps `program` (one reference of its own) unless one is kept already under the same key or
+  // no session over `context` is open; returns the kept program, or `program` when none is.
   cl_program Insert(cl_context context, cl_device_id device, const std::string& key,
                     const std::vector<std::string>& sources, cl_program program);
 
   // Counts a call of the OpenCL compiler; `builds` is the count so far in this process.
   void CountBuild();
   uint64_t builds() const;
+  // The number of programs kept for `context` (for tests).
+  size_t Programs(cl_context context) const;
 
  private:
   using Key = std::tuple<cl_context, cl_device_id, std::string, std::vector<std::string>>;
+  using Entries = std::map<Key, cl_program>;
 
   ProgramCache() = default;
+  // The first entry of `context` (keys sort by context first).
+  Entries::const_iterator FirstOf(cl_context context) const;
 
   mutable std::mutex mutex_;
-  std::map<Key, cl_program> programs_;
+  Entries programs_;
+  // Open sessions per context.
+  std::map<cl_context, uint32_t> sessions_;
   uint64_t builds_ = 0;
 };
 

@@ -44,6 +44,7 @@ SessionImpl::SessionImpl(int device_index, const std::string& platform) : platfo
     throw std::runtime_error(MakeMessage("Create context fail, reason: " + StrErrcode(status)));
   }
   InitDeviceInfo();
+  ProgramCache::singleton().OpenSession(context_());
 }
 
 SessionImpl::SessionImpl(cl_context context, cl_device_id device)
@@ -51,9 +52,14 @@ SessionImpl::SessionImpl(cl_context context, cl_device_id device)
       context_(context, /*retainObject=*/true),
       device_(device, /*retainObject=*/true) {
   InitDeviceInfo();
+  ProgramCache::singleton().OpenSession(context_());
 }
 
-SessionImpl::~SessionImpl() { queues_.clear(); }
+SessionImpl::~SessionImpl() {
+  queues_.clear();
+  // The context (held here until the members go) outlives the call.
+  ProgramCache::singleton().CloseSession(context_());
+}
 
 void SessionImpl::InitDeviceInfo() {
   device_.getInfo(CL_DEVICE_MAX_WORK_GROUP_SIZE, &max_work_group_size_);

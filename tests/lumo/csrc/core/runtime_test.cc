@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/mira/impl/mira_event.h"
 #include "core/mira/impl/mira_guard_impl.h"
 #include "core/mira/interface/cl_interface.h"
 #include "core/mira/mira_caching_allocator.h"
@@ -237,13 +238,13 @@ class GatedQueue {
     context_ = device_queue.getInfo<CL_QUEUE_CONTEXT>();
     queue_ = ::cl::CommandQueue(context_, device_queue.getInfo<CL_QUEUE_DEVICE>());
   }
-  // A marker behind a new gate; the caller owns one reference of it.
-  cl_event MarkerBehindGate() {
+  // An event handle whose marker waits behind a new gate; the guard's destroyEvent frees it.
+  void* EventBehindGate() {
     gate_ = ::cl::UserEvent(context_);
     cl_event wait = gate_();
     cl_event marker = nullptr;
     EXPECT_EQ(clEnqueueMarkerWithWaitList(queue_(), 1, &wait, &marker), CL_SUCCESS);
-    return marker;
+    return new c10::mira::impl::MiraEvent(marker);
   }
   void Open(cl_int status) { gate_.setStatus(status); }
 
@@ -259,14 +260,14 @@ TEST(GuardTest, EventsAnswerFromTheirWorkAndPassOnItsFailure) {
   EXPECT_TRUE(impl.queryEvent(nullptr));
   impl.synchronizeEvent(nullptr);
 
-  cl_event done = gated.MarkerBehindGate();
+  void* done = gated.EventBehindGate();
   EXPECT_FALSE(impl.queryEvent(done));
   gated.Open(CL_COMPLETE);
   impl.synchronizeEvent(done);
   EXPECT_TRUE(impl.queryEvent(done));
   impl.destroyEvent(done, 0);
 
-  cl_event failed = gated.MarkerBehindGate();
+  void* failed = gated.EventBehindGate();
   gated.Open(-5);
   EXPECT_NE(ErrorText([&] { impl.synchronizeEvent(failed); }).find("error code is -"),
             std::string::npos);
@@ -282,7 +283,7 @@ TEST(GuardTest, BlockingOnAnotherQueuesEventOrdersLaterWork) {
   GatedQueue gated;
   const c10::Stream stream = impl.getStream(c10::Device(c10::DeviceType::PrivateUse1, 0));
   ::cl::CommandQueue device_queue = c10::mira::MiraStream(stream).stream();
-  cl_event event = gated.MarkerBehindGate();
+  void* event = gated.EventBehindGate();
   impl.block(event, stream);
   ::cl::Event later;
   ASSERT_EQ(device_queue.enqueueMarkerWithWaitList(nullptr, &later), CL_SUCCESS);

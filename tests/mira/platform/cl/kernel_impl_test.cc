@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/cl_session.h"
@@ -200,6 +205,90 @@ TEST_F(KernelImplTest, EveryBuildGetsTheSessionsDeviceDefinitions) {
   queue().Enqueue(Kernel(kernel));
   EXPECT_EQ(Download<int32_t>(out, 3),
             (std::vector<int32_t>{s->fp16_supported_, s->vendor_compiler_, s->bf16_supported_}));
+}
+
+// The process-wide program cache keeps a context's programs while a session over the context is
+// open, and gives them back, and with them the context they hold, when the last one closes.
+class ProgramCacheTest : public KernelImplTest {
+ protected:
+  static cl_uint References(cl_context context) {
+    cl_uint count = 0;
+    clGetContextInfo(context, CL_CONTEXT_REFERENCE_COUNT, sizeof(count), &count, nullptr);
+    return count;
+  }
+
+  // The context's references once the runtime has retired the commands of the sessions gone
+  // (a finished command may keep its queue, and so the context, a moment longer). Gives up after
+  // a bound far beyond that, so that a reference kept for good fails instead of hanging.
+  static cl_uint SettledReferences(cl_context context) {
+    for (int i = 0; i < 2000 && References(context) > 1; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return References(context);
+  }
+
+  // Resident memory of the process, in MiB.
+  static double ResidentMiB() {
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1 << 20);
+  }
+};
+
+TEST_F(ProgramCacheTest, SessionsOfTheirOwnContextGiveItBackWithTheirPrograms) {
+  ProgramCache& cache = ProgramCache::singleton();
+  const BuildOption options({"-DSTEP=7", "-DOWN_CONTEXT"});
+  double before = 0;
+  for (int i = 0; i < 110; ++i) {
+    SCOPED_TRACE(i);
+    // The first sessions warm the compiler and the allocator up; memory is measured after them.
+    if (i == 10) before = ResidentMiB();
+    cl_context context = nullptr;
+    {
+      Session own("opencl", 0);
+      auto impl = std::static_pointer_cast<SessionImpl>(own.impl());
+      context = impl->context_();
+      ASSERT_EQ(clRetainContext(context), CL_SUCCESS);
+      EXPECT_EQ(RunAddStep(impl, options, {1, 2}), (std::vector<int32_t>{8, 9}));
+      EXPECT_EQ(cache.Programs(context), 1u);
+    }
+    EXPECT_EQ(cache.Programs(context), 0u);
+    // Only the test's own reference is left.
+    ASSERT_EQ(SettledReferences(context), 1u);
+    ASSERT_EQ(clReleaseContext(context), CL_SUCCESS);
+  }
+  // Each context kept held about 1.2 MiB: 100 of them would show as 120 MiB.
+  EXPECT_LT(ResidentMiB() - before, 40.0);
+}
+
+TEST_F(ProgramCacheTest, ACallersContextKeepsItsProgramsWhileOneSessionIsOpen) {
+  ProgramCache& cache = ProgramCache::singleton();
+  const BuildOption options({"-DSTEP=9", "-DCALLERS_CONTEXT"});
+  cl_device_id device = session_impl()->device_();
+  cl_int status = CL_SUCCESS;
+  cl_context context = clCreateContext(nullptr, 1, &device, nullptr, nullptr, &status);
+  ASSERT_EQ(status, CL_SUCCESS);
+  auto open = [&] {
+    return std::static_pointer_cast<SessionImpl>(MakeSession(context, device));
+  };
+  {
+    std::shared_ptr<SessionImpl> keeper = open();
+    const uint64_t first = Builds();
+    for (int i = 0; i < 3; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(RunAddStep(open(), options, {0, 1}), (std::vector<int32_t>{9, 10}));
+      EXPECT_EQ(cache.Programs(context), 1u);
+    }
+    EXPECT_EQ(Builds(), first + 1) << "a session over a context with an open one rebuilt";
+  }
+  EXPECT_EQ(cache.Programs(context), 0u);
+  EXPECT_EQ(SettledReferences(context), 1u);
+  // Opened again, the context builds again and its programs serve as before.
+  EXPECT_EQ(RunAddStep(open(), options, {5}), (std::vector<int32_t>{14}));
+  EXPECT_EQ(cache.Programs(context), 0u);
+  EXPECT_EQ(SettledReferences(context), 1u);
+  EXPECT_EQ(clReleaseContext(context), CL_SUCCESS);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <c10/util/Exception.h>
 
+#include "core/mira/impl/mira_event.h"
+#include "core/mira/interface/cl_interface.h"
 #include "core/mira/mira_exception.h"
 #include "core/mira/mira_functions.h"
 #include "core/mira_stream.h"
@@ -64,14 +66,29 @@ namespace {
   return getDefaultMiraStream(-1).stream();
 }
 
+// Waits on the host for `marker`, and raises a failure of the work it waited for.
+void WaitFor(cl_event marker) {
+  ::mira::cl::ReleaseHeldLaunches();
+  cl_int status = clWaitForEvents(1, &marker);
+  if (status == CL_EXEC_STATUS_ERROR_FOR_EVENTS_IN_WAIT_LIST) {
+    clGetEventInfo(marker, CL_EVENT_COMMAND_EXECUTION_STATUS, sizeof(status), &status, nullptr);
+    checkQueuedWorkStatus(status);
+  }
+  MIRA_CHECK_ERROR(status);
+}
+
 }  // namespace
 
 void MiraGuardImpl::destroyEvent(void* event, const DeviceIndex device_index) const noexcept {
-  if (event != nullptr) clReleaseEvent(static_cast<cl_event>(event));
+  // A forked child leaves its parent's marker alone (and the handle, whose lock a thread that did
+  // not come along may hold).
+  if (event == nullptr || cl::ClInBadFork()) return;
+  delete static_cast<MiraEvent*>(event);
 }
 
 void MiraGuardImpl::record(void** event, const Stream& stream, const DeviceIndex device_index,
                            const EventFlag flag) const {
+  cl::ClCheckNotInBadFork();
   TORCH_CHECK(device_index == -1 || device_index == stream.device_index(), "Event device index ",
               static_cast<int>(device_index), " does not match recording stream's device index ",
               static_cast<int>(stream.device_index()), ".");
@@ -81,13 +98,19 @@ void MiraGuardImpl::record(void** event, const Stream& stream, const DeviceIndex
   cl_event marker = nullptr;
   MIRA_CHECK_ERROR(clEnqueueMarkerWithWaitList(queue(), 0, nullptr, &marker));
   clFlush(queue());
-  if (*event != nullptr) clReleaseEvent(static_cast<cl_event>(*event));
-  *event = marker;
+  // The handle stays: other threads may be using it.
+  if (*event != nullptr) {
+    static_cast<MiraEvent*>(*event)->Replace(marker);
+  } else {
+    *event = new MiraEvent(marker);
+  }
 }
 
 void MiraGuardImpl::block(void* event, const Stream& stream) const {
-  if (event == nullptr) return;
-  auto* marker = static_cast<cl_event>(event);
+  cl::ClCheckNotInBadFork();
+  const HeldMarker held(event);
+  cl_event marker = held.get();
+  if (marker == nullptr) return;
   const ::cl::CommandQueue queue = QueueOf(stream);
   cl_command_queue recorded_on = nullptr;
   MIRA_CHECK_ERROR(clGetEventInfo(marker, CL_EVENT_COMMAND_QUEUE, sizeof(recorded_on),
@@ -104,32 +127,29 @@ void MiraGuardImpl::block(void* event, const Stream& stream) const {
     return;
   }
   // Another context's event cannot stand in this queue's wait list: the host waits for it.
-  synchronizeEvent(event);
+  WaitFor(marker);
 }
 
 bool MiraGuardImpl::queryEvent(void* event) const {
-  if (event == nullptr) return true;
+  cl::ClCheckNotInBadFork();
+  const HeldMarker held(event);
+  if (held.get() == nullptr) return true;
   cl_int status = CL_QUEUED;
-  MIRA_CHECK_ERROR(clGetEventInfo(static_cast<cl_event>(event), CL_EVENT_COMMAND_EXECUTION_STATUS,
-                                  sizeof(status), &status, nullptr));
+  MIRA_CHECK_ERROR(clGetEventInfo(held.get(), CL_EVENT_COMMAND_EXECUTION_STATUS, sizeof(status),
+                                  &status, nullptr));
   checkQueuedWorkStatus(status);
   return status == CL_COMPLETE;
 }
 
 void MiraGuardImpl::synchronizeEvent(void* event) const {
-  if (event == nullptr) return;
-  auto* marker = static_cast<cl_event>(event);
-  ::mira::cl::ReleaseHeldLaunches();
-  cl_int status = clWaitForEvents(1, &marker);
-  if (status == CL_EXEC_STATUS_ERROR_FOR_EVENTS_IN_WAIT_LIST) {
-    clGetEventInfo(marker, CL_EVENT_COMMAND_EXECUTION_STATUS, sizeof(status), &status, nullptr);
-    checkQueuedWorkStatus(status);
-  }
-  MIRA_CHECK_ERROR(status);
+  cl::ClCheckNotInBadFork();
+  const HeldMarker held(event);
+  if (held.get() != nullptr) WaitFor(held.get());
 }
 
 double MiraGuardImpl::elapsedTime(void* event1, void* event2,
                                   const DeviceIndex device_index) const {
+  cl::ClCheckNotInBadFork();
   TORCH_CHECK(false,
               "elapsed_time is not supported by nyx events: the device's queue records no "
               "timestamps; time the work on the host around torch.nyx.synchronize() instead");

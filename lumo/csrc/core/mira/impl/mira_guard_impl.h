@@ -10,7 +10,9 @@ namespace impl {
 
 // The framework's device guard for "nyx": switching the device changes the calling thread's
 // current device. An event is an OpenCL marker on the device's queue: it completes once all work
-// queued before its record has completed.
+// queued before its record has completed. The framework's handle points to a MiraEvent, which
+// holds the latest marker. In a child forked after the device was initialised, every event call
+// raises (destroying leaves the parent's objects alone).
 struct MiraGuardImpl final : public c10::impl::DeviceGuardImplInterface {
   static constexpr DeviceType static_type = DeviceType::PrivateUse1;
 
