@@ -40,6 +40,13 @@ def edges_but_top_in_float(dtype):
     return x if dtype == torch.float64 else torch.cat([x[:-3], x[-1:]])
 
 
+def edges_but_largest(dtype):
+    """CPU's hardswish gives inf at the largest finite values (x * 6 overflows before / 6); the
+    device gives x, the exact value: test_hardswish_stays_finite checks them."""
+    x = edges(dtype)
+    return torch.cat([x[:2], x[3:-3], x[-2:]])
+
+
 def grads_for(x):
     return torch.linspace(-2, 3, x.numel(), dtype=x.dtype)
 
@@ -136,9 +143,9 @@ NAN_ROWS = [
     ("silu", F.silu),
     ("silu_", in_place(aten.silu_)),
     ("silu_out", out_of(aten.silu.out)),
-    ("hardswish", F.hardswish),
-    ("hardswish_", in_place(aten.hardswish_)),
-    ("hardswish_out", out_of(aten.hardswish.out)),
+    ("hardswish", F.hardswish, edges_but_largest),
+    ("hardswish_", in_place(aten.hardswish_), edges_but_largest),
+    ("hardswish_out", out_of(aten.hardswish.out), edges_but_largest),
     ("relu", F.relu),
     ("relu_", in_place(aten.relu_)),
     ("relu6", F.relu6),
@@ -193,6 +200,14 @@ def fast_gelu(x):
 def test_nan_and_infinities_match_cpu(fn, make, dtype):
     check(fn, make(dtype))
     check(fn, torch.empty(0, dtype=dtype))
+
+
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float64, torch.float16], ids=str)
+def test_hardswish_stays_finite(dtype):
+    big = torch.finfo(dtype).max
+    x = torch.tensor([-big, -big / 3, big / 7, big / 2, big], dtype=dtype)
+    want = torch.where(x >= 3, x, x * 0)  # exact out here, where x * 6 would overflow
+    torch.testing.assert_close(F.hardswish(x.to(DEV)).cpu(), want, rtol=0, atol=0)
 
 
 @pytest.mark.parametrize("dtype", [torch.float32, torch.float64, torch.float16], ids=str)

@@ -105,3 +105,61 @@ def test_fill_of_a_view_leaves_the_rest():
     got = base.cpu()
     assert (got[:, 1:3] < 1).all() and (got[:, 0] == 9).all() and (got[:, 3] == 9).all()
     assert not math.isnan(got.sum().item())
+
+
+# Draws of every float dtype stay in [from, to), also where the range is a few units of the
+# dtype's precision or sits far from zero; double draws carry 53 random bits.
+RANGES = [(0.0, 1.0), (-2.0, 3.0), (1e16, 1e16 + 2), (1.0, 1.0 + 2**-40), (1.0, 1.0 + 2**-20),
+          (-1e-300, 1e-300), (5.0, 5.0)]
+
+
+@pytest.mark.parametrize("lo,hi", RANGES)
+@pytest.mark.parametrize("dtype", [torch.float64, torch.float32, torch.float16], ids=str)
+def test_uniform_stays_in_range(lo, hi, dtype):
+    torch.nyx.manual_seed(21)
+    if max(abs(lo), abs(hi)) > torch.finfo(dtype).max:
+        for device in ("cpu", DEV):
+            with pytest.raises(RuntimeError, match="out of bounds"):
+                torch.empty(4, dtype=dtype, device=device).uniform_(lo, hi)
+        return
+    got = torch.empty(N, dtype=dtype, device=DEV).uniform_(lo, hi).cpu().double()
+    lo_d, hi_d = torch.tensor([lo, hi], dtype=dtype).double().tolist()
+    assert got.min() >= lo_d
+    assert (got < hi_d).all() if lo_d < hi_d else (got == lo_d).all()
+    if dtype == torch.float64 and hi - lo > 1e-6 * abs(hi):
+        # Uniform over the range: mean and variance of the scaled draws.
+        unit = (got - lo) / (hi - lo)
+        assert abs(unit.mean() - 0.5) < 0.01 and abs(unit.var() - 1 / 12) < 0.005
+
+
+def test_float64_draws_carry_53_bits():
+    torch.nyx.manual_seed(4)
+    u = torch.rand(N, dtype=torch.float64, device=DEV).cpu()
+    assert u.min() >= 0 and u.max() < 1
+    k = (u * 2.0**53).to(torch.int64)
+    assert torch.equal(k.double(), u * 2.0**53)
+    # The low 29 bits, which a float draw cannot hold, are random: about half of each bit is set.
+    for bit in (0, 1, 10, 28):
+        share = ((k >> bit) & 1).double().mean().item()
+        assert 0.45 < share < 0.55, (bit, share)
+    assert len(torch.unique(u)) == N
+    # Normal and exponential double draws come from these uniforms: no float grid either.
+    def beyond_float(t):
+        return (t.float().double() != t).double().mean().item()
+
+    z = torch.randn(N, dtype=torch.float64, device=DEV).cpu()
+    assert abs(z.mean()) < 0.05 and abs(z.var() - 1) < 0.05 and beyond_float(z) > 0.99
+    n = torch.empty(N, dtype=torch.float64, device=DEV).normal_(3.0, 0.5).cpu()
+    assert abs(n.mean() - 3) < 0.02 and abs(n.std() - 0.5) < 0.02 and beyond_float(n) > 0.99
+    e = torch.empty(N, dtype=torch.float64, device=DEV).exponential_(2.0).cpu()
+    assert e.min() > 0 and abs(e.mean() - 0.5) < 0.03 and abs(e.var() - 0.25) < 0.03
+    assert beyond_float(e) > 0.99
+
+
+@pytest.mark.parametrize("mean,std", [(1e300, 1e290), (0.0, 1e-300)])
+def test_normal_parameters_reach_double_draws(mean, std):
+    torch.nyx.manual_seed(8)
+    got = torch.normal(mean, std, (N,), dtype=torch.float64, device=DEV).cpu()
+    assert torch.isfinite(got).all()
+    z = (got - mean) / std
+    assert abs(z.mean()) < 0.05 and abs(z.std() - 1) < 0.05

@@ -277,3 +277,36 @@ def test_extrema_over_an_empty_dimension_are_refused_as_on_the_host(fn):
     with pytest.raises(type(on_cpu.value)) as on_device:
         fn(torch.empty(0, 3, device=DEV))
     assert str(on_device.value).split("\n")[0] == str(on_cpu.value).split("\n")[0]
+
+
+# Infinities and NaN in long rows: the running sums keep +-inf (NaN only where +inf meets -inf
+# or a NaN comes), past every block and carry, along the last axis and down a leading one.
+INF, NAN = float("inf"), float("nan")
+CUMSUM_EDGES = {
+    "neg_inf_first": {0: -INF},
+    "pos_inf_late": {200: INF},
+    "inf_then_neg_inf": {5: INF, 260: -INF},
+    "nan_mid": {130: NAN},
+    "overflow": {k: 6e4 for k in range(0, 300, 3)},
+}
+
+
+@pytest.mark.parametrize("case", sorted(CUMSUM_EDGES))
+@pytest.mark.parametrize("dtype", [torch.float16, torch.float32, torch.float64], ids=str)
+@pytest.mark.parametrize("layout", ["row", "column", "column_vec"])
+def test_cumsum_keeps_infinities(case, dtype, layout):
+    x = torch.ones(300, dtype=dtype)
+    for k, v in CUMSUM_EDGES[case].items():
+        x[k] = v
+    if layout == "row":
+        x, dim = x.reshape(1, 300), 1
+    elif layout == "column":
+        x, dim = x.reshape(300, 1), 0
+    else:
+        x, dim = torch.stack([x, -x, x.flip(0), torch.ones_like(x)], 1), 0
+    got = torch.cumsum(x.to(DEV), dim).cpu()
+    want = reference(torch.cumsum, x, dim)
+    assert torch.equal(got.isnan(), want.isnan())
+    assert torch.equal(got.isinf() & (got > 0), want.isinf() & (want > 0))
+    assert torch.equal(got.isinf() & (got < 0), want.isinf() & (want < 0))
+    expect(torch.cumsum(x.to(DEV), dim), want)

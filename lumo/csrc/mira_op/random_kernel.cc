@@ -50,7 +50,7 @@ void random_fill(std::optional<at::Generator> generator, uint64_t increment, at:
 
 void uniform_out_nocheck(at::Tensor& out, double from, double to,
                          std::optional<at::Generator> generator) {
-  const mira::RandOption option(static_cast<float>(from), static_cast<float>(to));
+  const mira::RandOption option(from, to);
   random_fill(std::move(generator), kFillIncrement, out,
               [&option](const mira::Queue& queue, MiraExecutorParam& param) {
                 queue.Submit<mira::Rand>(option, param.option(), param.buffer());
@@ -60,8 +60,7 @@ void uniform_out_nocheck(at::Tensor& out, double from, double to,
 // Mean 0 and deviation 1 when none is given.
 void normal_out_nocheck(std::optional<at::Generator> generator, at::Tensor& result,
                         std::optional<double> mean, std::optional<double> std) {
-  const mira::RandNOption option(static_cast<float>(mean.value_or(0.0)),
-                                 static_cast<float>(std.value_or(1.0)));
+  const mira::RandNOption option(mean.value_or(0.0), std.value_or(1.0));
   random_fill(std::move(generator), kNormalIncrement, result,
               [&option](const mira::Queue& queue, MiraExecutorParam& param) {
                 queue.Submit<mira::RandN>(option, param.option(), param.buffer());
@@ -185,13 +184,8 @@ at::Tensor& uniform_(at::Tensor& self, double from, double to,
                      std::optional<at::Generator> generator) {
   check_uniform_bounds(self, from, to);
   if (self.numel() == 0) return self;
-  // The kernel's bounds are floats: a double range is drawn over [0, 1) and scaled in double,
-  // so that bounds beyond float's range or closer than its precision keep their meaning.
-  const bool scaled = self.scalar_type() == at::kDouble;
-  op_scheme::WriteThroughContiguous(self, [&](at::Tensor& target) {
-    uniform_out_nocheck(target, scaled ? 0.0 : from, scaled ? 1.0 : to, generator);
-  });
-  if (scaled) self.mul_(to - from).add_(from);
+  op_scheme::WriteThroughContiguous(
+      self, [&](at::Tensor& target) { uniform_out_nocheck(target, from, to, generator); });
   // A float draw just below `to` rounds onto it in a 16-bit type; the range excludes it.
   if (from < to && (self.scalar_type() == at::kHalf || self.scalar_type() == at::kBFloat16)) {
     const double below = self.scalar_type() == at::kHalf ? largest_below<c10::Half>(to)

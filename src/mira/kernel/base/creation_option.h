@@ -31,12 +31,14 @@ struct EyeOption : KernelOption {
   std::optional<int32_t> m_;
 };
 
+// The bounds and the normal parameters are doubles, so that double output keeps them unrounded;
+// other output takes them as floats.
 struct RandOption : KernelOption {
-  RandOption(float low, float high, std::optional<float> seed = std::nullopt)
+  RandOption(double low, double high, std::optional<float> seed = std::nullopt)
       : low_(low), high_(high), seed_(seed) {}
 
-  float low_;
-  float high_;
+  double low_;
+  double high_;
   std::optional<float> seed_;
 };
 
@@ -47,11 +49,11 @@ struct RandIntOption : KernelOption {
 };
 
 struct RandNOption : KernelOption {
-  RandNOption(float mean, float stddev, std::optional<float> seed = std::nullopt)
+  RandNOption(double mean, double stddev, std::optional<float> seed = std::nullopt)
       : mean_(mean), stddev_(stddev), seed_(seed) {}
 
-  float mean_;
-  float stddev_;
+  double mean_;
+  double stddev_;
   std::optional<float> seed_;
 };
 

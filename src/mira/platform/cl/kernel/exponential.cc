@@ -19,7 +19,7 @@ class ExponentialKernel : public RandomOutputKernel<ExponentialOption> {
   void Compile(std::shared_ptr<SessionImpl> session) override {
     BuildOption options;
     const FlatVector vec = StartOptions(*session, "DTYPE_OUT", options);
-    const PhiloxState state = TakePhiloxState(*session, option_.seed_, BlockAdvance(vec));
+    const PhiloxState state = TakePhiloxState(*session, option_.seed_, Advance(vec));
     MakeRandomUnit(*this, session, {"test", RandomSources("exponential.cl"), "exponential"},
                    options, {Operand()}, vec, state, option_.lambda_);
   }

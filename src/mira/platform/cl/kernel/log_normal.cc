@@ -18,7 +18,8 @@ class LogNormalKernel : public RandomOutputKernel<LogNormalOption> {
   void Compile(std::shared_ptr<SessionImpl> session) override {
     BuildOption options;
     const FlatVector vec = StartOptions(*session, "DTYPE", options);
-    const PhiloxState state = TakePhiloxState(*session, option_.seed_, vec.size);
+    const PhiloxState state =
+        TakePhiloxState(*session, option_.seed_, (DoubleDraws() ? 2 : 1) * vec.size);
     MakeRandomUnit(*this, session, {"generic", RandomSources("log_normal.cl"), "log_normal_philox"},
                    options, {Operand()}, vec, state, option_.mean_, option_.stddev_);
   }

@@ -1,4 +1,3 @@
-#include <cmath>
 #include <memory>
 
 #include "mira/kernel/base/creation.h"
@@ -20,16 +19,19 @@ class RandNormalKernel : public RandomOutputKernel<RandNOption> {
     BuildOption options;
     const FlatVector vec = StartOptions(*session, "DTYPE", options);
     // The standard distribution needs no affine step.
-    const bool update_arg =
-        std::fabs(option_.mean_) > 1e-6f || std::fabs(option_.stddev_ - 1.0f) > 1e-6f;
+    const bool update_arg = option_.mean_ != 0.0 || option_.stddev_ != 1.0;
     if (update_arg) options.AddDefinitionAutoType<bool>("UPDATE_ARG", true);
-    const PhiloxState state = TakePhiloxState(*session, option_.seed_, vec.size);
+    const PhiloxState state =
+        TakePhiloxState(*session, option_.seed_, (DoubleDraws() ? 2 : 1) * vec.size);
     const FlatProgram program{"generic", RandomSources("random_normal.cl"), "random_normal_philox"};
-    if (update_arg) {
+    if (!update_arg) {
+      MakeRandomUnit(*this, session, program, options, {Operand()}, vec, state);
+    } else if (DoubleDraws()) {
       MakeRandomUnit(*this, session, program, options, {Operand()}, vec, state, option_.mean_,
                      option_.stddev_);
     } else {
-      MakeRandomUnit(*this, session, program, options, {Operand()}, vec, state);
+      MakeRandomUnit(*this, session, program, options, {Operand()}, vec, state,
+                     static_cast<float>(option_.mean_), static_cast<float>(option_.stddev_));
     }
   }
 };

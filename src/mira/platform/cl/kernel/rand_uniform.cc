@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <stdexcept>
 
@@ -47,17 +46,21 @@ class RandUniformKernel : public RandomOutputKernel<Option> {
     const FlatVector vec = Base::StartOptions(*session, "DTYPE", options);
     const std::vector<FlatOperand> operands = {Base::Operand()};
     if constexpr (kIsFloat) {
-      const bool update_range =
-          std::fabs(option_.low_) > 1e-6f || std::fabs(option_.high_ - 1.0f) > 1e-6f;
+      const bool update_range = option_.low_ != 0.0 || option_.high_ != 1.0;
       if (update_range) options.AddDefinitionAutoType<bool>("UPDATE_RANGE", true);
-      const PhiloxState state = TakePhiloxState(*session, option_.seed_, BlockAdvance(vec));
+      const PhiloxState state = TakePhiloxState(*session, option_.seed_, Base::Advance(vec));
       const FlatProgram program{"generic", RandomSources("random_uniform.cl"),
                                 "random_uniform_philox"};
-      if (update_range) {
-        MakeRandomUnit(*this, session, program, options, operands, vec, state, option_.low_,
-                       option_.high_ - option_.low_);
-      } else {
+      if (!update_range) {
         MakeRandomUnit(*this, session, program, options, operands, vec, state);
+      } else if (Base::DoubleDraws()) {
+        MakeRandomUnit(*this, session, program, options, operands, vec, state, option_.low_,
+                       option_.high_ - option_.low_, option_.high_);
+      } else {
+        const auto low = static_cast<float>(option_.low_);
+        const auto high = static_cast<float>(option_.high_);
+        MakeRandomUnit(*this, session, program, options, operands, vec, state, low, high - low,
+                       high);
       }
     } else {
       options.AddDefinitionAutoType<bool>("UPDATE_RANGE", true);

@@ -93,14 +93,22 @@ class RandomOutputKernel : public KernelImpl {
   FlatOperand Operand() const { return {"output", output_option_, output_}; }
 
   // Refuses an output type the device cannot write; otherwise gives the output's vector width
-  // and starts `options` with the width definitions and `dtype_name` = the output's type.
+  // and starts `options` with the width definitions, `dtype_name` = the output's type and, for
+  // double output, DOUBLE_DRAWS.
   FlatVector StartOptions(const SessionImpl& session, const std::string& dtype_name,
                           BuildOption& options) const {
     CheckDeviceElementType(session, output_option_.data_type_, name() + " output");
     const FlatVector vec = GetFlatVector(output_option_.size());
     options = VectorOptions(vec);
     options.AddDefinition(dtype_name, GetDataTypeCode(output_option_.data_type_));
+    if (DoubleDraws()) options.AddDefinitionAutoType<bool>("DOUBLE_DRAWS", true);
     return vec;
+  }
+
+  // Double output draws from two words per element (two blocks per work item), all else from one.
+  bool DoubleDraws() const { return output_option_.data_type_ == DataType::kDouble; }
+  uint64_t Advance(const FlatVector& vec) const {
+    return (DoubleDraws() ? 2 : 1) * BlockAdvance(vec);
   }
 
   Option option_;

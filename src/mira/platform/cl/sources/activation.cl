@@ -54,7 +54,8 @@
 // x / (1 / alpha): 1 / alpha is exact for the framework's 1/6 (6), so that a double input gets
 // the double x / 6 rather than x times the float nearest 1/6.
 #define HARD_SIGMOID(x) KEEP_NAN(x, clamp((x) / K(inv_alpha) + K(beta), K(0), K(1)))
-#define HARD_SWISH(x) (clamp((x) + K(3), K(0), K(6)) * (x) / K(6))
+// The factor is at most 1, so that x near the type's limit stays finite.
+#define HARD_SWISH(x) ((x) * (clamp((x) + K(3), K(0), K(6)) / K(6)))
 #define MISH(x) ((x) * tanh(SOFTPLUS_DEFAULT(x)))
 #define HARD_TANH(x) CLAMP_TO(x, K(alpha), K(beta))
 #define LEAKY_RELU(x) SELECT(alpha * (x), (x), (x) >= K(0))

@@ -1,5 +1,6 @@
 // Shared header of the kernel programs: extension enables, element and vector type names, typed
-// loads and stores, tensor parameter declarations, pixel addresses and partial vector stores.
+// loads and stores, tensor parameter declarations, pixel addresses, partial vector stores and the
+// builtins that are taken lane by lane.
 //
 // Build definitions that the session passes with every program:
 //   MIRA_OPENCL_FP16_ENABLED      the device has cl_khr_fp16: half is a native compute type.
@@ -360,5 +361,48 @@
       VSTORE_TYPED(dtype, vec_size)(data, 0, addr);                         \
     }                                                                       \
   } while (0)
+
+// ---- platform layer: builtins taken lane by lane ---------------------------------------------
+// PoCL's vector sin, cos and tan reduce the arguments of all lanes on one path, so a huge,
+// infinite or subnormal lane spoils its neighbours (sin(0.0067) beside inf gives 0.0134). Each
+// lane goes through the scalar builtin instead: an element's result never depends on the elements
+// beside it. Other vector builtins differ from the scalar ones by an ulp at most, lane by lane.
+#define LANES_2(f, v) f((v).s0), f((v).s1)
+#define LANES_3(f, v) LANES_2(f, v), f((v).s2)
+#define LANES_4(f, v) LANES_3(f, v), f((v).s3)
+#define LANES_8(f, v) LANES_4(f, (v).lo), LANES_4(f, (v).hi)
+#define LANES_16(f, v) LANES_8(f, (v).lo), LANES_8(f, (v).hi)
+
+#define LANEWISE_OVERLOADABLE static inline __attribute__((overloadable))
+#define DEFINE_LANEWISE_N(name, f, type, n) \
+  LANEWISE_OVERLOADABLE type##n name(type##n v) { return (type##n)(LANES_##n(f, v)); }
+// The name is pasted here, where f is still the builtin's own token.
+#define DEFINE_LANEWISE_OF(f, type)                                  \
+  LANEWISE_OVERLOADABLE type lanewise_##f(type v) { return f(v); } \
+  DEFINE_LANEWISE_N(lanewise_##f, f, type, 2)                        \
+  DEFINE_LANEWISE_N(lanewise_##f, f, type, 3)                        \
+  DEFINE_LANEWISE_N(lanewise_##f, f, type, 4)                        \
+  DEFINE_LANEWISE_N(lanewise_##f, f, type, 8)                        \
+  DEFINE_LANEWISE_N(lanewise_##f, f, type, 16)
+#define DEFINE_LANEWISE(type) \
+  DEFINE_LANEWISE_OF(sin, type) DEFINE_LANEWISE_OF(cos, type) DEFINE_LANEWISE_OF(tan, type)
+
+DEFINE_LANEWISE(float)
+#if defined(cl_khr_fp64) || defined(__opencl_c_fp64)
+#ifdef cl_khr_fp64
+#pragma OPENCL EXTENSION cl_khr_fp64 : enable
+#endif
+DEFINE_LANEWISE(double)
+#endif
+#ifdef MIRA_OPENCL_FP16_ENABLED
+DEFINE_LANEWISE(half)
+#endif
+
+#undef sin
+#undef cos
+#undef tan
+#define sin(x) lanewise_sin(x)
+#define cos(x) lanewise_cos(x)
+#define tan(x) lanewise_tan(x)
 
 #endif  // __MIRA_CL_COMMAN_H__

@@ -2,12 +2,17 @@
 // sequential sum down the axis per vector of inner positions otherwise. Float data sums in double
 // where the device has it; without it COMPENSATED_CARRY keeps what each running sum has rounded
 // away (Kahan) and takes it back from the next addition, so a long row stays within a few units
-// of the exact sum instead of drifting with its length.
+// of the exact sum instead of drifting with its length. Once a sum is infinite or NaN there is
+// nothing to take back (inf - inf would be NaN), so the correction is then 0.
 
 KOR_NON_NEGATIVE_MEM_OFFSET
 
 #define VEC_TYPE_OUT DECL_VEC_TYPE(DTYPE_OUT, VEC_SIZE)
 #define VEC_ACCUM_TYPE DECL_VEC_TYPE(ACCUM_DTYPE, VEC_SIZE)
+
+// What next = sum + added rounded away, lane by lane; 0 where next is not finite.
+#define KAHAN_LOST(type, next, sum, added) \
+  select((type)(0), ((next) - (sum)) - (added), isfinite(next))
 
 // One work-group of BLOCK_SIZE items scans row get_global_id(1) in blocks of 2 * BLOCK_SIZE
 // elements, carrying each block's last sum into the next.
@@ -55,7 +60,7 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void cumsum_x(
 #ifdef COMPENSATED_CARRY
     const ACCUM_DTYPE added = slots[2 * BLOCK_SIZE - 1] - lost;
     const ACCUM_DTYPE next = carry + added;
-    lost = (next - carry) - added;
+    lost = KAHAN_LOST(ACCUM_DTYPE, next, carry, added);
     carry = next;
 #else
     carry = slots[2 * BLOCK_SIZE - 1];
@@ -90,7 +95,7 @@ __kernel void cumsum(DECL_TENSOR3D(src), DECL_TENSOR3D(dst), int axis_size) {
 #ifdef COMPENSATED_CARRY
     const VEC_ACCUM_TYPE added = value - lost;
     const VEC_ACCUM_TYPE next = sum + added;
-    lost = (next - sum) - added;
+    lost = KAHAN_LOST(VEC_ACCUM_TYPE, next, sum, added);
     sum = next;
 #else
     sum += value;

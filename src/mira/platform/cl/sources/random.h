@@ -188,4 +188,35 @@ static inline float4 rand_log_normal4(philox4x32_state_t* state, float mean, flo
   return exp(mean + stddev * rand_normal4(state));
 }
 
+#ifdef DOUBLE_DRAWS
+// Double draws take 53 random bits from two words each, as many as a double holds: four uniform
+// values per two blocks, k * 2^-53 for k below 2^53, so in [0, 1).
+#ifdef cl_khr_fp64
+#pragma OPENCL EXTENSION cl_khr_fp64 : enable
+#endif
+
+static inline double rand_words_to_double(uint high, uint low) {
+  return (double)(((((ulong)high) << 32) | low) >> 11) * 0x1.0p-53;
+}
+
+static inline double4 rand_uniform_double4(philox4x32_state_t* state) {
+  const uint4 a = rand4(state);
+  const uint4 b = rand4(state);
+  return (double4)(rand_words_to_double(a.x, a.y), rand_words_to_double(a.z, a.w),
+                   rand_words_to_double(b.x, b.y), rand_words_to_double(b.z, b.w));
+}
+
+// Box-Muller on two uniform values; 1 - u lies in (0, 1], so the logarithm stays finite.
+static inline double2 rand_box_muller_double(double u, double v) {
+  const double s = sqrt(-2.0 * log(1.0 - u));
+  const double t = 0x1.921fb54442d18p+2 * v;
+  return (double2)(sin(t) * s, cos(t) * s);
+}
+
+static inline double4 rand_normal_double4(philox4x32_state_t* state) {
+  const double4 u = rand_uniform_double4(state);
+  return (double4)(rand_box_muller_double(u.x, u.y), rand_box_muller_double(u.z, u.w));
+}
+#endif
+
 #endif  // __MIRA_CL_RANDOM_H__

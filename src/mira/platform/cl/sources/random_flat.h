@@ -28,6 +28,20 @@
 #define ONE_IF(cond) (-(cond))
 #endif
 
+// The type a program draws in: four doubles of 53 random bits from two blocks for double output,
+// else four floats from one block; PARAM is the type of its scalar arguments.
+#ifdef DOUBLE_DRAWS
+#define DRAW_VEC double4
+#define PARAM double
+#define RAND_UNIFORM4 rand_uniform_double4
+#define RAND_NORMAL4 rand_normal_double4
+#else
+#define DRAW_VEC float4
+#define PARAM float
+#define RAND_UNIFORM4 rand_uniform4
+#define RAND_NORMAL4 rand_normal4
+#endif
+
 // Arguments after the tensors: the generator input, then the program's own.
 #define RANDOM_ARGS DECL_PHILOX_STATE(philox_args)
 

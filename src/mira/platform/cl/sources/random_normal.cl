@@ -13,11 +13,11 @@
 // Standard normal values (Box-Muller on the word pairs), or mean + stddev * z with UPDATE_ARG.
 __kernel void random_normal_philox(DECL_TENSOR1D(out), RANDOM_ARGS,
 #ifdef UPDATE_ARG
-                                   float mean, float stddev,
+                                   PARAM mean, PARAM stddev,
 #endif
                                    int items) {
   RANDOM_ITEM(i, state);
-  float4 z = rand_normal4(&state);
+  DRAW_VEC z = RAND_NORMAL4(&state);
 #ifdef UPDATE_ARG
   z = z * stddev + mean;
 #endif

@@ -212,6 +212,39 @@ TEST_F(RandomKernelTest, UniformValuesFillTheirRange) {
   }
 }
 
+// Double draws hold 53 random bits and stay below a high bound that is a few units of their
+// precision away from the low one; the bounds reach them unrounded.
+TEST_F(RandomKernelTest, DoubleDrawsCarry53BitsAndKeepTheirRange) {
+  const std::vector<double> unit = Draw<Rand>(RandOption(0, 1), DataType::kDouble, 4096);
+  long low_bits = 0;
+  for (double u : unit) {
+    ASSERT_GE(u, 0);
+    ASSERT_LT(u, 1);
+    const double k = u * 0x1p53;
+    ASSERT_EQ(k, std::floor(k));
+    low_bits += static_cast<long>(std::fmod(k, 0x1p29)) != 0;
+  }
+  EXPECT_GT(low_bits, 4000);
+  const struct {
+    double low, high;
+  } rows[] = {{1e16, 1e16 + 2}, {1, 1 + 0x1p-40}, {-1e300, 1e300}, {3, 3}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.low);
+    const Moments m = MomentsOf(Draw<Rand>(RandOption(row.low, row.high), DataType::kDouble, 4096));
+    EXPECT_GE(m.min, row.low);
+    if (row.low < row.high) {
+      EXPECT_LT(m.max, row.high);
+    } else {
+      EXPECT_EQ(m.max, row.low);
+    }
+  }
+  std::vector<double> z = Draw<RandN>(RandNOption(1e300, 1e290), DataType::kDouble, 4096);
+  for (double& v : z) v = (v - 1e300) / 1e290;
+  const Moments normal = MomentsOf(z);
+  EXPECT_NEAR(normal.mean, 0, 0.05);
+  EXPECT_NEAR(normal.variance, 1, 0.1);
+}
+
 TEST_F(RandomKernelTest, IntegerValuesCoverLowToHighExclusive) {
   const std::vector<double> values = Draw<RandInt>(IntOption(-5, 7), DataType::kInt32, kSamples);
   const Moments m = MomentsOf(values);
