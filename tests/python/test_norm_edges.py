@@ -290,6 +290,21 @@ def test_var(values, layout, correction):
     expect_close(got, want, torch.float32, "var")
 
 
+@pytest.mark.parametrize("layout", ["whole", "rows", "columns"])
+def test_var_whose_squares_overflow(layout):
+    """One 3e21 among 100000 zeros: its square overflows float, the variance (9e37) does not."""
+    x = torch.zeros(100_001)
+    x[0] = 3e21
+    dim = None
+    if layout == "rows":
+        x, dim = torch.stack([x, x.roll(7)]), 1
+    elif layout == "columns":
+        x, dim = torch.stack([x, x.roll(7)], dim=1).contiguous(), 0
+    want = torch.var(x, dim=dim)
+    assert want.isfinite().all()
+    expect_close(torch.var(x.to(DEV), dim=dim).cpu(), want, torch.float32, "var")
+
+
 def test_layer_norm_float64_keeps_eps():
     """A constant float64 row's rstd is 1 / sqrt(eps) with eps in double."""
     x = torch.full((2, 4), 5.0, dtype=torch.float64)
