@@ -43,7 +43,7 @@ ROWS = [
                  id="f64-constant"),
 ]
 
-# An eps that float holds exactly, as the layer norm option keeps eps in float.
+# An eps that every dtype holds exactly, so that the references agree on it.
 EPS = 2.0**-17
 
 # (rtol, atol) of normalised values near 1: each is centred before it is scaled, so only the

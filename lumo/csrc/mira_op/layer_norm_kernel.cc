@@ -4,9 +4,11 @@
 #include <ATen/core/Tensor.h>
 #include <ATen/ops/zeros_like.h>
 #include <c10/util/Exception.h>
+#include <c10/util/accumulate.h>
 
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <sstream>
 #include <tuple>
@@ -57,7 +59,7 @@ Triple layer_norm_nocheck(const at::Tensor& input, const at::Tensor& weight, con
   MiraExecutor::SubmitFunc body = [&axes, eps](const mira::Queue& queue,
                                                const std::vector<MiraExecutorParam>& inputs,
                                                std::vector<MiraExecutorParam>& outputs) {
-    mira::LayerNormOption option(axes, static_cast<float>(eps));
+    mira::LayerNormOption option(axes, eps);
     queue.Submit<mira::LayerNorm>(
         option, inputs[0].option(), inputs[0].buffer(), inputs[1].option(), inputs[1].buffer(),
         inputs[2].option(), inputs[2].buffer(), outputs[0].option(), outputs[0].buffer(),
@@ -116,9 +118,22 @@ Triple native_layer_norm(const at::Tensor& input, at::IntArrayRef normalized_sha
   // through views of the leading shape.
   std::vector<int64_t> stat_shape = leading.vec();
   stat_shape.resize(input.dim(), 1);
-  at::Tensor mean = native::TensorFactories::empty(stat_shape, input.options());
-  at::Tensor rstd = native::TensorFactories::empty(stat_shape, input.options());
+  // A reduced-precision input with float parameters keeps float statistics, as the framework does.
+  const bool float_params = (weight.defined() && weight.scalar_type() == c10::kFloat) ||
+                            (bias.defined() && bias.scalar_type() == c10::kFloat);
+  const c10::TensorOptions stat_options =
+      c10::isReducedFloatingType(input.scalar_type()) && float_params
+          ? input.options().dtype(c10::kFloat)
+          : input.options();
+  at::Tensor mean = native::TensorFactories::empty(stat_shape, stat_options);
+  at::Tensor rstd = native::TensorFactories::empty(stat_shape, stat_options);
   at::Tensor result = native::TensorFactories::empty(input.sizes(), input.options());
+  if (c10::multiply_integers(normalized_shape) == 0) {
+    // Rows of no elements: the framework's mean 0 and rstd NaN (no variance to take).
+    mean.fill_(0);
+    rstd.fill_(std::numeric_limits<double>::quiet_NaN());
+    return {result, mean, rstd};
+  }
   at::Tensor mean_rows = mean.view(leading);
   at::Tensor rstd_rows = rstd.view(leading);
   layer_norm_nocheck(input, weight, bias, axes, eps, result, mean_rows, rstd_rows);

@@ -30,12 +30,12 @@ struct InstanceNormOption : KernelOption {
   float eps_ = 0.0f;
 };
 
-// An empty axes_ normalises the last axis.
+// An empty axes_ normalises the last axis. eps_ is double for the reason BatchNormOption gives.
 struct LayerNormOption : KernelOption {
-  LayerNormOption(const std::vector<int32_t>& axes, float eps) : axes_(axes), eps_(eps) {}
+  LayerNormOption(const std::vector<int32_t>& axes, double eps) : axes_(axes), eps_(eps) {}
 
   std::vector<int32_t> axes_;
-  float eps_;
+  double eps_;
 };
 
 struct RMSNormOption : KernelOption {

@@ -196,7 +196,8 @@ class BatchNormTrainKernel : public KernelImpl {
     for (int i = 0; i < 10; ++i) {
       options.AddDefinition(type_names[i], GetDataTypeCode(options_[type_of[i]].data_type_));
     }
-    options.AddOptionIf(shared, "-DUSE_SHARE_MEMORY");
+    options.AddDefinition("NORM_STATISTICS_DTYPE", GetDataTypeCode(options_[0].data_type_))
+        .AddOptionIf(shared, "-DUSE_SHARE_MEMORY");
     const std::string key = ConcatenateStrings("::", name(), "test");
     const std::vector<std::string> sources = {"common.h", "norm_common.h", "batchnormtrain.cl"};
     if (options_[0].size() == 0) {

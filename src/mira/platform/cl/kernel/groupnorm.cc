@@ -83,6 +83,7 @@ class GroupNormWithTrainingKernel : public KernelImpl {
 
     options.AddDefinitionAutoType("VEC_SIZE", static_cast<int>(vec))
         .AddDefinition("DTYPE", Type(kInput))
+        .AddDefinition("NORM_STATISTICS_DTYPE", Type(kInput))
         .AddDefinitionAutoType("BLOCK_SIZE", kRowBlock)
         .AddDefinitionAutoType("VEC_SIZE_LEFTOVER", static_cast<int>(row.vec.leftover));
     if (Present(kMean)) options.AddOption("-DSAVE_MEAN").AddDefinition("MEAN_DTYPE", Type(kMean));

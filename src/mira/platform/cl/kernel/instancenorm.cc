@@ -67,6 +67,7 @@ class InstanceNormKernel : public KernelImpl {
         .AddDefinitionAutoType("VEC_SIZE_LEFTOVER", static_cast<int>(row.vec.leftover))
         .AddDefinitionAutoType("BLOCK_SIZE", kRowBlock)
         .AddDefinition("DTYPE", GetDataTypeCode(options_[kOutput].data_type_))
+        .AddDefinition("NORM_STATISTICS_DTYPE", GetDataTypeCode(options_[kOutput].data_type_))
         .AddOptionIf(shared, "-DUSE_SHARE_MEMORY")
         .AddOptionIf(fold.n == 1, "-DBATCH_COUNT_ONE");
     if (Present(kWeight)) {

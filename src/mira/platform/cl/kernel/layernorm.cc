@@ -83,6 +83,7 @@ class LayerNormWithTrainingKernel : public KernelImpl {
 
     BuildOption options;
     options.AddDefinition("DTYPE", GetDataTypeCode(input_option_.data_type_))
+        .AddDefinition("NORM_STATISTICS_DTYPE", GetDataTypeCode(input_option_.data_type_))
         .AddDefinitionAutoType("BLOCK_SIZE", kRowBlock)
         .AddDefinitionAutoType("VEC_SIZE", static_cast<int>(vec))
         .AddDefinitionAutoType("VEC_SIZE_LEFTOVER", static_cast<int>(row.vec.leftover))

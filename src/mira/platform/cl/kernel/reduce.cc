@@ -56,6 +56,9 @@ class ReduceKernel : public KernelImpl {
                              const char* pass) const;
 
   ReduceOption::Type type_;
+  // The variance of float and half values accumulates in double where the device has it: their
+  // squares overflow float where the variance itself does not.
+  bool wide_var_ = false;
   std::vector<int32_t> axes_;
   float correction_;
   TensorOption input_option_;
@@ -92,7 +95,7 @@ std::string ReduceKernel::GetOpCode() const {
 }
 
 // Integers stay exact: extrema in their own type, sums and products in 64 bits. Floating types
-// accumulate in float, double in double.
+// accumulate in float (the variance in double where wide_var_), double in double.
 DataType ReduceKernel::GetAccumType(DataType input) const {
   GetOpCode();
   const bool floating = TypeTraitsHelper::IsFloattingPoint(input);
@@ -111,7 +114,7 @@ DataType ReduceKernel::GetAccumType(DataType input) const {
       if (floating) return wide_float;
       return input == DataType::kUInt64 ? DataType::kUInt64 : DataType::kInt64;
     default:
-      return wide_float;
+      return type_ == ReduceOption::kVar && wide_var_ && floating ? DataType::kDouble : wide_float;
   }
 }
 
@@ -174,6 +177,7 @@ void ReduceKernel::Compile(std::shared_ptr<SessionImpl> session) {
   const DataType out_type = output_option_.data_type_;
   CheckReduceDeviceType(*session, in_type, name(), "input");
   CheckReduceDeviceType(*session, out_type, name(), "output");
+  wide_var_ = session->fp64_supported_;
 
   const ReduceFold fold = FoldReduce(input_option_.shape_, axes_);
   axes_ = fold.reduced_groups;

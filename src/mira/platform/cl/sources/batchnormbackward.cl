@@ -6,8 +6,8 @@
 //   batch_norm_backward:            evaluation, r = rsqrt(var[c] + eps): dx = g * weight * r.
 //   batch_norm_backward_with_train: training with the saved mean and rstd r:
 //                                   dx = r * weight * (g - (v - mean) * r * p - mean(g)),
-//                                   p = sum(g * (v - mean)) * r / n.
-// Both store dweight = sum(g * (v - mean)) * r and dbias = sum(g) where enabled. With
+//                                   p = sum(g * (v - mean) * r) / n.
+// Both store dweight = sum(g * (v - mean) * r) and dbias = sum(g) where enabled. With
 // USE_SHARE_MEMORY the channel's g and v are kept in local memory between the passes. Values are
 // COMPUTE_TYPE; a double program takes eps from EXACT_EPS and derives 1/n itself.
 
@@ -103,10 +103,11 @@ inline void batch_norm_backward_body(
     __share_input_data[i] = v;
 #endif
     sum_grad += g;
-    sum_mult += g * (v - mean_v);
+    // Normalised before the sum, which then cannot overflow where the deviations are huge.
+    sum_mult += g * ((v - mean_v) * inv_std);
   }
   sum_grad = reduce_sum_scalar(sum_grad_local, sum_grad, lid);
-  sum_mult = reduce_sum_scalar(sum_mult_local, sum_mult, lid) * inv_std;
+  sum_mult = reduce_sum_scalar(sum_mult_local, sum_mult, lid);
   const COMPUTE_TYPE mean_grad = sum_grad * inv_n;
   const COMPUTE_TYPE mean_mult = sum_mult * inv_n;
   if (lid == 0) {
@@ -129,7 +130,7 @@ inline void batch_norm_backward_body(
     const COMPUTE_TYPE v = LOAD_ONE_F(IN_DTYPE, in_ptr + CHANNEL_OFFSET(in, c, i, slice_size), 0);
 #endif
     const COMPUTE_TYPE dx =
-        train ? grad_scale * (g - (v - mean_v) * (inv_std * mean_mult) - mean_grad)
+        train ? grad_scale * (g - ((v - mean_v) * inv_std) * mean_mult - mean_grad)
               : grad_scale * g;
     STORE_ONE_F(OUT_DTYPE, dx, out_ptr + CHANNEL_OFFSET(out, c, i, slice_size), 0);
   }

@@ -75,45 +75,28 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void BatchNormT
 
 #ifdef USE_SHARE_MEMORY
 #define ROW_AT(k, j) __share_data[(j) * count + (k)]
+#define CACHE __share_data
 #else
 #define ROW_AT(k, j) LOAD_F(DTYPE_IN, src_main, k)
+#define CACHE 0
 #endif
 
-  FVEC s = (COMPUTE_TYPE)0;
-  for (int j = 0; j < channel; ++j) {
-    __global uchar* src_row = src_ptr + c * src_stride_y + j * src_stride_z;
-    __global DTYPE_IN* src_main = (__global DTYPE_IN*)src_row + VEC_SIZE_LEFTOVER;
-#if VEC_SIZE_LEFTOVER != 0
-    if (lid == 0) s.s0 += HEAD_SUM(LOAD_F(DTYPE_IN, src_row, 0));
-#endif
-    for (int k = lid; k < count; k += BLOCK_SIZE) {
-      FVEC x = LOAD_F(DTYPE_IN, src_main, k);
-#ifdef USE_SHARE_MEMORY
-      __share_data[j * count + k] = x;
-#endif
-      s += x;
-    }
-  }
   const COMPUTE_TYPE n = (COMPUTE_TYPE)(channel * ROW_ELEMENTS(count));
   const COMPUTE_TYPE inv_n = INV_COUNT(n, rcp);
   const COMPUTE_TYPE unbias =
       sizeof(COMPUTE_TYPE) == sizeof(float) ? (COMPUTE_TYPE)coef_var : n / (n - (COMPUTE_TYPE)1);
-  const COMPUTE_TYPE shift = reduce_sum(sum_local, s, lid) * inv_n;
-
-  FVEC d = (COMPUTE_TYPE)0;
-  FVEC dd = (COMPUTE_TYPE)0;
-  for (int j = 0; j < channel; ++j) {
-    __global uchar* src_row = src_ptr + c * src_stride_y + j * src_stride_z;
-    __global DTYPE_IN* src_main = (__global DTYPE_IN*)src_row + VEC_SIZE_LEFTOVER;
-#if VEC_SIZE_LEFTOVER != 0
-    if (lid == 0) add_head_deviations(LOAD_F(DTYPE_IN, src_row, 0), shift, &d, &dd);
-#endif
-    for (int k = lid; k < count; k += BLOCK_SIZE) add_deviations(ROW_AT(k, j), shift, &d, &dd);
-  }
-  COMPUTE_TYPE biased_var;
-  const COMPUTE_TYPE offset = deviation_moments(sum_local, sqrt_local, d, dd, lid, n, &biased_var);
-  const COMPUTE_TYPE batch_mean = shift + offset;
-  const COMPUTE_TYPE rstd = rsqrt(biased_var + EPS_VALUE);
+  COMPUTE_TYPE shift, biased_var, scale;
+  const COMPUTE_TYPE offset =
+      set_statistics(src_ptr + c * src_stride_y, src_stride_z, channel, count, CACHE, lid, n,
+                     inv_n, sum_local, sqrt_local, &shift, &biased_var, &scale);
+  // The mean is the sum over the count: an infinity among the values gives that infinity (the
+  // deviations from it are NaN).
+  const COMPUTE_TYPE batch_mean = (isnan(offset) ? shift : shift + offset) / scale;
+  // Equal values with eps 0 normalise to 0 (rstd 0 rather than an infinity).
+  const COMPUTE_TYPE rstd = biased_var == (COMPUTE_TYPE)0 && EPS_VALUE == 0
+                                ? (COMPUTE_TYPE)0
+                                : scaled_rstd(biased_var, scale, EPS_VALUE);
+  const COMPUTE_TYPE factor = scaled_factor(rstd, scale);
   const COMPUTE_TYPE w = LOAD_ONE_F(DTYPE_WEIGHT, weight_ptr, c);
   const COMPUTE_TYPE b = LOAD_ONE_F(DTYPE_BIAS, bias_ptr, c);
   const COMPUTE_TYPE m = MOMENTUM_VALUE;
@@ -125,12 +108,13 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void BatchNormT
     __global DTYPE_OUT* dst_main = (__global DTYPE_OUT*)dst_row + VEC_SIZE_LEFTOVER;
 #if VEC_SIZE_LEFTOVER != 0
     if (lid == 0) {
-      STORE_HEAD_F(DTYPE_OUT, (((LOAD_F(DTYPE_IN, src_row, 0) - shift) - offset) * rstd) * w + b,
+      STORE_HEAD_F(DTYPE_OUT,
+                   (((LOAD_F(DTYPE_IN, src_row, 0) * scale - shift) - offset) * factor) * w + b,
                    dst_row);
     }
 #endif
     for (int k = lid; k < count; k += BLOCK_SIZE) {
-      STORE_F(DTYPE_OUT, (((ROW_AT(k, j) - shift) - offset) * rstd) * w + b, dst_main, k);
+      STORE_F(DTYPE_OUT, (((ROW_AT(k, j) * scale - shift) - offset) * factor) * w + b, dst_main, k);
     }
   }
 
@@ -141,7 +125,8 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void BatchNormT
                 m * batch_mean + ((COMPUTE_TYPE)1 - m) * LOAD_ONE_F(DTYPE_MEAN, mean_ptr, c),
                 new_mean_ptr, c);
     STORE_ONE_F(DTYPE_NEW_VAR,
-                m * biased_var * unbias + ((COMPUTE_TYPE)1 - m) * LOAD_ONE_F(DTYPE_VAR, var_ptr, c),
+                m * (biased_var / scale / scale) * unbias +
+                    ((COMPUTE_TYPE)1 - m) * LOAD_ONE_F(DTYPE_VAR, var_ptr, c),
                 new_var_ptr, c);
   }
 }

@@ -59,48 +59,24 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void groupnorm(
 
 #ifdef USE_SHARE_MEMORY
 #define ROW_AT(i, c) __share_mem[(i) + (c) * count]
+#define CACHE __share_mem
 #else
 #define ROW_AT(i, c) LOAD_F(DTYPE, src_main, i)
+#define CACHE 0
 #endif
 
-  FVEC s = (COMPUTE_TYPE)0;
-  for (int c = 0; c < channel_per_group; ++c) {
-    const int channel = g * channel_per_group + c;
-    __global uchar* src_row = src0_ptr + n * src0_stride_z + channel * src0_stride_y;
-    __global DTYPE* src_main = (__global DTYPE*)src_row + VEC_SIZE_LEFTOVER;
-#if VEC_SIZE_LEFTOVER != 0
-    if (lid == 0) s.s0 += HEAD_SUM(LOAD_F(DTYPE, src_row, 0));
-#endif
-    for (int i = lid; i < count; i += BLOCK_SIZE) {
-      FVEC x = LOAD_F(DTYPE, src_main, i);
-#ifdef USE_SHARE_MEMORY
-      __share_mem[i + c * count] = x;
-#endif
-      s += x;
-    }
-  }
   const int group_elements = channel_per_group * ROW_ELEMENTS(count);
-  const COMPUTE_TYPE shift =
-      reduce_sum(sum_local, s, lid) * INV_COUNT(group_elements, inv_normalized_size);
-
-  FVEC d = (COMPUTE_TYPE)0;
-  FVEC dd = (COMPUTE_TYPE)0;
-  for (int c = 0; c < channel_per_group; ++c) {
-    const int channel = g * channel_per_group + c;
-    __global uchar* src_row = src0_ptr + n * src0_stride_z + channel * src0_stride_y;
-    __global DTYPE* src_main = (__global DTYPE*)src_row + VEC_SIZE_LEFTOVER;
-#if VEC_SIZE_LEFTOVER != 0
-    if (lid == 0) add_head_deviations(LOAD_F(DTYPE, src_row, 0), shift, &d, &dd);
-#endif
-    for (int i = lid; i < count; i += BLOCK_SIZE) add_deviations(ROW_AT(i, c), shift, &d, &dd);
-  }
-  COMPUTE_TYPE var;
+  COMPUTE_TYPE shift, var, scale;
   const COMPUTE_TYPE offset =
-      deviation_moments(sum_local, sum_sq_local, d, dd, lid, (COMPUTE_TYPE)group_elements, &var);
-  const COMPUTE_TYPE rstd_value = rsqrt(var + eps);
+      set_statistics(src0_ptr + n * src0_stride_z + g * channel_per_group * src0_stride_y,
+                     src0_stride_y, channel_per_group, count, CACHE, lid,
+                     (COMPUTE_TYPE)group_elements, INV_COUNT(group_elements, inv_normalized_size),
+                     sum_local, sum_sq_local, &shift, &var, &scale);
+  const COMPUTE_TYPE rstd_value = scaled_rstd(var, scale, eps);
+  const COMPUTE_TYPE factor = scaled_factor(rstd_value, scale);
   if (lid == 0) {
 #ifdef SAVE_MEAN
-    STORE_ONE_F(MEAN_DTYPE, shift + offset, mean_ptr, g + n * num_groups);
+    STORE_ONE_F(MEAN_DTYPE, (shift + offset) / scale, mean_ptr, g + n * num_groups);
 #endif
 #ifdef SAVE_RSTD
     STORE_ONE_F(RSTD_DTYPE, rstd_value, rstd_ptr, g + n * num_groups);
@@ -113,15 +89,18 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void groupnorm(
     __global uchar* dst_row = dst_ptr + n * dst_stride_z + channel * dst_stride_y;
     __global DTYPE* src_main = (__global DTYPE*)src_row + VEC_SIZE_LEFTOVER;
     __global DTYPE* dst_main = (__global DTYPE*)dst_row + VEC_SIZE_LEFTOVER;
-    const COMPUTE_TYPE scale = rstd_value * SCALE_OF(channel);
+    const COMPUTE_TYPE channel_factor = factor * SCALE_OF(channel);
     const COMPUTE_TYPE bias = BIAS_OF(channel);
 #if VEC_SIZE_LEFTOVER != 0
     if (lid == 0) {
-      STORE_HEAD_F(DTYPE, ((LOAD_F(DTYPE, src_row, 0) - shift) - offset) * scale + bias, dst_row);
+      STORE_HEAD_F(DTYPE,
+                   ((LOAD_F(DTYPE, src_row, 0) * scale - shift) - offset) * channel_factor + bias,
+                   dst_row);
     }
 #endif
     for (int i = lid; i < count; i += BLOCK_SIZE) {
-      STORE_F(DTYPE, ((ROW_AT(i, c) - shift) - offset) * scale + bias, dst_main, i);
+      STORE_F(DTYPE, ((ROW_AT(i, c) * scale - shift) - offset) * channel_factor + bias, dst_main,
+              i);
     }
   }
 }

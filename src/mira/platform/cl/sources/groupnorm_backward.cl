@@ -4,10 +4,10 @@
 // Gradients of group normalisation over the [N, C, S] views, from the output gradient, the input
 // and the (sample, group) statistics at element n * G + g of the [N, G] mean and rstd, in float.
 //   X_BACKWARD:  groupnorm_backward_grad_x, one work-group of BLOCK_SIZE items per (group,
-//                sample): dx = grad * rstd * w + (x - mean) * c2 + c3 with the group's sums of
-//                grad * w and grad * w * (x - mean); the input (and the gradient) kept in local
-//                memory as the USE_*_SHARE_MEMORY options allow. Centring each x first keeps a
-//                large mean from cancelling against its spread.
+//                sample): dx = grad * rstd * w + xhat * c2 + c3, xhat = (x - mean) * rstd, with
+//                the group's sums of grad * w and grad * w * xhat; the input (and the gradient)
+//                kept in local memory as the USE_*_SHARE_MEMORY options allow. Centring each x
+//                first keeps a large mean from cancelling against its spread.
 //   WB_BACKWARD: groupnorm_backward_grad_wb, one item per channel (`items` of them):
 //                dweight = sum((x - mean) * grad) * rstd, dbias = sum(grad).
 
@@ -78,7 +78,7 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void groupnorm_
     if (lid == 0) {
       FVEC db = LOAD_F(GRAD_DTYPE, grad_row, 0) * w;
       sum_db.s0 += HEAD_SUM(db);
-      sum_ds.s0 += HEAD_SUM(db * (LOAD_F(IN_DTYPE, src_row, 0) - mean_val));
+      sum_ds.s0 += HEAD_SUM(db * ((LOAD_F(IN_DTYPE, src_row, 0) - mean_val) * rstd_val));
     }
 #endif
     for (int i = lid; i < count; i += BLOCK_SIZE) {
@@ -91,12 +91,13 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void groupnorm_
       __share_grad[i + c * count] = dy;
 #endif
       sum_db += dy * w;
-      sum_ds += dy * w * (x - mean_val);
+      sum_ds += dy * w * ((x - mean_val) * rstd_val);
     }
   }
   const COMPUTE_TYPE db_val = reduce_sum(sum_db_local, sum_db, lid);
   const COMPUTE_TYPE ds_val = reduce_sum(sum_ds_local, sum_ds, lid);
-  const COMPUTE_TYPE c2 = -ds_val * rstd_val * rstd_val * rstd_val * inv_n;
+  // The sums take normalised values, so that huge deviations overflow neither them nor c2.
+  const COMPUTE_TYPE c2 = -ds_val * rstd_val * inv_n;
   const COMPUTE_TYPE c3 = -db_val * rstd_val * inv_n;
 
   for (int c = 0; c < channel_per_group; ++c) {
@@ -111,7 +112,7 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void groupnorm_
 #if VEC_SIZE_LEFTOVER != 0
     if (lid == 0) {
       FVEC dx = LOAD_F(GRAD_DTYPE, grad_row, 0) * c1 +
-                (LOAD_F(IN_DTYPE, src_row, 0) - mean_val) * c2 + c3;
+                ((LOAD_F(IN_DTYPE, src_row, 0) - mean_val) * rstd_val) * c2 + c3;
       STORE_HEAD_F(DTYPE, dx, dst_row);
     }
 #endif
@@ -126,7 +127,7 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void groupnorm_
 #else
       FVEC dy = LOAD_F(GRAD_DTYPE, grad_main, i);
 #endif
-      STORE_F(DTYPE, dy * c1 + (x - mean_val) * c2 + c3, dst_main, i);
+      STORE_F(DTYPE, dy * c1 + ((x - mean_val) * rstd_val) * c2 + c3, dst_main, i);
     }
   }
 }

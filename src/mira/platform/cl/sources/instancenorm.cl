@@ -53,43 +53,31 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void instance_n
 
 #ifdef USE_SHARE_MEMORY
 #define ROW_AT(i) data_local[i]
+#define CACHE data_local
 #else
 #define ROW_AT(i) LOAD_F(DTYPE, src_main, i)
+#define CACHE 0
 #endif
 
-  FVEC s = (COMPUTE_TYPE)0;
-#if VEC_SIZE_LEFTOVER != 0
-  if (lid == 0) s.s0 = HEAD_SUM(LOAD_F(DTYPE, src_row, 0));
-#endif
-  for (int i = lid; i < count; i += BLOCK_SIZE) {
-    FVEC x = LOAD_F(DTYPE, src_main, i);
-#ifdef USE_SHARE_MEMORY
-    data_local[i] = x;
-#endif
-    s += x;
-  }
   const int slice_elements = ROW_ELEMENTS(count);
-  const COMPUTE_TYPE shift =
-      reduce_sum(sum_local, s, lid) * INV_COUNT(slice_elements, inv_normalized_size);
-
-  FVEC d = (COMPUTE_TYPE)0;
-  FVEC dd = (COMPUTE_TYPE)0;
-#if VEC_SIZE_LEFTOVER != 0
-  if (lid == 0) add_head_deviations(LOAD_F(DTYPE, src_row, 0), shift, &d, &dd);
-#endif
-  for (int i = lid; i < count; i += BLOCK_SIZE) add_deviations(ROW_AT(i), shift, &d, &dd);
-  COMPUTE_TYPE var;
+  COMPUTE_TYPE shift, var, scale;
   const COMPUTE_TYPE offset =
-      deviation_moments(sum_local, sum_sq_local, d, dd, lid, (COMPUTE_TYPE)slice_elements, &var);
-  const COMPUTE_TYPE scale = rsqrt(var + eps) * SCALE_OF(c);
+      set_statistics(src_row, 0, 1, count, CACHE, lid, (COMPUTE_TYPE)slice_elements,
+                     INV_COUNT(slice_elements, inv_normalized_size), sum_local, sum_sq_local,
+                     &shift, &var, &scale);
+  // Equal values with eps 0 normalise to 0, as in batch normalisation.
+  const COMPUTE_TYPE rstd = var == (COMPUTE_TYPE)0 && eps == 0.0f ? (COMPUTE_TYPE)0
+                                                                  : scaled_rstd(var, scale, eps);
+  const COMPUTE_TYPE factor = scaled_factor(rstd, scale) * SCALE_OF(c);
   const COMPUTE_TYPE bias = BIAS_OF(c);
 
 #if VEC_SIZE_LEFTOVER != 0
   if (lid == 0) {
-    STORE_HEAD_F(DTYPE, ((LOAD_F(DTYPE, src_row, 0) - shift) - offset) * scale + bias, dst_row);
+    STORE_HEAD_F(DTYPE, ((LOAD_F(DTYPE, src_row, 0) * scale - shift) - offset) * factor + bias,
+                 dst_row);
   }
 #endif
   for (int i = lid; i < count; i += BLOCK_SIZE) {
-    STORE_F(DTYPE, ((ROW_AT(i) - shift) - offset) * scale + bias, dst_main, i);
+    STORE_F(DTYPE, ((ROW_AT(i) * scale - shift) - offset) * factor + bias, dst_main, i);
   }
 }

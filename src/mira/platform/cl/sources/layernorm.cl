@@ -60,8 +60,8 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void layernorm(
   __global DTYPE* src_main = (__global DTYPE*)src_row + VEC_SIZE_LEFTOVER;
   __global DTYPE* dst_main = (__global DTYPE*)dst_row + VEC_SIZE_LEFTOVER;
 #ifdef USE_SCALE
-  __global uchar* scale = src1_ptr;
-  __global DTYPE_SCALE* scale_main = (__global DTYPE_SCALE*)src1_ptr + VEC_SIZE_LEFTOVER;
+  __global uchar* weight = src1_ptr;
+  __global DTYPE_SCALE* weight_main = (__global DTYPE_SCALE*)src1_ptr + VEC_SIZE_LEFTOVER;
 #endif
 #ifdef USE_BIAS
   __global uchar* bias = src2_ptr;
@@ -69,40 +69,22 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void layernorm(
 #endif
 #ifdef USE_SHARE_MEMORY
 #define ROW_AT(i) data_local[i]
+#define CACHE data_local
 #else
 #define ROW_AT(i) LOAD_F(DTYPE, src_main, i)
+#define CACHE 0
 #endif
 
-  FVEC s = (COMPUTE_TYPE)0;
-#if VEC_SIZE_LEFTOVER != 0
-  if (lid == 0) s.s0 = HEAD_SUM(LOAD_F(DTYPE, src_row, 0));
-#endif
-  for (int i = lid; i < mult_of_vector_size; i += BLOCK_SIZE) {
-    FVEC x = LOAD_F(DTYPE, src_main, i);
-#ifdef USE_SHARE_MEMORY
-    data_local[i] = x;
-#endif
-    s += x;
-  }
   const int row_elements = ROW_ELEMENTS(mult_of_vector_size);
-  const COMPUTE_TYPE shift =
-      reduce_sum(sum_local, s, lid) * INV_COUNT(row_elements, inv_normalized_size);
-
-  FVEC d = (COMPUTE_TYPE)0;
-  FVEC dd = (COMPUTE_TYPE)0;
-#if VEC_SIZE_LEFTOVER != 0
-  if (lid == 0) add_head_deviations(LOAD_F(DTYPE, src_row, 0), shift, &d, &dd);
-#endif
-  for (int i = lid; i < mult_of_vector_size; i += BLOCK_SIZE) {
-    add_deviations(ROW_AT(i), shift, &d, &dd);
-  }
-  COMPUTE_TYPE var;
-  const COMPUTE_TYPE offset =
-      deviation_moments(sum_local, sum_sq_local, d, dd, lid, (COMPUTE_TYPE)row_elements, &var);
-  const COMPUTE_TYPE rstd_value = rsqrt(var + EPS);
+  COMPUTE_TYPE shift, var, scale;
+  const COMPUTE_TYPE offset = set_statistics(
+      src_row, 0, 1, mult_of_vector_size, CACHE, lid, (COMPUTE_TYPE)row_elements,
+      INV_COUNT(row_elements, inv_normalized_size), sum_local, sum_sq_local, &shift, &var, &scale);
+  const COMPUTE_TYPE rstd_value = scaled_rstd(var, scale, EPS);
+  const COMPUTE_TYPE factor_value = scaled_factor(rstd_value, scale);
   if (lid == 0) {
 #ifdef SAVE_MEAN
-    STORE_ONE_F(MEAN_DTYPE, shift + offset, mean_ptr, row);
+    STORE_ONE_F(MEAN_DTYPE, (shift + offset) / scale, mean_ptr, row);
 #endif
 #ifdef SAVE_RSTD
     STORE_ONE_F(RSTD_DTYPE, rstd_value, rstd_ptr, row);
@@ -111,13 +93,14 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void layernorm(
 
 #if VEC_SIZE_LEFTOVER != 0
   if (lid == 0) {
-    FVEC factor = rstd_value * SCALE_AT(scale, 0);
-    FVEC y = ((LOAD_F(DTYPE, src_row, 0) - shift) - offset) * factor + BIAS_AT(bias, 0);
+    FVEC factor = factor_value * SCALE_AT(weight, 0);
+    FVEC y = ((LOAD_F(DTYPE, src_row, 0) * scale - shift) - offset) * factor + BIAS_AT(bias, 0);
     STORE_HEAD_F(DTYPE, y, dst_row);
   }
 #endif
   for (int i = lid; i < mult_of_vector_size; i += BLOCK_SIZE) {
-    FVEC factor = rstd_value * SCALE_AT(scale_main, i);
-    STORE_F(DTYPE, ((ROW_AT(i) - shift) - offset) * factor + BIAS_AT(bias_main, i), dst_main, i);
+    FVEC factor = factor_value * SCALE_AT(weight_main, i);
+    FVEC y = ((ROW_AT(i) * scale - shift) - offset) * factor + BIAS_AT(bias_main, i);
+    STORE_F(DTYPE, y, dst_main, i);
   }
 }

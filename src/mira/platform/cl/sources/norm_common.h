@@ -85,6 +85,11 @@ inline COMPUTE_TYPE reduce_sum_scalar(__local COMPUTE_TYPE* buf, COMPUTE_TYPE va
 
 #define SUM_LANES(v) dot(v, (FVEC)((COMPUTE_TYPE)1))
 #if VEC_SIZE == 1
+#define LANE0(v) (v)
+#else
+#define LANE0(v) ((v).s0)
+#endif
+#if VEC_SIZE == 1
 #define MAX_LANES(v) (v)
 #elif VEC_SIZE == 2
 #define MAX_LANES(v) fmax((v).s0, (v).s1)
@@ -182,8 +187,36 @@ inline COMPUTE_TYPE deviation_moments(__local FVEC* buf_d, __local FVEC* buf_dd,
   COMPUTE_TYPE total_d;
   const COMPUTE_TYPE total_dd = reduce_sum_pair(buf_d, buf_dd, sum_d, sum_dd, lid, &total_d);
   const COMPUTE_TYPE offset = total_d / count;
-  *variance = fmax(total_dd / count - offset * offset, (COMPUTE_TYPE)0);
+  // Rounding may leave the difference below 0; a NaN stays NaN (fmax would make it 0).
+  const COMPUTE_TYPE var = total_dd / count - offset * offset;
+  *variance = var < (COMPUTE_TYPE)0 ? (COMPUTE_TYPE)0 : var;
   return offset;
+}
+
+// Finite values can still give statistics beyond the compute type's range (a sum, a deviation or
+// a square that overflows). Such a set is taken again with every value multiplied by the power of
+// two that brings its largest magnitude near 1: exact, and the normalised values do not change.
+inline bool statistics_overflow(COMPUTE_TYPE shift, COMPUTE_TYPE var) {
+  return !isfinite(shift) || !isfinite(var);
+}
+// Magnitudes for that largest one, a NaN counted as an infinity.
+#define MAGNITUDE(x) (isnan(x) ? (FVEC)INFINITY : fabs(x))
+// The scale for the largest magnitude m: 1 where the set holds NaN or an infinity (its statistics
+// are then NaN or infinite, as they should be) or would not overflow.
+inline COMPUTE_TYPE statistics_scale(COMPUTE_TYPE m) {
+  return isfinite(m) && m > (COMPUTE_TYPE)1 ? ldexp((COMPUTE_TYPE)1, -ilogb(m)) : (COMPUTE_TYPE)1;
+}
+// 1 / sqrt(var + eps) of the unscaled values, from the variance var_s of the values multiplied by
+// `scale`; a variance beyond the compute type leaves eps out.
+inline COMPUTE_TYPE scaled_rstd(COMPUTE_TYPE var_s, COMPUTE_TYPE scale, COMPUTE_TYPE eps) {
+  const COMPUTE_TYPE var = var_s / scale / scale;
+  return isinf(var) ? rsqrt(var_s) * scale : rsqrt(var + eps);
+}
+// The factor for deviations of the scaled values: rstd / scale, where a scaled set of equal
+// values (whose deviations are all 0) takes 0 rather than an overflowing factor.
+inline COMPUTE_TYPE scaled_factor(COMPUTE_TYPE rstd, COMPUTE_TYPE scale) {
+  const COMPUTE_TYPE factor = rstd / scale;
+  return scale != (COMPUTE_TYPE)1 && isinf(factor) ? (COMPUTE_TYPE)0 : factor;
 }
 
 // The work-group's maximum over every item's `value`, as reduce_sum.
@@ -201,6 +234,94 @@ inline COMPUTE_TYPE reduce_max(__local FVEC* buf, FVEC value, int lid) {
   barrier(CLK_LOCAL_MEM_FENCE);
   return MAX_LANES(total);
 }
+
+#ifdef NORM_STATISTICS_DTYPE
+// Row j of a set of rows of NORM_STATISTICS_DTYPE elements from `first`, `stride` bytes apart,
+// and its vectors after the head.
+#define SET_ROW(first, stride, j) ((first) + (j) * (stride))
+#define SET_MAIN(first, stride, j) \
+  ((__global NORM_STATISTICS_DTYPE*)SET_ROW(first, stride, j) + VEC_SIZE_LEFTOVER)
+#ifdef USE_SHARE_MEMORY
+#define SET_AT(first, stride, j, i) cache[(j) * count + (i)]
+#else
+#define SET_AT(first, stride, j, i) LOAD_F(NORM_STATISTICS_DTYPE, SET_MAIN(first, stride, j), i)
+#endif
+
+// The statistics of a set of `rows` rows, each a head and `count` vectors, shared by the
+// normalisation programs: with USE_SHARE_MEMORY the set is kept in `cache` (row j from vector
+// j * count) for the caller's later passes. Returns the mean deviation from *shift of the values
+// multiplied by *scale, with their biased variance in *var (deviation_moments); *scale is 1 unless
+// the set's statistics overflow (statistics_overflow). `buf_a` and `buf_b` hold BLOCK_SIZE
+// vectors each.
+inline COMPUTE_TYPE set_statistics(__global uchar* first, uint stride, int rows, int count,
+                                   __local FVEC* cache, int lid, COMPUTE_TYPE n,
+                                   COMPUTE_TYPE inv_n, __local FVEC* buf_a, __local FVEC* buf_b,
+                                   COMPUTE_TYPE* shift, COMPUTE_TYPE* var, COMPUTE_TYPE* scale) {
+  *scale = (COMPUTE_TYPE)1;
+  for (int sweep = 0;; ++sweep) {
+    FVEC s = (COMPUTE_TYPE)0;
+    for (int j = 0; j < rows; ++j) {
+#if VEC_SIZE_LEFTOVER != 0
+      if (lid == 0) {
+        s.s0 += HEAD_SUM(LOAD_F(NORM_STATISTICS_DTYPE, SET_ROW(first, stride, j), 0) * *scale);
+      }
+#endif
+      for (int i = lid; i < count; i += BLOCK_SIZE) {
+#ifdef USE_SHARE_MEMORY
+        if (sweep == 0) {
+          cache[j * count + i] = LOAD_F(NORM_STATISTICS_DTYPE, SET_MAIN(first, stride, j), i);
+        }
+#endif
+        s += SET_AT(first, stride, j, i) * *scale;
+      }
+    }
+    *shift = reduce_sum(buf_a, s, lid) * inv_n;
+
+    FVEC d = (COMPUTE_TYPE)0;
+    FVEC dd = (COMPUTE_TYPE)0;
+    for (int j = 0; j < rows; ++j) {
+#if VEC_SIZE_LEFTOVER != 0
+      if (lid == 0) {
+        add_head_deviations(LOAD_F(NORM_STATISTICS_DTYPE, SET_ROW(first, stride, j), 0) * *scale,
+                            *shift, &d, &dd);
+      }
+#endif
+      for (int i = lid; i < count; i += BLOCK_SIZE) {
+        add_deviations(SET_AT(first, stride, j, i) * *scale, *shift, &d, &dd);
+      }
+    }
+    const COMPUTE_TYPE offset = deviation_moments(buf_a, buf_b, d, dd, lid, n, var);
+    // A second round only for finite sets whose statistics overflow.
+    if (sweep > 0 || !statistics_overflow(*shift, *var)) return offset;
+
+    // The largest magnitude, and whether any value differs from the first.
+    const COMPUTE_TYPE x0 = LANE0(LOAD_F(NORM_STATISTICS_DTYPE, first, 0));
+    FVEC largest = (COMPUTE_TYPE)0;
+    FVEC spread = (COMPUTE_TYPE)0;
+    for (int j = 0; j < rows; ++j) {
+      if (lid == 0) {
+        const FVEC x = LOAD_F(NORM_STATISTICS_DTYPE, SET_ROW(first, stride, j), 0);
+        largest = fmax(largest, MAGNITUDE(x));
+        spread = fmax(spread, fabs(x - x0));
+      }
+      for (int i = lid; i < count; i += BLOCK_SIZE) {
+        const FVEC x = SET_AT(first, stride, j, i);
+        largest = fmax(largest, MAGNITUDE(x));
+        spread = fmax(spread, fabs(x - x0));
+      }
+    }
+    *scale = statistics_scale(reduce_max(buf_a, largest, lid));
+    if (*scale == (COMPUTE_TYPE)1) return offset;
+    if (reduce_max(buf_a, spread, lid) == (COMPUTE_TYPE)0) {
+      // Equal values: exact statistics, where eps, negligible beside the scaled values, would
+      // leave the rounding of another round to stand for their spread.
+      *shift = x0 * *scale;
+      *var = (COMPUTE_TYPE)0;
+      return (COMPUTE_TYPE)0;
+    }
+  }
+}
+#endif  // NORM_STATISTICS_DTYPE
 #endif  // BLOCK_SIZE
 #endif  // VEC_SIZE
 

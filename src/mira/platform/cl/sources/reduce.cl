@@ -209,9 +209,10 @@ inline ACCUM_DTYPE reduce_op(VEC_ACCUM_TYPE v, __local VEC_ACCUM_TYPE *entries, 
 #define FINISH(T, SELECT, r, q) ((r) / (ACCUM_DTYPE)reduction_size)
 #elif defined(ENABLE_REDUCE_VAR)
 // r and q sum the deviations from an estimate of the mean and their squares: the squares less
-// the estimate's error, over max(N - correction, 0).
-#define FINISH(T, SELECT, r, q)                            \
-  (((q) - (r) * (r) / (ACCUM_DTYPE)reduction_size) /       \
+// the estimate's error, over max(N - correction, 0). That error never exceeds q, so an infinite q
+// is the answer (subtracting an error that overflows with it would make NaN).
+#define FINISH(T, SELECT, r, q)                                                       \
+  (SELECT((q) - (r) * (r) / (ACCUM_DTYPE)reduction_size, (q), isinf(q)) /             \
    fmax((ACCUM_DTYPE)reduction_size - (ACCUM_DTYPE)correction, (ACCUM_DTYPE)0))
 #else
 #define FINISH(T, SELECT, r, q) (r)
@@ -556,7 +557,9 @@ __kernel void global_reduce_items(__global const DTYPE *src_ptr, __global ACCUM_
   const ACCUM_DTYPE deviation = OP_REDUCE(COMBINE4(acc), VEC_SIZE);
   partials[3 * gid] = estimate;
   partials[3 * gid + 1] = n > 0 ? deviation / n : 0;
-  partials[3 * gid + 2] = n > 0 ? OP_REDUCE(COMBINE4(sq), VEC_SIZE) - deviation * deviation / n : 0;
+  const ACCUM_DTYPE squares = OP_REDUCE(COMBINE4(sq), VEC_SIZE);
+  // As FINISH: an infinite sum of squares stays infinite.
+  partials[3 * gid + 2] = n > 0 && !isinf(squares) ? squares - deviation * deviation / n : squares;
 #else
   partials[gid] = OP_REDUCE(COMBINE4(acc), VEC_SIZE);
 #endif
@@ -579,8 +582,11 @@ __kernel void global_reduce_items(__global const DTYPE *src_ptr, __global ACCUM_
     if (nk == 0) continue;
     const ACCUM_DTYPE total = count + nk;
     const ACCUM_DTYPE delta = ((values[3 * k] - reference) + values[3 * k + 1]) - mean;
-    mean += delta * nk / total;
-    m2 += values[3 * k + 2] + delta * delta * count * nk / total;
+    // Weights below 1 first: a huge delta times a count would overflow where the result does not.
+    const ACCUM_DTYPE weight = nk / total;
+    mean += delta * weight;
+    m2 += values[3 * k + 2];
+    if (count > 0) m2 += delta * delta * (count * weight);
     count = total;
   }
   *finished = 0;

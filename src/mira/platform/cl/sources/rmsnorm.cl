@@ -37,30 +37,51 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void rmsnorm(
   __global DTYPE* src_main = (__global DTYPE*)src_row + VEC_SIZE_LEFTOVER;
   __global DTYPE* dst_main = (__global DTYPE*)dst_row + VEC_SIZE_LEFTOVER;
 #ifdef USE_SCALE
-  __global uchar* scale = src1_ptr;
-  __global DTYPE_SCALE* scale_main = (__global DTYPE_SCALE*)src1_ptr + VEC_SIZE_LEFTOVER;
+  __global uchar* weight = src1_ptr;
+  __global DTYPE_SCALE* weight_main = (__global DTYPE_SCALE*)src1_ptr + VEC_SIZE_LEFTOVER;
 #endif
 
-  FVEC q = (COMPUTE_TYPE)0;
-#if VEC_SIZE_LEFTOVER != 0
-  if (lid == 0) {
-    FVEC head = LOAD_F(DTYPE, src_row, 0);
-    q.s0 = HEAD_SUM(head * head);
-  }
-#endif
-  for (int i = lid; i < mult_of_vector_size; i += BLOCK_SIZE) {
-    FVEC x = LOAD_F(DTYPE, src_main, i);
-#ifdef USE_SHARE_MEMORY
-    __share_data[i] = x;
-#endif
-    q += x * x;
-  }
   const COMPUTE_TYPE inv_n = INV_COUNT(ROW_ELEMENTS(mult_of_vector_size), inv_normalized_size);
-  const COMPUTE_TYPE factor = rsqrt(reduce_sum(sum_sq_local, q, lid) * inv_n + eps);
+  COMPUTE_TYPE scale = (COMPUTE_TYPE)1;
+  COMPUTE_TYPE mean_sq;
+  // A second round only for finite rows whose squares overflow (norm_common.h).
+  for (int sweep = 0;; ++sweep) {
+    FVEC q = (COMPUTE_TYPE)0;
+#if VEC_SIZE_LEFTOVER != 0
+    if (lid == 0) {
+      FVEC head = LOAD_F(DTYPE, src_row, 0) * scale;
+      q.s0 = HEAD_SUM(head * head);
+    }
+#endif
+    for (int i = lid; i < mult_of_vector_size; i += BLOCK_SIZE) {
+#ifdef USE_SHARE_MEMORY
+      if (sweep == 0) __share_data[i] = LOAD_F(DTYPE, src_main, i);
+      FVEC x = __share_data[i] * scale;
+#else
+      FVEC x = LOAD_F(DTYPE, src_main, i) * scale;
+#endif
+      q += x * x;
+    }
+    mean_sq = reduce_sum(sum_sq_local, q, lid) * inv_n;
+    if (sweep > 0 || isfinite(mean_sq)) break;
+
+    FVEC largest = (COMPUTE_TYPE)0;
+    if (lid == 0) largest = MAGNITUDE(LOAD_F(DTYPE, src_row, 0));
+    for (int i = lid; i < mult_of_vector_size; i += BLOCK_SIZE) {
+#ifdef USE_SHARE_MEMORY
+      largest = fmax(largest, MAGNITUDE(__share_data[i]));
+#else
+      largest = fmax(largest, MAGNITUDE(LOAD_F(DTYPE, src_main, i)));
+#endif
+    }
+    scale = statistics_scale(reduce_max(sum_sq_local, largest, lid));
+    if (scale == (COMPUTE_TYPE)1) break;
+  }
+  const COMPUTE_TYPE factor = scaled_rstd(mean_sq, scale, eps);
 
 #if VEC_SIZE_LEFTOVER != 0
   if (lid == 0) {
-    STORE_HEAD_F(DTYPE, LOAD_F(DTYPE, src_row, 0) * (factor * SCALE_AT(scale, 0)), dst_row);
+    STORE_HEAD_F(DTYPE, LOAD_F(DTYPE, src_row, 0) * (factor * SCALE_AT(weight, 0)), dst_row);
   }
 #endif
   for (int i = lid; i < mult_of_vector_size; i += BLOCK_SIZE) {
@@ -69,6 +90,6 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void rmsnorm(
 #else
     FVEC x = LOAD_F(DTYPE, src_main, i);
 #endif
-    STORE_F(DTYPE, x * (factor * SCALE_AT(scale_main, i)), dst_main, i);
+    STORE_F(DTYPE, x * (factor * SCALE_AT(weight_main, i)), dst_main, i);
   }
 }

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "common/expect_throw.h"
@@ -272,6 +274,106 @@ TEST_F(GroupNormKernelTest, GroupsWithALargeMean) {
   }
 }
 
+// The values a group is given, element by element, in place of its sampled ones.
+struct SpecialGroup {
+  const char* name;
+  DataType type;
+  std::vector<std::pair<size_t, double>> values;  // (element of the group, value)
+  bool fill = false;                              // every element takes values[0]
+};
+const std::vector<SpecialGroup>& SpecialGroups() {
+  static const std::vector<SpecialGroup> groups = [] {
+    std::vector<SpecialGroup> rows;
+    for (DataType type : {DataType::kFloat, DataType::kHalf, DataType::kDouble}) {
+      rows.push_back({"nan", type, {{1, NAN}}});
+      rows.push_back({"inf", type, {{1, INFINITY}}});
+      rows.push_back({"-inf", type, {{2, -INFINITY}}});
+      rows.push_back({"both infinities", type, {{1, INFINITY}, {2, -INFINITY}}});
+    }
+    // Finite values whose squares (or whose sum) overflow the compute type.
+    rows.push_back({"overflow", DataType::kFloat, {{0, 3e33}, {2, -3e33}, {3, 2.25e33}}});
+    rows.push_back({"overflow", DataType::kDouble, {{0, 3e300}, {2, -3e300}, {3, 2.25e300}}});
+    rows.push_back({"largest", DataType::kFloat, {{0, 3e38}}, true});
+    rows.push_back({"largest", DataType::kDouble, {{0, 1.7e308}}, true});
+    return rows;
+  }();
+  return groups;
+}
+
+// Writes the row's values into group g of sample n of x; returns the group's element indices.
+std::vector<size_t> PlaceSpecialGroup(const SpecialGroup& row, const Geometry& d, size_t n,
+                                      size_t g, std::vector<double>& x) {
+  std::vector<size_t> group;
+  ForGroup(d, n, g, [&](size_t i, size_t) { group.push_back(i); });
+  if (row.fill) {
+    for (size_t i : group) x[i] = CastTo(row.type, row.values[0].second);
+  }
+  for (const auto& [at, value] : row.values) x[group[at]] = CastTo(row.type, value);
+  return group;
+}
+
+// Largest difference over the largest reference magnitude: gradients of groups with huge values
+// are tiny, far below the ulps of ExpectNearAs' absolute floor.
+double RelativeError(const std::vector<double>& got, const std::vector<double>& want) {
+  double err = 0, top = 0;
+  for (size_t i = 0; i < want.size(); ++i) {
+    err = std::max(err, std::fabs(got[i] - want[i]));
+    top = std::max(top, std::fabs(want[i]));
+  }
+  return std::isnan(err) ? INFINITY : err / std::max(top, 1e-300);
+}
+
+// Group 0 of sample 0 takes the special values. A group holding NaN or an infinity has NaN mean,
+// rstd and outputs (the CPU's answer) and leaves the other groups alone; a finite group whose
+// statistics overflow the compute type keeps its finite normalised values. Cached groups and
+// groups read again; the gradients of the finite groups.
+TEST_F(GroupNormKernelTest, NonFiniteAndOverflowingGroups) {
+  for (const SpecialGroup& row : SpecialGroups()) {
+    for (const Case& k : {Case{{2, 4, 3}, 2}, Case{{2, 4, 300}, 2}}) {
+      for (bool little_memory : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << row.name << " " << row.type << " "
+                                          << Shape(k.dims).Str() << " little " << little_memory);
+        const DataType type = row.type;
+        const bool f64 = type == DataType::kDouble;
+        const DataType st = f64 ? DataType::kDouble : DataType::kFloat;
+        const auto limit = NoRowCache(type, little_memory);
+        const Geometry d = GeometryOf(k);
+        std::vector<double> x = SampleValues(type, d.n * d.c * d.s, 3, 0.5);
+        const std::vector<size_t> group = PlaceSpecialGroup(row, d, 0, 0, x);
+        const std::vector<double> w = SampleValues(type, d.c, 4);
+        const std::vector<double> b = SampleValues(type, d.c, 5);
+        const Forward got = RunForward(k, type, x, w, b, true);
+        Forward want = ForwardRef(d, x, w, b, static_cast<double>(1e-5f));
+        const bool finite = std::isfinite(want.mean[0]) && std::isfinite(want.rstd[0]);
+        if (!finite) {
+          want.mean[0] = want.rstd[0] = NAN;
+          for (size_t i : group) want.y[i] = NAN;
+        }
+        ExpectNearAs(type, got.y, want.y, f64 ? 16 : 4,
+                     type == DataType::kHalf ? 2e-3 : f64 ? 1e-13 : 2e-5);
+        // The mean of a group with huge values of both signs keeps their rounding.
+        double top = 0;
+        for (size_t i : group) top = std::isfinite(x[i]) ? std::max(top, std::fabs(x[i])) : top;
+        ExpectNearAs(st, got.mean, want.mean, 4, top * (f64 ? 1e-15 : 1e-6));
+        ExpectNearAs(st, got.rstd, want.rstd, 64);
+        if (!finite) continue;
+
+        Forward stats = want;
+        for (double& v : stats.mean) v = CastTo(st, v);
+        for (double& v : stats.rstd) v = CastTo(st, v);
+        const std::vector<double> dy = SampleValues(type, x.size(), 8);
+        const Grads grads = Backward(k, type, dy, x, stats, w, true, true, true);
+        const Grads ref = BackwardRef(d, dy, x, stats, w);
+        for (size_t i : group) {
+          ASSERT_TRUE(std::isfinite(grads.dx[i])) << "at " << i;
+        }
+        EXPECT_LT(RelativeError(grads.dx, ref.dx), f64 ? 1e-12 : 1e-4);
+        EXPECT_LT(RelativeError(grads.dw, ref.dw), f64 ? 1e-12 : 1e-4);
+      }
+    }
+  }
+}
+
 TEST_F(GroupNormKernelTest, OnlySomeGradients) {
   const Case k{{2, 4, 5}, 2};
   const Geometry d = GeometryOf(k);
@@ -319,7 +421,8 @@ class InstanceNormKernelTest : public KernelTest {
  protected:
   static std::vector<double> Run(const std::vector<long>& dims, DataType type,
                                  const std::vector<double>& x, const std::vector<double>& w,
-                                 const std::vector<double>& b, bool in_place = false) {
+                                 const std::vector<double>& b, bool in_place = false,
+                                 float eps = 1e-5f) {
     const TensorOption desc(Shape(dims), type);
     const TensorOption pc(Shape({dims[1]}), type);
     Buffer in = UploadAs(type, x);
@@ -327,7 +430,7 @@ class InstanceNormKernelTest : public KernelTest {
     Buffer bias = b.empty() ? Buffer() : UploadAs(type, b);
     Buffer out = in_place ? in : Scratch(type, x.size());
     InstanceNormOption option;
-    option.eps_ = 1e-5f;
+    option.eps_ = eps;
     queue().Submit<InstanceNorm>(option, desc, in, pc, weight, pc, bias, desc, out);
     return DownloadAs(type, out, x.size());
   }
@@ -379,6 +482,50 @@ TEST_F(InstanceNormKernelTest, SlicesWithALargeMean) {
                      type == DataType::kHalf ? 2e-3 : f64 ? 1e-14 : 1e-6);
         ForGroup(d, 0, 1, [&](size_t i, size_t) { ASSERT_EQ(got[i], b[1]) << "at " << i; });
       }
+    }
+  }
+}
+
+// Slice (0, 1) takes the special values: NaN or an infinity make that slice NaN; finite values
+// whose statistics overflow keep their finite normalised values; equal values with eps 0 give
+// the bias, as the CPU's batch normalisation does.
+TEST_F(InstanceNormKernelTest, NonFiniteOverflowingAndConstantSlices) {
+  for (const SpecialGroup& row : SpecialGroups()) {
+    for (const std::vector<long>& dims : std::vector<std::vector<long>>{{2, 3, 5}, {2, 3, 300}}) {
+      for (bool little_memory : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << row.name << " " << row.type << " "
+                                          << Shape(dims).Str() << " little " << little_memory);
+        const DataType type = row.type;
+        const auto limit = NoRowCache(type, little_memory);
+        const Geometry d = GeometryOf({dims, static_cast<int>(dims[1])});
+        std::vector<double> x = SampleValues(type, d.n * d.c * d.s, 3, 0.5);
+        const std::vector<size_t> slice = PlaceSpecialGroup(row, d, 0, 1, x);
+        const std::vector<double> w = SampleValues(type, d.c, 4);
+        const std::vector<double> b = SampleValues(type, d.c, 5);
+        const Forward want_stats = ForwardRef(d, x, w, b, static_cast<double>(1e-5f));
+        std::vector<double> want = want_stats.y;
+        if (!std::isfinite(want_stats.mean[1]) || !std::isfinite(want_stats.rstd[1])) {
+          for (size_t i : slice) want[i] = NAN;
+        }
+        const bool f64 = type == DataType::kDouble;
+        ExpectNearAs(type, Run(dims, type, x, w, b), want, f64 ? 16 : 4,
+                     type == DataType::kHalf ? 2e-3 : f64 ? 1e-13 : 2e-5);
+      }
+    }
+  }
+  for (DataType type : {DataType::kFloat, DataType::kHalf, DataType::kDouble}) {
+    for (bool little_memory : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "constant, eps 0, " << type << " little "
+                                        << little_memory);
+      const auto limit = NoRowCache(type, little_memory);
+      const std::vector<long> dims = {2, 2, 300};
+      std::vector<double> x = SampleValues(type, 1200, 3);
+      for (size_t i = 300; i < 600; ++i) x[i] = 5;  // slice (0, 1)
+      const std::vector<double> b = {0.5, -1};
+      const std::vector<double> got = Run(dims, type, x, {}, b, false, 0.0f);
+      std::vector<double> want = ForwardRef(GeometryOf({dims, 2}), x, {}, b, 0).y;
+      for (size_t i = 300; i < 600; ++i) want[i] = -1;
+      ExpectNearAs(type, got, want, 4, type == DataType::kHalf ? 2e-3 : 2e-5);
     }
   }
 }

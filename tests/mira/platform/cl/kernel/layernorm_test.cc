@@ -370,6 +370,33 @@ TEST_F(RMSNormKernelTest, MatchesReference) {
   }
 }
 
+// Rows of finite values whose squares overflow the compute type (rows 0 and 1) keep finite
+// normalised values; a row holding NaN (row 2) is NaN. Cached and read again.
+TEST_F(RMSNormKernelTest, RowsWhoseSquaresOverflow) {
+  for (DataType type : {DataType::kFloat, DataType::kDouble}) {
+    for (bool little_memory : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << type << " little " << little_memory);
+      const auto limit = NoRowCache(type, little_memory);
+      const double big = type == DataType::kDouble ? 3e300 : 3e33;
+      const size_t n = 301;
+      std::vector<double> x = SampleValues(type, 3 * n, 21);
+      x[0] = big;
+      x[5] = -big;
+      x[n + 7] = CastTo(type, 0.7 * big);
+      x[2 * n + 3] = NAN;
+      const TensorOption desc(Shape({3, static_cast<long>(n)}), type);
+      Buffer in = UploadAs(type, x);
+      Buffer out = Scratch(type, x.size());
+      RMSNormOption option;
+      option.eps_ = 1e-6f;
+      queue().Submit<RMSNorm>(option, desc, in, TensorOption(), Buffer(), desc, out);
+      ExpectNearAs(type, DownloadAs(type, out, x.size()),
+                   LayerNormOf(x, n, {}, {}, static_cast<double>(1e-6f), true).y, 64,
+                   type == DataType::kDouble ? 1e-14 : 1e-6);
+    }
+  }
+}
+
 TEST_F(RMSNormKernelTest, WithLittleLocalMemoryAndZeroRows) {
   LocalMemoryLimit limit(2048);
   const std::vector<double> x = {0, 0, 0, 0, 0, 1, 2, 3, 4, 5};

@@ -1,0 +1,340 @@
+"""Layer, batch and instance normalisation and the variance at the edges of the number
+line, against PyTorch's CPU: rows holding NaN or infinities, constant rows, rows of finite values
+whose variance (or sum) overflows the dtype, in rows cached in local memory and rows too long for
+that cache; outputs, saved and running statistics, and gradients."""
+
+import math
+
+import pytest
+import torch
+import torch.nn.functional as F
+
+import lumo  # noqa: F401
+from op_checks import DEV
+
+aten = torch.ops.aten
+NAN, INF = math.nan, math.inf
+
+# Rows beyond the device's local-memory cache (2 MiB on PoCL holds about 520k float elements of
+# a row) are read again from global memory between the passes.
+LENGTHS = [pytest.param(37, id="cached"), pytest.param(600_003, id="long")]
+DTYPES = [torch.float32, torch.float16, torch.float64]
+EPS = 1e-5
+
+# Finite values whose squares overflow each dtype's range, and the largest finite ones.
+OVERFLOW = {torch.float32: 3e33, torch.float64: 3e300}
+LARGEST = {torch.float32: 3e38, torch.float64: 1.7e308}
+
+
+@pytest.fixture(autouse=True, scope="module")
+def one_cpu_thread():
+    """The references over long rows run beside other test processes: one CPU thread each, as
+    many threads contend for the cores and slow every step of them tenfold."""
+    threads = torch.get_num_threads()
+    torch.set_num_threads(1)
+    yield
+    torch.set_num_threads(threads)
+
+
+def randn(*shape, seed=0):
+    return torch.randn(shape, generator=torch.Generator().manual_seed(seed), dtype=torch.float64)
+
+
+def special_row(kind, n, dtype):
+    """n float64 values of the row kind; the special values sit at positions 1 and 2, where the
+    CPU's running mean of a row holding an infinity is NaN."""
+    x = randn(n, seed=n)
+    if kind == "nan":
+        x[1] = NAN
+    elif kind == "inf":
+        x[1] = INF
+    elif kind == "-inf":
+        x[1] = -INF
+    elif kind == "both-inf":
+        x[1], x[2] = INF, -INF
+    elif kind == "constant":
+        x.fill_(5.0)
+    elif kind == "overflow":
+        x[0], x[2], x[3] = OVERFLOW[dtype], -OVERFLOW[dtype], 0.75 * OVERFLOW[dtype]
+    elif kind == "largest-constant":
+        x.fill_(LARGEST[dtype])
+    return x.to(dtype).double()
+
+
+KINDS = ["nan", "inf", "-inf", "both-inf", "constant", "overflow", "largest-constant"]
+
+
+SCALED_KINDS = ("overflow", "largest-constant")
+
+
+def background(kind, dtype, *shape, seed=2):
+    """Values beside the special row, float64 rounded to the dtype: ordinary ones; as large as
+    the overflowing values beside a float64 overflow row (the reference scales the whole input
+    by one power of two, see scale_of); the same largest value beside a row of it (the
+    reference shifts the whole input to 0, see check)."""
+    x = randn(*shape, seed=seed)
+    if kind == "overflow" and dtype == torch.float64:
+        x = x * OVERFLOW[dtype]
+    elif kind == "largest-constant":
+        x.fill_(LARGEST[dtype])
+    return x.to(dtype).double()
+
+
+def cases(kinds=KINDS):
+    """(kind, dtype) pairs: half has no finite value whose statistics overflow in float."""
+    return [pytest.param(k, d, id=f"{k}-{str(d)[6:]}") for k in kinds for d in DTYPES
+            if d in OVERFLOW or k not in SCALED_KINDS]
+
+
+def scale_of(x, kind, dtype):
+    """For float64 rows whose statistics overflow, the power of two that brings the largest
+    magnitude near 1, so that the float64 reference stays finite; 1 otherwise (float64 holds the
+    statistics of float32 values)."""
+    if kind != "overflow" or dtype != torch.float64:
+        return 1.0
+    return 2.0 ** -math.floor(math.log2(x.abs().max().item()))
+
+
+# How a result follows the reference's input, x * s - c, back to x: normalised values and the
+# parameters' gradients do not change, means scale by 1/s and move by c (running means by the
+# momentum's share of c), rstd scales by s, running variances by 1/s^2, the input's gradient by s.
+MOMENTUM = 0.1
+UNSCALE = {"y": lambda t, s, c: t, "mean": lambda t, s, c: t / s + c,
+           "running_mean": lambda t, s, c: t / s + MOMENTUM * c,
+           "rstd": lambda t, s, c: t * s, "var": lambda t, s, c: t / s / s,
+           "grad_x": lambda t, s, c: t * s, "grad_p": lambda t, s, c: t}
+
+
+def run(fn, x, params, device, dtype, eps, seed=7):
+    """fn(x, params, eps) on `device` in `dtype`: its outputs and the gradients of its first
+    output (for a seeded gradient) with respect to x and the parameters."""
+    x = x.to(device=device, dtype=dtype).requires_grad_()
+    ps = [p.to(device=device, dtype=dtype).requires_grad_() for p in params]
+    outs = fn(x, ps, eps)
+    dy = randn(*outs[0].shape, seed=seed).to(device=device, dtype=dtype)
+    grads = torch.autograd.grad(outs[0], [x, *ps], dy)
+    return [o.detach().cpu() for o in outs], [g.cpu() for g in grads]
+
+
+TOL = {torch.float32: 2e-4, torch.float16: 4e-3, torch.float64: 1e-9}
+
+
+def expect_close(got, want, dtype, what, magnitude=0.0):
+    """Within the dtype's tolerance relative to the largest finite reference value (or to
+    `magnitude`, the inputs' own, if larger: a mean near 0 keeps the rounding of its values); NaN
+    and the infinities exactly where the reference has them."""
+    want = want.to(got.dtype).double()
+    got = got.double()
+    assert torch.equal(got.isnan(), want.isnan()), f"{what}: NaN at {got.isnan().nonzero()}"
+    finite = want.isfinite()
+    infinite = ~finite & ~want.isnan()
+    assert torch.equal(got[infinite], want[infinite]), f"{what}: infinities differ"
+    assert got[finite].isfinite().all(), f"{what}: an infinity from finite reference values"
+    if finite.any():
+        tol = TOL[dtype]
+        atol = tol * max(want[finite].abs().max().item(), magnitude, 1e-300)
+        off = finite & ((got - want).abs() > atol + tol * want.abs())
+        assert not off.any(), (f"{what}: {int(off.sum())} values off, first at "
+                               f"{off.nonzero()[0].tolist()}: {got[off][0]} for {want[off][0]}")
+
+
+def check(fn, x, params, kinds, dtype, kind, eps=EPS):
+    """fn on the device against fn on the CPU in float64 over the input scaled as scale_of says,
+    or, for an input of one largest value, over zeros (the statistics of equal values do not
+    depend on the value; the CPU's own float64 rounds their mean away); `kinds` names how each
+    output follows (UNSCALE)."""
+    s = scale_of(x, kind, dtype)
+    c = x.flatten()[0].item() if kind == "largest-constant" else 0.0
+    got, got_grads = run(fn, x, params, DEV, dtype, eps)
+    want, want_grads = run(fn, x * s - c, params, "cpu", torch.float64, eps * s * s)
+    finite = x[x.isfinite()]
+    magnitude = finite.abs().max().item() if finite.numel() else 0.0
+    for i, (g, w, k) in enumerate(zip(got, want, kinds)):
+        expect_close(g, UNSCALE[k](w, s, c), dtype, f"output {i}",
+                     magnitude if "mean" in k else 0.0)
+    for i, (g, w) in enumerate(zip(got_grads, want_grads)):
+        expect_close(g, UNSCALE["grad_x" if i == 0 else "grad_p"](w, s, c), dtype,
+                     f"gradient {i}")
+
+
+def affine(c, seed=3):
+    return [1 + 0.5 * randn(c, seed=seed), randn(c, seed=seed + 1)]
+
+
+@pytest.mark.parametrize("n", LENGTHS)
+@pytest.mark.parametrize("kind,dtype", cases())
+def test_layer_norm(kind, dtype, n):
+    """Row 0 holds the special values, row 1 ordinary ones: mean, rstd, output, gradients."""
+    x = torch.stack([special_row(kind, n, dtype), background(kind, dtype, n, seed=1)])
+    check(lambda x, p, eps: aten.native_layer_norm(x, [n], p[0], p[1], eps), x, affine(n),
+          ["y", "mean", "rstd"], dtype, kind)
+
+
+def channels(kind, n, dtype):
+    """A [2, 2, n] input whose sample 0, channel 0 is the special row."""
+    x = background(kind, dtype, 2, 2, n)
+    x[0, 0] = special_row(kind, n, dtype)
+    return x
+
+
+def batch_norm_train(x, p, eps):
+    running_mean = torch.full((x.shape[1],), 0.5, dtype=x.dtype, device=x.device)
+    running_var = torch.full((x.shape[1],), 2.0, dtype=x.dtype, device=x.device)
+    y, mean, invstd = aten.native_batch_norm(x, p[0], p[1], running_mean, running_var, True,
+                                             MOMENTUM, eps)
+    return y, mean, invstd, running_mean, running_var
+
+
+@pytest.mark.parametrize("n", LENGTHS)
+@pytest.mark.parametrize("kind,dtype", cases())
+def test_batch_norm_training(kind, dtype, n):
+    """Channel 0 holds the special row: saved mean and rstd, running statistics, output,
+    gradients. The running statistics start at values that the reference scales with the input."""
+    x = channels(kind, n, dtype)
+    s = scale_of(x, kind, dtype)
+
+    def fn(x, p, eps):
+        # The reference runs on the scaled input: its initial running statistics scale with it.
+        scaled = x.device.type == "cpu" and s != 1
+        y, mean, invstd, rm, rv = batch_norm_train(x, p, eps)
+        if scaled:
+            rm0, rv0 = torch.full_like(rm, 0.5), torch.full_like(rv, 2.0)
+            rm = rm + (1 - MOMENTUM) * rm0 * (s - 1)
+            rv = rv + (1 - MOMENTUM) * rv0 * (s * s - 1)
+        return y, mean, invstd, rm, rv
+
+    check(fn, x, affine(2), ["y", "mean", "rstd", "running_mean", "var"], dtype, kind)
+
+
+@pytest.mark.parametrize("kind,dtype", cases())
+def test_batch_norm_training_2d(kind, dtype):
+    """A [N, C] input, each channel a column: the channel's values lie one per row."""
+    x = background(kind, dtype, 300, 2, seed=4)
+    x[:, 0] = special_row(kind, 300, dtype)
+    check(lambda x, p, eps: batch_norm_train(x, p, eps)[:3], x, affine(2),
+          ["y", "mean", "rstd"], dtype, kind)
+
+
+@pytest.mark.parametrize("n", LENGTHS)
+@pytest.mark.parametrize("kind,dtype", cases())
+def test_instance_norm(kind, dtype, n):
+    """Slice (0, 0) holds the special row; without affine parameters, whose gradient takes an
+    operator the device lacks."""
+    check(lambda x, p, eps: (F.instance_norm(x, eps=eps),), channels(kind, n, dtype), [], ["y"],
+          dtype, kind)
+
+
+@pytest.mark.parametrize("dtype", DTYPES, ids=str)
+def test_batch_norm_evaluation_with_non_finite_statistics(dtype):
+    """Running statistics holding NaN or an infinity give the CPU's NaN and zeros."""
+    x = randn(4, 4, 9, seed=5).to(dtype)
+    mean = torch.tensor([0.5, NAN, INF, 0.0], dtype=dtype)
+    var = torch.tensor([NAN, 1.0, 1.0, INF], dtype=dtype)
+    w, b = (t.to(dtype) for t in affine(4))
+    want = F.batch_norm(x, mean, var, w, b, training=False, eps=EPS)
+    got = F.batch_norm(x.to(DEV), mean.to(DEV), var.to(DEV), w.to(DEV), b.to(DEV),
+                       training=False, eps=EPS)
+    expect_close(got.cpu(), want, dtype, "output")
+
+
+@pytest.mark.parametrize("dtype", DTYPES, ids=str)
+def test_constant_rows_with_eps_zero(dtype):
+    """eps = 0 on equal values: batch and instance norm take rstd 0 (output 0, or the bias); layer norm
+    divides 0 by 0 (NaN, rstd inf), as on the CPU."""
+    x = torch.full((2, 3, 5), 5.0, dtype=dtype)
+    w, b = (t.to(dtype) for t in affine(3))
+    d = [t.to(DEV) for t in (x, w, b)]
+    expect_close(F.instance_norm(d[0], eps=0.0).cpu(), F.instance_norm(x, eps=0.0), dtype,
+                 "instance norm")
+    got = aten.native_batch_norm(d[0], d[1], d[2], None, None, True, 0.1, 0.0)
+    want = aten.native_batch_norm(x, w, b, None, None, True, 0.1, 0.0)
+    for g, w_ in zip(got, want):
+        expect_close(g.cpu(), w_, dtype, "batch norm")
+    rows = x.reshape(6, 5)
+    got = aten.native_layer_norm(rows.to(DEV), [5], None, None, 0.0)
+    want = aten.native_layer_norm(rows, [5], None, None, 0.0)
+    for g, w_ in zip(got, want):
+        expect_close(g.cpu(), w_, dtype, "layer norm")
+
+
+VAR_ROWS = [
+    pytest.param([3e38, 1.0, -1.0, 0.5, 3.0], id="overflow"),
+    pytest.param([1.0, NAN, 2.0, 3.0, 4.0], id="nan"),
+    pytest.param([1.0, INF, 2.0, 3.0, 4.0], id="inf"),
+    pytest.param([1.0, -INF, INF, 3.0, 4.0], id="both-inf"),
+    pytest.param([3.0] * 5, id="constant"),
+]
+
+
+@pytest.mark.parametrize("values", VAR_ROWS)
+@pytest.mark.parametrize("layout", ["whole", "long-whole", "rows", "long-rows", "columns"])
+@pytest.mark.parametrize("correction", [0, 1])
+def test_var(values, layout, correction):
+    """A variance that overflows float is inf, not NaN; NaN and infinities as on the CPU; over the
+    whole tensor, along rows and along columns."""
+    row = torch.tensor(values, dtype=torch.float32)
+    ordinary = randn(row.numel(), seed=6).float()
+    if layout == "whole":
+        x, dim = row, None
+    elif layout == "long-whole":
+        x, dim = torch.cat([row, randn(100_000, seed=7).float()]), None
+    elif layout == "rows":
+        x, dim = torch.stack([row, ordinary]), 1
+    elif layout == "long-rows":
+        x, dim = torch.stack([torch.cat([row, randn(5000, seed=8).float()]),
+                              randn(5005, seed=9).float()]), 1
+    else:
+        x, dim = torch.stack([row, ordinary], dim=1).repeat(1, 3).contiguous(), 0
+    want = torch.var(x, dim=dim, correction=correction)
+    got = torch.var(x.to(DEV), dim=dim, correction=correction).cpu()
+    expect_close(got, want, torch.float32, "var")
+
+
+@pytest.mark.parametrize("layout", ["whole", "rows", "columns"])
+def test_var_whose_squares_overflow(layout):
+    """One 3e21 among 100000 zeros: its square overflows float, the variance (9e37) does not."""
+    x = torch.zeros(100_001)
+    x[0] = 3e21
+    dim = None
+    if layout == "rows":
+        x, dim = torch.stack([x, x.roll(7)]), 1
+    elif layout == "columns":
+        x, dim = torch.stack([x, x.roll(7)], dim=1).contiguous(), 0
+    want = torch.var(x, dim=dim)
+    assert want.isfinite().all()
+    expect_close(torch.var(x.to(DEV), dim=dim).cpu(), want, torch.float32, "var")
+
+
+def test_layer_norm_float64_keeps_eps():
+    """A constant float64 row's rstd is 1 / sqrt(eps) with eps in double."""
+    x = torch.full((2, 4), 5.0, dtype=torch.float64)
+    rstd = aten.native_layer_norm(x.to(DEV), [4], None, None, 1e-5)[2].cpu()
+    assert torch.equal(rstd, aten.native_layer_norm(x, [4], None, None, 1e-5)[2])
+
+
+@pytest.mark.parametrize("params", [("float", "float"), ("float", None), (None, "float"),
+                                    ("half", "half"), (None, None)])
+def test_layer_norm_half_statistics_dtype(params):
+    """Half input with float parameters keeps float mean and rstd, as the CPU does."""
+    x = randn(3, 8, seed=10).half()
+    made = [None if p is None else (1 + 0.1 * randn(8, seed=11 + i)).to(getattr(torch, p))
+            for i, p in enumerate(params)]
+    want = aten.native_layer_norm(x, [8], made[0], made[1], EPS)
+    got = aten.native_layer_norm(x.to(DEV), [8], *[None if t is None else t.to(DEV) for t in made],
+                                 EPS)
+    for g, w in zip(got, want):
+        assert g.dtype == w.dtype
+        torch.testing.assert_close(g.cpu(), w, rtol=2e-3, atol=2e-3)
+
+
+@pytest.mark.parametrize("shape,normalized", [((3, 0), [0]), ((2, 3, 0), [3, 0]),
+                                              ((0, 4), [4])])
+def test_layer_norm_empty(shape, normalized):
+    """Rows of no elements (or no rows): the CPU's empty output, mean 0 and rstd NaN."""
+    x = torch.ones(shape)
+    want = aten.native_layer_norm(x, normalized, None, None, EPS)
+    got = aten.native_layer_norm(x.to(DEV), normalized, None, None, EPS)
+    for g, w in zip(got, want):
+        assert g.shape == w.shape and g.dtype == w.dtype
+        torch.testing.assert_close(g.cpu(), w, equal_nan=True)
+    assert F.layer_norm(x.to(DEV), normalized).shape == x.shape
