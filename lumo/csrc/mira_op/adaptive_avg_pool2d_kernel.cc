@@ -13,6 +13,7 @@
 #include "mira/kernel/nn/pooling.h"
 #include "mira/kernel/train/pooling_backward.h"
 #include "mira_op/adaptive_pool2d.h"
+#include "mira_op/dtype_check.h"
 #include "mira_op/op_scheme.h"
 #include "mira_op/op_utils.h"
 
@@ -72,6 +73,8 @@ at::Tensor _adaptive_avg_pool2d_backward(const at::Tensor& grad_output, const at
               " does not match the planes of self of sizes ", self.sizes());
   TORCH_CHECK(grad_output.scalar_type() == self.scalar_type(), "expected dtype ",
               self.scalar_type(), " for `grad_output` but got dtype ", grad_output.scalar_type());
+  RefuseDtypeUnless(c10::isFloatingType(self.scalar_type()), "adaptive_avg_pool2d_backward",
+                    self.scalar_type());
   at::Tensor grad_input = native::TensorFactories::empty_like(self, self.sizes());
   if (grad_input.numel() == 0) return grad_input;
   MiraExecutor::SubmitFunc body = [](const mira::Queue& queue,

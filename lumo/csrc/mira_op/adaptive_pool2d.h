@@ -7,13 +7,16 @@
 #include <cstdint>
 #include <vector>
 
+#include "mira_op/dtype_check.h"
+
 // The shape rules shared by adaptive average and max pooling in two dimensions.
 namespace at_mira {
 namespace adaptive_pool2d {
 
 // As the framework checks: `name` is "adaptive_avg_pool2d" or "adaptive_max_pool2d"; the
 // dimensions from `first_nonempty` on must not be empty (average pooling allows an empty batch
-// and channel dimension, max pooling an empty first dimension).
+// and channel dimension, max pooling an empty first dimension). Like the CPU, pooling takes
+// floating dtypes only.
 inline void CheckInput(const at::Tensor& self, const char* name, int64_t first_nonempty) {
   const int64_t ndim = self.dim();
   TORCH_CHECK(ndim == 3 || ndim == 4, name, "(): Expected 3D or 4D tensor, but got ", self.sizes());
@@ -22,6 +25,7 @@ inline void CheckInput(const at::Tensor& self, const char* name, int64_t first_n
                 "(): Expected input to have non-zero size for non-batch dimensions, but input has "
                 "sizes ", self.sizes(), " with dimension ", i, " being empty");
   }
+  RefuseDtypeUnless(c10::isFloatingType(self.scalar_type()), name, self.scalar_type());
 }
 
 // self's sizes with the last two replaced by output_size.

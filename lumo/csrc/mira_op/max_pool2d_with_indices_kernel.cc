@@ -15,6 +15,7 @@
 #include "aten/mira_op_functions.h"
 #include "aten/tensor_helper.h"
 #include "mira/kernel/nn/pooling.h"
+#include "mira_op/dtype_check.h"
 #include "mira_op/op_utils.h"
 
 namespace at_mira {
@@ -46,6 +47,7 @@ void max_pool2d_with_indices_parameter_check(const at::Tensor& self, at::IntArra
               "max_pool2d: dilation must be either a single int, or a tuple of two ints");
   TORCH_CHECK(self.dim() == 3 || self.dim() == 4,
               "non-empty 3D or 4D (batch mode) tensor expected for input");
+  RefuseDtypeUnless(self.scalar_type() != at::kBool, "max_pool2d", self.scalar_type());
 }
 
 int32_t narrow(int64_t value) { return at::native::safe_downcast<int32_t, int64_t>(value); }
