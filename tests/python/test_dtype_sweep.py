@@ -341,9 +341,18 @@ DTYPE_WORDS = {torch.float32: ("Float", "float32"), torch.float16: ("Half", "flo
                torch.bool: ("Bool", "bool")}
 
 
+def shown(value):
+    """A result as the host prints it (printing a device tensor needs operators of its own)."""
+    if isinstance(value, torch.Tensor):
+        return value.detach().cpu()
+    if isinstance(value, (tuple, list)):
+        return [shown(v) for v in value]
+    return value
+
+
 def compare(got, want, d, values=True):
     if isinstance(want, Exception):
-        assert isinstance(got, Exception), f"CPU raised {want!r}, the device gave {got}"
+        assert isinstance(got, Exception), f"CPU raised {want!r}, the device gave {shown(got)}"
         assert type(got) is type(want), f"CPU raised {want!r}, the device raised {got!r}"
         message = str(got)
         assert "INTERNAL ASSERT" not in message and len(message) < 600, message
@@ -361,7 +370,7 @@ def compare(got, want, d, values=True):
         assert got == want
         return
     assert got.device.type == DEV
-    assert (got.dtype, got.shape) == (want.dtype, want.shape), (got, want)
+    assert (got.dtype, got.shape) == (want.dtype, want.shape), (shown(got), want)
     if values:
         rtol, atol = TOL.get(want.dtype, (0, 0))
         torch.testing.assert_close(got.cpu(), want, rtol=rtol, atol=atol, equal_nan=True)
@@ -447,6 +456,24 @@ ROWS = [
      lambda: (torch.arange(8).reshape(1, 2, 4),)),
     ("adaptive_max_pool2d int64", lambda x: F.adaptive_max_pool2d(x, (1, 2), return_indices=True),
      lambda: (torch.arange(8).reshape(1, 1, 2, 4),)),
+    # An out of another dtype is refused first, with the CPU's RuntimeError.
+    ("replicate pad bool into int8", lambda x: torch.ops.aten.replication_pad1d.out(
+        x, [1, 1], out=torch.empty(0, dtype=torch.int8, device=x.device)),
+     lambda: (torch.tensor([[True, False]]),)),
+    ("adaptive_avg_pool2d int64 into float", lambda x: torch.ops.aten.adaptive_avg_pool2d.out(
+        x, [1, 2], out=torch.empty(0, device=x.device)),
+     lambda: (torch.arange(8).reshape(1, 2, 4),)),
+    ("adaptive_max_pool2d int64 into float", lambda x: torch.ops.aten.adaptive_max_pool2d.out(
+        x, [1, 2], out=torch.empty(0, device=x.device),
+        indices=torch.empty(0, dtype=torch.long, device=x.device)),
+     lambda: (torch.arange(8).reshape(1, 2, 4),)),
+    ("max_pool2d bool into float", lambda x: torch.ops.aten.max_pool2d_with_indices.out(
+        x, [2, 2], out=torch.empty(0, device=x.device),
+        indices=torch.empty(0, dtype=torch.long, device=x.device)),
+     lambda: (torch.ones(1, 2, 4, dtype=torch.bool),)),
+    ("elu_backward int64 into bool", lambda g, x: torch.ops.aten.elu_backward.grad_input(
+        g, 1.0, 1.0, 1.0, False, x, grad_input=torch.empty(0, dtype=torch.bool, device=x.device)),
+     lambda: (torch.arange(4), torch.arange(4))),
     ("adaptive_max_pool2d int32 out=", lambda x: torch.ops.aten.adaptive_max_pool2d.out(
         x, [1, 2], out=torch.empty(0, dtype=x.dtype, device=x.device),
         indices=torch.empty(0, dtype=torch.long, device=x.device)),

@@ -184,6 +184,7 @@ at::Tensor& elu_backward_out(const at::Tensor& grad_output, const c10::Scalar& a
               "supported. This is caused by calling in-place forward function with a negative "
               "slope, please call out-of-place version instead.");
   const c10::ScalarType common = at::result_type(grad_output, self_or_result);
+  op_scheme::CheckCanCast(common, grad_input.scalar_type(), "elu_backward_out");
   RefuseDtypeUnless(c10::isFloatingType(common), "elu_backward", common);
   const at::Tensor& x = self_or_result;
   at::Tensor negative = is_result ? grad_output * negiptcoef * (x + negcoef)

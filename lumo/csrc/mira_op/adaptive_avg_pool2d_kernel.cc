@@ -49,6 +49,7 @@ at::Tensor adaptive_avg_pool2d(const at::Tensor& self, at::IntArrayRef output_si
 
 at::Tensor& adaptive_avg_pool2d_out(const at::Tensor& self, at::IntArrayRef output_size,
                                     at::Tensor& out) {
+  OpUtils::check_out_dtype(out, self.scalar_type());
   adaptive_pool2d::CheckInput(self, "adaptive_avg_pool2d", -2);
   OpUtils::check_and_resize_out({self}, out, self.scalar_type(),
                                 adaptive_pool2d::OutputSizes(self, output_size));

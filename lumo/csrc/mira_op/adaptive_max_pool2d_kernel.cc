@@ -54,6 +54,7 @@ std::tuple<at::Tensor, at::Tensor> adaptive_max_pool2d(const at::Tensor& self,
 std::tuple<at::Tensor&, at::Tensor&> adaptive_max_pool2d_out(const at::Tensor& self,
                                                              at::IntArrayRef output_size,
                                                              at::Tensor& out, at::Tensor& indices) {
+  OpUtils::check_out_dtype(out, self.scalar_type());
   adaptive_max_pool2d_check(self, output_size);
   const std::vector<int64_t> sizes = adaptive_pool2d::OutputSizes(self, output_size);
   OpUtils::check_and_resize_out({self}, out, self.scalar_type(), sizes);

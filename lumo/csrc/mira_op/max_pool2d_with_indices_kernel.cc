@@ -47,6 +47,11 @@ void max_pool2d_with_indices_parameter_check(const at::Tensor& self, at::IntArra
               "max_pool2d: dilation must be either a single int, or a tuple of two ints");
   TORCH_CHECK(self.dim() == 3 || self.dim() == 4,
               "non-empty 3D or 4D (batch mode) tensor expected for input");
+}
+
+// After the shapes, and after the dtype of an out (the CPU refuses an out of another dtype
+// first).
+void refuse_bool(const at::Tensor& self) {
   RefuseDtypeUnless(self.scalar_type() != at::kBool, "max_pool2d", self.scalar_type());
 }
 
@@ -130,7 +135,7 @@ std::tuple<at::Tensor, at::Tensor> max_pool2d_with_indices(
     const at::Tensor& self, at::IntArrayRef kernel_size, at::IntArrayRef stride,
     at::IntArrayRef padding, at::IntArrayRef dilation, bool ceil_mode) {
   const PoolShape shape = infer_pool_shape(self, kernel_size, stride, padding, dilation, ceil_mode);
-
+  refuse_bool(self);
   at::Tensor values = native::TensorFactories::empty(shape.sizes, self.options());
   at::Tensor indices =
       native::TensorFactories::empty(shape.sizes, self.options().dtype(c10::kLong));
@@ -148,6 +153,8 @@ std::tuple<at::Tensor&, at::Tensor&> max_pool2d_with_indices_out(
   const PoolShape shape = infer_pool_shape(self, kernel_size, stride, padding, dilation, ceil_mode);
   const c10::IntArrayRef sizes =
       self.dim() == 3 ? c10::IntArrayRef(shape.sizes).slice(1) : c10::IntArrayRef(shape.sizes);
+  OpUtils::check_out_dtype(out, self.scalar_type());
+  refuse_bool(self);
   OpUtils::check_and_resize_out({self}, out, self.scalar_type(), sizes);
   OpUtils::check_and_resize_out({self}, indices, indices.scalar_type(), sizes);
   check_indices_range(self, indices.scalar_type());

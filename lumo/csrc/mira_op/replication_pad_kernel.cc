@@ -37,6 +37,8 @@ at::Tensor replication_pad(const at::Tensor& self, at::IntArrayRef padding, size
   TORCH_CHECK(padding.size() == length, "padding size is expected to be ", length);
   const std::vector<int32_t> padding32 = pad_util::ToInt32(padding);
   const std::vector<int64_t> sizes = infer_out_shape(self, padding);
+  // An out of another dtype is refused first, as on the CPU.
+  if (out != nullptr) OpUtils::check_out_dtype(*out, self.scalar_type());
   static const char* const kNames[] = {"replication_pad1d", "replication_pad2d",
                                        "replication_pad3d"};
   RefuseDtypeUnless(self.scalar_type() != at::kBool, kNames[length / 2 - 1], self.scalar_type());
