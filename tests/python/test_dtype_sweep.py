@@ -456,6 +456,13 @@ ROWS = [
      lambda: (torch.arange(8).reshape(1, 2, 4),)),
     ("adaptive_max_pool2d int64", lambda x: F.adaptive_max_pool2d(x, (1, 2), return_indices=True),
      lambda: (torch.arange(8).reshape(1, 1, 2, 4),)),
+    # Average pooling of an empty batch runs no loop, so the CPU takes any dtype there.
+    ("adaptive_avg_pool2d int64 empty batch", lambda x: F.adaptive_avg_pool2d(x, (1, 2)),
+     lambda: (torch.ones(0, 2, 4, dtype=torch.long),)),
+    ("adaptive_avg_pool1d bool empty batch", lambda x: F.adaptive_avg_pool1d(x, 2),
+     lambda: (torch.ones(0, 2, 4, dtype=torch.bool),)),
+    ("adaptive_max_pool2d int64 empty batch", lambda x: F.adaptive_max_pool2d(x, (1, 2)),
+     lambda: (torch.ones(0, 2, 4, dtype=torch.long),)),
     # An out of another dtype is refused first, with the CPU's RuntimeError.
     ("replicate pad bool into int8", lambda x: torch.ops.aten.replication_pad1d.out(
         x, [1, 1], out=torch.empty(0, dtype=torch.int8, device=x.device)),

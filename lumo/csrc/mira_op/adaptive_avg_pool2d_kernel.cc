@@ -36,6 +36,7 @@ at::Tensor& adaptive_avg_pool2d_out_nocheck(const at::Tensor& self, at::Tensor& 
 
 at::Tensor _adaptive_avg_pool2d(const at::Tensor& self, at::IntArrayRef output_size) {
   adaptive_pool2d::CheckInput(self, "adaptive_avg_pool2d", -2);
+  if (self.numel() > 0) adaptive_pool2d::CheckDtype(self, "adaptive_avg_pool2d");
   at::Tensor out = native::TensorFactories::empty(adaptive_pool2d::OutputSizes(self, output_size),
                                                   self.options());
   return adaptive_avg_pool2d_out_nocheck(self, out);
@@ -51,6 +52,7 @@ at::Tensor& adaptive_avg_pool2d_out(const at::Tensor& self, at::IntArrayRef outp
                                     at::Tensor& out) {
   OpUtils::check_out_dtype(out, self.scalar_type());
   adaptive_pool2d::CheckInput(self, "adaptive_avg_pool2d", -2);
+  if (self.numel() > 0) adaptive_pool2d::CheckDtype(self, "adaptive_avg_pool2d");
   OpUtils::check_and_resize_out({self}, out, self.scalar_type(),
                                 adaptive_pool2d::OutputSizes(self, output_size));
   return adaptive_avg_pool2d_out_nocheck(self, out);

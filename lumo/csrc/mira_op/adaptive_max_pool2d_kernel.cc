@@ -21,6 +21,7 @@ namespace {
 
 void adaptive_max_pool2d_check(const at::Tensor& self, at::IntArrayRef output_size) {
   adaptive_pool2d::CheckInput(self, "adaptive_max_pool2d", 1);
+  adaptive_pool2d::CheckDtype(self, "adaptive_max_pool2d");
   TORCH_CHECK(output_size.size() == 2,
               "adaptive_max_pool2d: internal error: output_size.size() must be 2");
 }

@@ -15,8 +15,7 @@ namespace adaptive_pool2d {
 
 // As the framework checks: `name` is "adaptive_avg_pool2d" or "adaptive_max_pool2d"; the
 // dimensions from `first_nonempty` on must not be empty (average pooling allows an empty batch
-// and channel dimension, max pooling an empty first dimension). Like the CPU, pooling takes
-// floating dtypes only.
+// and channel dimension, max pooling an empty first dimension).
 inline void CheckInput(const at::Tensor& self, const char* name, int64_t first_nonempty) {
   const int64_t ndim = self.dim();
   TORCH_CHECK(ndim == 3 || ndim == 4, name, "(): Expected 3D or 4D tensor, but got ", self.sizes());
@@ -25,6 +24,11 @@ inline void CheckInput(const at::Tensor& self, const char* name, int64_t first_n
                 "(): Expected input to have non-zero size for non-batch dimensions, but input has "
                 "sizes ", self.sizes(), " with dimension ", i, " being empty");
   }
+}
+
+// Like the CPU, pooling has floating loops only (average pooling of no elements runs none, and
+// takes any dtype).
+inline void CheckDtype(const at::Tensor& self, const char* name) {
   RefuseDtypeUnless(c10::isFloatingType(self.scalar_type()), name, self.scalar_type());
 }
 
