@@ -101,7 +101,8 @@ def test_replication_pad_errors():
         torch.ops.aten.replication_pad2d(x, [1, 1, 1])
     with pytest.raises(RuntimeError, match="Only 2D, 3D, 4D, 5D padding"):
         torch.ops.aten.replication_pad1d(dev(torch.randn(5)), [1, 1])
-    with pytest.raises(RuntimeError, match="pad x and y tensor data type must be the same!"):
+    with pytest.raises(RuntimeError, match="Expected out tensor to have dtype float, but got "
+                                           "double instead"):
         torch.ops.aten.replication_pad1d(dev(torch.randn(2, 3)), [1, 1],
                                          out=dev(torch.empty(0, dtype=torch.float64)))
 

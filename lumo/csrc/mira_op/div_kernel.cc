@@ -39,7 +39,7 @@ RoundingMode ParseMode(std::optional<c10::string_view> mode, const char* functio
 // Truncation has no Bool loop on the CPU (floor_divide refuses Bool itself).
 c10::ScalarType TruncResultType(const at::Tensor& self, const at::Tensor& other) {
   const c10::ScalarType dtype = at::native::result_type(self, other);
-  RefuseDtypeUnless(dtype != at::kBool, "div_trunc_cpu", dtype);
+  RefuseDtypeUnless(dtype != at::kBool, "div_trunc", dtype);
   return dtype;
 }
 
