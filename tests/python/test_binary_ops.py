@@ -196,8 +196,8 @@ def test_comparison_errors_and_scalar_conversion():
     check(torch.eq(x, 2.5), torch.tensor([False, False, False]))  # compared in float
     with pytest.raises(RuntimeError, match="doesn't match the broadcast shape"):
         x.gt_(torch.zeros(2, 3, dtype=torch.int32, device=DEV))
-    with pytest.raises(RuntimeError, match="Expected all tensors to be on the same device"):
-        x.gt_(torch.tensor(1, dtype=torch.int32))
+    # A host zero-dimensional operand is taken in place as in the functional form.
+    check(x.gt_(torch.tensor(1, dtype=torch.int32)), torch.tensor([0, 1, 1], dtype=torch.int32))
 
 
 def test_where_and_masked_fill():
@@ -214,7 +214,7 @@ def test_where_and_masked_fill():
     check(dev.t(), base.masked_fill(mask, 3))
     i = torch.zeros(2, dtype=torch.int32).to(DEV)
     i.masked_fill_(torch.tensor([True, False]).to(DEV), torch.tensor(2 ** 24 + 1).to(DEV))
-    check(i, torch.tensor([2 ** 24, 0], dtype=torch.int32))  # the value passes through float
+    check(i, torch.tensor([2 ** 24 + 1, 0], dtype=torch.int32), tol=0)  # never through float
 
 
 def test_clamp():

@@ -5,6 +5,8 @@
 #include <c10/util/Exception.h>
 #include <c10/util/Half.h>
 
+#include <cmath>
+#include <limits>
 #include <type_traits>
 
 namespace at_mira {
@@ -86,8 +88,19 @@ void check_fill_fits(const c10::Scalar& scalar, c10::ScalarType type, int64_t nu
 bool exact_through_float(const c10::Scalar& scalar, c10::ScalarType type) {
   if (!scalar.isFloatingPoint() && !scalar.isIntegral(/*includeBool=*/true)) return false;
   const RawElement direct = cast_scalar_to_raw(scalar, type);
-  const RawElement narrowed = cast_scalar_to_raw(static_cast<double>(scalar.to<float>()), type);
+  const RawElement narrowed = cast_scalar_to_raw(static_cast<double>(float_record(scalar)), type);
   return direct == narrowed;
+}
+
+float float_record(const c10::Scalar& scalar) {
+  if (scalar.isBoolean()) return scalar.toBool() ? 1.0f : 0.0f;
+  if (scalar.isIntegral(/*includeBool=*/false)) return static_cast<float>(scalar.toLong());
+  const double value = scalar.toDouble();
+  // Converting a finite double beyond float's range is undefined in C++: saturate explicitly.
+  if (std::isfinite(value) && std::fabs(value) > std::numeric_limits<float>::max()) {
+    return std::copysign(std::numeric_limits<float>::infinity(), value);
+  }
+  return static_cast<float>(value);
 }
 
 }  // namespace scalar_helper

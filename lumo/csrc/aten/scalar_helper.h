@@ -35,6 +35,11 @@ void check_fill_fits(const c10::Scalar& scalar, c10::ScalarType type, int64_t nu
 // True when `scalar` reaches an element of `type` unchanged through a 32-bit float (the value
 // record of kernels that take their value as a float).
 bool exact_through_float(const c10::Scalar& scalar, c10::ScalarType type);
+// The value as a kernel's 32-bit float record holds it, without the framework's overflow check: a
+// value beyond float's range gives an infinity of its sign. For records that a double result
+// never reads unchanged (exact_through_float tells), so a float64 operand is not refused for a
+// value float cannot hold.
+float float_record(const c10::Scalar& scalar);
 // Each value converts straight to the target type (unchecked, as the framework converts a
 // wrapped scalar operand); the fill operator checks for overflow before it asks for the bits.
 RawElement cast_scalar_to_raw(double value, c10::ScalarType type);

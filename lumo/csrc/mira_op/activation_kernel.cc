@@ -1,5 +1,5 @@
 // The activation functions: one mira::Activation type each (gelu_backward: mira::GeLUBackward or
-// mira::GeLUTanhBackward).
+// mira::GeLUTanhBackward; hardtanh: the clamp, as the framework computes it).
 #include <ATen/Functions.h>
 #include <ATen/TensorOperators.h>
 #include <ATen/core/Tensor.h>
@@ -14,7 +14,6 @@
 
 #include "aten/mira_executor.h"
 #include "aten/mira_op_functions.h"
-#include "aten/scalar_helper.h"
 #include "aten/tensor_helper.h"
 #include "mira/kernel/base/elementwise.h"
 #include "mira/kernel/train/activation_backward.h"
@@ -96,9 +95,10 @@ at::Tensor& gelu_backward_out_nocheck(const at::Tensor& grad, const at::Tensor& 
 
 at::Tensor& hardtanh_out_nocheck(const at::Tensor& self, const c10::Scalar& min,
                                  const c10::Scalar& max, at::Tensor& result) {
-  // As the framework: integral inputs take the limits truncated to integers (never negative for
-  // uint8), and each limit must fit self's dtype, checked before anything is submitted. A double
-  // input is clamped with the limits unrounded.
+  // As the framework: hardtanh is clamp with limits that do not promote; integral inputs take
+  // them truncated to integers (never negative for uint8). The clamp keeps NaN limits (the
+  // result is NaN) and gives the limits to the device in self's dtype, so an int32 maximum of
+  // 2**31 - 1 is not rounded through float.
   c10::Scalar lo = min;
   c10::Scalar hi = max;
   if (c10::isIntegralType(self.scalar_type(), /*includeBool=*/false)) {
@@ -107,13 +107,7 @@ at::Tensor& hardtanh_out_nocheck(const at::Tensor& self, const c10::Scalar& min,
     TORCH_CHECK(self.scalar_type() != at::kByte || (lo.toLong() >= 0 && hi.toLong() >= 0),
                 "cannot do hardtanh on an unsigned type with negative limits");
   }
-  scalar_helper::check_fits(lo, self.scalar_type());
-  scalar_helper::check_fits(hi, self.scalar_type());
-  const bool in_double = self.scalar_type() == at::kDouble;
-  const double lower = in_double ? lo.to<double>() : lo.to<float>();
-  const double upper = in_double ? hi.to<double>() : hi.to<float>();
-  return activation_submit(self, result,
-                           mira::ActivationOption(mira::ActivationOption::kHardTanH, lower, upper));
+  return op::clamp_out(self, lo, hi, result);
 }
 
 // The framework's constants of selu, which reaches elu with them.

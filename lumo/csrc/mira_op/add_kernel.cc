@@ -1,5 +1,6 @@
 // Addition: one libmira Binary (kAdd) per call, through the shared operator scheme.
 #include "aten/mira_op_functions.h"
+#include "aten/scalar_helper.h"
 #include "mira_op/op_scheme.h"
 
 namespace at_mira {
@@ -7,8 +8,9 @@ namespace op {
 namespace {
 
 op_scheme::BinarySpec add_spec(const c10::Scalar& alpha) {
-  return {mira::BinaryOption::kAdd, alpha.to<float>(), op_scheme::HostScalarFirst::kSelf,
-          op_scheme::HostScalarLike::kOut, /*swap=*/false, alpha};
+  return {mira::BinaryOption::kAdd, scalar_helper::float_record(alpha),
+          op_scheme::HostScalarFirst::kSelf, op_scheme::HostScalarLike::kOut,
+          /*swap=*/false, alpha};
 }
 
 }  // namespace

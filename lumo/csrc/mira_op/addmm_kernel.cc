@@ -7,6 +7,7 @@
 #include <c10/core/Scalar.h>
 
 #include "aten/mira_op_functions.h"
+#include "aten/scalar_helper.h"
 #include "aten/tensor_helper.h"
 #include "mira_op/mm_kernel.h"
 #include "mira_op/op_scheme.h"
@@ -16,17 +17,45 @@ namespace at_mira {
 namespace op {
 namespace {
 
-// With beta zero the input is not read at all, so that NaN or inf in it does not come through: a
-// zero stands in for it, keeping the kernel's form that scales the product by alpha.
+// The added term alone, beta * self in the output's dtype, as the framework gives it when there
+// is no product; with beta zero the input is not read at all (NaN or inf in it does not come
+// through).
+at::Tensor& added_only(const at::Tensor& self, const at::Scalar& beta, at::Tensor& out) {
+  if (beta.toComplexDouble() == 0.0) return out.zero_();
+  return out.copy_(at::mul(self, beta).expand_as(out));
+}
+
+// With beta zero a zero stands in for the input, keeping the kernel's form that scales the
+// product by alpha. The kernel takes alpha and beta as floats: a double result whose alpha or beta
+// float would change (0.1, 1e300) scales the plain product in double instead.
 at::Tensor& addmm_out_nocheck(const at::Tensor& self, const at::Tensor& mat1,
                               const at::Tensor& mat2, const at::Scalar& beta,
                               const at::Scalar& alpha, at::Tensor& out) {
+  const matmul::Operand a{mat1, OpUtils::is_transposed_2d(mat1)};
+  const matmul::Operand b{mat2, OpUtils::is_transposed_2d(mat2)};
+  const c10::ScalarType scale_type = out.scalar_type() == at::kDouble ? at::kDouble : at::kFloat;
+  // The framework converts alpha and beta to the computation's type first: a float result
+  // refuses 1e300.
+  scalar_helper::check_fits(alpha, scale_type);
+  scalar_helper::check_fits(beta, scale_type);
+  // As the framework's float and double products: alpha zero leaves the matrices unread (0 * inf
+  // is not added). Its half and bfloat16 products still add 0 * (mat1 * mat2), as the kernel does.
+  if (alpha.toComplexDouble() == 0.0 && !c10::isReducedFloatingType(out.scalar_type())) {
+    return added_only(self, beta, out);
+  }
   const bool reads_self = beta.toComplexDouble() != 0.0;
+  if (!scalar_helper::exact_through_float(alpha, scale_type) ||
+      (reads_self && !scalar_helper::exact_through_float(beta, scale_type))) {
+    at::Tensor product = native::TensorFactories::empty(out.sizes(), out.options());
+    matmul::MatMulOutNocheck(a, b, {1, 0}, at::Tensor(), 1.0f, 1.0f, product);
+    product.mul_(alpha);
+    if (reads_self) product.add_(self, beta);
+    return out.copy_(product);
+  }
   const at::Tensor added =
       reads_self ? self : native::TensorFactories::scalar_tensor(0, out.options());
-  return matmul::MatMulOutNocheck({mat1, OpUtils::is_transposed_2d(mat1)},
-                                  {mat2, OpUtils::is_transposed_2d(mat2)}, {1, 0}, added,
-                                  alpha.to<float>(), reads_self ? beta.to<float>() : 0.0f, out);
+  return matmul::MatMulOutNocheck(a, b, {1, 0}, added, scalar_helper::float_record(alpha),
+                                  reads_self ? scalar_helper::float_record(beta) : 0.0f, out);
 }
 
 void check_matrices(const at::Tensor& mat1, const at::Tensor& mat2) {

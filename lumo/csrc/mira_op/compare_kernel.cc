@@ -18,6 +18,15 @@ op_scheme::BinarySpec Spec(mira::BinaryOption::Type type) {
   return {type, 1.0f, op_scheme::HostScalarFirst::kSelf, op_scheme::HostScalarLike::kOtherOperand};
 }
 
+// As in the functional forms, a host zero-dimensional operand goes with out's device; any other
+// operand must be on it.
+void CheckDevices(const at::Tensor& self, const at::Tensor& other, const at::Tensor& out,
+                  const char* function) {
+  for (const at::Tensor* operand : {&self, &other}) {
+    if (!OpUtils::IsCpuScalar(*operand)) op_scheme::CheckSameDevice(out, *operand, function);
+  }
+}
+
 }  // namespace
 
 at::Tensor Functional(mira::BinaryOption::Type type, const at::Tensor& self,
@@ -34,7 +43,7 @@ at::Tensor Functional(mira::BinaryOption::Type type, const at::Tensor& self,
 
 at::Tensor& Out(mira::BinaryOption::Type type, const at::Tensor& self, const at::Tensor& other,
                 at::Tensor& out, const char* function) {
-  op_scheme::CheckSameDevice(self, other, function);
+  CheckDevices(self, other, out, function);
   std::vector<int64_t> shape = at::infer_size(self.sizes(), other.sizes());
   OpUtils::check_and_resize_out({self, other}, out, out, shape);
   return op_scheme::WriteThroughContiguous(

@@ -83,26 +83,34 @@ void DivideInto(const at::Tensor& self, const at::Tensor& other, at::Tensor& tar
   }
 }
 
+// self / other into out: the quotient rounded to `dtype` (the division's result dtype), then cast
+// into out's dtype; truncation computes in TruncComputeType before that rounding.
+at::Tensor& DivideCasting(const at::Tensor& self, const at::Tensor& other, at::Tensor& out,
+                          c10::ScalarType dtype, bool trunc) {
+  const c10::ScalarType compute = trunc ? TruncComputeType(other, dtype) : dtype;
+  return op_scheme::WriteCasting(out, dtype, [&](at::Tensor& result) {
+    op_scheme::WriteCasting(result, compute, [&](at::Tensor& computed) {
+      op_scheme::WriteThroughContiguous(
+          computed, [&](at::Tensor& target) { DivideInto(self, other, target, trunc); });
+    });
+  });
+}
+
 }  // namespace
 
 at::Tensor div_dtype_calibration(const at::Tensor& self, const at::Tensor& other,
                                  c10::ScalarType dtype, bool trunc) {
   at::Tensor out = op_scheme::EmptyBroadcast(self, other, dtype);
-  const c10::ScalarType compute = trunc ? TruncComputeType(other, dtype) : dtype;
-  return op_scheme::WriteCasting(
-      out, compute, [&](at::Tensor& target) { DivideInto(self, other, target, trunc); });
+  return DivideCasting(self, other, out, dtype, trunc);
 }
 
 at::Tensor& div_out_with_dtype(const at::Tensor& self, const at::Tensor& other, at::Tensor& out,
                                bool trunc) {
   std::vector<int64_t> shape = at::infer_size(self.sizes(), other.sizes());
   OpUtils::check_and_resize_out({self, other}, out, out, shape);
-  const c10::ScalarType dtype = trunc ? TruncComputeType(other, at::native::result_type(self, other))
-                                      : get_divide_result_type(self, other);
-  return op_scheme::WriteCasting(out, dtype, [&](at::Tensor& result) {
-    op_scheme::WriteThroughContiguous(
-        result, [&](at::Tensor& target) { DivideInto(self, other, target, trunc); });
-  });
+  const c10::ScalarType dtype =
+      trunc ? at::native::result_type(self, other) : get_divide_result_type(self, other);
+  return DivideCasting(self, other, out, dtype, trunc);
 }
 
 at::Tensor div(const at::Tensor& self, const at::Tensor& other) {

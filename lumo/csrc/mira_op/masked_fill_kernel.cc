@@ -1,9 +1,12 @@
 // masked_fill_: one libmira MaskedFill per call, in place, when the value passes through its float
-// record unchanged; otherwise one libmira Where with the value as a device scalar.
+// record unchanged; otherwise one libmira Where with the value as a device scalar. An expanded
+// self is filled, with the framework's warning, through the view of its distinct elements.
 #include <ATen/ExpandUtils.h>
+#include <ATen/MemoryOverlap.h>
 #include <ATen/core/Tensor.h>
 #include <c10/util/Exception.h>
 
+#include <utility>
 #include <vector>
 
 #include "aten/mira_op_functions.h"
@@ -21,7 +24,7 @@ at::Tensor& masked_fill_out_nocheck(const at::Tensor& self, const at::Tensor& ma
   MiraExecutor::SubmitFunc body = [value](const mira::Queue& queue,
                                           const std::vector<MiraExecutorParam>& inputs,
                                           std::vector<MiraExecutorParam>& outputs) {
-    mira::MaskedFillOption option(value.to<float>());
+    mira::MaskedFillOption option(scalar_helper::float_record(value));
     queue.Submit<mira::MaskedFill>(option, inputs[0].option(), inputs[0].buffer(),
                                    inputs[1].option(), inputs[1].buffer(), outputs[0].option(),
                                    outputs[0].buffer());
@@ -37,6 +40,20 @@ at::Tensor& masked_fill_by_where(const at::Tensor& self, const at::Tensor& mask,
   return op_scheme::WhereNocheck(mask, fill, self, out);
 }
 
+// Of an expanded self (a dimension of stride 0), the view holding each element once, and the mask
+// that fills an element wherever any of its positions is masked: the framework writes each masked
+// position in turn, so the element ends as the value.
+std::pair<at::Tensor, at::Tensor> distinct_elements(const at::Tensor& self, at::Tensor mask) {
+  mask = mask.expand(self.sizes());
+  at::Tensor base = self;
+  for (int64_t d = 0; d < self.dim(); ++d) {
+    if (self.stride(d) != 0 || self.size(d) <= 1) continue;
+    mask = mask.any(d, /*keepdim=*/true);
+    base = base.narrow(d, 0, 1);
+  }
+  return {base, mask};
+}
+
 }  // namespace
 
 at::Tensor& masked_fill_(at::Tensor& self, const at::Tensor& mask, const c10::Scalar& value) {
@@ -48,12 +65,24 @@ at::Tensor& masked_fill_(at::Tensor& self, const at::Tensor& mask, const c10::Sc
   TORCH_CHECK(self.sizes().equals(shape), "output with shape ", self.sizes(),
               " doesn't match the broadcast shape ", shape);
   scalar_helper::check_fits(value, self.scalar_type());
-  const bool exact = scalar_helper::exact_through_float(value, self.scalar_type());
+  // A Bool tensor takes the value's truth (0.5 is true); the kernel would narrow the float.
+  const c10::Scalar fill =
+      self.scalar_type() == at::kBool ? c10::Scalar(value.to<bool>()) : value;
+  if (at::has_internal_overlap(self) == at::MemOverlap::Yes) {
+    TORCH_WARN(
+        "Use of masked_fill_ on expanded tensors is deprecated. Please clone() the tensor before "
+        "performing this operation. This also applies to advanced indexing e.g. tensor[mask] = "
+        "scalar");
+    auto [base, base_mask] = distinct_elements(self, mask);
+    op::masked_fill_(base, base_mask, fill);
+    return self;
+  }
+  const bool exact = scalar_helper::exact_through_float(fill, self.scalar_type());
   return op_scheme::WriteThroughContiguous(self, [&](at::Tensor& target) {
     if (exact) {
-      masked_fill_out_nocheck(target, mask, value, target);
+      masked_fill_out_nocheck(target, mask, fill, target);
     } else {
-      masked_fill_by_where(target, mask, value, target);
+      masked_fill_by_where(target, mask, fill, target);
     }
   });
 }

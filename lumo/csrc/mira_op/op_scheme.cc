@@ -61,16 +61,24 @@ at::Tensor& RunSpec(const BinarySpec& spec, const at::Tensor& self, const at::Te
                    : BinaryNocheckTensor(spec.type, spec.alpha, self, other, out);
 }
 
-// `operand` as the kernel reads it in `dtype`. A host value becomes a device scalar converted
-// straight from it, never through float; an out-of-range value wraps as the framework's own
-// kernels wrap it (int8 - 300). A single-element device operand of another dtype is cast as the
-// framework casts it: the kernel would compute in the promotion of both dtypes (a float scalar
-// tensor with a half tensor in float, a long one with a uint8 tensor in long). Operands of more
-// elements take part in the promotion, so their dtypes already give the kernel's.
+// `operand` as the kernel reads it in `dtype`, on out's device. A host value becomes a device
+// scalar converted straight from it, never through float; an out-of-range value wraps as the
+// framework's own kernels wrap it (int8 - 300). A single-element device operand of another dtype
+// is cast as the framework casts it: the kernel would compute in the promotion of both dtypes (a
+// float scalar tensor with a half tensor in float, a long one with a uint8 tensor in long). An
+// integral operand of a half or bfloat16 computation is rounded to it first, as the framework
+// rounds it (70000 becomes inf, 2049 becomes 2048); the kernel would read it into float
+// unrounded. Other operands take part in the promotion, so their dtypes already give the
+// kernel's.
 at::Tensor KernelOperand(const at::Tensor& operand, bool host, c10::ScalarType dtype,
-                         const at::Tensor& device) {
-  if (host) return HostScalarToDevice(operand, device, dtype);
-  if (operand.numel() == 1 && operand.scalar_type() != dtype) return operand.to(dtype);
+                         const at::Tensor& out) {
+  if (host) return HostScalarToDevice(operand, out, dtype);
+  if (operand.scalar_type() == dtype) return operand;
+  if (operand.numel() == 1) return operand.to(dtype);
+  if (c10::isReducedFloatingType(dtype) &&
+      c10::isIntegralType(operand.scalar_type(), /*includeBool=*/false)) {
+    return operand.to(dtype);
+  }
   return operand;
 }
 
@@ -89,8 +97,8 @@ at::Tensor& BinaryNocheck(const BinarySpec& spec, const at::Tensor& self, const 
                                     : out.scalar_type();
   const bool opmath_other = spec.like == HostScalarLike::kOutOpmath && other.numel() == 1 &&
                             c10::isReducedFloatingType(dtype);
-  const at::Tensor in0 = KernelOperand(self, take_self, dtype, other);
-  const at::Tensor in1 = KernelOperand(other, take_other, opmath_other ? at::kFloat : dtype, self);
+  const at::Tensor in0 = KernelOperand(self, take_self, dtype, out);
+  const at::Tensor in1 = KernelOperand(other, take_other, opmath_other ? at::kFloat : dtype, out);
   return RunSpec(spec, in0, in1, out);
 }
 
@@ -153,7 +161,11 @@ Scaled ApplyAlpha(const BinarySpec& spec, const at::Tensor& self, const at::Tens
   if (dtype == at::kBFloat16) scaled.spec.alpha = static_cast<float>(alpha.to<c10::BFloat16>());
   if (scalar_helper::exact_through_float(alpha, dtype)) return scaled;
   at::Tensor& operand = spec.swap ? scaled.self : scaled.other;
-  operand = at::mul(operand.to(dtype), alpha);
+  // A wrapped number stays one through to() and would multiply in the default float dtype (a
+  // double result's 2.0 * 1e300 would overflow): a plain copy multiplies in `dtype`.
+  const at::Tensor typed = operand.to(dtype);
+  const bool wrapped = typed.unsafeGetTensorImpl()->is_wrapped_number();
+  operand = at::mul(wrapped ? typed.clone() : typed, alpha);
   scaled.spec.alpha = 1.0f;
   return scaled;
 }

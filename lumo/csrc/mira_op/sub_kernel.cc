@@ -2,6 +2,7 @@
 #include <ATen/native/BinaryOps.h>
 
 #include "aten/mira_op_functions.h"
+#include "aten/scalar_helper.h"
 #include "mira_op/op_scheme.h"
 
 namespace at_mira {
@@ -9,8 +10,9 @@ namespace op {
 namespace {
 
 op_scheme::BinarySpec sub_spec(const c10::Scalar& alpha) {
-  return {mira::BinaryOption::kSub, alpha.to<float>(), op_scheme::HostScalarFirst::kSelf,
-          op_scheme::HostScalarLike::kOut, /*swap=*/false, alpha};
+  return {mira::BinaryOption::kSub, scalar_helper::float_record(alpha),
+          op_scheme::HostScalarFirst::kSelf, op_scheme::HostScalarLike::kOut,
+          /*swap=*/false, alpha};
 }
 
 }  // namespace

@@ -20,31 +20,40 @@ std::vector<int64_t> where_sizes(const at::Tensor& condition, const at::Tensor& 
   return at::infer_size(condition.sizes(), at::infer_size(self.sizes(), other.sizes()));
 }
 
-// A value operand in `dtype` on the condition's device (a host zero-dimensional operand moves).
-at::Tensor value_operand(const at::Tensor& t, const at::Tensor& condition, c10::ScalarType dtype) {
-  if (OpUtils::IsCpuScalar(t)) return op_scheme::HostScalarToDevice(t, condition, dtype);
-  op_scheme::CheckSameDevice(condition, t, "where");
+// The device tensor among the operands that sets the result's device: a host zero-dimensional
+// operand (the condition too) goes with any device, as in the framework's element-wise operators.
+const at::Tensor& device_source(const at::Tensor& condition, const at::Tensor& self,
+                                 const at::Tensor& other) {
+  if (!OpUtils::IsCpuScalar(condition)) return condition;
+  return OpUtils::IsCpuScalar(self) ? other : self;
+}
+
+// An operand in `dtype` on out's device (a host zero-dimensional operand moves).
+at::Tensor operand_on(const at::Tensor& t, const at::Tensor& out, c10::ScalarType dtype) {
+  if (OpUtils::IsCpuScalar(t)) return op_scheme::HostScalarToDevice(t, out, dtype);
+  op_scheme::CheckSameDevice(out, t, "where");
   return t.scalar_type() == dtype ? t : t.to(dtype);
 }
 
 at::Tensor& where_promoted(const at::Tensor& condition, const at::Tensor& self,
                            const at::Tensor& other, at::Tensor& out) {
   const c10::ScalarType dtype = at::native::result_type(self, other);
-  at::Tensor x = value_operand(self, condition, dtype);
-  at::Tensor y = value_operand(other, condition, dtype);
-  if (dtype != at::kBool) return op_scheme::WhereNocheck(condition, x, y, out);
+  const at::Tensor cond = operand_on(condition, out, condition.scalar_type());
+  at::Tensor x = operand_on(self, out, dtype);
+  at::Tensor y = operand_on(other, out, dtype);
+  if (dtype != at::kBool) return op_scheme::WhereNocheck(cond, x, y, out);
   // Bool values move as the bytes they are.
   at::Tensor bytes = out.view(at::kByte);
-  op_scheme::WhereNocheck(condition, x.view(at::kByte), y.view(at::kByte), bytes);
+  op_scheme::WhereNocheck(cond, x.view(at::kByte), y.view(at::kByte), bytes);
   return out;
 }
 
 }  // namespace
 
 at::Tensor where(const at::Tensor& condition, const at::Tensor& self, const at::Tensor& other) {
-  at::Tensor out =
-      native::TensorFactories::empty(where_sizes(condition, self, other),
-                                     condition.options().dtype(at::native::result_type(self, other)));
+  at::Tensor out = native::TensorFactories::empty(
+      where_sizes(condition, self, other),
+      device_source(condition, self, other).options().dtype(at::native::result_type(self, other)));
   return where_promoted(condition, self, other, out);
 }
 

@@ -200,7 +200,7 @@ class PadKernel : public KernelImpl {
     BuildOption options;
     options.AddDefinition("DTYPE", GetDataTypeCode(type))
         .AddOptionIf(dst[0] >= 2, "-DMULT_BATCH")
-        .AddOptionIf(dst[0] <= 1 && dst[1] <= 1, "-DTENSOR_2D")
+        .AddOptionIf(dst[0] <= 1 && dst[1] <= 1 && src[1] <= 1, "-DTENSOR_2D")
         .AddOptionIf(pairs == 1, "-DPAD_1D")
         .AddOptionIf(pairs == 2, "-DPAD_2D")
         .AddOptionIf(pairs == 3, "-DPAD_3D")

@@ -58,6 +58,9 @@ TEST_F(PadKernelTest, MatchesReference) {
       {PadOption::kReplicate, T::kFloat, {2, 5}, {-7, 3}},
       {PadOption::kReplicate, T::kHalf, {2, 3, 4}, {2, -3, -1, 1}},
       {PadOption::kReplicate, T::kInt32, {2, 2, 3, 4, 5}, {-2, 1, 1, -1, -1, 0}},
+      // The depth cropped to one plane from the front: the plane kept is the last.
+      {PadOption::kReplicate, T::kFloat, {1, 1, 2, 3, 4}, {0, 0, 0, 0, -1, 0}},
+      {PadOption::kReplicate, T::kFloat, {1, 5, 3, 4}, {1, 0, 0, 0, -4, 0}},
       {PadOption::kReflect, T::kFloat, {1, 3}, {2, 2}},
       {PadOption::kReflect, T::kFloat, {2, 5}, {-2, 3}},
       {PadOption::kReflect, T::kDouble, {2, 3, 5}, {-4, 2, 1, -2}},

@@ -1,0 +1,280 @@
+"""Bounds, scalars and dtype promotion at the edges, one table per family against the CPU: NaN and
+extreme bounds, Python floats beyond float32's range with float64 tensors, integers rounded to a
+half operand, half results cast into float outputs, and host zero-dimensional operands in every
+form that takes them."""
+
+import warnings
+
+import pytest
+import torch
+import torch.nn.functional as F
+
+from op_checks import DEV
+from test_numeric_scalars import Host, check_against_cpu, into, row
+
+nan, inf = float("nan"), float("inf")
+I32_MAX, I64_MAX = 2**31 - 1, 2**63 - 1
+
+X32 = torch.tensor([-3.0, -1.0, -0.0, 0.0, 0.5, 2.0, nan, inf, -inf, 1e-45])
+X16 = X32.half()
+X64 = X32.double()
+I32 = torch.tensor([-(2**31), -5, 0, 7, I32_MAX], dtype=torch.int32)
+I64 = torch.tensor([-(2**63), -5, 0, 7, I64_MAX])
+
+# ---- hardtanh: NaN limits and the integer limits ------------------------------------------------
+
+HARDTANH_ROWS = [
+    row("nan_min", lambda t: F.hardtanh(t, nan, 1.0), X32),
+    row("nan_both", lambda t: F.hardtanh(t, nan, nan), X32),
+    row("nan_max", lambda t: F.hardtanh(t, -1.0, nan), X32),
+    row("nan_min_half", lambda t: F.hardtanh(t, nan, 1.0), X16),
+    row("nan_max_double", lambda t: F.hardtanh(t, -1.0, nan), X64),
+    row("nan_min_inplace", lambda t: F.hardtanh(t, nan, 1.0, inplace=True), X32),
+    row("int32_max", lambda t: F.hardtanh(t, 0, I32_MAX), I32),
+    row("int32_max_inplace", lambda t: F.hardtanh(t, 0, I32_MAX, inplace=True), I32),
+    row("int64_max", lambda t: F.hardtanh(t, 0, I64_MAX), I64),
+]
+
+
+@pytest.mark.parametrize("fn,args", HARDTANH_ROWS)
+def test_hardtanh_limits(fn, args):
+    check_against_cpu(fn, args)
+
+
+# ---- masked_fill: a Bool tensor takes the value's truth -----------------------------------------
+
+MASK = torch.tensor([True, False, True])
+
+
+@pytest.mark.parametrize("value", [0.5, -0.25, 3e-8, -1e-300])
+def test_bool_masked_fill_takes_the_truth_of_the_value(value):
+    falses, trues = torch.zeros(3, dtype=torch.bool), torch.ones(3, dtype=torch.bool)
+    check_against_cpu(lambda t, m: t.masked_fill(m, value), [falses, MASK])
+    check_against_cpu(lambda t, m: t.masked_fill_(m, value), [trues, MASK])
+
+
+EXPANDED_ROWS = [
+    # (stored shape, expanded shape, mask, dtype, value)
+    ((1, 3), (2, 3), [[True, False, False], [False, False, False]], torch.float32, 2.5),
+    ((3, 1, 4), (3, 5, 4), [[True], [False], [False], [True], [False]], torch.float64, 1e300),
+    ((2, 1, 1), (2, 3, 4), [[[False] * 4] * 3, [[False] * 3 + [True]] * 3], torch.int32, 2**24 + 1),
+    ((1,), (5,), [False, False, True, False, False], torch.bool, 0.5),
+]
+
+
+@pytest.mark.parametrize("stored,expanded,mask,dtype,value", EXPANDED_ROWS)
+def test_masked_fill_of_an_expanded_tensor_warns_and_computes(stored, expanded, mask, dtype,
+                                                             value):
+    results = []
+    for device in ("cpu", DEV):
+        t = torch.zeros(stored, dtype=dtype, device=device).expand(expanded)
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            t.masked_fill_(torch.tensor(mask, device=device), value)
+        assert any("expanded tensors" in str(w.message) for w in caught)
+        results.append(t.cpu())
+    assert torch.equal(results[0], results[1]), results
+
+
+# ---- integers compared with a half operand: rounded to half first -------------------------------
+
+INTS = torch.tensor([70000, 2049, 5, -70000, 2048])
+INTS32 = INTS.int()
+H2048 = torch.tensor(2048.0, dtype=torch.float16)
+HINF = torch.tensor(inf, dtype=torch.float16)
+
+HALF_COMPARE_ROWS = [
+    row("eq_device_0dim", torch.eq, INTS, H2048),
+    row("eq_host_0dim", torch.eq, INTS, Host(H2048)),
+    row("eq_first", lambda a, b: torch.eq(b, a), INTS, H2048),
+    row("eq_int32", torch.eq, INTS32, H2048),
+    row("gt", torch.gt, INTS, H2048),
+    row("gt_host", torch.gt, INTS, Host(H2048)),
+    row("le", torch.le, INTS, H2048),
+    row("gt_int32", torch.gt, INTS32, Host(H2048)),
+    row("le_neg_inf", torch.le, INTS, -HINF),
+    row("eq_inf", torch.eq, INTS, Host(HINF)),
+    row("eq_neg_inf", torch.eq, INTS, -HINF),
+    row("eq_out", into(torch.bool, torch.eq), INTS, H2048),
+    row("lt_out_host", into(torch.float32, torch.lt), INTS, Host(H2048)),
+    # The arithmetic families round the same way before computing.
+    row("sub", torch.sub, INTS, H2048),
+    row("rsub_host", lambda a, b: torch.sub(b, a), INTS, Host(H2048)),
+]
+
+
+@pytest.mark.parametrize("fn,args", HALF_COMPARE_ROWS)
+def test_integers_meet_a_half_operand_rounded_to_half(fn, args):
+    check_against_cpu(fn, args)
+
+
+# ---- half operands into a float32 out: computed in half, then cast ------------------------------
+
+HALF = torch.tensor([4004.0, 60000.0, 0.1, -2049.0, 65504.0, -0.0, nan, inf], dtype=torch.float16)
+f32 = torch.float32
+
+
+def trunc(a, b, out):
+    return torch.div(a, b, rounding_mode="trunc", out=out)
+
+
+HALF_OUT_ROWS = [
+    row("div_trunc_scalar", into(f32, lambda a, out: trunc(a, 1 / 3, out)), HALF),
+    row("div_trunc_device_0dim", into(f32, trunc), HALF, torch.tensor(1 / 3, dtype=torch.float16)),
+    row("div_trunc_host_0dim", into(f32, trunc), HALF, Host(torch.tensor(1 / 3))),
+    row("div_trunc_double_out", into(torch.float64, lambda a, out: trunc(a, 1 / 3, out)), HALF),
+    row("div_trunc_noncontiguous", into(f32, lambda a, out: trunc(a, 0.1, out), shape=(2, 4)),
+        HALF.reshape(4, 2).t()),
+]
+
+
+@pytest.mark.parametrize("fn,args", HALF_OUT_ROWS)
+def test_half_operands_into_a_float_out(fn, args):
+    check_against_cpu(fn, args)
+
+
+# ---- float64 operands with Python floats beyond float32's range --------------------------------
+
+D = torch.tensor([1.0, -2.5, 0.0, 1e-300, nan, inf])
+D2 = torch.tensor([[1.0, 2.0], [3.0, 4.0]], dtype=torch.float64)
+DMASK = torch.tensor([True, False, True, False, True, False])
+
+DOUBLE_SCALAR_ROWS = [
+    row("add_alpha", lambda a: torch.add(a, a, alpha=1e300), D.double()),
+    row("add_alpha_inplace", lambda a, b: a.add_(b, alpha=-1e300), D.double(), D.double()),
+    row("add_scalar_alpha", lambda a: torch.add(a, 2.0, alpha=1e300), D.double()),
+    row("sub_alpha", lambda a: torch.sub(a, a * 3, alpha=1e300), D.double()),
+    row("rsub_alpha", lambda a: torch.rsub(a, 1.0, alpha=1e300), D.double()),
+    row("masked_fill", lambda a, m: a.masked_fill(m, 1e300), D.double(), DMASK),
+    row("masked_fill_neg", lambda a, m: a.masked_fill(m, -1e300), D.double(), DMASK),
+    row("masked_fill_tensor",
+        lambda a, m: a.masked_fill(m, torch.tensor(1e300, dtype=torch.float64)),
+        D.double(), DMASK),
+    row("pad_value", lambda a: F.pad(a, (1, 1), value=-1e39), D.double()),
+    row("pad_value_2d", lambda a: F.pad(a, (1, 0, 0, 1), value=1e300), D2),
+    row("addmm_alpha", lambda c, a, b: torch.addmm(c, a, b, alpha=1e300), D2, D2, D2),
+    row("addmm_beta", lambda c, a, b: torch.addmm(c, a, b, beta=-1e300), D2, D2, D2),
+    row("addmm_alpha_beta_tenth", lambda c, a, b: torch.addmm(c, a, b, beta=0.1, alpha=0.1), D2,
+        D2 / 3, D2 / 7),
+    row("addmm_alpha_inplace", lambda c, a, b: c.addmm_(a, b, alpha=1e300), D2, D2, D2),
+    row("addmm_alpha_out", into(torch.float64, lambda c, a, b, out: torch.addmm(
+        c, a, b, alpha=1e300, out=out)), D2, D2, D2),
+]
+
+
+@pytest.mark.parametrize("fn,args", DOUBLE_SCALAR_ROWS)
+def test_double_operands_take_scalars_beyond_float_range(fn, args):
+    check_against_cpu(fn, args)
+
+
+# ---- addmm with alpha zero: the product is left out ---------------------------------------------
+
+MAT_NAN = torch.tensor([[inf, 1.0], [nan, -inf]])
+MAT = torch.tensor([[1.0, 2.0], [0.0, -1.0]])
+BIAS = torch.tensor([[0.5, -1.0], [nan, 3.0]])
+
+ADDMM_ALPHA0_ROWS = [
+    row("inf_nan_mat1", lambda c, a, b: torch.addmm(c, a, b, alpha=0), BIAS, MAT_NAN, MAT),
+    row("inf_nan_mat2", lambda c, a, b: torch.addmm(c, a, b, alpha=0), BIAS, MAT, MAT_NAN),
+    row("beta_two", lambda c, a, b: torch.addmm(c, a, b, beta=2, alpha=0), BIAS, MAT_NAN, MAT_NAN),
+    row("beta_zero", lambda c, a, b: torch.addmm(c, a, b, beta=0, alpha=0), BIAS, MAT_NAN, MAT),
+    row("broadcast_bias", lambda c, a, b: torch.addmm(c, a, b, alpha=0), torch.tensor([1.0, nan]),
+        MAT_NAN, MAT),
+    row("double", lambda c, a, b: torch.addmm(c, a, b, alpha=0.0), BIAS.double(), MAT.double(),
+        MAT_NAN.double()),
+    row("inplace", lambda c, a, b: c.addmm_(a, b, alpha=0), BIAS, MAT_NAN, MAT),
+    row("out", into(torch.float32, lambda c, a, b, out: torch.addmm(c, a, b, alpha=0, out=out)),
+        BIAS, MAT, MAT_NAN),
+]
+
+
+@pytest.mark.parametrize("fn,args", ADDMM_ALPHA0_ROWS)
+def test_addmm_alpha_zero_leaves_the_product_out(fn, args):
+    check_against_cpu(fn, args)
+
+
+# ---- 3-D replicate padding cropping the depth ---------------------------------------------------
+
+V = torch.arange(24.0).reshape(1, 1, 2, 3, 4)
+V4 = torch.arange(60.0).reshape(1, 5, 3, 4)
+
+REPLICATE_3D_ROWS = [
+    row("crop_front", lambda t: F.pad(t, (0, 0, 0, 0, -1, 0), mode="replicate"), V),
+    row("crop_front_pad_width", lambda t: F.pad(t, (1, 2, 0, 0, -1, 0), mode="replicate"), V),
+    row("crop_front_unbatched", lambda t: F.pad(t, (0, 0, 0, 0, -4, 0), mode="replicate"), V4),
+    row("crop_front_and_back", lambda t: F.pad(t, (0, 1, 1, 0, -2, -2), mode="replicate"), V4),
+    row("crop_front_half", lambda t: F.pad(t, (0, 0, 1, 0, -1, 0), mode="replicate"), V.half()),
+]
+
+
+@pytest.mark.parametrize("fn,args", REPLICATE_3D_ROWS)
+def test_replicate_pad_crops_depth_from_its_side(fn, args):
+    check_against_cpu(fn, args)
+
+
+# ---- host zero-dimensional operands in the out and in-place forms ------------------------------
+
+T = torch.tensor([0.25, 0.5, nan, -inf, 1.0])
+TI = torch.tensor([0, 1, 2, -3])
+HOST_HALF = Host(torch.tensor(0.5))
+COMPARISONS = [torch.eq, torch.lt, torch.le, torch.gt]
+
+def into_device(dtype, call):
+    """`call(*args, out=...)` with a fresh out of `dtype` on the device of the first operand that
+    is not zero-dimensional (not the host scalar's), returning out."""
+
+    def fn(*args):
+        out = torch.empty(0, dtype=dtype, device=next(a.device for a in args if a.dim() > 0))
+        call(*args, out=out)
+        return out
+
+    return fn
+
+
+HOST_0DIM_ROWS = [
+    *[row(f"{op.__name__}_out", into(torch.bool, op), T, HOST_HALF) for op in COMPARISONS],
+    *[row(f"{op.__name__}_out_host_first", into_device(torch.bool, op), HOST_HALF, T)
+      for op in COMPARISONS],
+    *[row(f"{op.__name__}_", lambda t, s, name=op.__name__: getattr(t, name + "_")(s), T, HOST_HALF)
+      for op in COMPARISONS],
+    row("lt_out_float", into(torch.float32, torch.lt), T, HOST_HALF),
+    row("lt_int_inplace", lambda t, s: t.lt_(s), TI, Host(torch.tensor(1.5))),
+    row("eq_noncontiguous_inplace", lambda t, s: t.t().eq_(s), T[:4].reshape(2, 2),
+        Host(torch.tensor(0.5))),
+    row("where_cond", lambda c, a, b: torch.where(c, a, b), Host(torch.tensor(False)), T,
+        T.flip(0)),
+    row("where_cond_true", lambda c, a, b: torch.where(c, a, b), Host(torch.tensor(True)), T,
+        TI[:1]),
+    row("where_cond_scalar_operand", lambda c, a, b: torch.where(c, a, b), Host(torch.tensor(True)),
+        Host(torch.tensor(2.5)), T),
+    row("where_cond_out",
+        into_device(torch.float32, lambda c, a, b, out: torch.where(c, a, b, out=out)),
+        Host(torch.tensor(True)), T, T.flip(0)),
+]
+
+
+@pytest.mark.parametrize("fn,args", HOST_0DIM_ROWS)
+def test_host_zero_dim_operands_in_out_and_inplace_forms(fn, args):
+    check_against_cpu(fn, args)
+
+
+def test_gradient_of_pow_by_a_host_zero_dim_exponent():
+    grads = []
+    for device in ("cpu", DEV):
+        a = torch.tensor([0.0, -1.5, 2.0, 3.0], device=device, requires_grad=True)
+        torch.pow(a, torch.tensor(3)).sum().backward()
+        grads.append(a.grad.cpu())
+    torch.testing.assert_close(grads[1], grads[0])
+
+
+@pytest.mark.parametrize("fn,out_dtype", [
+    (lambda t, other, o: torch.eq(t, other, out=o), torch.bool),
+    (lambda t, other, o: torch.where(other > 0, t, t, out=o), torch.float32),
+], ids=["eq_out", "where_out"])
+def test_a_host_scalar_is_taken_where_a_host_tensor_is_refused(fn, out_dtype):
+    t = T.to(DEV)
+    want = fn(T, torch.tensor(0.5), torch.empty(5, dtype=out_dtype))
+    got = fn(t, torch.tensor(0.5), torch.empty(5, dtype=out_dtype, device=DEV))
+    torch.testing.assert_close(got.cpu(), want, equal_nan=True)
+    with pytest.raises(RuntimeError, match="device"):
+        fn(t, torch.ones(5), torch.empty(5, dtype=out_dtype, device=DEV))
