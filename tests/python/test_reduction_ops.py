@@ -254,9 +254,10 @@ def test_equal():
                            torch.ones(3, 2, dtype=torch.int32, device=DEV))
     assert torch.equal(torch.empty(0, 2, device=DEV), torch.empty(0, 2, device=DEV))
     assert torch.equal(d.t(), x.t().contiguous().to(DEV))
-    with pytest.raises(RuntimeError, match="Expected object of scalar type Float, but got Int for "
-                                           "argument #2 'other' in call to equal_mira"):
-        torch.equal(d, x.to(torch.int32).to(DEV))
+    # Two dtypes compare in their common one, as on the CPU.
+    rounded = x.to(torch.int32)
+    assert torch.equal(d, rounded.to(DEV)) == torch.equal(x, rounded)
+    assert torch.equal(rounded.to(DEV), rounded.double().to(DEV))
 
 
 EMPTY_EXTREMA = [

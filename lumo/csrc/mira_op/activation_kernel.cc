@@ -16,6 +16,7 @@
 #include "aten/tensor_helper.h"
 #include "mira/kernel/base/elementwise.h"
 #include "mira/kernel/train/activation_backward.h"
+#include "mira_op/dtype_check.h"
 #include "mira_op/op_scheme.h"
 #include "mira_op/op_utils.h"
 #include "mira_op/utils.h"
@@ -175,6 +176,9 @@ at::Tensor& elu_backward_out(const at::Tensor& grad_output, const c10::Scalar& a
               "In-place elu backward calculation is triggered with a negative slope which is not "
               "supported. This is caused by calling in-place forward function with a negative "
               "slope, please call out-of-place version instead.");
+  const c10::ScalarType common = at::result_type(grad_output, self_or_result);
+  op_scheme::CheckCanCast(common, grad_input.scalar_type(), "elu_backward_out");
+  RefuseDtypeUnless(c10::isFloatingType(common), "elu_backward", common);
   const at::Tensor& x = self_or_result;
   at::Tensor negative = is_result ? grad_output * negiptcoef * (x + negcoef)
                                   : grad_output * (negiptcoef * negcoef) * at::exp(x * negiptcoef);

@@ -13,6 +13,7 @@
 #include "mira/kernel/nn/pooling.h"
 #include "mira/kernel/train/pooling_backward.h"
 #include "mira_op/adaptive_pool2d.h"
+#include "mira_op/dtype_check.h"
 #include "mira_op/op_scheme.h"
 #include "mira_op/op_utils.h"
 
@@ -35,6 +36,7 @@ at::Tensor& adaptive_avg_pool2d_out_nocheck(const at::Tensor& self, at::Tensor& 
 
 at::Tensor _adaptive_avg_pool2d(const at::Tensor& self, at::IntArrayRef output_size) {
   adaptive_pool2d::CheckInput(self, "adaptive_avg_pool2d", -2);
+  if (self.numel() > 0) adaptive_pool2d::CheckDtype(self, "adaptive_avg_pool2d");
   at::Tensor out = native::TensorFactories::empty(adaptive_pool2d::OutputSizes(self, output_size),
                                                   self.options());
   return adaptive_avg_pool2d_out_nocheck(self, out);
@@ -48,7 +50,9 @@ at::Tensor adaptive_avg_pool2d(const at::Tensor& self, at::IntArrayRef output_si
 
 at::Tensor& adaptive_avg_pool2d_out(const at::Tensor& self, at::IntArrayRef output_size,
                                     at::Tensor& out) {
+  OpUtils::check_out_dtype(out, self.scalar_type());
   adaptive_pool2d::CheckInput(self, "adaptive_avg_pool2d", -2);
+  if (self.numel() > 0) adaptive_pool2d::CheckDtype(self, "adaptive_avg_pool2d");
   OpUtils::check_and_resize_out({self}, out, self.scalar_type(),
                                 adaptive_pool2d::OutputSizes(self, output_size));
   return adaptive_avg_pool2d_out_nocheck(self, out);
@@ -72,6 +76,8 @@ at::Tensor _adaptive_avg_pool2d_backward(const at::Tensor& grad_output, const at
               " does not match the planes of self of sizes ", self.sizes());
   TORCH_CHECK(grad_output.scalar_type() == self.scalar_type(), "expected dtype ",
               self.scalar_type(), " for `grad_output` but got dtype ", grad_output.scalar_type());
+  RefuseDtypeUnless(c10::isFloatingType(self.scalar_type()), "adaptive_avg_pool2d_backward",
+                    self.scalar_type());
   at::Tensor grad_input = native::TensorFactories::empty_like(self, self.sizes());
   if (grad_input.numel() == 0) return grad_input;
   MiraExecutor::SubmitFunc body = [](const mira::Queue& queue,

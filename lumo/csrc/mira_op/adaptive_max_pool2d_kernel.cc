@@ -21,6 +21,7 @@ namespace {
 
 void adaptive_max_pool2d_check(const at::Tensor& self, at::IntArrayRef output_size) {
   adaptive_pool2d::CheckInput(self, "adaptive_max_pool2d", 1);
+  adaptive_pool2d::CheckDtype(self, "adaptive_max_pool2d");
   TORCH_CHECK(output_size.size() == 2,
               "adaptive_max_pool2d: internal error: output_size.size() must be 2");
 }
@@ -54,6 +55,7 @@ std::tuple<at::Tensor, at::Tensor> adaptive_max_pool2d(const at::Tensor& self,
 std::tuple<at::Tensor&, at::Tensor&> adaptive_max_pool2d_out(const at::Tensor& self,
                                                              at::IntArrayRef output_size,
                                                              at::Tensor& out, at::Tensor& indices) {
+  OpUtils::check_out_dtype(out, self.scalar_type());
   adaptive_max_pool2d_check(self, output_size);
   const std::vector<int64_t> sizes = adaptive_pool2d::OutputSizes(self, output_size);
   OpUtils::check_and_resize_outs({self}, {{out, self.scalar_type()}, {indices, c10::kLong}},

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "mira_op/dtype_check.h"
+
 // The shape rules shared by adaptive average and max pooling in two dimensions.
 namespace at_mira {
 namespace adaptive_pool2d {
@@ -22,6 +24,12 @@ inline void CheckInput(const at::Tensor& self, const char* name, int64_t first_n
                 "(): Expected input to have non-zero size for non-batch dimensions, but input has "
                 "sizes ", self.sizes(), " with dimension ", i, " being empty");
   }
+}
+
+// Like the CPU, pooling has floating loops only (average pooling of no elements runs none, and
+// takes any dtype).
+inline void CheckDtype(const at::Tensor& self, const char* name) {
+  RefuseDtypeUnless(c10::isFloatingType(self.scalar_type()), name, self.scalar_type());
 }
 
 // self's sizes with the last two replaced by output_size.

@@ -12,6 +12,7 @@
 #include "aten/mira_op_functions.h"
 #include "aten/tensor_helper.h"
 #include "mira/kernel/nn/pooling.h"
+#include "mira_op/dtype_check.h"
 #include "mira_op/op_utils.h"
 #include "mira_op/window2d.h"
 
@@ -75,6 +76,7 @@ std::vector<int64_t> col2im_sizes(const at::Tensor& input3d, at::IntArrayRef out
 at::Tensor col2im(const at::Tensor& self, at::IntArrayRef output_size, at::IntArrayRef kernel_size,
                   at::IntArrayRef dilation, at::IntArrayRef padding, at::IntArrayRef stride) {
   const Window2D w = check_func(self, output_size, kernel_size, dilation, padding, stride);
+  RefuseDtypeUnless(FloatingOrBool(self.scalar_type()), "col2im", self.scalar_type());
   const at::Tensor input3d = self.dim() == 2 ? self.unsqueeze(0) : self;
   at::Tensor result =
       native::TensorFactories::empty_like(input3d, col2im_sizes(input3d, output_size, w));
@@ -87,6 +89,7 @@ at::Tensor& col2im_out(const at::Tensor& self, at::IntArrayRef output_size,
                        at::IntArrayRef kernel_size, at::IntArrayRef dilation,
                        at::IntArrayRef padding, at::IntArrayRef stride, at::Tensor& out) {
   const Window2D w = check_func(self, output_size, kernel_size, dilation, padding, stride);
+  RefuseDtypeUnless(FloatingOrBool(self.scalar_type()), "col2im", self.scalar_type());
   const at::Tensor input3d = self.dim() == 2 ? self.unsqueeze(0) : self;
   col2im_padded_out(input3d, output_size, w, window2d::Padding(w), out);
   if (self.dim() == 2) out.squeeze_(0);

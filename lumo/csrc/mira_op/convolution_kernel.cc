@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "aten/mira_op_functions.h"
+#include "mira_op/dtype_check.h"
+#include "mira_op/im2col_kernel.h"
 
 namespace at_mira {
 namespace op {
@@ -20,6 +22,7 @@ at::Tensor convolution_overrideable(const at::Tensor& input, const at::Tensor& w
                                     at::IntArrayRef padding, at::IntArrayRef dilation,
                                     bool transposed, at::IntArrayRef output_padding,
                                     int64_t groups) {
+  RefuseDtypeUnless(input.scalar_type() != at::kBool, "conv2d", input.scalar_type());
   if (input.dim() == 4) {
     if (transposed) {
       return mira_conv_transpose2d(input, weight, bias, padding, output_padding, stride, dilation,
@@ -38,6 +41,12 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor> convolution_backward_overrideable
     at::IntArrayRef stride, at::IntArrayRef padding, at::IntArrayRef dilation, bool transposed,
     at::IntArrayRef output_padding, int64_t groups, std::array<bool, 3> output_mask) {
   TORCH_CHECK(input.dim() == 4, "Unsupport convolution backward dim ", input.dim());
+  // The framework computes these two gradients in floating dtypes only (the bias's, a sum, in any).
+  if (output_mask[0] || output_mask[1]) {
+    RefuseDtypeUnless(c10::isFloatingType(input.scalar_type()),
+                      output_mask[0] ? "conv2d_grad_input" : "conv2d_grad_weight",
+                      input.scalar_type());
+  }
   at::Tensor grad_input;
   at::Tensor grad_weight;
   at::Tensor grad_bias;
@@ -67,7 +76,7 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor> convolution_backward_overrideable
     const at::Tensor& per_window = transposed ? input : grad_output;
     const int64_t kernel = weight.size(2) * weight.size(3);
     at::Tensor cols =
-        op::im2col(windows, {weight.size(2), weight.size(3)}, dilation, padding, stride);
+        op::im2col_any_dtype(windows, {weight.size(2), weight.size(3)}, dilation, padding, stride);
     const int64_t n = cols.size(0);
     const int64_t positions = per_window.size(2) * per_window.size(3);
     if (cols.size(2) != positions) {

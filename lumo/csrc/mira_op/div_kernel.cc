@@ -11,6 +11,7 @@
 
 #include "aten/mira_op_functions.h"
 #include "aten/tensor_helper.h"
+#include "mira_op/dtype_check.h"
 #include "mira_op/op_scheme.h"
 #include "mira_op/op_utils.h"
 
@@ -33,6 +34,13 @@ RoundingMode ParseMode(std::optional<c10::string_view> mode, const char* functio
       function, __FILE__, __LINE__,
       c10::str("div expected rounding_mode to be one of None, 'trunc', or 'floor' but found '",
                std::string(*mode), "'"));
+}
+
+// Truncation has no Bool loop on the CPU (floor_divide refuses Bool itself).
+c10::ScalarType TruncResultType(const at::Tensor& self, const at::Tensor& other) {
+  const c10::ScalarType dtype = at::native::result_type(self, other);
+  RefuseDtypeUnless(dtype != at::kBool, "div_trunc", dtype);
+  return dtype;
 }
 
 // Runs the step for the rounding mode; an unknown mode fails before any device work.
@@ -133,7 +141,7 @@ at::Tensor div(const at::Tensor& self, const at::Tensor& other,
       rounding_mode, "div", [&] { return op::div(self, other); },
       [&] { return op::floor_divide(self, other); },
       [&] {
-        return op::div_dtype_calibration(self, other, at::native::result_type(self, other),
+        return op::div_dtype_calibration(self, other, TruncResultType(self, other),
                                          /*trunc=*/true);
       });
 }
@@ -144,7 +152,7 @@ at::Tensor& div_out(const at::Tensor& self, const at::Tensor& other,
       rounding_mode, "div_out", [&]() -> at::Tensor& { return op::div_out(self, other, out); },
       [&]() -> at::Tensor& { return op::floor_divide_out(self, other, out); },
       [&]() -> at::Tensor& {
-        op_scheme::CheckCanCast(at::native::result_type(self, other), out.scalar_type(), "div_out");
+        op_scheme::CheckCanCast(TruncResultType(self, other), out.scalar_type(), "div_out");
         return op::div_out_with_dtype(self, other, out, /*trunc=*/true);
       });
 }

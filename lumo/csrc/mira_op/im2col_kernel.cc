@@ -9,6 +9,8 @@
 #include "aten/mira_op_functions.h"
 #include "aten/tensor_helper.h"
 #include "mira/kernel/nn/pooling.h"
+#include "mira_op/dtype_check.h"
+#include "mira_op/im2col_kernel.h"
 #include "mira_op/op_utils.h"
 #include "mira_op/window2d.h"
 
@@ -72,13 +74,22 @@ void im2col_out_nocheck(const at::Tensor& self, const Window2D& w, at::Tensor& r
 
 }  // namespace
 
-at::Tensor im2col(const at::Tensor& self, at::IntArrayRef kernel_size, at::IntArrayRef dilation,
-                  at::IntArrayRef padding, at::IntArrayRef stride) {
+at::Tensor im2col_any_dtype(const at::Tensor& self, at::IntArrayRef kernel_size,
+                            at::IntArrayRef dilation, at::IntArrayRef padding,
+                            at::IntArrayRef stride) {
   const Window2D w = im2col_shape_check(self, kernel_size, dilation, padding, stride);
   const at::Tensor self_cp = self.dim() == 3 ? self.unsqueeze(0) : self;
   at::Tensor result = native::TensorFactories::empty_like(self_cp, infer_im2col_sizes(self_cp, w));
   im2col_out_nocheck(self_cp, w, result);
   return self.dim() == 3 ? result.squeeze(0) : result;
+}
+
+// Like the CPU, the operator takes floating dtypes and Bool only.
+at::Tensor im2col(const at::Tensor& self, at::IntArrayRef kernel_size, at::IntArrayRef dilation,
+                  at::IntArrayRef padding, at::IntArrayRef stride) {
+  im2col_shape_check(self, kernel_size, dilation, padding, stride);
+  RefuseDtypeUnless(FloatingOrBool(self.scalar_type()), "im2col", self.scalar_type());
+  return im2col_any_dtype(self, kernel_size, dilation, padding, stride);
 }
 
 // A 3-D input gives a 2-D out: out is resized to it and written through a view with a leading
@@ -87,6 +98,7 @@ at::Tensor& im2col_out(const at::Tensor& self, at::IntArrayRef kernel_size,
                        at::IntArrayRef dilation, at::IntArrayRef padding, at::IntArrayRef stride,
                        at::Tensor& out) {
   const Window2D w = im2col_shape_check(self, kernel_size, dilation, padding, stride);
+  RefuseDtypeUnless(FloatingOrBool(self.scalar_type()), "im2col", self.scalar_type());
   const at::Tensor self_cp = self.dim() == 3 ? self.unsqueeze(0) : self;
   const std::vector<int64_t> sizes = infer_im2col_sizes(self_cp, w);
   OpUtils::check_and_resize_out({self}, out, self.scalar_type(),

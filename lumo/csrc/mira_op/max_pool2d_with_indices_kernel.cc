@@ -15,6 +15,7 @@
 #include "aten/mira_op_functions.h"
 #include "aten/tensor_helper.h"
 #include "mira/kernel/nn/pooling.h"
+#include "mira_op/dtype_check.h"
 #include "mira_op/op_utils.h"
 
 namespace at_mira {
@@ -46,6 +47,12 @@ void max_pool2d_with_indices_parameter_check(const at::Tensor& self, at::IntArra
               "max_pool2d: dilation must be either a single int, or a tuple of two ints");
   TORCH_CHECK(self.dim() == 3 || self.dim() == 4,
               "non-empty 3D or 4D (batch mode) tensor expected for input");
+}
+
+// After the shapes, and after the dtype of an out (the CPU refuses an out of another dtype
+// first).
+void refuse_bool(const at::Tensor& self) {
+  RefuseDtypeUnless(self.scalar_type() != at::kBool, "max_pool2d", self.scalar_type());
 }
 
 int32_t narrow(int64_t value) { return at::native::safe_downcast<int32_t, int64_t>(value); }
@@ -128,7 +135,7 @@ std::tuple<at::Tensor, at::Tensor> max_pool2d_with_indices(
     const at::Tensor& self, at::IntArrayRef kernel_size, at::IntArrayRef stride,
     at::IntArrayRef padding, at::IntArrayRef dilation, bool ceil_mode) {
   const PoolShape shape = infer_pool_shape(self, kernel_size, stride, padding, dilation, ceil_mode);
-
+  refuse_bool(self);
   at::Tensor values = native::TensorFactories::empty(shape.sizes, self.options());
   at::Tensor indices =
       native::TensorFactories::empty(shape.sizes, self.options().dtype(c10::kLong));
@@ -148,9 +155,11 @@ std::tuple<at::Tensor&, at::Tensor&> max_pool2d_with_indices_out(
       self.dim() == 3 ? c10::IntArrayRef(shape.sizes).slice(1) : c10::IntArrayRef(shape.sizes);
   // Indices of any integer width are taken; others are refused as the framework refuses them,
   // before anything is resized.
+  OpUtils::check_out_dtype(out, self.scalar_type());
   if (!c10::isIntegralType(indices.scalar_type(), /*includeBool=*/false)) {
     OpUtils::check_out_dtype(indices, c10::kLong);
   }
+  refuse_bool(self);
   check_indices_range(self, indices.scalar_type());
   OpUtils::check_and_resize_outs(
       {self}, {{out, self.scalar_type()}, {indices, indices.scalar_type()}}, sizes);

@@ -12,6 +12,7 @@
 #include "aten/mira_op_functions.h"
 #include "aten/tensor_helper.h"
 #include "mira/kernel/base/matmul.h"
+#include "mira_op/dtype_check.h"
 #include "mira_op/op_infer.h"
 #include "mira_op/op_scheme.h"
 #include "mira_op/op_utils.h"
@@ -45,6 +46,8 @@ at::Tensor& MatMulOutNocheck(const Operand& a, const Operand& b, at::IntArrayRef
     if (!added.defined() || beta == 0.0f) return out.zero_();
     return out.copy_(at::mul(added, beta).expand_as(out));
   }
+  // The framework has no Bool product (only the cases above, which need none, take Bool).
+  RefuseDtypeUnless(out.scalar_type() != at::kBool, "addmm", out.scalar_type());
   MiraExecutor executor(body, /*allow_input_view=*/false, /*allow_output_view=*/false);
   for (const auto& [tensor, transposed] : {std::pair(&a.tensor, trans_a), {&b.tensor, trans_b}}) {
     const std::vector<int64_t> sizes =

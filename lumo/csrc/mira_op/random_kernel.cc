@@ -201,7 +201,7 @@ at::Tensor& exponential_(at::Tensor& self, double lambd, std::optional<at::Gener
   TORCH_CHECK(at::isFloatingType(self.scalar_type()),
               "Exponential distribution is a continuous probability distribution. dtype must be a "
               "floating point but you specified ",
-              self.dtype());
+              self.scalar_type());
   // The kernel's rate is a float: a double tensor, or a rate that no normal float holds, draws at
   // rate 1 and divides in the tensor's type.
   const auto narrow = static_cast<float>(lambd);

@@ -10,6 +10,7 @@
 #include "aten/mira_op_functions.h"
 #include "aten/tensor_helper.h"
 #include "mira/kernel/nn/nn.h"
+#include "mira_op/dtype_check.h"
 #include "mira_op/op_scheme.h"
 #include "mira_op/op_utils.h"
 #include "mira_op/pad_util.h"
@@ -36,6 +37,11 @@ at::Tensor replication_pad(const at::Tensor& self, at::IntArrayRef padding, size
   TORCH_CHECK(padding.size() == length, "padding size is expected to be ", length);
   const std::vector<int32_t> padding32 = pad_util::ToInt32(padding);
   const std::vector<int64_t> sizes = infer_out_shape(self, padding);
+  // An out of another dtype is refused first, as on the CPU.
+  if (out != nullptr) OpUtils::check_out_dtype(*out, self.scalar_type());
+  static const char* const kNames[] = {"replication_pad1d", "replication_pad2d",
+                                       "replication_pad3d"};
+  RefuseDtypeUnless(self.scalar_type() != at::kBool, kNames[length / 2 - 1], self.scalar_type());
   return pad_util::Pad(self, padding32, mira::PadOption::kReplicate, std::nullopt, sizes, out);
 }
 

@@ -30,6 +30,12 @@ std::vector<int64_t> infer_topk_size(const at::Tensor& self, int64_t k, int64_t 
 
 void topk_out_nocheck(const at::Tensor& self, int64_t k, int64_t dim, bool largest, bool sorted,
                       at::Tensor& values, at::Tensor& indices) {
+  // A zero-dimensional input is its own answer for either k, as on the CPU.
+  if (self.dim() == 0) {
+    values.copy_(self);
+    indices.zero_();
+    return;
+  }
   const mira::TopKOption option(static_cast<int32_t>(dim), static_cast<size_t>(k), largest, sorted);
   MiraExecutor::SubmitFunc body = [&option](const mira::Queue& queue,
                                             const std::vector<MiraExecutorParam>& inputs,

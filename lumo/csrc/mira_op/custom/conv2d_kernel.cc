@@ -8,6 +8,7 @@
 
 #include "aten/mira_op_functions.h"
 #include "aten/tensor_helper.h"
+#include "mira_op/im2col_kernel.h"
 #include "mira_op/op_scheme.h"
 #include "mira_op/op_utils.h"
 
@@ -47,7 +48,7 @@ void generic_conv2d_out_nocheck(const at::Tensor& input, const at::Tensor& weigh
                                 at::IntArrayRef padding, at::IntArrayRef dilation,
                                 at::Tensor& out) {
   const at::Tensor in_im2col =
-      im2col(input, {weight.size(2), weight.size(3)}, dilation, padding, stride);
+      im2col_any_dtype(input, {weight.size(2), weight.size(3)}, dilation, padding, stride);
   const at::Tensor w2d = weight.view({weight.size(0), -1});
   at::Tensor res3d = out.view({out.size(0), out.size(1), -1});
   const std::optional<at::Tensor> bias2d =

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <ATen/core/Tensor.h>
+
+namespace at_mira {
+namespace op {
+
+// im2col of any dtype, for the convolutions (which take integers where the framework's im2col
+// does not).
+at::Tensor im2col_any_dtype(const at::Tensor& self, at::IntArrayRef kernel_size,
+                            at::IntArrayRef dilation, at::IntArrayRef padding,
+                            at::IntArrayRef stride);
+
+}  // namespace op
+}  // namespace at_mira
