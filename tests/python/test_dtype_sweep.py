@@ -217,6 +217,7 @@ MAKERS = {
                               Y(d, 2, 3)), {}),
     "zero_": unary,
     "_local_scalar_dense": lambda d: ((X(d, 1).reshape(()),), {}),
+    "_has_compatible_shallow_copy_type": binary,
 }
 for name in ("abs acos acosh asin asinh atan atanh bitwise_not ceil cos cosh erf exp floor log "
              "log10 log2 reciprocal rsqrt sigmoid sin sinh sqrt tan tanh trunc relu selu silu gelu "
@@ -269,12 +270,6 @@ def functional_of(overload):
     return base + ("." + matches[0][1] if matches[0][1] else ""), outs
 
 
-# Integral and Bool operands of the norms are computed or refused with the wrong kind of
-# exception: the norms are mended on another branch.
-NORMS = {"native_layer_norm", "native_layer_norm_backward", "native_batch_norm",
-         "native_batch_norm.out", "_native_batch_norm_legit", "native_batch_norm_backward"}
-
-
 def swept():
     rows = []
     for overload, custom in listed():
@@ -285,9 +280,7 @@ def swept():
         makers = makers if isinstance(makers, list) else [makers]
         for variant, maker in enumerate(makers):
             for d in DTYPES:
-                marks = [pytest.mark.xfail(reason="norms of integers: another branch")] \
-                    if overload in NORMS and not d.is_floating_point else []
-                rows.append(pytest.param(overload, functional, outs, maker, d, marks=marks,
+                rows.append(pytest.param(overload, functional, outs, maker, d,
                                          id=f"{overload}-{variant}-{str(d)[6:]}"))
     return rows
 
@@ -487,6 +480,132 @@ ROWS = [
         x, [1, 2], out=torch.empty(0, dtype=x.dtype, device=x.device),
         indices=torch.empty(0, dtype=torch.long, device=x.device)),
      lambda: (torch.arange(8, dtype=torch.int32).reshape(1, 2, 4),)),
+    # Norms of integers: the CPU's shape and parameter checks come first, then its refusal of the
+    # dtype; layer norm's backward over no rows runs no kernel and gives zeros.
+    ("batch_norm 1-D int64", lambda x: aten.native_batch_norm(
+        x, None, None, None, None, True, 0.1, 1e-5), lambda: (torch.arange(3),)),
+    ("batch_norm empty int64 in training", lambda x: aten.native_batch_norm(
+        x, None, None, None, None, True, 0.1, 1e-5), lambda: (torch.ones(0, 3, dtype=torch.long),)),
+    ("batch_norm int32 with float statistics", lambda x, m: aten.native_batch_norm(
+        x, None, None, m, m.clone(), False, 0.1, 1e-5),
+     lambda: (torch.ones(2, 3, dtype=torch.int32), torch.ones(3))),
+    ("batch_norm.out int64 into float", lambda x: aten.native_batch_norm.out(
+        x, None, None, None, None, True, 0.1, 1e-5, out=torch.empty(0, device=x.device),
+        save_mean=torch.empty(0, device=x.device), save_invstd=torch.empty(0, device=x.device)),
+     lambda: (torch.ones(2, 3, dtype=torch.long),)),
+    ("batch_norm_backward 1-D int64", lambda x, s: aten.native_batch_norm_backward(
+        x, x, None, None, None, s, s, True, 1e-5, [True, True, True]),
+     lambda: (torch.arange(3), torch.ones(3))),
+    ("batch_norm_backward empty bool", lambda x, s: aten.native_batch_norm_backward(
+        x, x, None, None, None, s, s, True, 1e-5, [True, True, True]),
+     lambda: (torch.ones(0, 3, dtype=torch.bool), torch.ones(3))),
+    ("layer_norm int64 with float weight", lambda x, w: aten.native_layer_norm(
+        x, [3], w, None, 1e-5), lambda: (torch.ones(2, 3, dtype=torch.long), torch.ones(3))),
+    ("layer_norm int64 of the wrong shape", lambda x: aten.native_layer_norm(
+        x, [4], None, None, 1e-5), lambda: (torch.ones(2, 3, dtype=torch.long),)),
+    ("layer_norm empty int8", lambda x: aten.native_layer_norm(x, [3], None, None, 1e-5),
+     lambda: (torch.ones(0, 3, dtype=torch.int8),)),
+    ("layer_norm_backward int64 over no rows", lambda g, x, s, w: aten.native_layer_norm_backward(
+        g, x, [3], s, s, w, w, [True, True, True]),
+     lambda: (torch.ones(0, 3, dtype=torch.long), torch.ones(0, 3, dtype=torch.long),
+              torch.ones(0, 1), torch.ones(3, dtype=torch.long))),
+    ("layer_norm_backward int64 over empty rows", lambda g, x, s, w: (
+        aten.native_layer_norm_backward(g, x, [0], s, s, w, w, [True, True, True])),
+     lambda: (torch.ones(2, 0, dtype=torch.long), torch.ones(2, 0, dtype=torch.long),
+              torch.ones(2, 1), torch.ones(0, dtype=torch.long))),
+    ("layer_norm_backward weight of another shape", lambda g, x, s, w: (
+        aten.native_layer_norm_backward(g, x, [3], s, s, w, None, [True, True, True])),
+     lambda: (torch.ones(2, 3), torch.ones(2, 3), torch.ones(2, 1), torch.ones(4))),
+    ("layer_norm_backward bias of another shape", lambda g, x, s, w: (
+        aten.native_layer_norm_backward(g, x, [3], s, s, None, w, [True, False, False])),
+     lambda: (torch.ones(2, 3), torch.ones(2, 3), torch.ones(2, 1), torch.ones(1, 3))),
+    ("layer_norm_backward no normalized shape", lambda g, x, s: aten.native_layer_norm_backward(
+        g, x, [], s, s, None, None, [True, True, True]),
+     lambda: (torch.ones(2, 3), torch.ones(2, 3), torch.ones(2, 3))),
+    # An out of another dtype is refused before the input's dtype, as the CPU orders its checks.
+    *[(f"{op} bool into float", lambda x, op=op: getattr(aten, op).out(
+        x, out=torch.empty(0, device=x.device)), lambda: (torch.tensor([True, False]),))
+      for op in ("abs", "ceil", "floor", "trunc")],
+    ("neg bool into float", lambda x: aten.neg.out(x, out=torch.empty(0, device=x.device)),
+     lambda: (torch.tensor([True, False]),)),
+    ("abs int64 into float", lambda x: aten.abs.out(x, out=torch.empty(0, device=x.device)),
+     lambda: (torch.tensor([-1, 2]),)),
+    *[(f"{op} int64 into float", lambda g, o, op=op, name=name: getattr(aten, op).out(
+        g, o, 1, torch.long, **{name: torch.empty(0, device=g.device)}),
+       lambda: (torch.ones(2, 3, dtype=torch.long), torch.ones(2, 3, dtype=torch.long)))
+      for op, name in (("_softmax_backward_data", "grad_input"),
+                       ("_log_softmax_backward_data", "out"))],
+    ("mean.out int64 into float", lambda x: aten.mean.out(
+        x, [1], out=torch.empty(0, device=x.device)),
+     lambda: (torch.ones(2, 3, dtype=torch.long),)),
+    ("mean.out bool into half", lambda x: aten.mean.out(
+        x, None, out=torch.empty(0, dtype=torch.float16, device=x.device)),
+     lambda: (torch.ones(2, 3, dtype=torch.bool),)),
+    ("mean.out float into int64", lambda x: aten.mean.out(
+        x, [1], out=torch.empty(0, dtype=torch.long, device=x.device)),
+     lambda: (torch.ones(2, 3),)),
+    ("mean.out half into float64", lambda x: aten.mean.out(
+        x, [1], out=torch.empty(0, dtype=torch.float64, device=x.device)),
+     lambda: (torch.tensor([[1.0, 2.0, 4.0]], dtype=torch.float16),)),
+    ("mean.out with dtype float into float64", lambda x: aten.mean.out(
+        x, [1], dtype=torch.float32, out=torch.empty(0, dtype=torch.float64, device=x.device)),
+     lambda: (torch.ones(2, 3),)),
+    ("gather.out float into int64", lambda x, i: aten.gather.out(
+        x, 1, i, out=torch.empty(0, dtype=torch.long, device=x.device)),
+     lambda: (torch.ones(2, 3), torch.tensor([[0, 2], [1, 1]]))),
+    ("gather.out bool into float", lambda x, i: aten.gather.out(
+        x, 1, i, out=torch.empty(0, device=x.device)),
+     lambda: (torch.ones(2, 3, dtype=torch.bool), torch.tensor([[0, 2], [1, 1]]))),
+    ("cumsum.out with dtype float64 into float", lambda x: aten.cumsum.out(
+        x, 1, dtype=torch.float64, out=torch.empty(0, device=x.device)),
+     lambda: (torch.ones(2, 3),)),
+    # Over no elements the CPU runs no kernel: integral and Bool softmax, normal draws and Bool
+    # scans give empty results (a zero-dimensional input is one element).
+    *[(f"{name} empty {str(d)[6:]}", fn, lambda d=d: (torch.ones(0, 3, dtype=d),))
+      for d in (torch.long, torch.bool)
+      for name, fn in (
+          ("_softmax", lambda x: aten._softmax(x, 1, False)),
+          ("_log_softmax", lambda x: aten._log_softmax(x, 1, False)),
+          ("softmax", lambda x: aten.softmax.int(x, 1)),
+          ("log_softmax", lambda x: aten.log_softmax.int(x, 1)),
+          ("softmax to int32", lambda x: aten.softmax.int(x, 1, torch.int32)),
+          ("log_softmax to int32", lambda x: aten.log_softmax.int(x, 1, torch.int32)),
+          ("_softmax.out", lambda x: aten._softmax.out(x, 1, False, out=torch.empty(
+              4, dtype=x.dtype, device=x.device))),
+          ("_log_softmax.out", lambda x: aten._log_softmax.out(x, 1, False, out=torch.empty(
+              4, dtype=x.dtype, device=x.device))),
+          ("_softmax_backward_data", lambda x: aten._softmax_backward_data(x, x, 1, x.dtype)),
+          ("_log_softmax_backward_data",
+           lambda x: aten._log_softmax_backward_data(x, x, 1, x.dtype)),
+          ("_log_softmax_backward_data.out", lambda x: aten._log_softmax_backward_data.out(
+              x, x, 1, x.dtype, out=torch.empty(0, dtype=x.dtype, device=x.device))),
+          ("_softmax of a dimension out of range", lambda x: aten._softmax(x, 2, False)),
+          ("_log_softmax of a dimension out of range", lambda x: aten._log_softmax(x, 2, False)),
+          ("normal_", lambda x: x.normal_()),
+          ("normal.Tensor_float", lambda x: torch.normal(x, 1.0)),
+          ("normal.float_Tensor", lambda x: torch.normal(0.0, x)),
+          ("normal.Tensor_Tensor", lambda x: torch.normal(x, x)),
+          ("normal.Tensor_Tensor_out", lambda x: torch.normal(x, x, out=torch.empty(
+              0, dtype=x.dtype, device=x.device))),
+          ("normal.float_float", lambda x: torch.normal(0.0, 1.0, (0, 2), dtype=x.dtype,
+                                                         device=x.device)),
+          ("normal.float_float_out", lambda x: torch.normal(0.0, 1.0, (2, 0), out=torch.empty(
+              3, dtype=x.dtype, device=x.device))),
+          ("cumsum_", lambda x: x.cumsum_(1)),
+          ("cumsum.out", lambda x: aten.cumsum.out(x, 1, out=torch.empty(
+              0, dtype=x.dtype, device=x.device))),
+          ("cumsum to bool", lambda x: aten.cumsum(x, 1, dtype=torch.bool)))],
+    ("_softmax 0-dim int64", lambda x: aten._softmax(x, 0, False), lambda: (torch.tensor(3),)),
+    ("normal_ int64 of one element", lambda x: x.normal_(),
+     lambda: (torch.ones(1, dtype=torch.long),)),
+    ("cumsum_ 0-dim bool", lambda x: x.cumsum_(0), lambda: (torch.tensor(True),)),
+    ("cumsum.out 0-dim int64 into bool", lambda x: aten.cumsum.out(
+        x, 0, out=torch.empty(0, dtype=torch.bool, device=x.device)), lambda: (torch.tensor(3),)),
+    ("cumsum.out 0-dim float into int8", lambda x: aten.cumsum.out(
+        x, 0, out=torch.empty(2, dtype=torch.int8, device=x.device)),
+     lambda: (torch.tensor(-2.5),)),
+    ("cumsum_ bool of one row", lambda x: x.cumsum_(1),
+     lambda: (torch.ones(1, 3, dtype=torch.bool),)),
 ]
 
 

@@ -141,6 +141,22 @@ refused_dtype("_softmax_backward_data.out", lambda d, o: A._softmax_backward_dat
     x(d), x(d, seed=1).softmax(1), 1, F32, grad_input=o[0]), F32, F64)
 refused_dtype("_log_softmax_backward_data.out", lambda d, o: A._log_softmax_backward_data.out(
     x(d), x(d, seed=1).log_softmax(1), 1, F32, out=o[0]), F32, F64)
+# A Bool or integral input that the operator has no loop for: the out of another dtype is refused
+# first, with the CPU's RuntimeError, and stays as it was.
+for op in ("abs", "ceil", "floor", "trunc"):
+    row(f"{op}.out of Bool into float", lambda d, o, op=op: getattr(A, op).out(
+        torch.tensor([True, False], device=d), out=o[0]), [F32])
+row("_softmax_backward_data.out of int64 into float", lambda d, o: A._softmax_backward_data.out(
+    xi(d, dtype=I64), xi(d, dtype=I64, seed=1), 1, I64, grad_input=o[0]), [F32])
+row("_log_softmax_backward_data.out of int64 into float",
+    lambda d, o: A._log_softmax_backward_data.out(
+        xi(d, dtype=I64), xi(d, dtype=I64, seed=1), 1, I64, out=o[0]), [F32])
+row("mean.out of int64 into float", lambda d, o: A.mean.out(xi(d, dtype=I64), [1], out=o[0]),
+    [F32])
+row("mean.out with a dtype into another", lambda d, o: A.mean.out(
+    x(d), [1], dtype=F64, out=o[0]), [F32])
+row("cumsum.out with a dtype into another", lambda d, o: A.cumsum.out(
+    x(d), 1, dtype=F64, out=o[0]), [F32])
 refused_dtype("sort.values", lambda d, o: A.sort.values(x(d), 1, False, values=o[0],
                                                         indices=o[1]), F32, I64, 2)
 refused_dtype("topk.values", lambda d, o: A.topk.values(x(d), 2, values=o[0], indices=o[1]), F32,

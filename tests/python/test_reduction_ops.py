@@ -222,10 +222,14 @@ def test_cumsum_forms():
     base = torch.zeros(7, 4, device=DEV)
     torch.cumsum(d, 0, out=base.t())
     expect(base, torch.cumsum(x, 0).t())
-    # The out form writes in out's own dtype and ignores dtype.
+    # The out form writes in out's own dtype; a dtype given must be out's.
     out = torch.empty(0, dtype=torch.float64, device=DEV)
-    torch.cumsum(d, 1, dtype=torch.float16, out=out)
+    torch.cumsum(d, 1, out=out)
     expect(out, torch.cumsum(x.double(), 1))
+    torch.cumsum(d, 1, dtype=torch.float64, out=out)
+    expect(out, torch.cumsum(x.double(), 1))
+    with pytest.raises(RuntimeError, match="Expected out tensor to have dtype c10::Half"):
+        torch.cumsum(d, 1, dtype=torch.float16, out=out)
     inplace = d.clone()
     inplace.cumsum_(0)
     expect(inplace, torch.cumsum(x, 0))

@@ -14,6 +14,7 @@
 #include "aten/tensor_helper.h"
 #include "mira/kernel/train/normalization_backward.h"
 #include "mira_op/batch_norm_util.h"
+#include "mira_op/dtype_check.h"
 
 namespace at_mira {
 namespace op {
@@ -53,6 +54,9 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor> native_batch_norm_backward(
     std::array<bool, 3> grad_input_mask) {
   using batch_norm::Fill;
   using batch_norm::ValueOr;
+  // The framework refuses the dtype even before the dimensions.
+  RefuseDtypeUnless(c10::isFloatingType(self.scalar_type()), "batch_norm_backward_cpu",
+                    self.scalar_type());
   (void)self.size(1);  // fewer than two dimensions: the framework's dimension error
   const at::Tensor weight = ValueOr(weight_opt, self, Fill::kOnes);
   const at::Tensor running_mean = ValueOr(running_mean_opt, self, Fill::kZeros);

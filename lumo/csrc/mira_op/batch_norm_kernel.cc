@@ -13,6 +13,7 @@
 #include "aten/tensor_helper.h"
 #include "mira/kernel/base/normalization.h"
 #include "mira_op/batch_norm_util.h"
+#include "mira_op/dtype_check.h"
 #include "mira_op/op_utils.h"
 
 namespace at_mira {
@@ -120,6 +121,7 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor> native_batch_norm(
     const std::optional<at::Tensor>& bias_opt, const std::optional<at::Tensor>& running_mean_opt,
     const std::optional<at::Tensor>& running_var_opt, bool train, double momentum, double eps) {
   (void)self.size(1);  // fewer than two dimensions: the framework's dimension error
+  RefuseDtypeUnless(c10::isFloatingType(self.scalar_type()), "batch_norm", self.scalar_type());
   check_parameter_types(self, weight_opt, bias_opt, running_mean_opt, running_var_opt);
   check_trainable(self, train);
   const at::Tensor mean = ValueOr(running_mean_opt, self, Fill::kZeros);
@@ -146,6 +148,7 @@ std::tuple<at::Tensor&, at::Tensor&, at::Tensor&> native_batch_norm_out(
     const std::optional<at::Tensor>& running_var_opt, bool train, double momentum, double eps,
     at::Tensor& out, at::Tensor& save_mean, at::Tensor& save_invstd) {
   (void)self.size(1);  // fewer than two dimensions: the framework's dimension error
+  RefuseDtypeUnless(c10::isFloatingType(self.scalar_type()), "batch_norm", self.scalar_type());
   check_parameter_types(self, weight_opt, bias_opt, running_mean_opt, running_var_opt);
   check_trainable(self, train);
   const at::Tensor mean = ValueOr(running_mean_opt, self, Fill::kZeros);

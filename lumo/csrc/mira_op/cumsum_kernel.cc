@@ -48,12 +48,16 @@ at::Tensor cumsum(const at::Tensor& self, int64_t dim, std::optional<at::ScalarT
 // Adds in out's own dtype, to which the input converts first, as the framework does.
 at::Tensor& cumsum_out(const at::Tensor& self, int64_t dim, std::optional<at::ScalarType> dtype,
                        at::Tensor& out) {
-  (void)dtype;
   // Refusals first: out is resized only for a call that runs.
   at::maybe_wrap_dim(dim, self.dim());
-  TORCH_CHECK_NOT_IMPLEMENTED(out.scalar_type() != at::kBool,
+  if (dtype.has_value()) OpUtils::check_out_dtype(out, *dtype);
+  // Bool has no scan; a zero-dimensional input is only copied and an empty one gives an empty
+  // result, whatever the dtype, as the framework does.
+  const bool scans = self.dim() > 0 && self.numel() > 0;
+  TORCH_CHECK_NOT_IMPLEMENTED(out.scalar_type() != at::kBool || !scans,
                               "\"cumsum_out\" not implemented for 'Bool'");
   OpUtils::check_and_resize_out({self}, out, out, self.sizes());
+  if (!scans) return self.is_same(out) ? out : out.copy_(self);
   const at::Tensor input =
       self.scalar_type() == out.scalar_type() ? self : self.to(out.scalar_type());
   return op_scheme::WriteThroughContiguous(

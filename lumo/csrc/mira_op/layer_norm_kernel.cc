@@ -20,6 +20,7 @@
 #include "mira/kernel/base/normalization.h"
 #include "mira/kernel/train/normalization_backward.h"
 #include "mira_op/batch_norm_util.h"
+#include "mira_op/dtype_check.h"
 
 namespace at_mira {
 namespace op {
@@ -42,6 +43,21 @@ void check_trailing_shape(const at::Tensor& input, c10::IntArrayRef normalized_s
   for (int64_t extent : normalized_shape) expected << ", " << extent;
   TORCH_CHECK(false, "Given normalized_shape=", normalized_shape, ", expected input with shape [*",
               expected.str(), "], but got input of size", input.sizes());
+}
+
+// The shapes of the operands of both directions, checked in the framework's order.
+void check_layer_norm_inputs(const at::Tensor& input, c10::IntArrayRef normalized_shape,
+                             const at::Tensor& weight, const at::Tensor& bias) {
+  TORCH_CHECK(!normalized_shape.empty(), "Expected normalized_shape to be at least 1-dimensional, ",
+              "i.e., containing at least one element, but got normalized_shape = ",
+              normalized_shape);
+  TORCH_CHECK(!weight.defined() || weight.sizes().equals(normalized_shape),
+              "Expected weight to be of same shape as normalized_shape, but got ",
+              "weight of shape ", weight.sizes(), " and normalized_shape = ", normalized_shape);
+  TORCH_CHECK(!bias.defined() || bias.sizes().equals(normalized_shape),
+              "Expected bias to be of same shape as normalized_shape, but got ", "bias of shape ",
+              bias.sizes(), " and normalized_shape = ", normalized_shape);
+  check_trailing_shape(input, normalized_shape);
 }
 
 at::Tensor value_or_absent(const std::optional<at::Tensor>& tensor) {
@@ -102,16 +118,10 @@ Triple native_layer_norm(const at::Tensor& input, at::IntArrayRef normalized_sha
   const at::Tensor weight = value_or_absent(weight_ex);
   const at::Tensor bias = value_or_absent(bias_ex);
   const size_t n = normalized_shape.size();
-  TORCH_CHECK(n >= 1, "Expected normalized_shape to be at least 1-dimensional, i.e., ",
-              "containing at least one element, but got normalized_shape = ", normalized_shape);
-  TORCH_CHECK(!weight.defined() || weight.sizes().equals(normalized_shape),
-              "Expected weight to be of same shape as normalized_shape, but got ",
-              "weight of shape ", weight.sizes(), " and normalized_shape = ", normalized_shape);
-  TORCH_CHECK(!bias.defined() || bias.sizes().equals(normalized_shape),
-              "Expected bias to be of same shape as normalized_shape, but got ", "bias of shape ",
-              bias.sizes(), " and normalized_shape = ", normalized_shape);
-  check_trailing_shape(input, normalized_shape);
+  check_layer_norm_inputs(input, normalized_shape, weight, bias);
   batch_norm::CheckParameterTypes(input, {weight, bias});
+  RefuseDtypeUnless(c10::isFloatingType(input.scalar_type()), "LayerNormKernelImpl",
+                    input.scalar_type());
   const std::vector<int32_t> axes = trailing_axes(n);
   const c10::IntArrayRef leading = input.sizes().slice(0, input.dim() - n);
   // The framework's statistics keep the normalized dimensions as ones; the device writes them
@@ -150,7 +160,11 @@ Triple native_layer_norm_backward(const at::Tensor& d_y, const at::Tensor& X,
                                   std::array<bool, 3> output_mask) {
   const at::Tensor gamma_tensor = value_or_absent(gamma);
   const at::Tensor beta_tensor = value_or_absent(beta);
-  check_trailing_shape(X, normalized_shape);
+  check_layer_norm_inputs(X, normalized_shape, gamma_tensor, beta_tensor);
+  // Over no rows the framework runs no kernel, so any dtype passes there.
+  const c10::IntArrayRef leading = X.sizes().slice(0, X.dim() - normalized_shape.size());
+  RefuseDtypeUnless(c10::isFloatingType(X.scalar_type()) || c10::multiply_integers(leading) == 0,
+                    "LayerNormBackwardKernelImpl", X.scalar_type());
   const bool want_weight = output_mask[1] && gamma_tensor.defined();
   const bool want_bias = output_mask[2] && beta_tensor.defined();
   at::Tensor grad_input = native::TensorFactories::empty(X.sizes(), X.options());
@@ -162,7 +176,6 @@ Triple native_layer_norm_backward(const at::Tensor& d_y, const at::Tensor& X,
   at::Tensor grad_weight = want_weight ? empty_like_or_absent(gamma_tensor) : at::Tensor();
   at::Tensor grad_bias = want_bias ? empty_like_or_absent(beta_tensor) : at::Tensor();
   const std::vector<int32_t> axes = trailing_axes(normalized_shape.size());
-  const c10::IntArrayRef leading = X.sizes().slice(0, X.dim() - normalized_shape.size());
   layer_norm_backward_nocheck(d_y, X, mean.reshape(leading), variance.reshape(leading),
                               gamma_tensor, beta_tensor, grad_input, grad_weight, grad_bias, axes);
   return {output_mask[0] ? grad_input : at::Tensor(), grad_weight, grad_bias};

@@ -1,5 +1,6 @@
 // mean: the kMean reduction of a floating input; the result keeps the input's dtype unless one is
 // given, and the input converts to it first (to float for a half or bfloat16 result).
+#include <ATen/OpMathType.h>
 #include <ATen/core/Tensor.h>
 #include <c10/util/Exception.h>
 
@@ -64,9 +65,15 @@ at::Tensor mean(const at::Tensor& self, at::OptionalIntArrayRef dim, bool keepdi
 
 at::Tensor& mean_out(const at::Tensor& self, at::OptionalIntArrayRef dim, bool keepdim,
                      std::optional<at::ScalarType> dtype, at::Tensor& out) {
-  check_mean_type(self, dtype.has_value() ? dtype : std::optional(out.scalar_type()));
-  OpUtils::check_and_resize_out({self}, out, dtype.value_or(out.scalar_type()),
-                                OpInfer::size_reduction(self, dim, keepdim));
+  check_mean_type(self, dtype);
+  const c10::DimVector shape = OpInfer::size_reduction(self, dim, keepdim);
+  if (dtype.has_value()) {
+    OpUtils::check_out_dtype(out, *dtype);
+    OpUtils::check_and_resize_out({self}, out, *dtype, shape);
+  } else {
+    // Without a dtype the mean (in the input's compute type) goes into any out it casts to.
+    OpUtils::check_and_resize_cast_out({self}, out, at::toOpMathType(self.scalar_type()), shape);
+  }
   return mean_out_nocheck(self, dim, out);
 }
 

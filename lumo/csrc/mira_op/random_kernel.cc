@@ -84,11 +84,14 @@ void check_std(const at::Tensor& std) {
               "normal expects all elements of std >= 0.0");
 }
 
-// The framework draws into out itself before applying mean and std: out must be floating.
-void check_normal_out(const at::Tensor& out) {
+// The framework draws into out itself before applying mean and std: out must be floating, unless
+// it is empty, when nothing is drawn and nothing refused. False when there is nothing to do.
+bool check_normal_out(const at::Tensor& out) {
+  if (out.numel() == 0) return false;
   TORCH_CHECK_NOT_IMPLEMENTED(at::isFloatingType(out.scalar_type()),
                               "\"normal\" not implemented for '", c10::toString(out.scalar_type()),
                               "'");
+  return true;
 }
 
 // The work-space size of the permutation sort, in single precision: 2^(stages + 1).
@@ -224,7 +227,7 @@ at::Tensor& normal_(at::Tensor& self, double mean, double std,
 at::Tensor normal(const at::Tensor& mean, double std, std::optional<at::Generator> generator) {
   check_std(std);
   at::Tensor out = native::TensorFactories::empty_like(mean);
-  check_normal_out(out);
+  if (!check_normal_out(out)) return out;
   normal_out_nocheck(std::move(generator), out, std::nullopt, std::nullopt);
   return out.mul_(std).add_(mean);
 }
@@ -234,7 +237,7 @@ at::Tensor& normal_out(const at::Tensor& mean, double std, std::optional<at::Gen
   check_std(std);
   // Sized as the framework sizes it: mean broadcast against out's current shape.
   OpUtils::check_and_resize_out({mean}, out, out, at::infer_size(mean.sizes(), out.sizes()));
-  check_normal_out(out);
+  if (!check_normal_out(out)) return out;
   normal_out_contiguous_no_stdmean(std::move(generator), out);
   return out.mul_(std).add_(mean);
 }
@@ -242,7 +245,7 @@ at::Tensor& normal_out(const at::Tensor& mean, double std, std::optional<at::Gen
 at::Tensor normal(double mean, const at::Tensor& std, std::optional<at::Generator> generator) {
   check_std(std);
   at::Tensor out = native::TensorFactories::empty_like(std);
-  check_normal_out(out);
+  if (!check_normal_out(out)) return out;
   normal_out_nocheck(std::move(generator), out, std::nullopt, std::nullopt);
   return out.mul_(std).add_(mean);
 }
@@ -251,7 +254,7 @@ at::Tensor& normal_out(double mean, const at::Tensor& std, std::optional<at::Gen
                        at::Tensor& out) {
   check_std(std);
   OpUtils::check_and_resize_out({std}, out, out, std.sizes());
-  check_normal_out(out);
+  if (!check_normal_out(out)) return out;
   normal_out_contiguous_no_stdmean(std::move(generator), out);
   return out.mul_(std).add_(mean);
 }
@@ -261,7 +264,7 @@ at::Tensor normal(const at::Tensor& mean, const at::Tensor& std,
   check_std(std);
   at::Tensor out =
       native::TensorFactories::empty_like(mean, at::infer_size(mean.sizes(), std.sizes()));
-  check_normal_out(out);
+  if (!check_normal_out(out)) return out;
   normal_out_nocheck(std::move(generator), out, std::nullopt, std::nullopt);
   return out.mul_(std).add_(mean);
 }
@@ -271,7 +274,7 @@ at::Tensor& normal_out(const at::Tensor& mean, const at::Tensor& std,
   check_std(std);
   OpUtils::check_and_resize_out({mean, std}, out, out,
                                 at::infer_size(mean.sizes(), std.sizes()));
-  check_normal_out(out);
+  if (!check_normal_out(out)) return out;
   normal_out_contiguous_no_stdmean(std::move(generator), out);
   return out.mul_(std).add_(mean);
 }
@@ -284,7 +287,7 @@ at::Tensor normal(double mean, double std, at::IntArrayRef size,
       c10::TensorOptions().dtype(dtype).layout(layout).device(device).pinned_memory(pin_memory);
   check_std(std);
   at::Tensor out = native::TensorFactories::empty(size, options);
-  check_normal_out(out);
+  if (!check_normal_out(out)) return out;
   normal_out_nocheck(std::move(generator), out, mean, std);
   return out;
 }
@@ -295,7 +298,7 @@ at::Tensor& normal_out(double mean, double std, at::IntArrayRef size,
   // The checks only: the framework resizes this output without the warning of the other forms.
   OpUtils::check_and_resize_out({}, out, out, out.sizes());
   out.resize_(size);
-  check_normal_out(out);
+  if (!check_normal_out(out)) return out;
   normal_out_contiguous_no_stdmean(std::move(generator), out);
   return out.mul_(std).add_(mean);
 }

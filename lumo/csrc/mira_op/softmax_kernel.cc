@@ -45,9 +45,11 @@ at::Tensor& log_softmax_out_nocheck(const at::Tensor& self, int64_t dim, at::Ten
   return axis_out_nocheck<mira::LogSoftmax, mira::LogSoftmaxOption>(self, dim, result);
 }
 
-// The framework has no integral softmax kernels and says so with NotImplementedError.
-void check_floating_output(c10::ScalarType type) {
-  TORCH_CHECK_NOT_IMPLEMENTED(c10::isFloatingType(type),
+// The framework has no integral softmax kernels and says so with NotImplementedError; over no
+// elements it runs none, so any dtype passes there. A dimension out of range is refused first.
+void check_floating_output(const at::Tensor& self, int64_t dim, c10::ScalarType type) {
+  (void)at::maybe_wrap_dim(dim, self.dim());
+  TORCH_CHECK_NOT_IMPLEMENTED(c10::isFloatingType(type) || self.numel() == 0,
                               "Softmax only support floating point output dtype, got ", type);
 }
 
@@ -61,10 +63,11 @@ void check_no_half_to_float(bool half_to_float) {
 
 at::Tensor& axis_out(Body body, const at::Tensor& self, int64_t dim, bool half_to_float,
                      at::Tensor& result) {
+  (void)at::maybe_wrap_dim(dim, self.dim());
   check_no_half_to_float(half_to_float);
   const c10::ScalarType dst_type = self.scalar_type();
   OpUtils::check_out_dtype(result, dst_type);
-  check_floating_output(dst_type);
+  check_floating_output(self, dim, dst_type);
   OpUtils::check_and_resize_out({self}, result, dst_type, self.sizes());
   return op_scheme::WriteThroughContiguous(
       result, [&](at::Tensor& contiguous) { body(self, dim, contiguous); });
@@ -94,11 +97,12 @@ at::Tensor& axis_backward_out(const at::Tensor& grad, const at::Tensor& output, 
   TORCH_CHECK(grad.scalar_type() == output.scalar_type(),
               "grad_output and output must have the same dtype, got ", grad.scalar_type(), " and ",
               output.scalar_type());
-  check_floating_output(grad.scalar_type());
+  const int64_t axis = at::maybe_wrap_dim(dim, grad.dim());
   OpUtils::check_out_dtype(grad_input, backward_dtype(grad, input_dtype));
+  check_floating_output(grad, axis, grad.scalar_type());
   OpUtils::resize_out({grad, output}, grad_input, grad.sizes());
   Option option;
-  option.axis_ = static_cast<int32_t>(at::maybe_wrap_dim(dim, grad.dim()));
+  option.axis_ = static_cast<int32_t>(axis);
   MiraExecutor::SubmitFunc body = [&option](const mira::Queue& queue,
                                             const std::vector<MiraExecutorParam>& inputs,
                                             std::vector<MiraExecutorParam>& outputs) {
@@ -123,7 +127,7 @@ at::Tensor _softmax(const at::Tensor& self, int64_t dim, bool half_to_float) {
 }
 
 at::Tensor softmax(const at::Tensor& self, int64_t dim, std::optional<at::ScalarType> dtype) {
-  if (dtype.has_value()) check_floating_output(*dtype);
+  if (dtype.has_value()) check_floating_output(self, dim, *dtype);
   at::Tensor result = empty_with_dtype(self, dtype.value_or(self.scalar_type()));
   // The installed framework has no named tensors, so there are no names to carry over.
   return _softmax_out(self, dim, false, result);
@@ -136,13 +140,13 @@ at::Tensor& _log_softmax_out(const at::Tensor& self, int64_t dim, bool half_to_f
 
 at::Tensor _log_softmax(const at::Tensor& self, int64_t dim, bool half_to_float) {
   check_no_half_to_float(half_to_float);
-  check_floating_output(self.scalar_type());
+  check_floating_output(self, dim, self.scalar_type());
   at::Tensor result = native::TensorFactories::empty_like(self);
   return log_softmax_out_nocheck(self, dim, result);
 }
 
 at::Tensor log_softmax(const at::Tensor& self, int64_t dim, std::optional<at::ScalarType> dtype) {
-  check_floating_output(dtype.value_or(self.scalar_type()));
+  check_floating_output(self, dim, dtype.value_or(self.scalar_type()));
   at::Tensor result = empty_with_dtype(self, dtype.value_or(self.scalar_type()));
   return log_softmax_out_nocheck(self, dim, result);
 }

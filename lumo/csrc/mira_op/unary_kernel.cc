@@ -51,6 +51,13 @@ template <UnaryType kType>
 at::Tensor& unary_out(const at::Tensor& self, at::Tensor& result, bool floating, const char* name) {
   const c10::ScalarType dtype = ElementwiseResultType(self, floating);
   if (!floating) {
+    // Bool's refusal follows the out dtype check (in the framework's words), except negation's,
+    // which precedes it.
+    if (kType != mira::UnaryOption::kNegative) {
+      OpUtils::check_out_device(result);
+      TORCH_CHECK(result.scalar_type() == dtype, "Found dtype ", result.scalar_type(),
+                  " but expected ", dtype);
+    }
     check_not_bool(self, kType, name);
     OpUtils::check_and_resize_out({self}, result, dtype, self.sizes());
     return unary_out_nocheck<kType>(self, result, std::nullopt);
