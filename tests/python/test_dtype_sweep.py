@@ -25,8 +25,6 @@ TOL = {torch.float16: (2e-3, 2e-3), torch.float32: (1e-5, 1e-5), torch.float64: 
 # Overloads the sweep cannot compare with the CPU, and why.
 NOT_SWEPT = {
     "_copy_from_and_resize": "the framework's copy between backends: CPU has no kernel",
-    "_has_compatible_shallow_copy_type": "answers about tensor kinds, not dtypes: "
-                                         "test_module_params.py compares it",
 }
 # Results that are not a function of the operands: dtype and shape are compared, not values.
 UNDETERMINED = {"empty", "empty_strided", "resize_", "resize_as_", "uniform_", "exponential_",
