@@ -43,13 +43,16 @@ NOT_CALLED = {
 RANDOM = {"uniform", "exponential", "normal", "randperm"}
 # Operators whose result values are uninitialised memory: only shape and dtype are compared.
 UNINITIALISED = {"empty", "empty_strided", "resize", "resize_as"}
+SMOOTH = {"gelu", "gelu_backward", "silu", "elu", "elu_backward", "selu", "sigmoid", "hardswish",
+          "erf", "tanh"}
 # Sums of many terms: their rounding depends on the order of the additions.
 REDUCING = {"sum", "mean", "var", "prod", "cumsum", "mm", "addmm", "softmax", "_softmax",
             "log_softmax", "_log_softmax", "_softmax_backward_data", "_log_softmax_backward_data",
             "native_layer_norm", "native_layer_norm_backward", "native_batch_norm",
             "_native_batch_norm_legit", "native_batch_norm_backward", "convolution_overrideable",
             "convolution_backward_overrideable", "adaptive_avg_pool1d", "adaptive_avg_pool2d",
-            "_adaptive_avg_pool2d", "_adaptive_avg_pool2d_backward", "col2im", "flatten_dense_tensors"}
+            "_adaptive_avg_pool2d", "_adaptive_avg_pool2d_backward", "col2im", "flatten_dense_tensors",
+            "<backward>"}
 
 
 # ----------------------------------------------------------------------------------------------
@@ -70,7 +73,19 @@ def _backward_unregistered(step, cpu_exc, dev_exc, args):
     return (step.op == "<backward>" and cpu_exc is None and isinstance(dev_exc, NotImplementedError))
 
 
+def _raw_memory(step, cpu_exc, dev_exc, args):
+    """A step that reads memory through strides (view, as_strided, _reshape_alias) of a result the
+    device lays out row-major where the CPU keeps another layout."""
+    raw = op_family(step.op) in ("view", "_reshape_alias", "as_strided") or any(
+        isinstance(r, View) and any(o[0] == "as_strided" for o in r.ops) for r in _refs(step))
+    cargs, dargs = args
+    return raw and any(c.stride() != d.stride() for c, d in zip(cargs, dargs))
+
+
 ALLOWED = [
+    ("row-major results", _raw_memory,
+     "Outputs are laid out row-major: a channels_last input gives correct values, but results of "
+     "element-wise operators, ... are not channels_last where the CPU's are"),
     ("integer division by zero", _int_div_zero,
      "Integer division and remainder by zero give the quotient 0 and the remainder the dividend"),
     ("topk k > 512", _topk_limit,
@@ -82,9 +97,60 @@ ALLOWED = [
 # the CPU's are"), values of random operators (their streams differ from the CPU's), and the order
 # of equal keys in sort and topk (indices are checked to point at the right values instead).
 
-# Families other work is mending at the moment. The CI seeds avoid them; this list empties as the
-# fixes land (classify() names them in the fuzz output).
-PENDING = {}
+# Families other work is mending at the moment (named as in their issues). classify() names them in
+# the fuzz output; the CI seeds avoid them. TEMPORARY: the entries go as their fixes land.
+def _fam(*names):
+    return lambda st, f, ops: op_family(st.op) in names
+
+
+def _has(pred):
+    return lambda ops: any(pred(x) for x in ops)
+
+
+def _refs(st):
+    return list(st.args) + [v for _, v in st.kwargs]
+
+
+def _is_out(st):
+    return any(isinstance(v, (New, In, Res, View)) and k in ("out", "grad_input", "values", "indices")
+               for k, v in st.kwargs) or "out" in st.op.split(".")[-1]
+
+
+COMPARISONS = ("eq", "le", "lt", "gt", "ge", "ne")
+PENDING = {
+    "norm statistics with NaN/inf (h1)": lambda st, f, ops: op_family(st.op) in (
+        "native_layer_norm", "native_batch_norm", "_native_batch_norm_legit",
+        "native_layer_norm_backward", "native_batch_norm_backward") and f.kind == "result"
+        and ("NaN" in f.message or "inf" in f.message or "e+3" in f.message),
+    "half cumsum past inf (h2)": lambda st, f, ops: op_family(st.op) == "cumsum" and f.kind == "result",
+    "lane-dependent sin/cos/tan (h2)": lambda st, f, ops: op_family(st.op) in ("sin", "cos", "tan")
+        and f.kind == "result",
+    "hardtanh NaN bounds (h3)": lambda st, f, ops: op_family(st.op) == "hardtanh" and any(
+        isinstance(x, float) and math.isnan(x) for x in ops),
+    "bool masked_fill (h3)": lambda st, f, ops: op_family(st.op) == "masked_fill"
+        and f.kind == "result",
+    "half operands into float32 out= (h3)": lambda st, f, ops: any(
+        isinstance(v, New) and v.dtype == torch.float32 for _, v in st.kwargs) and any(
+        isinstance(x, Zero) and x.dtype == torch.float16 or isinstance(x, In) and _PROG[0] is not None
+        and _PROG[0].inputs[x.k][0].dtype == torch.float16 for x in ops),
+    "float64 random bits (h2)": lambda st, f, ops: op_family(st.op) in RANDOM and f.kind == "result",
+    "addmm alpha=0 (h3)": lambda st, f, ops: op_family(st.op) == "addmm"
+        and dict(st.kwargs).get("alpha") == 0 and f.kind == "result",
+    "3-D replicate pad (h3)": _fam("replication_pad3d"),
+    "CPU 0-dim operands in comparison out=/in-place and where (h3)": lambda st, f, ops: any(
+        isinstance(x, Zero) and not x.on_device for x in ops) and (
+        op_family(st.op) in COMPARISONS + ("where",)) and ("same device" in f.message),
+    "int-vs-half 0-dim compare (h3)": lambda st, f, ops: op_family(st.op) in COMPARISONS and any(
+        isinstance(x, Zero) for x in ops),
+    "float64 with huge Python scalars (h3)": lambda st, f, ops: any(
+        isinstance(x, float) and abs(x) > 1e38 and not math.isinf(x) for x in ops),
+    "out= resized before a refusal (h4)": lambda st, f, ops: f.kind == "operand after"
+        and "shape" in f.message,
+    "dtype refusal mismatches (h5)": lambda st, f, ops: (
+        op_family(st.op) in ("equal", "topk", "adaptive_avg_pool2d", "_adaptive_avg_pool2d",
+                             "adaptive_max_pool2d", "adaptive_avg_pool1d", "div", "replication_pad1d",
+                             "replication_pad2d")) and f.kind in ("raise", "no raise", "exception kind"),
+}
 
 
 # ----------------------------------------------------------------------------------------------
@@ -315,6 +381,8 @@ TINY = {torch.float16: 6e-8, torch.float32: 1.5e-45, torch.float64: 5e-324}
 def tolerance(name, dtype):
     fam = op_family(name)
     eps = EPS[dtype]
+    if fam == "<backward>":  # gradients chain several reductions
+        return {torch.float16: 1e-2, torch.float32: 1e-3, torch.float64: 1e-9}[dtype]
     if fam in REDUCING:
         return {torch.float16: 4e-3, torch.float32: 2e-5, torch.float64: 1e-12}[dtype]
     # Element-wise: a few ulp of float for half (computed in float, rounded once), some tens of ulp
@@ -360,7 +428,16 @@ def compare_tensor(c, d, name, ref=None, scale=0.0, values=True, signed_zero=Tru
         bad |= (c64 == v) != (d64 == v)
     fin = torch.isfinite(c64) & torch.isfinite(d64)
     rtol = tolerance(name, c.dtype)
-    atol = TINY[c.dtype]
+    # Activations of large negative inputs end in a cancellation (1 + tanh, x * sigmoid): their
+    # results there are noise far below the inputs' ulp.
+    atol = TINY[c.dtype] if op_family(name) not in SMOOTH else EPS[c.dtype] * 1e-7
+    if bad.any() and ref is not None and ref.shape == c.shape:
+        # Where the CPU's float overflows (or does not) against the exact value, the device may
+        # give the exact value rounded to the dtype.
+        r = ref.detach().double()
+        rd = ref.detach().to(c.dtype).double()
+        sat = (torch.isinf(c64) | torch.isinf(d64)) & ~torch.isnan(c64) & ~torch.isnan(d64)
+        bad &= ~(sat & ((rd == d64) | ((d64 - r).abs() <= rtol * r.abs())))
     err = (d64 - c64).abs()
     off = fin & (err > atol + rtol * c64.abs())
     if off.any() and op_family(name) in REDUCING:
@@ -398,7 +475,7 @@ def random_check(step, d, cargs):
         return None
     v = v.double()
     if fam == "uniform":
-        lo, hi = (float(torch.tensor(_arg(step, cargs, k, dflt)).to(d.dtype))
+        lo, hi = (float(torch.tensor(_arg(step, cargs, k, dflt), dtype=torch.float64).to(d.dtype))
                   for k, dflt in (("from", 0.0), ("to", 1.0)))
         bad = ~((v >= lo) & (v <= hi))
     elif fam == "exponential":
@@ -422,7 +499,10 @@ def compare_result(step, c, d, cargs, ckwargs, ref):
             return f"result {type(d).__name__} (CPU {type(c).__name__} of {len(c)})"
         if fam in ("sort", "topk"):
             return _compare_sorted(step, c, d, cargs)
+        mask = _arg(step, cargs, "output_mask", None)
         for j, (cj, dj) in enumerate(zip(c, d)):
+            if mask is not None and j < len(mask) and not mask[j]:
+                continue  # a result the caller did not ask for
             rj = ref[j] if isinstance(ref, (tuple, list)) and len(ref) > j else None
             m = compare_result(step, cj, dj, cargs, ckwargs, rj)
             if m:
@@ -449,9 +529,9 @@ def _compare_sorted(step, c, d, cargs):
     dim = _arg(step, cargs, "dim", -1)
     sorted_ = _arg(step, cargs, "sorted", True)
     if op_family(step.op) == "topk" and not sorted_ and cv.dim():
-        m = compare_tensor(cv.sort(dim)[0], dv.cpu().sort(dim)[0], step.op)
-    else:
-        m = compare_tensor(cv, dv, step.op)
+        m = compare_tensor(cv.sort(dim)[0], dv.cpu().sort(dim)[0], step.op, signed_zero=False)
+    else:  # -0 and 0 are equal keys: their order is the order of ties
+        m = compare_tensor(cv, dv, step.op, signed_zero=False)
     if m:
         return "values: " + m
     src = cargs[0].detach()
@@ -461,7 +541,7 @@ def _compare_sorted(step, c, d, cargs):
     if dic.numel() and (dic.min() < 0 or dic.max() >= src.shape[dim]):
         return f"indices out of range: {dic.min().item()}..{dic.max().item()}"
     picked = src.gather(dim, dic) if dic.numel() else dic.to(src.dtype)
-    m = compare_tensor(dv.cpu(), picked, step.op)
+    m = compare_tensor(dv.cpu(), picked, step.op, signed_zero=False)
     return "indices do not pick the values: " + m if m else None
 
 
@@ -526,9 +606,9 @@ class Failure:
         return (self.op, self.kind)
 
 
-def allowed(step, cpu_exc, dev_exc, args):
+def allowed(step, cpu_exc, dev_exc, args, dev_args=()):
     for name, match, _ in ALLOWED:
-        if match(step, cpu_exc, dev_exc, args):
+        if match(step, cpu_exc, dev_exc, (args, dev_args)):
             return name
     return None
 
@@ -569,7 +649,7 @@ def run_program(prog, stop_at_first=True, log=None):
         if log:
             log(f"step {n} {step.op}: cpu {'raised ' + type(ce).__name__ if ce else 'ok'}, "
                 f"device {'raised ' + type(de).__name__ if de else 'ok'}")
-        known = allowed(step, ce, de, ca)
+        known = allowed(step, ce, de, tensors_of(ca, ck), tensors_of(da, dk))
         if known is None:
             if (ce is None) != (de is None):
                 e = ce or de
@@ -661,7 +741,8 @@ def _compare_grads(prog, cpu, dev, fail):
             return
         if c is not None:
             c, d = (x.to_dense() if x.is_sparse else x for x in (c, d))
-            m = compare_tensor(c, d, "sum", scale=float(c.detach().abs().nan_to_num(0, 0, 0).sum()))
+            m = compare_tensor(c, d, "<backward>",
+                               scale=float(c.detach().abs().nan_to_num(0, 0, 0).sum()))
             if m:
                 fail(len(prog.steps), "<backward>", "gradient", f"leaf {k}: {m}")
                 return
@@ -896,7 +977,7 @@ class Gen:
         dtype = want_dtype if r.random() < 0.7 else self.pick_dtype()
         fill = 7 if dtype != torch.bool else True
         k = r.random()
-        if shape is None or k < 0.1:
+        if shape is None or k < 0.1 or min(shape, default=0) < 0:
             return New((0,), dtype, fill)
         if k < 0.2:
             return New(self.bshape(shape) + (2,), dtype, fill)
@@ -906,8 +987,11 @@ class Gen:
         if k < 0.45 and len(shape) >= 1:
             big = (shape[0] * 2,) + shape[1:]
             return New(big, dtype, fill, (("step", (0, 2)),))
-        if k < 0.55:
-            cands = [ref for ref, t in self.live() if tuple(t.shape) == shape and not t.requires_grad]
+        if k < 0.55:  # a live tensor that shares no memory with the operands
+            used = {t.untyped_storage().data_ptr() for t in tensors_of(
+                [self.env.get(a) for a in step_args[0]], {k: self.env.get(v) for k, v in step_args[1]})}
+            cands = [ref for ref, t in self.live() if tuple(t.shape) == shape and not t.requires_grad
+                     and t.untyped_storage().data_ptr() not in used]
             if cands:
                 return r.choice(cands)
         return New(shape, dtype, fill)
@@ -941,6 +1025,11 @@ class Gen:
             if self_t is None and isinstance(t, torch.Tensor):
                 self_t = t
             (kwargs.append((a.name, v)) if a.kwarg_only else args.append(v))
+        # Writes through an as_strided window whose elements overlap have no defined order.
+        written = [a for a, sa in zip(args, sch.arguments) if sa.alias_info is not None
+                   and sa.alias_info.is_write]
+        if any(isinstance(w, View) and any(o[0] == "as_strided" for o in w.ops) for w in written):
+            return
         for o in outs:
             kwargs.append((o, self.out_tensor((args, kwargs), o, resolve(name), outs, self_t)))
         n = len(self.prog.steps)
@@ -962,7 +1051,7 @@ class Gen:
         r = self.rng
         ty, nm = str(a.type), a.name
         opt = ty.startswith("Optional[")
-        if opt and a.default_value is None and r.random() < 0.3 and nm not in ("dim",):
+        if opt and a.default_value is None and r.random() < 0.3 and nm not in ("dim", "device"):
             return _SKIP if a.kwarg_only else None
         if ty in ("Tensor", "Optional[Tensor]"):
             if self_t is None:
@@ -1346,8 +1435,10 @@ def b_view(g, name, sch):
             size = [t.numel()]
         stride = [math.prod(size[i + 1:]) for i in range(len(size))]
         return dict(self=x, size=size, stride=stride)
-    # as_strided / as_strided_: windows inside the storage
-    n = t.untyped_storage().nbytes() // t.element_size() if t.numel() else 0
+    # as_strided / as_strided_: windows inside the memory the tensor spans (a result's storage may
+    # be larger on one side than the other)
+    n = t.storage_offset() + 1 + sum((s - 1) * st for s, st in zip(t.shape, t.stride())) \
+        if t.numel() else 0
     off = r.randint(0, max(n - 1, 0))
     left = max(n - off, 0)
     k = r.randint(1, 3) if left else 0
@@ -1624,7 +1715,10 @@ def repro(prog, failure=None):
         multi[s.n] = len(rets) > 1 or (len(rets) == 1 and str(rets[0].type).startswith("List"))
     lines = ["import torch", "import lumo  # noqa: F401", "aten = torch.ops.aten", "",
              "def call(f, *a, **k):", "    try:", "        return f(*a, **k)",
-             "    except Exception as e:", "        return e", ""]
+             "    except Exception as e:", "        return e", "",
+             "def show(x):", "    if isinstance(x, (tuple, list)):", "        return [show(y) for y in x]",
+             "    return x.detach().cpu() if isinstance(x, torch.Tensor) else x", "",
+             "torch.set_printoptions(precision=10)"]
     if failure:
         lines.insert(0, f"# {failure.op}: {failure.kind}: {failure.message}"[:400])
         lines.insert(1, f"# fuzz seed {prog.seed}")
@@ -1655,20 +1749,25 @@ def repro(prog, failure=None):
         outs = ", ".join(_code(r, multi) for r in prog.grad)
         leaves = ", ".join(f"i{k}" for k in used if prog.inputs[k][2])
         lines.append(f"    outs = [{outs}]")
-        lines.append(f"    print(dev, call(torch.autograd.grad, outs, [{leaves}], "
-                     "[torch.ones_like(o) for o in outs], allow_unused=True))")
+        lines.append(f"    print(dev, show(call(torch.autograd.grad, outs, [{leaves}], "
+                     "[torch.ones_like(o) for o in outs], allow_unused=True)))")
     if last is not None:
         ops = [_code(r, multi) for r in step_refs(last) if isinstance(r, (In, Res))]
-        lines.append(f"    print(dev, repr(s{last.n}), {', '.join(dict.fromkeys(ops))})".replace(", )", ")"))
+        lines.append(f"    print(dev, show(s{last.n}), show([{', '.join(dict.fromkeys(ops))}]))")
     return "\n".join(lines) + "\n"
 
 
 # ----------------------------------------------------------------------------------------------
 # Families: classify a failure under the name of a known family (for the fuzz summaries).
 
+_PROG = [None]  # the program classify() looks at
+
+
 def classify(prog, failure):
+    _PROG[0] = prog
+    st = prog.steps[failure.step] if 0 <= failure.step < len(prog.steps) else Step(failure.op, ())
     for name, match in PENDING.items():
-        if match(prog, failure):
+        if match(st, failure, _refs(st)):
             return name
     return f"{op_family(failure.op)}: {failure.kind}"
 
