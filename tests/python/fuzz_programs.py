@@ -82,7 +82,15 @@ def _raw_memory(step, cpu_exc, dev_exc, args):
     return raw and any(c.stride() != d.stride() for c, d in zip(cargs, dargs))
 
 
+def _gelu_backward_broadcast(step, cpu_exc, dev_exc, args):
+    return (op_family(step.op) == "gelu_backward" and dev_exc is None and cpu_exc is not None
+            and "primitive descriptor" in str(cpu_exc))
+
+
 ALLOWED = [
+    ("gelu_backward broadcasts grad", _gelu_backward_broadcast,
+     "`gelu_backward` broadcasts a smaller grad to self's shape, where the CPU's float and half "
+     "form of approximate=\"none\" fails in its oneDNN path"),
     ("row-major results", _raw_memory,
      "Outputs are laid out row-major: a channels_last input gives correct values, but results of "
      "element-wise operators, ... are not channels_last where the CPU's are"),
@@ -1763,12 +1771,34 @@ def repro(prog, failure=None):
 _PROG = [None]  # the program classify() looks at
 
 
+def _msg(*words):
+    return lambda st, f, ops: all(w in f.message for w in words)
+
+
+# Families found by this tester and not mended yet, named for the fuzz summaries (not filtered).
+FOUND = {
+    "index with a bool mask needs aten::nonzero": _msg("aten::nonzero"),
+    "out= of a refused dtype taken": lambda st, f, ops: f.kind == "no raise"
+        and "Expected out tensor to have dtype" in f.message,
+    "integer or bool input: refusal differs": lambda st, f, ops: f.kind in ("raise", "no raise")
+        and "not implemented for" in f.message,
+    "norm backward: operand checks missing": lambda st, f, ops: f.kind == "no raise"
+        and op_family(st.op) in ("native_layer_norm_backward", "native_batch_norm_backward"),
+    "batch norm in eval: saved statistics shape": lambda st, f, ops: op_family(st.op) in (
+        "native_batch_norm", "_native_batch_norm_legit") and "shape" in f.message,
+    "convolution with inf/NaN inputs": lambda st, f, ops: op_family(st.op).startswith("convolution")
+        and "NaN" in f.message,
+    "refusals checked in another order": lambda st, f, ops: f.kind == "exception kind",
+}
+
+
 def classify(prog, failure):
     _PROG[0] = prog
     st = prog.steps[failure.step] if 0 <= failure.step < len(prog.steps) else Step(failure.op, ())
-    for name, match in PENDING.items():
-        if match(st, failure, _refs(st)):
-            return name
+    for table in (PENDING, FOUND):
+        for name, match in table.items():
+            if match(st, failure, _refs(st)):
+                return name
     return f"{op_family(failure.op)}: {failure.kind}"
 
 
@@ -1804,6 +1834,8 @@ def worker(start, stride, until, out_dir):
         with open(state, "w") as fh:
             fh.write(str(seed))
         check_seed(seed, out_dir, shrink_seconds=min(120.0, max(until - time.time(), 5.0)))
+        with open(os.path.join(out_dir, "programs.txt"), "a") as fh:
+            fh.write(f"{seed}\n")
         seed += stride
 
 
@@ -1856,8 +1888,16 @@ def main():
                     fh.write(f"{seed}\tcrash\t?\tcrash\t'exit {p.returncode}'\n")
                 spawn(w, seed + a.jobs)
     summary = os.path.join(a.out, "summary.tsv")
-    n = sum(1 for _ in open(summary)) if os.path.exists(summary) else 0
-    print(f"fuzz: {n} failing programs (see {summary})")
+    families = {}
+    if os.path.exists(summary):
+        for line in open(summary):
+            fam = line.split("\t")[1]
+            families[fam] = families.get(fam, 0) + 1
+    done = os.path.join(a.out, "programs.txt")
+    total = sum(1 for _ in open(done)) if os.path.exists(done) else 0
+    print(f"fuzz: {total} programs, {sum(families.values())} failing (see {summary})")
+    for fam, n in sorted(families.items(), key=lambda x: -x[1]):
+        print(f"{n:6d}  {fam}")
     return 0
 
 

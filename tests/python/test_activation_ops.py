@@ -133,6 +133,37 @@ def test_gelu_backward_follows_the_approximation():
         torch.ops.aten.gelu_backward(g.to(DEV), x.to(DEV), approximate="anything")
 
 
+# (grad, self) operands as the framework's element-wise form takes them: broadcast, CPU 0-dim
+# tensors as scalars; sizes that do not broadcast are refused.
+GELU_BACKWARD_OPERANDS = [
+    ("grad_broadcasts", lambda: (sample(torch.float32, 1, 4, seed=3), sample(torch.float32, 5, 4))),
+    ("self_broadcasts", lambda: (sample(torch.float32, 5, 4, seed=3), sample(torch.float32, 4))),
+    ("grad_0dim_device", lambda: (torch.tensor(1.5), sample(torch.float32, 5, 4))),
+    ("grad_0dim_cpu", lambda: ("cpu", torch.tensor(0.25), sample(torch.float32, 3))),
+    ("self_0dim_cpu", lambda: ("cpu-self", sample(torch.float32, 3, seed=3), torch.tensor(-0.5))),
+    ("sizes_do_not_broadcast", lambda: (sample(torch.float32, 2, 6), sample(torch.float32, 2, 0))),
+]
+
+
+@pytest.mark.parametrize("name, make", GELU_BACKWARD_OPERANDS, ids=[c[0] for c in GELU_BACKWARD_OPERANDS])
+@pytest.mark.parametrize("approximate", ["none", "tanh"])
+def test_gelu_backward_operands(name, make, approximate):
+    case = make()
+    keep_cpu = case[0] if isinstance(case[0], str) else None
+    g, x = case[-2:]
+    dg = g if keep_cpu == "cpu" else g.to(DEV)
+    dx = x if keep_cpu == "cpu-self" else x.to(DEV)
+    if name == "sizes_do_not_broadcast":
+        for a, b in ((g, x), (dg, dx)):
+            with pytest.raises(RuntimeError, match="must match the size"):
+                torch.ops.aten.gelu_backward(a, b, approximate=approximate)
+        return
+    # The CPU's float form of "none" fails on a grad it must broadcast (its oneDNN path); the
+    # double form gives the values.
+    want = torch.ops.aten.gelu_backward(g.double(), x.double(), approximate=approximate)
+    expect(torch.ops.aten.gelu_backward(dg, dx, approximate=approximate), want.float())
+
+
 def test_gelu_autograd_through_the_device():
     x = sample(torch.float32, 6)
     g = sample(torch.float32, 6, seed=4)

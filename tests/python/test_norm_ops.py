@@ -220,3 +220,24 @@ def test_batch_norm_module_and_checks():
         torch.testing.assert_close(g, w_, rtol=1e-4, atol=1e-4)
     with pytest.raises(IndexError):
         aten.native_batch_norm(dev(sample(4)), None, None, None, None, True, 0.1, 1e-5)
+
+
+# Running statistics come in pairs: one without the other is a ValueError (the out form checks it
+# before the input's rank).
+@pytest.mark.parametrize("given", ["mean", "var"])
+@pytest.mark.parametrize("form", ["functional", "out", "out_1d"])
+def test_batch_norm_refuses_half_a_running_pair(given, form):
+    x = sample(2, 3) if form != "out_1d" else sample(3)
+    stats = (torch.zeros(3), None) if given == "mean" else (None, torch.ones(3))
+
+    def call(d):
+        s = [t.to(d) if t is not None else None for t in stats]
+        if form == "functional":
+            return aten.native_batch_norm(x.to(d), None, None, *s, True, 0.1, 1e-5)
+        outs = [torch.empty(0, device=d) for _ in range(3)]
+        return aten.native_batch_norm.out(x.to(d), None, None, *s, True, 0.1, 1e-5, out=outs[0],
+                                          save_mean=outs[1], save_invstd=outs[2])
+
+    for d in ("cpu", DEV):
+        with pytest.raises(ValueError, match="both be None or neither"):
+            call(d)

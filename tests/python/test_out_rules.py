@@ -255,6 +255,10 @@ row("fill_ of an expanded tensor", OK, lambda d: A.fill_.Scalar(
     torch.zeros(1, 3, device=d).expand(2, 3), 2.5))
 row("zero_ of an expanded tensor", OK, lambda d: A.zero_(
     data((3, 1), I64).to(d).expand(3, 4)))
+for shape, want in [((), OK), ((1,), RE), ((1, 1), RE)]:
+    # The value tensor must be 0-dim, even with one element.
+    row(f"fill_.Tensor with a value of shape {list(shape)}", want,
+        lambda d, s=shape: A.fill_.Tensor(data((2, 3), F32).to(d), torch.full(s, 2.5, device=d)))
 row("masked_fill_ by a larger mask", RE, lambda d: A.masked_fill_.Scalar(
     data((3,), F32).to(d), data((2, 3), BOOL).to(d), 1.0))
 

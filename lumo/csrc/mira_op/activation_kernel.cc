@@ -1,5 +1,6 @@
 // The activation functions: one mira::Activation type each (gelu_backward: mira::GeLUBackward or
 // mira::GeLUTanhBackward).
+#include <ATen/ExpandUtils.h>
 #include <ATen/Functions.h>
 #include <ATen/TensorOperators.h>
 #include <ATen/core/Tensor.h>
@@ -254,15 +255,22 @@ at::Tensor& gelu_out(const at::Tensor& self, c10::string_view approximate, at::T
 }
 
 // The gradient of the form that `approximate` names, in the type the two operands promote to
-// (the kernels read both in one type).
+// (the kernels read both in one type). As the framework's element-wise form, the operands
+// broadcast and either may be a CPU 0-dim tensor.
 at::Tensor gelu_backward(const at::Tensor& grad, const at::Tensor& self,
                          c10::string_view approximate) {
   const at::native::GeluType type = at::native::get_gelutype_enum(approximate);
   const c10::ScalarType common = at::result_type(grad, self);
   TORCH_CHECK_NOT_IMPLEMENTED(c10::isFloatingType(common),
                               "\"GeluBackwardKernelImpl\" not implemented for '", common, "'");
-  const at::Tensor grad_common = grad.to(common);
-  const at::Tensor self_common = self.to(common);
+  const std::vector<int64_t> shape = at::infer_size(grad.sizes(), self.sizes());
+  const c10::Device device = OpUtils::IsCpuScalar(grad) ? self.device() : grad.device();
+  const auto operand = [&](const at::Tensor& t) {
+    at::Tensor on_device = OpUtils::IsCpuScalar(t) ? t.to(device) : t;
+    return on_device.to(common).expand(shape).contiguous();
+  };
+  const at::Tensor grad_common = operand(grad);
+  const at::Tensor self_common = operand(self);
   at::Tensor grad_result = native::TensorFactories::empty_like(self_common);
   if (type == at::native::GeluType::Tanh) {
     return gelu_backward_out_nocheck<mira::GeLUTanhBackward>(grad_common, self_common, grad_result);
