@@ -68,7 +68,8 @@ def test_gather_errors_and_warning():
     x = dev(torch.randn(2, 3))
     with pytest.raises(RuntimeError, match="index 3 is out of bounds for dimension 1 with size 3"):
         torch.gather(x, 1, dev(torch.tensor([[3]])))
-    with pytest.raises(RuntimeError, match="gather x and y tensor data type must be the same!"):
+    with pytest.raises(RuntimeError, match="Expected out tensor to have dtype float, but got "
+                                           "c10::Half instead"):
         torch.gather(x, 1, dev(torch.tensor([[0]])), out=dev(torch.empty(0, dtype=torch.half)))
     # The warning is issued once per process, on the first gather from an Int64 self.
     result = run_python("""

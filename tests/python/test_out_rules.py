@@ -288,6 +288,13 @@ row("any of floats into Float", RE, lambda d: torch.any(data((2, 3), F32).to(d),
 row("clamp float32 into float64", RE, lambda d: torch.clamp(
     data((2, 3), F32).to(d), 0, 1, out=torch.empty(0, dtype=F64, device=d)))
 row("eye with a negative m", RE, lambda d: torch.eye(3, -5, out=torch.empty(0, device=d)))
+out_rows("gather.out", lambda i, o: A.gather.out(i[0], 1, i[1], out=o),
+         lambda d: [data((2, 3), F32).to(d), torch.tensor([[0, 2, 1], [1, 0, 0]], device=d)],
+         [F32], [(F64, RE), (BOOL, RE)])
+# The indices are int64 whatever the plane's size.
+out_rows("max_pool2d_with_indices.out indices", lambda i, o: A.max_pool2d_with_indices.out(
+    i[0], [2], out=torch.empty(0, device=o.device), indices=o)[1], operands(((1, 2, 4, 4), F32)),
+    [I64], [(I32, RE), (torch.int8, RE), (F32, RE)], shape=None)
 row("gather into its input", RE, lambda d: (lambda x: torch.gather(
     x, 1, torch.tensor([[0, 2, 1], [1, 0, 0]], device=d), out=x))(data((2, 3), F32).to(d)))
 

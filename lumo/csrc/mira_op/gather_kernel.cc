@@ -15,6 +15,7 @@
 #include "mira/kernel/base/indexing.h"
 #include "mira_op/index_check.h"
 #include "mira_op/op_scheme.h"
+#include "mira_op/op_utils.h"
 
 namespace at_mira {
 namespace op {
@@ -53,6 +54,7 @@ at::Tensor gather(const at::Tensor& self, int64_t dim, const at::Tensor& index,
 
 at::Tensor& gather_out(const at::Tensor& self, int64_t dim, const at::Tensor& index,
                        bool /*sparse_grad*/, at::Tensor& out) {
+  OpUtils::check_out_dtype(out, self.scalar_type());  // before the resize, as the framework
   at::native::resize_output(out, index.sizes());
   at::assert_no_internal_overlap(out);
   at::assert_no_overlap(out, self);

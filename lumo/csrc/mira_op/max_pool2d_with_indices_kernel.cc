@@ -147,7 +147,8 @@ std::tuple<at::Tensor&, at::Tensor&> max_pool2d_with_indices_out(
   const c10::IntArrayRef sizes =
       self.dim() == 3 ? c10::IntArrayRef(shape.sizes).slice(1) : c10::IntArrayRef(shape.sizes);
   OpUtils::check_and_resize_out({self}, out, self.scalar_type(), sizes);
-  OpUtils::check_and_resize_out({self}, indices, indices.scalar_type(), sizes);
+  // As the framework: the indices are int64, whatever fits the plane.
+  OpUtils::check_and_resize_out({self}, indices, at::kLong, sizes);
   check_indices_range(self, indices.scalar_type());
   if (self.dim() == 3) {
     at::Tensor out4 = out.unsqueeze(0);
