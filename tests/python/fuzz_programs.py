@@ -307,8 +307,10 @@ class Env:
         args = [self.get(a) for a in step.args]
         kwargs = {k: self.get(v) for k, v in step.kwargs}
         if self.upcast:
+            # outputs contiguous: the reference must not share a fault of the CPU's strided writes
             args = [_up(a) for a in args]
-            kwargs = {k: _up(v) for k, v in kwargs.items()}
+            kwargs = {k: _up(v).contiguous() if isinstance(v, torch.Tensor) else _up(v)
+                      for k, v in kwargs.items()}
         return args, kwargs
 
 
@@ -560,6 +562,11 @@ def _arg(step, args, name, default):
     return default
 
 
+def _same_view(a, b):
+    return a.data_ptr() == b.data_ptr() and a.shape == b.shape and a.stride() == b.stride() \
+        and a.dtype == b.dtype
+
+
 def tensors_of(args, kwargs):
     out = []
     for a in list(args) + list(kwargs.values()):
@@ -675,7 +682,11 @@ def run_program(prog, stop_at_first=True, log=None):
                 resized = [tuple(t.shape) for t in cts] != cshapes
                 values = op_family(step.op) not in UNINITIALISED | RANDOM and \
                     (ce is None or not resized)
+                results = [r for r in (cr if isinstance(cr, (tuple, list)) else [cr])
+                           if isinstance(r, torch.Tensor)]
                 for i, (ct, dt) in enumerate(zip(cts, tensors_of(da, dk))):
+                    if any(_same_view(ct, r) for r in results):
+                        continue  # compared as the result (against the reference too)
                     m = compare_tensor(ct, dt, step.op, values=values and (
                         not resized or tuple(ct.shape) != cshapes[i]))
                     if m:
@@ -769,8 +780,9 @@ def _compare_grads(prog, cpu, dev, fail):
             return
         if c is not None:
             c, d = (x.to_dense() if x.is_sparse else x for x in (c, d))
-            m = compare_tensor(c, d, "<backward>",
-                               scale=float(c.detach().abs().nan_to_num(0, 0, 0).sum()))
+            # a gradient is a chain of reductions: its noise is relative to its largest entries
+            big = float(c.detach().abs().nan_to_num(0, 0, 0).max()) if c.numel() else 0.0
+            m = compare_tensor(c, d, "<backward>", scale=max(big, 1.0) * 1e3)
             if m:
                 fail(len(prog.steps), "<backward>", "gradient", f"leaf {k}: {m}")
                 return

@@ -206,3 +206,34 @@ def test_empty_inputs():
         assert OPS[name](e).shape == (0, 4)
     assert F.gelu(e).shape == (0, 4)
     assert F.hardtanh(e).shape == (0, 4)
+
+
+# elu_backward's operands and coefficients as the CPU takes them: the in-place slope check looks
+# at alpha alone, integral operands are refused, and mixed float operands give their common type.
+ELU_BACKWARD_CASES = [
+    ("negative_scale_of_a_result", dict(alpha=1.0, scale=-1.0, input_scale=1.0, is_result=True)),
+    ("infinite_negative_scale", dict(alpha=100.0, scale=-float("inf"), input_scale=-0.0,
+                                     is_result=True)),
+    ("negative_alpha_of_a_result", dict(alpha=-1.0, scale=1.0, input_scale=1.0, is_result=True)),
+    ("int16", dict(dtypes=(torch.int16, torch.int16))),
+    ("int64_with_bool", dict(dtypes=(torch.int64, torch.bool))),
+    ("half_grad_float_self", dict(dtypes=(torch.float16, torch.float32))),
+    ("float_grad_double_self", dict(dtypes=(torch.float32, torch.float64))),
+]
+
+
+@pytest.mark.parametrize("name, case", ELU_BACKWARD_CASES, ids=[c[0] for c in ELU_BACKWARD_CASES])
+def test_elu_backward_follows_the_cpu(name, case):
+    gdt, xdt = case.get("dtypes", (torch.float32, torch.float32))
+    g, x = sample(gdt, 4, 3, seed=2), sample(xdt, 4, 3)
+    coef = [case.get(k, 1.0) for k in ("alpha", "scale", "input_scale")]
+    is_result = case.get("is_result", False)
+    try:
+        want = torch.ops.aten.elu_backward(g, *coef, is_result, x)
+    except (RuntimeError, NotImplementedError) as e:
+        with pytest.raises(type(e)):
+            torch.ops.aten.elu_backward(g.to(DEV), *coef, is_result, x.to(DEV))
+        return
+    got = torch.ops.aten.elu_backward(g.to(DEV), *coef, is_result, x.to(DEV))
+    assert got.dtype == want.dtype
+    torch.testing.assert_close(got.cpu(), want, equal_nan=True, rtol=2e-3, atol=1e-5)

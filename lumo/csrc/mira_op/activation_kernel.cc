@@ -179,10 +179,14 @@ at::Tensor& elu_backward_out(const at::Tensor& grad_output, const c10::Scalar& a
   const double negcoef = alpha.to<double>() * scale.to<double>();
   const double poscoef = scale.to<double>();
   const double negiptcoef = input_scale.to<double>();
-  TORCH_CHECK(!is_result || negcoef >= 0.0,
+  // As the framework: the slope checked is alpha's alone, then the operands' type (floating only).
+  TORCH_CHECK(!is_result || alpha.to<double>() >= 0.0,
               "In-place elu backward calculation is triggered with a negative slope which is not "
               "supported. This is caused by calling in-place forward function with a negative "
               "slope, please call out-of-place version instead.");
+  const c10::ScalarType common = at::result_type(grad_output, self_or_result);
+  TORCH_CHECK_NOT_IMPLEMENTED(c10::isFloatingType(common),
+                              "\"elu_backward\" not implemented for '", common, "'");
   const at::Tensor& x = self_or_result;
   at::Tensor negative = is_result ? grad_output * negiptcoef * (x + negcoef)
                                   : grad_output * (negiptcoef * negcoef) * at::exp(x * negiptcoef);
@@ -195,7 +199,9 @@ at::Tensor& elu_backward_out(const at::Tensor& grad_output, const c10::Scalar& a
 at::Tensor elu_backward(const at::Tensor& grad_output, const c10::Scalar& alpha,
                         const c10::Scalar& scale, const c10::Scalar& input_scale, bool is_result,
                         const at::Tensor& self_or_result) {
-  at::Tensor grad_input = native::TensorFactories::empty_like(grad_output);
+  // The result has the operands' common type (a half grad with a float self gives float).
+  at::Tensor grad_input = native::TensorFactories::empty(
+      {0}, grad_output.options().dtype(at::result_type(grad_output, self_or_result)));
   return elu_backward_out(grad_output, alpha, scale, input_scale, is_result, self_or_result,
                           grad_input);
 }
