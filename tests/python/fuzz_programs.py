@@ -1820,6 +1820,12 @@ FOUND = {
         "native_batch_norm", "_native_batch_norm_legit") and "shape" in f.message,
     "convolution with inf/NaN inputs": lambda st, f, ops: op_family(st.op).startswith("convolution")
         and "NaN" in f.message,
+    "masked_fill_ of an expanded self refused": lambda st, f, ops: op_family(st.op) == "masked_fill"
+        and "more than one element" in f.message,
+    "float64 layer norm: eps rounded to float": lambda st, f, ops: op_family(st.op) in (
+        "native_layer_norm", "native_layer_norm_backward") and "values differ" in f.message,
+    "var of no more elements than the correction": lambda st, f, ops: op_family(st.op) == "var"
+        and f.kind == "result",
     "refusals checked in another order": lambda st, f, ops: f.kind == "exception kind",
 }
 

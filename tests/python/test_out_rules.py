@@ -295,6 +295,19 @@ out_rows("gather.out", lambda i, o: A.gather.out(i[0], 1, i[1], out=o),
 out_rows("max_pool2d_with_indices.out indices", lambda i, o: A.max_pool2d_with_indices.out(
     i[0], [2], out=torch.empty(0, device=o.device), indices=o)[1], operands(((1, 2, 4, 4), F32)),
     [I64], [(I32, RE), (torch.int8, RE), (F32, RE)], shape=None)
+# mean without dtype: the input must be floating whatever the out's type; a float input takes a
+# float out of another width.
+for in_dtype, out_dtype, want in [(I64, F32, RE), (I64, F64, RE), (F32, F64, OK), (F32, F16, OK),
+                                  (F32, I64, RE)]:
+    row(f"mean.out of {in_dtype} into {out_dtype}", want, lambda d, i=in_dtype, o=out_dtype:
+        A.mean.out(data((2, 3), i).to(d), [1], False, out=torch.empty(0, dtype=o, device=d)))
+# where's condition is bool (uint8 still taken); any other type is refused, out= untouched.
+for cond_dtype, want in [(BOOL, OK), (U8, OK), (F32, RE), (I64, RE)]:
+    row(f"where with a {cond_dtype} condition", want, lambda d, c=cond_dtype: torch.where(
+        data((2, 3), c).to(d), data((2, 3), F32, 1).to(d), data((2, 3), F32, 2).to(d)))
+    row(f"where.self_out with a {cond_dtype} condition", want, lambda d, c=cond_dtype: A.where.self_out(
+        data((2, 3), c).to(d), data((2, 3), F32, 1).to(d), data((2, 3), F32, 2).to(d),
+        out=torch.empty(0, device=d)))
 row("gather into its input", RE, lambda d: (lambda x: torch.gather(
     x, 1, torch.tensor([[0, 2, 1], [1, 0, 0]], device=d), out=x))(data((2, 3), F32).to(d)))
 

@@ -64,7 +64,10 @@ at::Tensor mean(const at::Tensor& self, at::OptionalIntArrayRef dim, bool keepdi
 
 at::Tensor& mean_out(const at::Tensor& self, at::OptionalIntArrayRef dim, bool keepdim,
                      std::optional<at::ScalarType> dtype, at::Tensor& out) {
-  check_mean_type(self, dtype.has_value() ? dtype : std::optional(out.scalar_type()));
+  // Without dtype the input's type must be floating (an integral input is refused whatever the
+  // out's type), and the out's type then must be one the mean can be computed in.
+  check_mean_type(self, dtype);
+  if (!dtype.has_value()) check_mean_type(self, out.scalar_type());
   OpUtils::check_and_resize_out({self}, out, dtype.value_or(out.scalar_type()),
                                 OpInfer::size_reduction(self, dim, keepdim));
   return mean_out_nocheck(self, dim, out);
