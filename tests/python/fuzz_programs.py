@@ -654,6 +654,7 @@ def run_program(prog, stop_at_first=True, log=None):
                 cshapes = []
             if ref_res is None:
                 ref_res = _libm_ref(step, cpu)
+            alt_res = _contiguous_out_result(step, cpu)
             ca, ck, cr, ce = run_step(step, cpu)
             da, dk, dr, de = run_step(step, dev)
         except Missing:
@@ -673,6 +674,9 @@ def run_program(prog, stop_at_first=True, log=None):
                      f"{str(ce)[:200]}")
             elif ce is None:
                 m = compare_result(step, cr, dr, ca, ck, ref_res)
+                if m and alt_res is not None and not compare_result(step, alt_res, dr, ca, ck,
+                                                                    ref_res):
+                    m = None  # the CPU's own result with a contiguous out= (its strided write is off)
                 if m:
                     fail(n, step.op, "result", m)
             if not failures or not stop_at_first:
@@ -735,6 +739,27 @@ def _libm_ref(step, env):
                              "asinh": "arcsinh", "acosh": "arccosh", "atanh": "arctanh"}.get(fam, fam))
         with numpy.errstate(all="ignore"):
             return torch.from_numpy(fn(x.detach().numpy()))
+    except Exception:  # noqa: BLE001
+        return None
+
+
+def _contiguous_out_result(step, env):
+    """The CPU's result of a step whose out= is a strided view, written into contiguous outs
+    instead (some CPU kernels write a strided out= as if it were contiguous)."""
+    try:
+        args, kwargs = env.args(step)
+        outs = {k: v for k, v in kwargs.items() if isinstance(v, torch.Tensor)
+                and not v.is_contiguous() and any(k == a.name and a.alias_info is not None
+                                                  and a.alias_info.is_write
+                                                  for a in resolve(step.op)._schema.arguments)}
+        if not outs:
+            return None
+        args = [a.detach().clone() if isinstance(a, torch.Tensor) else a for a in args]
+        kwargs = {k: (v.detach().clone().contiguous() if isinstance(v, torch.Tensor) else v)
+                  for k, v in kwargs.items()}
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            return call(step.op, env)(*args, **kwargs)
     except Exception:  # noqa: BLE001
         return None
 
