@@ -51,7 +51,8 @@ REDUCING = {"sum", "mean", "var", "prod", "cumsum", "mm", "addmm", "softmax", "_
             "native_layer_norm", "native_layer_norm_backward", "native_batch_norm",
             "_native_batch_norm_legit", "native_batch_norm_backward", "convolution_overrideable",
             "convolution_backward_overrideable", "adaptive_avg_pool1d", "adaptive_avg_pool2d",
-            "_adaptive_avg_pool2d", "_adaptive_avg_pool2d_backward", "col2im", "flatten_dense_tensors",
+            "_adaptive_avg_pool2d", "_adaptive_avg_pool2d_backward", "col2im",
+            "flatten_dense_tensors",
             "<backward>"}
 
 
@@ -70,7 +71,8 @@ def _topk_limit(step, cpu_exc, dev_exc, args):
 
 
 def _backward_unregistered(step, cpu_exc, dev_exc, args):
-    return (step.op == "<backward>" and cpu_exc is None and isinstance(dev_exc, NotImplementedError))
+    return (step.op == "<backward>" and cpu_exc is None
+            and isinstance(dev_exc, NotImplementedError))
 
 
 def _raw_memory(step, cpu_exc, dev_exc, args):
@@ -97,7 +99,8 @@ ALLOWED = [
     ("integer division by zero", _int_div_zero,
      "Integer division and remainder by zero give the quotient 0 and the remainder the dividend"),
     ("topk k > 512", _topk_limit,
-     "Deliberate refusals a PyTorch user meets: `topk` with k > 512 on a dimension longer than 1024"),
+     "Deliberate refusals a PyTorch user meets: `topk` with k > 512 on a dimension longer than "
+     "1024"),
     ("backward not registered", _backward_unregistered,
      "The loss functions (...) and several backward operators are not registered"),
 ]
@@ -109,10 +112,6 @@ ALLOWED = [
 # the fuzz output; the CI seeds avoid them. TEMPORARY: the entries go as their fixes land.
 def _fam(*names):
     return lambda st, f, ops: op_family(st.op) in names
-
-
-def _has(pred):
-    return lambda ops: any(pred(x) for x in ops)
 
 
 def _refs(st):
@@ -129,14 +128,16 @@ PENDING = {
         "native_layer_norm", "native_batch_norm", "_native_batch_norm_legit",
         "native_layer_norm_backward", "native_batch_norm_backward") and f.kind == "result"
         and ("NaN" in f.message or "inf" in f.message or "e+3" in f.message),
-    "half cumsum past inf (h2)": lambda st, f, ops: op_family(st.op) == "cumsum" and f.kind == "result",
+    "half cumsum past inf (h2)": lambda st, f, ops: op_family(st.op) == "cumsum"
+        and f.kind == "result",
     "lane-dependent sin/cos/tan (h2)": lambda st, f, ops: op_family(st.op) in ("sin", "cos", "tan")
         and f.kind == "result",
     "hardtanh NaN bounds (h3)": lambda st, f, ops: op_family(st.op) == "hardtanh" and any(
         isinstance(x, float) and math.isnan(x) for x in ops),
     "bool masked_fill (h3)": lambda st, f, ops: op_family(st.op) == "masked_fill"
         and f.kind == "result",
-    "float64 random bits (h2)": lambda st, f, ops: op_family(st.op) in RANDOM and f.kind == "result",
+    "float64 random bits (h2)": lambda st, f, ops: op_family(st.op) in RANDOM
+        and f.kind == "result",
     "addmm alpha=0 (h3)": lambda st, f, ops: op_family(st.op) == "addmm"
         and dict(st.kwargs).get("alpha") == 0 and f.kind == "result",
     "3-D replicate pad (h3)": _fam("replication_pad3d"),
@@ -151,8 +152,9 @@ PENDING = {
         and "shape" in f.message,
     "dtype refusal mismatches (h5)": lambda st, f, ops: (
         op_family(st.op) in ("equal", "topk", "adaptive_avg_pool2d", "_adaptive_avg_pool2d",
-                             "adaptive_max_pool2d", "adaptive_avg_pool1d", "div", "replication_pad1d",
-                             "replication_pad2d")) and f.kind in ("raise", "no raise", "exception kind"),
+                             "adaptive_max_pool2d", "adaptive_avg_pool1d", "div",
+                             "replication_pad1d", "replication_pad2d"))
+        and f.kind in ("raise", "no raise", "exception kind"),
 }
 
 
@@ -293,7 +295,8 @@ class Env:
         if isinstance(ref, View):
             return apply_ops(self.get(ref.base), ref.ops)
         if isinstance(ref, Zero):
-            return torch.tensor(ref.value, dtype=ref.dtype, device=self.dev if ref.on_device else "cpu")
+            return torch.tensor(ref.value, dtype=ref.dtype,
+                                device=self.dev if ref.on_device else "cpu")
         if isinstance(ref, New):
             t = torch.full(ref.shape, ref.fill, dtype=ref.dtype, device=self.dev)
             return apply_ops(t, ref.ops)
@@ -587,7 +590,8 @@ def sync_storage(c, d):
             d.data.as_strided((n,), (1,), 0).copy_(c.data.as_strided((n,), (1,), 0).to(d.device))
         else:
             for t in (c, d):
-                t.data.as_strided((t.untyped_storage().nbytes() // t.element_size(),), (1,), 0).zero_()
+                size = t.untyped_storage().nbytes() // t.element_size()
+                t.data.as_strided((size,), (1,), 0).zero_()
 
 
 def resync(c, d):
@@ -676,7 +680,7 @@ def run_program(prog, stop_at_first=True, log=None):
                 m = compare_result(step, cr, dr, ca, ck, ref_res)
                 if m and alt_res is not None and not compare_result(step, alt_res, dr, ca, ck,
                                                                     ref_res):
-                    m = None  # the CPU's own result with a contiguous out= (its strided write is off)
+                    m = None  # the CPU's own result into a contiguous out= (its strided one is off)
                 if m:
                     fail(n, step.op, "result", m)
             if not failures or not stop_at_first:
@@ -735,8 +739,9 @@ def _libm_ref(step, env):
         x = env.get(step.args[0])
         if not isinstance(x, torch.Tensor) or x.dtype != torch.float64:
             return None
-        fn = getattr(numpy, {"asin": "arcsin", "acos": "arccos", "atan": "arctan",
-                             "asinh": "arcsinh", "acosh": "arccosh", "atanh": "arctanh"}.get(fam, fam))
+        names = {"asin": "arcsin", "acos": "arccos", "atan": "arctan", "asinh": "arcsinh",
+                 "acosh": "arccosh", "atanh": "arctanh"}
+        fn = getattr(numpy, names.get(fam, fam))
         with numpy.errstate(all="ignore"):
             return torch.from_numpy(fn(x.detach().numpy()))
     except Exception:  # noqa: BLE001
@@ -801,7 +806,8 @@ def _compare_grads(prog, cpu, dev, fail):
         return
     for k, (c, d) in enumerate(zip(cg, dg)):
         if (c is None) != (d is None):
-            fail(len(prog.steps), "<backward>", "gradient", f"leaf {k}: gradient missing on one side")
+            fail(len(prog.steps), "<backward>", "gradient",
+                 f"leaf {k}: gradient missing on one side")
             return
         if c is not None:
             c, d = (x.to_dense() if x.is_sparse else x for x in (c, d))
@@ -882,10 +888,12 @@ class Gen:
         dtype = dtype or (self.dtype if self.rng.random() < 0.7 else self.pick_dtype())
         v = self.values(shape, dtype)
         r = self.rng
-        layouts = ["C"] * 6 + (["T"] if len(shape) >= 2 else []) + (["CL"] if len(shape) == 4 else []) \
+        layouts = ["C"] * 6 + (["T"] if len(shape) >= 2 else []) \
+            + (["CL"] if len(shape) == 4 else []) \
             + (["step"] if len(shape) >= 1 else []) + ["offset"]
         layout = r.choice(layouts)
-        rg = dtype.is_floating_point and self.grad and (grad if grad is not None else r.random() < 0.5)
+        rg = dtype.is_floating_point and self.grad and (
+            grad if grad is not None else r.random() < 0.5)
         self.prog.inputs.append((v, layout, bool(rg)))
         t = place(v, layout, "cpu")
         if rg:
@@ -1053,10 +1061,11 @@ class Gen:
             big = (shape[0] * 2,) + shape[1:]
             return New(big, dtype, fill, (("step", (0, 2)),))
         if k < 0.55:  # a live tensor that shares no memory with the operands
-            used = {t.untyped_storage().data_ptr() for t in tensors_of(
-                [self.env.get(a) for a in step_args[0]], {k: self.env.get(v) for k, v in step_args[1]})}
-            cands = [ref for ref, t in self.live() if tuple(t.shape) == shape and not t.requires_grad
-                     and t.untyped_storage().data_ptr() not in used]
+            operands = tensors_of([self.env.get(a) for a in step_args[0]],
+                                  {k: self.env.get(v) for k, v in step_args[1]})
+            used = {t.untyped_storage().data_ptr() for t in operands}
+            cands = [ref for ref, t in self.live() if tuple(t.shape) == shape
+                     and not t.requires_grad and t.untyped_storage().data_ptr() not in used]
             if cands:
                 return r.choice(cands)
         return New(shape, dtype, fill)
@@ -1236,7 +1245,8 @@ def b_conv(g, name, sch):
 def b_batch_norm(g, name, sch):
     r = g.rng
     c = r.choice((1, 2, 3, 5))
-    shape = (r.choice((1, 2, 4)), c) + tuple(r.choice((1, 2, 3, 7)) for _ in range(r.choice((0, 1, 2))))
+    shape = (r.choice((1, 2, 4)), c) + tuple(r.choice((1, 2, 3, 7))
+                                             for _ in range(r.choice((0, 1, 2))))
     dt = r.choice((torch.float32, torch.float32, torch.float16, torch.float64))
     pdt = dt if r.random() < 0.7 else torch.float32
     opt = lambda: _t(g, (c,), pdt, fresh=1.0, view=0)[0] if r.random() < 0.8 else None  # noqa: E731
@@ -1383,8 +1393,11 @@ def _index(g, size, n, unique=False, dtype=torch.int64):
     if unique:
         idx = torch.randperm(size, generator=g.trng)[:n]
     else:
-        idx = torch.randint(-size if r.random() < 0.3 else 0, max(size, 1), (n,), generator=g.trng) \
-            if size else torch.zeros(n, dtype=torch.int64)
+        if size:
+            low = -size if r.random() < 0.3 else 0
+            idx = torch.randint(low, max(size, 1), (n,), generator=g.trng)
+        else:
+            idx = torch.zeros(n, dtype=torch.int64)
         if r.random() < 0.03:
             idx[..., :1] = size + 1
     return idx.to(dtype)
@@ -1399,7 +1412,8 @@ def b_index(g, name, sch):
     size = t.shape[dim] if nd else 1
     idt = torch.int64 if r.random() < 0.9 else torch.int32
     if fam == "index_select":
-        return dict(self=x, dim=dim, index=_given(g, _index(g, size, r.choice((0, 1, 3, 7)), dtype=idt)))
+        index = _index(g, size, r.choice((0, 1, 3, 7)), dtype=idt)
+        return dict(self=x, dim=dim, index=_given(g, index))
     if fam == "index_copy":
         k = r.randint(0, size)
         idx = _index(g, size, k, unique=True)
@@ -1446,8 +1460,9 @@ def b_index(g, name, sch):
 
 def b_masked_fill(g, name, sch):
     x, t = g.tensor(fresh=0.1, view=0.4)
-    mask = g.tensor(shape=g.bshape(t.shape), dtype=torch.bool if g.rng.random() < 0.95 else torch.uint8,
-                    fresh=1.0, view=0.1)[0]
+    shape = g.bshape(t.shape)
+    mask_dtype = torch.bool if g.rng.random() < 0.95 else torch.uint8
+    mask = g.tensor(shape=shape, dtype=mask_dtype, fresh=1.0, view=0.1)[0]
     return dict(self=x, mask=mask)
 
 
@@ -1566,7 +1581,8 @@ def b_normal(g, name, sch):
     for nm in ("mean", "std"):
         a = [a for a in sch.arguments if a.name == nm]
         if a and str(a[0].type) == "Tensor":
-            v = torch.rand(shape, generator=g.trng, dtype=torch.float64) * 2 + (0 if nm == "std" else -1)
+            v = torch.rand(shape, generator=g.trng, dtype=torch.float64) * 2 \
+                + (0 if nm == "std" else -1)
             if nm == "std" and r.random() < 0.1:
                 v.view(-1)[:1] = -1.0
             out[nm] = _given(g, v.to(_fdtype(g) if r.random() < 0.9 else g.pick_dtype()))
@@ -1758,7 +1774,8 @@ def _values_code(v):
         else v.to(torch.uint8).numpy().tobytes().hex()
     tail = ".bool()" if v.dtype == torch.bool else ""
     dt = torch.uint8 if v.dtype == torch.bool else v.dtype
-    return f"torch.frombuffer(bytearray.fromhex('{raw}'), dtype={dt}).reshape({_lit(tuple(v.shape))}){tail}"
+    return f"torch.frombuffer(bytearray.fromhex('{raw}'), dtype={dt})" \
+           f".reshape({_lit(tuple(v.shape))}){tail}"
 
 
 PLACE_CODE = {
@@ -1766,7 +1783,8 @@ PLACE_CODE = {
     "T": "{x}.transpose(-1, -2).contiguous().to(dev).transpose(-1, -2)",
     "CL": "{x}.contiguous(memory_format=torch.channels_last).to(dev)",
     "step": "torch.stack([{x}, torch.zeros_like({x})], 1).flatten(0, 1).to(dev)[::2]",
-    "offset": "torch.cat([torch.zeros(3, dtype={x}.dtype), {x}.reshape(-1)]).to(dev)[3:].view({x}.shape)",
+    "offset": "torch.cat([torch.zeros(3, dtype={x}.dtype), {x}.reshape(-1)]).to(dev)[3:]"
+              ".view({x}.shape)",
 }
 
 
@@ -1781,7 +1799,8 @@ def repro(prog, failure=None):
     lines = ["import torch", "import lumo  # noqa: F401", "aten = torch.ops.aten", "",
              "def call(f, *a, **k):", "    try:", "        return f(*a, **k)",
              "    except Exception as e:", "        return e", "",
-             "def show(x):", "    if isinstance(x, (tuple, list)):", "        return [show(y) for y in x]",
+             "def show(x):", "    if isinstance(x, (tuple, list)):",
+             "        return [show(y) for y in x]",
              "    return x.detach().cpu() if isinstance(x, torch.Tensor) else x", "",
              "torch.set_printoptions(precision=10)"]
     if failure:
@@ -1804,7 +1823,8 @@ def repro(prog, failure=None):
         if s.op == "convolution_backward_overrideable":
             # the CPU's form takes the bias sizes after the weight
             w = args[2]
-            cpu_args = args[:3] + [f"[{w}.shape[1] * {args[8]} if {args[6]} else {w}.shape[0]]"] + args[3:]
+            bias = f"[{w}.shape[1] * {args[8]} if {args[6]} else {w}.shape[0]]"
+            cpu_args = args[:3] + [bias] + args[3:]
             lines.append(f"    s{s.n} = call(aten.convolution_backward, {', '.join(cpu_args)}) "
                          f"if dev == 'cpu' else call({fn}, {', '.join(args)})")
         else:
@@ -1929,7 +1949,8 @@ def main():
     start = a.seed if a.seed is not None else int(time.time()) % 1000000 * 1000
     until = time.time() + a.seconds
     os.makedirs(a.out, exist_ok=True)
-    print(f"fuzz: seeds from {start} for {a.seconds:.0f} s on {a.jobs} processes, failures in {a.out}")
+    print(f"fuzz: seeds from {start} for {a.seconds:.0f} s on {a.jobs} processes, "
+          f"failures in {a.out}")
     procs = {}
 
     log = open(os.path.join(a.out, "workers.log"), "a")  # the framework's warnings go there
