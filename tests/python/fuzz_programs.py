@@ -1700,6 +1700,12 @@ def shrink(prog, failure, seconds=60.0):
     """Removes steps (and gradient outputs) while the program still fails the same way."""
     sig = failure.signature()
     end = time.time() + seconds
+    if 0 <= failure.step < len(prog.steps) - 1:  # the steps after the failing one do not matter
+        cand = Program(prog.seed, prog.inputs, prog.steps[:failure.step + 1],
+                       [r for r in prog.grad if r.n <= prog.steps[failure.step].n])
+        f = first_failure(cand)
+        if f and f.signature() == sig:
+            prog, failure = cand, f
     changed = True
     while changed and time.time() < end:
         changed = False
@@ -1813,7 +1819,7 @@ def repro(prog, failure=None):
         v, layout, rg = prog.inputs[k]
         lines.append(f"    i{k} = {PLACE_CODE[layout].format(x=f'X{k}')}" +
                      (".requires_grad_()" if rg else ""))
-    last = None
+    last = prog.steps[failure.step] if failure and 0 <= failure.step < len(prog.steps) else None
     for s in prog.steps:
         args = [_code(a, multi) for a in s.args] + [f"{k}={_code(v, multi)}" for k, v in s.kwargs]
         base, _, ov = s.op.partition(".")
@@ -1829,7 +1835,8 @@ def repro(prog, failure=None):
                          f"if dev == 'cpu' else call({fn}, {', '.join(args)})")
         else:
             lines.append(f"    s{s.n} = call({fn}, {', '.join(args)})")
-        last = s
+    if last is None and prog.steps and not prog.grad:
+        last = prog.steps[-1]
     if prog.grad:
         outs = ", ".join(_code(r, multi) for r in prog.grad)
         leaves = ", ".join(f"i{k}" for k in used if prog.inputs[k][2])
@@ -1916,7 +1923,7 @@ def worker(start, stride, until, out_dir):
     while time.time() < until:
         with open(state, "w") as fh:
             fh.write(str(seed))
-        check_seed(seed, out_dir, shrink_seconds=min(120.0, max(until - time.time(), 5.0)))
+        check_seed(seed, out_dir, shrink_seconds=60.0)
         with open(os.path.join(out_dir, "programs.txt"), "a") as fh:
             fh.write(f"{seed}\n")
         seed += stride
