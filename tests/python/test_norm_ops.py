@@ -81,11 +81,15 @@ def test_layer_norm_backward_without_affine():
     _, mean, rstd = aten.native_layer_norm(x, [8], None, None, 1e-5)
     mean, rstd = mean.reshape(4), rstd.reshape(4)
     got = aten.native_layer_norm_backward(dev(dy), dev(x), [8], dev(mean), dev(rstd), None, None,
-                                          [True, True, True])
+                                          [True, False, False])
     want = aten.native_layer_norm_backward(dy, x, [8], mean, rstd, None, None,
                                            [True, False, False])
     torch.testing.assert_close(got[0].cpu(), want[0], rtol=1e-4, atol=1e-4)
     assert got[1] is None and got[2] is None
+    # Asking for the gradients of the absent parameters is refused, as on the CPU.
+    with pytest.raises(RuntimeError):
+        aten.native_layer_norm_backward(dev(dy), dev(x), [8], dev(mean), dev(rstd), None, None,
+                                        [True, True, True])
 
 
 def test_layer_norm_checks():
@@ -241,3 +245,56 @@ def test_batch_norm_refuses_half_a_running_pair(given, form):
     for d in ("cpu", DEV):
         with pytest.raises(ValueError, match="both be None or neither"):
             call(d)
+
+
+# The backward forms take the forward's parameter dtype rule, and the gradient of an absent
+# weight or bias cannot be asked for: both raise where the CPU does.
+def _layer_norm_backward(d, weight, bias, mask, dtype=torch.float32):
+    x, g = sample(3, 2, dtype=dtype), sample(3, 2, dtype=dtype, seed=1)
+    mean, rstd = torch.zeros(3, 1), torch.ones(3, 1)
+    w = None if weight is None else torch.ones(2, dtype=weight).to(d)
+    b = None if bias is None else torch.zeros(2, dtype=bias).to(d)
+    return aten.native_layer_norm_backward(g.to(d), x.to(d), [2], mean.to(d), rstd.to(d), w, b,
+                                           mask)
+
+
+def _batch_norm_backward(d, weight, stats, train):
+    x, g = sample(4, 3), sample(4, 3, seed=1)
+    w = None if weight is None else torch.ones(3, dtype=weight).to(d)
+    s = [torch.full((3,), v, dtype=stats).to(d) for v in (0.0, 1.0)]
+    return aten.native_batch_norm_backward(g.to(d), x.to(d), w, None if train else s[0],
+                                           None if train else s[1], s[0] if train else None,
+                                           s[1] if train else None, train, 1e-5,
+                                           [True, True, True])
+
+
+NORM_BACKWARD_CASES = [
+    ("layer_no_weight_grad_asked", lambda d: _layer_norm_backward(d, None, torch.float32,
+                                                                  [True, True, True])),
+    ("layer_no_bias_grad_asked", lambda d: _layer_norm_backward(d, torch.float32, None,
+                                                                [True, False, True])),
+    ("layer_no_parameters_none_asked", lambda d: _layer_norm_backward(d, None, None,
+                                                                      [True, False, False])),
+    ("layer_double_weight", lambda d: _layer_norm_backward(d, torch.float64, None,
+                                                           [True, True, False])),
+    ("layer_half_input_float_weight", lambda d: _layer_norm_backward(
+        d, torch.float32, None, [True, True, False], dtype=torch.float16)),
+    ("batch_double_weight", lambda d: _batch_norm_backward(d, torch.float64, torch.float32, True)),
+    ("batch_double_statistics", lambda d: _batch_norm_backward(d, None, torch.float64, False)),
+    ("batch_matching", lambda d: _batch_norm_backward(d, torch.float32, torch.float32, True)),
+]
+
+
+@pytest.mark.parametrize("name, call", NORM_BACKWARD_CASES, ids=[c[0] for c in NORM_BACKWARD_CASES])
+def test_norm_backward_operand_checks(name, call):
+    try:
+        want = call("cpu")
+    except RuntimeError:
+        with pytest.raises(RuntimeError):
+            call(DEV)
+        return
+    got = call(DEV)
+    for g_, w_ in zip(got, want):
+        assert (g_ is None) == (w_ is None)
+        if w_ is not None:
+            torch.testing.assert_close(g_.cpu(), w_, rtol=2e-3, atol=1e-4)

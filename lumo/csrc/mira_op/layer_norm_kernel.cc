@@ -136,6 +136,12 @@ Triple native_layer_norm_backward(const at::Tensor& d_y, const at::Tensor& X,
   const at::Tensor gamma_tensor = value_or_absent(gamma);
   const at::Tensor beta_tensor = value_or_absent(beta);
   check_trailing_shape(X, normalized_shape);
+  batch_norm::CheckParameterTypes(X, {gamma_tensor, beta_tensor});
+  // As the framework: the gradient of an absent weight or bias cannot be asked for.
+  TORCH_CHECK(!output_mask[1] || gamma_tensor.defined(),
+              "native_layer_norm_backward: the weight's gradient was asked for without a weight");
+  TORCH_CHECK(!output_mask[2] || beta_tensor.defined(),
+              "native_layer_norm_backward: the bias's gradient was asked for without a bias");
   const bool want_weight = output_mask[1] && gamma_tensor.defined();
   const bool want_bias = output_mask[2] && beta_tensor.defined();
   at::Tensor grad_input = native::TensorFactories::empty(X.sizes(), X.options());
