@@ -1274,6 +1274,9 @@ def b_batch_norm(g, name, sch):
                    running_var=rv() if r.random() < 0.7 else None)
         if not training and r.random() < 0.9:
             out.update(running_mean=rv(), running_var=rv())
+        if not training and (out["running_mean"] is None or out["running_var"] is None):
+            # in eval mode the CPU reads running statistics it was not given (a crash)
+            out.update(running_mean=rv(), running_var=rv())
     return out
 
 
