@@ -183,7 +183,8 @@ def test_batch_norm_out(train):
                                      out=out, save_mean=sm, save_invstd=si)
     assert got[0] is out and got[1] is sm and got[2] is si
     expect(out, want[0])
-    assert sm.shape == (3,) and si.shape == (3,)
+    # In eval mode the saved statistics' tensors are left as they are (si stays empty), as on CPU.
+    assert sm.shape == (3,) and si.shape == ((3,) if train else (0,))
     if train:
         expect(sm, want[1])
         expect(si, want[2])
