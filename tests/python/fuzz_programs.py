@@ -1099,11 +1099,16 @@ class Gen:
             if self_t is None and isinstance(t, torch.Tensor):
                 self_t = t
             (kwargs.append((a.name, v)) if a.kwarg_only else args.append(v))
-        # Writes through an as_strided window whose elements overlap have no defined order.
+        # Writes through elements that overlap in a way the framework cannot detect (an as_strided
+        # window, strides made up for _reshape_alias) have no defined order.
         written = [a for a, sa in zip(args, sch.arguments) if sa.alias_info is not None
                    and sa.alias_info.is_write]
         if any(isinstance(w, View) and any(o[0] == "as_strided" for o in w.ops) for w in written):
             return
+        for w in written:
+            t = self.env.get(w)
+            if isinstance(t, torch.Tensor) and torch._debug_has_internal_overlap(t) == 2:
+                return
         for o in outs:
             kwargs.append((o, self.out_tensor((args, kwargs), o, resolve(name), outs, self_t)))
         n = len(self.prog.steps)

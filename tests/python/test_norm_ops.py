@@ -194,6 +194,11 @@ def test_batch_norm_out(train):
         half = torch.empty(3, device=DEV, dtype=torch.float16)
         aten.native_batch_norm.out(dev(x), None, None, None, None, True, 0.1, 1e-5, out=out,
                                    save_mean=half, save_invstd=si)
+    # in eval mode too the saved statistics' types are checked
+    with pytest.raises(RuntimeError):
+        aten.native_batch_norm.out(dev(x), None, None, dev(rm), dev(rv), False, 0.1, 1e-5,
+                                   out=out, save_mean=torch.empty(0, device=DEV, dtype=torch.uint8),
+                                   save_invstd=si)
 
 
 @pytest.mark.parametrize("train", [True, False])

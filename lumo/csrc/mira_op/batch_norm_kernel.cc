@@ -164,9 +164,13 @@ std::tuple<at::Tensor&, at::Tensor&, at::Tensor&> native_batch_norm_out(
   const at::Tensor weight = ValueOr(weight_opt, self, Fill::kOnes);
   const at::Tensor bias = ValueOr(bias_opt, self, Fill::kZeros);
   OpUtils::check_and_resize_out({self}, out, self);
+  const c10::ScalarType saved = saved_type(self, weight_opt, running_mean_opt);
+  if (!train) {
+    // In eval mode the framework checks the saved statistics' types but leaves their sizes.
+    OpUtils::check_out_dtype(save_mean, saved);
+    OpUtils::check_out_dtype(save_invstd, saved);
+  }
   if (train) {
-    // In eval mode the framework leaves the saved statistics' tensors as they are.
-    const c10::ScalarType saved = saved_type(self, weight_opt, running_mean_opt);
     OpUtils::check_and_resize_out({self}, save_mean, saved, mean.sizes());
     OpUtils::check_and_resize_out({self}, save_invstd, saved, var.sizes());
     // The device writes statistics of its compute type; the outputs keep their own type.
