@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 PYTHON ?= python3
 export MIRA_DEVICE_TYPE ?= all
 
-.PHONY: setup configure build test demo bench sanitize clean
+.PHONY: setup configure build test demo bench sanitize clean fuzz
 
 setup:
 	@bash tools/setup.sh
@@ -34,6 +34,17 @@ demo: build
 bench: build
 	@for b in $(BUILD_DIR)/bench_*; do [ -x "$$b" ] && "$$b"; done; true
 	@PYTHONPATH=$(CURDIR)/$(BUILD_DIR)/python $(PYTHON) bench/ops_vs_cpu.py
+
+# Seeded random programs of the device's operators against the CPU (tests/python/fuzz_programs.py):
+# new seeds for SECONDS on JOBS processes, from SEED (default: from the clock); each failing
+# program is shrunk and written to FUZZ_DIR as a standalone script, with a line in summary.tsv.
+SECONDS ?= 600
+SEED ?=
+FUZZ_DIR ?= $(BUILD_DIR)/fuzz-failures
+fuzz: export POCL_CACHE_DIR ?= $(or $(XDG_CACHE_HOME),$(HOME)/.cache)/pocl/kcache
+fuzz: build
+	@PYTHONPATH=$(CURDIR)/$(BUILD_DIR)/python $(PYTHON) tests/python/fuzz_programs.py \
+	  --seconds $(SECONDS) --jobs $(JOBS) --out $(FUZZ_DIR) $(if $(SEED),--seed $(SEED))
 
 # libmira and its C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer, in a build folder
 # of their own (the extension is left out: the framework's libraries are not instrumented). Not

@@ -133,6 +133,37 @@ def test_gelu_backward_follows_the_approximation():
         torch.ops.aten.gelu_backward(g.to(DEV), x.to(DEV), approximate="anything")
 
 
+# (grad, self) operands as the framework's element-wise form takes them: broadcast, CPU 0-dim
+# tensors as scalars; sizes that do not broadcast are refused.
+GELU_BACKWARD_OPERANDS = [
+    ("grad_broadcasts", lambda: (sample(torch.float32, 1, 4, seed=3), sample(torch.float32, 5, 4))),
+    ("self_broadcasts", lambda: (sample(torch.float32, 5, 4, seed=3), sample(torch.float32, 4))),
+    ("grad_0dim_device", lambda: (torch.tensor(1.5), sample(torch.float32, 5, 4))),
+    ("grad_0dim_cpu", lambda: ("cpu", torch.tensor(0.25), sample(torch.float32, 3))),
+    ("self_0dim_cpu", lambda: ("cpu-self", sample(torch.float32, 3, seed=3), torch.tensor(-0.5))),
+    ("sizes_do_not_broadcast", lambda: (sample(torch.float32, 2, 6), sample(torch.float32, 2, 0))),
+]
+
+
+@pytest.mark.parametrize("name, make", GELU_BACKWARD_OPERANDS, ids=[c[0] for c in GELU_BACKWARD_OPERANDS])
+@pytest.mark.parametrize("approximate", ["none", "tanh"])
+def test_gelu_backward_operands(name, make, approximate):
+    case = make()
+    keep_cpu = case[0] if isinstance(case[0], str) else None
+    g, x = case[-2:]
+    dg = g if keep_cpu == "cpu" else g.to(DEV)
+    dx = x if keep_cpu == "cpu-self" else x.to(DEV)
+    if name == "sizes_do_not_broadcast":
+        for a, b in ((g, x), (dg, dx)):
+            with pytest.raises(RuntimeError, match="must match the size"):
+                torch.ops.aten.gelu_backward(a, b, approximate=approximate)
+        return
+    # The CPU's float form of "none" fails on a grad it must broadcast (its oneDNN path); the
+    # double form gives the values.
+    want = torch.ops.aten.gelu_backward(g.double(), x.double(), approximate=approximate)
+    expect(torch.ops.aten.gelu_backward(dg, dx, approximate=approximate), want.float())
+
+
 def test_gelu_autograd_through_the_device():
     x = sample(torch.float32, 6)
     g = sample(torch.float32, 6, seed=4)
@@ -175,3 +206,34 @@ def test_empty_inputs():
         assert OPS[name](e).shape == (0, 4)
     assert F.gelu(e).shape == (0, 4)
     assert F.hardtanh(e).shape == (0, 4)
+
+
+# elu_backward's operands and coefficients as the CPU takes them: the in-place slope check looks
+# at alpha alone, integral operands are refused, and mixed float operands give their common type.
+ELU_BACKWARD_CASES = [
+    ("negative_scale_of_a_result", dict(alpha=1.0, scale=-1.0, input_scale=1.0, is_result=True)),
+    ("infinite_negative_scale", dict(alpha=100.0, scale=-float("inf"), input_scale=-0.0,
+                                     is_result=True)),
+    ("negative_alpha_of_a_result", dict(alpha=-1.0, scale=1.0, input_scale=1.0, is_result=True)),
+    ("int16", dict(dtypes=(torch.int16, torch.int16))),
+    ("int64_with_bool", dict(dtypes=(torch.int64, torch.bool))),
+    ("half_grad_float_self", dict(dtypes=(torch.float16, torch.float32))),
+    ("float_grad_double_self", dict(dtypes=(torch.float32, torch.float64))),
+]
+
+
+@pytest.mark.parametrize("name, case", ELU_BACKWARD_CASES, ids=[c[0] for c in ELU_BACKWARD_CASES])
+def test_elu_backward_follows_the_cpu(name, case):
+    gdt, xdt = case.get("dtypes", (torch.float32, torch.float32))
+    g, x = sample(gdt, 4, 3, seed=2), sample(xdt, 4, 3)
+    coef = [case.get(k, 1.0) for k in ("alpha", "scale", "input_scale")]
+    is_result = case.get("is_result", False)
+    try:
+        want = torch.ops.aten.elu_backward(g, *coef, is_result, x)
+    except (RuntimeError, NotImplementedError) as e:
+        with pytest.raises(type(e)):
+            torch.ops.aten.elu_backward(g.to(DEV), *coef, is_result, x.to(DEV))
+        return
+    got = torch.ops.aten.elu_backward(g.to(DEV), *coef, is_result, x.to(DEV))
+    assert got.dtype == want.dtype
+    torch.testing.assert_close(got.cpu(), want, equal_nan=True, rtol=2e-3, atol=1e-5)

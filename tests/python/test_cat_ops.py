@@ -113,6 +113,11 @@ def test_replication_pad_errors():
     ((2, 4), [-1, -1], 0, torch.float32),
     ((2, 3, 4), [1, 0, 0, 2], -1, torch.int32),
     ((2, 3), [0, 0], 0, torch.float16),
+    # only crops (or nothing) to do: a value the dtype cannot hold is never written
+    ((2, 3), [], float("-inf"), torch.int32),
+    ((2, 3), [0, 0], float("nan"), torch.int64),
+    ((2, 3), [-1, 0], 1e30, torch.uint8),
+    ((2, 3), [0, -1, -1, 0], float("inf"), torch.int16),
 ])
 def test_constant_pad_nd(shape, pad, value, dtype):
     x = torch.randn(shape).mul(10).to(dtype)

@@ -81,6 +81,18 @@ def test_addmm(bias_shape, beta, alpha):
     expect(torch.addmm(c.to(DEV), a.to(DEV), bt, beta=beta, alpha=alpha), want)
 
 
+@pytest.mark.parametrize("self_shape", [(1,), (5,), (1, 5), (3, 5, 5), (0,)])
+def test_addmm_inplace_refuses_a_self_that_would_broadcast(self_shape):
+    """In place, self is the output: the CPU refuses any shape but the product's."""
+    a, b = sample(5, 4), sample(4, 5, seed=1)
+    with pytest.raises(RuntimeError, match="Bad in-place call"):
+        sample(*self_shape).addmm_(a, b)
+    d = sample(*self_shape).to(DEV)
+    with pytest.raises(RuntimeError, match="Bad in-place call"):
+        d.addmm_(a.to(DEV), b.to(DEV))
+    expect(d, sample(*self_shape))
+
+
 def test_addmm_inplace_and_out():
     c, a, b = sample(5, 4, seed=2), sample(4, 6), sample(6, 5, seed=1)
     # A non-contiguous self gets beta * self + alpha * (a @ b) written back through its view.

@@ -81,11 +81,15 @@ def test_layer_norm_backward_without_affine():
     _, mean, rstd = aten.native_layer_norm(x, [8], None, None, 1e-5)
     mean, rstd = mean.reshape(4), rstd.reshape(4)
     got = aten.native_layer_norm_backward(dev(dy), dev(x), [8], dev(mean), dev(rstd), None, None,
-                                          [True, True, True])
+                                          [True, False, False])
     want = aten.native_layer_norm_backward(dy, x, [8], mean, rstd, None, None,
                                            [True, False, False])
     torch.testing.assert_close(got[0].cpu(), want[0], rtol=1e-4, atol=1e-4)
     assert got[1] is None and got[2] is None
+    # Asking for the gradients of the absent parameters is refused, as on the CPU.
+    with pytest.raises(RuntimeError):
+        aten.native_layer_norm_backward(dev(dy), dev(x), [8], dev(mean), dev(rstd), None, None,
+                                        [True, True, True])
 
 
 def test_layer_norm_checks():
@@ -179,7 +183,8 @@ def test_batch_norm_out(train):
                                      out=out, save_mean=sm, save_invstd=si)
     assert got[0] is out and got[1] is sm and got[2] is si
     expect(out, want[0])
-    assert sm.shape == (3,) and si.shape == (3,)
+    # In eval mode the saved statistics' tensors are left as they are (si stays empty), as on CPU.
+    assert sm.shape == (3,) and si.shape == ((3,) if train else (0,))
     if train:
         expect(sm, want[1])
         expect(si, want[2])
@@ -189,6 +194,11 @@ def test_batch_norm_out(train):
         half = torch.empty(3, device=DEV, dtype=torch.float16)
         aten.native_batch_norm.out(dev(x), None, None, None, None, True, 0.1, 1e-5, out=out,
                                    save_mean=half, save_invstd=si)
+    # in eval mode too the saved statistics' types are checked
+    with pytest.raises(RuntimeError):
+        aten.native_batch_norm.out(dev(x), None, None, dev(rm), dev(rv), False, 0.1, 1e-5,
+                                   out=out, save_mean=torch.empty(0, device=DEV, dtype=torch.uint8),
+                                   save_invstd=si)
 
 
 @pytest.mark.parametrize("train", [True, False])
@@ -220,3 +230,77 @@ def test_batch_norm_module_and_checks():
         torch.testing.assert_close(g, w_, rtol=1e-4, atol=1e-4)
     with pytest.raises(IndexError):
         aten.native_batch_norm(dev(sample(4)), None, None, None, None, True, 0.1, 1e-5)
+
+
+# Running statistics come in pairs: one without the other is a ValueError (the out form checks it
+# before the input's rank).
+@pytest.mark.parametrize("given", ["mean", "var"])
+@pytest.mark.parametrize("form", ["functional", "out", "out_1d"])
+def test_batch_norm_refuses_half_a_running_pair(given, form):
+    x = sample(2, 3) if form != "out_1d" else sample(3)
+    stats = (torch.zeros(3), None) if given == "mean" else (None, torch.ones(3))
+
+    def call(d):
+        s = [t.to(d) if t is not None else None for t in stats]
+        if form == "functional":
+            return aten.native_batch_norm(x.to(d), None, None, *s, True, 0.1, 1e-5)
+        outs = [torch.empty(0, device=d) for _ in range(3)]
+        return aten.native_batch_norm.out(x.to(d), None, None, *s, True, 0.1, 1e-5, out=outs[0],
+                                          save_mean=outs[1], save_invstd=outs[2])
+
+    for d in ("cpu", DEV):
+        with pytest.raises(ValueError, match="both be None or neither"):
+            call(d)
+
+
+# The backward forms take the forward's parameter dtype rule, and the gradient of an absent
+# weight or bias cannot be asked for: both raise where the CPU does.
+def _layer_norm_backward(d, weight, bias, mask, dtype=torch.float32):
+    x, g = sample(3, 2, dtype=dtype), sample(3, 2, dtype=dtype, seed=1)
+    mean, rstd = torch.zeros(3, 1), torch.ones(3, 1)
+    w = None if weight is None else torch.ones(2, dtype=weight).to(d)
+    b = None if bias is None else torch.zeros(2, dtype=bias).to(d)
+    return aten.native_layer_norm_backward(g.to(d), x.to(d), [2], mean.to(d), rstd.to(d), w, b,
+                                           mask)
+
+
+def _batch_norm_backward(d, weight, stats, train):
+    x, g = sample(4, 3), sample(4, 3, seed=1)
+    w = None if weight is None else torch.ones(3, dtype=weight).to(d)
+    s = [torch.full((3,), v, dtype=stats).to(d) for v in (0.0, 1.0)]
+    return aten.native_batch_norm_backward(g.to(d), x.to(d), w, None if train else s[0],
+                                           None if train else s[1], s[0] if train else None,
+                                           s[1] if train else None, train, 1e-5,
+                                           [True, True, True])
+
+
+NORM_BACKWARD_CASES = [
+    ("layer_no_weight_grad_asked", lambda d: _layer_norm_backward(d, None, torch.float32,
+                                                                  [True, True, True])),
+    ("layer_no_bias_grad_asked", lambda d: _layer_norm_backward(d, torch.float32, None,
+                                                                [True, False, True])),
+    ("layer_no_parameters_none_asked", lambda d: _layer_norm_backward(d, None, None,
+                                                                      [True, False, False])),
+    ("layer_double_weight", lambda d: _layer_norm_backward(d, torch.float64, None,
+                                                           [True, True, False])),
+    ("layer_half_input_float_weight", lambda d: _layer_norm_backward(
+        d, torch.float32, None, [True, True, False], dtype=torch.float16)),
+    ("batch_double_weight", lambda d: _batch_norm_backward(d, torch.float64, torch.float32, True)),
+    ("batch_double_statistics", lambda d: _batch_norm_backward(d, None, torch.float64, False)),
+    ("batch_matching", lambda d: _batch_norm_backward(d, torch.float32, torch.float32, True)),
+]
+
+
+@pytest.mark.parametrize("name, call", NORM_BACKWARD_CASES, ids=[c[0] for c in NORM_BACKWARD_CASES])
+def test_norm_backward_operand_checks(name, call):
+    try:
+        want = call("cpu")
+    except RuntimeError:
+        with pytest.raises(RuntimeError):
+            call(DEV)
+        return
+    got = call(DEV)
+    for g_, w_ in zip(got, want):
+        assert (g_ is None) == (w_ is None)
+        if w_ is not None:
+            torch.testing.assert_close(g_.cpu(), w_, rtol=2e-3, atol=1e-4)

@@ -255,6 +255,10 @@ row("fill_ of an expanded tensor", OK, lambda d: A.fill_.Scalar(
     torch.zeros(1, 3, device=d).expand(2, 3), 2.5))
 row("zero_ of an expanded tensor", OK, lambda d: A.zero_(
     data((3, 1), I64).to(d).expand(3, 4)))
+for shape, want in [((), OK), ((1,), RE), ((1, 1), RE)]:
+    # The value tensor must be 0-dim, even with one element.
+    row(f"fill_.Tensor with a value of shape {list(shape)}", want,
+        lambda d, s=shape: A.fill_.Tensor(data((2, 3), F32).to(d), torch.full(s, 2.5, device=d)))
 row("masked_fill_ by a larger mask", RE, lambda d: A.masked_fill_.Scalar(
     data((3,), F32).to(d), data((2, 3), BOOL).to(d), 1.0))
 
@@ -284,6 +288,26 @@ row("any of floats into Float", RE, lambda d: torch.any(data((2, 3), F32).to(d),
 row("clamp float32 into float64", RE, lambda d: torch.clamp(
     data((2, 3), F32).to(d), 0, 1, out=torch.empty(0, dtype=F64, device=d)))
 row("eye with a negative m", RE, lambda d: torch.eye(3, -5, out=torch.empty(0, device=d)))
+out_rows("gather.out", lambda i, o: A.gather.out(i[0], 1, i[1], out=o),
+         lambda d: [data((2, 3), F32).to(d), torch.tensor([[0, 2, 1], [1, 0, 0]], device=d)],
+         [F32], [(F64, RE), (BOOL, RE)])
+# The indices are int64 whatever the plane's size.
+out_rows("max_pool2d_with_indices.out indices", lambda i, o: A.max_pool2d_with_indices.out(
+    i[0], [2], out=torch.empty(0, device=o.device), indices=o)[1], operands(((1, 2, 4, 4), F32)),
+    [I64], [(I32, RE), (torch.int8, RE), (F32, RE)], shape=None)
+# mean without dtype: the input must be floating whatever the out's type; a float input takes a
+# float out of another width.
+for in_dtype, out_dtype, want in [(I64, F32, RE), (I64, F64, RE), (F32, F64, OK), (F32, F16, OK),
+                                  (F32, I64, RE)]:
+    row(f"mean.out of {in_dtype} into {out_dtype}", want, lambda d, i=in_dtype, o=out_dtype:
+        A.mean.out(data((2, 3), i).to(d), [1], False, out=torch.empty(0, dtype=o, device=d)))
+# where's condition is bool (uint8 still taken); any other type is refused, out= untouched.
+for cond_dtype, want in [(BOOL, OK), (U8, OK), (F32, RE), (I64, RE)]:
+    row(f"where with a {cond_dtype} condition", want, lambda d, c=cond_dtype: torch.where(
+        data((2, 3), c).to(d), data((2, 3), F32, 1).to(d), data((2, 3), F32, 2).to(d)))
+    row(f"where.self_out with a {cond_dtype} condition", want, lambda d, c=cond_dtype: A.where.self_out(
+        data((2, 3), c).to(d), data((2, 3), F32, 1).to(d), data((2, 3), F32, 2).to(d),
+        out=torch.empty(0, device=d)))
 row("gather into its input", RE, lambda d: (lambda x: torch.gather(
     x, 1, torch.tensor([[0, 2, 1], [1, 0, 0]], device=d), out=x))(data((2, 3), F32).to(d)))
 

@@ -90,6 +90,9 @@ VIEWS = [
     ("as_strided_offset", lambda t: t.as_strided((2, 2), (1, 2), 1)),
     ("as_strided_keeps_offset", lambda t: t[1].as_strided((2,), (1,))),
     ("select_scalar", lambda t: t[1, 2].unsqueeze(0).squeeze(0)),
+    # the strides are the caller's, not recomputed from the self's (a stepped view read whole)
+    ("reshape_alias_strides", lambda t: torch.ops.aten._reshape_alias(t[:, ::2], [4], [1])),
+    ("reshape_alias_of_offset", lambda t: torch.ops.aten._reshape_alias(t[1], [3, 1], [1, 3])),
 ]
 
 

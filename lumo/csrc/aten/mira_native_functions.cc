@@ -178,9 +178,11 @@ at::Tensor NYXNativeFunctions::view(const at::Tensor& self, c10::IntArrayRef siz
   return AliasWithSizesAndStrides(self, inferred, *stride);
 }
 
+// The caller computed the strides (the framework's reshape of a viewable tensor): they are taken as
+// given, as the CPU does, not recomputed from the self's own strides.
 at::Tensor NYXNativeFunctions::_reshape_alias(const at::Tensor& self, c10::IntArrayRef sizes,
-                                              c10::IntArrayRef /*strides*/) {
-  return self.view(sizes);
+                                              c10::IntArrayRef strides) {
+  return AliasWithSizesAndStrides(self, sizes, strides);
 }
 
 at::Tensor NYXNativeFunctions::unsqueeze(const at::Tensor& self, int64_t dim) {

@@ -1,5 +1,6 @@
 // The activation functions: one mira::Activation type each (gelu_backward: mira::GeLUBackward or
 // mira::GeLUTanhBackward; hardtanh: the clamp, as the framework computes it).
+#include <ATen/ExpandUtils.h>
 #include <ATen/Functions.h>
 #include <ATen/TensorOperators.h>
 #include <ATen/core/Tensor.h>
@@ -172,7 +173,8 @@ at::Tensor& elu_backward_out(const at::Tensor& grad_output, const c10::Scalar& a
   const double negcoef = alpha.to<double>() * scale.to<double>();
   const double poscoef = scale.to<double>();
   const double negiptcoef = input_scale.to<double>();
-  TORCH_CHECK(!is_result || negcoef >= 0.0,
+  // As the framework: the slope checked is alpha's alone, then the operands' type (floating only).
+  TORCH_CHECK(!is_result || alpha.to<double>() >= 0.0,
               "In-place elu backward calculation is triggered with a negative slope which is not "
               "supported. This is caused by calling in-place forward function with a negative "
               "slope, please call out-of-place version instead.");
@@ -191,7 +193,9 @@ at::Tensor& elu_backward_out(const at::Tensor& grad_output, const c10::Scalar& a
 at::Tensor elu_backward(const at::Tensor& grad_output, const c10::Scalar& alpha,
                         const c10::Scalar& scale, const c10::Scalar& input_scale, bool is_result,
                         const at::Tensor& self_or_result) {
-  at::Tensor grad_input = native::TensorFactories::empty_like(grad_output);
+  // The result has the operands' common type (a half grad with a float self gives float).
+  at::Tensor grad_input = native::TensorFactories::empty(
+      {0}, grad_output.options().dtype(at::result_type(grad_output, self_or_result)));
   return elu_backward_out(grad_output, alpha, scale, input_scale, is_result, self_or_result,
                           grad_input);
 }
@@ -251,15 +255,22 @@ at::Tensor& gelu_out(const at::Tensor& self, c10::string_view approximate, at::T
 }
 
 // The gradient of the form that `approximate` names, in the type the two operands promote to
-// (the kernels read both in one type).
+// (the kernels read both in one type). As the framework's element-wise form, the operands
+// broadcast and either may be a CPU 0-dim tensor.
 at::Tensor gelu_backward(const at::Tensor& grad, const at::Tensor& self,
                          c10::string_view approximate) {
   const at::native::GeluType type = at::native::get_gelutype_enum(approximate);
   const c10::ScalarType common = at::result_type(grad, self);
   TORCH_CHECK_NOT_IMPLEMENTED(c10::isFloatingType(common),
                               "\"GeluBackwardKernelImpl\" not implemented for '", common, "'");
-  const at::Tensor grad_common = grad.to(common);
-  const at::Tensor self_common = self.to(common);
+  const std::vector<int64_t> shape = at::infer_size(grad.sizes(), self.sizes());
+  const c10::Device device = OpUtils::IsCpuScalar(grad) ? self.device() : grad.device();
+  const auto operand = [&](const at::Tensor& t) {
+    at::Tensor on_device = OpUtils::IsCpuScalar(t) ? t.to(device) : t;
+    return on_device.to(common).expand(shape).contiguous();
+  };
+  const at::Tensor grad_common = operand(grad);
+  const at::Tensor self_common = operand(self);
   at::Tensor grad_result = native::TensorFactories::empty_like(self_common);
   if (type == at::native::GeluType::Tanh) {
     return gelu_backward_out_nocheck<mira::GeLUTanhBackward>(grad_common, self_common, grad_result);

@@ -6,6 +6,8 @@
 #include <ATen/ops/result_type_native.h>
 #include <c10/core/Scalar.h>
 
+#include <vector>
+
 #include "aten/mira_op_functions.h"
 #include "aten/scalar_helper.h"
 #include "aten/tensor_helper.h"
@@ -100,6 +102,11 @@ at::Tensor& addmm_out(const at::Tensor& self, const at::Tensor& mat1, const at::
 
 at::Tensor& addmm_(at::Tensor& self, const at::Tensor& mat1, const at::Tensor& mat2,
                    const at::Scalar& beta, const at::Scalar& alpha) {
+  // In place, self is the output: it must have the product's shape (no broadcasting).
+  check_matrices(mat1, mat2);
+  const std::vector<int64_t> shape{mat1.size(0), mat2.size(1)};
+  TORCH_CHECK(self.sizes() == c10::IntArrayRef(shape), "Bad in-place call: input tensor size ",
+              self.sizes(), " and output tensor size ", c10::IntArrayRef(shape), " should match");
   OpUtils::check_memory_overlaps({self, mat1, mat2}, {self});
   // self is both the added input and the output.
   return op_scheme::WriteThroughContiguous(

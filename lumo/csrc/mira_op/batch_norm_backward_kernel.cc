@@ -58,6 +58,12 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor> native_batch_norm_backward(
   RefuseDtypeUnless(c10::isFloatingType(self.scalar_type()), "batch_norm_backward_cpu",
                     self.scalar_type());
   (void)self.size(1);  // fewer than two dimensions: the framework's dimension error
+  // The parameters and statistics take the forward's dtype rule (float ones for a half input).
+  const at::Tensor absent;
+  batch_norm::CheckParameterTypes(
+      self, {weight_opt.value_or(absent), running_mean_opt.value_or(absent),
+             running_var_opt.value_or(absent), save_mean_opt.value_or(absent),
+             save_invstd_opt.value_or(absent)});
   const at::Tensor weight = ValueOr(weight_opt, self, Fill::kOnes);
   const at::Tensor running_mean = ValueOr(running_mean_opt, self, Fill::kZeros);
   const at::Tensor running_var = ValueOr(running_var_opt, self, Fill::kOnes);

@@ -114,6 +114,15 @@ void check_parameter_types(const at::Tensor& self, const std::optional<at::Tenso
              running_var.value_or(absent)});
 }
 
+// Running statistics come in pairs (a ValueError, as the framework raises it).
+void check_running_pair(const std::optional<at::Tensor>& running_mean,
+                        const std::optional<at::Tensor>& running_var) {
+  const bool has_mean = running_mean.has_value() && running_mean->defined();
+  const bool has_var = running_var.has_value() && running_var->defined();
+  TORCH_CHECK_VALUE(has_mean == has_var,
+                    "running_mean and running_var must either both be None or neither be None");
+}
+
 }  // namespace
 
 std::tuple<at::Tensor, at::Tensor, at::Tensor> native_batch_norm(
@@ -122,6 +131,7 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor> native_batch_norm(
     const std::optional<at::Tensor>& running_var_opt, bool train, double momentum, double eps) {
   (void)self.size(1);  // fewer than two dimensions: the framework's dimension error
   RefuseDtypeUnless(c10::isFloatingType(self.scalar_type()), "batch_norm", self.scalar_type());
+  check_running_pair(running_mean_opt, running_var_opt);
   check_parameter_types(self, weight_opt, bias_opt, running_mean_opt, running_var_opt);
   check_trainable(self, train);
   const at::Tensor mean = ValueOr(running_mean_opt, self, Fill::kZeros);
@@ -147,6 +157,7 @@ std::tuple<at::Tensor&, at::Tensor&, at::Tensor&> native_batch_norm_out(
     const std::optional<at::Tensor>& bias_opt, const std::optional<at::Tensor>& running_mean_opt,
     const std::optional<at::Tensor>& running_var_opt, bool train, double momentum, double eps,
     at::Tensor& out, at::Tensor& save_mean, at::Tensor& save_invstd) {
+  check_running_pair(running_mean_opt, running_var_opt);  // the out form checks this first
   (void)self.size(1);  // fewer than two dimensions: the framework's dimension error
   RefuseDtypeUnless(c10::isFloatingType(self.scalar_type()), "batch_norm", self.scalar_type());
   check_parameter_types(self, weight_opt, bias_opt, running_mean_opt, running_var_opt);
@@ -157,9 +168,14 @@ std::tuple<at::Tensor&, at::Tensor&, at::Tensor&> native_batch_norm_out(
   const at::Tensor bias = ValueOr(bias_opt, self, Fill::kZeros);
   OpUtils::check_and_resize_out({self}, out, self);
   const c10::ScalarType saved = saved_type(self, weight_opt, running_mean_opt);
-  OpUtils::check_and_resize_out({self}, save_mean, saved, mean.sizes());
-  OpUtils::check_and_resize_out({self}, save_invstd, saved, var.sizes());
+  if (!train) {
+    // In eval mode the framework checks the saved statistics' types but leaves their sizes.
+    OpUtils::check_out_dtype(save_mean, saved);
+    OpUtils::check_out_dtype(save_invstd, saved);
+  }
   if (train) {
+    OpUtils::check_and_resize_out({self}, save_mean, saved, mean.sizes());
+    OpUtils::check_and_resize_out({self}, save_invstd, saved, var.sizes());
     // The device writes statistics of its compute type; the outputs keep their own type.
     at::Tensor mean_out = empty_as(mean);
     at::Tensor invstd_out = empty_as(var);

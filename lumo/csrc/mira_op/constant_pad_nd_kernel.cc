@@ -53,7 +53,8 @@ at::Tensor constant_pad_nd(const at::Tensor& self, at::IntArrayRef pad, const at
   }
   // The host fills the result with the value, which must then fit the dtype as its fill
   // demands; it reads no value when every amount crops.
-  if (std::any_of(pad.begin(), pad.end(), [](int64_t amount) { return amount > 0; })) {
+  const bool fills = std::any_of(pad.begin(), pad.end(), [](int64_t amount) { return amount > 0; });
+  if (fills) {
     scalar_helper::check_fill_fits(value, self.scalar_type(), c10::multiply_integers(sizes));
   }
   // Nothing to read: the result is the padding value alone (or holds no elements at all).
@@ -63,9 +64,10 @@ at::Tensor constant_pad_nd(const at::Tensor& self, at::IntArrayRef pad, const at
   if (std::any_of(sizes.begin(), sizes.end(), [](int64_t size) { return size == 0; })) {
     return native::TensorFactories::empty(sizes, self.options());
   }
-  if (scalar_helper::exact_through_float(value, self.scalar_type())) {
-    return pad_util::Pad(self, padding32, mira::PadOption::kConstant, pad_value(self, value), sizes,
-                         nullptr);
+  // Without padding to fill (only crops), the value is never written: any value stands in for it.
+  if (!fills || scalar_helper::exact_through_float(value, self.scalar_type())) {
+    return pad_util::Pad(self, padding32, mira::PadOption::kConstant,
+                         pad_value(self, fills ? value : c10::Scalar(int64_t{0})), sizes, nullptr);
   }
   // The Pad record carries its value as a float: a value that float would change (an int64
   // beyond 2^24, a double) fills the result first, then the input's kept region is copied in.

@@ -53,7 +53,11 @@ at::Tensor& fill_(at::Tensor& self, const c10::Scalar& value) {
   return self;
 }
 
-at::Tensor& fill_(at::Tensor& self, const at::Tensor& value) { return fill_(self, value.item()); }
+at::Tensor& fill_(at::Tensor& self, const at::Tensor& value) {
+  TORCH_CHECK(value.dim() == 0, "fill_ only supports 0-dimension value tensor but got tensor with ",
+              value.dim(), " dimensions.");
+  return fill_(self, value.item());
+}
 
 at::Tensor& zero_(at::Tensor& self) { return fill_(self, c10::Scalar(int64_t{0})); }
 

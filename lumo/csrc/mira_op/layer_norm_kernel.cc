@@ -161,6 +161,12 @@ Triple native_layer_norm_backward(const at::Tensor& d_y, const at::Tensor& X,
   const at::Tensor gamma_tensor = value_or_absent(gamma);
   const at::Tensor beta_tensor = value_or_absent(beta);
   check_layer_norm_inputs(X, normalized_shape, gamma_tensor, beta_tensor);
+  batch_norm::CheckParameterTypes(X, {gamma_tensor, beta_tensor});
+  // As the framework: the gradient of an absent weight or bias cannot be asked for.
+  TORCH_CHECK(!output_mask[1] || gamma_tensor.defined(),
+              "native_layer_norm_backward: the weight's gradient was asked for without a weight");
+  TORCH_CHECK(!output_mask[2] || beta_tensor.defined(),
+              "native_layer_norm_backward: the bias's gradient was asked for without a bias");
   // Over no rows the framework runs no kernel, so any dtype passes there.
   const c10::IntArrayRef leading = X.sizes().slice(0, X.dim() - normalized_shape.size());
   RefuseDtypeUnless(c10::isFloatingType(X.scalar_type()) || c10::multiply_integers(leading) == 0,

@@ -153,12 +153,10 @@ std::tuple<at::Tensor&, at::Tensor&> max_pool2d_with_indices_out(
   const PoolShape shape = infer_pool_shape(self, kernel_size, stride, padding, dilation, ceil_mode);
   const c10::IntArrayRef sizes =
       self.dim() == 3 ? c10::IntArrayRef(shape.sizes).slice(1) : c10::IntArrayRef(shape.sizes);
-  // Indices of any integer width are taken; others are refused as the framework refuses them,
+  // As the framework: the indices are int64, whatever fits the plane; both outs are checked
   // before anything is resized.
   OpUtils::check_out_dtype(out, self.scalar_type());
-  if (!c10::isIntegralType(indices.scalar_type(), /*includeBool=*/false)) {
-    OpUtils::check_out_dtype(indices, c10::kLong);
-  }
+  OpUtils::check_out_dtype(indices, c10::kLong);
   refuse_bool(self);
   check_indices_range(self, indices.scalar_type());
   OpUtils::check_and_resize_outs(

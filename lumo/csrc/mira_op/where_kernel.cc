@@ -35,6 +35,13 @@ at::Tensor operand_on(const at::Tensor& t, const at::Tensor& out, c10::ScalarTyp
   return t.scalar_type() == dtype ? t : t.to(dtype);
 }
 
+// As the framework: a bool condition (uint8 still taken), any other type refused.
+void check_condition(const at::Tensor& condition) {
+  TORCH_CHECK(condition.scalar_type() == at::kBool || condition.scalar_type() == at::kByte,
+              "where expected condition to be a boolean tensor, but got a tensor with dtype ",
+              condition.scalar_type());
+}
+
 at::Tensor& where_promoted(const at::Tensor& condition, const at::Tensor& self,
                            const at::Tensor& other, at::Tensor& out) {
   const c10::ScalarType dtype = at::native::result_type(self, other);
@@ -51,6 +58,7 @@ at::Tensor& where_promoted(const at::Tensor& condition, const at::Tensor& self,
 }  // namespace
 
 at::Tensor where(const at::Tensor& condition, const at::Tensor& self, const at::Tensor& other) {
+  check_condition(condition);
   at::Tensor out = native::TensorFactories::empty(
       where_sizes(condition, self, other),
       device_source(condition, self, other).options().dtype(at::native::result_type(self, other)));
@@ -59,6 +67,7 @@ at::Tensor where(const at::Tensor& condition, const at::Tensor& self, const at::
 
 at::Tensor& where_out(const at::Tensor& condition, const at::Tensor& self, const at::Tensor& other,
                       at::Tensor& out) {
+  check_condition(condition);
   OpUtils::check_and_resize_out({self, other}, out, at::native::result_type(self, other),
                                 where_sizes(condition, self, other));
   return where_promoted(condition, self, other, out);

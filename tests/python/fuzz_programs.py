@@ -1,0 +1,2007 @@
+"""Differential tester: seeded random programs of the device's ATen overloads, run on the CPU and on
+the device from the same inputs and compared after every step.
+
+A program is data (inputs and steps over references to inputs, step results, views, scalars and
+fresh out= tensors), so that it can be replayed, shrunk and printed as a standalone repro.
+
+    python3 tests/python/fuzz_programs.py --seed 7                 # one program, verbose
+    python3 tests/python/fuzz_programs.py --seconds 600 --jobs 3 --out build/fuzz-failures
+"""
+
+import argparse
+import dataclasses
+import math
+import os
+import random
+import sys
+import time
+import traceback
+import warnings
+from typing import Any, Optional
+
+os.environ.setdefault("MIRA_DEVICE_TYPE", "all")
+
+import torch  # noqa: E402
+
+DEV = "nyx"
+aten = torch.ops.aten
+OPS_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "lumo", "tools",
+                        "nyx_operators.txt")
+
+FLOATS = (torch.float32, torch.float16, torch.float64)
+INTS = (torch.int64, torch.int32, torch.int16, torch.int8, torch.uint8)
+DTYPES = FLOATS + INTS + (torch.bool,)
+DTYPE_WEIGHTS = (30, 10, 10, 12, 8, 5, 5, 7, 8)
+
+# Overloads the tester does not call, with the reason. Everything else in the operator list is.
+NOT_CALLED = {
+    "_copy_from_and_resize": "copies between two devices only: the framework calls it inside copy_",
+}
+# The custom library's entries (the list's `schema:` flag) have no CPU kernel to compare with.
+
+# Operators whose values depend on a random stream: only shape, dtype and bounds are compared.
+RANDOM = {"uniform", "exponential", "normal", "randperm"}
+# Operators whose result values are uninitialised memory: only shape and dtype are compared.
+UNINITIALISED = {"empty", "empty_strided", "resize", "resize_as"}
+SMOOTH = {"gelu", "gelu_backward", "silu", "elu", "elu_backward", "selu", "sigmoid", "hardswish",
+          "erf", "tanh"}
+# Sums of many terms: their rounding depends on the order of the additions.
+REDUCING = {"sum", "mean", "var", "prod", "cumsum", "mm", "addmm", "softmax", "_softmax",
+            "log_softmax", "_log_softmax", "_softmax_backward_data", "_log_softmax_backward_data",
+            "native_layer_norm", "native_layer_norm_backward", "native_batch_norm",
+            "_native_batch_norm_legit", "native_batch_norm_backward", "convolution_overrideable",
+            "convolution_backward_overrideable", "adaptive_avg_pool1d", "adaptive_avg_pool2d",
+            "_adaptive_avg_pool2d", "_adaptive_avg_pool2d_backward", "col2im",
+            "flatten_dense_tensors",
+            "<backward>"}
+
+
+# ----------------------------------------------------------------------------------------------
+# Known deviations. Each entry names the README line that documents it; nothing else is filtered.
+# `match(step, cpu_exc, dev_exc, args)` is true when the step's difference is that deviation.
+
+def _int_div_zero(step, cpu_exc, dev_exc, args):
+    return (op_family(step.op) in ("div", "floor_divide") and cpu_exc is not None
+            and dev_exc is None and "ZeroDivisionError" in str(cpu_exc))
+
+
+def _topk_limit(step, cpu_exc, dev_exc, args):
+    return (op_family(step.op) == "topk" and cpu_exc is None and dev_exc is not None
+            and "512" in str(dev_exc))
+
+
+def _backward_unregistered(step, cpu_exc, dev_exc, args):
+    return (step.op == "<backward>" and cpu_exc is None
+            and isinstance(dev_exc, NotImplementedError))
+
+
+def _raw_memory(step, cpu_exc, dev_exc, args):
+    """A step that reads memory through strides (view, as_strided, _reshape_alias) of a result the
+    device lays out row-major where the CPU keeps another layout."""
+    raw = op_family(step.op) in ("view", "_reshape_alias", "as_strided") or any(
+        isinstance(r, View) and any(o[0] == "as_strided" for o in r.ops) for r in _refs(step))
+    cargs, dargs = args
+    return raw and any(c.stride() != d.stride() for c, d in zip(cargs, dargs))
+
+
+def _gelu_backward_broadcast(step, cpu_exc, dev_exc, args):
+    return (op_family(step.op) == "gelu_backward" and dev_exc is None and cpu_exc is not None
+            and "primitive descriptor" in str(cpu_exc))
+
+
+ALLOWED = [
+    ("gelu_backward broadcasts grad", _gelu_backward_broadcast,
+     "`gelu_backward` broadcasts a smaller grad to self's shape, where the CPU's float and half "
+     "form of approximate=\"none\" fails in its oneDNN path"),
+    ("row-major results", _raw_memory,
+     "Outputs are laid out row-major: a channels_last input gives correct values, but results of "
+     "element-wise operators, ... are not channels_last where the CPU's are"),
+    ("integer division by zero", _int_div_zero,
+     "Integer division and remainder by zero give the quotient 0 and the remainder the dividend"),
+    ("topk k > 512", _topk_limit,
+     "Deliberate refusals a PyTorch user meets: `topk` with k > 512 on a dimension longer than "
+     "1024"),
+    ("backward not registered", _backward_unregistered,
+     "The loss functions (...) and several backward operators are not registered"),
+]
+# Not compared at all: result strides ("Outputs are laid out row-major: ... not channels_last where
+# the CPU's are"), values of random operators (their streams differ from the CPU's), and the order
+# of equal keys in sort and topk (indices are checked to point at the right values instead).
+
+# Families other work is mending at the moment (named as in their issues). classify() names them in
+# the fuzz output; the CI seeds avoid them. TEMPORARY: the entries go as their fixes land.
+def _fam(*names):
+    return lambda st, f, ops: op_family(st.op) in names
+
+
+def _refs(st):
+    return list(st.args) + [v for _, v in st.kwargs]
+
+
+COMPARISONS = ("eq", "le", "lt", "gt", "ge", "ne")
+PENDING = {
+    # (also float32 operands into a float64 out=: the same rule, computing in the out's type)
+    "half operands into float32 out= (h3)": lambda st, f, ops: f.kind == "result"
+        and "values differ" in f.message and any(
+        isinstance(v, New) and v.dtype in (torch.float32, torch.float64) for _, v in st.kwargs),
+    "norm statistics with NaN/inf (h1)": lambda st, f, ops: op_family(st.op) in (
+        "native_layer_norm", "native_batch_norm", "_native_batch_norm_legit",
+        "native_layer_norm_backward", "native_batch_norm_backward") and f.kind == "result"
+        and ("NaN" in f.message or "inf" in f.message or "e+3" in f.message),
+    "half cumsum past inf (h2)": lambda st, f, ops: op_family(st.op) == "cumsum"
+        and f.kind == "result",
+    "lane-dependent sin/cos/tan (h2)": lambda st, f, ops: op_family(st.op) in ("sin", "cos", "tan")
+        and f.kind == "result",
+    "hardtanh NaN bounds (h3)": lambda st, f, ops: op_family(st.op) == "hardtanh" and any(
+        isinstance(x, float) and math.isnan(x) for x in ops),
+    "bool masked_fill (h3)": lambda st, f, ops: op_family(st.op) == "masked_fill"
+        and f.kind == "result",
+    "float64 random bits (h2)": lambda st, f, ops: op_family(st.op) in RANDOM
+        and f.kind == "result",
+    "addmm alpha=0 (h3)": lambda st, f, ops: op_family(st.op) == "addmm"
+        and dict(st.kwargs).get("alpha") == 0 and f.kind == "result",
+    "3-D replicate pad (h3)": _fam("replication_pad3d"),
+    "CPU 0-dim operands in comparison out=/in-place and where (h3)": lambda st, f, ops: any(
+        isinstance(x, Zero) and not x.on_device for x in ops) and (
+        op_family(st.op) in COMPARISONS + ("where",)) and ("same device" in f.message),
+    "int-vs-half 0-dim compare (h3)": lambda st, f, ops: op_family(st.op) in COMPARISONS and any(
+        isinstance(x, Zero) for x in ops),
+    "float64 with huge Python scalars (h3)": lambda st, f, ops: any(
+        isinstance(x, float) and abs(x) > 1e38 and not math.isinf(x) for x in ops),
+    "out= resized before a refusal (h4)": lambda st, f, ops: f.kind == "operand after"
+        and "shape" in f.message,
+    "dtype refusal mismatches (h5)": lambda st, f, ops: (
+        op_family(st.op) in ("equal", "topk", "adaptive_avg_pool2d", "_adaptive_avg_pool2d",
+                             "adaptive_max_pool2d", "adaptive_avg_pool1d", "div",
+                             "replication_pad1d", "replication_pad2d"))
+        and f.kind in ("raise", "no raise", "exception kind"),
+}
+
+
+# ----------------------------------------------------------------------------------------------
+# Program data
+
+@dataclasses.dataclass(frozen=True)
+class In:  # input k, placed in its layout
+    k: int
+
+
+@dataclasses.dataclass(frozen=True)
+class Res:  # result j of step n
+    n: int
+    j: int = 0
+
+
+@dataclasses.dataclass(frozen=True)
+class View:  # a view of another reference: ops are (method, args) pairs
+    base: Any
+    ops: tuple
+
+
+@dataclasses.dataclass(frozen=True)
+class Zero:  # a 0-dim tensor on the CPU or on the device
+    value: Any
+    dtype: Any
+    on_device: bool
+
+
+@dataclasses.dataclass(frozen=True)
+class New:  # a fresh tensor (out=), filled, then viewed
+    shape: tuple
+    dtype: Any
+    fill: Any
+    ops: tuple = ()
+
+
+@dataclasses.dataclass(frozen=True)
+class Device:
+    pass
+
+
+@dataclasses.dataclass(frozen=True)
+class TList:
+    items: tuple
+
+
+@dataclasses.dataclass
+class Step:
+    op: str
+    args: tuple
+    kwargs: tuple = ()
+    n: int = 0  # the step's number when generated: Res refers to it
+
+
+@dataclasses.dataclass
+class Program:
+    seed: int
+    inputs: list  # (cpu values, layout, requires_grad)
+    steps: list
+    grad: list = dataclasses.field(default_factory=list)  # Res refs whose gradients are compared
+
+
+def op_family(name):
+    """The overload's operator without its in-place underscore: add_.Tensor -> add."""
+    base = name.split(".")[0]
+    return base[:-1] if base.endswith("_") else base
+
+
+def resolve(name):
+    base, _, overload = name.partition(".")
+    return getattr(getattr(aten, base), overload or "default")
+
+
+def registered():
+    names = []
+    with open(OPS_FILE) as f:
+        for line in f:
+            if line.startswith("#") or not line.strip():
+                continue
+            parts = line.split()
+            if parts[2] != "built" or "schema:" in line or parts[0] in NOT_CALLED:
+                continue
+            names.append(parts[0])
+    return names
+
+
+# ----------------------------------------------------------------------------------------------
+# Materialising references on one side
+
+def place(values, layout, dev):
+    """values (CPU, contiguous) on `dev` with the given memory layout."""
+    if layout == "T":
+        return values.transpose(-1, -2).contiguous().to(dev).transpose(-1, -2)
+    if layout == "CL":
+        return values.contiguous(memory_format=torch.channels_last).to(dev, copy=True)
+    if layout == "step":
+        return torch.stack([values, torch.zeros_like(values)], 1).flatten(0, 1).to(dev)[::2]
+    if layout == "offset":
+        flat = torch.cat([torch.zeros(3, dtype=values.dtype), values.reshape(-1)])
+        return flat.to(dev)[3:].view(values.shape)
+    return values.to(dev, copy=True)
+
+
+def apply_ops(t, ops):
+    for name, a in ops:
+        if name == "step":
+            dim, step = a
+            t = t[(slice(None),) * dim + (slice(None, None, step),)]
+        else:
+            t = getattr(t, name)(*a)
+    return t
+
+
+class Missing(Exception):
+    """A reference to a result its step did not produce (the step raised)."""
+
+
+class Env:
+    def __init__(self, prog, dev, upcast=False):
+        self.dev, self.upcast = dev, upcast
+        self.inputs = []
+        for values, layout, rg in prog.inputs:
+            t = place(values, layout, dev)
+            if rg:
+                t.requires_grad_(True)
+            self.inputs.append(t)
+        self.results = {}
+
+    def get(self, ref):
+        if isinstance(ref, In):
+            return self.inputs[ref.k]
+        if isinstance(ref, Res):
+            if (ref.n, ref.j) not in self.results:
+                raise Missing(ref)
+            return self.results[(ref.n, ref.j)]
+        if isinstance(ref, View):
+            return apply_ops(self.get(ref.base), ref.ops)
+        if isinstance(ref, Zero):
+            return torch.tensor(ref.value, dtype=ref.dtype,
+                                device=self.dev if ref.on_device else "cpu")
+        if isinstance(ref, New):
+            t = torch.full(ref.shape, ref.fill, dtype=ref.dtype, device=self.dev)
+            return apply_ops(t, ref.ops)
+        if isinstance(ref, Device):
+            return torch.device(self.dev)
+        if isinstance(ref, TList):
+            return [self.get(r) for r in ref.items]
+        return ref
+
+    def args(self, step):
+        args = [self.get(a) for a in step.args]
+        kwargs = {k: self.get(v) for k, v in step.kwargs}
+        if self.upcast:
+            # outputs contiguous: the reference must not share a fault of the CPU's strided writes
+            args = [_up(a) for a in args]
+            kwargs = {k: _up(v).contiguous() if isinstance(v, torch.Tensor) else _up(v)
+                      for k, v in kwargs.items()}
+        return args, kwargs
+
+
+def _up(a):
+    """A float64 copy of a float32 or half tensor (the CPU's accurate reference of a step)."""
+    if isinstance(a, list):
+        return [_up(x) for x in a]
+    if isinstance(a, torch.Tensor) and a.dtype in (torch.float32, torch.float16):
+        return a.detach().double()
+    if isinstance(a, torch.Tensor):
+        return a.detach().clone()
+    return a
+
+
+# CPU references of overloads whose CPU form is another overload.
+def _conv_ref(inp, weight, bias, stride, padding, dilation, transposed, output_padding, groups):
+    return aten.convolution(inp, weight, bias, stride, padding, dilation, transposed,
+                            output_padding, groups)
+
+
+def _conv_bwd_ref(grad, inp, weight, stride, padding, dilation, transposed, output_padding, groups,
+                  output_mask):
+    return aten.convolution_backward(grad, inp, weight, [weight.shape[1] * groups if transposed
+                                                         else weight.shape[0]],
+                                     stride, padding, dilation, transposed, output_padding, groups,
+                                     output_mask)
+
+
+CPU_FORM = {"convolution_overrideable": _conv_ref,
+            "convolution_backward_overrideable": _conv_bwd_ref}
+
+
+def call(name, env, upcast=False):
+    fn = CPU_FORM.get(name) if env.dev == "cpu" else None
+    return fn or resolve(name)
+
+
+def run_step(step, env):
+    """(args, kwargs, result, exception). A failure to build the operands (a view that the
+    operand's shape does not allow) counts as the step's exception."""
+    try:
+        args, kwargs = env.args(step)
+    except Missing:
+        raise
+    except Exception as e:  # noqa: BLE001
+        return [], {}, None, e
+    fn = call(step.op, env)
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            res = fn(*args, **kwargs)
+        return args, kwargs, res, None
+    except Exception as e:  # noqa: BLE001  (the kind is compared)
+        return args, kwargs, None, e
+
+
+def store(env, n, res):
+    if isinstance(res, torch.Tensor):
+        env.results[(n, 0)] = res
+    elif isinstance(res, (tuple, list)):
+        for j, r in enumerate(res):
+            if isinstance(r, torch.Tensor):
+                env.results[(n, j)] = r
+
+
+# ----------------------------------------------------------------------------------------------
+# Comparison
+
+EPS = {torch.float16: 2.0 ** -10, torch.float32: 2.0 ** -23, torch.float64: 2.0 ** -52}
+TINY = {torch.float16: 6e-8, torch.float32: 1.5e-45, torch.float64: 5e-324}
+
+
+def tolerance(name, dtype):
+    fam = op_family(name)
+    eps = EPS[dtype]
+    if fam == "<backward>":  # gradients chain several reductions
+        return {torch.float16: 1e-2, torch.float32: 1e-3, torch.float64: 1e-9}[dtype]
+    if fam in REDUCING:
+        return {torch.float16: 4e-3, torch.float32: 2e-5, torch.float64: 1e-12}[dtype]
+    # Element-wise: a few ulp of float for half (computed in float, rounded once), some tens of ulp
+    # for the transcendental functions in float and double.
+    return {torch.float16: 2 * eps, torch.float32: 64 * eps, torch.float64: 64 * eps}[dtype]
+
+
+def _scale(args, kwargs):
+    """The largest finite magnitude among the step's floating tensors (bounds cancellation)."""
+    s = 0.0
+    for a in list(args) + list(kwargs.values()):
+        for t in (a if isinstance(a, list) else [a]):
+            if isinstance(t, torch.Tensor) and t.is_floating_point() and t.numel():
+                v = t.detach().cpu().double().abs()
+                v = v[torch.isfinite(v)]
+                if v.numel():
+                    s = max(s, float(v.sum()) if v.numel() < 1e6 else float(v.max()))
+    return s
+
+
+def compare_tensor(c, d, name, ref=None, scale=0.0, values=True, signed_zero=True):
+    """None when the device tensor d matches the CPU tensor c; otherwise what differs."""
+    if not isinstance(d, torch.Tensor):
+        return f"device gave {type(d).__name__}, CPU a tensor"
+    if c.dtype != d.dtype:
+        return f"dtype {d.dtype} (CPU {c.dtype})"
+    if c.shape != d.shape:
+        return f"shape {tuple(d.shape)} (CPU {tuple(c.shape)})"
+    if not values or c.numel() == 0:
+        return None
+    c = c.detach()
+    d = d.detach().cpu()
+    if not c.is_floating_point():
+        if torch.equal(c, d):
+            return None
+        bad = (c != d).nonzero()[:4].tolist()
+        return f"values differ at {bad}: device {[d[tuple(i)].item() for i in bad]}, " \
+               f"CPU {[c[tuple(i)].item() for i in bad]}"
+    c64, d64 = c.double(), d.double()
+    bad = torch.isnan(c64) != torch.isnan(d64)
+    what = "NaN"
+    for v in (math.inf, -math.inf):
+        bad |= (c64 == v) != (d64 == v)
+    fin = torch.isfinite(c64) & torch.isfinite(d64)
+    rtol = tolerance(name, c.dtype)
+    # Activations of large negative inputs end in a cancellation (1 + tanh, x * sigmoid): their
+    # results there are noise far below the inputs' ulp.
+    atol = TINY[c.dtype] if op_family(name) not in SMOOTH else EPS[c.dtype] * 1e-7
+    if bad.any() and ref is not None and ref.shape == c.shape:
+        # Where the CPU's float overflows (or does not) against the exact value, the device may
+        # give the exact value rounded to the dtype.
+        r = ref.detach().double()
+        rd = ref.detach().to(c.dtype).double()
+        sat = (torch.isinf(c64) | torch.isinf(d64)) & ~torch.isnan(c64) & ~torch.isnan(d64)
+        bad &= ~(sat & ((rd == d64) | ((d64 - r).abs() <= rtol * r.abs())))
+    err = (d64 - c64).abs()
+    off = fin & (err > atol + rtol * c64.abs())
+    if off.any() and op_family(name) in REDUCING:
+        atol += EPS[c.dtype] * 4 * (scale() if callable(scale) else scale)
+        off = fin & (err > atol + rtol * c64.abs())
+    if off.any() and ref is not None and ref.shape == c.shape:
+        r = ref.detach().double()
+        ok = (d64 - r).abs() <= 2 * (c64 - r).abs() + atol + rtol * r.abs()
+        off &= ~ok
+    if not bad.any() and off.any():
+        what = "values"
+    bad |= off
+    if signed_zero and op_family(name) not in REDUCING and not bad.any():
+        bad |= (c64 == 0) & (d64 == 0) & (torch.signbit(c64) != torch.signbit(d64))
+        what = "signed zero"
+    if not bad.any():
+        return None
+    idx = bad.nonzero()[:4].tolist()
+    return f"{what} differ at {idx}: device {[d[tuple(i)].item() for i in idx]}, " \
+           f"CPU {[c[tuple(i)].item() for i in idx]}"
+
+
+def random_check(step, d, cargs):
+    """What a random operator's result must satisfy whatever its stream: its bounds."""
+    fam = op_family(step.op)
+    v = d.detach().cpu()
+    if v.numel() == 0:
+        return None
+    if fam == "randperm":
+        n = _arg(step, cargs, "n", v.numel())
+        if not torch.equal(v.double().sort()[0], torch.arange(n, dtype=torch.float64)):
+            return f"not a permutation of 0..{n - 1}: {v[:8].tolist()}"
+        return None
+    if not v.is_floating_point():
+        return None
+    v = v.double()
+    if fam == "uniform":
+        lo, hi = (float(torch.tensor(_arg(step, cargs, k, dflt), dtype=torch.float64).to(d.dtype))
+                  for k, dflt in (("from", 0.0), ("to", 1.0)))
+        bad = ~((v >= lo) & (v <= hi))
+    elif fam == "exponential":
+        bad = ~(v >= 0)
+    else:
+        return None
+    if bad.any():
+        return f"out of bounds: {v[bad][:4].tolist()}"
+    return None
+
+
+def compare_result(step, c, d, cargs, ckwargs, ref):
+    fam = op_family(step.op)
+    if isinstance(c, torch.Tensor):
+        m = compare_tensor(c, d, step.op, ref if isinstance(ref, torch.Tensor) else None,
+                           lambda: _scale(cargs, ckwargs),
+                           values=fam not in RANDOM and fam not in UNINITIALISED)
+        return m or (random_check(step, d, cargs) if fam in RANDOM else None)
+    if isinstance(c, (tuple, list)):
+        if not isinstance(d, (tuple, list)) or len(c) != len(d):
+            return f"result {type(d).__name__} (CPU {type(c).__name__} of {len(c)})"
+        if fam in ("sort", "topk"):
+            return _compare_sorted(step, c, d, cargs)
+        mask = _arg(step, cargs, "output_mask", None)
+        for j, (cj, dj) in enumerate(zip(c, d)):
+            if mask is not None and j < len(mask) and not mask[j]:
+                continue  # a result the caller did not ask for
+            rj = ref[j] if isinstance(ref, (tuple, list)) and len(ref) > j else None
+            m = compare_result(step, cj, dj, cargs, ckwargs, rj)
+            if m:
+                return f"result {j}: {m}"
+        return None
+    if isinstance(c, float) and isinstance(d, float):
+        if math.isnan(c) and math.isnan(d) or c == d:
+            return None
+        return f"{d!r} (CPU {c!r})"
+    if type(c) is not type(d) or c != d:
+        return f"{d!r} (CPU {c!r})"
+    return None
+
+
+def _compare_sorted(step, c, d, cargs):
+    """sort and topk: values as the CPU's (for topk unsorted, as a set per row); the indices
+    must pick those values from the input, whatever the order of equal keys."""
+    cv, ci = c
+    dv, di = d
+    for cj, dj in ((cv, dv), (ci, di)):
+        m = compare_tensor(cj, dj, step.op, values=False)
+        if m:
+            return m
+    dim = _arg(step, cargs, "dim", -1)
+    sorted_ = _arg(step, cargs, "sorted", True)
+    if op_family(step.op) == "topk" and not sorted_ and cv.dim():
+        m = compare_tensor(cv.sort(dim)[0], dv.cpu().sort(dim)[0], step.op, signed_zero=False)
+    else:  # -0 and 0 are equal keys: their order is the order of ties
+        m = compare_tensor(cv, dv, step.op, signed_zero=False)
+    if m:
+        return "values: " + m
+    src = cargs[0].detach()
+    if src.dim() == 0:
+        return compare_tensor(ci, di, step.op)
+    dic = di.cpu()
+    if dic.numel() and (dic.min() < 0 or dic.max() >= src.shape[dim]):
+        return f"indices out of range: {dic.min().item()}..{dic.max().item()}"
+    picked = src.gather(dim, dic) if dic.numel() else dic.to(src.dtype)
+    m = compare_tensor(dv.cpu(), picked, step.op, signed_zero=False)
+    return "indices do not pick the values: " + m if m else None
+
+
+def _arg(step, args, name, default):
+    sch = resolve(step.op)._schema
+    for i, a in enumerate(sch.arguments):
+        if a.name == name:
+            if i < len(args) and not a.kwarg_only:
+                return args[i]
+            for k, v in step.kwargs:
+                if k == name:
+                    return v
+    return default
+
+
+def _same_view(a, b):
+    return a.data_ptr() == b.data_ptr() and a.shape == b.shape and a.stride() == b.stride() \
+        and a.dtype == b.dtype
+
+
+def tensors_of(args, kwargs):
+    out = []
+    for a in list(args) + list(kwargs.values()):
+        for t in (a if isinstance(a, list) else [a]):
+            if isinstance(t, torch.Tensor):
+                out.append(t)
+    return out
+
+
+def sync_storage(c, d):
+    """Gives the device tensor's whole storage the CPU's bytes (or zeroes both): a result with
+    uninitialised elements, whose strides may overlap."""
+    n = c.untyped_storage().nbytes() // c.element_size()
+    if not isinstance(d, torch.Tensor) or c.dtype != d.dtype or n == 0:
+        return
+    with torch.no_grad():
+        if d.untyped_storage().nbytes() == c.untyped_storage().nbytes():
+            d.data.as_strided((n,), (1,), 0).copy_(c.data.as_strided((n,), (1,), 0).to(d.device))
+        else:
+            for t in (c, d):
+                size = t.untyped_storage().nbytes() // t.element_size()
+                t.data.as_strided((size,), (1,), 0).zero_()
+
+
+def resync(c, d):
+    """Gives the device tensor the CPU's values (within tolerance already), so that the next steps
+    start from the same inputs; skipped for tensors that overlap themselves."""
+    if not isinstance(d, torch.Tensor) or d.device.type != DEV or c.shape != d.shape \
+            or c.dtype != d.dtype or d.numel() == 0:
+        return
+    if any(s == 0 and n > 1 for s, n in zip(d.stride(), d.shape)):
+        return
+    with torch.no_grad():
+        d.data.copy_(c.detach().to(DEV))
+
+
+# ----------------------------------------------------------------------------------------------
+# Running a program on both sides
+
+@dataclasses.dataclass
+class Failure:
+    step: int
+    op: str
+    kind: str
+    message: str
+
+    def signature(self):
+        return (self.op, self.kind)
+
+
+def allowed(step, cpu_exc, dev_exc, args, dev_args=()):
+    for name, match, _ in ALLOWED:
+        if match(step, cpu_exc, dev_exc, (args, dev_args)):
+            return name
+    return None
+
+
+def run_program(prog, stop_at_first=True, log=None):
+    """Runs prog on both sides; returns the list of failures (empty when all steps match)."""
+    torch.manual_seed(prog.seed)
+    cpu = Env(prog, "cpu")
+    dev = Env(prog, DEV)
+    failures = []
+
+    def fail(n, op, kind, msg):
+        failures.append(Failure(n, op, kind, msg))
+        if log:
+            log(f"step {n} {op}: {kind}: {msg}")
+
+    for n, step in enumerate(prog.steps):
+        try:
+            ref_res = None
+            if _wants_ref(step, cpu):
+                try:
+                    up = Env.__new__(Env)
+                    up.dev, up.upcast, up.inputs, up.results = "cpu", True, cpu.inputs, cpu.results
+                    ua, uk = up.args(step)
+                    with warnings.catch_warnings():
+                        warnings.simplefilter("ignore")
+                        ref_res = call(step.op, up)(*ua, **uk)
+                except Exception:  # noqa: BLE001
+                    ref_res = None
+            try:
+                cshapes = [tuple(t.shape) for t in tensors_of(*cpu.args(step))]
+            except Exception:  # noqa: BLE001
+                cshapes = []
+            if ref_res is None:
+                ref_res = _libm_ref(step, cpu)
+            alt_res = _contiguous_out_result(step, cpu)
+            ca, ck, cr, ce = run_step(step, cpu)
+            da, dk, dr, de = run_step(step, dev)
+        except Missing:
+            continue
+        if log:
+            log(f"step {n} {step.op}: cpu {'raised ' + type(ce).__name__ if ce else 'ok'}, "
+                f"device {'raised ' + type(de).__name__ if de else 'ok'}")
+        known = allowed(step, ce, de, tensors_of(ca, ck), tensors_of(da, dk))
+        if known is None:
+            if (ce is None) != (de is None):
+                e = ce or de
+                fail(n, step.op, "raise" if de else "no raise",
+                     f"{'device' if de else 'CPU'} raised {type(e).__name__}: {str(e)[:300]}")
+            elif ce is not None and type(ce) is not type(de):
+                fail(n, step.op, "exception kind",
+                     f"device {type(de).__name__}: {str(de)[:200]}; CPU {type(ce).__name__}: "
+                     f"{str(ce)[:200]}")
+            elif ce is None:
+                m = compare_result(step, cr, dr, ca, ck, ref_res)
+                if m and alt_res is not None and not compare_result(step, alt_res, dr, ca, ck,
+                                                                    ref_res):
+                    m = None  # the CPU's own result into a contiguous out= (its strided one is off)
+                if m:
+                    fail(n, step.op, "result", m)
+            if not failures or not stop_at_first:
+                # An out= that a refusing operator resized holds uninitialised elements (and so may
+                # every alias of its storage).
+                cts = tensors_of(ca, ck)
+                resized = [tuple(t.shape) for t in cts] != cshapes
+                values = op_family(step.op) not in UNINITIALISED | RANDOM and \
+                    (ce is None or not resized)
+                results = [r for r in (cr if isinstance(cr, (tuple, list)) else [cr])
+                           if isinstance(r, torch.Tensor)]
+                for i, (ct, dt) in enumerate(zip(cts, tensors_of(da, dk))):
+                    if any(_same_view(ct, r) for r in results):
+                        continue  # compared as the result (against the reference too)
+                    m = compare_tensor(ct, dt, step.op, values=values and (
+                        not resized or tuple(ct.shape) != cshapes[i]))
+                    if m:
+                        fail(n, step.op, "operand after", f"tensor operand {i}: {m}")
+                        break
+        if failures and stop_at_first:
+            return failures
+        store(cpu, step.n, cr)
+        store(dev, step.n, dr)
+        for i, (ct, dt) in enumerate(zip(tensors_of(ca, ck), tensors_of(da, dk))):
+            if i < len(cshapes) and tuple(ct.shape) != cshapes[i]:
+                sync_storage(ct, dt)  # resized: its new elements are uninitialised
+            resync(ct, dt)
+        for key in cpu.results:
+            if key[0] == step.n and key in dev.results:
+                if op_family(step.op) in UNINITIALISED:
+                    sync_storage(cpu.results[key], dev.results[key])
+                resync(cpu.results[key], dev.results[key])
+    # The final state of every live tensor.
+    for k, (ct, dt) in enumerate(zip(cpu.inputs, dev.inputs)):
+        m = compare_tensor(ct, dt, "final")
+        if m:
+            fail(len(prog.steps), "final", "final state", f"input {k}: {m}")
+            return failures
+    if prog.grad:
+        _compare_grads(prog, cpu, dev, fail)
+    return failures
+
+
+# float64 has no wider type on the CPU: the C library's functions (through numpy) are the accurate
+# reference of the element-wise functions, where the CPU's vector code saturates early.
+LIBM = ("exp", "cosh", "sinh", "tanh", "sin", "cos", "tan", "asin", "acos", "atan", "asinh",
+        "acosh", "atanh", "log", "log2", "log10", "sqrt")
+
+
+def _libm_ref(step, env):
+    fam = op_family(step.op)
+    if fam not in LIBM or not step.args:
+        return None
+    try:
+        import numpy
+        x = env.get(step.args[0])
+        if not isinstance(x, torch.Tensor) or x.dtype != torch.float64:
+            return None
+        names = {"asin": "arcsin", "acos": "arccos", "atan": "arctan", "asinh": "arcsinh",
+                 "acosh": "arccosh", "atanh": "arctanh"}
+        fn = getattr(numpy, names.get(fam, fam))
+        with numpy.errstate(all="ignore"):
+            return torch.from_numpy(fn(x.detach().numpy()))
+    except Exception:  # noqa: BLE001
+        return None
+
+
+def _contiguous_out_result(step, env):
+    """The CPU's result of a step whose out= is a strided view, written into contiguous outs
+    instead (some CPU kernels write a strided out= as if it were contiguous)."""
+    try:
+        args, kwargs = env.args(step)
+        outs = {k: v for k, v in kwargs.items() if isinstance(v, torch.Tensor)
+                and not v.is_contiguous() and any(k == a.name and a.alias_info is not None
+                                                  and a.alias_info.is_write
+                                                  for a in resolve(step.op)._schema.arguments)}
+        if not outs:
+            return None
+        args = [a.detach().clone() if isinstance(a, torch.Tensor) else a for a in args]
+        kwargs = {k: (v.detach().clone().contiguous() if isinstance(v, torch.Tensor) else v)
+                  for k, v in kwargs.items()}
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            return call(step.op, env)(*args, **kwargs)
+    except Exception:  # noqa: BLE001
+        return None
+
+
+def _wants_ref(step, env):
+    try:
+        args, kwargs = env.args(step)
+    except Missing:
+        return False
+    return any(t.dtype in (torch.float32, torch.float16) for t in tensors_of(args, kwargs)) \
+        and op_family(step.op) not in RANDOM | UNINITIALISED
+
+
+def _compare_grads(prog, cpu, dev, fail):
+    outs = [(cpu.results.get((r.n, r.j)), dev.results.get((r.n, r.j))) for r in prog.grad]
+    outs = [(c, d) for c, d in outs if c is not None and d is not None and c.requires_grad
+            and c.is_floating_point()]
+    leaves = [(c, d) for c, d in zip(cpu.inputs, dev.inputs) if c.requires_grad]
+    if not outs or not leaves:
+        return
+    step = Step("<backward>", ())
+    results = []
+    for side, dv in ((0, "cpu"), (1, DEV)):
+        try:
+            g = torch.autograd.grad([o[side] for o in outs], [leaf[side] for leaf in leaves],
+                                    [torch.ones_like(o[side]) for o in outs], allow_unused=True)
+            results.append((g, None))
+        except Exception as e:  # noqa: BLE001
+            results.append((None, e))
+    (cg, ce), (dg, de) = results
+    if allowed(step, ce, de, ()):
+        return
+    if (ce is None) != (de is None):
+        e = ce or de
+        fail(len(prog.steps), "<backward>", "raise" if de else "no raise",
+             f"{'device' if de else 'CPU'} raised {type(e).__name__}: {str(e)[:300]}")
+        return
+    if ce is not None:
+        return
+    for k, (c, d) in enumerate(zip(cg, dg)):
+        if (c is None) != (d is None):
+            fail(len(prog.steps), "<backward>", "gradient",
+                 f"leaf {k}: gradient missing on one side")
+            return
+        if c is not None:
+            c, d = (x.to_dense() if x.is_sparse else x for x in (c, d))
+            # a gradient is a chain of reductions: its noise is relative to its largest entries
+            big = float(c.detach().abs().nan_to_num(0, 0, 0).max()) if c.numel() else 0.0
+            m = compare_tensor(c, d, "<backward>", scale=max(big, 1.0) * 1e3)
+            if m:
+                fail(len(prog.steps), "<backward>", "gradient", f"leaf {k}: {m}")
+                return
+
+
+# ----------------------------------------------------------------------------------------------
+# Generation. The generator runs each step on the CPU as it goes, so that it knows the shapes and
+# dtypes of the live tensors it picks operands from.
+
+SIZES = (0, 1, 1, 2, 2, 3, 3, 4, 5, 7, 8, 16, 33)
+PY_SCALARS = (0, 1, -1, 2, 3, -7, 100, 127, 255, -128, 2 ** 31 - 1, 2 ** 40, 0.5, -2.5, 1e-3, 3.75,
+              1e10, 1e300, math.inf, -math.inf, math.nan, -0.0, 1e-40, True, False)
+
+
+def specials(dtype):
+    if dtype.is_floating_point:
+        fi = torch.finfo(dtype)
+        return [math.nan, math.inf, -math.inf, 0.0, -0.0, fi.tiny / 4, -fi.tiny, fi.tiny, fi.max,
+                -fi.max, fi.eps, 1e4, -1e30, 1e30, 0.5, 1.0, -1.0, 2.0, 88.8, 710.0, 1e-30]
+    if dtype == torch.bool:
+        return [True, False]
+    ii = torch.iinfo(dtype)
+    return [ii.min, ii.max, 0, -1 if ii.min < 0 else 1, 1, ii.max - 1]
+
+
+class Gen:
+    def __init__(self, seed):
+        self.seed = seed
+        self.rng = random.Random(seed)
+        self.trng = torch.Generator().manual_seed(seed)
+        self.prog = Program(seed, [], [])
+        self.env = Env(self.prog, "cpu")
+        r = self.rng
+        self.base = tuple(r.choice(SIZES) for _ in range(r.choice((0, 1, 1, 2, 2, 2, 3, 3, 4))))
+        if r.random() < 0.1 and self.base:
+            self.base = self.base[:-1] + (r.choice((1000, 1500, 2048, 3001)),)
+        while math.prod(self.base) > 8192:
+            self.base = self.base[1:]
+        self.dtype = self.pick_dtype()
+        self.p_special = r.choice((0.0, 0.02, 0.1, 0.3))
+        self.grad = r.random() < 0.35
+
+    # -- values --------------------------------------------------------------------------------
+    def pick_dtype(self):
+        return self.rng.choices(DTYPES, DTYPE_WEIGHTS)[0]
+
+    def values(self, shape, dtype):
+        r, g = self.rng, self.trng
+        n = math.prod(shape)
+        if dtype.is_floating_point:
+            v = torch.randn(n, generator=g, dtype=torch.float64) * r.choice((1, 1, 10, 1e-3, 1e3))
+        elif dtype == torch.bool:
+            v = torch.randint(0, 2, (n,), generator=g)
+        else:
+            ii = torch.iinfo(dtype)
+            lo, hi = r.choice(((-5, 6), (0, 4), (ii.min, ii.max)))
+            v = torch.randint(max(lo, ii.min), min(hi + 1, ii.max), (n,), generator=g,
+                              dtype=torch.int64) if lo < hi else torch.zeros(n, dtype=torch.int64)
+        v = v.to(dtype) if not dtype.is_floating_point else v.to(dtype)
+        sp = specials(dtype)
+        if n and self.p_special:
+            mask = torch.rand(n, generator=g) < self.p_special
+            for i in mask.nonzero().flatten().tolist():
+                v[i] = r.choice(sp)
+        v = v.reshape(shape)
+        if len(shape) and n and r.random() < 0.1:  # constant rows
+            v[..., :] = v.reshape(-1, shape[-1])[0].clone() if r.random() < 0.5 else r.choice(sp)
+        return v
+
+    def new_input(self, shape=None, dtype=None, grad=None):
+        shape = self.bshape() if shape is None else tuple(shape)
+        dtype = dtype or (self.dtype if self.rng.random() < 0.7 else self.pick_dtype())
+        v = self.values(shape, dtype)
+        r = self.rng
+        layouts = ["C"] * 6 + (["T"] if len(shape) >= 2 else []) \
+            + (["CL"] if len(shape) == 4 else []) \
+            + (["step"] if len(shape) >= 1 else []) + ["offset"]
+        layout = r.choice(layouts)
+        rg = dtype.is_floating_point and self.grad and (
+            grad if grad is not None else r.random() < 0.5)
+        self.prog.inputs.append((v, layout, bool(rg)))
+        t = place(v, layout, "cpu")
+        if rg:
+            t.requires_grad_(True)
+        self.env.inputs.append(t)
+        return In(len(self.prog.inputs) - 1)
+
+    def bshape(self, like=None):
+        """A shape that broadcasts with `like` (default: the program's base shape)."""
+        like = self.base if like is None else tuple(like)
+        r = self.rng
+        s = list(like)
+        if s and r.random() < 0.3:
+            s = s[r.randrange(len(s) + 1):]
+        s = [1 if r.random() < 0.2 else d for d in s]
+        if r.random() < 0.05:
+            s = [r.choice((2, 3))] + s
+        return tuple(s)
+
+    # -- operands ------------------------------------------------------------------------------
+    def live(self):
+        out = [(In(k), t) for k, t in enumerate(self.env.inputs)]
+        out += [(Res(n, j), t) for (n, j), t in self.env.results.items()]
+        return out
+
+    def tensor(self, pred=None, fresh=0.3, view=0.3, shape=None, dtype=None):
+        r = self.rng
+        cands = [(ref, t) for ref, t in self.live() if (pred is None or pred(t))
+                 and (shape is None or tuple(t.shape) == tuple(shape))
+                 and (dtype is None or t.dtype == dtype)]
+        if not cands or r.random() < fresh:
+            for attempt in range(6):
+                ref = self.new_input(shape if shape is not None or attempt < 5 else (3, 2), dtype)
+                t = self.env.get(ref)
+                if pred is None or pred(t):
+                    break
+        else:
+            ref, t = r.choice(cands)
+        if r.random() < view:
+            ref, t = self.view(ref, t)
+        return ref, t
+
+    def view(self, ref, t):
+        r = self.rng
+        nd = t.dim()
+        opts = ["unsqueeze"]
+        if nd >= 2:
+            opts += ["transpose", "transpose"]
+        if nd >= 3:
+            opts.append("permute")
+        if nd >= 1 and any(s >= 2 for s in t.shape):
+            opts += ["step", "narrow"]
+        if 1 in t.shape or nd == 0:
+            opts.append("expand")
+        if t.is_contiguous() and t.numel() >= 2:
+            opts.append("as_strided")
+        op = r.choice(opts)
+        if op == "unsqueeze":
+            ops = (("unsqueeze", (r.randint(-nd - 1, nd),)),)
+        elif op == "transpose":
+            ops = (("transpose", tuple(r.sample(range(nd), 2))),)
+        elif op == "permute":
+            p = list(range(nd))
+            r.shuffle(p)
+            ops = (("permute", tuple(p)),)
+        elif op in ("step", "narrow"):
+            d = r.choice([i for i, s in enumerate(t.shape) if s >= 2])
+            if op == "step":
+                ops = (("step", (d, r.choice((2, 3)))),)
+            else:
+                start = r.randrange(t.shape[d])
+                ops = (("narrow", (d, start, r.randint(0, t.shape[d] - start))),)
+        elif op == "expand":
+            shape = tuple(r.choice((2, 3)) if s == 1 else s for s in t.shape) or (r.choice((2, 3)),)
+            if nd == 0:
+                shape = (3,)
+            ops = (("expand", (shape,)),)
+        else:
+            n = t.numel()
+            k = r.randint(1, min(n, 4))
+            ops = (("as_strided", ((n - k + 1, k), (1, 1), 0)),)
+        ref = View(ref, ops)
+        return ref, self.env.get(ref)
+
+    def scalar_for(self, t=None, name=""):
+        r = self.rng
+        if t is not None and r.random() < 0.6:
+            if t.dtype == torch.bool:
+                return r.choice((True, False, 0, 1))
+            if not t.dtype.is_floating_point:
+                return r.choice((0, 1, -1, 2, 3, 5, -7, 127, 255, 2 ** 31 - 1, 2.5))
+            return r.choice((0.5, -1.5, 2.0, 3, 1e-3, 0.0, -0.0, 100.0, 1e4))
+        return r.choice(PY_SCALARS)
+
+    def related(self, self_t, name="other"):
+        """A second tensor operand for self_t: a broadcastable tensor, a 0-dim CPU or device tensor,
+        or a Python number."""
+        r = self.rng
+        k = r.random()
+        dtype = self_t.dtype if r.random() < 0.6 else self.pick_dtype()
+        if name in ("mask", "condition"):
+            dtype = torch.bool if r.random() < 0.9 else self.pick_dtype()
+        if k < 0.24:
+            v = self.scalar_for(self_t) if dtype != torch.bool else r.random() < 0.5
+            try:
+                torch.tensor(v, dtype=dtype)
+            except (RuntimeError, OverflowError):
+                v = 1
+            return Zero(v, dtype, k < 0.12)
+        if k < 0.32 and name not in ("mask", "condition"):
+            return self.scalar_for(self_t)
+        if k < 0.55:
+            ref, _ = self.tensor(shape=self_t.shape, dtype=dtype, fresh=0.2)
+            return ref
+        return self.tensor(shape=self.bshape(self_t.shape), dtype=dtype, fresh=1.0, view=0.1)[0]
+
+    def dim(self, t, allow_none=False):
+        r = self.rng
+        if allow_none and r.random() < 0.2:
+            return None
+        nd = max(t.dim(), 1)
+        if r.random() < 0.03:
+            return nd
+        return r.randint(-nd, nd - 1)
+
+    def dims(self, t):
+        r = self.rng
+        nd = t.dim()
+        k = r.random()
+        if k < 0.15:
+            return None
+        if k < 0.25 or nd == 0:
+            return []
+        return sorted(r.sample(range(nd), r.randint(1, nd)))
+
+    def out_tensor(self, step_args, name, fn, arg_names, self_t):
+        """A tensor for out=: the right or a wrong shape, the same or another dtype, a view, or a
+        live tensor (an alias)."""
+        r = self.rng
+        want_dtype = torch.int64 if "ind" in name else (self_t.dtype if self_t is not None
+                                                          else self.dtype)
+        shape = None
+        try:  # what the CPU would give
+            probe = {n: New((0,), torch.int64 if "ind" in n else want_dtype, 0) for n in arg_names}
+            kw = {k: self.env.get(v) for k, v in step_args[1]}
+            kw.update({k: self.env.get(v) for k, v in probe.items()})
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                res = fn(*[self.env.get(a) for a in step_args[0]], **kw)
+            res = res[arg_names.index(name)] if isinstance(res, (tuple, list)) else res
+            shape, want_dtype = tuple(res.shape), res.dtype
+        except Exception:  # noqa: BLE001
+            pass
+        dtype = want_dtype if r.random() < 0.7 else self.pick_dtype()
+        fill = 7 if dtype != torch.bool else True
+        k = r.random()
+        if shape is None or k < 0.1 or min(shape, default=0) < 0:
+            return New((0,), dtype, fill)
+        if k < 0.2:
+            return New(self.bshape(shape) + (2,), dtype, fill)
+        if k < 0.35 and len(shape) >= 2:
+            big = shape[:-2] + (shape[-1], shape[-2])
+            return New(big, dtype, fill, (("transpose", (-1, -2)),))
+        if k < 0.45 and len(shape) >= 1:
+            big = (shape[0] * 2,) + shape[1:]
+            return New(big, dtype, fill, (("step", (0, 2)),))
+        if k < 0.55:  # a live tensor that shares no memory with the operands
+            operands = tensors_of([self.env.get(a) for a in step_args[0]],
+                                  {k: self.env.get(v) for k, v in step_args[1]})
+            used = {t.untyped_storage().data_ptr() for t in operands}
+            cands = [ref for ref, t in self.live() if tuple(t.shape) == shape
+                     and not t.requires_grad and t.untyped_storage().data_ptr() not in used]
+            if cands:
+                return r.choice(cands)
+        return New(shape, dtype, fill)
+
+    # -- steps ---------------------------------------------------------------------------------
+    def add_step(self, name):
+        sch = resolve(name)._schema
+        build = BUILDERS.get(op_family(name))
+        given = build(self, name, sch) if build else {}
+        if given is None:
+            return
+        args, kwargs = [], []
+        self_t = None
+        outs = []
+        for a in sch.arguments:
+            is_out = a.kwarg_only and a.alias_info is not None and a.alias_info.is_write
+            if is_out:
+                outs.append(a.name)
+                continue
+            if a.name in given:
+                v = given[a.name]
+            else:
+                v = self.generic_arg(name, a, self_t)
+                if v is _SKIP:
+                    continue
+            t = None
+            try:
+                t = self.env.get(v)
+            except Missing:
+                return
+            if self_t is None and isinstance(t, torch.Tensor):
+                self_t = t
+            (kwargs.append((a.name, v)) if a.kwarg_only else args.append(v))
+        # Writes through elements that overlap in a way the framework cannot detect (an as_strided
+        # window, strides made up for _reshape_alias) have no defined order.
+        written = [a for a, sa in zip(args, sch.arguments) if sa.alias_info is not None
+                   and sa.alias_info.is_write]
+        if any(isinstance(w, View) and any(o[0] == "as_strided" for o in w.ops) for w in written):
+            return
+        for w in written:
+            t = self.env.get(w)
+            if isinstance(t, torch.Tensor) and torch._debug_has_internal_overlap(t) == 2:
+                return
+        for o in outs:
+            kwargs.append((o, self.out_tensor((args, kwargs), o, resolve(name), outs, self_t)))
+        n = len(self.prog.steps)
+        step = Step(name, tuple(args), tuple(kwargs), n)
+        self.prog.steps.append(step)
+        try:
+            _, _, res, exc = run_step(step, self.env)
+        except Missing:
+            self.prog.steps.pop()
+            return
+        if exc is None:
+            store(self.env, n, res)
+            if self.grad:
+                for j, t in enumerate(res if isinstance(res, (tuple, list)) else [res]):
+                    if isinstance(t, torch.Tensor) and t.requires_grad and self.rng.random() < 0.3:
+                        self.prog.grad.append(Res(n, j))
+
+    def generic_arg(self, name, a, self_t):
+        r = self.rng
+        ty, nm = str(a.type), a.name
+        opt = ty.startswith("Optional[")
+        if opt and a.default_value is None and r.random() < 0.3 and nm not in ("dim", "device"):
+            return _SKIP if a.kwarg_only else None
+        if ty in ("Tensor", "Optional[Tensor]"):
+            if self_t is None:
+                inplace = name.split(".")[0].endswith("_")
+                return self.tensor(fresh=0.1 if inplace else 0.3, view=0.4 if inplace else 0.25)[0]
+            return self.related(self_t, nm)
+        if ty in ("number", "Optional[number]"):
+            return self.scalar_for(self_t, nm)
+        if nm == "dim" and ty == "int":
+            return self.dim(self_t) if self_t is not None else 0
+        if nm == "dim" and ty == "Optional[int]":
+            return self.dim(self_t, allow_none=True)
+        if nm == "dim":
+            return self.dims(self_t)
+        if ty in ("bool", "Optional[bool]"):
+            if nm in ("pin_memory",):
+                return _SKIP if a.kwarg_only else None
+            return r.random() < (0.1 if nm == "half_to_float" else 0.5)
+        if ty == "Optional[ScalarType]" or ty == "ScalarType":
+            if nm == "dtype" and a.kwarg_only and r.random() < 0.6:
+                return _SKIP
+            return self.pick_dtype() if r.random() < 0.8 or not opt else None
+        if ty == "Optional[Device]":
+            return Device()
+        if ty in ("Optional[Layout]", "Optional[Generator]", "Optional[MemoryFormat]"):
+            return _SKIP if a.kwarg_only else None
+        if ty == "Optional[str]" and nm == "rounding_mode":
+            return r.choice((None, "trunc", "floor"))
+        if ty == "str" and nm == "approximate":
+            return r.choice(("none", "tanh"))
+        if ty == "float" or ty == "Optional[float]":
+            return r.choice((1e-5, 0.1, 0.0, 1.0, 1e-3))
+        if ty in ("List[int]", "SymInt[]") and nm == "size":
+            return list(self.bshape())
+        if ty in ("int", "SymInt"):
+            return r.choice((0, 1, 2, 3, 5))
+        if a.default_value is not None or opt:
+            return _SKIP if a.kwarg_only else a.default_value
+        raise NotImplementedError(f"no generator for {name} argument {nm}: {ty}")
+
+
+_SKIP = object()
+
+
+# ----------------------------------------------------------------------------------------------
+# Operand builders of the operators whose operands must fit together. Each returns the arguments
+# it chooses by name; the generic rules fill the rest (and every out=).
+
+def _fdtype(g):
+    return g.rng.choice((torch.float32, torch.float32, torch.float16, torch.float64)) \
+        if g.rng.random() < 0.92 else g.pick_dtype()
+
+
+def _given(g, values, grad=None):
+    """An input with the given values (derived on the CPU, e.g. the saved statistics of a norm)."""
+    g.prog.inputs.append((values.detach().clone(), "C", False))
+    g.env.inputs.append(values.detach().clone())
+    return In(len(g.prog.inputs) - 1)
+
+
+def _t(g, shape, dtype=None, fresh=0.6, view=0.0):
+    return g.tensor(shape=tuple(shape), dtype=dtype, fresh=fresh, view=view)
+
+
+def b_mm(g, name, sch):
+    r = g.rng
+    n, k, m = (r.choice((0, 1, 2, 3, 5, 8, 17, 64)) for _ in range(3))
+    dt = _fdtype(g) if r.random() < 0.85 else g.pick_dtype()
+    k2 = k if r.random() < 0.95 else k + 1
+    a = _t(g, (n, k), dt)[0]
+    b = _t(g, (k2, m), dt if r.random() < 0.9 else g.pick_dtype())[0]
+    out = {"mat2": b}
+    if op_family(name) == "addmm":
+        out.update(self=_t(g, g.bshape((n, m)), dt)[0], mat1=a, mat2=b,
+                   beta=r.choice((1, 0, 0.5, -1, 2)), alpha=r.choice((1, 0, 0.5, -2, 1.5)))
+    else:
+        out["self"] = a
+    return out
+
+
+def _conv_shapes(g):
+    r = g.rng
+    groups = r.choice((1, 1, 2))
+    cin, cout = groups * r.choice((1, 2, 3)), groups * r.choice((1, 2))
+    k = (r.choice((1, 2, 3)), r.choice((1, 2, 3)))
+    hw = (r.choice((1, 3, 5, 8)), r.choice((1, 3, 5, 8)))
+    n = r.choice((1, 2))
+    stride = [r.choice((1, 2)), r.choice((1, 2))]
+    padding = [r.choice((0, 1)), r.choice((0, 1))]
+    dilation = [r.choice((1, 1, 2)), 1]
+    return groups, cin, cout, k, hw, n, stride, padding, dilation
+
+
+def b_conv(g, name, sch):
+    r = g.rng
+    groups, cin, cout, k, hw, n, stride, padding, dilation = _conv_shapes(g)
+    dt = r.choice((torch.float32, torch.float32, torch.float16, torch.float64))
+    transposed = r.random() < 0.25
+    wshape = (cin, cout // groups) + k if transposed else (cout, cin // groups) + k
+    outpad = [r.choice((0, 1)) if transposed and s > 1 else 0 for s in stride]
+    out = dict(input=_t(g, (n, cin) + hw, dt)[0], weight=_t(g, wshape, dt)[0],
+               bias=_t(g, (cout,), dt)[0] if r.random() < 0.6 else None, stride=stride,
+               padding=padding, dilation=dilation, transposed=transposed,
+               output_padding=outpad, groups=groups)
+    if name.startswith("convolution_backward"):
+        try:
+            y = aten.convolution(g.env.get(out["input"]), g.env.get(out["weight"]), None, stride,
+                                 padding, dilation, transposed, outpad, groups)
+        except Exception:  # noqa: BLE001
+            return None
+        out["grad_output"] = _t(g, y.shape, dt, fresh=1.0)[0]
+        out["output_mask"] = [r.random() < 0.8 for _ in range(3)]
+        del out["bias"]
+    return out
+
+
+def b_batch_norm(g, name, sch):
+    r = g.rng
+    c = r.choice((1, 2, 3, 5))
+    shape = (r.choice((1, 2, 4)), c) + tuple(r.choice((1, 2, 3, 7))
+                                             for _ in range(r.choice((0, 1, 2))))
+    dt = r.choice((torch.float32, torch.float32, torch.float16, torch.float64))
+    pdt = dt if r.random() < 0.7 else torch.float32
+    opt = lambda: _t(g, (c,), pdt, fresh=1.0, view=0)[0] if r.random() < 0.8 else None  # noqa: E731
+    rv = lambda: _given(g, torch.rand(c, generator=g.trng).to(pdt) + 0.5)  # noqa: E731
+    x = _t(g, shape, dt, fresh=0.8)[0]
+    training = r.random() < 0.6
+    if name.startswith("native_batch_norm_backward"):
+        xt = g.env.get(x)
+        try:
+            _, sm, si = aten.native_batch_norm(xt.detach(), None, None, None, None, True, 0.1, 1e-5)
+        except Exception:  # noqa: BLE001
+            return None
+        train = r.random() < 0.7
+        return dict(grad_out=_t(g, shape, dt, fresh=1.0)[0], input=x, weight=opt(),
+                    running_mean=None if train else rv(), running_var=None if train else rv(),
+                    save_mean=_given(g, sm) if train else None,
+                    save_invstd=_given(g, si) if train else None, train=train, eps=1e-5,
+                    output_mask=[True, r.random() < 0.7, r.random() < 0.7])
+    out = dict(input=x, weight=opt(), bias=opt(), training=training,
+               momentum=r.choice((0.1, 0.0, 1.0)), eps=r.choice((1e-5, 1e-3, 0.0)))
+    if name.startswith("_native_batch_norm_legit"):
+        out.update(running_mean=rv(), running_var=rv())
+    else:
+        out.update(running_mean=rv() if r.random() < 0.7 else None,
+                   running_var=rv() if r.random() < 0.7 else None)
+        if not training and r.random() < 0.9:
+            out.update(running_mean=rv(), running_var=rv())
+        if not training and (out["running_mean"] is None or out["running_var"] is None):
+            # in eval mode the CPU reads running statistics it was not given (a crash)
+            out.update(running_mean=rv(), running_var=rv())
+    return out
+
+
+def b_layer_norm(g, name, sch):
+    r = g.rng
+    shape = tuple(r.choice((1, 2, 3, 8, 33)) for _ in range(r.choice((1, 2, 3))))
+    if r.random() < 0.1:
+        shape = shape[:-1] + (r.choice((1000, 2049)),)
+    dt = r.choice((torch.float32, torch.float32, torch.float16, torch.float64))
+    m = r.randint(1, len(shape))
+    ns = list(shape[-m:]) if r.random() < 0.95 else list(shape[-m:-1]) + [shape[-1] + 1]
+    pdt = dt if r.random() < 0.8 else torch.float32
+    opt = lambda: _t(g, ns, pdt, fresh=1.0, view=0)[0] if r.random() < 0.8 else None  # noqa: E731
+    x = _t(g, shape, dt, fresh=0.8)[0]
+    if name.startswith("native_layer_norm_backward"):
+        try:
+            _, mean, rstd = aten.native_layer_norm(g.env.get(x).detach(), ns, None, None, 1e-5)
+        except Exception:  # noqa: BLE001
+            return None
+        return dict(grad_out=_t(g, shape, dt, fresh=1.0)[0], input=x, normalized_shape=ns,
+                    mean=_given(g, mean), rstd=_given(g, rstd), weight=opt(), bias=opt(),
+                    output_mask=[r.random() < 0.9, r.random() < 0.7, r.random() < 0.7])
+    return dict(input=x, normalized_shape=ns, weight=opt(), bias=opt(),
+                eps=r.choice((1e-5, 1e-12, 0.0)))
+
+
+def b_softmax_backward(g, name, sch):
+    r = g.rng
+    x = g.tensor(pred=lambda t: t.is_floating_point())[1]
+    dim = g.dim(x)
+    fn = aten._log_softmax if "log" in name else aten._softmax
+    try:
+        y = fn(x.detach(), dim, False)
+    except Exception:  # noqa: BLE001
+        return None
+    return dict(grad_output=_t(g, y.shape, y.dtype, fresh=1.0)[0], output=_given(g, y), dim=dim,
+                input_dtype=y.dtype if r.random() < 0.85 else g.pick_dtype())
+
+
+def b_act_backward(g, name, sch):
+    x_ref, x = g.tensor(pred=lambda t: t.is_floating_point(), view=0.2)
+    out = dict(grad_output=_t(g, x.shape, x.dtype if g.rng.random() < 0.9 else g.pick_dtype(),
+                              fresh=1.0)[0])
+    out["self_or_result" if "elu" in name else "self"] = x_ref
+    return out
+
+
+def _pool_input(g, nd=(3, 4), dt=None):
+    r = g.rng
+    shape = tuple(r.choice((1, 2, 3)) for _ in range(r.choice(nd) - 2)) + \
+        (r.choice((1, 2, 3, 5, 8, 13)), r.choice((1, 2, 4, 7, 9)))
+    if r.random() < 0.05:
+        shape = shape[:-1] + (0,)
+    return _t(g, shape, dt or _fdtype(g), fresh=0.8)
+
+
+def b_adaptive(g, name, sch):
+    r = g.rng
+    if name.startswith("adaptive_avg_pool1d"):
+        x, t = _pool_input(g, (2, 3))
+        return dict(self=x, output_size=[r.choice((1, 2, 3, 5, t.shape[-1] or 1))])
+    x, t = _pool_input(g)
+    osz = [r.choice((1, 2, 3, t.shape[-2] or 1)), r.choice((1, 2, 4, t.shape[-1] or 1))]
+    if "backward" in name:
+        try:
+            y = aten._adaptive_avg_pool2d(t.detach(), osz)
+        except Exception:  # noqa: BLE001
+            return None
+        return dict(grad_output=_t(g, y.shape, y.dtype, fresh=1.0)[0], self=x)
+    return dict(self=x, output_size=osz)
+
+
+def b_max_pool(g, name, sch):
+    r = g.rng
+    x, t = _pool_input(g)
+    k = [r.choice((1, 2, 3)), r.choice((1, 2, 3))]
+    return dict(self=x, kernel_size=k, stride=r.choice(([], [1, 1], [2, 2], [2, 1])),
+                padding=[r.randint(0, k[0] // 2), r.randint(0, k[1] // 2)],
+                dilation=r.choice(([1, 1], [2, 1])), ceil_mode=r.random() < 0.3)
+
+
+def b_pad(g, name, sch):
+    r = g.rng
+    fam = op_family(name)
+    if fam == "constant_pad_nd":
+        x, t = g.tensor(view=0.3)
+        m = r.randint(0, t.dim())
+        return dict(self=x, pad=[r.choice((0, 1, 2, -1)) for _ in range(2 * m)],
+                    value=g.scalar_for(t))
+    m = int(fam[-2])
+    x, t = _pool_input(g, (m + 1, m + 2)) if m < 3 else \
+        _t(g, tuple(r.choice((1, 2, 3)) for _ in range(r.choice((4, 5)))), _fdtype(g))
+    return dict(self=x, padding=[r.choice((0, 1, 2, 3, -1)) for _ in range(2 * m)])
+
+
+def b_im2col(g, name, sch):
+    r = g.rng
+    k = [r.choice((1, 2, 3)), r.choice((1, 2))]
+    d = [r.choice((1, 2)), 1]
+    p = [r.choice((0, 1)), r.choice((0, 1))]
+    s = [r.choice((1, 2)), r.choice((1, 2))]
+    if op_family(name) == "im2col":
+        x, _ = _pool_input(g)
+        return dict(self=x, kernel_size=k, dilation=d, padding=p, stride=s)
+    osz = [r.choice((3, 4, 6)), r.choice((2, 5))]
+    blocks = [max((osz[i] + 2 * p[i] - d[i] * (k[i] - 1) - 1) // s[i] + 1, 0) for i in range(2)]
+    c = r.choice((1, 2))
+    shape = (c * k[0] * k[1], blocks[0] * blocks[1])
+    if r.random() < 0.7:
+        shape = (r.choice((1, 2)),) + shape
+    return dict(self=_t(g, shape, _fdtype(g))[0], output_size=osz, kernel_size=k, dilation=d,
+                padding=p, stride=s)
+
+
+def _index(g, size, n, unique=False, dtype=torch.int64):
+    r = g.rng
+    if unique:
+        idx = torch.randperm(size, generator=g.trng)[:n]
+    else:
+        if size:
+            low = -size if r.random() < 0.3 else 0
+            idx = torch.randint(low, max(size, 1), (n,), generator=g.trng)
+        else:
+            idx = torch.zeros(n, dtype=torch.int64)
+        if r.random() < 0.03:
+            idx[..., :1] = size + 1
+    return idx.to(dtype)
+
+
+def b_index(g, name, sch):
+    r = g.rng
+    fam = op_family(name)
+    x, t = g.tensor(pred=lambda t: t.dim() >= 1, view=0.3)
+    nd = t.dim()
+    dim = r.randint(-max(nd, 1), max(nd, 1) - 1)
+    size = t.shape[dim] if nd else 1
+    idt = torch.int64 if r.random() < 0.9 else torch.int32
+    if fam == "index_select":
+        index = _index(g, size, r.choice((0, 1, 3, 7)), dtype=idt)
+        return dict(self=x, dim=dim, index=_given(g, index))
+    if fam == "index_copy":
+        k = r.randint(0, size)
+        idx = _index(g, size, k, unique=True)
+        sshape = list(t.shape)
+        if nd:
+            sshape[dim] = k
+        return dict(self=x, dim=dim, index=_given(g, idx),
+                    source=_t(g, sshape, t.dtype if r.random() < 0.9 else g.pick_dtype())[0])
+    if fam == "index":
+        idx = []
+        for i in range(r.randint(1, max(nd, 1))):
+            k = r.random()
+            if k < 0.2:
+                idx.append(None)
+            elif k < 0.35:
+                idx.append(_given(g, torch.rand(t.shape[i], generator=g.trng) < 0.5))
+            else:
+                idx.append(_given(g, _index(g, t.shape[i], r.choice((1, 2, 4)))))
+        return dict(self=x, indices=TList(tuple(idx)))
+    # gather / scatter: an index of the self's rank, within its sizes
+    ishape = [r.randint(0, s) if s else 0 for s in t.shape]
+    if fam == "gather":
+        if nd:
+            ishape[dim] = r.choice((0, 1, 2, 3)) if size else 0
+        vals = torch.randint(0, max(size, 1), ishape, generator=g.trng)
+        return dict(self=x, dim=dim, index=_given(g, vals.to(idt) if r.random() < 0.1 else vals),
+                    sparse_grad=False)
+    # scatter: no repeated index along dim (the order of equal targets is not defined)
+    k = ishape[dim] if nd else 1
+    vals = torch.stack([torch.randperm(size, generator=g.trng)[:k] for _ in
+                        range(max(math.prod(ishape) // max(k, 1), 1))], -1) if size and k else None
+    if vals is None or vals.numel() != math.prod(ishape):
+        ishape = [0] * nd
+        vals = torch.zeros(ishape, dtype=torch.int64)
+    else:
+        moved = [s for i, s in enumerate(ishape) if i != dim % max(nd, 1)] + [k]
+        vals = vals.T.reshape(moved).movedim(-1, dim % nd) if nd else vals.reshape(())
+    out = dict(self=x, dim=dim, index=_given(g, vals.contiguous()))
+    if "src" in name:
+        out["src"] = _t(g, [s + r.choice((0, 0, 1)) for s in ishape],
+                        t.dtype if r.random() < 0.9 else g.pick_dtype())[0]
+    return out
+
+
+def b_masked_fill(g, name, sch):
+    x, t = g.tensor(fresh=0.1, view=0.4)
+    shape = g.bshape(t.shape)
+    mask_dtype = torch.bool if g.rng.random() < 0.95 else torch.uint8
+    mask = g.tensor(shape=shape, dtype=mask_dtype, fresh=1.0, view=0.1)[0]
+    return dict(self=x, mask=mask)
+
+
+def b_where(g, name, sch):
+    c = g.tensor(shape=g.bshape(), dtype=torch.bool if g.rng.random() < 0.95 else g.pick_dtype(),
+                 fresh=0.7)[0]
+    x, t = g.tensor()
+    return dict(condition=c, self=x)
+
+
+def b_cat(g, name, sch):
+    r = g.rng
+    fam = op_family(name)
+    x, t = g.tensor(view=0.2)
+    items = [x]
+    nd = t.dim()
+    dim = r.randint(-max(nd, 1), max(nd, 1) - 1) if fam == "cat" else r.randint(-nd - 1, nd)
+    for _ in range(r.choice((0, 1, 1, 2, 3))):
+        shape = list(t.shape)
+        if fam == "cat" and nd:
+            shape[dim] = r.choice((0, 1, 2, 3))
+        if fam == "flatten_dense_tensors":
+            shape = list(g.bshape())
+        if r.random() < 0.05 and fam == "cat" and not nd:
+            shape = [0]
+        items.append(_t(g, shape, t.dtype if r.random() < 0.7 else g.pick_dtype(), fresh=0.7)[0])
+    out = dict(tensors=TList(tuple(items)))
+    if fam != "flatten_dense_tensors":
+        out["dim"] = dim
+    return out
+
+
+def _factor(g, n):
+    r = g.rng
+    if n == 0 or r.random() < 0.2:
+        return [-1] if r.random() < 0.5 else [n]
+    a = r.choice([d for d in range(1, n + 1) if n % d == 0])
+    return r.choice(([a, n // a], [n // a, -1], [1, n, 1], [a, -1]))
+
+
+def b_view(g, name, sch):
+    r = g.rng
+    fam = op_family(name)
+    x, t = g.tensor(view=0.3 if fam == "view" else 0.0, fresh=0.2)
+    if fam == "view":
+        return dict(self=x, size=_factor(g, t.numel()) if r.random() < 0.95 else [t.numel() + 1])
+    if fam == "_reshape_alias":
+        size = [s for s in _factor(g, t.numel()) if s != -1] if t.is_contiguous() else list(t.shape)
+        if math.prod(size) != t.numel():
+            size = [t.numel()]
+        stride = [math.prod(size[i + 1:]) for i in range(len(size))]
+        return dict(self=x, size=size, stride=stride)
+    # as_strided / as_strided_: windows inside the memory the tensor spans (a result's storage may
+    # be larger on one side than the other)
+    n = t.storage_offset() + 1 + sum((s - 1) * st for s, st in zip(t.shape, t.stride())) \
+        if t.numel() else 0
+    off = r.randint(0, max(n - 1, 0))
+    left = max(n - off, 0)
+    k = r.randint(1, 3) if left else 0
+    size = [max(left - k + 1, 0), k] if r.random() < 0.5 else [left]
+    stride = [1, 1] if len(size) == 2 else [1]
+    if r.random() < 0.1:
+        stride = [2] * len(size)
+    return dict(self=x, size=size, stride=stride, storage_offset=off)
+
+
+def b_resize(g, name, sch):
+    r = g.rng
+    x, t = g.tensor(view=0.1, fresh=0.3)
+    if name.startswith("resize_as_"):
+        return dict(self=x, the_template=g.tensor(shape=g.bshape(), fresh=0.5)[0])
+    size = list(g.bshape()) if r.random() < 0.6 else [s for s in _factor(g, t.numel()) if s != -1]
+    return dict(self=x, size=size)
+
+
+def b_factory(g, name, sch):
+    r = g.rng
+    fam = op_family(name)
+    out = {}
+    if fam == "arange":
+        start, end = r.choice(((0, 5), (-3, 4.5), (1.5, 7.25), (10, 0), (0, 0), (0, 1000),
+                               (-2 ** 31, -2 ** 31 + 5), (0.1, 1.0)))
+        step = r.choice((1, 2, 0.5, -1, 0.3, 0))
+        if end < start and r.random() < 0.8:
+            step = -abs(step) if step else -1
+        out.update(end=end, start=start, step=step)
+    elif fam == "eye":
+        out.update(n=r.choice((0, 1, 3, 5)), m=r.choice((0, 1, 2, 4, 6)))
+    elif fam == "empty_strided":
+        size = list(g.bshape())
+        out.update(size=size, stride=[r.choice((1, 2, 0, 5)) for _ in size])
+    elif fam == "randperm":
+        out.update(n=r.choice((0, 1, 5, 17, 100)))
+    return out
+
+
+def b_random_fill(g, name, sch):
+    r = g.rng
+    fam = op_family(name)
+    x, t = g.tensor(fresh=0.2, view=0.3, pred=lambda t: not t.requires_grad)
+    out = dict(self=x)
+    if fam == "uniform_":
+        lo = r.choice((0.0, -1.0, 2.0, -1e3))
+        out.update({"from": lo, "to": lo + r.choice((1.0, 0.5, 1e3, 0.0, -1.0))})
+    elif fam == "exponential_":
+        out["lambd"] = r.choice((1.0, 0.5, 10.0, 0.0, -1.0))
+    elif fam == "normal_":
+        out.update(mean=r.choice((0.0, 1.0, -5.0)), std=r.choice((1.0, 0.1, 0.0, -1.0)))
+    return out
+
+
+def b_normal(g, name, sch):
+    r = g.rng
+    shape = g.bshape()
+    out = {}
+    for nm in ("mean", "std"):
+        a = [a for a in sch.arguments if a.name == nm]
+        if a and str(a[0].type) == "Tensor":
+            v = torch.rand(shape, generator=g.trng, dtype=torch.float64) * 2 \
+                + (0 if nm == "std" else -1)
+            if nm == "std" and r.random() < 0.1:
+                v.view(-1)[:1] = -1.0
+            out[nm] = _given(g, v.to(_fdtype(g) if r.random() < 0.9 else g.pick_dtype()))
+        elif a:
+            out[nm] = r.choice((0.0, 1.0, 0.5, -1.0 if nm == "std" else 3.0))
+    out["size"] = list(shape)
+    return out
+
+
+def b_scalar(g, name, sch):
+    return dict(self=g.tensor(shape=g.rng.choice(((), (1,), (1, 1), (2,))), fresh=0.6, view=0.2)[0])
+
+
+def b_topk(g, name, sch):
+    r = g.rng
+    x, t = g.tensor(view=0.3)
+    dim = g.dim(t)
+    size = t.shape[dim] if t.dim() and -t.dim() <= dim < t.dim() else 1
+    return dict(self=x, dim=dim, k=r.choice((0, 1, size, max(size - 1, 0), size // 2, size + 1)))
+
+
+def b_copy(g, name, sch):
+    x, t = g.tensor(fresh=0.2, view=0.4)
+    return dict(self=x, src=g.related(t, "src"), non_blocking=False)
+
+
+BUILDERS = {
+    "mm": b_mm, "addmm": b_mm,
+    "convolution_overrideable": b_conv, "convolution_backward_overrideable": b_conv,
+    "native_batch_norm": b_batch_norm, "_native_batch_norm_legit": b_batch_norm,
+    "native_batch_norm_backward": b_batch_norm,
+    "native_layer_norm": b_layer_norm, "native_layer_norm_backward": b_layer_norm,
+    "_softmax_backward_data": b_softmax_backward, "_log_softmax_backward_data": b_softmax_backward,
+    "elu_backward": b_act_backward, "gelu_backward": b_act_backward,
+    "adaptive_avg_pool1d": b_adaptive, "adaptive_avg_pool2d": b_adaptive,
+    "_adaptive_avg_pool2d": b_adaptive, "_adaptive_avg_pool2d_backward": b_adaptive,
+    "adaptive_max_pool2d": b_adaptive, "max_pool2d_with_indices": b_max_pool,
+    "constant_pad_nd": b_pad, "replication_pad1d": b_pad, "replication_pad2d": b_pad,
+    "replication_pad3d": b_pad, "im2col": b_im2col, "col2im": b_im2col,
+    "index": b_index, "index_select": b_index, "index_copy": b_index, "gather": b_index,
+    "scatter": b_index, "masked_fill": b_masked_fill, "where": b_where,
+    "cat": b_cat, "stack": b_cat, "flatten_dense_tensors": b_cat,
+    "view": b_view, "_reshape_alias": b_view, "as_strided": b_view,
+    "resize": b_resize, "resize_as": b_resize,
+    "arange": b_factory, "eye": b_factory, "empty_strided": b_factory, "randperm": b_factory,
+    "uniform": b_random_fill, "exponential": b_random_fill, "normal": b_normal,
+    "_local_scalar_dense": b_scalar, "topk": b_topk, "copy": b_copy,
+}
+
+
+def _normal_builder(g, name, sch):
+    return b_random_fill(g, name, sch) if name.startswith("normal_") else b_normal(g, name, sch)
+
+
+BUILDERS["normal"] = _normal_builder
+
+
+def generate(seed, steps=None):
+    g = Gen(seed)
+    names = registered()
+    fams = {}
+    for nm in names:
+        fams.setdefault(op_family(nm), []).append(nm)
+    fam_names = sorted(fams)
+    n = steps or g.rng.randint(5, 40)
+    tries = 0
+    while len(g.prog.steps) < n and tries < 4 * n:
+        tries += 1
+        name = g.rng.choice(fams[g.rng.choice(fam_names)])
+        g.add_step(name)
+    return g.prog
+
+
+# ----------------------------------------------------------------------------------------------
+# Shrinking and printing
+
+def refs_in(x):
+    if isinstance(x, Res):
+        yield x
+    elif isinstance(x, View):
+        yield from refs_in(x.base)
+    elif isinstance(x, In):
+        yield x
+    elif isinstance(x, TList):
+        for i in x.items:
+            yield from refs_in(i)
+
+
+def step_refs(step):
+    for a in list(step.args) + [v for _, v in step.kwargs]:
+        yield from refs_in(a)
+
+
+def without(prog, n):
+    """prog without step number n and the steps that use its results."""
+    gone = {n}
+    steps = []
+    for s in prog.steps:
+        if s.n in gone or any(isinstance(r, Res) and r.n in gone for r in step_refs(s)):
+            gone.add(s.n)
+        else:
+            steps.append(s)
+    return Program(prog.seed, prog.inputs, steps, [r for r in prog.grad if r.n not in gone])
+
+
+def first_failure(prog):
+    try:
+        f = run_program(prog)
+    except Exception as e:  # noqa: BLE001  (a fault of the tester itself counts as a failure)
+        return Failure(-1, "<tester>", "tester", f"{type(e).__name__}: {e}")
+    return f[0] if f else None
+
+
+def shrink(prog, failure, seconds=60.0):
+    """Removes steps (and gradient outputs) while the program still fails the same way."""
+    sig = failure.signature()
+    end = time.time() + seconds
+    if 0 <= failure.step < len(prog.steps) - 1:  # the steps after the failing one do not matter
+        cand = Program(prog.seed, prog.inputs, prog.steps[:failure.step + 1],
+                       [r for r in prog.grad if r.n <= prog.steps[failure.step].n])
+        f = first_failure(cand)
+        if f and f.signature() == sig:
+            prog, failure = cand, f
+    changed = True
+    while changed and time.time() < end:
+        changed = False
+        for s in reversed(list(prog.steps)):
+            if time.time() > end:
+                break
+            if s not in prog.steps:
+                continue
+            cand = without(prog, s.n)
+            f = first_failure(cand)
+            if f and f.signature() == sig:
+                prog, failure, changed = cand, f, True
+        if prog.grad and time.time() < end:
+            for r in list(prog.grad):
+                cand = dataclasses.replace(prog, grad=[x for x in prog.grad if x != r])
+                f = first_failure(cand)
+                if f and f.signature() == sig:
+                    prog, failure, changed = cand, f, True
+    return prog, failure
+
+
+def _lit(v):
+    if isinstance(v, float):
+        if math.isnan(v):
+            return "float('nan')"
+        if math.isinf(v):
+            return "float('inf')" if v > 0 else "-float('inf')"
+        return repr(v)
+    if isinstance(v, (list, tuple)):
+        inner = ", ".join(_lit(x) for x in v)
+        return f"[{inner}]" if isinstance(v, list) else f"({inner}{',' if len(v) == 1 else ''})"
+    if isinstance(v, torch.dtype):
+        return str(v)
+    return repr(v)
+
+
+def _ops_code(ops):
+    out = ""
+    for name, a in ops:
+        if name == "step":
+            dim, step = a
+            out += "[" + ":, " * dim + f"::{step}]"
+        else:
+            out += f".{name}({', '.join(_lit(x) for x in a)})"
+    return out
+
+
+def _code(ref, multi):
+    if isinstance(ref, In):
+        return f"i{ref.k}"
+    if isinstance(ref, Res):
+        return f"s{ref.n}[{ref.j}]" if multi.get(ref.n) else f"s{ref.n}"
+    if isinstance(ref, View):
+        return _code(ref.base, multi) + _ops_code(ref.ops)
+    if isinstance(ref, Zero):
+        return f"torch.tensor({_lit(ref.value)}, dtype={ref.dtype}" + \
+            (", device=dev)" if ref.on_device else ")")
+    if isinstance(ref, New):
+        return f"torch.full({_lit(tuple(ref.shape))}, {_lit(ref.fill)}, dtype={ref.dtype}, " \
+               f"device=dev){_ops_code(ref.ops)}"
+    if isinstance(ref, Device):
+        return "dev"
+    if isinstance(ref, TList):
+        return "[" + ", ".join(_code(r, multi) for r in ref.items) + "]"
+    return _lit(ref)
+
+
+def _values_code(v):
+    if v.numel() <= 64:
+        return f"torch.tensor({_lit(v.tolist())}, dtype={v.dtype})"
+    raw = v.contiguous().view(torch.uint8).numpy().tobytes().hex() if v.dtype != torch.bool \
+        else v.to(torch.uint8).numpy().tobytes().hex()
+    tail = ".bool()" if v.dtype == torch.bool else ""
+    dt = torch.uint8 if v.dtype == torch.bool else v.dtype
+    return f"torch.frombuffer(bytearray.fromhex('{raw}'), dtype={dt})" \
+           f".reshape({_lit(tuple(v.shape))}){tail}"
+
+
+PLACE_CODE = {
+    "C": "{x}.to(dev)",
+    "T": "{x}.transpose(-1, -2).contiguous().to(dev).transpose(-1, -2)",
+    "CL": "{x}.contiguous(memory_format=torch.channels_last).to(dev)",
+    "step": "torch.stack([{x}, torch.zeros_like({x})], 1).flatten(0, 1).to(dev)[::2]",
+    "offset": "torch.cat([torch.zeros(3, dtype={x}.dtype), {x}.reshape(-1)]).to(dev)[3:]"
+              ".view({x}.shape)",
+}
+
+
+def repro(prog, failure=None):
+    """The program as a standalone Python script that runs it on both sides and prints the
+    failing step's result and operands."""
+    used = sorted({r.k for s in prog.steps for r in step_refs(s) if isinstance(r, In)})
+    multi = {}
+    for s in prog.steps:
+        rets = resolve(s.op)._schema.returns
+        multi[s.n] = len(rets) > 1 or (len(rets) == 1 and str(rets[0].type).startswith("List"))
+    lines = ["import torch", "import lumo  # noqa: F401", "aten = torch.ops.aten", "",
+             "def call(f, *a, **k):", "    try:", "        return f(*a, **k)",
+             "    except Exception as e:", "        return e", "",
+             "def show(x):", "    if isinstance(x, (tuple, list)):",
+             "        return [show(y) for y in x]",
+             "    return x.detach().cpu() if isinstance(x, torch.Tensor) else x", "",
+             "torch.set_printoptions(precision=10)"]
+    if failure:
+        lines.insert(0, f"# {failure.op}: {failure.kind}: {failure.message}"[:400])
+        lines.insert(1, f"# fuzz seed {prog.seed}")
+    for k in used:
+        lines.append(f"X{k} = {_values_code(prog.inputs[k][0])}")
+    lines.append("for dev in ('cpu', 'nyx'):")
+    for k in used:
+        v, layout, rg = prog.inputs[k]
+        lines.append(f"    i{k} = {PLACE_CODE[layout].format(x=f'X{k}')}" +
+                     (".requires_grad_()" if rg else ""))
+    last = prog.steps[failure.step] if failure and 0 <= failure.step < len(prog.steps) else None
+    for s in prog.steps:
+        args = [_code(a, multi) for a in s.args] + [f"{k}={_code(v, multi)}" for k, v in s.kwargs]
+        base, _, ov = s.op.partition(".")
+        fn = f"aten.{base}.{ov or 'default'}"
+        if s.op == "convolution_overrideable":
+            fn = f"(aten.convolution if dev == 'cpu' else {fn})"
+        if s.op == "convolution_backward_overrideable":
+            # the CPU's form takes the bias sizes after the weight
+            w = args[2]
+            bias = f"[{w}.shape[1] * {args[8]} if {args[6]} else {w}.shape[0]]"
+            cpu_args = args[:3] + [bias] + args[3:]
+            lines.append(f"    s{s.n} = call(aten.convolution_backward, {', '.join(cpu_args)}) "
+                         f"if dev == 'cpu' else call({fn}, {', '.join(args)})")
+        else:
+            lines.append(f"    s{s.n} = call({fn}, {', '.join(args)})")
+    if last is None and prog.steps and not prog.grad:
+        last = prog.steps[-1]
+    if prog.grad:
+        outs = ", ".join(_code(r, multi) for r in prog.grad)
+        leaves = ", ".join(f"i{k}" for k in used if prog.inputs[k][2])
+        lines.append(f"    outs = [{outs}]")
+        lines.append(f"    print(dev, show(call(torch.autograd.grad, outs, [{leaves}], "
+                     "[torch.ones_like(o) for o in outs], allow_unused=True)))")
+    if last is not None:
+        ops = [_code(r, multi) for r in step_refs(last) if isinstance(r, (In, Res))]
+        lines.append(f"    print(dev, show(s{last.n}), show([{', '.join(dict.fromkeys(ops))}]))")
+    return "\n".join(lines) + "\n"
+
+
+# ----------------------------------------------------------------------------------------------
+# Families: classify a failure under the name of a known family (for the fuzz summaries).
+
+_PROG = [None]  # the program classify() looks at
+
+
+def _msg(*words):
+    return lambda st, f, ops: all(w in f.message for w in words)
+
+
+# Families found by this tester and not mended yet, named for the fuzz summaries (not filtered).
+FOUND = {
+    "index with a bool mask needs aten::nonzero": _msg("aten::nonzero"),
+    "out= of a refused dtype taken": lambda st, f, ops: f.kind == "no raise"
+        and "Expected out tensor to have dtype" in f.message,
+    "integer or bool input: refusal differs": lambda st, f, ops: f.kind in ("raise", "no raise")
+        and "not implemented for" in f.message,
+    "norm backward: operand checks missing": lambda st, f, ops: f.kind == "no raise"
+        and op_family(st.op) in ("native_layer_norm_backward", "native_batch_norm_backward"),
+    "batch norm in eval: saved statistics shape": lambda st, f, ops: op_family(st.op) in (
+        "native_batch_norm", "_native_batch_norm_legit") and "shape" in f.message,
+    "convolution with inf/NaN inputs": lambda st, f, ops: op_family(st.op).startswith("convolution")
+        and "NaN" in f.message,
+    "masked_fill_ of an expanded self refused": lambda st, f, ops: op_family(st.op) == "masked_fill"
+        and "more than one element" in f.message,
+    "float64 layer norm: eps rounded to float": lambda st, f, ops: op_family(st.op) in (
+        "native_layer_norm", "native_layer_norm_backward") and "values differ" in f.message,
+    "var of no more elements than the correction": lambda st, f, ops: op_family(st.op) == "var"
+        and f.kind == "result",
+    "refusals checked in another order": lambda st, f, ops: f.kind == "exception kind",
+}
+
+
+def classify(prog, failure):
+    _PROG[0] = prog
+    st = prog.steps[failure.step] if 0 <= failure.step < len(prog.steps) else Step(failure.op, ())
+    for table in (PENDING, FOUND):
+        for name, match in table.items():
+            if match(st, failure, _refs(st)):
+                return name
+    return f"{op_family(failure.op)}: {failure.kind}"
+
+
+# ----------------------------------------------------------------------------------------------
+# Command line: one seed (verbose), or new seeds for a given time on several processes.
+
+def check_seed(seed, out_dir=None, shrink_seconds=120.0, verbose=False):
+    prog = generate(seed)
+    try:
+        failures = run_program(prog, log=print if verbose else None)
+    except Exception:  # noqa: BLE001
+        failures = [Failure(-1, "<tester>", "tester", traceback.format_exc()[-600:])]
+    if not failures:
+        return None
+    f = failures[0]
+    if f.op != "<tester>":
+        prog, f = shrink(prog, f, shrink_seconds)
+    text = repro(prog, f) if f.op != "<tester>" else f"# seed {seed}\n# {f.message}\n"
+    family = classify(prog, f)
+    if out_dir:
+        os.makedirs(out_dir, exist_ok=True)
+        with open(os.path.join(out_dir, f"seed-{seed}.py"), "w") as fh:
+            fh.write(f"# family: {family}\n" + text)
+        with open(os.path.join(out_dir, "summary.tsv"), "a") as fh:
+            fh.write(f"{seed}\t{family}\t{f.op}\t{f.kind}\t{f.message[:200]!r}\n")
+    return family, f, text
+
+
+def worker(start, stride, until, out_dir):
+    seed = start
+    state = os.path.join(out_dir, f".worker-{start % stride}")
+    while time.time() < until:
+        with open(state, "w") as fh:
+            fh.write(str(seed))
+        check_seed(seed, out_dir, shrink_seconds=60.0)
+        with open(os.path.join(out_dir, "programs.txt"), "a") as fh:
+            fh.write(f"{seed}\n")
+        seed += stride
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--seed", type=int, default=None)
+    ap.add_argument("--seconds", type=float, default=0)
+    ap.add_argument("--jobs", type=int, default=1)
+    ap.add_argument("--out", default="build/fuzz-failures")
+    ap.add_argument("--worker", nargs=3, type=float, default=None, help=argparse.SUPPRESS)
+    ap.add_argument("--print", action="store_true", help="print the seed's program as a script")
+    a = ap.parse_args()
+    if a.worker:
+        import lumo  # noqa: F401
+        worker(int(a.worker[0]), int(a.worker[1]), a.worker[2], a.out)
+        return 0
+    if not a.seconds:
+        import lumo  # noqa: F401
+        seed = a.seed if a.seed is not None else 0
+        if a.print:
+            print(repro(generate(seed)))
+            return 0
+        r = check_seed(seed, verbose=True)
+        if r:
+            print(f"family: {r[0]}\n{r[2]}")
+        return 1 if r else 0
+    import subprocess
+    start = a.seed if a.seed is not None else int(time.time()) % 1000000 * 1000
+    until = time.time() + a.seconds
+    os.makedirs(a.out, exist_ok=True)
+    print(f"fuzz: seeds from {start} for {a.seconds:.0f} s on {a.jobs} processes, "
+          f"failures in {a.out}")
+    procs = {}
+
+    log = open(os.path.join(a.out, "workers.log"), "a")  # the framework's warnings go there
+
+    def spawn(w, s):
+        procs[w] = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--out", a.out,
+                                     "--worker", str(s), str(a.jobs), str(until)],
+                                    stdout=log, stderr=log)
+
+    for w in range(a.jobs):
+        spawn(w, start + w)
+    while procs:
+        time.sleep(1)
+        for w, p in list(procs.items()):
+            if p.poll() is None:
+                continue
+            del procs[w]
+            if p.returncode != 0 and time.time() < until:  # a crash: record the seed, go on
+                with open(os.path.join(a.out, f".worker-{(start + w) % a.jobs}")) as fh:
+                    seed = int(fh.read())
+                with open(os.path.join(a.out, "summary.tsv"), "a") as fh:
+                    fh.write(f"{seed}\tcrash\t?\tcrash\t'exit {p.returncode}'\n")
+                spawn(w, seed + a.jobs)
+    summary = os.path.join(a.out, "summary.tsv")
+    families = {}
+    if os.path.exists(summary):
+        for line in open(summary):
+            fam = line.split("\t")[1]
+            families[fam] = families.get(fam, 0) + 1
+    done = os.path.join(a.out, "programs.txt")
+    total = sum(1 for _ in open(done)) if os.path.exists(done) else 0
+    print(f"fuzz: {total} programs, {sum(families.values())} failing (see {summary})")
+    for fam, n in sorted(families.items(), key=lambda x: -x[1]):
+        print(f"{n:6d}  {fam}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
