@@ -258,8 +258,13 @@ TEST_F(ProgramCacheTest, SessionsOfTheirOwnContextGiveItBackWithTheirPrograms) {
     ASSERT_EQ(SettledReferences(context), 1u);
     ASSERT_EQ(clReleaseContext(context), CL_SUCCESS);
   }
-  // Each context kept held about 1.2 MiB: 100 of them would show as 120 MiB.
+  // Each context kept held about 1.2 MiB: 100 of them would show as 120 MiB. AddressSanitizer
+  // holds freed memory back in its quarantine, so there only the counts above tell.
+#if !defined(__SANITIZE_ADDRESS__)
   EXPECT_LT(ResidentMiB() - before, 40.0);
+#else
+  (void)before;
+#endif
 }
 
 TEST_F(ProgramCacheTest, ACallersContextKeepsItsProgramsWhileOneSessionIsOpen) {
