@@ -594,6 +594,21 @@ def sync_storage(c, d):
                 t.data.as_strided((size,), (1,), 0).zero_()
 
 
+def _keep_refused_outs(cpu_tensors, dev_tensors, geoms):
+    """Where both sides refused a step, an out= that the device left as it was is right even when
+    the CPU resized it before refusing: the CPU's tensor gets its view back (its storage only grows
+    on a resize, and keeps its elements), so that the next steps start from the same tensors."""
+    for ct, dt, (offset, shape, stride) in zip(cpu_tensors, dev_tensors, geoms):
+        if (tuple(ct.shape), tuple(ct.stride())) == (shape, stride) or not isinstance(
+                dt, torch.Tensor) or (tuple(dt.shape), tuple(dt.stride())) != (shape, stride):
+            continue
+        try:
+            with torch.no_grad():
+                ct.set_(ct.untyped_storage(), offset, shape, stride)
+        except RuntimeError:
+            pass  # a tensor that cannot be restrided stays resized and is compared as such
+
+
 def resync(c, d):
     """Gives the device tensor the CPU's values (within tolerance already), so that the next steps
     start from the same inputs; skipped for tensors that overlap themselves."""
@@ -653,9 +668,11 @@ def run_program(prog, stop_at_first=True, log=None):
                 except Exception:  # noqa: BLE001
                     ref_res = None
             try:
-                cshapes = [tuple(t.shape) for t in tensors_of(*cpu.args(step))]
+                cgeoms = [(t.storage_offset(), tuple(t.shape), tuple(t.stride()))
+                          for t in tensors_of(*cpu.args(step))]
             except Exception:  # noqa: BLE001
-                cshapes = []
+                cgeoms = []
+            cshapes = [g[1] for g in cgeoms]
             if ref_res is None:
                 ref_res = _libm_ref(step, cpu)
             alt_res = _contiguous_out_result(step, cpu)
@@ -666,6 +683,8 @@ def run_program(prog, stop_at_first=True, log=None):
         if log:
             log(f"step {n} {step.op}: cpu {'raised ' + type(ce).__name__ if ce else 'ok'}, "
                 f"device {'raised ' + type(de).__name__ if de else 'ok'}")
+        if ce is not None and de is not None:
+            _keep_refused_outs(tensors_of(ca, ck), tensors_of(da, dk), cgeoms)
         known = allowed(step, ce, de, tensors_of(ca, ck), tensors_of(da, dk))
         if known is None:
             if (ce is None) != (de is None):

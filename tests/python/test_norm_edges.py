@@ -238,6 +238,24 @@ def test_batch_norm_evaluation_with_non_finite_statistics(dtype):
 
 
 @pytest.mark.parametrize("dtype", DTYPES, ids=str)
+def test_batch_norm_evaluation_of_the_largest_values(dtype):
+    """x at the dtype's limits with a small weight: finite results, as the CPU's one scale and
+    shift per channel give (x - mean, then the scale, overflows first)."""
+    big = torch.finfo(dtype).max
+    x = randn(2, 4, 5, seed=6).to(dtype)
+    x[:, :, 0], x[:, :, 1] = big, -big
+    mean = torch.tensor([0.5, -0.25, 1.0, 0.0], dtype=dtype)
+    var = torch.tensor([0.6, 0.5, 1e-30, 2.0], dtype=dtype)
+    w = torch.tensor([1e-3, 0.5, 1e-6, 2.0], dtype=dtype)
+    b = torch.tensor([0.1, -0.2, 0.3, 0.0], dtype=dtype)
+    want = F.batch_norm(x, mean, var, w, b, training=False, eps=EPS)
+    got = F.batch_norm(x.to(DEV), mean.to(DEV), var.to(DEV), w.to(DEV), b.to(DEV),
+                       training=False, eps=EPS)
+    assert torch.equal(got.cpu().isfinite(), want.isfinite())
+    expect_close(got.cpu(), want, dtype, "output")
+
+
+@pytest.mark.parametrize("dtype", DTYPES, ids=str)
 def test_constant_rows_with_eps_zero(dtype):
     """eps = 0 on equal values: batch and instance norm take rstd 0 (output 0, or the bias); layer norm
     divides 0 by 0 (NaN, rstd inf), as on the CPU."""

@@ -2,10 +2,11 @@
 // #include "norm_common.h"
 
 // Batch normalisation with given statistics over the [N, C, S] view:
-// y = ((x - mean[c]) * rsqrt(var[c] + eps)) * weight[c] + bias[c], in COMPUTE_TYPE (eps is
-// EXACT_EPS where the build gives it, so that a double program takes it unrounded). Item (i, c, n)
-// handles VEC_SIZE elements of row (n, c); with a leftover every window after the first moves
-// back to end on the row's last element, and the first stores only the lanes before the second.
+// y = x * scale[c] + shift[c] with scale = weight / sqrt(var + eps) and shift = bias - mean * scale,
+// in COMPUTE_TYPE (eps is EXACT_EPS where the build gives it, so that a double program takes it
+// unrounded). Item (i, c, n) handles VEC_SIZE elements of row (n, c); with a leftover every window
+// after the first moves back to end on the row's last element, and the first stores only the lanes
+// before the second.
 
 #ifndef DTYPE_IN
 #error "Missing DTYPE_IN"
@@ -43,10 +44,13 @@ __kernel void BatchNorm(DECL_TENSOR3D(src), DECL_TENSOR1D(mean), DECL_TENSOR1D(v
       src_ptr + c * src_stride_y + n * src_stride_z + first * (int)sizeof(DTYPE_IN);
   __global uchar* dst_at =
       dst_ptr + c * dst_stride_y + n * dst_stride_z + first * (int)sizeof(DTYPE_OUT);
-  const COMPUTE_TYPE rstd = rsqrt(LOAD_ONE_F(DTYPE_VAR, var_ptr, c) + EPS_VALUE);
-  const FVEC y = ((LOAD_F(DTYPE_IN, src_at, 0) - LOAD_ONE_F(DTYPE_MEAN, mean_ptr, c)) * rstd) *
-                     LOAD_ONE_F(DTYPE_WEIGHT, weight_ptr, c) +
-                 LOAD_ONE_F(DTYPE_BIAS, bias_ptr, c);
+  // One scale and one shift per channel, as the framework computes them: x * scale + shift never
+  // overflows where the result itself is finite (x - mean of a value near the type's limit may).
+  const COMPUTE_TYPE rstd = (COMPUTE_TYPE)1 / sqrt(LOAD_ONE_F(DTYPE_VAR, var_ptr, c) + EPS_VALUE);
+  const COMPUTE_TYPE scale = rstd * LOAD_ONE_F(DTYPE_WEIGHT, weight_ptr, c);
+  const COMPUTE_TYPE shift =
+      LOAD_ONE_F(DTYPE_BIAS, bias_ptr, c) - LOAD_ONE_F(DTYPE_MEAN, mean_ptr, c) * scale;
+  const FVEC y = LOAD_F(DTYPE_IN, src_at, 0) * scale + shift;
 #if VEC_SIZE_LEFTOVER != 0
   if (i == 0) {
     STORE_HEAD_F(DTYPE_OUT, y, dst_at);
