@@ -255,9 +255,10 @@ def test_batch_norm_refuses_half_a_running_pair(given, form):
 
 # The backward forms take the forward's parameter dtype rule, and the gradient of an absent
 # weight or bias cannot be asked for: both raise where the CPU does.
-def _layer_norm_backward(d, weight, bias, mask, dtype=torch.float32):
+def _layer_norm_backward(d, weight, bias, mask, dtype=torch.float32, stats=torch.float32,
+                         rstd_dtype=None):
     x, g = sample(3, 2, dtype=dtype), sample(3, 2, dtype=dtype, seed=1)
-    mean, rstd = torch.zeros(3, 1), torch.ones(3, 1)
+    mean, rstd = torch.zeros(3, 1, dtype=stats), torch.ones(3, 1, dtype=rstd_dtype or stats)
     w = None if weight is None else torch.ones(2, dtype=weight).to(d)
     b = None if bias is None else torch.zeros(2, dtype=bias).to(d)
     return aten.native_layer_norm_backward(g.to(d), x.to(d), [2], mean.to(d), rstd.to(d), w, b,
@@ -285,6 +286,23 @@ NORM_BACKWARD_CASES = [
                                                            [True, True, False])),
     ("layer_half_input_float_weight", lambda d: _layer_norm_backward(
         d, torch.float32, None, [True, True, False], dtype=torch.float16)),
+    # The saved statistics must have the parameters' type: float for a reduced input with float
+    # parameters, the input's own type otherwise.
+    ("layer_half_input_float_weight_half_statistics", lambda d: _layer_norm_backward(
+        d, torch.float32, torch.float32, [False, False, True], dtype=torch.float16,
+        stats=torch.float16)),
+    ("layer_half_input_float_statistics", lambda d: _layer_norm_backward(
+        d, None, None, [True, False, False], dtype=torch.float16)),
+    ("layer_half_input_half_statistics", lambda d: _layer_norm_backward(
+        d, None, None, [True, False, False], dtype=torch.float16, stats=torch.float16)),
+    ("layer_bfloat16_input_float_bias_float_statistics", lambda d: _layer_norm_backward(
+        d, None, torch.float32, [True, False, True], dtype=torch.bfloat16)),
+    ("layer_double_statistics", lambda d: _layer_norm_backward(
+        d, torch.float32, None, [True, True, False], stats=torch.float64)),
+    ("layer_double_input_double_statistics", lambda d: _layer_norm_backward(
+        d, None, None, [True, False, False], dtype=torch.float64, stats=torch.float64)),
+    ("layer_float_mean_half_rstd", lambda d: _layer_norm_backward(
+        d, None, None, [True, False, False], rstd_dtype=torch.float16)),
     ("batch_double_weight", lambda d: _batch_norm_backward(d, torch.float64, torch.float32, True)),
     ("batch_double_statistics", lambda d: _batch_norm_backward(d, None, torch.float64, False)),
     ("batch_matching", lambda d: _batch_norm_backward(d, torch.float32, torch.float32, True)),

@@ -171,6 +171,17 @@ Triple native_layer_norm_backward(const at::Tensor& d_y, const at::Tensor& X,
   const c10::IntArrayRef leading = X.sizes().slice(0, X.dim() - normalized_shape.size());
   RefuseDtypeUnless(c10::isFloatingType(X.scalar_type()) || c10::multiply_integers(leading) == 0,
                     "LayerNormBackwardKernelImpl", X.scalar_type());
+  // The saved statistics are read in the parameters' type: float where a half or bfloat16 input
+  // comes with float parameters, the input's type otherwise.
+  if (c10::multiply_integers(leading) != 0) {
+    const at::Tensor& param = gamma_tensor.defined() ? gamma_tensor : beta_tensor;
+    const c10::ScalarType stat_type =
+        param.defined() && param.scalar_type() != X.scalar_type() ? c10::kFloat : X.scalar_type();
+    for (const at::Tensor* stat : {&mean, &variance}) {
+      TORCH_CHECK(stat->scalar_type() == stat_type, "expected scalar type ", stat_type,
+                  " but found ", stat->scalar_type());
+    }
+  }
   const bool want_weight = output_mask[1] && gamma_tensor.defined();
   const bool want_bias = output_mask[2] && beta_tensor.defined();
   at::Tensor grad_input = native::TensorFactories::empty(X.sizes(), X.options());
