@@ -219,13 +219,30 @@ ELU_BACKWARD_CASES = [
     ("int64_with_bool", dict(dtypes=(torch.int64, torch.bool))),
     ("half_grad_float_self", dict(dtypes=(torch.float16, torch.float32))),
     ("float_grad_double_self", dict(dtypes=(torch.float32, torch.float64))),
+    # A half gradient times the coefficients overflows half but not the float the CPU computes
+    # in; the exponential underflows to zero and must give a zero, not inf * 0.
+    ("half_overflowing_coefficients", dict(
+        dtypes=(torch.float16, torch.float16), alpha=-7.0, scale=0.5, input_scale=127.0,
+        values=([[-1529.0, 2022.0], [1015.5, -54.03125], [835.5, -1363.0]],
+                [[-3.63671875, -4.19921875], [7.80078125, -8.5625], [-0.299, -11.1875]]))),
+    ("float_infinite_and_signed_zero_inputs", dict(
+        alpha=1e30, scale=2.0, input_scale=10.0,
+        values=([3e38, -3e38, 1.0, -1.0, 2.0, 3e38, float("nan"), 1e-45],
+                [-float("inf"), -100.0, -0.0, 0.0, float("inf"), 5.0, -1.0, -1e-45]))),
+    ("float_result_form_edges", dict(
+        alpha=2.0, scale=3e38, input_scale=4.0, is_result=True,
+        values=([3e38, -3e38, 1.0, -1.0, 0.0, -0.0, float("inf"), 1e-45],
+                [-2.0, -0.0, 0.0, -float("inf"), -1.0, -1.0, 1.0, -6e38]))),
 ]
 
 
 @pytest.mark.parametrize("name, case", ELU_BACKWARD_CASES, ids=[c[0] for c in ELU_BACKWARD_CASES])
 def test_elu_backward_follows_the_cpu(name, case):
     gdt, xdt = case.get("dtypes", (torch.float32, torch.float32))
-    g, x = sample(gdt, 4, 3, seed=2), sample(xdt, 4, 3)
+    if "values" in case:
+        g, x = (torch.tensor(v, dtype=t) for v, t in zip(case["values"], (gdt, xdt)))
+    else:
+        g, x = sample(gdt, 4, 3, seed=2), sample(xdt, 4, 3)
     coef = [case.get(k, 1.0) for k in ("alpha", "scale", "input_scale")]
     is_result = case.get("is_result", False)
     try:
@@ -237,3 +254,5 @@ def test_elu_backward_follows_the_cpu(name, case):
     got = torch.ops.aten.elu_backward(g.to(DEV), *coef, is_result, x.to(DEV))
     assert got.dtype == want.dtype
     torch.testing.assert_close(got.cpu(), want, equal_nan=True, rtol=2e-3, atol=1e-5)
+    zero = (want == 0) & (got.cpu() == 0)
+    assert torch.equal(torch.signbit(got.cpu())[zero], torch.signbit(want)[zero])

@@ -170,9 +170,6 @@ at::Tensor& elu_backward_out(const at::Tensor& grad_output, const c10::Scalar& a
                              const c10::Scalar& scale, const c10::Scalar& input_scale,
                              bool is_result, const at::Tensor& self_or_result,
                              at::Tensor& grad_input) {
-  const double negcoef = alpha.to<double>() * scale.to<double>();
-  const double poscoef = scale.to<double>();
-  const double negiptcoef = input_scale.to<double>();
   // As the framework: the slope checked is alpha's alone, then the operands' type (floating only).
   TORCH_CHECK(!is_result || alpha.to<double>() >= 0.0,
               "In-place elu backward calculation is triggered with a negative slope which is not "
@@ -181,10 +178,20 @@ at::Tensor& elu_backward_out(const at::Tensor& grad_output, const c10::Scalar& a
   const c10::ScalarType common = at::result_type(grad_output, self_or_result);
   op_scheme::CheckCanCast(common, grad_input.scalar_type(), "elu_backward_out");
   RefuseDtypeUnless(c10::isFloatingType(common), "elu_backward", common);
-  const at::Tensor& x = self_or_result;
-  at::Tensor negative = is_result ? grad_output * negiptcoef * (x + negcoef)
-                                  : grad_output * (negiptcoef * negcoef) * at::exp(x * negiptcoef);
-  at::Tensor value = at::where(x <= 0, negative, grad_output * poscoef);
+  // As the framework, in the compute type (float for half and bfloat16, whose intermediates would
+  // overflow) with coefficients rounded to it, multiplied left to right.
+  const c10::ScalarType compute = common == c10::kDouble ? c10::kDouble : c10::kFloat;
+  const auto coef = [compute](double v) {
+    return compute == c10::kDouble ? v : static_cast<double>(static_cast<float>(v));
+  };
+  const double negcoef = coef(coef(alpha.to<double>()) * coef(scale.to<double>()));
+  const double poscoef = coef(scale.to<double>());
+  const double negiptcoef = coef(input_scale.to<double>());
+  const at::Tensor grad = grad_output.to(compute);
+  const at::Tensor x = self_or_result.to(compute);
+  at::Tensor negative = is_result ? grad * negiptcoef * (x + negcoef)
+                                  : grad * negiptcoef * negcoef * at::exp(x * negiptcoef);
+  at::Tensor value = at::where(x <= 0, negative, grad * poscoef).to(common);
   op_scheme::CheckCanCast(value.scalar_type(), grad_input.scalar_type(), "elu_backward_out");
   OpUtils::resize_out({grad_output, self_or_result}, grad_input, value.sizes());
   return grad_input.copy_(value);
