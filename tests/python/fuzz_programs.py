@@ -91,71 +91,24 @@ def _gelu_backward_broadcast(step, cpu_exc, dev_exc, args):
 
 ALLOWED = [
     ("gelu_backward broadcasts grad", _gelu_backward_broadcast,
-     "`gelu_backward` broadcasts a smaller grad to self's shape, where the CPU's float and half "
-     "form of approximate=\"none\" fails in its oneDNN path"),
+     "`gelu_backward` broadcasts a smaller grad to the input's shape, where the CPU's float and "
+     "half form of approximate=\"none\" fails in its oneDNN path"),
     ("row-major results", _raw_memory,
      "Outputs are laid out row-major: a channels_last input gives correct values, but results of "
      "element-wise operators, ... are not channels_last where the CPU's are"),
     ("integer division by zero", _int_div_zero,
-     "Integer division and remainder by zero give the quotient 0 and the remainder the dividend"),
-    ("topk k > 512", _topk_limit,
-     "Deliberate refusals a PyTorch user meets: `topk` with k > 512 on a dimension longer than "
-     "1024"),
+     "Integer division by zero (`//`, `div` with a rounding mode) gives 0 where the CPU raises "
+     "ZeroDivisionError"),
+    ("topk k > 512", _topk_limit, "`topk` with k > 512 on a dimension longer than 1024"),
     ("backward not registered", _backward_unregistered,
-     "The loss functions (...) and several backward operators are not registered"),
+     "the backward of ReLU, ReLU6, hardtanh, tanh, sigmoid and hardswish"),
 ]
 # Not compared at all: result strides ("Outputs are laid out row-major: ... not channels_last where
 # the CPU's are"), values of random operators (their streams differ from the CPU's), and the order
 # of equal keys in sort and topk (indices are checked to point at the right values instead).
 
-# Families other work is mending at the moment (named as in their issues). classify() names them in
-# the fuzz output; the CI seeds avoid them. TEMPORARY: the entries go as their fixes land.
-def _fam(*names):
-    return lambda st, f, ops: op_family(st.op) in names
-
-
 def _refs(st):
     return list(st.args) + [v for _, v in st.kwargs]
-
-
-COMPARISONS = ("eq", "le", "lt", "gt", "ge", "ne")
-PENDING = {
-    # (also float32 operands into a float64 out=: the same rule, computing in the out's type)
-    "half operands into float32 out= (h3)": lambda st, f, ops: f.kind == "result"
-        and "values differ" in f.message and any(
-        isinstance(v, New) and v.dtype in (torch.float32, torch.float64) for _, v in st.kwargs),
-    "norm statistics with NaN/inf (h1)": lambda st, f, ops: op_family(st.op) in (
-        "native_layer_norm", "native_batch_norm", "_native_batch_norm_legit",
-        "native_layer_norm_backward", "native_batch_norm_backward") and f.kind == "result"
-        and ("NaN" in f.message or "inf" in f.message or "e+3" in f.message),
-    "half cumsum past inf (h2)": lambda st, f, ops: op_family(st.op) == "cumsum"
-        and f.kind == "result",
-    "lane-dependent sin/cos/tan (h2)": lambda st, f, ops: op_family(st.op) in ("sin", "cos", "tan")
-        and f.kind == "result",
-    "hardtanh NaN bounds (h3)": lambda st, f, ops: op_family(st.op) == "hardtanh" and any(
-        isinstance(x, float) and math.isnan(x) for x in ops),
-    "bool masked_fill (h3)": lambda st, f, ops: op_family(st.op) == "masked_fill"
-        and f.kind == "result",
-    "float64 random bits (h2)": lambda st, f, ops: op_family(st.op) in RANDOM
-        and f.kind == "result",
-    "addmm alpha=0 (h3)": lambda st, f, ops: op_family(st.op) == "addmm"
-        and dict(st.kwargs).get("alpha") == 0 and f.kind == "result",
-    "3-D replicate pad (h3)": _fam("replication_pad3d"),
-    "CPU 0-dim operands in comparison out=/in-place and where (h3)": lambda st, f, ops: any(
-        isinstance(x, Zero) and not x.on_device for x in ops) and (
-        op_family(st.op) in COMPARISONS + ("where",)) and ("same device" in f.message),
-    "int-vs-half 0-dim compare (h3)": lambda st, f, ops: op_family(st.op) in COMPARISONS and any(
-        isinstance(x, Zero) for x in ops),
-    "float64 with huge Python scalars (h3)": lambda st, f, ops: any(
-        isinstance(x, float) and abs(x) > 1e38 and not math.isinf(x) for x in ops),
-    "out= resized before a refusal (h4)": lambda st, f, ops: f.kind == "operand after"
-        and "shape" in f.message,
-    "dtype refusal mismatches (h5)": lambda st, f, ops: (
-        op_family(st.op) in ("equal", "topk", "adaptive_avg_pool2d", "_adaptive_avg_pool2d",
-                             "adaptive_max_pool2d", "adaptive_avg_pool1d", "div",
-                             "replication_pad1d", "replication_pad2d"))
-        and f.kind in ("raise", "no raise", "exception kind"),
-}
 
 
 # ----------------------------------------------------------------------------------------------
@@ -1912,7 +1865,7 @@ FOUND = {
 def classify(prog, failure):
     _PROG[0] = prog
     st = prog.steps[failure.step] if 0 <= failure.step < len(prog.steps) else Step(failure.op, ())
-    for table in (PENDING, FOUND):
+    for table in (FOUND,):
         for name, match in table.items():
             if match(st, failure, _refs(st)):
                 return name

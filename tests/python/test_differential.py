@@ -35,3 +35,16 @@ def test_generator_reaches_every_registered_overload():
         if not g.prog.steps:
             missing.append(name)
     assert not missing
+
+
+def test_every_allowed_deviation_quotes_the_readme():
+    """The allow-list passes over only what the README documents: each entry's text stands in
+    README.md ("..." for words left out, line breaks as spaces)."""
+    import os
+    import re
+    readme = os.path.join(os.path.dirname(__file__), "..", "..", "README.md")
+    with open(readme) as f:
+        text = " ".join(f.read().split())
+    for name, _, line in fp.ALLOWED:
+        pattern = ".*?".join(re.escape(" ".join(part.split())) for part in line.split("..."))
+        assert re.search(pattern, text), name
