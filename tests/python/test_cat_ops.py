@@ -40,6 +40,22 @@ def test_cat_errors():
         torch.cat([a, dev(torch.randn(2, 4))], 0)
 
 
+@pytest.mark.parametrize("make", [
+    lambda: [torch.tensor(1.0), torch.randn(3)],
+    lambda: [torch.randn(3), torch.tensor(1.0)],
+    lambda: [torch.tensor(1.0)],
+], ids=["first", "second", "only"])
+def test_cat_out_refuses_zero_dim_as_cpu(make):
+    """The zero-dimensional input is reported before the dimension is wrapped."""
+    xs = make()
+    with pytest.raises(Exception) as want:
+        torch.cat(xs, out=torch.empty(0))
+    out = dev(torch.zeros(2))
+    with pytest.raises(type(want.value), match=r"zero-dimensional tensor \(at position"):
+        torch.cat([dev(x) for x in xs], out=out)
+    assert out.shape == (2,) and not out.cpu().any()
+
+
 def test_cat_out_resizes_and_writes_through_strides():
     a, b = torch.randn(2, 3), torch.randn(1, 3)
     out = dev(torch.zeros(5))

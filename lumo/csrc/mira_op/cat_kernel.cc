@@ -95,6 +95,8 @@ at::Tensor cat(const at::ITensorListRef& tensors, int64_t dim) {
 
 at::Tensor& cat_out(const at::ITensorListRef& tensors, int64_t dim, at::Tensor& out) {
   const std::vector<at::Tensor> list = materialize(tensors);
+  // Before the dim wrap, which would refuse a zero-dimensional input with another kind of error.
+  cat_check_no_zero_dim(list);
   dim = at::legacy_cat_wrap_dim(dim, tensors.materialize());
   const std::vector<int64_t> sizes = size_cat(list, dim);
   // The framework's out= checks: a castable dtype, no input sharing memory with out.
