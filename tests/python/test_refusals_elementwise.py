@@ -205,7 +205,26 @@ ALPHA = [
     ("add_float_overflow", lambda x: torch.add(x, x, alpha=1e39), [F32]),
 ]
 
-FAMILIES = {"bool": BOOL, "host_scalar": HOST_SCALARS, "overflow": OVERFLOW, "alpha": ALPHA}
+# Operands whose shapes do not broadcast and whose dtype the operator also refuses: the shapes
+# are refused first.
+D24 = torch.ones(2, 4, dtype=torch.float64)
+D22 = torch.ones(2, 2, dtype=torch.float64)
+B24 = torch.ones(2, 4, dtype=torch.bool)
+B22 = torch.ones(2, 2, dtype=torch.bool)
+SHAPE_FIRST = [
+    ("bitwise_or_double", torch.bitwise_or, [D24, D22]),
+    ("bitwise_xor_half", torch.bitwise_xor, [D24.half(), D22.half()]),
+    ("bitwise_and_out_double", lambda x, y: torch.bitwise_and(x, y, out=torch.empty_like(x)),
+     [D24, D22]),
+    ("floor_divide_bool", torch.floor_divide, [B24, B22]),
+    ("floor_divide_bool_", lambda x, y: x.floor_divide_(y), [B24, B22]),
+    ("clamp_bool", torch.clamp, [B24, B22, B22]),
+    ("clamp_bool_out", lambda x, lo, hi: torch.clamp(x, lo, hi, out=torch.empty_like(x)),
+     [B24, B22, B22]),
+]
+
+FAMILIES = {"bool": BOOL, "host_scalar": HOST_SCALARS, "overflow": OVERFLOW, "alpha": ALPHA,
+            "shape_first": SHAPE_FIRST}
 
 
 @pytest.mark.parametrize("fn,inputs", [pytest.param(f, i, id=f"{family}-{name}")

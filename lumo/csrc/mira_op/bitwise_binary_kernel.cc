@@ -58,6 +58,8 @@ at::Tensor& bitwise_out(const at::Tensor& self, const at::Tensor& other, at::Ten
 template <mira::BinaryOption::Type Type>
 at::Tensor bitwise_functional(const at::Tensor& self, const at::Tensor& other, const char* name) {
   const c10::ScalarType dtype = at::native::result_type(self, other);
+  // Shapes that do not broadcast are refused before the dtype.
+  at::infer_size(self.sizes(), other.sizes());
   check_bitwise_type(dtype, name);
   at::Tensor out = op_scheme::EmptyBroadcast(self, other, dtype);
   return bitwise_binary_out_nocheck<Type>(in_dtype(self, dtype), in_dtype(other, dtype), out);

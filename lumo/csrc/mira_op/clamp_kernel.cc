@@ -76,6 +76,8 @@ bool is_scalar(const at::Tensor& t) {
 void check_bounds(const at::Tensor& self, const at::Tensor& min, const at::Tensor& max,
                   c10::ScalarType result_dtype) {
   TORCH_CHECK(min.defined() || max.defined(), kNoBound);
+  // Shapes that do not broadcast are refused before any dtype.
+  clamp_sizes(self, min, max);
   const c10::ScalarType dtype = clamp_result_type(self, min, max);
   TORCH_CHECK(c10::canCast(dtype, result_dtype), "result type ", dtype,
               " can't be cast to the desired output type ", result_dtype);

@@ -1,4 +1,5 @@
 // floor_divide: one libmira Binary (kFloorDiv) per call, through the shared operator scheme.
+#include <ATen/ExpandUtils.h>
 #include <ATen/ops/result_type_native.h>
 #include <c10/util/Exception.h>
 
@@ -15,7 +16,9 @@ const op_scheme::BinarySpec kFloorDivideSpec = {mira::BinaryOption::kFloorDiv, 1
                                                 op_scheme::HostScalarLike::kOutOpmath};
 
 // Operands that promote to Bool are refused, as the framework has no Bool floor division.
+// Shapes that do not broadcast are refused first, as the framework does.
 void check_not_bool(const at::Tensor& self, const at::Tensor& other) {
+  at::infer_size(self.sizes(), other.sizes());
   TORCH_CHECK_NOT_IMPLEMENTED(at::native::result_type(self, other) != at::kBool,
                               "\"floor_divide\" not implemented for 'Bool'");
 }
