@@ -100,6 +100,20 @@ def test_index_tensor(indices):
     expect(got, want)
 
 
+@pytest.mark.parametrize("indices", [
+    [torch.tensor([0, 1]), torch.tensor([0, 1, 2])],
+    [torch.tensor([[0], [1]]), None, torch.tensor([[0, 1, 0], [1, 0, 1], [0, 0, 0]])],
+    [torch.tensor([0, 1]), torch.tensor([[0], [1]]), torch.tensor([0, 1, 0])],
+])
+def test_index_tensor_refuses_unbroadcastable_indices_as_cpu(indices):
+    x = torch.randn(4, 5, 2)
+    with pytest.raises(Exception) as want:
+        x[tuple(slice(None) if i is None else i for i in indices)]
+    with pytest.raises(type(want.value)) as got:
+        dev(x)[tuple(slice(None) if i is None else dev(i) for i in indices)]
+    assert str(got.value).splitlines()[0] == str(want.value).splitlines()[0]
+
+
 def test_index_tensor_cpu_mask_and_bounds():
     x = torch.randn(4, 5)
     m = torch.tensor([True, False, True, True])

@@ -3,8 +3,11 @@
 #include <ATen/core/List.h>
 #include <ATen/core/Tensor.h>
 #include <ATen/native/IndexingUtils.h>
+#include <c10/util/Exception.h>
 
 #include <optional>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "aten/mira_executor.h"
@@ -35,12 +38,33 @@ at::Tensor& index_out_nocheck(const at::Tensor& self, const std::vector<at::Tens
   return out;
 }
 
+// The shapes of the given index tensors, ", "-separated.
+std::string shapes_as_str(const std::vector<at::Tensor>& tensors) {
+  std::ostringstream os;
+  bool first = true;
+  for (const at::Tensor& t : tensors) {
+    if (!t.defined()) continue;
+    if (!first) os << ", ";
+    os << t.sizes();
+    first = false;
+  }
+  return os.str();
+}
+
 }  // namespace
 
 at::Tensor index(const at::Tensor& self, const c10::List<std::optional<at::Tensor>>& indices) {
   at::native::checkIndexTensorTypes(indices, /*allow_int=*/true);
   std::vector<at::Tensor> expanded = at::native::expandTensors(self, indices);
-  expanded = OpUtils::BroadcastTensors(expanded);
+  // Index tensors that do not broadcast together are an indexing error, as the framework reports.
+  try {
+    expanded = OpUtils::BroadcastTensors(expanded);
+  } catch (const c10::Error&) {
+    TORCH_CHECK_INDEX(false,
+                      "shape mismatch: indexing tensors could not be broadcast together with "
+                      "shapes ",
+                      shapes_as_str(expanded));
+  }
   const c10::DimVector sizes = OpInfer::SizeIndex(self, expanded);
   at::Tensor result = native::TensorFactories::empty_like(self, sizes);
   // Dimension d of self is indexed by entry d (too many entries fail in SizeIndex).
