@@ -54,6 +54,10 @@ REDUCING = {"sum", "mean", "var", "prod", "cumsum", "mm", "addmm", "softmax", "_
             "_adaptive_avg_pool2d", "_adaptive_avg_pool2d_backward", "col2im",
             "flatten_dense_tensors",
             "<backward>"}
+# Where an operand ties with a bound of the other zero's sign, the CPU's clamp picks either zero by
+# the element's place in its vector loop (bound in whole blocks, operand in the tail): no answer to
+# compare the sign with.
+ZERO_TIES = {"clamp", "clamp_min", "clamp_max", "hardtanh"}
 
 
 # ----------------------------------------------------------------------------------------------
@@ -411,7 +415,7 @@ def compare_tensor(c, d, name, ref=None, scale=0.0, values=True, signed_zero=Tru
     if not bad.any() and off.any():
         what = "values"
     bad |= off
-    if signed_zero and op_family(name) not in REDUCING and not bad.any():
+    if signed_zero and op_family(name) not in REDUCING | ZERO_TIES and not bad.any():
         bad |= (c64 == 0) & (d64 == 0) & (torch.signbit(c64) != torch.signbit(d64))
         what = "signed zero"
     if not bad.any():

@@ -9,8 +9,8 @@ import fuzz_programs as fp
 # Seeds whose programs pass: about 80 seconds on one worker (`make test` runs this file's tests on
 # one) with PoCL's program cache warm. Any change to the generator changes every seed's program:
 # choose them again then (`python3 tests/python/fuzz_programs.py --seed N` runs one).
-CI_SEEDS = [2, 3, 6, 7, 8, 9, 15, 17, 20, 25, 27, 29, 32, 34, 39, 43, 45, 49, 59, 61, 63, 70, 73,
-            74, 78, 81, 83, 89, 93, 95, 96, 104, 107, 111]
+CI_SEEDS = [2, 3, 6, 7, 8, 9, 15, 17, 20, 25, 27, 29, 32, 34, 39, 43, 45, 49, 59, 61, 63, 73, 74,
+            78, 81, 89, 93, 95, 96, 104, 107, 111, 112, 114]
 
 
 @pytest.mark.parametrize("seed", CI_SEEDS)

@@ -65,6 +65,9 @@ for op in UNARY:
 refused_dtype("gelu.out", lambda d, o: A.gelu.out(x(d), out=o[0]), F32, I64)
 refused_dtype("elu.out", lambda d, o: A.elu.out(x(d), 1.0, 1.0, 1.0, out=o[0]), F32, I64)
 refused_dtype("hardtanh.out", lambda d, o: A.hardtanh.out(x(d), -0.5, 0.5, out=o[0]), F32, I64)
+# A uint8 input with a negative limit: refused before out (of another shape) is resized.
+row("hardtanh.out uint8 negative limit",
+    lambda d, o: A.hardtanh.out(xi(d, dtype=torch.uint8), -128, 1, out=o[0]), [torch.uint8])
 refused_dtype("elu_backward.grad_input", lambda d, o: A.elu_backward.grad_input(
     x(d), 1.0, 1.0, 1.0, False, x(d, seed=1), grad_input=o[0]), F32, I64)
 refused_dtype("bitwise_not.out", lambda d, o: A.bitwise_not.out(xi(d), out=o[0]), I32, BOOL)

@@ -10,6 +10,7 @@
 #include <c10/util/Exception.h>
 #include <c10/util/string_view.h>
 
+#include <utility>
 #include <vector>
 
 #include "aten/mira_executor.h"
@@ -93,21 +94,19 @@ at::Tensor& gelu_backward_out_nocheck(const at::Tensor& grad, const at::Tensor& 
   return op_scheme::Execute(body, {grad, self}, grad_result);
 }
 
-at::Tensor& hardtanh_out_nocheck(const at::Tensor& self, const c10::Scalar& min,
-                                 const c10::Scalar& max, at::Tensor& result) {
-  // As the framework: hardtanh is clamp with limits that do not promote; integral inputs take
-  // them truncated to integers (never negative for uint8). The clamp keeps NaN limits (the
-  // result is NaN) and gives the limits to the device in self's dtype, so an int32 maximum of
-  // 2**31 - 1 is not rounded through float.
-  c10::Scalar lo = min;
-  c10::Scalar hi = max;
-  if (c10::isIntegralType(self.scalar_type(), /*includeBool=*/false)) {
-    lo = min.toLong();
-    hi = max.toLong();
-    TORCH_CHECK(self.scalar_type() != at::kByte || (lo.toLong() >= 0 && hi.toLong() >= 0),
-                "cannot do hardtanh on an unsigned type with negative limits");
-  }
-  return op::clamp_out(self, lo, hi, result);
+// As the framework: hardtanh is clamp with limits that do not promote; integral inputs take them
+// truncated to integers (never negative for uint8). The clamp keeps NaN limits (the result is
+// NaN) and gives the limits to the device in self's dtype, so an int32 maximum of 2**31 - 1 is
+// not rounded through float. Checked before out is resized.
+std::pair<c10::Scalar, c10::Scalar> hardtanh_limits(const at::Tensor& self,
+                                                    const c10::Scalar& min,
+                                                    const c10::Scalar& max) {
+  if (!c10::isIntegralType(self.scalar_type(), /*includeBool=*/false)) return {min, max};
+  const int64_t lo = min.toLong();
+  const int64_t hi = max.toLong();
+  TORCH_CHECK(self.scalar_type() != at::kByte || (lo >= 0 && hi >= 0),
+              "cannot do hardtanh on an unsigned type with negative limits");
+  return {lo, hi};
 }
 
 // The framework's constants of selu, which reaches elu with them.
@@ -288,8 +287,9 @@ at::Tensor gelu_backward(const at::Tensor& grad, const at::Tensor& self,
 at::Tensor& hardtanh_out(const at::Tensor& self, const c10::Scalar& min, const c10::Scalar& max,
                          at::Tensor& result) {
   TORCH_CHECK(self.scalar_type() != at::kBool, "Bool inputs not supported for hardtanh");
+  const auto limits = hardtanh_limits(self, min, max);
   OpUtils::check_and_resize_out({self}, result, self);
-  return hardtanh_out_nocheck(self, min, max, result);
+  return op::clamp_out(self, limits.first, limits.second, result);
 }
 
 at::Tensor hardtanh(const at::Tensor& self, const c10::Scalar& min, const c10::Scalar& max) {
