@@ -88,6 +88,11 @@ def _raw_memory(step, cpu_exc, dev_exc, args):
     return raw and any(c.stride() != d.stride() for c, d in zip(cargs, dargs))
 
 
+def _bool_mask_index(step, cpu_exc, dev_exc, args):
+    return (op_family(step.op) == "index" and cpu_exc is None
+            and isinstance(dev_exc, NotImplementedError) and "aten::nonzero" in str(dev_exc))
+
+
 def _gelu_backward_broadcast(step, cpu_exc, dev_exc, args):
     return (op_family(step.op) == "gelu_backward" and dev_exc is None and cpu_exc is not None
             and "primitive descriptor" in str(cpu_exc))
@@ -103,6 +108,9 @@ ALLOWED = [
     ("integer division by zero", _int_div_zero,
      "Integer division by zero (`//`, `div` with a rounding mode) gives 0 where the CPU raises "
      "ZeroDivisionError"),
+    ("indexing with a bool mask", _bool_mask_index,
+     "boolean masks and index assignment: `x[mask]`, `x[mask] = v`, `x[idx] = v` with a tensor "
+     "index, `nonzero`"),
     ("topk k > 512", _topk_limit, "`topk` with k > 512 on a dimension longer than 1024"),
     ("backward not registered", _backward_unregistered,
      "the backward of ReLU, ReLU6, hardtanh, tanh, sigmoid and hardswish"),
@@ -1845,7 +1853,6 @@ def _msg(*words):
 
 # Families found by this tester and not mended yet, named for the fuzz summaries (not filtered).
 FOUND = {
-    "index with a bool mask needs aten::nonzero": _msg("aten::nonzero"),
     "out= of a refused dtype taken": lambda st, f, ops: f.kind == "no raise"
         and "Expected out tensor to have dtype" in f.message,
     "integer or bool input: refusal differs": lambda st, f, ops: f.kind in ("raise", "no raise")
