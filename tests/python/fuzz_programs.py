@@ -1847,10 +1847,6 @@ def repro(prog, failure=None):
 _PROG = [None]  # the program classify() looks at
 
 
-def _msg(*words):
-    return lambda st, f, ops: all(w in f.message for w in words)
-
-
 # Families found by this tester and not mended yet, named for the fuzz summaries (not filtered).
 FOUND = {
     "out= of a refused dtype taken": lambda st, f, ops: f.kind == "no raise"
