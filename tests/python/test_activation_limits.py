@@ -3,6 +3,8 @@ largest values a dtype holds, at the infinities and at NaN (the tanh form of GEL
 NaN through every activation and clamp, in their functional, in-place and out forms. Each row
 runs on CPU and on the device over the same inputs, in float32, float64 and half."""
 
+import math
+
 import pytest
 import torch
 import torch.nn.functional as F
@@ -26,11 +28,10 @@ def edges(dtype):
                          INF, NAN], dtype=dtype)
 
 
-def edges_but_nan_in_double(dtype):
-    """CPU's float64 elu gradient of NaN depends on the tensor's length (NaN in its vector loop, g
-    in its scalar one, which is also its float32 answer): no NaN in float64."""
-    x = edges(dtype)
-    return x[1:-1] if dtype == torch.float64 else x
+def edges_but_nan(dtype):
+    """CPU's elu gradient of NaN depends on the element's place (NaN in its vector loop, g in its
+    scalar one): test_elu_gradient_of_nan_is_nan checks NaN."""
+    return edges(dtype)[1:-1]
 
 
 def edges_but_top_in_float(dtype):
@@ -92,15 +93,15 @@ GRADIENTS = [
           ("gelu_autograd", autograd_of(F.gelu), edges),
           ("fast_gelu_autograd", fast_gelu_autograd, edges),
           ("silu_autograd", autograd_of(F.silu), edges),
-          ("elu_autograd", autograd_of(lambda x: F.elu(x, alpha=1.5)), edges_but_nan_in_double),
-          ("selu_autograd", autograd_of(F.selu), edges_but_nan_in_double),
+          ("elu_autograd", autograd_of(lambda x: F.elu(x, alpha=1.5)), edges_but_nan),
+          ("selu_autograd", autograd_of(F.selu), edges_but_nan),
           ("celu_autograd", autograd_of(lambda x: F.celu(x, alpha=0.5)),
-           edges_but_nan_in_double),
+           edges_but_nan),
           ("elu_backward", lambda g, x: aten.elu_backward(g, 1.5, 1.0, 1.0, False, x),
-           edges_but_nan_in_double),
+           edges_but_nan),
           ("elu_backward_of_result",
            lambda g, x: aten.elu_backward(g, 1.5, 1.0, 1.0, True, F.elu(x, alpha=1.5)),
-           edges_but_nan_in_double),
+           edges_but_nan),
       ]],
     # The moderate range where the cancellation first shows, on a strided gradient.
     ("gelu_tanh_moderate", gelu_backward("tanh"),
@@ -234,3 +235,125 @@ def test_integer_inputs_as_on_cpu(fn, dtype):
     """The floating-only activations refuse integral and bool inputs as the host does, instead of
     computing in float and rounding back."""
     check(fn, torch.tensor([-3, 0, 1, 4]).to(dtype))
+
+
+def assert_same(got, want, rtol, atol=0.0):
+    """Values within rtol (NaN and infinities in place) and zeros of the same sign."""
+    got = got.cpu()
+    assert (got.dtype, got.shape) == (want.dtype, want.shape)
+    torch.testing.assert_close(got, want, rtol=rtol, atol=atol, equal_nan=True)
+    zero = (want == 0) & (got == 0)
+    assert torch.equal(torch.signbit(got)[zero], torch.signbit(want)[zero]), (got, want)
+
+
+RTOL = {torch.float32: 1e-6, torch.float64: 1e-14, torch.float16: 1e-3}
+
+
+def elu_inputs(dtype):
+    """Both zeros, negatives from tiny (where exp(x) - 1 cancels) to -inf, NaN, positives; 70
+    elements, so that CPU's vector loop and its scalar tail both see them."""
+    row = [-0.0, 0.0, -1e-30, -1e-8, -1e-4, -0.01, -1.0, -20.0, -1e4, -INF, INF, NAN, 1e-30, 0.5,
+           3.0, 1e30]
+    return torch.tensor((row * 5)[:70], dtype=torch.float64).to(dtype)
+
+
+# elu's (alpha, scale, input_scale): scale times x for x >= 0 (both zeros: their sign follows
+# scale's), expm1(input_scale x) (alpha scale) below, alpha scale rounded in the compute type.
+ELU_PARAMETERS = [
+    ("plain", (1.0, 1.0, 1.0)),
+    ("input_scale_zero", (1.0, 1.0, 0.0)),
+    ("negative_scale_large_input_scale", (-1.0, -1.5, 2.0**40)),
+    ("negative_alpha", (-1.0, 1.0, 1.0)),
+    ("negative_input_scale", (2.0, -1.0, -1.0)),
+    ("coefficient_product_overflows_float", (1e30, 1e30, 1.0)),
+    ("small_scale", (0.3, 1e-3, 1e4)),
+    ("selu_constants", (1.6732632423543772848170429916717, 1.0507009873554804934193349852946, 1.0)),
+    ("celu_negative_alpha", (-2.0, 1.0, -0.5)),
+]
+ELU_FORMS = [
+    ("functional", lambda x, p: aten.elu(x, *p)),
+    ("inplace", lambda x, p: aten.elu_(x.clone(), *p)),
+    ("out", lambda x, p: aten.elu.out(x, *p, out=torch.empty(0, dtype=x.dtype, device=x.device))),
+    ("inplace_strided", lambda x, p: aten.elu_(x.clone().reshape(10, 7).t(), *p)),
+]
+
+
+@pytest.mark.parametrize("dtype", DTYPES, ids=str)
+@pytest.mark.parametrize("form", [pytest.param(f, id=n) for n, f in ELU_FORMS])
+@pytest.mark.parametrize("params", [pytest.param(p, id=n) for n, p in ELU_PARAMETERS])
+def test_elu_parameters_as_cpu(params, form, dtype):
+    x = elu_inputs(dtype)
+    assert_same(form(x.to(DEV), params), form(x, params), RTOL[dtype])
+
+
+# Coefficients beyond float's range: refused for float and half (the CPU converts them to float),
+# taken by double.
+ELU_BEYOND_FLOAT = [(1e39, 1.0, 1.0), (1.0, 1e39, 1.0), (1.0, 1.0, 1e39), (1e200, 1e200, 1.0)]
+
+
+@pytest.mark.parametrize("dtype", DTYPES, ids=str)
+@pytest.mark.parametrize("params", ELU_BEYOND_FLOAT, ids=str)
+def test_elu_coefficients_beyond_float(params, dtype):
+    x = elu_inputs(dtype)
+    g = torch.linspace(-2, 3, x.numel(), dtype=dtype)
+    calls = [lambda x, g: aten.elu(x, *params),
+             lambda x, g: aten.elu.out(x, *params, out=torch.empty_like(x)),
+             lambda x, g: aten.elu_backward(g, *params, False, x),
+             lambda x, g: aten.elu_backward(g, *params, True, x)]
+    for call in calls:
+        if dtype != torch.float64:
+            with pytest.raises(RuntimeError, match="cannot be converted to type float"):
+                call(x, g)
+            with pytest.raises(RuntimeError, match="cannot be converted to type float"):
+                call(x.to(DEV), g.to(DEV))
+        else:
+            assert_same(call(x.to(DEV), g.to(DEV)), call(x, g), RTOL[dtype], atol=1e-300)
+
+
+@pytest.mark.parametrize("dtype", DTYPES, ids=str)
+@pytest.mark.parametrize("is_result", [False, True])
+def test_elu_gradient_of_nan_is_nan(is_result, dtype):
+    """A NaN input gives a NaN gradient, as CPU's vector loop gives wherever it covers it (its
+    scalar tail gives g there); elsewhere the CPU's values."""
+    x = elu_inputs(dtype)[:-1].clone()  # 69: a tail for every vector width
+    x[[0, 1, 40, 68]] = NAN
+    g = torch.linspace(-2, 3, x.numel(), dtype=dtype)
+    want = aten.elu_backward(g, 1.5, 2.0, 0.5, is_result, x)
+    got = aten.elu_backward(g.to(DEV), 1.5, 2.0, 0.5, is_result, x.to(DEV)).cpu()
+    assert torch.isnan(want[0]) and torch.isnan(want[40])  # inside CPU's vector loop
+    assert torch.isnan(got[torch.isnan(x)]).all()
+    keep = ~torch.isnan(x)
+    assert_same(got[keep], want[keep], RTOL[dtype], atol=1e-6 if dtype == torch.float16 else 0)
+
+
+def gelu_tanh_inputs(dtype):
+    """From where tanh(u) rounds to -1 in float (about x < -5.5) and in double (about x < -7.7),
+    through the cancellation of 1 + tanh(u), to +inf."""
+    return torch.cat([torch.linspace(-40, -2, 191, dtype=torch.float64),
+                      torch.tensor([-1e13, -INF, INF, 1e13, -0.0, 0.0, 1.0])]).to(dtype)
+
+
+@pytest.mark.parametrize("dtype", DTYPES, ids=str)
+def test_gelu_tanh_where_tanh_saturates(dtype):
+    """Where tanh(u) rounds to -1 in the compute type, the CPU's result (a zero of x's sign, NaN
+    at -inf), whatever the gradient's magnitude; elsewhere double follows CPU's own rounding,
+    float and half the exact value (a float64 reference)."""
+    x = gelu_tanh_inputs(dtype)
+    compute = torch.float64 if dtype == torch.float64 else torch.float32
+    u = math.sqrt(2 / math.pi) * (x.to(compute) + 0.044715 * x.to(compute) ** 3)
+    saturated = torch.tanh(u).abs() == 1
+    g = torch.where(torch.arange(x.numel()) % 2 == 0, torch.tensor(torch.finfo(dtype).max / 2),
+                    torch.tensor(-1.0)).to(dtype)
+    for fn in (lambda x: F.gelu(x, approximate="tanh"),
+               lambda g, x: aten.gelu_backward(g, x, approximate="tanh")):
+        args = (x,) if fn.__code__.co_argcount == 1 else (g, x)
+        want = fn(*args)
+        got = fn(*[a.to(DEV) for a in args]).cpu()
+        assert_same(got[saturated], want[saturated], 0)
+        if dtype == torch.float64:
+            assert_same(got, want, 1e-12, atol=1e-300)
+        else:
+            exact = fn(*[a.double() for a in args]).to(dtype).double()
+            torch.testing.assert_close(got[~saturated].double(), exact[~saturated],
+                                       rtol=2e-3 if dtype == torch.float16 else 1e-5, atol=1e-30,
+                                       equal_nan=True)

@@ -278,3 +278,31 @@ def test_a_host_scalar_is_taken_where_a_host_tensor_is_refused(fn, out_dtype):
     torch.testing.assert_close(got.cpu(), want, equal_nan=True)
     with pytest.raises(RuntimeError, match="device"):
         fn(t, torch.ones(5), torch.empty(5, dtype=out_dtype, device=DEV))
+
+
+# ---- sub and rsub: CPU adds -alpha times the operand, and an integral 0 negates to +0 ---------
+
+ZEROS = torch.tensor([-0.0, 0.0, -0.0, -0.0])
+SUBTRAHEND = torch.tensor([1.0, -1.0, 0.0, -0.0])
+LONGS = torch.tensor([1, 2, 0, -1])
+
+SUB_ALPHA_ZERO_ROWS = [
+    row("rsub_scalar_long", lambda t: torch.rsub(t, -0.0, alpha=0), LONGS),
+    row("rsub_scalar_float", lambda t: torch.rsub(t, -0.0, alpha=0), SUBTRAHEND),
+    row("rsub_scalar_half", lambda t: torch.rsub(t, -0.0, alpha=0), SUBTRAHEND.half()),
+    row("rsub_scalar_double", lambda t: torch.rsub(t, -0.0, alpha=0), SUBTRAHEND.double()),
+    row("rsub_scalar_float_alpha", lambda t: torch.rsub(t, -0.0, alpha=0.0), SUBTRAHEND),
+    row("rsub_scalar_negative_zero_alpha", lambda t: torch.rsub(t, -0.0, alpha=-0.0), SUBTRAHEND),
+    row("rsub_tensor", lambda t, z: torch.rsub(t, z, alpha=0), SUBTRAHEND, ZEROS),
+    row("sub", lambda z, t: torch.sub(z, t, alpha=0), ZEROS, SUBTRAHEND),
+    row("sub_long_operand", lambda z, t: torch.sub(z, t, alpha=0), ZEROS, LONGS),
+    row("sub_", lambda z, t: z.sub_(t, alpha=0), ZEROS, SUBTRAHEND),
+    row("sub_out", lambda z, t: torch.sub(z, t, alpha=0, out=torch.empty_like(z)), ZEROS,
+        SUBTRAHEND),
+    row("sub_scalar", lambda z: torch.sub(z, 1.0, alpha=0), ZEROS),
+]
+
+
+@pytest.mark.parametrize("fn,args", SUB_ALPHA_ZERO_ROWS)
+def test_subtraction_with_an_integral_zero_alpha(fn, args):
+    check_against_cpu(fn, args)

@@ -109,35 +109,25 @@ std::pair<c10::Scalar, c10::Scalar> hardtanh_limits(const at::Tensor& self,
   return {lo, hi};
 }
 
-// The framework's constants of selu, which reaches elu with them.
-constexpr double kSeluAlpha = 1.6732632423543772848170429916717;
-constexpr double kSeluScale = 1.0507009873554804934193349852946;
+// A coefficient in the compute type: float for every floating type but double, refused as the
+// framework refuses one beyond float's range.
+double elu_coefficient(const c10::Scalar& value, c10::ScalarType compute) {
+  return compute == c10::kDouble ? value.to<double>() : static_cast<double>(value.to<float>());
+}
 
-// scale * (x > 0 ? x : alpha * (exp(input_scale * x) - 1)). The plain and the selu parameters
-// are one kernel each, and so are celu's; other parameters compose the device's element-wise
-// operators.
+// scale * x for x >= 0, expm1(input_scale * x) * (alpha * scale) below: one kernel for every
+// parameter set (selu and celu reach elu with theirs).
 at::Tensor& elu_out_nocheck(const at::Tensor& self, const c10::Scalar& alpha,
                             const c10::Scalar& scale, const c10::Scalar& input_scale,
                             at::Tensor& result) {
   TORCH_CHECK_NOT_IMPLEMENTED(c10::isFloatingType(self.scalar_type()),
                               "\"elu\" not implemented for '", self.scalar_type(), "'");
-  const double a = alpha.to<double>();
-  const double s = scale.to<double>();
-  const double in = input_scale.to<double>();
-  if (in == 1.0 && s == 1.0) {
-    return activation_submit(self, result,
-                             mira::ActivationOption(mira::ActivationOption::kELU, a, 0.0));
-  }
-  if (in == 1.0 && a == kSeluAlpha && s == kSeluScale) {
-    return activation_submit(self, result,
-                             mira::ActivationOption(mira::ActivationOption::kSeLU, 0.0f, 0.0f));
-  }
-  if (s == 1.0 && a != 0.0 && in == 1.0 / a) {
-    return activation_submit(self, result,
-                             mira::ActivationOption(mira::ActivationOption::kCeLU, a, 0.0));
-  }
-  at::Tensor negative = (at::exp(self * in) - 1) * (a * s);
-  return result.copy_(at::where(self <= 0, negative, self * s));
+  const c10::ScalarType compute = self.scalar_type() == c10::kDouble ? c10::kDouble : c10::kFloat;
+  mira::ActivationOption option(mira::ActivationOption::kELU, elu_coefficient(alpha, compute),
+                                0.0);
+  option.scale_ = elu_coefficient(scale, compute);
+  option.input_scale_ = elu_coefficient(input_scale, compute);
+  return activation_submit(self, result, option);
 }
 
 }  // namespace
@@ -180,17 +170,19 @@ at::Tensor& elu_backward_out(const at::Tensor& grad_output, const c10::Scalar& a
   // As the framework, in the compute type (float for half and bfloat16, whose intermediates would
   // overflow) with coefficients rounded to it, multiplied left to right.
   const c10::ScalarType compute = common == c10::kDouble ? c10::kDouble : c10::kFloat;
-  const auto coef = [compute](double v) {
-    return compute == c10::kDouble ? v : static_cast<double>(static_cast<float>(v));
-  };
-  const double negcoef = coef(coef(alpha.to<double>()) * coef(scale.to<double>()));
-  const double poscoef = coef(scale.to<double>());
-  const double negiptcoef = coef(input_scale.to<double>());
+  const double alpha_c = elu_coefficient(alpha, compute);
+  const double poscoef = elu_coefficient(scale, compute);
+  const double negiptcoef = elu_coefficient(input_scale, compute);
+  const double negcoef =
+      compute == c10::kDouble
+          ? alpha_c * poscoef
+          : static_cast<double>(static_cast<float>(alpha_c) * static_cast<float>(poscoef));
   const at::Tensor grad = grad_output.to(compute);
   const at::Tensor x = self_or_result.to(compute);
   at::Tensor negative = is_result ? grad * negiptcoef * (x + negcoef)
                                   : grad * negiptcoef * negcoef * at::exp(x * negiptcoef);
-  at::Tensor value = at::where(x <= 0, negative, grad * poscoef).to(common);
+  // A NaN input takes the negative branch (NaN), as the forward's NaN would.
+  at::Tensor value = at::where(x > 0, grad * poscoef, negative).to(common);
   op_scheme::CheckCanCast(value.scalar_type(), grad_input.scalar_type(), "elu_backward_out");
   OpUtils::resize_out({grad_output, self_or_result}, grad_input, value.sizes());
   return grad_input.copy_(value);

@@ -159,6 +159,12 @@ Scaled ApplyAlpha(const BinarySpec& spec, const at::Tensor& self, const at::Tens
   scalar_helper::check_fits(alpha, dtype);
   if (dtype == at::kHalf) scaled.spec.alpha = static_cast<float>(alpha.to<c10::Half>());
   if (dtype == at::kBFloat16) scaled.spec.alpha = static_cast<float>(alpha.to<c10::BFloat16>());
+  // The framework subtracts by adding -alpha times the operand, and an integral 0 negates to +0:
+  // x - 0 * y is then x + 0 * y, so -0 - 0 * 1 gives +0. The kernel subtracts, so it takes -0.
+  if (spec.type == mira::BinaryOption::kSub && alpha.isIntegral(/*includeBool=*/true) &&
+      alpha.toLong() == 0) {
+    scaled.spec.alpha = -0.0f;
+  }
   if (scalar_helper::exact_through_float(alpha, dtype)) return scaled;
   at::Tensor& operand = spec.swap ? scaled.self : scaled.other;
   // A wrapped number stays one through to() and would multiply in the default float dtype (a

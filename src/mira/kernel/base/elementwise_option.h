@@ -35,6 +35,10 @@ struct ActivationOption : KernelOption {
   Type type_;
   double alpha_;
   double beta_;
+  // kELU only: scale * x for x >= 0, expm1(input_scale * x) * (alpha * scale) below, as the
+  // framework's elu takes them.
+  double scale_ = 1.0;
+  double input_scale_ = 1.0;
 };
 
 struct BinaryOption : KernelOption {

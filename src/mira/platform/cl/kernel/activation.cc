@@ -89,6 +89,7 @@ void ActivationKernel::Compile(std::shared_ptr<SessionImpl> session) {
       .AddDefinition("CONV_IS_FLOAT", TypeTraitsHelper::IsFloattingPoint(conv) ? "1" : "0")
       .AddDefinition("DTYPE", GetDataTypeCode(x.option().data_type_))
       .AddDefinition("OUT_DTYPE", GetDataTypeCode(y.option().data_type_));
+  if (conv == DataType::kDouble) options.AddDefinition("COMPUTE_IN_DOUBLE", "1");
   std::shared_ptr<KernelUnit> unit =
       MakeSubKernel(session, ConcatenateStrings("::", name(), "test"), FlatSources("activation.cl"),
                     options, name());
@@ -99,11 +100,15 @@ void ActivationKernel::Compile(std::shared_ptr<SessionImpl> session) {
   const double beta = option_.beta_;
   const ClTensor in(x, vec.size, true);
   const ClTensor out(y, vec.size, true);
+  const double scale = option_.scale_;
+  const double input_scale = option_.input_scale_;
   if (conv == DataType::kDouble) {
-    unit->SetArgs(in, out, alpha, beta, 1.0 / alpha, 1.0 / beta, static_cast<int>(items));
+    unit->SetArgs(in, out, alpha, beta, 1.0 / alpha, 1.0 / beta, scale, input_scale,
+                  static_cast<int>(items));
   } else {
     unit->SetArgs(in, out, static_cast<float>(alpha), static_cast<float>(beta),
                   static_cast<float>(1.0 / alpha), static_cast<float>(1.0 / beta),
+                  static_cast<float>(scale), static_cast<float>(input_scale),
                   static_cast<int>(items));
   }
   SetPaddedGlobal(*unit, items);

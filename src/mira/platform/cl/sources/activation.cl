@@ -42,7 +42,10 @@
 #define CLAMP_TO(x, lo, hi) LOWER_TO(RAISE_TO(x, lo), hi)
 // The negative branches through expm1: exact near 0, and -0 stays -0.
 #define CELU(x) SELECT(alpha * expm1((x) * inv_alpha), (x), (x) > K(0))
-#define ELU(x) SELECT(alpha * expm1(x), (x), (x) > K(0))
+// As the framework's elu: zeros take the positive branch (their sign then follows scale's), and
+// the negative coefficient is alpha * scale rounded in the compute type.
+#define ELU_WITH(x, a, s, is) SELECT(expm1((x) * (is)) * ((a) * (s)), (x) * (s), (x) >= K(0))
+#define ELU(x) ELU_WITH(x, alpha, scale, input_scale)
 #if CONV_IS_FLOAT
 // The sign test keeps the compiler from turning the select into a maximum, which on some targets
 // gives +0 for -0.
@@ -60,20 +63,46 @@
 #define HARD_TANH(x) CLAMP_TO(x, K(alpha), K(beta))
 #define LEAKY_RELU(x) SELECT(alpha * (x), (x), (x) >= K(0))
 #define GELU(x) (K(0.5) * (x) * (K(1) + erf((x) * RSQRT2)))
-// 0.5 x (1 + tanh(u)) as x / (1 + exp(-2u)): 1 + tanh(u) cancels where tanh(u) rounds near -1
-// and leaves rounding noise times a large x instead of 0.
-#define GELUAPPROXIMATETANH(x) \
-  ((x) / (K(1) + EXP(K(-2) * SQRT_HALF_PI * ((x) + K(0.044715) * (x) * (x) * (x)))))
+#define GELUAPPROXIMATETANH(x) gelu_tanh(x)
 #define SILU(x) ((x) * SIGMOID(x))
-#define SELU(x) (SELU_SCALE * SELECT(SELU_ALPHA * expm1(x), (x), (x) > K(0)))
+#define SELU(x) ELU_WITH(x, SELU_ALPHA, SELU_SCALE, K(1))
 #define SWISH(x) ((x) * SIGMOID(alpha * (x)))
 #define SRELU(x) SELECT((x) * (x), CONV(0), (x) < K(0))
 
 // The parameters come in double for double data, so that they reach it unrounded.
 #define PARAM FLOAT_TYPE(CONV_DTYPE)
 
+#if CONV_IS_FLOAT
+// Beyond this |u|, tanh(u) rounds to +-1 in the compute type (1 - |tanh(u)| is about 2 exp(-2|u|),
+// below half an ulp of 1 from 13 ln 2 in float, 27.5 ln 2 in double). Said explicitly: some
+// vector tanh stop an ulp short of +-1, and the framework's formula is exact there.
+#ifdef COMPUTE_IN_DOUBLE
+#define TANH_ROUNDS_TO_ONE 19.061547465398494
+#else
+#define TANH_ROUNDS_TO_ONE 9.010913347279288
+#endif
+
+// The tanh form, 0.5 x (1 + tanh(u)) with u = sqrt(2 / pi) (x + 0.044715 x^3), rounded in the
+// framework's order.
+inline CONV_VEC gelu_tanh(CONV_VEC x) {
+  const CONV_VEC u = SQRT_HALF_PI * (x + K(0.044715) * (x * x * x));
+  const CONV_VEC t = SELECT(tanh(u), copysign(K(1), u), fabs(u) > K(TANH_ROUNDS_TO_ONE));
+  const CONV_VEC framework = K(0.5) * x * (K(1) + t);
+#ifdef COMPUTE_IN_DOUBLE
+  // Double's tanh rounds as the framework's: its result throughout.
+  return framework;
+#else
+  // In float, 1 + tanh(u) cancels where tanh(u) nears -1, into rounding noise that differs
+  // between tanh implementations: x / (1 + exp(-2u)) does not cancel. Where tanh(u) rounds to
+  // -1, the framework's zero (NaN at -inf).
+  return SELECT(x / (K(1) + EXP(K(-2) * u)), framework, u < K(-TANH_ROUNDS_TO_ONE));
+#endif
+}
+#endif
+
 __kernel void Activation(DECL_TENSOR1D(in), DECL_TENSOR1D(out), PARAM alpha, PARAM beta,
-                         PARAM inv_alpha, PARAM inv_beta, int items) {
+                         PARAM inv_alpha, PARAM inv_beta, PARAM scale, PARAM input_scale,
+                         int items) {
   int g = get_global_id(0);
   if (g >= items) return;
   __global uchar* src = in_ptr + in_first_element_offset + FLAT_OFFSET(in, DTYPE, g);
