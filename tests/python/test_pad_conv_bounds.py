@@ -205,3 +205,40 @@ GROUP_NORM = [
 @pytest.mark.parametrize("name,case,match", GROUP_NORM, ids=[r[0] for r in GROUP_NORM])
 def test_group_norm_shapes_as_on_cpu(name, case, match):
     compare_with_cpu(case, match)
+
+
+# The CPU's 2-D and 3-D replication pads lay an out= of the right size in the input's memory
+# format (the 1-D form keeps its strides): what a view of the storage then reads.
+OUT_LAYOUTS = [
+    ("pad2d_stepped_out", torch.ops.aten.replication_pad2d.out, (3, 2, 2, 2), [1, 0, -1, 0],
+     lambda d: torch.full((6, 2, 1, 3), 7.0, device=d)[::2], False),
+    ("pad2d_transposed_out", torch.ops.aten.replication_pad2d.out, (3, 2, 2, 2), [1, 1, 1, 1],
+     lambda d: torch.full((3, 2, 4, 4), 7.0, device=d).transpose(2, 3), False),
+    ("pad2d_channels_last_input", torch.ops.aten.replication_pad2d.out, (3, 2, 2, 2),
+     [1, 1, 1, 1], lambda d: torch.full((6, 2, 4, 4), 7.0, device=d)[::2], True),
+    ("pad2d_unbatched", torch.ops.aten.replication_pad2d.out, (2, 2, 2), [1, 1, 1, 1],
+     lambda d: torch.full((4, 4, 4), 7.0, device=d)[::2], False),
+    ("pad3d_stepped_out", torch.ops.aten.replication_pad3d.out, (3, 1, 2, 2, 2),
+     [1, 1, 1, 1, 0, 0], lambda d: torch.full((6, 1, 2, 4, 4), 7.0, device=d)[::2], False),
+    ("pad1d_keeps_strides", torch.ops.aten.replication_pad1d.out, (3, 2, 2), [1, 1],
+     lambda d: torch.full((6, 2, 4), 7.0, device=d)[::2], False),
+]
+
+
+@pytest.mark.parametrize("name,op,shape,pad,make_out,channels_last", OUT_LAYOUTS,
+                         ids=[r[0] for r in OUT_LAYOUTS])
+def test_replication_pad_out_layout_as_cpu(name, op, shape, pad, make_out, channels_last):
+    x = torch.randn(shape, generator=torch.Generator().manual_seed(1))
+    if channels_last:
+        x = x.contiguous(memory_format=torch.channels_last)
+    results = []
+    for dev in ("cpu", DEV):
+        out = make_out(dev)
+        res = op(x.to(dev), pad, out=out)
+        assert res is out
+        n = out.untyped_storage().nbytes() // 4
+        results.append((out.stride(), out.cpu(), out.as_strided((n,), (1,), 0).cpu()))
+    (cs, cv, cstore), (ds, dv, dstore) = results
+    assert ds == cs
+    assert torch.equal(dv, cv)
+    assert torch.equal(dstore, cstore)

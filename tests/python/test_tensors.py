@@ -194,6 +194,22 @@ def test_resize_refuses_negative_sizes():
         torch.empty(2, device=DEV).resize_(3, -2)
 
 
+@pytest.mark.parametrize("restride", [
+    pytest.param(lambda t: t.resize_(2, 3, 4, memory_format=torch.contiguous_format), id="resize_"),
+    pytest.param(lambda t: t.resize_as_(torch.empty(2, 3, 4), memory_format=torch.preserve_format),
+                 id="resize_as_"),
+])
+def test_restriding_at_the_same_size_reserves_the_bytes(restride):
+    """An expanded tensor holds one element; laid out dense again at its size it needs them all
+    before anything is written."""
+    t = torch.zeros(1, device=DEV).expand(2, 3, 4)
+    restride(t)
+    assert geometry(t) == ((2, 3, 4), (12, 4, 1), 0)
+    assert storage_bytes(t) == 96
+    t.fill_(2.0)
+    assert torch.equal(t.cpu(), torch.full((2, 3, 4), 2.0))
+
+
 def test_resize_as_takes_the_template_sizes():
     t = torch.empty(2, device=DEV)
     t.resize_as_(torch.empty(3, 5))

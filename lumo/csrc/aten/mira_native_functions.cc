@@ -147,9 +147,17 @@ const at::Tensor& NYXNativeFunctions::resize_(const at::Tensor& self, c10::IntAr
   // Checked first, so that a refused format leaves the tensor as it was.
   TORCH_CHECK(memory_format != c10::MemoryFormat::Preserve, "Unsupported memory format",
               c10::MemoryFormat::Preserve);
-  resize_impl(self.unsafeGetTensorImpl(), size, std::nullopt);
-  // Another order of the same sizes takes the same bytes as the contiguous one just reserved.
-  if (memory_format.has_value()) self.unsafeGetTensorImpl()->empty_tensor_restride(*memory_format);
+  c10::TensorImpl* impl = self.unsafeGetTensorImpl();
+  resize_impl(impl, size, std::nullopt);
+  if (memory_format.has_value()) {
+    // Another order of the same sizes takes the contiguous bytes, which a tensor left at its
+    // size (an expanded one) may not hold yet: reserved before the strides change.
+    if (c10::multiply_integers(size) != 0) {
+      resize_storage(impl, at::detail::computeStorageNbytesContiguous(
+                               size, impl->dtype().itemsize(), impl->storage_offset()));
+    }
+    impl->empty_tensor_restride(*memory_format);
+  }
   return self;
 }
 
@@ -158,14 +166,9 @@ const at::Tensor& NYXNativeFunctions::resize_as_(const at::Tensor& self,
                                                  std::optional<c10::MemoryFormat> memory_format) {
   TORCH_CHECK(!(self.is_sparse() || the_template.is_sparse()),
               "NPU does not support sparse tensors.");
-  const at::Tensor& result = self.resize_(the_template.sizes(), std::nullopt);
-  if (memory_format.has_value()) {
-    const c10::MemoryFormat format = *memory_format == c10::MemoryFormat::Preserve
-                                         ? the_template.suggest_memory_format()
-                                         : *memory_format;
-    self.unsafeGetTensorImpl()->empty_tensor_restride(format);
-  }
-  return result;
+  std::optional<c10::MemoryFormat> format = memory_format;
+  if (format == c10::MemoryFormat::Preserve) format = the_template.suggest_memory_format();
+  return self.resize_(the_template.sizes(), format);
 }
 
 at::Tensor NYXNativeFunctions::view(const at::Tensor& self, c10::IntArrayRef size) {

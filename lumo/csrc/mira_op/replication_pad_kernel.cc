@@ -42,6 +42,12 @@ at::Tensor replication_pad(const at::Tensor& self, at::IntArrayRef padding, size
   static const char* const kNames[] = {"replication_pad1d", "replication_pad2d",
                                        "replication_pad3d"};
   RefuseDtypeUnless(self.scalar_type() != at::kBool, kNames[length / 2 - 1], self.scalar_type());
+  // As the CPU, the 2-D and 3-D forms lay their out= in the input's memory format, restriding one
+  // of the right size too (a strided or transposed out comes back dense).
+  if (out != nullptr && length >= 4) {
+    OpUtils::check_and_resize_out({self}, *out, *out, sizes);
+    out->resize_(sizes, self.suggest_memory_format());
+  }
   return pad_util::Pad(self, padding32, mira::PadOption::kReplicate, std::nullopt, sizes, out);
 }
 
