@@ -195,6 +195,34 @@ TEST_F(ActivationKernelTest, GatedActivationsFarFromZero) {
   }
 }
 
+// ELU's scale and input scale: scale x for x >= 0 (a zero takes scale's sign, whatever alpha's),
+// expm1(input_scale x) alpha scale below (exact for tiny x, -0 where input_scale x is -0).
+TEST_F(ActivationKernelTest, EluScaleAndInputScale) {
+  struct Row {
+    double alpha, scale, input_scale;
+  };
+  const std::vector<Row> rows = {{1, 1, 0}, {-1, -1.5, 1099511627776.0}, {-1, 1, 1}, {2, -1, -1},
+                                 {0.3, 1e-3, 1e4}};
+  const std::vector<double> x = {-0.0, 0.0, -1e-30, -1e-4, -1, -20, 0.5, 3, 1e-30};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(::testing::Message() << row.alpha << " " << row.scale << " " << row.input_scale);
+    ActivationOption option(Act::kELU, row.alpha, 0);
+    option.scale_ = row.scale;
+    option.input_scale_ = row.input_scale;
+    for (DataType type : {DataType::kFloat, DataType::kDouble}) {
+      SCOPED_TRACE(type);
+      const std::vector<double> got = Run(option, type, type, x);
+      for (size_t i = 0; i < x.size(); ++i) {
+        const double want = x[i] >= 0 ? row.scale * x[i]
+                                      : std::expm1(row.input_scale * x[i]) * row.alpha * row.scale;
+        const double tol = (type == DataType::kDouble ? 1e-14 : 1e-6) * std::abs(want);
+        EXPECT_NEAR(got[i], want, tol) << "at " << x[i];
+        if (want == 0) EXPECT_EQ(std::signbit(got[i]), std::signbit(want)) << "at " << x[i];
+      }
+    }
+  }
+}
+
 // ReLU and ReLU6 of integers compute in the integer type; other activations of integers in float.
 TEST_F(ActivationKernelTest, IntegerInputs) {
   const DataType i32 = DataType::kInt32;
