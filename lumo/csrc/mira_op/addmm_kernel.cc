@@ -1,5 +1,6 @@
 // addmm: beta * self + alpha * (mat1 * mat2) through the libmira "Gemm" kernel, self broadcast
 // to the product's shape.
+#include <ATen/Dispatch.h>
 #include <ATen/ExpandUtils.h>
 #include <ATen/core/Tensor.h>
 #include <ATen/native/TypeProperties.h>
@@ -31,8 +32,18 @@ at::Tensor& added_only(const at::Tensor& self, const at::Scalar& beta, at::Tenso
 // product by alpha. The kernel takes alpha and beta as floats: a double result whose alpha or beta
 // float would change (0.1, 1e300) scales the plain product in double instead.
 at::Tensor& addmm_out_nocheck(const at::Tensor& self, const at::Tensor& mat1,
-                              const at::Tensor& mat2, const at::Scalar& beta,
-                              const at::Scalar& alpha, at::Tensor& out) {
+                              const at::Tensor& mat2, const at::Scalar& given_beta,
+                              const at::Scalar& given_alpha, at::Tensor& out) {
+  // An integral product takes alpha and beta in its own type, as the framework converts them
+  // (checked, fractions truncated: beta 0.5 is 0); alpha 0 then skips the product below.
+  at::Scalar alpha = given_alpha;
+  at::Scalar beta = given_beta;
+  if (c10::isIntegralType(out.scalar_type(), /*includeBool=*/false)) {
+    AT_DISPATCH_INTEGRAL_TYPES(out.scalar_type(), "addmm_nyx", [&] {
+      alpha = at::Scalar(static_cast<int64_t>(given_alpha.to<scalar_t>()));
+      beta = at::Scalar(static_cast<int64_t>(given_beta.to<scalar_t>()));
+    });
+  }
   const matmul::Operand a{mat1, OpUtils::is_transposed_2d(mat1)};
   const matmul::Operand b{mat2, OpUtils::is_transposed_2d(mat2)};
   const c10::ScalarType scale_type = out.scalar_type() == at::kDouble ? at::kDouble : at::kFloat;
@@ -67,13 +78,20 @@ void check_matrices(const at::Tensor& mat1, const at::Tensor& mat2) {
               mat1.size(0), "x", mat1.size(1), " and ", mat2.size(0), "x", mat2.size(1), ")");
 }
 
+// self must expand to the product's shape (a 3-D self does not, even with a leading 1); the
+// framework's own expand gives the message.
+void check_self_expands(const at::Tensor& self, const at::Tensor& mat1, const at::Tensor& mat2) {
+  (void)self.expand({mat1.size(0), mat2.size(1)});
+}
+
 }  // namespace
 
 at::Tensor addmm(const at::Tensor& self, const at::Tensor& mat1, const at::Tensor& mat2,
                  const at::Scalar& beta, const at::Scalar& alpha) {
   check_matrices(mat1, mat2);
-  at::Tensor out = native::TensorFactories::empty(
-      at::infer_size(self.sizes(), {mat1.size(0), mat2.size(1)}), self.options());
+  check_self_expands(self, mat1, mat2);
+  at::Tensor out =
+      native::TensorFactories::empty({mat1.size(0), mat2.size(1)}, self.options());
   return addmm_out(self, mat1, mat2, beta, alpha, out);
 }
 
@@ -97,6 +115,8 @@ at::Tensor& addmm_out(const at::Tensor& self, const at::Tensor& mat1, const at::
   if (!out.is_same(self)) {
     OpUtils::resize_out({self, mat1, mat2}, out, {mat1.size(0), mat2.size(1)});
   }
+  // After the resize, as the framework refuses it.
+  check_self_expands(self, mat1, mat2);
   return addmm_out_nocheck(self, mat1, mat2, beta, alpha, out);
 }
 
