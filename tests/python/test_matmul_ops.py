@@ -240,3 +240,22 @@ def test_addmm_scalars_shapes_and_range_edges(name, make, form):
     assert got_kind == want_kind, f"cpu: {want}\nnyx: {got}"
     if want_kind == "ok":
         torch.testing.assert_close(got, want, rtol=1e-6, atol=0, equal_nan=True)
+
+
+# A float product whose sum passes the range while alpha * sum does not: the exact value is
+# finite, and the device gives it in every layout. (The CPU's product gives inf or the finite
+# value depending on the operands' layouts and sizes, so the reference is the float64 sum.)
+@pytest.mark.parametrize("ta,tb", [(False, False), (True, False), (False, True), (True, True)])
+@pytest.mark.parametrize("m,k,n", [(1, 2, 1), (5, 2, 64), (17, 33, 9)], ids=str)
+@pytest.mark.parametrize("alpha,beta", [(0.5, 0), (-0.25, 1), (0.1, 2)])
+def test_addmm_scaled_down_sum_past_the_range(ta, tb, m, k, n, alpha, beta):
+    a, b = sample(m, k), sample(k, n, seed=1)
+    a[:, :2] = 1.0
+    b[:2] = FMAX * 0.6  # the first two terms sum to 1.2 * FMAX
+    c = sample(m, n, seed=2)
+    want = (alpha * (a.double() @ b.double()) + beta * c.double()).float()
+    assert want.isfinite().all()
+    da = a.t().contiguous().to(DEV).t() if ta else a.to(DEV)
+    db = b.t().contiguous().to(DEV).t() if tb else b.to(DEV)
+    got = torch.addmm(c.to(DEV), da, db, beta=beta, alpha=alpha)
+    torch.testing.assert_close(got.cpu(), want, rtol=k * 2e-7, atol=0)

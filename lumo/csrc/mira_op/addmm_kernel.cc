@@ -7,6 +7,7 @@
 #include <ATen/ops/result_type_native.h>
 #include <c10/core/Scalar.h>
 
+#include <cmath>
 #include <vector>
 
 #include "aten/mira_op_functions.h"
@@ -44,8 +45,6 @@ at::Tensor& addmm_out_nocheck(const at::Tensor& self, const at::Tensor& mat1,
       beta = at::Scalar(static_cast<int64_t>(given_beta.to<scalar_t>()));
     });
   }
-  const matmul::Operand a{mat1, OpUtils::is_transposed_2d(mat1)};
-  const matmul::Operand b{mat2, OpUtils::is_transposed_2d(mat2)};
   const c10::ScalarType scale_type = out.scalar_type() == at::kDouble ? at::kDouble : at::kFloat;
   // The framework converts alpha and beta to the computation's type first: a float result
   // refuses 1e300.
@@ -56,6 +55,18 @@ at::Tensor& addmm_out_nocheck(const at::Tensor& self, const at::Tensor& mat1,
   if (alpha.toComplexDouble() == 0.0 && !c10::isReducedFloatingType(out.scalar_type())) {
     return added_only(self, beta, out);
   }
+  // A float or double product scaled down (|alpha| < 1) takes alpha into mat2 first, as the
+  // framework's own product scales each term: a sum past the range whose scaled value is within
+  // it then stays finite.
+  at::Tensor scaled_mat2;
+  const c10::ScalarType type = out.scalar_type();
+  if ((type == at::kFloat || type == at::kDouble) && std::abs(alpha.toDouble()) < 1.0) {
+    scaled_mat2 = at::mul(mat2, alpha);
+    alpha = at::Scalar(1.0);
+  }
+  const at::Tensor& right = scaled_mat2.defined() ? scaled_mat2 : mat2;
+  const matmul::Operand a{mat1, OpUtils::is_transposed_2d(mat1)};
+  const matmul::Operand b{right, OpUtils::is_transposed_2d(right)};
   const bool reads_self = beta.toComplexDouble() != 0.0;
   if (!scalar_helper::exact_through_float(alpha, scale_type) ||
       (reads_self && !scalar_helper::exact_through_float(beta, scale_type))) {
