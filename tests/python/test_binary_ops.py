@@ -218,6 +218,41 @@ def test_where_and_masked_fill():
     check(i, torch.tensor([2 ** 24 + 1, 0], dtype=torch.int32), tol=0)  # never through float
 
 
+def transposed(t):
+    return t.t().contiguous().t()
+
+
+# where's result takes the layout the host's element-wise iterator gives it (a transposed
+# condition, a permuted operand): a view that reads the storage directly then sees the same
+# elements, with a zero-dimensional int64 operand of a value beyond 2^53 among them.
+WHERE_LAYOUTS = [
+    ("transposed condition, 0-dim int64 and bool",
+     lambda d: ((torch.rand(33, 4) > 0.5).to(d).t(),
+                torch.tensor(-8808273544128295665).to(d), (torch.rand(4, 33) > 0.3).to(d))),
+    ("all transposed", lambda d: (transposed(torch.rand(5, 3) > 0.5).to(d),
+                                  transposed(values((5, 3), torch.float32, 1)).to(d),
+                                  transposed(values((5, 3), torch.float32, 2)).to(d))),
+    ("permuted self, host scalar other", lambda d: (
+        torch.tensor(True).to(d), values((2, 3, 4), torch.int64, 1).to(d).permute(2, 0, 1),
+        torch.tensor(7))),
+    ("broadcast row", lambda d: (transposed(torch.rand(3, 4) > 0.5).to(d),
+                                 values((3, 1), torch.float32, 1).to(d),
+                                 values((4,), torch.float32, 2).to(d))),
+]
+
+
+@pytest.mark.parametrize("name,make", WHERE_LAYOUTS, ids=[r[0] for r in WHERE_LAYOUTS])
+def test_where_result_layout(name, make):
+    torch.manual_seed(0)
+    want = torch.where(*make("cpu"))
+    torch.manual_seed(0)
+    got = torch.where(*make(DEV))
+    assert got.stride() == want.stride()
+    check(got, want, tol=0)
+    flat = (want.numel(),)
+    check(got.as_strided(flat, (1,)), want.as_strided(flat, (1,)), tol=0)
+
+
 def test_clamp():
     x = values((2, 3), torch.float32, 0)
     check(torch.clamp(x.to(DEV), -1, 2), torch.clamp(x, -1, 2))

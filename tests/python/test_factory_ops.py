@@ -1,5 +1,7 @@
 """ones, zeros, arange and eye on the device against the CPU results."""
 
+import warnings
+
 import pytest
 import torch
 
@@ -41,13 +43,39 @@ def test_arange(args, kwargs):
 
 
 def test_arange_out_and_errors():
+    # Four elements: the transposed out keeps its shape and takes the range in its logical order.
     out = torch.zeros(2, 2, device=DEV).t()
     torch.arange(0, 8, 2, out=out)
-    expect(out, torch.arange(0, 8, 2, dtype=torch.float32))
+    expect(out, torch.arange(0, 8, 2, dtype=torch.float32).view(2, 2))
     with pytest.raises(RuntimeError, match="step must be nonzero"):
         torch.arange(0, 5, 0, device=DEV)
     with pytest.raises(RuntimeError, match="upper bound and lower bound inconsistent"):
         torch.arange(0, 5, -1, device=DEV)
+
+
+# An out whose element count is the range's keeps its shape; any other becomes one-dimensional.
+@pytest.mark.parametrize("args, out_shape, transposed", [
+    ((0,), (0, 2), False),
+    ((0, 0, -1), (0, 2), False),
+    ((0, 0, 1), (2, 0), False),
+    ((6,), (2, 3), False),
+    ((0, 3, 0.5), (3, 2), True),
+    ((6,), (2, 2), False),
+    ((0,), (3,), False),
+])
+@pytest.mark.parametrize("dtype", [torch.float32, torch.int8, torch.float64])
+def test_arange_out_shape(args, out_shape, transposed, dtype):
+    if dtype == torch.int8 and any(isinstance(a, float) for a in args):
+        pytest.skip("an integral out takes no fractional step")
+    results = []
+    for dev in ("cpu", DEV):
+        out = torch.full(out_shape[::-1] if transposed else out_shape, 7, dtype=dtype, device=dev)
+        out = out.t() if transposed else out
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            results.append(torch.arange(*args, out=out))
+    assert results[1].shape == results[0].shape
+    expect(results[1], results[0])
 
 
 @pytest.mark.parametrize("args, dtype", [((3,), None), ((2, 4), None), ((4, 2), torch.int64),

@@ -151,3 +151,111 @@ def test_mm_across_block_edges(m, k, n, dtype, ta, tb):
 def test_matmul_batches_across_block_edges(a_shape, dtype):
     a, b = sample(*a_shape, dtype=dtype), sample(a_shape[-1], 257, dtype=dtype, seed=1)
     close_to_cpu(torch.matmul(a.to(DEV), b.to(DEV)), a, b)
+
+
+U8, I8, I64 = torch.uint8, torch.int8, torch.int64
+FMAX = torch.finfo(torch.float32).max
+DMAX = torch.finfo(torch.float64).max
+
+
+def ints(*sizes, dtype, seed=0):
+    gen = torch.Generator().manual_seed(seed)
+    low = 0 if dtype == U8 else -4
+    return torch.randint(low, 5, sizes, generator=gen).to(dtype)
+
+
+def self_term(value, dtype):
+    """A 3 x 4 self that is `value` everywhere but one ordinary column."""
+    t = torch.full((3, 4), value, dtype=dtype)
+    t[:, 0] = 1.5
+    return t
+
+
+def int_row(name, dtype, beta, alpha, self_shape=(2, 3)):
+    return (name, lambda: (ints(*self_shape, dtype=dtype), ints(2, 4, dtype=dtype, seed=1),
+                           ints(4, 3, dtype=dtype, seed=2), beta, alpha))
+
+
+# Each row: (self, mat1, mat2, beta, alpha), run on both devices; the same values or the same
+# exception class. Integral products take alpha and beta truncated to their own type (beta 0.5
+# is 0), refusing one beyond it; a self that does not expand to the product's 2-D shape is
+# refused; a floating input term beyond the range meets an infinite product as the exact sum
+# does (inf, not NaN).
+ADDMM_ROWS = [
+    int_row("uint8 beta 0.5 alpha 0", U8, 0.5, 0),
+    int_row("int8 beta 0.5 alpha 0", I8, 0.5, 0),
+    int_row("uint8 beta -1 alpha 0", U8, -1, 0),
+    int_row("uint8 beta -1 alpha -1", U8, -1, -1),
+    int_row("int8 beta 1.7 alpha 2.9, a row of self", I8, 1.7, 2.9, self_shape=(3,)),
+    int_row("int8 beta -1.5 alpha 0.5", I8, -1.5, 0.5),
+    int_row("int64 beta 2.5 alpha 0", I64, 2.5, 0),
+    int_row("uint8 beta 300", U8, 300, 1),
+    int_row("uint8 beta -1.5", U8, -1.5, 1),
+    int_row("int8 alpha -129", I8, 1, -129),
+    ("3-D self with a leading 2", lambda: (sample(2, 1, 3), sample(2, 4), sample(4, 3, seed=1),
+                                           1, 1)),
+    ("3-D self with a leading 1", lambda: (sample(1, 2, 3), sample(2, 4), sample(4, 3, seed=1),
+                                           0.5, 1)),
+    ("3-D self without elements", lambda: (torch.zeros(2, 1, 0, dtype=torch.float64),
+                                           torch.ones(1, 3, dtype=torch.float64),
+                                           torch.ones(3, 0, dtype=torch.float64), 1, 1)),
+    ("self that does not broadcast", lambda: (sample(4), sample(2, 4), sample(4, 3, seed=1), 1, 1)),
+    ("float -max self, infinite product", lambda: (
+        self_term(-FMAX, torch.float32),
+        torch.tensor([[88.8, 1.0], [2.0, 0.5], [1.0, 1.0]]),
+        torch.tensor([[-FMAX, 1.0, -FMAX, 0.5], [1.0, float("inf"), 2.0, 1.0]]), 2, -2)),
+    ("float max self, alpha 0.5", lambda: (
+        self_term(FMAX, torch.float32), torch.tensor([[1.0], [-2.0], [0.5]]),
+        torch.tensor([[1.0, -float("inf"), float("inf"), 3.0]]), 2, 0.5)),
+    ("double -max self, infinite product", lambda: (
+        self_term(-DMAX, torch.float64),
+        torch.tensor([[float("inf"), 1.0], [1.0, 2.0], [-1.0, 1.0]], dtype=torch.float64),
+        torch.tensor([[1.1, 1.0, 1.0, 1.0], [1.0, float("inf"), -float("inf"), 2.0]],
+                     dtype=torch.float64), 2, 0.5)),
+    ("double max self, NaN product", lambda: (
+        self_term(DMAX, torch.float64), torch.tensor([[float("nan")], [1.0], [0.0]],
+                                                     dtype=torch.float64),
+        torch.tensor([[1.0, 2.0, float("inf"), 3.0]], dtype=torch.float64), 2, 1)),
+]
+
+
+def addmm_outcome(make, dev, form):
+    s, a, b, beta, alpha = make()
+    s, a, b = s.to(dev), a.to(dev), b.to(dev)
+    try:
+        if form == "out":
+            out = torch.full((0,), 7, dtype=s.dtype, device=dev)
+            torch.ops.aten.addmm.out(s, a, b, beta=beta, alpha=alpha, out=out)
+            return "ok", out.cpu()
+        return "ok", torch.addmm(s, a, b, beta=beta, alpha=alpha).cpu()
+    except RuntimeError as e:
+        return RuntimeError, str(e)
+
+
+@pytest.mark.parametrize("name,make", ADDMM_ROWS, ids=[r[0] for r in ADDMM_ROWS])
+@pytest.mark.parametrize("form", ["functional", "out"])
+def test_addmm_scalars_shapes_and_range_edges(name, make, form):
+    want_kind, want = addmm_outcome(make, "cpu", form)
+    got_kind, got = addmm_outcome(make, DEV, form)
+    assert got_kind == want_kind, f"cpu: {want}\nnyx: {got}"
+    if want_kind == "ok":
+        torch.testing.assert_close(got, want, rtol=1e-6, atol=0, equal_nan=True)
+
+
+# A float product whose sum passes the range while alpha * sum does not: the exact value is
+# finite, and the device gives it in every layout. (The CPU's product gives inf or the finite
+# value depending on the operands' layouts and sizes, so the reference is the float64 sum.)
+@pytest.mark.parametrize("ta,tb", [(False, False), (True, False), (False, True), (True, True)])
+@pytest.mark.parametrize("m,k,n", [(1, 2, 1), (5, 2, 64), (17, 33, 9)], ids=str)
+@pytest.mark.parametrize("alpha,beta", [(0.5, 0), (-0.25, 1), (0.1, 2)])
+def test_addmm_scaled_down_sum_past_the_range(ta, tb, m, k, n, alpha, beta):
+    a, b = sample(m, k), sample(k, n, seed=1)
+    a[:, :2] = 1.0
+    b[:2] = FMAX * 0.6  # the first two terms sum to 1.2 * FMAX
+    c = sample(m, n, seed=2)
+    want = (alpha * (a.double() @ b.double()) + beta * c.double()).float()
+    assert want.isfinite().all()
+    da = a.t().contiguous().to(DEV).t() if ta else a.to(DEV)
+    db = b.t().contiguous().to(DEV).t() if tb else b.to(DEV)
+    got = torch.addmm(c.to(DEV), da, db, beta=beta, alpha=alpha)
+    torch.testing.assert_close(got.cpu(), want, rtol=k * 2e-7, atol=0)

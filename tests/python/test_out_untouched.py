@@ -92,6 +92,11 @@ for op, call in [
                                                                      out=o[0])),
         ("where.self_out", lambda d, o: A.where.self_out(x(d) > 0, x(d), x(d, (3,)), out=o[0]))]:
     refused_dtype(op, call, F32, I64)
+# An integral base to a negative integral power: refused before out (of another shape) is resized.
+row("pow.Tensor_Scalar_out uint8 to a negative power",
+    lambda d, o: A.pow.Tensor_Scalar_out(xi(d, dtype=U8), -7, out=o[0]), [U8])
+row("pow.Tensor_Scalar_out int32 to a negative power into float",
+    lambda d, o: A.pow.Tensor_Scalar_out(xi(d), -1, out=o[0]), [F32])
 # The report's example: a float 0-dim self and an integer out.
 row("sub.out of a float scalar tensor into int64",
     lambda d, o: torch.sub(torch.tensor(1.5, device=d), 5, out=o[0]), [I64])

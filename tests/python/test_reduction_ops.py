@@ -139,6 +139,29 @@ def test_all_any_match_cpu(dtype):
             expect(fn(d, dim, keepdim=True), fn(x, dim, keepdim=True))
 
 
+# A Byte out: the host converts the input to bytes first (0.5 and 256 are false, NaN is 0), except
+# a single element, which it tests for truth.
+BYTE_OUT_INPUTS = [
+    [0.5], [[0.5]], 0.5, [-0.0655], [float("nan")], [0.5, 0.25], [256.0, 512.0],
+    [float("nan"), 0.0], [[0.5, 0.5], [0.0, 1.0]], [[0.5], [1.0]], [-15.25, -3.0, -11.5], [],
+]
+
+
+@pytest.mark.parametrize("values", BYTE_OUT_INPUTS, ids=str)
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float16, torch.int32], ids=str)
+def test_all_any_byte_out(values, dtype):
+    x = torch.tensor(values).to(dtype)
+    d = x.to(DEV)
+    for op in (aten.all, aten.any):
+        calls = [lambda t, o: op.all_out(t, out=o)]
+        if x.dim() > 0:
+            calls.append(lambda t, o: op.out(t, -1, out=o))
+        for call in calls:
+            out = torch.full((0,), 7, dtype=torch.uint8, device=DEV)
+            call(d, out)
+            expect(out, call(x, torch.full((0,), 7, dtype=torch.uint8)))
+
+
 def test_all_any_checks_and_out_forms():
     x = sample(2, 3, dtype=torch.float32, low=0, high=2)
     d = x.to(DEV)
@@ -193,6 +216,44 @@ def test_out_forms():
         torch.prod(i, 1, dtype=torch.int64, out=iout)
     with pytest.raises(RuntimeError, match="Excepted dtype Float but got dtype Long"):
         torch.sum(d, 1, out=torch.empty(0, dtype=torch.int64, device=DEV), dtype=torch.float32)
+
+
+# var into an out of another floating dtype: the host converts the input to out's dtype first.
+@pytest.mark.parametrize("in_dtype,out_dtype", [(torch.float16, torch.float32),
+                                                (torch.float32, torch.float16),
+                                                (torch.float32, torch.float64),
+                                                (torch.float16, torch.float64)], ids=str)
+@pytest.mark.parametrize("correction", [1, 0, 1e-40, 2])
+def test_var_out_of_another_dtype(in_dtype, out_dtype, correction):
+    x = torch.tensor([[-0.330322265625, 1.138671875, -1.16796875, 0.05523681640625, 0.99951171875,
+                       -0.9052734375],
+                      [1.0001, 1.0002, 1.0007, 1.00011, 1.0, 1.0003]]).to(in_dtype)
+    x = torch.cat([x, torch.tensor([[65504.0, -65504.0, 0.0, 1e-7, float("inf"), 2.0],
+                                    [float("nan"), 1.0, 1.0, 1.0, 1.0, 1.0]]).to(in_dtype)])
+    for dims in ([1], [0], [0, 1] if in_dtype == out_dtype else [1]):
+        want = aten.var.correction_out(x, dims, correction=correction,
+                                       out=torch.empty(0, dtype=out_dtype))
+        got = torch.full((3, 1), 7, dtype=out_dtype, device=DEV).t()
+        aten.var.correction_out(x.to(DEV), dims, correction=correction, out=got)
+        expect(got, want)
+
+
+# mean into an integral or Bool out: the host sums into out in out's dtype, then refuses the
+# dtype at its division; out keeps that sum.
+@pytest.mark.parametrize("out_dtype", [torch.uint8, torch.bool, torch.int32, torch.int64],
+                         ids=str)
+@pytest.mark.parametrize("dims", [[1], [], [0, 1]], ids=str)
+def test_mean_out_refused_dtype_keeps_the_sum(out_dtype, dims):
+    x = torch.tensor([[1.5, 0.0, 0.0, 1.5, float("nan"), -1.5],
+                      [0.25, 300.0, -1.0, 0.0, 0.0, 2.0]])
+    outs = []
+    for dev in ("cpu", DEV):
+        out = torch.full((4, 5), 7, dtype=out_dtype, device=dev)
+        with pytest.raises(RuntimeError, match="can't be cast to the desired output type"):
+            aten.mean.out(x.to(dev), dims, out=out)
+        outs.append(out)
+    assert outs[1].shape == outs[0].shape
+    expect(outs[1], outs[0])
 
 
 def test_refused_axes_and_empty_extrema():

@@ -1,11 +1,13 @@
 // addmm: beta * self + alpha * (mat1 * mat2) through the libmira "Gemm" kernel, self broadcast
 // to the product's shape.
+#include <ATen/Dispatch.h>
 #include <ATen/ExpandUtils.h>
 #include <ATen/core/Tensor.h>
 #include <ATen/native/TypeProperties.h>
 #include <ATen/ops/result_type_native.h>
 #include <c10/core/Scalar.h>
 
+#include <cmath>
 #include <vector>
 
 #include "aten/mira_op_functions.h"
@@ -31,10 +33,18 @@ at::Tensor& added_only(const at::Tensor& self, const at::Scalar& beta, at::Tenso
 // product by alpha. The kernel takes alpha and beta as floats: a double result whose alpha or beta
 // float would change (0.1, 1e300) scales the plain product in double instead.
 at::Tensor& addmm_out_nocheck(const at::Tensor& self, const at::Tensor& mat1,
-                              const at::Tensor& mat2, const at::Scalar& beta,
-                              const at::Scalar& alpha, at::Tensor& out) {
-  const matmul::Operand a{mat1, OpUtils::is_transposed_2d(mat1)};
-  const matmul::Operand b{mat2, OpUtils::is_transposed_2d(mat2)};
+                              const at::Tensor& mat2, const at::Scalar& given_beta,
+                              const at::Scalar& given_alpha, at::Tensor& out) {
+  // An integral product takes alpha and beta in its own type, as the framework converts them
+  // (checked, fractions truncated: beta 0.5 is 0); alpha 0 then skips the product below.
+  at::Scalar alpha = given_alpha;
+  at::Scalar beta = given_beta;
+  if (c10::isIntegralType(out.scalar_type(), /*includeBool=*/false)) {
+    AT_DISPATCH_INTEGRAL_TYPES(out.scalar_type(), "addmm_nyx", [&] {
+      alpha = at::Scalar(static_cast<int64_t>(given_alpha.to<scalar_t>()));
+      beta = at::Scalar(static_cast<int64_t>(given_beta.to<scalar_t>()));
+    });
+  }
   const c10::ScalarType scale_type = out.scalar_type() == at::kDouble ? at::kDouble : at::kFloat;
   // The framework converts alpha and beta to the computation's type first: a float result
   // refuses 1e300.
@@ -45,6 +55,18 @@ at::Tensor& addmm_out_nocheck(const at::Tensor& self, const at::Tensor& mat1,
   if (alpha.toComplexDouble() == 0.0 && !c10::isReducedFloatingType(out.scalar_type())) {
     return added_only(self, beta, out);
   }
+  // A float or double product scaled down (|alpha| < 1) takes alpha into mat2 first, as the
+  // framework's own product scales each term: a sum past the range whose scaled value is within
+  // it then stays finite.
+  at::Tensor scaled_mat2;
+  const c10::ScalarType type = out.scalar_type();
+  if ((type == at::kFloat || type == at::kDouble) && std::abs(alpha.toDouble()) < 1.0) {
+    scaled_mat2 = at::mul(mat2, alpha);
+    alpha = at::Scalar(1.0);
+  }
+  const at::Tensor& right = scaled_mat2.defined() ? scaled_mat2 : mat2;
+  const matmul::Operand a{mat1, OpUtils::is_transposed_2d(mat1)};
+  const matmul::Operand b{right, OpUtils::is_transposed_2d(right)};
   const bool reads_self = beta.toComplexDouble() != 0.0;
   if (!scalar_helper::exact_through_float(alpha, scale_type) ||
       (reads_self && !scalar_helper::exact_through_float(beta, scale_type))) {
@@ -67,13 +89,20 @@ void check_matrices(const at::Tensor& mat1, const at::Tensor& mat2) {
               mat1.size(0), "x", mat1.size(1), " and ", mat2.size(0), "x", mat2.size(1), ")");
 }
 
+// self must expand to the product's shape (a 3-D self does not, even with a leading 1); the
+// framework's own expand gives the message.
+void check_self_expands(const at::Tensor& self, const at::Tensor& mat1, const at::Tensor& mat2) {
+  (void)self.expand({mat1.size(0), mat2.size(1)});
+}
+
 }  // namespace
 
 at::Tensor addmm(const at::Tensor& self, const at::Tensor& mat1, const at::Tensor& mat2,
                  const at::Scalar& beta, const at::Scalar& alpha) {
   check_matrices(mat1, mat2);
-  at::Tensor out = native::TensorFactories::empty(
-      at::infer_size(self.sizes(), {mat1.size(0), mat2.size(1)}), self.options());
+  check_self_expands(self, mat1, mat2);
+  at::Tensor out =
+      native::TensorFactories::empty({mat1.size(0), mat2.size(1)}, self.options());
   return addmm_out(self, mat1, mat2, beta, alpha, out);
 }
 
@@ -97,6 +126,8 @@ at::Tensor& addmm_out(const at::Tensor& self, const at::Tensor& mat1, const at::
   if (!out.is_same(self)) {
     OpUtils::resize_out({self, mat1, mat2}, out, {mat1.size(0), mat2.size(1)});
   }
+  // After the resize, as the framework refuses it.
+  check_self_expands(self, mat1, mat2);
   return addmm_out_nocheck(self, mat1, mat2, beta, alpha, out);
 }
 

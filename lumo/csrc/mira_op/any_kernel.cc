@@ -68,7 +68,7 @@ at::Tensor& any_out(const at::Tensor& self, at::Tensor& out) {
   reduce::CheckLogicalOut("any", out);
   OpUtils::check_and_resize_out({self}, out, out, {});
   if (self.numel() == 0) return fill_(out, false);
-  return any_out_cast(self, std::nullopt, out);
+  return any_out_cast(reduce::LogicalByteInput(self, out), std::nullopt, out);
 }
 
 }  // namespace op

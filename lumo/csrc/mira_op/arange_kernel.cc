@@ -55,7 +55,7 @@ void arange_out_nocheck(const c10::Scalar& start, const c10::Scalar& end,
                         const c10::Scalar& step, at::Tensor& out) {
   if (out.numel() == 0) return;
   if (!kernel_is_exact(start, step, out.numel(), out.scalar_type())) {
-    out.copy_(at::arange(start, end, step, out.options().device(c10::kCPU)));
+    out.copy_(at::arange(start, end, step, out.options().device(c10::kCPU)).view(out.sizes()));
     return;
   }
   // The integral bounds as the framework truncates them (start 0.5 of an int64 range is 0), and
@@ -105,7 +105,21 @@ at::Tensor arange(const at::Scalar& end, std::optional<at::ScalarType> dtype,
 
 at::Tensor& arange_out(const at::Scalar& start, const at::Scalar& end, const at::Scalar& step,
                        at::Tensor& out) {
-  OpUtils::resize_out({}, out, {arange_size(start, end, step, out.scalar_type())});
+  const int64_t size = arange_size(start, end, step, out.scalar_type());
+  // As the framework: an out with the range's element count keeps its shape (the range fills it
+  // in its logical order); any other is resized to one dimension, with a warning if it had
+  // elements.
+  if (out.numel() != size) {
+    OpUtils::check_out_device(out);
+    if (out.numel() > 0) {
+      TORCH_WARN("The number of elements in the out tensor of shape ", out.sizes(), " is ",
+                 out.numel(), " which does not match the computed number of elements ", size,
+                 ". Note that this may occur as a result of rounding error. The out tensor will "
+                 "be resized to a tensor of shape (",
+                 size, ",).");
+    }
+    out.resize_({size});
+  }
   return op_scheme::WriteThroughContiguous(
       out, [&](at::Tensor& target) { arange_out_nocheck(start, end, step, target); });
 }

@@ -2,6 +2,7 @@
 // given, and the input converts to it first (to float for a half or bfloat16 result).
 #include <ATen/OpMathType.h>
 #include <ATen/core/Tensor.h>
+#include <c10/core/DefaultDtype.h>
 #include <c10/util/Exception.h>
 
 #include <cstdint>
@@ -70,6 +71,13 @@ at::Tensor& mean_out(const at::Tensor& self, at::OptionalIntArrayRef dim, bool k
   if (dtype.has_value()) {
     OpUtils::check_out_dtype(out, *dtype);
     OpUtils::check_and_resize_out({self}, out, *dtype, shape);
+  } else if (!c10::canCast(at::toOpMathType(self.scalar_type()), out.scalar_type())) {
+    // An integral or Bool out: the framework sums into it in out's dtype, then its division
+    // refuses that dtype and leaves the sum in out. The same here, so out ends as on the host.
+    OpUtils::check_memory_overlaps({self}, {out});
+    op::sum_out(self, dim, keepdim, out.scalar_type(), out);
+    TORCH_CHECK(false, "result type ", c10::typeMetaToScalarType(c10::get_default_dtype()),
+                " can't be cast to the desired output type ", out.scalar_type());
   } else {
     // Without a dtype the mean (in the input's compute type) goes into any out it casts to.
     OpUtils::check_and_resize_cast_out({self}, out, at::toOpMathType(self.scalar_type()), shape);

@@ -31,10 +31,14 @@ at::Tensor& pow_out_nocheck(const at::Tensor& self, const at::Tensor& exponent, 
   return op_scheme::BinaryNocheck(kPowSpec, self, exponent, out);
 }
 
-at::Tensor& pow_out_nocheck(const at::Tensor& self, const c10::Scalar& exponent, at::Tensor& out) {
-  TORCH_CHECK(!(c10::isIntegralType(out.scalar_type(), /*includeBool=*/true) &&
-                exponent.isIntegral(/*includeBool=*/false) && exponent.toLong() < 0),
+// Checked on the base's dtype before any out is resized, as the framework does.
+void check_integer_power(const at::Tensor& self, const c10::Scalar& exponent) {
+  TORCH_CHECK(!(c10::isIntegralType(self.scalar_type(), /*includeBool=*/true) &&
+                exponent.isIntegral(/*includeBool=*/true) && exponent.toLong() < 0),
               "Integers to negative integer powers are not allowed.");
+}
+
+at::Tensor& pow_out_nocheck(const at::Tensor& self, const c10::Scalar& exponent, at::Tensor& out) {
   // Compared after narrowing, so an exponent that rounds to 0.0f or 1.0f takes these paths; a
   // double beyond the float range narrows to an infinity, as the host's float power reads it.
   const float e = static_cast<float>(exponent.toDouble());
@@ -82,6 +86,7 @@ at::Tensor pow(const at::Tensor& self, const at::Tensor& exponent) {
 }
 
 at::Tensor pow(const at::Tensor& self, const c10::Scalar& exponent) {
+  check_integer_power(self, exponent);
   at::Tensor out = native::TensorFactories::empty_like(
       self, self.options().dtype(at::native::result_type(self, exponent)));
   return pow_out_nocheck(self, exponent, out);
@@ -103,6 +108,7 @@ at::Tensor& pow_out(const at::Tensor& self, const at::Tensor& exponent, at::Tens
 }
 
 at::Tensor& pow_out(const at::Tensor& self, const c10::Scalar& exponent, at::Tensor& out) {
+  check_integer_power(self, exponent);
   const c10::ScalarType dtype = at::native::result_type(self, exponent);
   OpUtils::check_and_resize_cast_out({self}, out, dtype, self.sizes());
   return op_scheme::WriteCasting(

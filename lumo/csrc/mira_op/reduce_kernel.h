@@ -40,10 +40,11 @@ inline void CheckLogicalOut(const char* name, const at::Tensor& out) {
               " only supports bool tensor for result, got: ", out.scalar_type());
 }
 
-// What the framework reduces into a Byte output of all and of any along a dimension: the input
-// converted to Byte first (0.5 counts as false, 256 as 0).
+// What the framework reduces into a Byte output of all and any: the input converted to Byte
+// first (0.5 counts as false, 256 as 0), except a single element, which it tests for truth.
 inline at::Tensor LogicalByteInput(const at::Tensor& self, const at::Tensor& out) {
-  const bool convert = out.scalar_type() == c10::kByte && self.scalar_type() != c10::kByte;
+  const bool convert = out.scalar_type() == c10::kByte && self.scalar_type() != c10::kByte &&
+                       self.numel() != 1;
   return convert ? self.to(c10::kByte) : self;
 }
 

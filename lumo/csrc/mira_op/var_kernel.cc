@@ -44,8 +44,13 @@ at::Tensor& var_out(const at::Tensor& self, at::OptionalIntArrayRef dim,
   const float correction_val = correction_value(self, correction);
   OpUtils::check_and_resize_cast_out({self}, out, self.scalar_type(),
                                      OpInfer::size_reduction(self, dim, keepdim));
-  return op_scheme::WriteCasting(out, self.scalar_type(), [&](at::Tensor& target) {
-    var_out_nocheck(self, dim, correction_val, target);
+  // The framework computes in out's dtype: a half input into a float out is converted to float
+  // first, not rounded to half at the end.
+  const c10::ScalarType type =
+      c10::isFloatingType(out.scalar_type()) ? out.scalar_type() : self.scalar_type();
+  const at::Tensor input = reduce::CastForReduction(self, type);
+  return op_scheme::WriteCasting(out, type, [&](at::Tensor& target) {
+    var_out_nocheck(input, dim, correction_val, target);
   });
 }
 

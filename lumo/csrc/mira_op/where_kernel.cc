@@ -2,6 +2,7 @@
 // host (a float and an int64 operand give float) and reach the kernel in the result's dtype,
 // which the kernel wants of both.
 #include <ATen/ExpandUtils.h>
+#include <ATen/TensorIterator.h>
 #include <ATen/ops/result_type_native.h>
 
 #include <vector>
@@ -59,9 +60,23 @@ at::Tensor& where_promoted(const at::Tensor& condition, const at::Tensor& self,
 
 at::Tensor where(const at::Tensor& condition, const at::Tensor& self, const at::Tensor& other) {
   check_condition(condition);
-  at::Tensor out = native::TensorFactories::empty(
-      where_sizes(condition, self, other),
-      device_source(condition, self, other).options().dtype(at::native::result_type(self, other)));
+  const c10::ScalarType dtype = at::native::result_type(self, other);
+  // The result is laid out as the framework's element-wise iterator lays it out from the
+  // operands' strides (a transposed condition gives a transposed result), so that a view that
+  // reads the storage directly (as_strided, _reshape_alias) sees the same elements. The iterator
+  // runs over stand-ins on the meta device, which carry only sizes and strides.
+  at::TensorIteratorConfig config;
+  config.check_all_same_dtype(false).add_owned_output(at::Tensor());
+  for (const at::Tensor* t : {&condition, &self, &other}) {
+    if (OpUtils::IsCpuScalar(*t)) continue;  // no elements to lay out
+    config.add_owned_const_input(
+        at::empty_strided(t->sizes(), t->strides(), t->options().device(c10::kMeta)));
+  }
+  const at::Tensor layout =
+      config.declare_static_dtype_and_device(dtype, c10::kMeta).build().output();
+  at::Tensor out =
+      at::empty_strided(layout.sizes(), layout.strides(),
+                        device_source(condition, self, other).options().dtype(dtype));
   return where_promoted(condition, self, other, out);
 }
 

@@ -342,6 +342,9 @@ void GemmKernel::AddGemmDefinitions(BuildOption& options) const {
   if (input_.IsEmpty()) return;
   options.AddDefinitionAutoType("GEMM_MODE", 1)
       .AddDefinition("IN_DTYPE", GetDataTypeCode(input_option_.data_type_));
+  if (TypeTraitsHelper::IsFloattingPoint(input_option_.data_type_)) {
+    options.AddDefinitionAutoType("GEMM_FMA", 1);
+  }
 }
 
 ClTensor GemmKernel::GemmInputView(const ClTensor& y) const {

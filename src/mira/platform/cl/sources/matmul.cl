@@ -43,10 +43,18 @@
     const uint in_pos_ = (b) * input_stride_x + (m) * input_stride_y + (n) * input_stride_z; \
     DECL_VEC_TYPE(IN_DTYPE, 1)                                                               \
     in_value_ = VLOAD_TYPED(IN_DTYPE, 1)(0, (__global IN_DTYPE *)(input_ptr + in_pos_));     \
-    STORE_Y(CONVERT(alpha, ACC_T) * (value) +                                                \
-                CONVERT(CONVERT(beta, DECL_VEC_TYPE(IN_DTYPE, 1)) * in_value_, ACC_T),       \
-            b, m, n);                                                                        \
+    STORE_Y(GEMM_COMBINE(value, in_value_), b, m, n);                                        \
   } while (0)
+// With GEMM_FMA (floating types) beta * input is not rounded on its own: an input term beyond
+// the type's range then meets an infinite product as the exact sum does (inf, not inf - inf).
+#ifdef GEMM_FMA
+#define GEMM_COMBINE(value, in) \
+  fma(CONVERT(beta, ACC_T), CONVERT(in, ACC_T), CONVERT(alpha, ACC_T) * (value))
+#else
+#define GEMM_COMBINE(value, in)          \
+  (CONVERT(alpha, ACC_T) * (value) +     \
+   CONVERT(CONVERT(beta, DECL_VEC_TYPE(IN_DTYPE, 1)) * (in), ACC_T))
+#endif
 #else
 #define STORE_OUTPUT(value, b, m, n) STORE_Y(value, b, m, n)
 #endif

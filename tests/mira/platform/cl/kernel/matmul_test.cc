@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -247,6 +248,40 @@ TEST_F(MatMulKernelTest, GemmScalesTheProductAndAddsTheBroadcastInput) {
           Run(MatMulOption(false, c.tb, alpha, beta), a, b, &input, DataType::kFloat, c.y);
       ExpectNearAs(DataType::kFloat, y, want, 0);
     }
+  }
+}
+
+TEST_F(MatMulKernelTest, GemmAddsAnInputBeyondTheRangeAsTheExactSum) {
+  // beta * input past float's range is not an infinity of its own: it meets an infinite product
+  // as the exact sum does (inf, not inf - inf = NaN), and with a finite product it overflows.
+  const float max = std::numeric_limits<float>::max();
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<GemmCase> cases = {
+      {{5, 7}, {7, 3}, {3}, {5, 3}, DataType::kFloat},              // blocked
+      {{5, 7}, {3, 7}, {3}, {5, 3}, DataType::kFloat, true},        // dot products
+      {{70, 300}, {300, 80}, {80}, {70, 80}, DataType::kFloat},     // panels
+      {{2, 37}, {19, 37}, {19}, {2, 19}, DataType::kFloat, true},  // dot products, K past 16
+  };
+  for (const GemmCase& c : cases) {
+    SCOPED_TRACE(Shape(c.a).Str() + " x " + Shape(c.b).Str() + (c.tb ? "T" : ""));
+    HostTensor a = Values(DataType::kFloat, c.a, 1);
+    HostTensor b = Values(DataType::kFloat, c.b, 2);
+    const long K = c.a.back();
+    a.values[0] = inf;       // row 0: infinite products (NaN against a zero)
+    a.values[K + 1] = -inf;  // row 1
+    HostTensor input = Values(c.in_type, c.input, 5);
+    for (size_t n = 0; n < input.values.size(); ++n) {
+      input.values[n] = n % 3 == 0 ? -max : n % 3 == 1 ? max : 1.5;
+    }
+    // The exact sum in double, where 2 * max is finite, rounded once to float.
+    std::vector<double> want = Product(a, b, DataType::kDouble, c.y, false, c.tb);
+    for (size_t i = 0; i < want.size(); ++i) {
+      want[i] = CastTo(DataType::kFloat,
+                       -want[i] + 2.0 * input.values[BroadcastIndex(c.y, c.input, i)]);
+    }
+    std::vector<double> y =
+        Run(MatMulOption(false, c.tb, -1.0f, 2.0f), a, b, &input, DataType::kFloat, c.y);
+    ExpectNearAs(DataType::kFloat, y, want, 2);
   }
 }
 
