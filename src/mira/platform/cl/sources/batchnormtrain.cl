@@ -56,6 +56,50 @@
 #define MOMENTUM_VALUE momentum
 #endif
 
+// 1 / sqrt(var + eps) from the variance var_s of the values multiplied by `scale`: above 1 the
+// variance may lie below the compute type's range, and eps is scaled with it instead (unless eps
+// then dwarfs it beyond the type's range).
+inline COMPUTE_TYPE train_rstd(COMPUTE_TYPE var_s, COMPUTE_TYPE scale, COMPUTE_TYPE eps) {
+  if (scale > (COMPUTE_TYPE)1) {
+    const COMPUTE_TYPE eps_s = eps * scale * scale;
+    if (!isinf(eps_s)) return rsqrt(var_s + eps_s) * scale;
+  }
+  return scaled_rstd(var_s, scale, eps);
+}
+
+// Flags of a set: lane-wise 1 where `x` holds a value equal to `what`.
+#define HAS(x, what) select((FVEC)0, (FVEC)1, isequal(x, (FVEC)(what)))
+#define HAS_NAN(x) select((FVEC)0, (FVEC)1, isnan(x))
+
+// The mean of a set whose sum is NaN: NaN where it holds a NaN or infinities of both signs, else
+// its infinity (the finite values' sum cannot outweigh it). Returns NaN for a set without
+// infinities.
+inline COMPUTE_TYPE infinite_mean(__global uchar* first, uint stride, int rows, int count,
+                                  __local FVEC* cache, int lid, __local FVEC* buf) {
+  FVEC pos = (COMPUTE_TYPE)0;
+  FVEC neg = (COMPUTE_TYPE)0;
+  FVEC nan_seen = (COMPUTE_TYPE)0;
+  for (int j = 0; j < rows; ++j) {
+    if (lid == 0) {
+      const FVEC x = LOAD_F(NORM_STATISTICS_DTYPE, SET_ROW(first, stride, j), 0);
+      pos = fmax(pos, HAS(x, INFINITY));
+      neg = fmax(neg, HAS(x, -INFINITY));
+      nan_seen = fmax(nan_seen, HAS_NAN(x));
+    }
+    for (int i = lid; i < count; i += BLOCK_SIZE) {
+      const FVEC x = SET_AT(first, stride, j, i);
+      pos = fmax(pos, HAS(x, INFINITY));
+      neg = fmax(neg, HAS(x, -INFINITY));
+      nan_seen = fmax(nan_seen, HAS_NAN(x));
+    }
+  }
+  const bool any_pos = reduce_max(buf, pos, lid) > (COMPUTE_TYPE)0;
+  const bool any_neg = reduce_max(buf, neg, lid) > (COMPUTE_TYPE)0;
+  const bool any_nan = reduce_max(buf, nan_seen, lid) > (COMPUTE_TYPE)0;
+  if (any_nan || any_pos == any_neg) return NAN;
+  return any_pos ? (COMPUTE_TYPE)INFINITY : -(COMPUTE_TYPE)INFINITY;
+}
+
 #ifdef USE_SHARE_MEMORY
 #define SHARE_ARG __local FVEC *__share_data,
 #else
@@ -91,11 +135,16 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void BatchNormT
                      inv_n, sum_local, sqrt_local, &shift, &biased_var, &scale);
   // The mean is the sum over the count: an infinity among the values gives that infinity (the
   // deviations from it are NaN).
-  const COMPUTE_TYPE batch_mean = (isnan(offset) ? shift : shift + offset) / scale;
+  COMPUTE_TYPE batch_mean = (isnan(offset) ? shift : shift + offset) / scale;
+  // A sum that meets infinities of both signs only after it overflowed.
+  if (isnan(batch_mean)) {
+    batch_mean = infinite_mean(src_ptr + c * src_stride_y, src_stride_z, channel, count, CACHE,
+                               lid, sum_local);
+  }
   // Equal values with eps 0 normalise to 0 (rstd 0 rather than an infinity).
   const COMPUTE_TYPE rstd = biased_var == (COMPUTE_TYPE)0 && EPS_VALUE == 0
                                 ? (COMPUTE_TYPE)0
-                                : scaled_rstd(biased_var, scale, EPS_VALUE);
+                                : train_rstd(biased_var, scale, EPS_VALUE);
   const COMPUTE_TYPE factor = scaled_factor(rstd, scale);
   const COMPUTE_TYPE w = LOAD_ONE_F(DTYPE_WEIGHT, weight_ptr, c);
   const COMPUTE_TYPE b = LOAD_ONE_F(DTYPE_BIAS, bias_ptr, c);
@@ -124,8 +173,10 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void BatchNormT
     STORE_ONE_F(DTYPE_NEW_MEAN,
                 m * batch_mean + ((COMPUTE_TYPE)1 - m) * LOAD_ONE_F(DTYPE_MEAN, mean_ptr, c),
                 new_mean_ptr, c);
+    // The momentum first: a momentum of 0 keeps the running variance even where the batch's
+    // lies beyond the compute type.
     STORE_ONE_F(DTYPE_NEW_VAR,
-                m * (biased_var / scale / scale) * unbias +
+                m * unbias * biased_var / scale / scale +
                     ((COMPUTE_TYPE)1 - m) * LOAD_ONE_F(DTYPE_VAR, var_ptr, c),
                 new_var_ptr, c);
   }

@@ -196,7 +196,17 @@ inline COMPUTE_TYPE deviation_moments(__local FVEC* buf_d, __local FVEC* buf_dd,
 // Finite values can still give statistics beyond the compute type's range (a sum, a deviation or
 // a square that overflows). Such a set is taken again with every value multiplied by the power of
 // two that brings its largest magnitude near 1: exact, and the normalised values do not change.
+// With RESCALE_TINY_VARIANCE, a variance below TINY_VARIANCE (whose squared deviations lose their
+// digits or vanish below the type's normal range) takes such a round as well, with a scale above 1.
+#define TINY_VARIANCE TINY_VARIANCE_FOR(COMPUTE_TYPE)
+#define TINY_VARIANCE_FOR(t) TINY_VARIANCE_OF(t)
+#define TINY_VARIANCE_OF(t) TINY_VARIANCE_##t
+#define TINY_VARIANCE_float (FLT_MIN / FLT_EPSILON)
+#define TINY_VARIANCE_double (DBL_MIN / DBL_EPSILON)
 inline bool statistics_overflow(COMPUTE_TYPE shift, COMPUTE_TYPE var) {
+#ifdef RESCALE_TINY_VARIANCE
+  if (var < TINY_VARIANCE) return true;
+#endif
   return !isfinite(shift) || !isfinite(var);
 }
 // Magnitudes for that largest one, a NaN counted as an infinity.
@@ -204,6 +214,11 @@ inline bool statistics_overflow(COMPUTE_TYPE shift, COMPUTE_TYPE var) {
 // The scale for the largest magnitude m: 1 where the set holds NaN or an infinity (its statistics
 // are then NaN or infinite, as they should be) or would not overflow.
 inline COMPUTE_TYPE statistics_scale(COMPUTE_TYPE m) {
+#ifdef RESCALE_TINY_VARIANCE
+  if (isfinite(m) && m > (COMPUTE_TYPE)0 && m < (COMPUTE_TYPE)1) {
+    return ldexp((COMPUTE_TYPE)1, -ilogb(m));
+  }
+#endif
   return isfinite(m) && m > (COMPUTE_TYPE)1 ? ldexp((COMPUTE_TYPE)1, -ilogb(m)) : (COMPUTE_TYPE)1;
 }
 // 1 / sqrt(var + eps) of the unscaled values, from the variance var_s of the values multiplied by
