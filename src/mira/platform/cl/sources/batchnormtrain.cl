@@ -68,8 +68,8 @@ inline COMPUTE_TYPE train_rstd(COMPUTE_TYPE var_s, COMPUTE_TYPE scale, COMPUTE_T
 }
 
 // Flags of a set: lane-wise 1 where `x` holds a value equal to `what`.
-#define HAS(x, what) select((FVEC)0, (FVEC)1, isequal(x, (FVEC)(what)))
-#define HAS_NAN(x) select((FVEC)0, (FVEC)1, isnan(x))
+#define HAS(x, what) ((x) == (FVEC)(what) ? (FVEC)1 : (FVEC)0)
+#define HAS_NAN(x) (isnan(x) ? (FVEC)1 : (FVEC)0)
 
 // The mean of a set whose sum is NaN: NaN where it holds a NaN or infinities of both signs, else
 // its infinity (the finite values' sum cannot outweigh it). Returns NaN for a set without
