@@ -11,8 +11,8 @@
 // Both store dweight = dotp * r and dbias = sum(g) where enabled. The operations and their order
 // are the framework's: each term is rounded to the compute type; the sums, and k and dweight from
 // them, are kept in ACC_TYPE (double where the device has it, so that a float set's sums neither
-// overflow nor lose its small terms) and rounded once. With USE_SHARE_MEMORY the channel's g and v are kept in local memory
-// between the passes. A double program takes eps from EXACT_EPS.
+// overflow nor lose its small terms) and rounded once. With USE_SHARE_MEMORY the channel's g and
+// v are kept in local memory between the passes. A double program takes eps from EXACT_EPS.
 
 #ifndef BLOCK_SIZE
 #error "Missing BLOCK_SIZE"
