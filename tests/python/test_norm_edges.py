@@ -413,9 +413,10 @@ def test_batch_norm_out_refusals_and_writes(train, strided, out_dtype, saved_dty
 
 
 def test_batch_norm_training_of_a_tiny_variance():
-    """Deviations whose squares lie below float's range: rstd and the output as float64 computes
-    them (the CPU's contiguous float path rounds the variance to 0, its strided path does not)."""
-    x = torch.tensor([[1e-30, 1.0, 3e-38], [-0.0, 1.0, -3e-38]])
+    """Deviations whose squares lie below float's range, subnormal ones too: rstd (infinite beyond
+    float) and the output as float64 computes them (the CPU's contiguous float path rounds the
+    variance to 0, its strided path does not)."""
+    x = torch.tensor([[1e-30, 1.0, 3e-38, 1e-40], [-0.0, 1.0, -3e-38, -2e-40]])
     got = aten.native_batch_norm(x.to(DEV), None, None, None, None, True, 0.1, 0.0)
     want = aten.native_batch_norm(x.double(), None, None, None, None, True, 0.1, 0.0)
     for what, g, w in zip(["output", "mean", "invstd"], got, want):

@@ -56,15 +56,22 @@
 #define MOMENTUM_VALUE momentum
 #endif
 
-// 1 / sqrt(var + eps) from the variance var_s of the values multiplied by `scale`: above 1 the
-// variance may lie below the compute type's range, and eps is scaled with it instead (unless eps
-// then dwarfs it beyond the type's range).
-inline COMPUTE_TYPE train_rstd(COMPUTE_TYPE var_s, COMPUTE_TYPE scale, COMPUTE_TYPE eps) {
+// rstd = 1 / sqrt(var + eps) and the factor rstd / scale for deviations of the values multiplied
+// by `scale`, from their variance var_s. Above 1 the variance may lie below the compute type's
+// range: eps is scaled with it instead (unless eps then dwarfs it beyond the type's range), and
+// the factor is taken directly, finite where rstd itself lies beyond the range.
+inline COMPUTE_TYPE train_rstd(COMPUTE_TYPE var_s, COMPUTE_TYPE scale, COMPUTE_TYPE eps,
+                               COMPUTE_TYPE* factor) {
   if (scale > (COMPUTE_TYPE)1) {
     const COMPUTE_TYPE eps_s = eps * scale * scale;
-    if (!isinf(eps_s)) return rsqrt(var_s + eps_s) * scale;
+    if (!isinf(eps_s)) {
+      *factor = rsqrt(var_s + eps_s);
+      return *factor * scale;
+    }
   }
-  return scaled_rstd(var_s, scale, eps);
+  const COMPUTE_TYPE rstd = scaled_rstd(var_s, scale, eps);
+  *factor = scaled_factor(rstd, scale);
+  return rstd;
 }
 
 // Flags of a set: lane-wise 1 where `x` holds a value equal to `what`.
@@ -142,10 +149,10 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void BatchNormT
                                lid, sum_local);
   }
   // Equal values with eps 0 normalise to 0 (rstd 0 rather than an infinity).
+  COMPUTE_TYPE factor = (COMPUTE_TYPE)0;
   const COMPUTE_TYPE rstd = biased_var == (COMPUTE_TYPE)0 && EPS_VALUE == 0
                                 ? (COMPUTE_TYPE)0
-                                : train_rstd(biased_var, scale, EPS_VALUE);
-  const COMPUTE_TYPE factor = scaled_factor(rstd, scale);
+                                : train_rstd(biased_var, scale, EPS_VALUE, &factor);
   const COMPUTE_TYPE w = LOAD_ONE_F(DTYPE_WEIGHT, weight_ptr, c);
   const COMPUTE_TYPE b = LOAD_ONE_F(DTYPE_BIAS, bias_ptr, c);
   const COMPUTE_TYPE m = MOMENTUM_VALUE;

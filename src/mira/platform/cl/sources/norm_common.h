@@ -27,6 +27,12 @@
 #define COMPUTE_MAX_OF(t) COMPUTE_MAX_##t
 #define COMPUTE_MAX_float FLT_MAX
 #define COMPUTE_MAX_double DBL_MAX
+// The exponent bound of the compute type (2^(COMPUTE_MAX_EXP - 1) is its largest power of two).
+#define COMPUTE_MAX_EXP COMPUTE_MAX_EXP_FOR(COMPUTE_TYPE)
+#define COMPUTE_MAX_EXP_FOR(t) COMPUTE_MAX_EXP_OF(t)
+#define COMPUTE_MAX_EXP_OF(t) COMPUTE_MAX_EXP_##t
+#define COMPUTE_MAX_EXP_float FLT_MAX_EXP
+#define COMPUTE_MAX_EXP_double DBL_MAX_EXP
 
 // A single compute-type value widened from element i of `type` at the byte address `ptr`.
 #define LOAD_ONE_F(type, ptr, i) \
@@ -215,8 +221,9 @@ inline bool statistics_overflow(COMPUTE_TYPE shift, COMPUTE_TYPE var) {
 // are then NaN or infinite, as they should be) or would not overflow.
 inline COMPUTE_TYPE statistics_scale(COMPUTE_TYPE m) {
 #ifdef RESCALE_TINY_VARIANCE
+  // Subnormal magnitudes would ask for a power beyond the type's range.
   if (isfinite(m) && m > (COMPUTE_TYPE)0 && m < (COMPUTE_TYPE)1) {
-    return ldexp((COMPUTE_TYPE)1, -ilogb(m));
+    return ldexp((COMPUTE_TYPE)1, min(-ilogb(m), COMPUTE_MAX_EXP - 2));
   }
 #endif
   return isfinite(m) && m > (COMPUTE_TYPE)1 ? ldexp((COMPUTE_TYPE)1, -ilogb(m)) : (COMPUTE_TYPE)1;
