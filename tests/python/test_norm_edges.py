@@ -356,3 +356,151 @@ def test_layer_norm_empty(shape, normalized):
         assert g.shape == w.shape and g.dtype == w.dtype
         torch.testing.assert_close(g.cpu(), w, equal_nan=True)
     assert F.layer_norm(x.to(DEV), normalized).shape == x.shape
+
+
+# Batch norm's out= form: the CPU resizes out first; in evaluation its contiguous path reads the
+# saved statistics as the parameters' type (a wrong one raises) and its strided path never looks
+# at them; in training it writes the saved and running statistics before it refuses an out of
+# another dtype. Rows: training, strided input, out dtype, saved statistics' dtype.
+BN_OUT_ROWS = [
+    pytest.param(False, False, torch.float32, torch.int8, id="eval-contiguous-int8-saved"),
+    pytest.param(False, True, torch.float32, torch.int8, id="eval-strided-int8-saved"),
+    pytest.param(False, True, torch.float32, torch.float64, id="eval-strided-double-saved"),
+    pytest.param(False, True, torch.int16, torch.float32, id="eval-strided-int16-out"),
+    pytest.param(False, False, torch.float64, torch.float32, id="eval-double-out"),
+    pytest.param(True, False, torch.uint8, torch.float32, id="train-uint8-out"),
+    pytest.param(True, False, torch.float16, torch.float32, id="train-half-out"),
+    pytest.param(True, False, torch.float32, torch.float64, id="train-double-saved"),
+]
+
+
+def batch_norm_out(device, train, strided, out_dtype, saved_dtype):
+    x = randn(4, 3, 5, seed=11).float()
+    if strided:  # every other sample of a tensor twice as long
+        x = torch.stack([x, torch.zeros_like(x)], 1).flatten(0, 1).to(device)[::2]
+    else:
+        x = x.to(device)
+    w, b = (t.float().to(device) for t in affine(3))
+    rm = torch.tensor([0.5, -1.0, 2.0], device=device)
+    rv = torch.tensor([1.5, 0.25, 3.0], device=device)
+    out = torch.full((0,), 7, dtype=out_dtype, device=device)
+    save_mean = torch.full((0,), 7, dtype=saved_dtype, device=device)
+    save_invstd = torch.full((0,), 7, dtype=saved_dtype, device=device)
+    try:
+        aten.native_batch_norm.out(x, w, b, rm, rv, train, 0.25, EPS, out=out,
+                                   save_mean=save_mean, save_invstd=save_invstd)
+        raised = None
+    except Exception as e:  # noqa: BLE001 - the kind is compared
+        raised = type(e)
+    return raised, [t.cpu() for t in (out, save_mean, save_invstd, rm, rv)]
+
+
+@pytest.mark.parametrize("train,strided,out_dtype,saved_dtype", BN_OUT_ROWS)
+def test_batch_norm_out_refusals_and_writes(train, strided, out_dtype, saved_dtype):
+    want_raised, want = batch_norm_out("cpu", train, strided, out_dtype, saved_dtype)
+    got_raised, got = batch_norm_out(DEV, train, strided, out_dtype, saved_dtype)
+    assert got_raised == want_raised
+    # out is resized first, whatever follows.
+    assert got[0].shape == want[0].shape and got[0].dtype == want[0].dtype
+    if want_raised is None:
+        expect_close(got[0], want[0], torch.float32, "out")
+    names = ["save_mean", "save_invstd", "running_mean", "running_var"]
+    for name, g, w in zip(names, got[1:], want[1:]):
+        assert g.shape == w.shape and g.dtype == w.dtype, name
+        # A saved statistic resized and then refused holds whatever its new memory held.
+        if not (train and name.startswith("save") and saved_dtype != torch.float32):
+            expect_close(g, w, torch.float32, name)
+
+
+def test_batch_norm_training_of_a_tiny_variance():
+    """Deviations whose squares lie below float's range, subnormal ones too: rstd (infinite beyond
+    float) and the output as float64 computes them (the CPU's contiguous float path rounds the
+    variance to 0, its strided path does not)."""
+    x = torch.tensor([[1e-30, 1.0, 3e-38, 1e-40], [-0.0, 1.0, -3e-38, -2e-40]])
+    got = aten.native_batch_norm(x.to(DEV), None, None, None, None, True, 0.1, 0.0)
+    want = aten.native_batch_norm(x.double(), None, None, None, None, True, 0.1, 0.0)
+    for what, g, w in zip(["output", "mean", "invstd"], got, want):
+        expect_close(g.cpu(), w, torch.float32, what)
+
+
+def test_batch_norm_training_mean_of_infinities_after_an_overflow():
+    """A finite sum that overflows before it meets -inf: the mean is -inf (NaN with both
+    infinities), as float64 sums it; the variance and the output are NaN."""
+    x = torch.full((2, 2, 300), 3e38)
+    x[1, 0, 7] = -INF
+    x[0, 1, 5], x[1, 1, 9] = -INF, INF
+    got = aten.native_batch_norm(x.to(DEV), None, None, None, None, True, 0.1, EPS)
+    want = aten.native_batch_norm(x.double(), None, None, None, None, True, 0.1, EPS)
+    for what, g, w in zip(["output", "mean", "invstd"], got, want):
+        expect_close(g.cpu(), w, torch.float32, what)
+
+
+def test_batch_norm_training_momentum_zero_keeps_running_var():
+    """A batch variance beyond float with momentum 0: the running statistics stay."""
+    x = torch.tensor([[-1e30, 0.5], [0.5, 1.0], [2.0, 1.5], [1.0, 0.5]])
+    rm, rv = torch.tensor([0.5, 1.0]), torch.tensor([2.0, 3.0])
+    d_rm, d_rv = rm.to(DEV), rv.to(DEV)
+    aten.native_batch_norm(x.to(DEV), None, None, d_rm, d_rv, True, 0.0, 0.0)
+    assert torch.equal(d_rm.cpu(), rm) and torch.equal(d_rv.cpu(), rv)
+
+
+# Batch norm backward against the CPU: (grad_out, input, weight, running mean, running var,
+# saved mean, saved invstd, train), each a list or None, in `dtype`.
+BIG, BIG64 = 3.4028234663852886e38, 1.7976931348623157e308
+BN_BACKWARD_ROWS = [
+    # The weight's gradient before the scale: (x - mean) * g stays finite where
+    # (x - mean) * invstd overflows.
+    pytest.param(torch.float32, [[0.79, -0.16, -0.0094]], [[-1.1, 0.53, -BIG]],
+                 None, [1.4, 0.72, 0.72], [1.03, 0.55, 0.72], None, None, False,
+                 id="eval-largest-input"),
+    # g * invstd, then the weight: a weight at float's limit with small gradients.
+    pytest.param(torch.float32, [[1e-38, -2e-38], [0.5, 1e-30]], [[0.5, 1.0], [2.0, -1.0]],
+                 [BIG, 1e30], [0.1, 0.2], [0.25, 1e-4], None, None, False,
+                 id="eval-largest-weight"),
+    pytest.param(torch.float64, [[1e-3, -2e-3, 5e-4], [3e-3, 1e-3, -1e-3]],
+                 [[-879.4, -BIG64, 910.4], [-750.0, 119.9, 556.4]], None, [0.87, 0.5, -0.3],
+                 [0.92, 1.1, 0.7], None, None, False, id="eval-double-largest-input"),
+    pytest.param(torch.float64, [[0.5], [BIG64]], [[88.8], [6.5e-4]], None, None, None,
+                 [44.4], [0.0225], True, id="train-double-overflow"),
+    # Half input: the parameters' gradients take the statistics' dtype (half without a weight).
+    pytest.param(torch.float16, [[0.4, -0.3], [0.2, 0.9]], [[0.49, 0.49], [0.7, -1.0]], None,
+                 None, None, [0.49, 0.1], [316.0, 2.0], True, id="train-half"),
+    pytest.param(torch.float16, [[0.4, -0.3], [0.2, 0.9]], [[0.49, 0.49], [0.7, -1.0]], None,
+                 [0.4, 0.1], [1.0, 2.0], None, None, False, id="eval-half"),
+]
+
+
+def batch_norm_backward(device, dtype, g, x, w, rm, rv, sm, si, train):
+    def t(v):
+        return None if v is None else torch.tensor(v, dtype=dtype, device=device)
+
+    # [N, C] rows, each repeated along a plane of 3.
+    g, x = (t(v).unsqueeze(-1).expand(-1, -1, 3).contiguous() for v in (g, x))
+    return aten.native_batch_norm_backward(g, x, t(w), t(rm), t(rv), t(sm), t(si), train, EPS,
+                                           [True, True, True])
+
+
+@pytest.mark.parametrize("dtype,g,x,w,rm,rv,sm,si,train", BN_BACKWARD_ROWS)
+def test_batch_norm_backward_edges(dtype, g, x, w, rm, rv, sm, si, train):
+    want = batch_norm_backward("cpu", dtype, g, x, w, rm, rv, sm, si, train)
+    got = batch_norm_backward(DEV, dtype, g, x, w, rm, rv, sm, si, train)
+    for what, a, b in zip(["grad_input", "grad_weight", "grad_bias"], got, want):
+        assert a.dtype == b.dtype, what
+        expect_close(a.cpu(), b, dtype, what)
+
+
+def test_batch_norm_backward_of_a_zero_invstd():
+    """Saved invstd 0 (a variance beyond float in the forward) with sums of (x - mean) * g beyond
+    float (each term within it): the gradients as float64 computes them, 0 for the input and the
+    weight. (The CPU's float sums over each plane overflow, and inf * 0 turns
+    every gradient of the channel into NaN.)"""
+    g = torch.tensor([[1.0, 1.0, -1.0], [0.5, -0.5, 1.0]]).unsqueeze(-1).expand(-1, -1, 3)
+    x = torch.tensor([[3e38, -3e38, 1e38], [2e38, 1.0, -2e38]]).unsqueeze(-1).expand(-1, -1, 3)
+    g, x = g.contiguous(), x.contiguous()
+    stats = [torch.tensor([4.9e37, 0.0, 0.0]), torch.zeros(3)]
+    got = aten.native_batch_norm_backward(g.to(DEV), x.to(DEV), None, None, None,
+                                          *(s.to(DEV) for s in stats), True, EPS, [True] * 3)
+    want = aten.native_batch_norm_backward(g.double(), x.double(), None, None, None,
+                                           *(s.double() for s in stats), True, EPS, [True] * 3)
+    for what, a, b in zip(["grad_input", "grad_weight", "grad_bias"], got, want):
+        expect_close(a.cpu(), b, torch.float32, what)

@@ -76,9 +76,16 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor> native_batch_norm_backward(
   const at::Tensor save_mean = as_compute(save_mean_opt.value_or(at::Tensor()));
   const at::Tensor save_invstd = as_compute(save_invstd_opt.value_or(at::Tensor()));
   at::Tensor grad_input = native::TensorFactories::empty(self.sizes(), self.options());
-  // The parameters' gradients take the parameters' own type.
-  const c10::ScalarType param_type =
-      weight_opt.has_value() && weight_opt->defined() ? weight_opt->scalar_type() : compute;
+  // The parameters' gradients take the type of the first given parameter or statistic (float
+  // ones for a reduced-precision input), else the input's.
+  c10::ScalarType param_type = self.scalar_type();
+  for (const std::optional<at::Tensor>* given :
+       {&weight_opt, &running_mean_opt, &running_var_opt, &save_mean_opt, &save_invstd_opt}) {
+    if (given->has_value() && (*given)->defined()) {
+      param_type = (*given)->scalar_type();
+      break;
+    }
+  }
   // Over no elements the kernel has nothing to sum: the parameters' gradients are zeros.
   if (self.numel() == 0) {
     const c10::TensorOptions options = weight.options().dtype(param_type);

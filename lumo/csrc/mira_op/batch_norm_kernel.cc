@@ -4,6 +4,7 @@
 #include <ATen/ops/empty.h>
 #include <c10/core/ScalarType.h>
 
+#include <initializer_list>
 #include <optional>
 #include <tuple>
 #include <vector>
@@ -104,6 +105,20 @@ void check_trainable(const at::Tensor& self, bool train) {
               self.sizes());
 }
 
+// The framework's fast path: an input contiguous in some memory format and contiguous (or absent)
+// per-channel tensors.
+bool all_contiguous(const at::Tensor& self,
+                    std::initializer_list<std::optional<at::Tensor>> per_channel) {
+  const bool input_dense = self.is_contiguous() ||
+                           self.is_contiguous(c10::MemoryFormat::ChannelsLast) ||
+                           self.is_contiguous(c10::MemoryFormat::ChannelsLast3d);
+  if (!input_dense) return false;
+  for (const std::optional<at::Tensor>& t : per_channel) {
+    if (t.has_value() && t->defined() && !t->is_contiguous()) return false;
+  }
+  return true;
+}
+
 void check_parameter_types(const at::Tensor& self, const std::optional<at::Tensor>& weight,
                            const std::optional<at::Tensor>& bias,
                            const std::optional<at::Tensor>& running_mean,
@@ -166,26 +181,41 @@ std::tuple<at::Tensor&, at::Tensor&, at::Tensor&> native_batch_norm_out(
   const at::Tensor var = ValueOr(running_var_opt, self, Fill::kOnes);
   const at::Tensor weight = ValueOr(weight_opt, self, Fill::kOnes);
   const at::Tensor bias = ValueOr(bias_opt, self, Fill::kZeros);
-  OpUtils::check_and_resize_out({self}, out, self);
+  // The framework resizes out before it looks at any out's dtype.
+  OpUtils::check_out_device(out);
+  OpUtils::check_memory_overlaps({self}, {out});
+  OpUtils::resize_out({self}, out, self.sizes());
   const c10::ScalarType saved = saved_type(self, weight_opt, running_mean_opt);
   if (!train) {
-    // In eval mode the framework checks the saved statistics' types but leaves their sizes.
-    OpUtils::check_out_dtype(save_mean, saved);
-    OpUtils::check_out_dtype(save_invstd, saved);
-  }
-  if (train) {
-    OpUtils::check_and_resize_out({self}, save_mean, saved, mean.sizes());
-    OpUtils::check_and_resize_out({self}, save_invstd, saved, var.sizes());
-    // The device writes statistics of its compute type; the outputs keep their own type.
-    at::Tensor mean_out = empty_as(mean);
-    at::Tensor invstd_out = empty_as(var);
-    train_and_update(self, running_mean_opt, running_var_opt, mean, var, weight, bias, momentum,
-                     eps, out, mean_out, invstd_out);
-    save_mean.copy_(mean_out);
-    save_invstd.copy_(invstd_out);
-  } else {
+    // Its contiguous path reads the saved statistics as the parameters' type (their sizes stay);
+    // its strided path never touches them.
+    if (self.numel() > 0 &&
+        all_contiguous(self, {weight_opt, bias_opt, running_mean_opt, running_var_opt})) {
+      OpUtils::check_out_dtype(save_mean, saved);
+      OpUtils::check_out_dtype(save_invstd, saved);
+    }
+    OpUtils::check_out_dtype(out, self.scalar_type());
     batch_norm_nocheck(self, mean, var, weight, bias, eps, out);
+    return {out, save_mean, save_invstd};
   }
+  for (at::Tensor* stat : {&save_mean, &save_invstd}) {
+    OpUtils::check_out_device(*stat);
+    OpUtils::resize_out({self}, *stat, mean.sizes());
+  }
+  OpUtils::check_out_dtype(save_mean, saved);
+  OpUtils::check_out_dtype(save_invstd, saved);
+  // The framework refuses an out of another dtype only once the statistics, saved and running,
+  // are written: those are kept, the result is not.
+  const bool out_usable = out.scalar_type() == self.scalar_type();
+  at::Tensor result = out_usable ? out : empty_as(self);
+  // The device writes statistics of its compute type; the outputs keep their own type.
+  at::Tensor mean_out = empty_as(mean);
+  at::Tensor invstd_out = empty_as(var);
+  train_and_update(self, running_mean_opt, running_var_opt, mean, var, weight, bias, momentum, eps,
+                   result, mean_out, invstd_out);
+  save_mean.copy_(mean_out);
+  save_invstd.copy_(invstd_out);
+  OpUtils::check_out_dtype(out, self.scalar_type());
   return {out, save_mean, save_invstd};
 }
 

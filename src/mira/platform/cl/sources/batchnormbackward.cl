@@ -2,14 +2,17 @@
 // #include "norm_common.h"
 
 // Gradients of batch normalisation, one work-group of BLOCK_SIZE items per channel c of the
-// [N, C, S] views; element i of the channel is plane position i mod S of sample i / S.
-//   batch_norm_backward:            evaluation, r = rsqrt(var[c] + eps): dx = g * weight * r.
-//   batch_norm_backward_with_train: training with the saved mean and rstd r:
-//                                   dx = r * weight * (g - (v - mean) * r * p - mean(g)),
-//                                   p = sum(g * (v - mean) * r) / n.
-// Both store dweight = sum(g * (v - mean) * r) and dbias = sum(g) where enabled. With
-// USE_SHARE_MEMORY the channel's g and v are kept in local memory between the passes. Values are
-// COMPUTE_TYPE; a double program takes eps from EXACT_EPS and derives 1/n itself.
+// [N, C, S] views; element i of the channel is plane position i mod S of sample i / S. With
+// dotp = sum((v - mean) * g) and the rstd r (the saved one in training, else
+// 1 / sqrt(var[c] + eps)):
+//   batch_norm_backward:            dx = g * r * weight.
+//   batch_norm_backward_with_train: dx = (g - sum(g) / n - (v - mean) * k) * r * weight,
+//                                   k = dotp * r * r / n.
+// Both store dweight = dotp * r and dbias = sum(g) where enabled. The operations and their order
+// are the framework's: each term is rounded to the compute type; the sums, and k and dweight from
+// them, are kept in ACC_TYPE (double where the device has it, so that a float set's sums neither
+// overflow nor lose its small terms) and rounded once. With USE_SHARE_MEMORY the channel's g and
+// v are kept in local memory between the passes. A double program takes eps from EXACT_EPS.
 
 #ifndef BLOCK_SIZE
 #error "Missing BLOCK_SIZE"
@@ -37,6 +40,12 @@
 #endif
 #ifndef GRAD_BIAS_DTYPE
 #error "Missing GRAD_BIAS_DTYPE"
+#endif
+
+#ifdef cl_khr_fp64
+#define ACC_TYPE double
+#else
+#define ACC_TYPE COMPUTE_TYPE
 #endif
 
 #ifdef EXACT_EPS
@@ -71,6 +80,22 @@
 #define CHANNEL_OFFSET(view, c, i, slice) \
   ((c) * view##_stride_y + ((i) % (slice)) * view##_stride_x + ((i) / (slice)) * view##_stride_z)
 
+// The work-group's sum of every item's `value`, the same in all items, as reduce_sum_scalar.
+inline ACC_TYPE reduce_sum_acc(__local ACC_TYPE* buf, ACC_TYPE value, int lid) {
+  buf[lid] = value;
+  barrier(CLK_LOCAL_MEM_FENCE);
+  for (int stride = BLOCK_SIZE / 2; stride > 0; stride >>= 1) {
+    if (lid < stride) {
+      value += buf[lid + stride];
+      buf[lid] = value;
+    }
+    barrier(CLK_LOCAL_MEM_FENCE);
+  }
+  const ACC_TYPE total = buf[0];
+  barrier(CLK_LOCAL_MEM_FENCE);
+  return total;
+}
+
 inline void batch_norm_backward_body(
 #ifdef USE_SHARE_MEMORY
     __local COMPUTE_TYPE* __share_grad_data, __local COMPUTE_TYPE* __share_input_data,
@@ -80,20 +105,18 @@ inline void batch_norm_backward_body(
     __global uchar* weight_ptr, __global uchar* mean_ptr, __global uchar* var_ptr,
     __global uchar* grad_weight_ptr, __global uchar* grad_bias_ptr, __global uchar* out_ptr,
     uint out_stride_x, uint out_stride_y, uint out_stride_z, int slice_size, int reduction_size,
-    float norm, float eps, bool train, __local COMPUTE_TYPE* sum_grad_local,
-    __local COMPUTE_TYPE* sum_mult_local) {
+    float eps, bool train, __local ACC_TYPE* sum_grad_local, __local ACC_TYPE* sum_mult_local) {
   const int lid = get_local_id(0);
   const int c = get_global_id(1);
   const COMPUTE_TYPE weight_v = LOAD_ONE_F(WEIGHT_DTYPE, weight_ptr, c);
   const COMPUTE_TYPE mean_v = LOAD_ONE_F(MEAN_DTYPE, mean_ptr, c);
   const COMPUTE_TYPE var_v = LOAD_ONE_F(VAR_DTYPE, var_ptr, c);
-  const COMPUTE_TYPE inv_std = train ? var_v : rsqrt(var_v + EPS_VALUE);
-  const COMPUTE_TYPE inv_n = sizeof(COMPUTE_TYPE) == sizeof(float)
-                                 ? (COMPUTE_TYPE)norm
-                                 : (COMPUTE_TYPE)1 / (COMPUTE_TYPE)reduction_size;
+  const COMPUTE_TYPE inv_std =
+      train ? var_v
+            : (COMPUTE_TYPE)((ACC_TYPE)1 / sqrt((ACC_TYPE)var_v + (ACC_TYPE)EPS_VALUE));
 
-  COMPUTE_TYPE sum_grad = (COMPUTE_TYPE)0;
-  COMPUTE_TYPE sum_mult = (COMPUTE_TYPE)0;
+  ACC_TYPE sum_grad = (ACC_TYPE)0;
+  ACC_TYPE dotp = (ACC_TYPE)0;
   for (int i = lid; i < reduction_size; i += BLOCK_SIZE) {
     const COMPUTE_TYPE g =
         LOAD_ONE_F(GRAD_DTYPE, grad_ptr + CHANNEL_OFFSET(grad, c, i, slice_size), 0);
@@ -102,24 +125,23 @@ inline void batch_norm_backward_body(
     __share_grad_data[i] = g;
     __share_input_data[i] = v;
 #endif
-    sum_grad += g;
-    // Normalised before the sum, which then cannot overflow where the deviations are huge.
-    sum_mult += g * ((v - mean_v) * inv_std);
+    sum_grad += (ACC_TYPE)g;
+    dotp += (ACC_TYPE)((v - mean_v) * g);
   }
-  sum_grad = reduce_sum_scalar(sum_grad_local, sum_grad, lid);
-  sum_mult = reduce_sum_scalar(sum_mult_local, sum_mult, lid);
-  const COMPUTE_TYPE mean_grad = sum_grad * inv_n;
-  const COMPUTE_TYPE mean_mult = sum_mult * inv_n;
+  sum_grad = reduce_sum_acc(sum_grad_local, sum_grad, lid);
+  dotp = reduce_sum_acc(sum_mult_local, dotp, lid);
   if (lid == 0) {
 #ifdef ENABLE_GRAD_BIAS
-    STORE_ONE_F(GRAD_BIAS_DTYPE, sum_grad, grad_bias_ptr, c);
+    STORE_ONE_F(GRAD_BIAS_DTYPE, (COMPUTE_TYPE)sum_grad, grad_bias_ptr, c);
 #endif
 #ifdef ENABLE_GRAD_WEIGHT
-    STORE_ONE_F(GRAD_WEIGHT_DTYPE, sum_mult, grad_weight_ptr, c);
+    STORE_ONE_F(GRAD_WEIGHT_DTYPE, (COMPUTE_TYPE)(dotp * (ACC_TYPE)inv_std), grad_weight_ptr, c);
 #endif
   }
 #ifdef ENABLE_GRAD_INPUT
-  const COMPUTE_TYPE grad_scale = inv_std * weight_v;
+  const COMPUTE_TYPE k =
+      (COMPUTE_TYPE)(dotp * (ACC_TYPE)inv_std * (ACC_TYPE)inv_std / (ACC_TYPE)reduction_size);
+  const COMPUTE_TYPE grad_mean = (COMPUTE_TYPE)(sum_grad / (ACC_TYPE)reduction_size);
   for (int i = lid; i < reduction_size; i += BLOCK_SIZE) {
 #ifdef USE_SHARE_MEMORY
     const COMPUTE_TYPE g = __share_grad_data[i];
@@ -129,9 +151,8 @@ inline void batch_norm_backward_body(
         LOAD_ONE_F(GRAD_DTYPE, grad_ptr + CHANNEL_OFFSET(grad, c, i, slice_size), 0);
     const COMPUTE_TYPE v = LOAD_ONE_F(IN_DTYPE, in_ptr + CHANNEL_OFFSET(in, c, i, slice_size), 0);
 #endif
-    const COMPUTE_TYPE dx =
-        train ? grad_scale * (g - ((v - mean_v) * inv_std) * mean_mult - mean_grad)
-              : grad_scale * g;
+    const COMPUTE_TYPE dx = train ? (((g - grad_mean) - (v - mean_v) * k) * inv_std) * weight_v
+                                  : (g * inv_std) * weight_v;
     STORE_ONE_F(OUT_DTYPE, dx, out_ptr + CHANNEL_OFFSET(out, c, i, slice_size), 0);
   }
 #endif
@@ -164,12 +185,12 @@ inline void batch_norm_backward_body(
       DECL_TENSOR1D(mean), DECL_TENSOR1D(var), GRAD_WEIGHT_ARG GRAD_BIAS_ARG OUT_ARG int         \
           slice_size,                                                                            \
       int reduction_size, float norm, float eps) {                                               \
-    __local COMPUTE_TYPE sum_grad_local[BLOCK_SIZE];                                             \
-    __local COMPUTE_TYPE sum_mult_local[BLOCK_SIZE];                                             \
+    __local ACC_TYPE sum_grad_local[BLOCK_SIZE];                                                 \
+    __local ACC_TYPE sum_mult_local[BLOCK_SIZE];                                                 \
     batch_norm_backward_body(SHARE_PASS grad_ptr, grad_stride_x, grad_stride_y, grad_stride_z,   \
                              in_ptr, in_stride_x, in_stride_y, in_stride_z, weight_ptr,          \
                              mean_ptr, var_ptr, GRAD_WEIGHT_PASS, GRAD_BIAS_PASS, OUT_PASS,      \
-                             slice_size, reduction_size, norm, eps, train, sum_grad_local,      \
+                             slice_size, reduction_size, eps, train, sum_grad_local,            \
                              sum_mult_local);                                                    \
   }
 

@@ -56,6 +56,57 @@
 #define MOMENTUM_VALUE momentum
 #endif
 
+// rstd = 1 / sqrt(var + eps) and the factor rstd / scale for deviations of the values multiplied
+// by `scale`, from their variance var_s. Above 1 the variance may lie below the compute type's
+// range: eps is scaled with it instead (unless eps then dwarfs it beyond the type's range), and
+// the factor is taken directly, finite where rstd itself lies beyond the range.
+inline COMPUTE_TYPE train_rstd(COMPUTE_TYPE var_s, COMPUTE_TYPE scale, COMPUTE_TYPE eps,
+                               COMPUTE_TYPE* factor) {
+  if (scale > (COMPUTE_TYPE)1) {
+    const COMPUTE_TYPE eps_s = eps * scale * scale;
+    if (!isinf(eps_s)) {
+      *factor = rsqrt(var_s + eps_s);
+      return *factor * scale;
+    }
+  }
+  const COMPUTE_TYPE rstd = scaled_rstd(var_s, scale, eps);
+  *factor = scaled_factor(rstd, scale);
+  return rstd;
+}
+
+// Flags of a set: lane-wise 1 where `x` holds a value equal to `what`.
+#define HAS(x, what) ((x) == (FVEC)(what) ? (FVEC)1 : (FVEC)0)
+#define HAS_NAN(x) (isnan(x) ? (FVEC)1 : (FVEC)0)
+
+// The mean of a set whose sum is NaN: NaN where it holds a NaN or infinities of both signs, else
+// its infinity (the finite values' sum cannot outweigh it). Returns NaN for a set without
+// infinities.
+inline COMPUTE_TYPE infinite_mean(__global uchar* first, uint stride, int rows, int count,
+                                  __local FVEC* cache, int lid, __local FVEC* buf) {
+  FVEC pos = (COMPUTE_TYPE)0;
+  FVEC neg = (COMPUTE_TYPE)0;
+  FVEC nan_seen = (COMPUTE_TYPE)0;
+  for (int j = 0; j < rows; ++j) {
+    if (lid == 0) {
+      const FVEC x = LOAD_F(NORM_STATISTICS_DTYPE, SET_ROW(first, stride, j), 0);
+      pos = fmax(pos, HAS(x, INFINITY));
+      neg = fmax(neg, HAS(x, -INFINITY));
+      nan_seen = fmax(nan_seen, HAS_NAN(x));
+    }
+    for (int i = lid; i < count; i += BLOCK_SIZE) {
+      const FVEC x = SET_AT(first, stride, j, i);
+      pos = fmax(pos, HAS(x, INFINITY));
+      neg = fmax(neg, HAS(x, -INFINITY));
+      nan_seen = fmax(nan_seen, HAS_NAN(x));
+    }
+  }
+  const bool any_pos = reduce_max(buf, pos, lid) > (COMPUTE_TYPE)0;
+  const bool any_neg = reduce_max(buf, neg, lid) > (COMPUTE_TYPE)0;
+  const bool any_nan = reduce_max(buf, nan_seen, lid) > (COMPUTE_TYPE)0;
+  if (any_nan || any_pos == any_neg) return NAN;
+  return any_pos ? (COMPUTE_TYPE)INFINITY : -(COMPUTE_TYPE)INFINITY;
+}
+
 #ifdef USE_SHARE_MEMORY
 #define SHARE_ARG __local FVEC *__share_data,
 #else
@@ -91,12 +142,17 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void BatchNormT
                      inv_n, sum_local, sqrt_local, &shift, &biased_var, &scale);
   // The mean is the sum over the count: an infinity among the values gives that infinity (the
   // deviations from it are NaN).
-  const COMPUTE_TYPE batch_mean = (isnan(offset) ? shift : shift + offset) / scale;
+  COMPUTE_TYPE batch_mean = (isnan(offset) ? shift : shift + offset) / scale;
+  // A sum that meets infinities of both signs only after it overflowed.
+  if (isnan(batch_mean)) {
+    batch_mean = infinite_mean(src_ptr + c * src_stride_y, src_stride_z, channel, count, CACHE,
+                               lid, sum_local);
+  }
   // Equal values with eps 0 normalise to 0 (rstd 0 rather than an infinity).
+  COMPUTE_TYPE factor = (COMPUTE_TYPE)0;
   const COMPUTE_TYPE rstd = biased_var == (COMPUTE_TYPE)0 && EPS_VALUE == 0
                                 ? (COMPUTE_TYPE)0
-                                : scaled_rstd(biased_var, scale, EPS_VALUE);
-  const COMPUTE_TYPE factor = scaled_factor(rstd, scale);
+                                : train_rstd(biased_var, scale, EPS_VALUE, &factor);
   const COMPUTE_TYPE w = LOAD_ONE_F(DTYPE_WEIGHT, weight_ptr, c);
   const COMPUTE_TYPE b = LOAD_ONE_F(DTYPE_BIAS, bias_ptr, c);
   const COMPUTE_TYPE m = MOMENTUM_VALUE;
@@ -124,8 +180,10 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void BatchNormT
     STORE_ONE_F(DTYPE_NEW_MEAN,
                 m * batch_mean + ((COMPUTE_TYPE)1 - m) * LOAD_ONE_F(DTYPE_MEAN, mean_ptr, c),
                 new_mean_ptr, c);
+    // The momentum first: a momentum of 0 keeps the running variance even where the batch's
+    // lies beyond the compute type.
     STORE_ONE_F(DTYPE_NEW_VAR,
-                m * (biased_var / scale / scale) * unbias +
+                m * unbias * biased_var / scale / scale +
                     ((COMPUTE_TYPE)1 - m) * LOAD_ONE_F(DTYPE_VAR, var_ptr, c),
                 new_var_ptr, c);
   }

@@ -27,6 +27,12 @@
 #define COMPUTE_MAX_OF(t) COMPUTE_MAX_##t
 #define COMPUTE_MAX_float FLT_MAX
 #define COMPUTE_MAX_double DBL_MAX
+// The exponent bound of the compute type (2^(COMPUTE_MAX_EXP - 1) is its largest power of two).
+#define COMPUTE_MAX_EXP COMPUTE_MAX_EXP_FOR(COMPUTE_TYPE)
+#define COMPUTE_MAX_EXP_FOR(t) COMPUTE_MAX_EXP_OF(t)
+#define COMPUTE_MAX_EXP_OF(t) COMPUTE_MAX_EXP_##t
+#define COMPUTE_MAX_EXP_float FLT_MAX_EXP
+#define COMPUTE_MAX_EXP_double DBL_MAX_EXP
 
 // A single compute-type value widened from element i of `type` at the byte address `ptr`.
 #define LOAD_ONE_F(type, ptr, i) \
@@ -196,7 +202,17 @@ inline COMPUTE_TYPE deviation_moments(__local FVEC* buf_d, __local FVEC* buf_dd,
 // Finite values can still give statistics beyond the compute type's range (a sum, a deviation or
 // a square that overflows). Such a set is taken again with every value multiplied by the power of
 // two that brings its largest magnitude near 1: exact, and the normalised values do not change.
+// With RESCALE_TINY_VARIANCE, a variance below TINY_VARIANCE (whose squared deviations lose their
+// digits or vanish below the type's normal range) takes such a round as well, with a scale above 1.
+#define TINY_VARIANCE TINY_VARIANCE_FOR(COMPUTE_TYPE)
+#define TINY_VARIANCE_FOR(t) TINY_VARIANCE_OF(t)
+#define TINY_VARIANCE_OF(t) TINY_VARIANCE_##t
+#define TINY_VARIANCE_float (FLT_MIN / FLT_EPSILON)
+#define TINY_VARIANCE_double (DBL_MIN / DBL_EPSILON)
 inline bool statistics_overflow(COMPUTE_TYPE shift, COMPUTE_TYPE var) {
+#ifdef RESCALE_TINY_VARIANCE
+  if (var < TINY_VARIANCE) return true;
+#endif
   return !isfinite(shift) || !isfinite(var);
 }
 // Magnitudes for that largest one, a NaN counted as an infinity.
@@ -204,6 +220,12 @@ inline bool statistics_overflow(COMPUTE_TYPE shift, COMPUTE_TYPE var) {
 // The scale for the largest magnitude m: 1 where the set holds NaN or an infinity (its statistics
 // are then NaN or infinite, as they should be) or would not overflow.
 inline COMPUTE_TYPE statistics_scale(COMPUTE_TYPE m) {
+#ifdef RESCALE_TINY_VARIANCE
+  // Subnormal magnitudes would ask for a power beyond the type's range.
+  if (isfinite(m) && m > (COMPUTE_TYPE)0 && m < (COMPUTE_TYPE)1) {
+    return ldexp((COMPUTE_TYPE)1, min(-ilogb(m), COMPUTE_MAX_EXP - 2));
+  }
+#endif
   return isfinite(m) && m > (COMPUTE_TYPE)1 ? ldexp((COMPUTE_TYPE)1, -ilogb(m)) : (COMPUTE_TYPE)1;
 }
 // 1 / sqrt(var + eps) of the unscaled values, from the variance var_s of the values multiplied by

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <vector>
 
@@ -227,6 +228,53 @@ TEST_F(BatchNormTrainTest, ChannelsWithALargeMean) {
   }
 }
 
+// Float channels at the edges of the range, cached and read again, with momentum 0: a variance
+// below float's range (rstd from the float64 variance, eps 0), a sum of largest values that
+// overflows before it meets -inf (mean -inf), and a variance beyond float (the running variance
+// stays).
+TEST_F(BatchNormTrainTest, ChannelsAtTheEdgesOfTheRange) {
+  const float big = std::numeric_limits<float>::max();
+  const float inf = std::numeric_limits<float>::infinity();
+  for (bool little_memory : {false, true}) {
+    SCOPED_TRACE(::testing::Message() << "little " << little_memory);
+    const auto limit = NoRowCache(DataType::kFloat, little_memory);
+    const std::vector<long> shape = {2, 3, 300};
+    const Dims d = DimsOf(shape);
+    std::vector<double> x(d.n * d.c * d.s);
+    for (size_t n = 0; n < d.n; ++n) {
+      for (size_t s = 0; s < d.s; ++s) {
+        const size_t at = n * d.c * d.s + s;
+        x[at] = s % 2 ? 1e-30 : -2e-30;
+        x[at + d.s] = big;
+        x[at + 2 * d.s] = 0.25 * static_cast<double>(s % 7);
+      }
+    }
+    x[d.s + 17] = -inf;
+    x[2 * d.s + 5] = -1e30;
+    const Params p = ParamsOf(d.c);
+    const Train got = Run(shape, DataType::kFloat, x, p, 0.0, 0.0);
+    std::vector<double> tiny(x.begin(), x.begin() + d.s);
+    tiny.insert(tiny.end(), x.begin() + d.c * d.s, x.begin() + (d.c + 1) * d.s);
+    const RefMoments moments(tiny);
+    const double rstd = 1 / std::sqrt(static_cast<double>(moments.var));
+    EXPECT_NEAR(got.save_rstd[0], rstd, 1e-5 * rstd);
+    const double y0 = static_cast<double>(moments.Centre(x[0]) * rstd) * p.weight[0] + p.bias[0];
+    EXPECT_NEAR(got.y[0], y0, 1e-4);
+    EXPECT_EQ(got.save_mean[1], -inf);
+    EXPECT_TRUE(std::isnan(got.save_rstd[1]));
+    EXPECT_TRUE(std::isnan(got.y[d.s]));
+    std::vector<double> wide(x.begin() + 2 * d.s, x.begin() + 3 * d.s);
+    wide.insert(wide.end(), x.begin() + (d.c + 2) * d.s, x.begin() + (d.c + 3) * d.s);
+    const RefMoments wide_moments(wide);
+    const double wide_rstd = 1 / std::sqrt(static_cast<double>(wide_moments.var));
+    EXPECT_NEAR(got.save_mean[2], wide_moments.Mean(), 1e-5 * std::fabs(wide_moments.Mean()));
+    EXPECT_NEAR(got.save_rstd[2], wide_rstd, 1e-5 * wide_rstd);
+    EXPECT_EQ(got.new_var[0], p.var[0]);
+    EXPECT_EQ(got.new_var[2], p.var[2]);
+    EXPECT_EQ(got.new_mean[2], p.mean[2]);
+  }
+}
+
 class BatchNormBackwardTest : public BatchNormKernelTest {
  protected:
   struct Grads {
@@ -330,6 +378,42 @@ TEST_F(BatchNormBackwardTest, WithLittleLocalMemoryAndSomeOutputs) {
   ExpectNearAs(DataType::kFloat, only_db.db, want.db, 64, 1e-5);
   // No output: runs and writes nothing.
   Run(shape, DataType::kFloat, true, false, false, false, g, x, p);
+}
+
+// Terms near float's limits. Evaluation: the weight's gradient sums (x - mean) * g before it
+// scales by rstd, and the input's takes g * rstd before the weight, so that neither overflows
+// where the result is finite. Training: sums of gradients beyond float whose mean is within it.
+TEST_F(BatchNormBackwardTest, TermsNearTheFloatLimit) {
+  const double big = std::numeric_limits<float>::max();
+  {
+    const std::vector<long> shape = {2, 1, 3};
+    const std::vector<double> x = {-big, 1.0, 0.5, 0.5, -1.0, 2.0};
+    const std::vector<double> g = {-0.01, 0.5, 0.25, 0.2, -0.3, 0.1};
+    // rstd = 1 / sqrt(0.25 + eps), about 2, with the largest weight.
+    const Params p = {{0.5}, {0.25}, {big}, {1.5}};
+    const Grads got = Run(shape, DataType::kFloat, false, true, true, true, g, x, p);
+    const double r = 1 / std::sqrt(0.25 + 1e-5);
+    double dotp = 0;
+    for (size_t i = 0; i < x.size(); ++i) dotp += (x[i] - 0.5) * g[i];
+    EXPECT_NEAR(got.dw[0], dotp * r, 1e-6 * std::fabs(dotp * r));
+    for (size_t i = 0; i < x.size(); ++i) {
+      EXPECT_NEAR(got.dx[i], g[i] * r * big, 1e-6 * big) << i;
+    }
+  }
+  {
+    // 600 gradients of 3e38 at x - mean = 1 with rstd 1e-5: the sums reach 1.8e41, the weight's
+    // gradient 1.8e36 and the input's -(dotp * r * r / n) * r = -3e23.
+    const std::vector<long> shape = {2, 1, 300};
+    const std::vector<double> x(600, 1.0);
+    const std::vector<double> g(600, static_cast<double>(3e38f));
+    const Params p = {{0.0}, {1.0}, {1.0}, {static_cast<double>(1e-5f)}};
+    const Grads got = Run(shape, DataType::kFloat, true, true, true, true, g, x, p);
+    const double r = p.bias[0], dotp = 600 * g[0];
+    EXPECT_NEAR(got.dw[0], dotp * r, 1e-6 * dotp * r);
+    for (size_t i = 0; i < x.size(); ++i) {
+      ASSERT_NEAR(got.dx[i], -(dotp * r * r / 600) * r, 1e-4 * dotp * r * r * r / 600) << i;
+    }
+  }
 }
 
 TEST_F(BatchNormKernelTest, RefusesBadOperands) {
