@@ -79,18 +79,25 @@ def _backward_unregistered(step, cpu_exc, dev_exc, args):
             and isinstance(dev_exc, NotImplementedError))
 
 
-def _raw_memory(step, cpu_exc, dev_exc, args):
-    """A step that reads memory through strides (view, as_strided, _reshape_alias) of a result the
-    device lays out row-major where the CPU keeps another layout."""
-    raw = op_family(step.op) in ("view", "_reshape_alias", "as_strided") or any(
+def _reads_raw(step):
+    """The step reads memory through strides it gives itself (view, as_strided, _reshape_alias, or
+    an operand viewed through as_strided)."""
+    return op_family(step.op) in ("view", "_reshape_alias", "as_strided") or any(
         isinstance(r, View) and any(o[0] == "as_strided" for o in r.ops) for r in _refs(step))
-    cargs, dargs = args
-    return raw and any(c.stride() != d.stride() for c, d in zip(cargs, dargs))
+
+
+def _raw_memory(step, cpu_exc, dev_exc, args):
+    """A step that reads memory through strides of a result the device lays out row-major where
+    the CPU keeps another layout: the strides of what it reads, taken before the step (as_strided_
+    replaces them), differ."""
+    cpre, dpre = args[2] if len(args) > 2 else ((), ())
+    return _reads_raw(step) and any(c != d for c, d in zip(cpre, dpre))
 
 
 def _bool_mask_index(step, cpu_exc, dev_exc, args):
-    return (op_family(step.op) == "index" and cpu_exc is None
-            and isinstance(dev_exc, NotImplementedError) and "aten::nonzero" in str(dev_exc))
+    """The device cannot run a bool-mask index step, whatever the CPU makes of its operands."""
+    return (op_family(step.op) == "index" and isinstance(dev_exc, NotImplementedError)
+            and "aten::nonzero" in str(dev_exc))
 
 
 def _gelu_backward_broadcast(step, cpu_exc, dev_exc, args):
@@ -600,11 +607,39 @@ class Failure:
         return (self.op, self.kind)
 
 
-def allowed(step, cpu_exc, dev_exc, args, dev_args=()):
+def allowed(step, cpu_exc, dev_exc, args, dev_args=(), strides=((), ())):
     for name, match, _ in ALLOWED:
-        if match(step, cpu_exc, dev_exc, (args, dev_args)):
+        if match(step, cpu_exc, dev_exc, (args, dev_args, strides)):
             return name
     return None
+
+
+def strides_read(step, env):
+    """The strides of a raw-reading step's tensor operands and of the tensors its as_strided views
+    are taken of, before the step runs (empty for other steps)."""
+    if not _reads_raw(step):
+        return []
+    out = []
+
+    def walk(ref):
+        if isinstance(ref, View):
+            t = env.get(ref.base)
+            for op in ref.ops:
+                if op[0] == "as_strided":
+                    out.append(tuple(t.stride()))
+                t = apply_ops(t, (op,))
+            walk(ref.base)
+        elif isinstance(ref, TList):
+            for r in ref.items:
+                walk(r)
+
+    try:
+        out += [tuple(t.stride()) for t in tensors_of(*env.args(step))]
+        for ref in _refs(step):
+            walk(ref)
+    except Exception:  # noqa: BLE001  (an operand that cannot be built: the step raises)
+        pass
+    return out
 
 
 def run_program(prog, stop_at_first=True, log=None):
@@ -641,6 +676,7 @@ def run_program(prog, stop_at_first=True, log=None):
             if ref_res is None:
                 ref_res = _libm_ref(step, cpu)
             alt_res = _contiguous_out_result(step, cpu)
+            strides = (strides_read(step, cpu), strides_read(step, dev))
             ca, ck, cr, ce = run_step(step, cpu)
             da, dk, dr, de = run_step(step, dev)
         except Missing:
@@ -650,7 +686,7 @@ def run_program(prog, stop_at_first=True, log=None):
                 f"device {'raised ' + type(de).__name__ if de else 'ok'}")
         if ce is not None and de is not None:
             _keep_refused_outs(tensors_of(ca, ck), tensors_of(da, dk), cgeoms)
-        known = allowed(step, ce, de, tensors_of(ca, ck), tensors_of(da, dk))
+        known = allowed(step, ce, de, tensors_of(ca, ck), tensors_of(da, dk), strides)
         if known is None:
             if (ce is None) != (de is None):
                 e = ce or de
@@ -958,7 +994,7 @@ class Gen:
         else:
             n = t.numel()
             k = r.randint(1, min(n, 4))
-            ops = (("as_strided", ((n - k + 1, k), (1, 1), 0)),)
+            ops = (("as_strided", ((n - k + 1, k), (1, 1))),)  # within t's own elements
         ref = View(ref, ops)
         return ref, self.env.get(ref)
 
@@ -1495,6 +1531,13 @@ def _factor(g, n):
     return r.choice(([a, n // a], [n // a, -1], [1, n, 1], [a, -1]))
 
 
+def _own_storage(ref):
+    """The reference is an input or a view of one: its storage is the one the tester built."""
+    while isinstance(ref, View):
+        ref = ref.base
+    return isinstance(ref, In)
+
+
 def b_view(g, name, sch):
     r = g.rng
     fam = op_family(name)
@@ -1507,18 +1550,26 @@ def b_view(g, name, sch):
             size = [t.numel()]
         stride = [math.prod(size[i + 1:]) for i in range(len(size))]
         return dict(self=x, size=size, stride=stride)
-    # as_strided / as_strided_: windows inside the memory the tensor spans (a result's storage may
-    # be larger on one side than the other)
-    n = t.storage_offset() + 1 + sum((s - 1) * st for s, st in zip(t.shape, t.stride())) \
-        if t.numel() else 0
-    off = r.randint(0, max(n - 1, 0))
-    left = max(n - off, 0)
-    k = r.randint(1, 3) if left else 0
-    size = [max(left - k + 1, 0), k] if r.random() < 0.5 else [left]
-    stride = [1, 1] if len(size) == 2 else [1]
-    if r.random() < 0.1:
-        stride = [2] * len(size)
-    return dict(self=x, size=size, stride=stride, storage_offset=off)
+    # as_strided / as_strided_: windows inside the memory the tester built (an input's storage),
+    # or inside the elements of a contiguous result: the storage beyond a result's elements, and
+    # the order of a strided result's elements in memory, are the device's own.
+    if not (_own_storage(x) or t.is_contiguous()):
+        x, t = g.tensor(view=0.0, fresh=0.2, pred=lambda t: t.is_contiguous())
+    if not t.numel():
+        lo = hi = t.storage_offset()
+    elif _own_storage(x):
+        lo, hi = 0, t.storage_offset() + 1 + sum((s - 1) * st for s, st in zip(t.shape, t.stride()))
+    else:
+        lo, hi = t.storage_offset(), t.storage_offset() + t.numel()
+    off = r.randint(lo, max(hi - 1, lo))
+    step = 2 if r.random() < 0.1 else 1
+    reach = (hi - off - 1) // step + 1 if hi > off else 0  # elements a stride-`step` row can reach
+    if r.random() < 0.5:
+        k = r.randint(1, min(3, reach)) if reach else 0
+        size = [max(reach - k + 1, 0), k]
+    else:
+        size = [reach]
+    return dict(self=x, size=size, stride=[step] * len(size), storage_offset=off)
 
 
 def b_resize(g, name, sch):
