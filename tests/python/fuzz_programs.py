@@ -668,10 +668,11 @@ def run_program(prog, stop_at_first=True, log=None):
                 except Exception:  # noqa: BLE001
                     ref_res = None
             try:
-                cgeoms = [(t.storage_offset(), tuple(t.shape), tuple(t.stride()))
-                          for t in tensors_of(*cpu.args(step))]
+                cts = tensors_of(*cpu.args(step))
+                cgeoms = [(t.storage_offset(), tuple(t.shape), tuple(t.stride())) for t in cts]
+                before = [t.detach().clone() for t in cts]
             except Exception:  # noqa: BLE001
-                cgeoms = []
+                cgeoms, before = [], []
             cshapes = [g[1] for g in cgeoms]
             if ref_res is None:
                 ref_res = _libm_ref(step, cpu)
@@ -717,6 +718,9 @@ def run_program(prog, stop_at_first=True, log=None):
                         continue  # compared as the result (against the reference too)
                     m = compare_tensor(ct, dt, step.op, values=values and (
                         not resized or tuple(ct.shape) != cshapes[i]))
+                    if m and ce is not None and de is not None and i < len(before) and not compare_tensor(
+                            before[i], dt, step.op):
+                        m = None  # both refused: the CPU wrote into it first, the device did not
                     if m:
                         fail(n, step.op, "operand after", f"tensor operand {i}: {m}")
                         break

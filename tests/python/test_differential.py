@@ -6,7 +6,7 @@ import pytest
 import torch
 
 import fuzz_programs as fp
-from fuzz_programs import In, Program, Res, Step, TList, View
+from fuzz_programs import In, New, Program, Res, Step, TList, View
 
 # Seeds whose programs pass: about 80 seconds on one worker (`make test` runs this file's tests on
 # one) with PoCL's program cache warm. Any change to the generator changes every seed's program:
@@ -72,8 +72,16 @@ _CL = torch.arange(24, dtype=torch.float32).reshape(4, 3, 2, 1) - 11.5
                                  Step("as_strided_", (Res(0), [7], [1], 17))]),
     _prog([(_CL, "CL", False)], [Step("mul.Tensor", (In(0), 2.0)),
                                  Step("neg", (View(Res(0), (("as_strided", ((20, 4), (1, 1))),)),))]),
-], ids=["mask refused by both", "as_strided_ of a strided result", "view of a strided result"])
-def test_documented_deviation_passes(prog):
+    # both refuse the cast to the out= dtype; the CPU wrote into the out= first (and resized it)
+    _prog([(torch.randn(3, 4), "C", False)],
+          [Step("mean.out", (In(0), [], False), (("out", New((), torch.bool, False)),))]),
+    _prog([(torch.randn(2, 7, 2, 5).half(), "C", False)],
+          [Step("mean.out", (In(0), [0, 2, 3], True),
+                (("out", New((1, 7, 1, 1, 2), torch.uint8, 7)),))]),
+], ids=["mask refused by both", "as_strided_ of a strided result", "view of a strided result",
+        "out= the CPU wrote before refusing", "out= the CPU resized and wrote before refusing"])
+def test_device_behaviour_the_tester_accepts(prog):
+    """Steps the device runs as documented, where the CPU's tensors differ in what is no contract."""
     assert fp.run_program(prog) == []
 
 
