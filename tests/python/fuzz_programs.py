@@ -1979,7 +1979,21 @@ def main():
     ap.add_argument("--out", default="build/fuzz-failures")
     ap.add_argument("--worker", nargs=3, type=float, default=None, help=argparse.SUPPRESS)
     ap.add_argument("--print", action="store_true", help="print the seed's program as a script")
+    ap.add_argument("--ci-seeds", type=float, default=0, metavar="SECONDS",
+                    help="print the first seeds from --seed (default 0) whose programs pass, until "
+                    "their run time adds up to SECONDS (test_differential.py's CI_SEEDS)")
     a = ap.parse_args()
+    if a.ci_seeds:
+        import lumo  # noqa: F401
+        seeds, spent, seed = [], 0.0, a.seed or 0
+        while spent < a.ci_seeds:
+            t0 = time.time()
+            if first_failure(generate(seed)) is None:
+                seeds.append(seed)
+                spent += time.time() - t0
+            seed += 1
+        print(f"CI_SEEDS = {seeds}  # {spent:.0f} s")
+        return 0
     if a.worker:
         import lumo  # noqa: F401
         worker(int(a.worker[0]), int(a.worker[1]), a.worker[2], a.out)

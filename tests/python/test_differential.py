@@ -10,9 +10,9 @@ from fuzz_programs import In, New, Program, Res, Step, TList, View
 
 # Seeds whose programs pass: about 80 seconds on one worker (`make test` runs this file's tests on
 # one) with PoCL's program cache warm. Any change to the generator changes every seed's program:
-# choose them again then (`python3 tests/python/fuzz_programs.py --seed N` runs one).
-CI_SEEDS = [2, 3, 6, 7, 8, 9, 15, 17, 20, 25, 27, 29, 32, 34, 39, 43, 45, 49, 59, 61, 63, 73, 74,
-            78, 81, 89, 93, 95, 96, 104, 107, 111, 112, 114]
+# choose them again then (`python3 tests/python/fuzz_programs.py --ci-seeds 80` prints the list;
+# `--seed N` runs one).
+CI_SEEDS = [0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 13, 14, 15, 16, 17, 18, 20, 21, 23, 24, 25, 26]
 
 
 @pytest.mark.parametrize("seed", CI_SEEDS)
