@@ -718,8 +718,8 @@ def run_program(prog, stop_at_first=True, log=None):
                         continue  # compared as the result (against the reference too)
                     m = compare_tensor(ct, dt, step.op, values=values and (
                         not resized or tuple(ct.shape) != cshapes[i]))
-                    if m and ce is not None and de is not None and i < len(before) and not compare_tensor(
-                            before[i], dt, step.op):
+                    if m and ce is not None and de is not None and i < len(before) \
+                            and not compare_tensor(before[i], dt, step.op):
                         m = None  # both refused: the CPU wrote into it first, the device did not
                     if m:
                         fail(n, step.op, "operand after", f"tensor operand {i}: {m}")

@@ -71,8 +71,9 @@ _CL = torch.arange(24, dtype=torch.float32).reshape(4, 3, 2, 1) - 11.5
     # raw reads of a result the CPU keeps channels_last: restrided in place, and viewed
     _prog([(_CL, "CL", False)], [Step("mul.Tensor", (In(0), 2.0)),
                                  Step("as_strided_", (Res(0), [7], [1], 17))]),
-    _prog([(_CL, "CL", False)], [Step("mul.Tensor", (In(0), 2.0)),
-                                 Step("neg", (View(Res(0), (("as_strided", ((20, 4), (1, 1))),)),))]),
+    _prog([(_CL, "CL", False)],
+          [Step("mul.Tensor", (In(0), 2.0)),
+           Step("neg", (View(Res(0), (("as_strided", ((20, 4), (1, 1))),)),))]),
     # both refuse the cast to the out= dtype; the CPU wrote into the out= first (and resized it)
     _prog([(torch.randn(3, 4), "C", False)],
           [Step("mean.out", (In(0), [], False), (("out", New((), torch.bool, False)),))]),
@@ -82,7 +83,8 @@ _CL = torch.arange(24, dtype=torch.float32).reshape(4, 3, 2, 1) - 11.5
 ], ids=["mask refused by both", "as_strided_ of a strided result", "view of a strided result",
         "out= the CPU wrote before refusing", "out= the CPU resized and wrote before refusing"])
 def test_device_behaviour_the_tester_accepts(prog):
-    """Steps the device runs as documented, where the CPU's tensors differ in what is no contract."""
+    """Steps the device runs as documented, where the CPU's tensors differ in what is no
+    contract."""
     assert fp.run_program(prog) == []
 
 
