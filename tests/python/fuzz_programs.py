@@ -383,8 +383,28 @@ def _scale(args, kwargs):
     return s
 
 
-def compare_tensor(c, d, name, ref=None, scale=0.0, values=True, signed_zero=True):
-    """None when the device tensor d matches the CPU tensor c; otherwise what differs."""
+def computed_in(step, args, kwargs):
+    """The dtype a step computes in, for an out= of a wider dtype: its tensor operands' promoted
+    dtype other than the out= ones (float32 for integer operands); None where a dtype argument or
+    no operand says."""
+    try:
+        sch = resolve(step.op)._schema.arguments
+    except (AttributeError, RuntimeError):
+        return None
+    if any(a.name == "dtype" for a in sch):
+        return None
+    outs = {a.name for a in sch if a.is_out}
+    dt = None
+    for t in tensors_of(args, {k: v for k, v in kwargs.items() if k not in outs}):
+        dt = t.dtype if dt is None else torch.promote_types(dt, t.dtype)
+    if dt is None:
+        return None
+    return dt if dt.is_floating_point else torch.float32
+
+
+def compare_tensor(c, d, name, ref=None, scale=0.0, values=True, signed_zero=True, computed=None):
+    """None when the device tensor d matches the CPU tensor c; otherwise what differs. A result
+    computed in a narrower dtype than its own gets that dtype's tolerance."""
     if not isinstance(d, torch.Tensor):
         return f"device gave {type(d).__name__}, CPU a tensor"
     if c.dtype != d.dtype:
@@ -407,10 +427,11 @@ def compare_tensor(c, d, name, ref=None, scale=0.0, values=True, signed_zero=Tru
     for v in (math.inf, -math.inf):
         bad |= (c64 == v) != (d64 == v)
     fin = torch.isfinite(c64) & torch.isfinite(d64)
-    rtol = tolerance(name, c.dtype)
+    tdt = computed if computed in EPS and EPS[computed] > EPS[c.dtype] else c.dtype
+    rtol = tolerance(name, tdt)
     # Activations of large negative inputs end in a cancellation (1 + tanh, x * sigmoid): their
     # results there are noise far below the inputs' ulp.
-    atol = TINY[c.dtype] if op_family(name) not in SMOOTH else EPS[c.dtype] * 1e-7
+    atol = TINY[tdt] if op_family(name) not in SMOOTH else EPS[tdt] * 1e-7
     if bad.any() and ref is not None and ref.shape == c.shape:
         # Where the CPU's float overflows (or does not) against the exact value, the device may
         # give the exact value rounded to the dtype.
@@ -421,7 +442,7 @@ def compare_tensor(c, d, name, ref=None, scale=0.0, values=True, signed_zero=Tru
     err = (d64 - c64).abs()
     off = fin & (err > atol + rtol * c64.abs())
     if off.any() and op_family(name) in REDUCING:
-        atol += EPS[c.dtype] * 4 * (scale() if callable(scale) else scale)
+        atol += EPS[tdt] * 4 * (scale() if callable(scale) else scale)
         off = fin & (err > atol + rtol * c64.abs())
     if off.any() and ref is not None and ref.shape == c.shape:
         r = ref.detach().double()
@@ -472,7 +493,8 @@ def compare_result(step, c, d, cargs, ckwargs, ref):
     if isinstance(c, torch.Tensor):
         m = compare_tensor(c, d, step.op, ref if isinstance(ref, torch.Tensor) else None,
                            lambda: _scale(cargs, ckwargs),
-                           values=fam not in RANDOM and fam not in UNINITIALISED)
+                           values=fam not in RANDOM and fam not in UNINITIALISED,
+                           computed=computed_in(step, cargs, ckwargs))
         return m or (random_check(step, d, cargs) if fam in RANDOM else None)
     if isinstance(c, (tuple, list)):
         if not isinstance(d, (tuple, list)) or len(c) != len(d):
@@ -558,6 +580,9 @@ def sync_storage(c, d):
     if not isinstance(d, torch.Tensor) or c.dtype != d.dtype or n == 0:
         return
     with torch.no_grad():
+        if c.dtype == torch.bool:  # a bool is one byte, 0 or 1: any other byte is no value
+            raw = c.data.as_strided((n,), (1,), 0).view(torch.uint8)
+            raw.copy_(raw != 0)
         if d.untyped_storage().nbytes() == c.untyped_storage().nbytes():
             d.data.as_strided((n,), (1,), 0).copy_(c.data.as_strided((n,), (1,), 0).to(d.device))
         else:

@@ -80,8 +80,12 @@ _CL = torch.arange(24, dtype=torch.float32).reshape(4, 3, 2, 1) - 11.5
     _prog([(torch.randn(2, 7, 2, 5).half(), "C", False)],
           [Step("mean.out", (In(0), [0, 2, 3], True),
                 (("out", New((1, 7, 1, 1, 2), torch.uint8, 7)),))]),
+    # a float32 sin (one ulp off, as the tolerance of sin allows) into a float64 out=
+    _prog([(torch.tensor([[0, -1], [1, 2]], dtype=torch.int32), "C", False)],
+          [Step("sin.out", (In(0),), (("out", New((0,), torch.float64, 7)),))]),
 ], ids=["mask refused by both", "as_strided_ of a strided result", "view of a strided result",
-        "out= the CPU wrote before refusing", "out= the CPU resized and wrote before refusing"])
+        "out= the CPU wrote before refusing", "out= the CPU resized and wrote before refusing",
+        "wider out= of a float32 sin"])
 def test_device_behaviour_the_tester_accepts(prog):
     """Steps the device runs as documented, where the CPU's tensors differ in what is no
     contract."""
@@ -116,3 +120,14 @@ def test_strided_windows_stay_within_what_both_sides_lay_out_alike():
                 v, _ = g.view(ref, t)
                 if v.ops[0][0] == "as_strided":
                     check(ref, t, *v.ops[0][1], t.storage_offset())
+
+
+def test_uninitialised_bools_reach_the_device_as_bools():
+    """Storage a resize left uninitialised is given to the device as the CPU's bytes: a bool byte
+    other than 0 or 1 is no value either side would read alike."""
+    c = torch.zeros(4, dtype=torch.bool)
+    c.view(torch.uint8)[1] = 80
+    d = torch.zeros(4, dtype=torch.bool, device=fp.DEV)
+    fp.sync_storage(c, d)
+    assert torch.equal(c.float(), d.float().cpu())
+    assert torch.equal(c.float(), torch.tensor([0.0, 1.0, 0.0, 0.0]))
