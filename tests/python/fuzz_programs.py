@@ -79,18 +79,25 @@ def _backward_unregistered(step, cpu_exc, dev_exc, args):
             and isinstance(dev_exc, NotImplementedError))
 
 
-def _raw_memory(step, cpu_exc, dev_exc, args):
-    """A step that reads memory through strides (view, as_strided, _reshape_alias) of a result the
-    device lays out row-major where the CPU keeps another layout."""
-    raw = op_family(step.op) in ("view", "_reshape_alias", "as_strided") or any(
+def _reads_raw(step):
+    """The step reads memory through strides it gives itself (view, as_strided, _reshape_alias, or
+    an operand viewed through as_strided)."""
+    return op_family(step.op) in ("view", "_reshape_alias", "as_strided") or any(
         isinstance(r, View) and any(o[0] == "as_strided" for o in r.ops) for r in _refs(step))
-    cargs, dargs = args
-    return raw and any(c.stride() != d.stride() for c, d in zip(cargs, dargs))
+
+
+def _raw_memory(step, cpu_exc, dev_exc, args):
+    """A step that reads memory through strides of a result the device lays out row-major where
+    the CPU keeps another layout: the strides of what it reads, taken before the step (as_strided_
+    replaces them), differ."""
+    cpre, dpre = args[2] if len(args) > 2 else ((), ())
+    return _reads_raw(step) and any(c != d for c, d in zip(cpre, dpre))
 
 
 def _bool_mask_index(step, cpu_exc, dev_exc, args):
-    return (op_family(step.op) == "index" and cpu_exc is None
-            and isinstance(dev_exc, NotImplementedError) and "aten::nonzero" in str(dev_exc))
+    """The device cannot run a bool-mask index step, whatever the CPU makes of its operands."""
+    return (op_family(step.op) == "index" and isinstance(dev_exc, NotImplementedError)
+            and "aten::nonzero" in str(dev_exc))
 
 
 def _gelu_backward_broadcast(step, cpu_exc, dev_exc, args):
@@ -376,8 +383,28 @@ def _scale(args, kwargs):
     return s
 
 
-def compare_tensor(c, d, name, ref=None, scale=0.0, values=True, signed_zero=True):
-    """None when the device tensor d matches the CPU tensor c; otherwise what differs."""
+def computed_in(step, args, kwargs):
+    """The dtype a step computes in, for an out= of a wider dtype: its tensor operands' promoted
+    dtype other than the out= ones (float32 for integer operands); None where a dtype argument or
+    no operand says."""
+    try:
+        sch = resolve(step.op)._schema.arguments
+    except (AttributeError, RuntimeError):
+        return None
+    if any(a.name == "dtype" for a in sch):
+        return None
+    outs = {a.name for a in sch if a.is_out}
+    dt = None
+    for t in tensors_of(args, {k: v for k, v in kwargs.items() if k not in outs}):
+        dt = t.dtype if dt is None else torch.promote_types(dt, t.dtype)
+    if dt is None:
+        return None
+    return dt if dt.is_floating_point else torch.float32
+
+
+def compare_tensor(c, d, name, ref=None, scale=0.0, values=True, signed_zero=True, computed=None):
+    """None when the device tensor d matches the CPU tensor c; otherwise what differs. A result
+    computed in a narrower dtype than its own gets that dtype's tolerance."""
     if not isinstance(d, torch.Tensor):
         return f"device gave {type(d).__name__}, CPU a tensor"
     if c.dtype != d.dtype:
@@ -400,10 +427,11 @@ def compare_tensor(c, d, name, ref=None, scale=0.0, values=True, signed_zero=Tru
     for v in (math.inf, -math.inf):
         bad |= (c64 == v) != (d64 == v)
     fin = torch.isfinite(c64) & torch.isfinite(d64)
-    rtol = tolerance(name, c.dtype)
+    tdt = computed if computed in EPS and EPS[computed] > EPS[c.dtype] else c.dtype
+    rtol = tolerance(name, tdt)
     # Activations of large negative inputs end in a cancellation (1 + tanh, x * sigmoid): their
     # results there are noise far below the inputs' ulp.
-    atol = TINY[c.dtype] if op_family(name) not in SMOOTH else EPS[c.dtype] * 1e-7
+    atol = TINY[tdt] if op_family(name) not in SMOOTH else EPS[tdt] * 1e-7
     if bad.any() and ref is not None and ref.shape == c.shape:
         # Where the CPU's float overflows (or does not) against the exact value, the device may
         # give the exact value rounded to the dtype.
@@ -414,7 +442,7 @@ def compare_tensor(c, d, name, ref=None, scale=0.0, values=True, signed_zero=Tru
     err = (d64 - c64).abs()
     off = fin & (err > atol + rtol * c64.abs())
     if off.any() and op_family(name) in REDUCING:
-        atol += EPS[c.dtype] * 4 * (scale() if callable(scale) else scale)
+        atol += EPS[tdt] * 4 * (scale() if callable(scale) else scale)
         off = fin & (err > atol + rtol * c64.abs())
     if off.any() and ref is not None and ref.shape == c.shape:
         r = ref.detach().double()
@@ -465,7 +493,8 @@ def compare_result(step, c, d, cargs, ckwargs, ref):
     if isinstance(c, torch.Tensor):
         m = compare_tensor(c, d, step.op, ref if isinstance(ref, torch.Tensor) else None,
                            lambda: _scale(cargs, ckwargs),
-                           values=fam not in RANDOM and fam not in UNINITIALISED)
+                           values=fam not in RANDOM and fam not in UNINITIALISED,
+                           computed=computed_in(step, cargs, ckwargs))
         return m or (random_check(step, d, cargs) if fam in RANDOM else None)
     if isinstance(c, (tuple, list)):
         if not isinstance(d, (tuple, list)) or len(c) != len(d):
@@ -551,6 +580,9 @@ def sync_storage(c, d):
     if not isinstance(d, torch.Tensor) or c.dtype != d.dtype or n == 0:
         return
     with torch.no_grad():
+        if c.dtype == torch.bool:  # a bool is one byte, 0 or 1: any other byte is no value
+            raw = c.data.as_strided((n,), (1,), 0).view(torch.uint8)
+            raw.copy_(raw != 0)
         if d.untyped_storage().nbytes() == c.untyped_storage().nbytes():
             d.data.as_strided((n,), (1,), 0).copy_(c.data.as_strided((n,), (1,), 0).to(d.device))
         else:
@@ -600,11 +632,39 @@ class Failure:
         return (self.op, self.kind)
 
 
-def allowed(step, cpu_exc, dev_exc, args, dev_args=()):
+def allowed(step, cpu_exc, dev_exc, args, dev_args=(), strides=((), ())):
     for name, match, _ in ALLOWED:
-        if match(step, cpu_exc, dev_exc, (args, dev_args)):
+        if match(step, cpu_exc, dev_exc, (args, dev_args, strides)):
             return name
     return None
+
+
+def strides_read(step, env):
+    """The strides of a raw-reading step's tensor operands and of the tensors its as_strided views
+    are taken of, before the step runs (empty for other steps)."""
+    if not _reads_raw(step):
+        return []
+    out = []
+
+    def walk(ref):
+        if isinstance(ref, View):
+            t = env.get(ref.base)
+            for op in ref.ops:
+                if op[0] == "as_strided":
+                    out.append(tuple(t.stride()))
+                t = apply_ops(t, (op,))
+            walk(ref.base)
+        elif isinstance(ref, TList):
+            for r in ref.items:
+                walk(r)
+
+    try:
+        out += [tuple(t.stride()) for t in tensors_of(*env.args(step))]
+        for ref in _refs(step):
+            walk(ref)
+    except Exception:  # noqa: BLE001  (an operand that cannot be built: the step raises)
+        pass
+    return out
 
 
 def run_program(prog, stop_at_first=True, log=None):
@@ -633,14 +693,16 @@ def run_program(prog, stop_at_first=True, log=None):
                 except Exception:  # noqa: BLE001
                     ref_res = None
             try:
-                cgeoms = [(t.storage_offset(), tuple(t.shape), tuple(t.stride()))
-                          for t in tensors_of(*cpu.args(step))]
+                cts = tensors_of(*cpu.args(step))
+                cgeoms = [(t.storage_offset(), tuple(t.shape), tuple(t.stride())) for t in cts]
+                before = [t.detach().clone() for t in cts]
             except Exception:  # noqa: BLE001
-                cgeoms = []
+                cgeoms, before = [], []
             cshapes = [g[1] for g in cgeoms]
             if ref_res is None:
                 ref_res = _libm_ref(step, cpu)
             alt_res = _contiguous_out_result(step, cpu)
+            strides = (strides_read(step, cpu), strides_read(step, dev))
             ca, ck, cr, ce = run_step(step, cpu)
             da, dk, dr, de = run_step(step, dev)
         except Missing:
@@ -650,7 +712,7 @@ def run_program(prog, stop_at_first=True, log=None):
                 f"device {'raised ' + type(de).__name__ if de else 'ok'}")
         if ce is not None and de is not None:
             _keep_refused_outs(tensors_of(ca, ck), tensors_of(da, dk), cgeoms)
-        known = allowed(step, ce, de, tensors_of(ca, ck), tensors_of(da, dk))
+        known = allowed(step, ce, de, tensors_of(ca, ck), tensors_of(da, dk), strides)
         if known is None:
             if (ce is None) != (de is None):
                 e = ce or de
@@ -681,6 +743,9 @@ def run_program(prog, stop_at_first=True, log=None):
                         continue  # compared as the result (against the reference too)
                     m = compare_tensor(ct, dt, step.op, values=values and (
                         not resized or tuple(ct.shape) != cshapes[i]))
+                    if m and ce is not None and de is not None and i < len(before) \
+                            and not compare_tensor(before[i], dt, step.op):
+                        m = None  # both refused: the CPU wrote into it first, the device did not
                     if m:
                         fail(n, step.op, "operand after", f"tensor operand {i}: {m}")
                         break
@@ -958,7 +1023,7 @@ class Gen:
         else:
             n = t.numel()
             k = r.randint(1, min(n, 4))
-            ops = (("as_strided", ((n - k + 1, k), (1, 1), 0)),)
+            ops = (("as_strided", ((n - k + 1, k), (1, 1))),)  # within t's own elements
         ref = View(ref, ops)
         return ref, self.env.get(ref)
 
@@ -1495,6 +1560,13 @@ def _factor(g, n):
     return r.choice(([a, n // a], [n // a, -1], [1, n, 1], [a, -1]))
 
 
+def _own_storage(ref):
+    """The reference is an input or a view of one: its storage is the one the tester built."""
+    while isinstance(ref, View):
+        ref = ref.base
+    return isinstance(ref, In)
+
+
 def b_view(g, name, sch):
     r = g.rng
     fam = op_family(name)
@@ -1507,18 +1579,26 @@ def b_view(g, name, sch):
             size = [t.numel()]
         stride = [math.prod(size[i + 1:]) for i in range(len(size))]
         return dict(self=x, size=size, stride=stride)
-    # as_strided / as_strided_: windows inside the memory the tensor spans (a result's storage may
-    # be larger on one side than the other)
-    n = t.storage_offset() + 1 + sum((s - 1) * st for s, st in zip(t.shape, t.stride())) \
-        if t.numel() else 0
-    off = r.randint(0, max(n - 1, 0))
-    left = max(n - off, 0)
-    k = r.randint(1, 3) if left else 0
-    size = [max(left - k + 1, 0), k] if r.random() < 0.5 else [left]
-    stride = [1, 1] if len(size) == 2 else [1]
-    if r.random() < 0.1:
-        stride = [2] * len(size)
-    return dict(self=x, size=size, stride=stride, storage_offset=off)
+    # as_strided / as_strided_: windows inside the memory the tester built (an input's storage),
+    # or inside the elements of a contiguous result: the storage beyond a result's elements, and
+    # the order of a strided result's elements in memory, are the device's own.
+    if not (_own_storage(x) or t.is_contiguous()):
+        x, t = g.tensor(view=0.0, fresh=0.2, pred=lambda t: t.is_contiguous())
+    if not t.numel():
+        lo = hi = t.storage_offset()
+    elif _own_storage(x):
+        lo, hi = 0, t.storage_offset() + 1 + sum((s - 1) * st for s, st in zip(t.shape, t.stride()))
+    else:
+        lo, hi = t.storage_offset(), t.storage_offset() + t.numel()
+    off = r.randint(lo, max(hi - 1, lo))
+    step = 2 if r.random() < 0.1 else 1
+    reach = (hi - off - 1) // step + 1 if hi > off else 0  # elements a stride-`step` row can reach
+    if r.random() < 0.5:
+        k = r.randint(1, min(3, reach)) if reach else 0
+        size = [max(reach - k + 1, 0), k]
+    else:
+        size = [reach]
+    return dict(self=x, size=size, stride=[step] * len(size), storage_offset=off)
 
 
 def b_resize(g, name, sch):
@@ -1924,7 +2004,21 @@ def main():
     ap.add_argument("--out", default="build/fuzz-failures")
     ap.add_argument("--worker", nargs=3, type=float, default=None, help=argparse.SUPPRESS)
     ap.add_argument("--print", action="store_true", help="print the seed's program as a script")
+    ap.add_argument("--ci-seeds", type=float, default=0, metavar="SECONDS",
+                    help="print the first seeds from --seed (default 0) whose programs pass, until "
+                    "their run time adds up to SECONDS (test_differential.py's CI_SEEDS)")
     a = ap.parse_args()
+    if a.ci_seeds:
+        import lumo  # noqa: F401
+        seeds, spent, seed = [], 0.0, a.seed or 0
+        while spent < a.ci_seeds:
+            t0 = time.time()
+            if first_failure(generate(seed)) is None:
+                seeds.append(seed)
+                spent += time.time() - t0
+            seed += 1
+        print(f"CI_SEEDS = {seeds}  # {spent:.0f} s")
+        return 0
     if a.worker:
         import lumo  # noqa: F401
         worker(int(a.worker[0]), int(a.worker[1]), a.worker[2], a.out)

@@ -3,14 +3,17 @@ inputs and compared after every step (tests/python/fuzz_programs.py). A failing 
 and printed as a standalone script. `make fuzz` runs new seeds for as long as it is given."""
 
 import pytest
+import torch
 
 import fuzz_programs as fp
+from fuzz_programs import In, New, Program, Res, Step, TList, View
 
 # Seeds whose programs pass: about 80 seconds on one worker (`make test` runs this file's tests on
 # one) with PoCL's program cache warm. Any change to the generator changes every seed's program:
-# choose them again then (`python3 tests/python/fuzz_programs.py --seed N` runs one).
-CI_SEEDS = [2, 3, 6, 7, 8, 9, 15, 17, 20, 25, 27, 29, 32, 34, 39, 43, 45, 49, 59, 61, 63, 73, 74,
-            78, 81, 89, 93, 95, 96, 104, 107, 111, 112, 114]
+# choose them again then (`python3 tests/python/fuzz_programs.py --ci-seeds 80` prints the list;
+# `--seed N` runs one).
+CI_SEEDS = [0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 13, 14, 15, 16, 17, 18, 20, 21, 23, 24, 25, 26,
+            27, 28, 29, 30, 31, 32]
 
 
 @pytest.mark.parametrize("seed", CI_SEEDS)
@@ -48,3 +51,83 @@ def test_every_allowed_deviation_quotes_the_readme():
     for name, _, line in fp.ALLOWED:
         pattern = ".*?".join(re.escape(" ".join(part.split())) for part in line.split("..."))
         assert re.search(pattern, text), name
+
+
+def _prog(inputs, steps):
+    for n, st in enumerate(steps):
+        st.n = n
+    return Program(0, inputs, steps)
+
+
+_CL = torch.arange(24, dtype=torch.float32).reshape(4, 3, 2, 1) - 11.5
+
+
+@pytest.mark.parametrize("prog", [
+    # a bool mask the CPU refuses to broadcast: the device cannot run the step at all
+    _prog([(torch.randn(6, 3, 1), "C", False),
+           (torch.tensor([True, False, True, True, False, True]), "C", False),
+           (torch.tensor([2, 0]), "C", False), (torch.tensor([True]), "C", False)],
+          [Step("index.Tensor", (In(0), TList((In(1), In(2), In(3)))))]),
+    # raw reads of a result the CPU keeps channels_last: restrided in place, and viewed
+    _prog([(_CL, "CL", False)], [Step("mul.Tensor", (In(0), 2.0)),
+                                 Step("as_strided_", (Res(0), [7], [1], 17))]),
+    _prog([(_CL, "CL", False)],
+          [Step("mul.Tensor", (In(0), 2.0)),
+           Step("neg", (View(Res(0), (("as_strided", ((20, 4), (1, 1))),)),))]),
+    # both refuse the cast to the out= dtype; the CPU wrote into the out= first (and resized it)
+    _prog([(torch.randn(3, 4), "C", False)],
+          [Step("mean.out", (In(0), [], False), (("out", New((), torch.bool, False)),))]),
+    _prog([(torch.randn(2, 7, 2, 5).half(), "C", False)],
+          [Step("mean.out", (In(0), [0, 2, 3], True),
+                (("out", New((1, 7, 1, 1, 2), torch.uint8, 7)),))]),
+    # a float32 sin (one ulp off, as the tolerance of sin allows) into a float64 out=
+    _prog([(torch.tensor([[0, -1], [1, 2]], dtype=torch.int32), "C", False)],
+          [Step("sin.out", (In(0),), (("out", New((0,), torch.float64, 7)),))]),
+], ids=["mask refused by both", "as_strided_ of a strided result", "view of a strided result",
+        "out= the CPU wrote before refusing", "out= the CPU resized and wrote before refusing",
+        "wider out= of a float32 sin"])
+def test_device_behaviour_the_tester_accepts(prog):
+    """Steps the device runs as documented, where the CPU's tensors differ in what is no
+    contract."""
+    assert fp.run_program(prog) == []
+
+
+def test_strided_windows_stay_within_what_both_sides_lay_out_alike():
+    """as_strided windows (steps and operand views) read inside the elements of a contiguous
+    result, or inside the storage of an input (built alike on both sides): never the storage
+    beyond a result's elements, nor a strided result's memory."""
+    def check(ref, base, size, stride, offset):
+        if fp._own_storage(ref):
+            lo, hi = 0, base.untyped_storage().nbytes() // base.element_size()
+        else:
+            assert base.is_contiguous(), ref
+            lo, hi = base.storage_offset(), base.storage_offset() + base.numel()
+        if all(size):
+            last = offset + sum((n - 1) * st for n, st in zip(size, stride))
+            assert lo <= offset and last < hi, (ref, size, stride, offset, lo, hi)
+
+    storage = torch.arange(60, dtype=torch.float32)
+    for seed in range(200):
+        g = fp.Gen(seed)
+        g.env.results = {(0, 0): storage[5:25], (1, 0): storage.reshape(6, 10).t()[1:],
+                         (2, 0): storage[30:37].reshape(7, 1)}
+        for name in ("as_strided", "as_strided_"):
+            kw = fp.b_view(g, name, None)
+            check(kw["self"], g.env.get(kw["self"]), kw["size"], kw["stride"],
+                  kw["storage_offset"])
+        for ref, t in g.live():
+            for _ in range(20):
+                v, _ = g.view(ref, t)
+                if v.ops[0][0] == "as_strided":
+                    check(ref, t, *v.ops[0][1], t.storage_offset())
+
+
+def test_uninitialised_bools_reach_the_device_as_bools():
+    """Storage a resize left uninitialised is given to the device as the CPU's bytes: a bool byte
+    other than 0 or 1 is no value either side would read alike."""
+    c = torch.zeros(4, dtype=torch.bool)
+    c.view(torch.uint8)[1] = 80
+    d = torch.zeros(4, dtype=torch.bool, device=fp.DEV)
+    fp.sync_storage(c, d)
+    assert torch.equal(c.float(), d.float().cpu())
+    assert torch.equal(c.float(), torch.tensor([0.0, 1.0, 0.0, 0.0]))
