@@ -490,6 +490,15 @@ def random_check(step, d, cargs):
 
 def compare_result(step, c, d, cargs, ckwargs, ref):
     fam = op_family(step.op)
+    if fam == "elu_backward" and isinstance(c, torch.Tensor) and isinstance(d, torch.Tensor) \
+            and c.shape == d.shape and c.dtype == d.dtype:
+        # At a NaN input the CPU's vector body gives NaN and its scalar tail the plain gradient
+        # (which one depends on the tensor's length and layout): those places are not compared.
+        x = _arg(step, cargs, "self_or_result", None)
+        if isinstance(x, torch.Tensor) and x.shape == c.shape and torch.isnan(x).any():
+            nan = torch.isnan(x.detach())
+            c = c.detach().masked_fill(nan, 0)
+            d = d.detach().cpu().masked_fill(nan, 0)
     if isinstance(c, torch.Tensor):
         m = compare_tensor(c, d, step.op, ref if isinstance(ref, torch.Tensor) else None,
                            lambda: _scale(cargs, ckwargs),
@@ -727,6 +736,8 @@ def run_program(prog, stop_at_first=True, log=None):
                 if m and alt_res is not None and not compare_result(step, alt_res, dr, ca, ck,
                                                                     ref_res):
                     m = None  # the CPU's own result into a contiguous out= (its strided one is off)
+                if m and _cpu_answers_by_layout(step, cr, dr, ca, ck, before, ref_res):
+                    m = None
                 if m:
                     fail(n, step.op, "result", m)
             if not failures or not stop_at_first:
@@ -781,13 +792,16 @@ LIBM = ("exp", "cosh", "sinh", "tanh", "sin", "cos", "tan", "asin", "acos", "ata
 
 def _libm_ref(step, env):
     fam = op_family(step.op)
-    if fam not in LIBM or not step.args:
+    if fam not in LIBM + ("hardswish",) or not step.args:
         return None
     try:
         import numpy
         x = env.get(step.args[0])
         if not isinstance(x, torch.Tensor) or x.dtype != torch.float64:
             return None
+        if fam == "hardswish":  # x * min(max(x + 3, 0), 6) / 6 in the x87's wider exponent
+            v = x.detach().numpy().astype(numpy.longdouble)
+            return torch.from_numpy((v * numpy.clip(v + 3, 0, 6) / 6).astype(numpy.float64))
         names = {"asin": "arcsin", "acos": "arccos", "atan": "arctan", "asinh": "arcsinh",
                  "acosh": "arccosh", "atanh": "arctanh"}
         fn = getattr(numpy, names.get(fam, fam))
@@ -795,6 +809,51 @@ def _libm_ref(step, env):
             return torch.from_numpy(fn(x.detach().numpy()))
     except Exception:  # noqa: BLE001
         return None
+
+
+def _relaid(args, kwargs, tensors):
+    """args and kwargs with their tensors (in tensors_of order) replaced by the given ones."""
+    it = iter(tensors)
+
+    def sub(a):
+        if isinstance(a, torch.Tensor):
+            return next(it)
+        if isinstance(a, list):
+            return [sub(t) for t in a]
+        return a
+    return [sub(a) for a in args], {k: sub(v) for k, v in kwargs.items()}
+
+
+def _cpu_answers_by_layout(step, cr, dr, cargs, ckwargs, before, ref):
+    """True when the device's result is the CPU's own for the same operand values laid out
+    contiguously, or each as a strided view: where the CPU's answer depends on its operands' layout
+    (a vectorised body and a scalar tail that treat NaN or overflow apart, a strided path that
+    reads a stride wrongly), the device may give either of its answers."""
+    if not before or len(before) != len(tensors_of(cargs, ckwargs)):
+        return False
+    if not any(isinstance(r, torch.Tensor) and r.is_floating_point()
+               for r in (cr if isinstance(cr, (tuple, list)) else [cr])):
+        return False
+    lays = (lambda t: t.clone().contiguous(),
+            lambda t: torch.stack([t, t], -1)[..., 0] if t.dim() else t.clone())
+    for lay in lays:
+        try:
+            a, k = _relaid(cargs, ckwargs, [lay(t) for t in before])
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                alt = call(step.op, _CPU_ENV)(*a, **k)
+        except Exception:  # noqa: BLE001  (that layout is refused: no answer to compare with)
+            continue
+        if not compare_result(step, alt, dr, cargs, ckwargs, ref):
+            return True
+    return False
+
+
+class _CpuEnv:
+    dev = "cpu"
+
+
+_CPU_ENV = _CpuEnv()
 
 
 def _contiguous_out_result(step, env):

@@ -2,6 +2,8 @@
 inputs and compared after every step (tests/python/fuzz_programs.py). A failing program is shrunk
 and printed as a standalone script. `make fuzz` runs new seeds for as long as it is given."""
 
+import math
+
 import pytest
 import torch
 
@@ -83,9 +85,31 @@ _CL = torch.arange(24, dtype=torch.float32).reshape(4, 3, 2, 1) - 11.5
     # a float32 sin (one ulp off, as the tolerance of sin allows) into a float64 out=
     _prog([(torch.tensor([[0, -1], [1, 2]], dtype=torch.int32), "C", False)],
           [Step("sin.out", (In(0),), (("out", New((0,), torch.float64, 7)),))]),
+    # the CPU's batch norm gradient reads a strided weight as if it were contiguous: the device
+    # gives the CPU's answer for a contiguous weight
+    _prog([(torch.tensor([[1.0, 2.0, 3.0], [0.5, -1.0, 2.0]], dtype=torch.float64), "C", False),
+           (torch.tensor([[0.3, -1.2, 2.0], [1.1, 0.4, -0.7]], dtype=torch.float64), "C", False),
+           (torch.tensor([2.0, 5.0, -3.0], dtype=torch.float64), "step", False),
+           (torch.tensor([0.1, 0.2, 0.3], dtype=torch.float64), "C", False),
+           (torch.tensor([1.5, 0.5, 2.0], dtype=torch.float64), "C", False)],
+          [Step("native_batch_norm_backward", (In(0), In(1), In(2), None, None, In(3), In(4),
+                                               True, 1e-5, [True, False, False]))]),
+    # an infinite weight: the CPU's contiguous path gives NaN where its strided path and the
+    # device give the infinity
+    _prog([(torch.tensor([[-1.1, 0.77], [0.92, -0.53], [-0.92, 1.77], [1.59, -0.003]]), "C",
+            False), (torch.tensor([math.inf, math.inf]), "C", False),
+           (torch.tensor([12.2, 0.7]), "C", False)],
+          [Step("native_batch_norm", (In(0), In(1), In(2), None, None, True, 0.1, 1e-3))]),
+    # hardswish at float64's largest: the CPU's x * 6 overflows before its division by 6
+    _prog([(torch.tensor([1.7976931348623157e308, -1.0, 2.5], dtype=torch.float64), "C", False)],
+          [Step("hardswish", (In(0),))]),
+    # elu's gradient at a NaN input: NaN in the CPU's vector body, the plain gradient in its tail
+    _prog([(torch.ones(33), "C", False), (torch.full((33,), math.nan), "C", False)],
+          [Step("elu_backward", (In(0), 1.0, 1.0, 1.0, False, In(1)))]),
 ], ids=["mask refused by both", "as_strided_ of a strided result", "view of a strided result",
         "out= the CPU wrote before refusing", "out= the CPU resized and wrote before refusing",
-        "wider out= of a float32 sin"])
+        "wider out= of a float32 sin", "CPU reads a strided weight wrongly",
+        "CPU NaN by layout", "hardswish at the float64 limit", "elu gradient at NaN"])
 def test_device_behaviour_the_tester_accepts(prog):
     """Steps the device runs as documented, where the CPU's tensors differ in what is no
     contract."""
