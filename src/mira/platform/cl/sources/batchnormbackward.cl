@@ -80,21 +80,8 @@
 #define CHANNEL_OFFSET(view, c, i, slice) \
   ((c) * view##_stride_y + ((i) % (slice)) * view##_stride_x + ((i) / (slice)) * view##_stride_z)
 
-// The work-group's sum of every item's `value`, the same in all items, as reduce_sum_scalar.
-inline ACC_TYPE reduce_sum_acc(__local ACC_TYPE* buf, ACC_TYPE value, int lid) {
-  buf[lid] = value;
-  barrier(CLK_LOCAL_MEM_FENCE);
-  for (int stride = BLOCK_SIZE / 2; stride > 0; stride >>= 1) {
-    if (lid < stride) {
-      value += buf[lid + stride];
-      buf[lid] = value;
-    }
-    barrier(CLK_LOCAL_MEM_FENCE);
-  }
-  const ACC_TYPE total = buf[0];
-  barrier(CLK_LOCAL_MEM_FENCE);
-  return total;
-}
+// The work-group's sums in the accumulation type.
+DEFINE_REDUCE_SUM(reduce_sum_acc, ACC_TYPE)
 
 inline void batch_norm_backward_body(
 #ifdef USE_SHARE_MEMORY

@@ -41,22 +41,25 @@
   VSTORE_TYPED(type, 1)(CONVERT(v, DECL_VEC_TYPE(type, 1)), i, (__global type*)(ptr))
 
 #ifdef BLOCK_SIZE
-// The work-group's sum of every item's `value` (`lid` its index in the group), the same in all
-// items; `buf` holds BLOCK_SIZE values and may be reused right after.
-inline COMPUTE_TYPE reduce_sum_scalar(__local COMPUTE_TYPE* buf, COMPUTE_TYPE value, int lid) {
-  buf[lid] = value;
-  barrier(CLK_LOCAL_MEM_FENCE);
-  for (int stride = BLOCK_SIZE / 2; stride > 0; stride >>= 1) {
-    if (lid < stride) {
-      value += buf[lid + stride];
-      buf[lid] = value;
-    }
-    barrier(CLK_LOCAL_MEM_FENCE);
+// Defines `name`: the work-group's sum of every item's `value` (`lid` its index in the group) in
+// type T, the same in all items; `buf` holds BLOCK_SIZE values and may be reused right after.
+#define DEFINE_REDUCE_SUM(name, T)                                  \
+  inline T name(__local T* buf, T value, int lid) {                 \
+    buf[lid] = value;                                               \
+    barrier(CLK_LOCAL_MEM_FENCE);                                   \
+    for (int stride = BLOCK_SIZE / 2; stride > 0; stride >>= 1) {   \
+      if (lid < stride) {                                           \
+        value += buf[lid + stride];                                 \
+        buf[lid] = value;                                           \
+      }                                                             \
+      barrier(CLK_LOCAL_MEM_FENCE);                                 \
+    }                                                               \
+    const T total = buf[0];                                         \
+    barrier(CLK_LOCAL_MEM_FENCE);                                   \
+    return total;                                                   \
   }
-  const COMPUTE_TYPE total = buf[0];
-  barrier(CLK_LOCAL_MEM_FENCE);
-  return total;
-}
+
+DEFINE_REDUCE_SUM(reduce_sum_scalar, COMPUTE_TYPE)
 #endif
 
 // The vector part, for programs built with VEC_SIZE and VEC_SIZE_LEFTOVER.
