@@ -11,11 +11,68 @@
 #include <vector>
 
 #include "aten/mira_op_functions.h"
+#include "mira_op/conv_taps.h"
 #include "mira_op/dtype_check.h"
 #include "mira_op/im2col_kernel.h"
 
 namespace at_mira {
 namespace op {
+
+namespace {
+
+// The weight's gradient from windows that lie whole inside `windows`: one product per group of
+// the values per window with the unfolded windows, as [values channels, windows channels per
+// group · kernel].
+at::Tensor window_products(const at::Tensor& windows, const at::Tensor& per_window,
+                           at::IntArrayRef kernel_size, at::IntArrayRef stride,
+                           at::IntArrayRef dilation, int64_t groups) {
+  const int64_t kernel = kernel_size[0] * kernel_size[1];
+  const at::Tensor cols =
+      op::im2col_any_dtype(windows.contiguous(), kernel_size, dilation, {0, 0}, stride);
+  const int64_t n = cols.size(0);
+  const int64_t positions = per_window.size(2) * per_window.size(3);
+  const int64_t windows_group = windows.size(1) / groups;
+  const int64_t values_group = per_window.size(1) / groups;
+  std::vector<at::Tensor> parts;
+  for (int64_t g = 0; g < groups; ++g) {
+    at::Tensor c = cols.narrow(1, g * windows_group * kernel, windows_group * kernel)
+                       .transpose(1, 2)
+                       .reshape({n * positions, windows_group * kernel});
+    at::Tensor v = per_window.narrow(1, g * values_group, values_group)
+                       .reshape({n, values_group, positions})
+                       .transpose(0, 1)
+                       .reshape({values_group, n * positions});
+    parts.push_back(op::mm(v, c));
+  }
+  return groups == 1 ? parts[0] : at::cat(parts, 0);
+}
+
+// Whether a convolution has nothing to compute: an empty operand, or an output extent below one.
+bool nothing_to_compute(const at::Tensor& input, const at::Tensor& weight, at::IntArrayRef stride,
+                        at::IntArrayRef padding, at::IntArrayRef dilation, bool transposed,
+                        at::IntArrayRef output_padding) {
+  if (input.numel() == 0 || weight.numel() == 0) return true;
+  for (int64_t i = 0; i < 2; ++i) {
+    const int64_t reach = dilation[i] * (weight.size(2 + i) - 1) + 1;
+    const int64_t extent =
+        transposed ? (input.size(2 + i) - 1) * stride[i] - 2 * padding[i] + reach +
+                         output_padding[i]
+                   : input.size(2 + i) + 2 * padding[i] - reach;
+    if (extent < (transposed ? 1 : 0)) return true;
+  }
+  return false;
+}
+
+// Host stand-ins of the operands, of their sizes, strides and dtype, holding zeros.
+at::Tensor host_zeros(const at::Tensor& t) {
+  return at::zeros_like(t, t.options().device(at::kCPU));
+}
+
+at::Tensor to_device(const at::Tensor& host, const at::Tensor& like) {
+  return host.defined() ? host.to(like.device()) : host;
+}
+
+}  // namespace
 
 at::Tensor convolution_overrideable(const at::Tensor& input, const at::Tensor& weight,
                                     const std::optional<at::Tensor>& bias, at::IntArrayRef stride,
@@ -24,6 +81,18 @@ at::Tensor convolution_overrideable(const at::Tensor& input, const at::Tensor& w
                                     int64_t groups) {
   RefuseDtypeUnless(input.scalar_type() != at::kBool, "conv2d", input.scalar_type());
   if (input.dim() == 4) {
+    // Empty operands and empty results: which the framework refuses, and the sizes of what it
+    // returns, depend on its own checks and on the kernel it picks (some allow an output extent
+    // of 0, some do not). Its answer does not depend on the values of the empty operands, so it
+    // is asked with zeros in their place.
+    if (weight.dim() == 4 &&
+        nothing_to_compute(input, weight, stride, padding, dilation, transposed, output_padding)) {
+      std::optional<at::Tensor> host_bias;
+      if (bias.has_value() && bias->defined()) host_bias = bias->cpu();
+      return to_device(at::convolution(host_zeros(input), host_zeros(weight), host_bias, stride,
+                                       padding, dilation, transposed, output_padding, groups),
+                       input);
+    }
     if (transposed) {
       return mira_conv_transpose2d(input, weight, bias, padding, output_padding, stride, dilation,
                                    groups);
@@ -41,6 +110,16 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor> convolution_backward_overrideable
     at::IntArrayRef stride, at::IntArrayRef padding, at::IntArrayRef dilation, bool transposed,
     at::IntArrayRef output_padding, int64_t groups, std::array<bool, 3> output_mask) {
   TORCH_CHECK(input.dim() == 4, "Unsupport convolution backward dim ", input.dim());
+  // With an empty operand every gradient is zeros or empty whatever the values: the framework's
+  // own backward over zeros gives the refusals and the results.
+  if (weight.dim() == 4 && (grad_output.numel() == 0 || nothing_to_compute(input, weight, stride, padding, dilation,
+                                                    transposed, output_padding))) {
+    const std::vector<int64_t> bias_sizes = {transposed ? weight.size(1) * groups : weight.size(0)};
+    auto [gi, gw, gb] = at::convolution_backward(
+        host_zeros(grad_output), host_zeros(input), host_zeros(weight), at::IntArrayRef(bias_sizes), stride,
+        padding, dilation, transposed, output_padding, groups, output_mask);
+    return {to_device(gi, input), to_device(gw, input), to_device(gb, input)};
+  }
   // The framework computes these two gradients in floating dtypes only (the bias's, a sum, in any).
   if (output_mask[0] || output_mask[1]) {
     RefuseDtypeUnless(c10::isFloatingType(input.scalar_type()),
@@ -74,31 +153,30 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor> convolution_backward_overrideable
     // windows: the tensor the kernel slides over; per_window: the one with a value per window.
     const at::Tensor& windows = transposed ? grad_output : input;
     const at::Tensor& per_window = transposed ? input : grad_output;
-    const int64_t kernel = weight.size(2) * weight.size(3);
-    at::Tensor cols =
-        op::im2col_any_dtype(windows, {weight.size(2), weight.size(3)}, dilation, padding, stride);
-    const int64_t n = cols.size(0);
-    const int64_t positions = per_window.size(2) * per_window.size(3);
-    if (cols.size(2) != positions) {
-      const int64_t rows =
-          (windows.size(2) + 2 * padding[0] - dilation[0] * (weight.size(2) - 1) - 1) / stride[0] +
-          1;
-      cols = input_windows(cols.view({n, cols.size(1), rows, -1})).reshape({n, cols.size(1), -1});
+    const std::vector<conv_taps::Run> rows = conv_taps::Runs(
+        per_window.size(2), windows.size(2), weight.size(2), stride[0], padding[0], dilation[0]);
+    const std::vector<conv_taps::Run> cols = conv_taps::Runs(
+        per_window.size(3), windows.size(3), weight.size(3), stride[1], padding[1], dilation[1]);
+    // Windows that reach into the padding add their taps inside the image only.
+    const bool whole = conv_taps::Whole(rows, weight.size(2)) && conv_taps::Whole(cols, weight.size(3));
+    if (!whole) grad_weight = at::zeros(weight.sizes(), weight.options());
+    for (const conv_taps::Run& r : rows) {
+      for (const conv_taps::Run& c : cols) {
+        if (r.taps == 0 || c.taps == 0) continue;
+        const at::Tensor part = window_products(
+            conv_taps::Crop(conv_taps::Crop(windows, 2, r, stride[0], dilation[0]), 3, c,
+                            stride[1], dilation[1]),
+            per_window.narrow(2, r.first, r.count).narrow(3, c.first, c.count), {r.taps, c.taps},
+            stride, dilation, groups);
+        if (whole) {
+          grad_weight = part.view(weight.sizes());
+        } else {
+          grad_weight.narrow(2, r.tap, r.taps)
+              .narrow(3, c.tap, c.taps)
+              .add_(part.view({weight.size(0), weight.size(1), r.taps, c.taps}));
+        }
+      }
     }
-    const int64_t windows_group = windows.size(1) / groups;
-    const int64_t values_group = per_window.size(1) / groups;
-    std::vector<at::Tensor> parts;
-    for (int64_t g = 0; g < groups; ++g) {
-      at::Tensor c = cols.narrow(1, g * windows_group * kernel, windows_group * kernel)
-                         .transpose(1, 2)
-                         .reshape({n * positions, windows_group * kernel});
-      at::Tensor v = per_window.narrow(1, g * values_group, values_group)
-                         .reshape({n, values_group, positions})
-                         .transpose(0, 1)
-                         .reshape({values_group, n * positions});
-      parts.push_back(op::mm(v, c));
-    }
-    grad_weight = (groups == 1 ? parts[0] : at::cat(parts, 0)).view(weight.sizes());
   }
   if (output_mask[2]) grad_bias = at::sum(grad_output, {0, 2, 3});
   return {grad_input, grad_weight, grad_bias};
