@@ -2,6 +2,7 @@
 // their gradients.
 #include <ATen/Functions.h>
 #include <ATen/core/Tensor.h>
+#include <ATen/native/ConvUtils.h>
 #include <c10/util/Exception.h>
 
 #include <array>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "aten/mira_op_functions.h"
+#include "mira_op/conv2d_padded.h"
 #include "mira_op/conv_taps.h"
 #include "mira_op/dtype_check.h"
 #include "mira_op/im2col_kernel.h"
@@ -25,12 +27,23 @@ namespace {
 // group · kernel].
 at::Tensor window_products(const at::Tensor& windows, const at::Tensor& per_window,
                            at::IntArrayRef kernel_size, at::IntArrayRef stride,
-                           at::IntArrayRef dilation, int64_t groups) {
+                           at::IntArrayRef padding, at::IntArrayRef dilation, int64_t groups) {
   const int64_t kernel = kernel_size[0] * kernel_size[1];
-  const at::Tensor cols =
-      op::im2col_any_dtype(windows.contiguous(), kernel_size, dilation, {0, 0}, stride);
+  at::Tensor cols =
+      op::im2col_any_dtype(windows.contiguous(), kernel_size, dilation, padding, stride);
   const int64_t n = cols.size(0);
   const int64_t positions = per_window.size(2) * per_window.size(3);
+  if (cols.size(2) != positions) {
+    // A transposed convolution's output padding of at least the stride adds windows past its
+    // input's positions, which belong to no input position.
+    const int64_t rows =
+        (windows.size(2) + 2 * padding[0] - dilation[0] * (kernel_size[0] - 1) - 1) / stride[0] +
+        1;
+    cols = cols.view({n, cols.size(1), rows, -1})
+               .narrow(2, 0, per_window.size(2))
+               .narrow(3, 0, per_window.size(3))
+               .reshape({n, cols.size(1), -1});
+  }
   const int64_t windows_group = windows.size(1) / groups;
   const int64_t values_group = per_window.size(1) / groups;
   std::vector<at::Tensor> parts;
@@ -61,6 +74,24 @@ bool nothing_to_compute(const at::Tensor& input, const at::Tensor& weight, at::I
     if (extent < (transposed ? 1 : 0)) return true;
   }
   return false;
+}
+
+// Whether the framework's CPU convolution leaves the padding out of its products. Its direct
+// kernels do; its unfolding ones (picked for float64 and for some small float32 shapes) multiply
+// padding zeros, so that an infinite weight or gradient meeting the padding gives NaN there.
+bool cpu_skips_padding(const at::Tensor& input, const at::Tensor& weight, at::IntArrayRef stride,
+                       at::IntArrayRef padding, at::IntArrayRef dilation, bool transposed,
+                       at::IntArrayRef output_padding, int64_t groups) {
+  auto stand_in = [](const at::Tensor& t) {
+    return at::zeros({}, t.options().device(at::kCPU)).expand(t.sizes());
+  };
+  const at::native::ConvBackend backend = at::native::select_conv_backend(
+      stand_in(input), stand_in(weight), std::nullopt, c10::fromIntArrayRefSlow(stride),
+      c10::fromIntArrayRefSlow(padding), c10::fromIntArrayRefSlow(dilation), transposed,
+      c10::fromIntArrayRefSlow(output_padding), groups, std::nullopt);
+  return backend != at::native::ConvBackend::Slow2d &&
+         backend != at::native::ConvBackend::SlowDilated2d &&
+         backend != at::native::ConvBackend::SlowTranspose2d;
 }
 
 // Host stand-ins of the operands, of their sizes, strides and dtype, holding zeros.
@@ -97,7 +128,9 @@ at::Tensor convolution_overrideable(const at::Tensor& input, const at::Tensor& w
       return mira_conv_transpose2d(input, weight, bias, padding, output_padding, stride, dilation,
                                    groups);
     }
-    return mira_conv2d(input, weight, bias, stride, padding, dilation, groups);
+    return conv2d_padded(input, weight, bias, stride, padding, dilation, groups,
+                         cpu_skips_padding(input, weight, stride, padding, dilation, transposed,
+                                           output_padding, groups));
   }
   TORCH_CHECK(input.dim() != 5, "Unsupport convolution 3d");
   TORCH_CHECK(false, "Unsupport convolution dim ", input.dim());
@@ -112,12 +145,15 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor> convolution_backward_overrideable
   TORCH_CHECK(input.dim() == 4, "Unsupport convolution backward dim ", input.dim());
   // With an empty operand every gradient is zeros or empty whatever the values: the framework's
   // own backward over zeros gives the refusals and the results.
-  if (weight.dim() == 4 && (grad_output.numel() == 0 || nothing_to_compute(input, weight, stride, padding, dilation,
-                                                    transposed, output_padding))) {
-    const std::vector<int64_t> bias_sizes = {transposed ? weight.size(1) * groups : weight.size(0)};
+  if (weight.dim() == 4 &&
+      (grad_output.numel() == 0 || nothing_to_compute(input, weight, stride, padding, dilation,
+                                                      transposed, output_padding))) {
+    const std::vector<int64_t> bias_sizes = {transposed ? weight.size(1) * groups
+                                                        : weight.size(0)};
     auto [gi, gw, gb] = at::convolution_backward(
-        host_zeros(grad_output), host_zeros(input), host_zeros(weight), at::IntArrayRef(bias_sizes), stride,
-        padding, dilation, transposed, output_padding, groups, output_mask);
+        host_zeros(grad_output), host_zeros(input), host_zeros(weight),
+        at::IntArrayRef(bias_sizes), stride, padding, dilation, transposed, output_padding, groups,
+        output_mask);
     return {to_device(gi, input), to_device(gw, input), to_device(gb, input)};
   }
   // The framework computes these two gradients in floating dtypes only (the bias's, a sum, in any).
@@ -126,6 +162,8 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor> convolution_backward_overrideable
                       output_mask[0] ? "conv2d_grad_input" : "conv2d_grad_weight",
                       input.scalar_type());
   }
+  const bool skip_padding = cpu_skips_padding(input, weight, stride, padding, dilation, transposed,
+                                              output_padding, groups);
   at::Tensor grad_input;
   at::Tensor grad_weight;
   at::Tensor grad_bias;
@@ -136,8 +174,8 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor> convolution_backward_overrideable
   };
   if (output_mask[0]) {
     if (transposed) {
-      grad_input = input_windows(
-          op::mira_conv2d(grad_output, weight, std::nullopt, stride, padding, dilation, groups));
+      grad_input = input_windows(conv2d_padded(grad_output, weight, std::nullopt, stride, padding,
+                                               dilation, groups, skip_padding));
     } else {
       // The rows and columns that no window reached: the transposed convolution's output padding.
       std::vector<int64_t> extra(2);
@@ -151,23 +189,33 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor> convolution_backward_overrideable
   }
   if (output_mask[1]) {
     // windows: the tensor the kernel slides over; per_window: the one with a value per window.
-    const at::Tensor& windows = transposed ? grad_output : input;
-    const at::Tensor& per_window = transposed ? input : grad_output;
+    // A 16-bit dtype sums the blocks in float and rounds once, as the CPU does.
+    const bool widen = c10::isReducedFloatingType(input.scalar_type());
+    const c10::ScalarType compute = widen ? at::kFloat : input.scalar_type();
+    const at::Tensor windows = (transposed ? grad_output : input).to(compute);
+    const at::Tensor per_window = (transposed ? input : grad_output).to(compute);
     const std::vector<conv_taps::Run> rows = conv_taps::Runs(
         per_window.size(2), windows.size(2), weight.size(2), stride[0], padding[0], dilation[0]);
     const std::vector<conv_taps::Run> cols = conv_taps::Runs(
         per_window.size(3), windows.size(3), weight.size(3), stride[1], padding[1], dilation[1]);
     // Windows that reach into the padding add their taps inside the image only.
-    const bool whole = conv_taps::Whole(rows, weight.size(2)) && conv_taps::Whole(cols, weight.size(3));
-    if (!whole) grad_weight = at::zeros(weight.sizes(), weight.options());
-    for (const conv_taps::Run& r : rows) {
+    const bool whole =
+        conv_taps::Whole(rows, weight.size(2)) && conv_taps::Whole(cols, weight.size(3));
+    if (!whole && skip_padding) {
+      grad_weight = at::zeros(weight.sizes(), weight.options().dtype(compute));
+    } else if (!whole) {
+      grad_weight = window_products(windows, per_window, {weight.size(2), weight.size(3)}, stride,
+                                    padding, dilation, groups)
+                        .view(weight.sizes());
+    }
+    for (const conv_taps::Run& r : (whole || skip_padding) ? rows : std::vector<conv_taps::Run>()) {
       for (const conv_taps::Run& c : cols) {
         if (r.taps == 0 || c.taps == 0) continue;
         const at::Tensor part = window_products(
             conv_taps::Crop(conv_taps::Crop(windows, 2, r, stride[0], dilation[0]), 3, c,
                             stride[1], dilation[1]),
             per_window.narrow(2, r.first, r.count).narrow(3, c.first, c.count), {r.taps, c.taps},
-            stride, dilation, groups);
+            stride, {0, 0}, dilation, groups);
         if (whole) {
           grad_weight = part.view(weight.sizes());
         } else {
@@ -177,6 +225,7 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor> convolution_backward_overrideable
         }
       }
     }
+    if (widen) grad_weight = grad_weight.to(input.scalar_type());
   }
   if (output_mask[2]) grad_bias = at::sum(grad_output, {0, 2, 3});
   return {grad_input, grad_weight, grad_bias};

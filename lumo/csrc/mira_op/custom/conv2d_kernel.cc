@@ -9,6 +9,7 @@
 
 #include "aten/mira_op_functions.h"
 #include "aten/tensor_helper.h"
+#include "mira_op/conv2d_padded.h"
 #include "mira_op/conv_taps.h"
 #include "mira_op/im2col_kernel.h"
 #include "mira_op/op_scheme.h"
@@ -124,6 +125,13 @@ void padded_conv2d_out_nocheck(const at::Tensor& input, const at::Tensor& weight
 at::Tensor mira_conv2d(const at::Tensor& input, const at::Tensor& weight,
                        const std::optional<at::Tensor>& bias, at::IntArrayRef stride,
                        at::IntArrayRef padding, at::IntArrayRef dilation, int64_t groups) {
+  return conv2d_padded(input, weight, bias, stride, padding, dilation, groups, true);
+}
+
+at::Tensor conv2d_padded(const at::Tensor& input, const at::Tensor& weight,
+                         const std::optional<at::Tensor>& bias, at::IntArrayRef stride,
+                         at::IntArrayRef padding, at::IntArrayRef dilation, int64_t groups,
+                         bool skip_padding) {
   check_params(input, weight, stride, padding, dilation, groups);
   const int64_t ho = conv_extent(input.size(2), weight.size(2), padding[0], dilation[0], stride[0]);
   TORCH_CHECK(ho > 0, "Ho has to be positive, but got ", ho);
@@ -131,7 +139,14 @@ at::Tensor mira_conv2d(const at::Tensor& input, const at::Tensor& weight,
   TORCH_CHECK(wo > 0, "Wo has to be positive, but got ", wo);
   at::Tensor out =
       native::TensorFactories::empty_like(input, {input.size(0), weight.size(0), ho, wo});
-  return mira_conv2d_out(input, weight, bias, stride, padding, dilation, groups, out);
+  if (skip_padding) {
+    return mira_conv2d_out(input, weight, bias, stride, padding, dilation, groups, out);
+  }
+  const at::Tensor bias_tensor = bias.value_or(at::Tensor());
+  return op_scheme::WriteThroughContiguous(out, [&](at::Tensor& target) {
+    conv2d_out_nocheck(input.contiguous(), weight.contiguous(), bias_tensor, stride, padding,
+                       dilation, groups, target);
+  });
 }
 
 // out must already have the convolution's sizes: the views of the product refuse any other.
