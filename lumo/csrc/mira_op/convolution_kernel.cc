@@ -22,9 +22,8 @@ namespace op {
 
 namespace {
 
-// The weight's gradient from windows that lie whole inside `windows`: one product per group of
-// the values per window with the unfolded windows, as [values channels, windows channels per
-// group · kernel].
+// The weight's gradient: one product per group of the values per window with the unfolded
+// windows (padding zeros included), as [values channels, windows channels per group · kernel].
 at::Tensor window_products(const at::Tensor& windows, const at::Tensor& per_window,
                            at::IntArrayRef kernel_size, at::IntArrayRef stride,
                            at::IntArrayRef padding, at::IntArrayRef dilation, int64_t groups) {
@@ -198,27 +197,23 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor> convolution_backward_overrideable
         per_window.size(2), windows.size(2), weight.size(2), stride[0], padding[0], dilation[0]);
     const std::vector<conv_taps::Run> cols = conv_taps::Runs(
         per_window.size(3), windows.size(3), weight.size(3), stride[1], padding[1], dilation[1]);
-    // Windows that reach into the padding add their taps inside the image only.
     const bool whole =
         conv_taps::Whole(rows, weight.size(2)) && conv_taps::Whole(cols, weight.size(3));
-    if (!whole && skip_padding) {
-      grad_weight = at::zeros(weight.sizes(), weight.options().dtype(compute));
-    } else if (!whole) {
+    if (whole || !skip_padding) {
       grad_weight = window_products(windows, per_window, {weight.size(2), weight.size(3)}, stride,
                                     padding, dilation, groups)
                         .view(weight.sizes());
-    }
-    for (const conv_taps::Run& r : (whole || skip_padding) ? rows : std::vector<conv_taps::Run>()) {
-      for (const conv_taps::Run& c : cols) {
-        if (r.taps == 0 || c.taps == 0) continue;
-        const at::Tensor part = window_products(
-            conv_taps::Crop(conv_taps::Crop(windows, 2, r, stride[0], dilation[0]), 3, c,
-                            stride[1], dilation[1]),
-            per_window.narrow(2, r.first, r.count).narrow(3, c.first, c.count), {r.taps, c.taps},
-            stride, {0, 0}, dilation, groups);
-        if (whole) {
-          grad_weight = part.view(weight.sizes());
-        } else {
+    } else {
+      // Windows that reach into the padding add their taps inside the image only.
+      grad_weight = at::zeros(weight.sizes(), weight.options().dtype(compute));
+      for (const conv_taps::Run& r : rows) {
+        for (const conv_taps::Run& c : cols) {
+          if (r.taps == 0 || c.taps == 0) continue;
+          const at::Tensor part = window_products(
+              conv_taps::Crop(conv_taps::Crop(windows, 2, r, stride[0], dilation[0]), 3, c,
+                              stride[1], dilation[1]),
+              per_window.narrow(2, r.first, r.count).narrow(3, c.first, c.count),
+              {r.taps, c.taps}, stride, {0, 0}, dilation, groups);
           grad_weight.narrow(2, r.tap, r.taps)
               .narrow(3, c.tap, c.taps)
               .add_(part.view({weight.size(0), weight.size(1), r.taps, c.taps}));
