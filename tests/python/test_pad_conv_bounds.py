@@ -137,7 +137,8 @@ def conv_edges(xs, ws, dtype, poison, transposed=False, bias=True, **kw):
 HALF, FLOAT, DOUBLE = torch.float16, torch.float32, torch.float64
 CONV_EDGES = [
     # The CPU's direct kernels (16-bit dtypes, larger float32 shapes) leave the padding out of
-    # their products; its unfolding ones (float64, small float32 shapes) multiply padding zeros.
+    # their products; its unfolding ones (float64, small float32 shapes, some grouped float32
+    # ones) multiply padding zeros.
     ("inf weight at the padding, half",
      conv_edges((1, 1, 3, 3), (1, 1, 3, 3), HALF, [("w", (0, 0, 0, 0))], padding=1)),
     ("inf weight at the padding, float64",
@@ -146,6 +147,12 @@ CONV_EDGES = [
      conv_edges((1, 1, 3, 3), (1, 1, 3, 3), FLOAT, [("w", (0, 0, 0, 0))], padding=1)),
     ("inf weight at the padding, batched float32",
      conv_edges((2, 4, 5, 6), (4, 4, 3, 3), FLOAT, [("w", (1, 0, 2, 0))], padding=(2, 1))),
+    ("inf weight at the padding, batched float32, grouped",
+     conv_edges((2, 4, 5, 6), (4, 2, 3, 3), FLOAT, [("w", (1, 0, 2, 0))], padding=(2, 1),
+                groups=2)),
+    ("inf gradient at the padding, batched float32, grouped",
+     conv_edges((2, 4, 5, 6), (4, 2, 3, 3), FLOAT, [("grad", (1, 3, 0, 0))], padding=(2, 1),
+                groups=2)),
     ("inf weight at the padding, half, grouped",
      conv_edges((2, 4, 5, 6), (4, 2, 3, 3), HALF, [("w", (1, 0, 2, 0))], padding=(2, 1),
                 groups=2)),

@@ -1,11 +1,17 @@
 // The framework's convolution entry: 2-D convolutions and transposed convolutions only, and
 // their gradients.
 #include <ATen/Functions.h>
+#include <ATen/Parallel.h>
 #include <ATen/core/Tensor.h>
-#include <ATen/native/ConvUtils.h>
 #include <c10/util/Exception.h>
 
 #include <array>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
 #include <cstdint>
 #include <optional>
 #include <tuple>
@@ -75,22 +81,69 @@ bool nothing_to_compute(const at::Tensor& input, const at::Tensor& weight, at::I
   return false;
 }
 
-// Whether the framework's CPU convolution leaves the padding out of its products. Its direct
-// kernels do; its unfolding ones (picked for float64 and for some small float32 shapes) multiply
-// padding zeros, so that an infinite weight or gradient meeting the padding gives NaN there.
-bool cpu_skips_padding(const at::Tensor& input, const at::Tensor& weight, at::IntArrayRef stride,
-                       at::IntArrayRef padding, at::IntArrayRef dilation, bool transposed,
-                       at::IntArrayRef output_padding, int64_t groups) {
-  auto stand_in = [](const at::Tensor& t) {
-    return at::zeros({}, t.options().device(at::kCPU)).expand(t.sizes());
+// The product of the framework's CPU convolution that a padding rule is asked for: the output
+// (of a convolution that is not transposed), the input's gradient of a transposed one (the same
+// sliding windows over the output's gradient), and the weight's gradient.
+enum class Product { kOutput, kGradInput, kGradWeight };
+
+// Whether the framework's CPU convolution leaves the padding out of `product`. Its direct kernels
+// do; its unfolding ones (picked by the framework for float64 and some small float32 shapes, and
+// by its kernel library for some grouped ones) multiply padding zeros, so that an infinite value
+// meeting the padding gives NaN there. The choice depends on the sizes, dtype, layout and thread
+// count only, so the CPU is asked once per such key: one tap of an infinite value reading the
+// padding, all other values finite, gives NaN only if the padding is multiplied.
+bool cpu_skips_padding(const at::Tensor& grad_output, const at::Tensor& input,
+                       const at::Tensor& weight, at::IntArrayRef stride, at::IntArrayRef padding,
+                       at::IntArrayRef dilation, bool transposed, at::IntArrayRef output_padding,
+                       int64_t groups, Product product) {
+  if (padding[0] == 0 && padding[1] == 0) return true;
+  std::ostringstream key;
+  key << static_cast<int>(product) << input.scalar_type() << input.sizes() << weight.sizes()
+      << (grad_output.defined() ? grad_output.sizes() : at::IntArrayRef()) << stride << padding
+      << dilation << transposed << output_padding << groups << input.suggest_memory_format()
+      << weight.suggest_memory_format() << at::get_num_threads();
+  static std::mutex mutex;
+  static std::map<std::string, bool> known;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto found = known.find(key.str());
+    if (found != known.end()) return found->second;
+  }
+  auto host = [](const at::Tensor& t, double value) {
+    return at::full(t.sizes(), value, t.options().device(at::kCPU))
+        .contiguous(t.suggest_memory_format());
   };
-  const at::native::ConvBackend backend = at::native::select_conv_backend(
-      stand_in(input), stand_in(weight), std::nullopt, c10::fromIntArrayRefSlow(stride),
-      c10::fromIntArrayRefSlow(padding), c10::fromIntArrayRefSlow(dilation), transposed,
-      c10::fromIntArrayRefSlow(output_padding), groups, std::nullopt);
-  return backend != at::native::ConvBackend::Slow2d &&
-         backend != at::native::ConvBackend::SlowDilated2d &&
-         backend != at::native::ConvBackend::SlowTranspose2d;
+  // The element of the first window's first tap.
+  auto first = [](const at::Tensor& t) { return t.select(0, 0).select(0, 0).select(0, 0)[0]; };
+  const double inf = std::numeric_limits<double>::infinity();
+  at::Tensor probe;
+  if (product == Product::kOutput) {
+    at::Tensor w = host(weight, 0.0);
+    first(w).fill_(inf);
+    probe = at::convolution(host(input, 1.0), w, std::nullopt, stride, padding, dilation,
+                            transposed, output_padding, groups);
+  } else {
+    at::Tensor g = host(grad_output, 1.0);
+    at::Tensor x = host(input, 1.0);
+    at::Tensor w = host(weight, 0.0);
+    // The infinite value sits where the first window's first tap reads the padding.
+    if (product == Product::kGradInput) {
+      first(w).fill_(inf);
+    } else if (transposed) {
+      first(x).fill_(inf);
+    } else {
+      first(g).fill_(inf);
+    }
+    const bool grad_input = product == Product::kGradInput;
+    auto grads = at::convolution_backward(g, x, w, std::nullopt, stride, padding, dilation,
+                                          transposed, output_padding, groups,
+                                          {grad_input, !grad_input, false});
+    probe = grad_input ? std::get<0>(grads) : std::get<1>(grads);
+  }
+  const bool skips = !std::isnan(first(probe).item<double>());
+  std::lock_guard<std::mutex> lock(mutex);
+  known.emplace(key.str(), skips);
+  return skips;
 }
 
 // Host stand-ins of the operands, of their sizes, strides and dtype, holding zeros.
@@ -128,8 +181,8 @@ at::Tensor convolution_overrideable(const at::Tensor& input, const at::Tensor& w
                                    groups);
     }
     return conv2d_padded(input, weight, bias, stride, padding, dilation, groups,
-                         cpu_skips_padding(input, weight, stride, padding, dilation, transposed,
-                                           output_padding, groups));
+                         cpu_skips_padding(at::Tensor(), input, weight, stride, padding, dilation,
+                                           transposed, output_padding, groups, Product::kOutput));
   }
   TORCH_CHECK(input.dim() != 5, "Unsupport convolution 3d");
   TORCH_CHECK(false, "Unsupport convolution dim ", input.dim());
@@ -161,8 +214,6 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor> convolution_backward_overrideable
                       output_mask[0] ? "conv2d_grad_input" : "conv2d_grad_weight",
                       input.scalar_type());
   }
-  const bool skip_padding = cpu_skips_padding(input, weight, stride, padding, dilation, transposed,
-                                              output_padding, groups);
   at::Tensor grad_input;
   at::Tensor grad_weight;
   at::Tensor grad_bias;
@@ -173,8 +224,10 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor> convolution_backward_overrideable
   };
   if (output_mask[0]) {
     if (transposed) {
-      grad_input = input_windows(conv2d_padded(grad_output, weight, std::nullopt, stride, padding,
-                                               dilation, groups, skip_padding));
+      grad_input = input_windows(conv2d_padded(
+          grad_output, weight, std::nullopt, stride, padding, dilation, groups,
+          cpu_skips_padding(grad_output, input, weight, stride, padding, dilation, transposed,
+                            output_padding, groups, Product::kGradInput)));
     } else {
       // The rows and columns that no window reached: the transposed convolution's output padding.
       std::vector<int64_t> extra(2);
@@ -199,7 +252,8 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor> convolution_backward_overrideable
         per_window.size(3), windows.size(3), weight.size(3), stride[1], padding[1], dilation[1]);
     const bool whole =
         conv_taps::Whole(rows, weight.size(2)) && conv_taps::Whole(cols, weight.size(3));
-    if (whole || !skip_padding) {
+    if (whole || !cpu_skips_padding(grad_output, input, weight, stride, padding, dilation,
+                                    transposed, output_padding, groups, Product::kGradWeight)) {
       grad_weight = window_products(windows, per_window, {weight.size(2), weight.size(3)}, stride,
                                     padding, dilation, groups)
                         .view(weight.sizes());
