@@ -198,6 +198,9 @@ def empty_grads(make_input, ws, transposed=False, **kw):
 
 CONV_SIZES = [
     ("half partial sums past the range", half_partial_sums),
+    ("integers with padding",
+     lambda d: F.conv2d(torch.arange(-20, 30).view(1, 2, 5, 5).to(d),
+                        torch.arange(-9, 9).view(1, 2, 3, 3).to(d), padding=(2, 1), stride=2)),
     # The CPU's 16-bit transposed kernel allows an output extent of 0; its float32 one refuses.
     ("transposed, output width 0, half",
      lambda d: F.conv_transpose2d(rand(1, 3, 3, 1).half().to(d), rand(3, 1, 2, 1).half().to(d),

@@ -97,6 +97,8 @@ bool cpu_skips_padding(const at::Tensor& grad_output, const at::Tensor& input,
                        at::IntArrayRef dilation, bool transposed, at::IntArrayRef output_padding,
                        int64_t groups, Product product) {
   if (padding[0] == 0 && padding[1] == 0) return true;
+  // Without infinities a padding zero adds nothing: the single product over the padded windows.
+  if (!c10::isFloatingType(input.scalar_type())) return false;
   std::ostringstream key;
   key << static_cast<int>(product) << input.scalar_type() << input.sizes() << weight.sizes()
       << (grad_output.defined() ? grad_output.sizes() : at::IntArrayRef()) << stride << padding
