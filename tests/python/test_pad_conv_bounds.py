@@ -110,6 +110,117 @@ def test_custom_transposed_convolution_bounds_its_output_padding():
         conv(x, w, None, [0, 0], [0, -1], [1, 1], [1, 1], 1)
 
 
+# ---------------------------------------------------------------- convolution edges
+
+def conv_edges(xs, ws, dtype, poison, transposed=False, bias=True, **kw):
+    """The convolution and its gradients with infinities at the `poison` places: ("w", index),
+    ("x", index) or ("grad", index) of the upstream gradient; the result in float64. The finite
+    values are small integers, so that every dtype sums them exactly."""
+    def case(d):
+        x, w = rand(*xs).mul(3).round(), rand(*ws, seed=1).mul(3).round()
+        grad_sizes = (F.conv_transpose2d if transposed else F.conv2d)(x, w, **kw).shape
+        grad = torch.arange(grad_sizes.numel()).remainder(7).sub(3).float().view(grad_sizes)
+        for where, index in poison:
+            {"x": x, "w": w, "grad": grad}[where][index] = float("inf")
+        leaves = [x.to(dtype).to(d).requires_grad_(), w.to(dtype).to(d).requires_grad_()]
+        b = None
+        if bias:
+            b = rand(ws[1] * kw.get("groups", 1) if transposed else ws[0], seed=2).round()
+            b = b.to(dtype).to(d).requires_grad_()
+            leaves.append(b)
+        y = (F.conv_transpose2d if transposed else F.conv2d)(leaves[0], leaves[1], b, **kw)
+        y.backward(grad.to(dtype).to(d))
+        return tuple(t.double() for t in (y,) + tuple(leaf.grad for leaf in leaves))
+    return case
+
+
+HALF, FLOAT, DOUBLE = torch.float16, torch.float32, torch.float64
+CONV_EDGES = [
+    # The CPU's direct kernels (16-bit dtypes, larger float32 shapes) leave the padding out of
+    # their products; its unfolding ones (float64, small float32 shapes, some grouped float32
+    # ones) multiply padding zeros.
+    ("inf weight at the padding, half",
+     conv_edges((1, 1, 3, 3), (1, 1, 3, 3), HALF, [("w", (0, 0, 0, 0))], padding=1)),
+    ("inf weight at the padding, float64",
+     conv_edges((1, 1, 3, 3), (1, 1, 3, 3), DOUBLE, [("w", (0, 0, 0, 0))], padding=1)),
+    ("inf weight at the padding, small float32",
+     conv_edges((1, 1, 3, 3), (1, 1, 3, 3), FLOAT, [("w", (0, 0, 0, 0))], padding=1)),
+    ("inf weight at the padding, batched float32",
+     conv_edges((2, 4, 5, 6), (4, 4, 3, 3), FLOAT, [("w", (1, 0, 2, 0))], padding=(2, 1))),
+    ("inf weight at the padding, batched float32, grouped",
+     conv_edges((2, 4, 5, 6), (4, 2, 3, 3), FLOAT, [("w", (1, 0, 2, 0))], padding=(2, 1),
+                groups=2)),
+    ("inf gradient at the padding, batched float32, grouped",
+     conv_edges((2, 4, 5, 6), (4, 2, 3, 3), FLOAT, [("grad", (1, 3, 0, 0))], padding=(2, 1),
+                groups=2)),
+    ("inf weight at the padding, half, grouped",
+     conv_edges((2, 4, 5, 6), (4, 2, 3, 3), HALF, [("w", (1, 0, 2, 0))], padding=(2, 1),
+                groups=2)),
+    ("inf gradient at the padding, half, strided and dilated",
+     conv_edges((2, 2, 5, 4), (2, 2, 2, 3), HALF, [("grad", (1, 0, 0, 0))], padding=(1, 2),
+                stride=(2, 1), dilation=(2, 1))),
+    ("window taller than the image, outputs with no tap inside",
+     conv_edges((2, 1, 5, 4), (2, 1, 1, 2), HALF, [("w", (0, 0, 0, 0))], padding=(1, 0),
+                stride=2)),
+    ("transposed, inf input at the padding, half",
+     conv_edges((1, 2, 4, 3), (2, 3, 3, 2), HALF, [("x", (0, 1, 0, 0))], transposed=True,
+                padding=(1, 1), stride=(2, 1))),
+    ("transposed, inf weight, half, output padding",
+     conv_edges((2, 2, 3, 3), (2, 1, 3, 3), HALF, [("w", (1, 0, 0, 2))], transposed=True,
+                padding=1, stride=2, output_padding=1, groups=2)),
+]
+
+
+@pytest.mark.parametrize("name,case", CONV_EDGES, ids=[r[0] for r in CONV_EDGES])
+def test_convolution_infinities_match_cpu(name, case):
+    compare_with_cpu(case)
+
+
+def half_partial_sums(d):
+    """Columns whose partial sums pass the half range while the whole sum does not."""
+    w = torch.tensor([[[[0.0641, 0.749], [1.155, 1.96]]], [[[-1.0, 1.07], [0.933, -2.826]]]])
+    g = torch.tensor([[[[11.73, 7.21], [10.03, -2.92]], [[-65504.0, 1.3955], [-65504.0, 8.6]]]])
+    return F.conv_transpose2d(g.half().to(d), w.half().to(d), padding=1).double()
+
+
+def empty_grads(make_input, ws, transposed=False, **kw):
+    def case(d):
+        x = make_input().to(d).requires_grad_()
+        w = rand(*ws, seed=1).half().to(d).requires_grad_()
+        channels = ws[1] * kw.get("groups", 1) if transposed else ws[0]
+        b = rand(channels, seed=2).half().to(d).requires_grad_()
+        conv = F.conv_transpose2d if transposed else F.conv2d
+        y = conv(x, w, b, **kw)
+        y.sum().backward()
+        return tuple(t.double() for t in (y, x.grad, w.grad, b.grad))
+    return case
+
+
+CONV_SIZES = [
+    ("half partial sums past the range", half_partial_sums),
+    ("integers with padding",
+     lambda d: F.conv2d(torch.arange(-20, 30).view(1, 2, 5, 5).to(d),
+                        torch.arange(-9, 9).view(1, 2, 3, 3).to(d), padding=(2, 1), stride=2)),
+    # The CPU's 16-bit transposed kernel allows an output extent of 0; its float32 one refuses.
+    ("transposed, output width 0, half",
+     lambda d: F.conv_transpose2d(rand(1, 3, 3, 1).half().to(d), rand(3, 1, 2, 1).half().to(d),
+                                  stride=(1, 2), padding=1, output_padding=(0, 1)).double()),
+    ("transposed, output width 0, float32",
+     lambda d: F.conv_transpose2d(rand(1, 3, 3, 1, dev=d), rand(3, 1, 2, 1, dev=d),
+                                  stride=(1, 2), padding=1, output_padding=(0, 1))),
+    ("transposed gradients of an empty output",
+     empty_grads(lambda: rand(2, 2, 5, 1).half(), (2, 1, 2, 2), transposed=True, stride=1,
+                 padding=(0, 1), groups=2)),
+    ("gradients of an empty batch",
+     empty_grads(lambda: rand(0, 2, 5, 4).half(), (3, 2, 2, 2), padding=1)),
+]
+
+
+@pytest.mark.parametrize("name,case", CONV_SIZES, ids=[r[0] for r in CONV_SIZES])
+def test_convolution_sizes_match_cpu(name, case):
+    compare_with_cpu(case)
+
+
 # ---------------------------------------------------------------- padding
 
 def pad(shape, amounts, mode, dtype=torch.float32, **kw):

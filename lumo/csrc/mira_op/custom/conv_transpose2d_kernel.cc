@@ -111,21 +111,25 @@ at::Tensor mira_conv_transpose2d(const at::Tensor& input, const at::Tensor& weig
   TORCH_CHECK(sizes[2] >= 1 && sizes[3] >= 1, "Given input size per channel: (", input.size(2),
               " x ", input.size(3), "). Calculated output size per channel: (", sizes[2], " x ",
               sizes[3], "). Output size is too small");
-  at::Tensor out = native::TensorFactories::empty(sizes, input.options());
+  // Each output sums the products of several columns: a 16-bit dtype keeps those columns and
+  // the sum in float and rounds once, as the CPU does, rather than overflowing a partial sum.
+  const bool widen = c10::isReducedFloatingType(input.scalar_type());
+  const c10::ScalarType compute = widen ? at::kFloat : input.scalar_type();
+  at::Tensor out = native::TensorFactories::empty(sizes, input.options().dtype(compute));
   const window2d::Window2D w =
       window2d::Make({weight.size(2), weight.size(3)}, dilation, padding, stride);
   const std::array<int32_t, 4> folded = fold_padding(w, output_padding);
   // The products read their operands through plain views: channels_last or transposed tensors
   // go through contiguous copies.
-  const at::Tensor input_c = input.contiguous();
-  const at::Tensor weight_c = weight.contiguous();
+  const at::Tensor input_c = input.contiguous().to(compute);
+  const at::Tensor weight_c = weight.contiguous().to(compute);
   if (groups > 1) {
     group_conv_transpose2d_out_nocheck(input_c, weight_c, w, folded, groups, out);
   } else {
     generic_conv_transpose2d_out_nocheck(input_c, weight_c, w, folded, out);
   }
-  if (bias.has_value() && bias->defined()) add_(out, bias->view({1, -1, 1, 1}), 1);
-  return out;
+  if (bias.has_value() && bias->defined()) add_(out, bias->to(compute).view({1, -1, 1, 1}), 1);
+  return widen ? out.to(input.scalar_type()) : out;
 }
 
 }  // namespace op
