@@ -511,6 +511,10 @@ SAME_KIND += [
         torch.ones(0, dtype=torch.int64, device=d), torch.ones(0, device=d),
         out=torch.ones(0, dtype=torch.int64, device=d)),
      "result type Float can't be cast to the desired output type Long"),
+    ("sort out= of other dtypes, dim out of range", lambda d: torch.sort(
+        rand(2, 3, dev=d), 2, out=(torch.ones(0, dtype=torch.int64, device=d),
+                                   torch.ones(0, device=d))),
+     r"Dimension out of range \(expected to be in range of \[-2, 1\], but got 2\)"),
     ("all dim out of range", lambda d: rand(2, 3, dev=d).bool().all(2),
      r"Dimension out of range \(expected to be in range of \[-2, 1\], but got 2\)"),
     ("all dim out of range of a 0-dim self", lambda d: torch.tensor(True, device=d).all(1),
