@@ -364,6 +364,9 @@ ACCEPTED = [
      lambda d: F.pad(torch.ones(0, 2, 3, device=d), (1, 1), mode="replicate")),
     ("adaptive_max_pool2d with batch 0",
      lambda d: F.adaptive_max_pool2d(torch.ones(0, 2, 4, 4, device=d), 2)[0]),
+    ("addmm_ of an overlapping self, no products and beta zero",
+     lambda d: torch.ones(1, 1, device=d).expand(2, 2).addmm_(
+         torch.ones(2, 0, device=d), torch.ones(0, 2, device=d), beta=0)),
     ("channels_last relu", lambda d: torch.relu(channels_last(2, 3, 4, 4, dev=d))),
     ("channels_last add", lambda d: channels_last(2, 3, 4, 4, dev=d) + rand(2, 3, 4, 4, dev=d)),
     ("channels_last conv2d", lambda d: F.conv2d(channels_last(2, 3, 5, 5, dev=d),
@@ -414,6 +417,127 @@ SAME_KIND = [
     ("adaptive_max_pool2d without channels",
      lambda d: F.adaptive_max_pool2d(torch.ones(2, 0, 4, 4, device=d), 2),
      "dimension 1 being empty"),
+]
+
+
+
+def expanded(dtype, d, n=3):
+    """A tensor whose elements all share one memory location."""
+    return torch.ones(1, dtype=dtype, device=d).expand(n)
+
+
+OVERLAP = "more than one element of the written-to tensor refers to a single memory location"
+INT, BOOL = torch.int32, torch.bool
+
+# Which refusal comes first: the framework's iterator finds a written-to tensor that overlaps
+# itself before the dtype checks of most operators; a few refuse the dtype first.
+SAME_KIND += [
+    ("elu_ of an overlapping int self", lambda d: F.elu(expanded(INT, d), inplace=True),
+     OVERLAP),
+    ("selu_ of an overlapping bool self", lambda d: torch.selu_(expanded(BOOL, d)), OVERLAP),
+    ("silu_ of an overlapping int self", lambda d: F.silu(expanded(INT, d), inplace=True),
+     OVERLAP),
+    ("hardsigmoid_ of an overlapping int self",
+     lambda d: F.hardsigmoid(expanded(torch.int16, d), inplace=True), OVERLAP),
+    ("hardswish_ of an overlapping int self",
+     lambda d: F.hardswish(expanded(INT, d), inplace=True), OVERLAP),
+    ("sigmoid_ of an overlapping int self", lambda d: expanded(INT, d).sigmoid_(), OVERLAP),
+    ("ceil_ of an overlapping bool self", lambda d: expanded(BOOL, d).ceil_(), OVERLAP),
+    ("abs_ of an overlapping bool self", lambda d: expanded(BOOL, d).abs_(), OVERLAP),
+    ("abs out= overlapping, of another dtype",
+     lambda d: torch.abs(torch.ones(3, dtype=BOOL, device=d), out=expanded(INT, d)), OVERLAP),
+    ("floor_divide_ of an overlapping bool self",
+     lambda d: expanded(BOOL, d).floor_divide_(torch.ones(3, dtype=BOOL, device=d)), OVERLAP),
+    ("floor_divide_ overlapping, shapes that do not broadcast",
+     lambda d: expanded(INT, d).floor_divide_(torch.ones(4, dtype=INT, device=d)), OVERLAP),
+    ("div_ of an overlapping int self", lambda d: expanded(INT, d).div_(2), OVERLAP),
+    ("div_ floor of an overlapping bool self",
+     lambda d: expanded(BOOL, d).div_(torch.ones(3, dtype=BOOL, device=d), rounding_mode="trunc"),
+     OVERLAP),
+    ("exponential_ of an overlapping int self", lambda d: expanded(INT, d).exponential_(),
+     OVERLAP),
+    ("copy_ of a number into an overlapping self",
+     lambda d: torch.ops.aten.copy_.default(expanded(BOOL, d), 2.5), OVERLAP),
+    ("copy_ of a host tensor into an overlapping self",
+     lambda d: expanded(torch.int8, d).copy_(torch.ones(3)), OVERLAP),
+    ("copy_ of a device tensor into an overlapping self",
+     lambda d: expanded(torch.float64, d).copy_(torch.ones(3, device=d)), OVERLAP),
+    ("fill_ of an overlapping self with a host tensor",
+     lambda d: expanded(torch.float64, d).fill_(torch.tensor(False)), OVERLAP),
+    ("fill_ of an overlapping self with a device tensor",
+     lambda d: expanded(INT, d).fill_(torch.tensor(2.5, device=d)), OVERLAP),
+    ("normal_ of an overlapping int self", lambda d: expanded(INT, d).normal_(),
+     "not implemented for 'Int'"),
+    ("normal_ of an overlapping float self", lambda d: expanded(torch.float32, d).normal_(),
+     OVERLAP),
+    ("normal out= overlapping int", lambda d: torch.normal(
+        torch.ones(3, device=d), 1.0, out=expanded(INT, d)), "not implemented for 'Int'"),
+    ("relu_ of an overlapping bool self", lambda d: expanded(BOOL, d).relu_(),
+     "Boolean inputs not supported"),
+    ("addmm_ of an overlapping bool self", lambda d: torch.ones(1, 1, dtype=BOOL, device=d)
+     .expand(2, 2).addmm_(torch.ones(2, 2, dtype=BOOL, device=d),
+                          torch.ones(2, 2, dtype=BOOL, device=d)),
+     "\"addmm_impl_cpu_\" not implemented for 'Bool'"),
+    ("addmm_ of an overlapping float self", lambda d: torch.ones(1, 1, device=d).expand(2, 2)
+     .addmm_(torch.ones(2, 2, device=d), torch.ones(2, 2, device=d)), OVERLAP),
+    ("addmm of bool, alpha zero", lambda d: torch.addmm(
+        *(torch.ones(2, 2, dtype=BOOL, device=d),) * 3, beta=-1, alpha=0),
+     "\"addmm_impl_cpu_\" not implemented for 'Bool'"),
+    ("addmm out= overlapping bool", lambda d: torch.addmm(
+        *(torch.ones(2, 2, dtype=BOOL, device=d),) * 3,
+        out=torch.ones(1, 1, dtype=BOOL, device=d).expand(2, 2)), OVERLAP),
+    ("clamp_ of an overlapping bool self, number bounds", lambda d: expanded(BOOL, d).clamp_(0, 1),
+     "result type Long can't be cast to the desired output type"),
+    ("clamp out= overlapping, of another dtype",
+     lambda d: torch.clamp(torch.ones(3, dtype=BOOL, device=d), 0, 1, out=expanded(INT, d)),
+     OVERLAP),
+    ("clamp_max out= overlapping, a bound that does not broadcast", lambda d: torch.clamp_max(
+        torch.ones(3, device=d), torch.ones(4, device=d), out=expanded(torch.float32, d)),
+     OVERLAP),
+    ("gather out= overlapping, of another dtype", lambda d: torch.gather(
+        torch.ones(3, device=d), 0, torch.zeros(3, dtype=torch.long, device=d),
+        out=expanded(INT, d)), "Expected out tensor to have dtype float, but got int"),
+    ("where out= overlapping, of another dtype", lambda d: torch.where(
+        torch.ones(3, dtype=BOOL, device=d), torch.ones(3, device=d), torch.ones(3, device=d),
+        out=expanded(INT, d)), "Expected out type to be Float but got Int"),
+    # An empty out draws nothing, but the arithmetic that follows still refuses its dtype.
+    ("normal out= empty Long, float mean", lambda d: torch.normal(
+        torch.ones(3, device=d)[:0], 1.0, out=torch.ones(0, dtype=torch.int64, device=d)),
+     "result type Float can't be cast to the desired output type Long"),
+    ("normal out= empty Bool, float std", lambda d: torch.normal(
+        1.0, torch.ones(0, device=d), out=torch.ones(2, 3, dtype=BOOL, device=d)),
+     "result type Float can't be cast to the desired output type Bool"),
+    ("normal out= empty Long, float std", lambda d: torch.normal(
+        torch.ones(0, dtype=torch.int64, device=d), torch.ones(0, device=d),
+        out=torch.ones(0, dtype=torch.int64, device=d)),
+     "result type Float can't be cast to the desired output type Long"),
+    ("sort out= of other dtypes, dim out of range", lambda d: torch.sort(
+        rand(2, 3, dev=d), 2, out=(torch.ones(0, dtype=torch.int64, device=d),
+                                   torch.ones(0, device=d))),
+     r"Dimension out of range \(expected to be in range of \[-2, 1\], but got 2\)"),
+    ("all dim out of range", lambda d: rand(2, 3, dev=d).bool().all(2),
+     r"Dimension out of range \(expected to be in range of \[-2, 1\], but got 2\)"),
+    ("all dim out of range of a 0-dim self", lambda d: torch.tensor(True, device=d).all(1),
+     r"Dimension out of range \(expected to be in range of \[-1, 0\], but got 1\)"),
+    # index_select reports a bad index by the framework's path: dimension 1 of a matrix or more
+    # into a contiguous result, or an empty self, as a RuntimeError naming the first bad value.
+    ("index_select dim 1, negative index", lambda d: rand(2, 3, dev=d).index_select(
+        1, torch.tensor([0, -1], device=d)),
+     "INDICES element is out of DATA bounds, id=-1 axis_dim=3"),
+    ("index_select dim -2 of 3-D, first bad value", lambda d: rand(2, 3, 4, dev=d).index_select(
+        -2, torch.tensor([1, 7, -3], device=d)), "out of DATA bounds, id=7 axis_dim=3"),
+    ("index_select out= dim 1, resized", lambda d: torch.index_select(
+        rand(2, 3, dev=d), 1, torch.tensor([-2], device=d), out=torch.ones(0, device=d)),
+     "out of DATA bounds, id=-2 axis_dim=3"),
+    ("index_select out= dim 1, non-contiguous", lambda d: torch.index_select(
+        rand(2, 3, dev=d), 1, torch.tensor([0, 5], device=d),
+        out=torch.ones(2, 2, device=d).t()), "index out of range in self"),
+    ("index_select dim 0 of a matrix", lambda d: rand(2, 3, dev=d).index_select(
+        0, torch.tensor([-1], device=d)), "index out of range in self"),
+    ("index_select of an empty matrix", lambda d: rand(2, 0, dev=d).index_select(
+        0, torch.tensor([0, 5], device=d)), "out of DATA bounds, id=5 axis_dim=2"),
+    ("index_select along an empty dimension", lambda d: rand(2, 0, dev=d).index_select(
+        1, torch.tensor([0], device=d)), "self indexing axis dim should be positive"),
 ]
 
 

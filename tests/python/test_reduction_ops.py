@@ -165,8 +165,7 @@ def test_all_any_byte_out(values, dtype):
 def test_all_any_checks_and_out_forms():
     x = sample(2, 3, dtype=torch.float32, low=0, high=2)
     d = x.to(DEV)
-    with pytest.raises(RuntimeError, match=r"The value of dim '2' must be greater than or equal "
-                                           r"to  -2and less than 2"):
+    with pytest.raises(IndexError, match=r"expected to be in range of \[-2, 1\], but got 2\)"):
         torch.all(d, 2)
     with pytest.raises(IndexError, match=r"expected to be in range of \[-1, 0\], but got 1\)"):
         torch.all(torch.tensor(1.0, device=DEV), 1)

@@ -110,7 +110,6 @@ void CopyDeviceToDevice(at::Tensor& self, const at::Tensor& src_in) {
               "Not implement copy buffer between different device.");
   // A smaller source broadcasts to self, as copy_ promises.
   const at::Tensor src = src_in.sizes().equals(self.sizes()) ? src_in : src_in.expand_as(self);
-  at::assert_no_internal_overlap(self);
   at::assert_no_partial_overlap(self, src);
   // The same elements in the same layout: nothing to move, and OpenCL refuses such a copy.
   if (at::get_overlap_status(self, src) == at::MemOverlapStatus::Full &&
@@ -174,6 +173,14 @@ void CopyDeviceToHost(at::Tensor& self, const at::Tensor& src, bool non_blocking
 }  // namespace
 
 at::Tensor& NYXNativeFunctions::copy_(at::Tensor& self, const at::Tensor& src, bool non_blocking) {
+  // As the framework: the same view is left alone; any other self that overlaps itself is
+  // refused first, whatever device the source is on.
+  const bool same_view = self.is_alias_of(src) && self.storage_offset() == src.storage_offset() &&
+                         self.strides().equals(src.strides()) &&
+                         self.sizes().equals(src.sizes()) &&
+                         self.scalar_type() == src.scalar_type();
+  if (same_view) return self;
+  at::assert_no_internal_overlap(self);
   if (self.numel() == 0) {
     // Nothing to write, but a source that does not broadcast to self is still refused.
     const std::vector<int64_t> shape = at::infer_size(self.sizes(), src.sizes());

@@ -67,6 +67,16 @@ void CheckActivationInput(const at::Tensor& self, const char* name) {
                               "\" not implemented for '", self.scalar_type(), "'");
 }
 
+// In place, as the framework: relu refuses Bool before it finds self overlapping itself; the
+// others find the overlap first, then refuse the dtype.
+template <ActivationType kType>
+void CheckActivationInplace(const at::Tensor& self, const char* name) {
+  constexpr bool kDtypeFirst = kType == mira::ActivationOption::kReLU;
+  if (!kDtypeFirst) OpUtils::check_memory_overlaps({}, {self});
+  CheckActivationInput<kType>(self, name);
+  if (kDtypeFirst) OpUtils::check_memory_overlaps({}, {self});
+}
+
 void CheckGeluInput(const at::Tensor& self) {
   TORCH_CHECK_NOT_IMPLEMENTED(c10::isFloatingType(self.scalar_type()),
                               "\"GeluKernelImpl\" not implemented for '", self.scalar_type(), "'");
@@ -140,6 +150,7 @@ at::Tensor elu(const at::Tensor& self, const c10::Scalar& alpha, const c10::Scal
 
 at::Tensor& elu_(at::Tensor& self, const c10::Scalar& alpha, const c10::Scalar& scale,
                  const c10::Scalar& input_scale) {
+  OpUtils::check_memory_overlaps({}, {self});
   return op_scheme::WriteThroughContiguous(self, [&](at::Tensor& contiguous) {
     elu_out_nocheck(contiguous, alpha, scale, input_scale, contiguous);
   });
@@ -206,7 +217,7 @@ at::Tensor elu_backward(const at::Tensor& grad_output, const c10::Scalar& alpha,
     return activation_out_nocheck<mira::ActivationOption::TYPE>(self, result);                     \
   }                                                                                                \
   at::Tensor& NAME##_(at::Tensor& self) {                                                          \
-    CheckActivationInput<mira::ActivationOption::TYPE>(self, #NAME);                                 \
+    CheckActivationInplace<mira::ActivationOption::TYPE>(self, #NAME);                             \
     op_scheme::CheckCanCast(ElementwiseResultType(self, FLOATING), self.scalar_type(), #NAME "_"); \
     return activation_out_nocheck<mira::ActivationOption::TYPE>(self, self);                       \
   }

@@ -2,6 +2,7 @@
 // to the product's shape.
 #include <ATen/Dispatch.h>
 #include <ATen/ExpandUtils.h>
+#include <ATen/MemoryOverlap.h>
 #include <ATen/core/Tensor.h>
 #include <ATen/native/TypeProperties.h>
 #include <ATen/ops/result_type_native.h>
@@ -13,6 +14,7 @@
 #include "aten/mira_op_functions.h"
 #include "aten/scalar_helper.h"
 #include "aten/tensor_helper.h"
+#include "mira_op/dtype_check.h"
 #include "mira_op/mm_kernel.h"
 #include "mira_op/op_scheme.h"
 #include "mira_op/op_utils.h"
@@ -27,6 +29,13 @@ namespace {
 at::Tensor& added_only(const at::Tensor& self, const at::Scalar& beta, at::Tensor& out) {
   if (beta.toComplexDouble() == 0.0) return out.zero_();
   return out.copy_(at::mul(self, beta).expand_as(out));
+}
+
+// The framework has no Bool product, even one that alpha zero leaves unread; only an empty result
+// or one without products takes Bool.
+void refuse_bool_product(const at::Tensor& out, const at::Tensor& mat1) {
+  if (out.numel() == 0 || mat1.size(1) == 0) return;
+  RefuseDtypeUnless(out.scalar_type() != at::kBool, "addmm_impl_cpu_", out.scalar_type());
 }
 
 // With beta zero a zero stands in for the input, keeping the kernel's form that scales the
@@ -46,6 +55,7 @@ at::Tensor& addmm_out_nocheck(const at::Tensor& self, const at::Tensor& mat1,
     });
   }
   const c10::ScalarType scale_type = out.scalar_type() == at::kDouble ? at::kDouble : at::kFloat;
+  refuse_bool_product(out, mat1);
   // The framework converts alpha and beta to the computation's type first: a float result
   // refuses 1e300.
   scalar_helper::check_fits(alpha, scale_type);
@@ -125,6 +135,9 @@ at::Tensor& addmm_out(const at::Tensor& self, const at::Tensor& mat1, const at::
   }
   if (!out.is_same(self)) {
     OpUtils::resize_out({self, mat1, mat2}, out, {mat1.size(0), mat2.size(1)});
+    // The framework copies self into out first when it adds it, which refuses an out that
+    // overlaps itself before the dtype.
+    if (out.numel() != 0 && beta.toComplexDouble() != 0.0) at::assert_no_internal_overlap(out);
   }
   // After the resize, as the framework refuses it.
   check_self_expands(self, mat1, mat2);
@@ -138,6 +151,13 @@ at::Tensor& addmm_(at::Tensor& self, const at::Tensor& mat1, const at::Tensor& m
   const std::vector<int64_t> shape{mat1.size(0), mat2.size(1)};
   TORCH_CHECK(self.sizes() == c10::IntArrayRef(shape), "Bad in-place call: input tensor size ",
               self.sizes(), " and output tensor size ", c10::IntArrayRef(shape), " should match");
+  // Nothing added and no products: the framework zeroes self, even one overlapping itself.
+  if (mat1.size(1) == 0 && beta.toComplexDouble() == 0.0) {
+    self.zero_();
+    return self;
+  }
+  // The dtype before the overlap, as the framework.
+  refuse_bool_product(self, mat1);
   OpUtils::check_memory_overlaps({self, mat1, mat2}, {self});
   // self is both the added input and the output.
   return op_scheme::WriteThroughContiguous(

@@ -1,5 +1,6 @@
 // all: the kAnd reduction into a Bool (or, for a Byte input, Byte) result.
 #include <ATen/core/Tensor.h>
+#include <c10/core/WrapDimMinimal.h>
 #include <c10/util/Exception.h>
 
 #include <cstdint>
@@ -47,15 +48,8 @@ at::Tensor all(const at::Tensor& self) {
 }
 
 at::Tensor all(const at::Tensor& self, int64_t dim, bool keepdim) {
-  const int64_t ndim = self.dim();
-  if (ndim == 0) {
-    TORCH_CHECK_INDEX(dim == 0 || dim == -1,
-                      "Dimension out of range (expected to be in range of [-1, 0], but got ", dim,
-                      ")");
-  } else {
-    TORCH_CHECK(dim >= -ndim && dim < ndim, "The value of dim '", dim,
-                "' must be greater than or equal to  ", -ndim, "and less than ", ndim);
-  }
+  // The framework's IndexError (a 0-dim self takes -1 and 0).
+  c10::maybe_wrap_dim(dim, self.dim());
   at::Tensor result =
       reduce::EmptyResult(self, OpInfer::size_reduction(self, at::IntArrayRef(dim), keepdim),
                           reduce::LogicalResultType(self));

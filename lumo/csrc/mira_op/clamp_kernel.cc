@@ -138,14 +138,22 @@ at::Tensor& clamp_impl(const at::Tensor& self, const at::Tensor& min, const at::
 
 at::Tensor& clamp_out_any(const at::Tensor& self, const at::Tensor& min, const at::Tensor& max,
                           at::Tensor& out) {
-  check_bounds(self, min, max, out.scalar_type());
-  OpUtils::check_out_device(out);
+  TORCH_CHECK(min.defined() || max.defined(), kNoBound);
+  // In place with a number bound, the framework refuses a promotion before anything else.
+  if (out.is_same(self) && (is_scalar(min) || is_scalar(max))) {
+    const c10::ScalarType dtype = clamp_result_type(self, min, max);
+    TORCH_CHECK(dtype == self.scalar_type(), "result type ", dtype,
+                " can't be cast to the desired output type ", self.scalar_type());
+  }
   std::vector<at::Tensor> inputs = {self};
   for (const at::Tensor& bound : given_bounds(min, max)) {
     if (!OpUtils::IsCpuScalar(bound)) inputs.push_back(bound);
   }
+  // As the framework's iterator: an overlapping out before the shapes and dtypes.
   OpUtils::check_memory_overlaps(c10::ArrayRef<at::Tensor>(inputs),
                                  c10::ArrayRef<at::Tensor>(out));
+  check_bounds(self, min, max, out.scalar_type());
+  OpUtils::check_out_device(out);
   const std::vector<int64_t> sizes = clamp_sizes(self, min, max);
   if (!out.sizes().equals(sizes)) {
     for (const at::Tensor& input : inputs) {

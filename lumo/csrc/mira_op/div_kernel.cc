@@ -123,6 +123,8 @@ at::Tensor div(const at::Tensor& self, const c10::Scalar& other) {
 }
 
 at::Tensor& div_out(const at::Tensor& self, const at::Tensor& other, at::Tensor& out) {
+  // As the framework's iterator: an overlapping out before its dtype.
+  OpUtils::check_memory_overlaps({self, other}, {out});
   op_scheme::CheckCanCast(get_divide_result_type(self, other), out.scalar_type(), "div_out");
   return op::div_out_with_dtype(self, other, out, /*trunc=*/false);
 }
@@ -152,6 +154,7 @@ at::Tensor& div_out(const at::Tensor& self, const at::Tensor& other,
       rounding_mode, "div_out", [&]() -> at::Tensor& { return op::div_out(self, other, out); },
       [&]() -> at::Tensor& { return op::floor_divide_out(self, other, out); },
       [&]() -> at::Tensor& {
+        OpUtils::check_memory_overlaps({self, other}, {out});
         op_scheme::CheckCanCast(TruncResultType(self, other), out.scalar_type(), "div_out");
         return op::div_out_with_dtype(self, other, out, /*trunc=*/true);
       });

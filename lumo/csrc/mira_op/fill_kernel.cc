@@ -56,6 +56,9 @@ at::Tensor& fill_(at::Tensor& self, const c10::Scalar& value) {
 at::Tensor& fill_(at::Tensor& self, const at::Tensor& value) {
   TORCH_CHECK(value.dim() == 0, "fill_ only supports 0-dimension value tensor but got tensor with ",
               value.dim(), " dimensions.");
+  // The framework copies a tensor value, which refuses a self that overlaps itself (a number
+  // value fills each distinct element).
+  at::assert_no_internal_overlap(self);
   return fill_(self, value.item());
 }
 

@@ -5,6 +5,7 @@
 
 #include "aten/mira_op_functions.h"
 #include "mira_op/op_scheme.h"
+#include "mira_op/op_utils.h"
 
 namespace at_mira {
 namespace op {
@@ -36,6 +37,7 @@ at::Tensor floor_divide(const at::Tensor& self, const c10::Scalar& other) {
 }
 
 at::Tensor& floor_divide_out(const at::Tensor& self, const at::Tensor& other, at::Tensor& out) {
+  OpUtils::check_memory_overlaps({self, other}, {out});
   check_not_bool(self, other);
   return op_scheme::PromotingOut(kFloorDivideSpec, self, other, out, "floor_divide_out");
 }
@@ -45,6 +47,7 @@ at::Tensor& floor_divide_(at::Tensor& self, const at::Tensor& other) {
 }
 
 at::Tensor& floor_divide_(at::Tensor& self, const c10::Scalar& other) {
+  OpUtils::check_memory_overlaps({}, {self});
   check_not_bool(self, op_scheme::WrapScalar(other));
   return op_scheme::ScalarInplace(kFloorDivideSpec, self, other, "floor_divide_");
 }

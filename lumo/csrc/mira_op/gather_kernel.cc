@@ -53,12 +53,13 @@ at::Tensor gather(const at::Tensor& self, int64_t dim, const at::Tensor& index,
 
 at::Tensor& gather_out(const at::Tensor& self, int64_t dim, const at::Tensor& index,
                        bool /*sparse_grad*/, at::Tensor& out) {
-  at::assert_no_internal_overlap(out);
-  at::assert_no_overlap(out, self);
-  at::assert_no_partial_overlap(out, index);
+  // The framework's order: the dimension, out's dtype, its resize, then the overlaps.
   dim = c10::maybe_wrap_dim(dim, self.dim());
   OpUtils::check_out_dtype(out, self.scalar_type());
   OpUtils::resize_out({self, index}, out, index.sizes());
+  at::assert_no_internal_overlap(out);
+  at::assert_no_overlap(out, self);
+  at::assert_no_partial_overlap(out, index);
   return op_scheme::WriteThroughContiguous(
       out, [&](at::Tensor& target) { gather_out_nocheck(target, self, dim, index); });
 }

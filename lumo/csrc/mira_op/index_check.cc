@@ -29,6 +29,12 @@ void CheckRange(const at::Tensor& index, int64_t dim, int64_t size, bool allow_n
                   size);
     case Report::kOutOfRangeSelf:
       TORCH_CHECK_INDEX(false, "index out of range in self");
+    case Report::kOutOfDataBounds: {
+      const at::Tensor flat = values.reshape(-1);
+      const at::Tensor first = flat.masked_select(flat.lt(lower).logical_or(flat.ge(size)));
+      TORCH_CHECK(false, "INDICES element is out of DATA bounds, id=", first[0].item<int64_t>(),
+                  " axis_dim=", size);
+    }
   }
 }
 

@@ -13,7 +13,9 @@ namespace index_check {
 enum class Report {
   kIndexError,     // "index V is out of bounds for dimension D with size S" (advanced indexing)
   kRuntimeError,   // the same text as a RuntimeError (gather, scatter)
-  kOutOfRangeSelf  // "index out of range in self" as an IndexError (index_select)
+  kOutOfRangeSelf,   // "index out of range in self" as an IndexError (index_select)
+  kOutOfDataBounds   // "INDICES element is out of DATA bounds, id=V axis_dim=S", naming the first
+                     // bad value, as a RuntimeError (index_select's contiguous paths)
 };
 
 // Every value of the integer tensor `index` must lie in [low, size) for dimension `dim`:

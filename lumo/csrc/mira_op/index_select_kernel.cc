@@ -52,8 +52,20 @@ at::Tensor& index_select_out(const at::Tensor& self, int64_t dim, const at::Tens
   at::assert_no_overlap(out, index);
   std::vector<int64_t> sizes(self.sizes().begin(), self.sizes().end());
   if (self.dim() > 0) sizes[dim] = n;
-  index_check::CheckRange(index, dim, self.dim() > 0 ? self.size(dim) : 1, false,
-                          index_check::Report::kOutOfRangeSelf);
+  // The framework's paths report a bad index differently: with more than one dimension, an
+  // empty self (whose indexed dimension must have some extent) and dimension 1 into a
+  // contiguous result (out is contiguous once resized) as a RuntimeError, the others as an
+  // IndexError.
+  index_check::Report report = index_check::Report::kOutOfRangeSelf;
+  if (self.dim() > 1 && n > 0) {
+    if (self.numel() == 0) {
+      TORCH_CHECK(self.size(dim) > 0, "index_select(): self indexing axis dim should be positive");
+      report = index_check::Report::kOutOfDataBounds;
+    } else if (dim == 1 && (!out.sizes().equals(sizes) || out.is_contiguous())) {
+      report = index_check::Report::kOutOfDataBounds;
+    }
+  }
+  index_check::CheckRange(index, dim, self.dim() > 0 ? self.size(dim) : 1, false, report);
   at::Tensor device_index = index;
   OpUtils::cast_index(self, device_index);
   OpUtils::resize_out({self, index}, out, sizes);

@@ -47,7 +47,7 @@ at::Tensor& MatMulOutNocheck(const Operand& a, const Operand& b, at::IntArrayRef
     return out.copy_(at::mul(added, beta).expand_as(out));
   }
   // The framework has no Bool product (only the cases above, which need none, take Bool).
-  RefuseDtypeUnless(out.scalar_type() != at::kBool, "addmm", out.scalar_type());
+  RefuseDtypeUnless(out.scalar_type() != at::kBool, "addmm_impl_cpu_", out.scalar_type());
   MiraExecutor executor(body, /*allow_input_view=*/false, /*allow_output_view=*/false);
   for (const auto& [tensor, transposed] : {std::pair(&a.tensor, trans_a), {&b.tensor, trans_b}}) {
     const std::vector<int64_t> sizes =

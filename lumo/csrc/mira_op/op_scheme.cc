@@ -194,10 +194,11 @@ at::Tensor ScalarFunctional(const BinarySpec& spec, const at::Tensor& self,
 
 at::Tensor& PromotingOut(const BinarySpec& spec, const at::Tensor& self, const at::Tensor& other,
                          at::Tensor& out, const char* function) {
+  // An overlapping out is refused before the shapes, as the framework's iterator does; every
+  // refusal (the cast, the alpha) before out is resized.
+  OpUtils::check_memory_overlaps({self, other}, {out});
   std::vector<int64_t> shape = at::infer_size(self.sizes(), other.sizes());
   const c10::ScalarType dtype = at::native::result_type(self, other);
-  // Every refusal (the cast, the alpha) before out is resized.
-  OpUtils::check_memory_overlaps({self, other}, {out});
   CheckCanCast(dtype, out.scalar_type(), function);
   const Scaled scaled = ApplyAlpha(spec, self, other, dtype);
   OpUtils::check_and_resize_out({self, other}, out, out, shape);

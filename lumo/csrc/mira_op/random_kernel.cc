@@ -85,12 +85,14 @@ void check_std(const at::Tensor& std) {
 }
 
 // The framework draws into out itself before applying mean and std: out must be floating, unless
-// it is empty, when nothing is drawn and nothing refused. False when there is nothing to do.
+// it is empty, when nothing is drawn and nothing refused; the dtype is refused before an out
+// that overlaps itself. False when there is nothing to draw.
 bool check_normal_out(const at::Tensor& out) {
   if (out.numel() == 0) return false;
   TORCH_CHECK_NOT_IMPLEMENTED(at::isFloatingType(out.scalar_type()),
-                              "\"normal\" not implemented for '", c10::toString(out.scalar_type()),
-                              "'");
+                              "\"normal_kernel_cpu\" not implemented for '",
+                              c10::toString(out.scalar_type()), "'");
+  OpUtils::check_memory_overlaps({}, {out});
   return true;
 }
 
@@ -201,6 +203,8 @@ at::Tensor& uniform_(at::Tensor& self, double from, double to,
 at::Tensor& exponential_(at::Tensor& self, double lambd, std::optional<at::Generator> generator) {
   TORCH_CHECK(lambd > 0.0, "exponential_ expects lambda > 0.0, but found lambda=", lambd);
   if (self.numel() == 0) return self;
+  // As the framework: self overlapping itself is refused before its dtype.
+  OpUtils::check_memory_overlaps({}, {self});
   TORCH_CHECK(at::isFloatingType(self.scalar_type()),
               "Exponential distribution is a continuous probability distribution. dtype must be a "
               "floating point but you specified ",
@@ -235,9 +239,10 @@ at::Tensor normal(const at::Tensor& mean, double std, std::optional<at::Generato
 at::Tensor& normal_out(const at::Tensor& mean, double std, std::optional<at::Generator> generator,
                        at::Tensor& out) {
   check_std(std);
-  // Sized as the framework sizes it: mean broadcast against out's current shape.
-  OpUtils::check_and_resize_out({mean}, out, out, at::infer_size(mean.sizes(), out.sizes()));
-  if (!check_normal_out(out)) return out;
+  // Sized as the framework sizes it: mean broadcast against out's current shape. An empty out
+  // still refuses a mean whose type it cannot hold, as the framework's addition does.
+  OpUtils::resize_out({mean}, out, at::infer_size(mean.sizes(), out.sizes()));
+  if (!check_normal_out(out)) return out.add_(mean);
   normal_out_contiguous_no_stdmean(std::move(generator), out);
   return out.mul_(std).add_(mean);
 }
@@ -253,8 +258,9 @@ at::Tensor normal(double mean, const at::Tensor& std, std::optional<at::Generato
 at::Tensor& normal_out(double mean, const at::Tensor& std, std::optional<at::Generator> generator,
                        at::Tensor& out) {
   check_std(std);
-  OpUtils::check_and_resize_out({std}, out, out, std.sizes());
-  if (!check_normal_out(out)) return out;
+  OpUtils::resize_out({std}, out, std.sizes());
+  // An empty out still refuses a std whose type it cannot hold, as the framework's product does.
+  if (!check_normal_out(out)) return out.mul_(std);
   normal_out_contiguous_no_stdmean(std::move(generator), out);
   return out.mul_(std).add_(mean);
 }
@@ -272,9 +278,8 @@ at::Tensor normal(const at::Tensor& mean, const at::Tensor& std,
 at::Tensor& normal_out(const at::Tensor& mean, const at::Tensor& std,
                        std::optional<at::Generator> generator, at::Tensor& out) {
   check_std(std);
-  OpUtils::check_and_resize_out({mean, std}, out, out,
-                                at::infer_size(mean.sizes(), std.sizes()));
-  if (!check_normal_out(out)) return out;
+  OpUtils::resize_out({mean, std}, out, at::infer_size(mean.sizes(), std.sizes()));
+  if (!check_normal_out(out)) return out.mul_(std).add_(mean);
   normal_out_contiguous_no_stdmean(std::move(generator), out);
   return out.mul_(std).add_(mean);
 }
@@ -295,8 +300,8 @@ at::Tensor normal(double mean, double std, at::IntArrayRef size,
 at::Tensor& normal_out(double mean, double std, at::IntArrayRef size,
                        std::optional<at::Generator> generator, at::Tensor& out) {
   check_std(std);
-  // The checks only: the framework resizes this output without the warning of the other forms.
-  OpUtils::check_and_resize_out({}, out, out, out.sizes());
+  // The framework resizes this output without the warning of the other forms.
+  OpUtils::check_out_device(out);
   out.resize_(size);
   if (!check_normal_out(out)) return out;
   normal_out_contiguous_no_stdmean(std::move(generator), out);

@@ -60,6 +60,8 @@ std::tuple<at::Tensor, at::Tensor> sort(const at::Tensor& self, int64_t dim, boo
 
 std::tuple<at::Tensor&, at::Tensor&> sort_out(const at::Tensor& self, int64_t dim, bool descending,
                                               at::Tensor& values, at::Tensor& indices) {
+  // The dimension before the outs, as the framework.
+  dim = c10::maybe_wrap_dim(dim, self.dim());
   OpUtils::check_and_resize_outs({self}, {{values, self.scalar_type()}, {indices, c10::kLong}},
                                  self.sizes());
   // Only the outputs that are not CL-contiguous go through a contiguous copy and back.

@@ -51,8 +51,10 @@ template <UnaryType kType>
 at::Tensor& unary_out(const at::Tensor& self, at::Tensor& result, bool floating, const char* name) {
   const c10::ScalarType dtype = ElementwiseResultType(self, floating);
   if (!floating) {
-    // Bool's refusal follows the out dtype check (in the framework's words), except negation's,
-    // which precedes it.
+    // As the framework: negation refuses Bool first; the others find an overlapping output first,
+    // then a wrong out dtype (in the framework's words), then Bool.
+    if (kType == mira::UnaryOption::kNegative) check_not_bool(self, kType, name);
+    OpUtils::check_memory_overlaps({self}, {result});
     if (kType != mira::UnaryOption::kNegative) {
       OpUtils::check_out_device(result);
       TORCH_CHECK(result.scalar_type() == dtype, "Found dtype ", result.scalar_type(),

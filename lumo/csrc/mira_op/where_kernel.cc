@@ -83,8 +83,11 @@ at::Tensor where(const at::Tensor& condition, const at::Tensor& self, const at::
 at::Tensor& where_out(const at::Tensor& condition, const at::Tensor& self, const at::Tensor& other,
                       at::Tensor& out) {
   check_condition(condition);
-  OpUtils::check_and_resize_out({self, other}, out, at::native::result_type(self, other),
-                                where_sizes(condition, self, other));
+  // Out's dtype before its overlaps, in the framework's words.
+  const c10::ScalarType dtype = at::native::result_type(self, other);
+  TORCH_CHECK(out.scalar_type() == dtype, "Expected out type to be ", dtype, " but got ",
+              out.scalar_type());
+  OpUtils::check_and_resize_out({self, other}, out, dtype, where_sizes(condition, self, other));
   return where_promoted(condition, self, other, out);
 }
 
