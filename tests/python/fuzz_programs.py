@@ -800,13 +800,13 @@ def _libm_ref(step, env):
         if not isinstance(x, torch.Tensor) or x.dtype != torch.float64:
             return None
         if fam == "hardswish":  # x * min(max(x + 3, 0), 6) / 6 in the x87's wider exponent
-            v = x.detach().numpy().astype(numpy.longdouble)
+            v = x.detach().clone().numpy().astype(numpy.longdouble)
             return torch.from_numpy((v * numpy.clip(v + 3, 0, 6) / 6).astype(numpy.float64))
         names = {"asin": "arcsin", "acos": "arccos", "atan": "arctan", "asinh": "arcsinh",
                  "acosh": "arccosh", "atanh": "arctanh"}
         fn = getattr(numpy, names.get(fam, fam))
         with numpy.errstate(all="ignore"):
-            return torch.from_numpy(fn(x.detach().numpy()))
+            return torch.from_numpy(fn(x.detach().clone().numpy()))
     except Exception:  # noqa: BLE001
         return None
 
@@ -1907,7 +1907,8 @@ def _code(ref, multi):
 def _values_code(v):
     if v.numel() <= 64:
         return f"torch.tensor({_lit(v.tolist())}, dtype={v.dtype})"
-    raw = v.contiguous().view(torch.uint8).numpy().tobytes().hex() if v.dtype != torch.bool \
+    v = v.clone().contiguous()  # numpy's view would keep v's storage from resizing
+    raw = v.view(torch.uint8).numpy().tobytes().hex() if v.dtype != torch.bool \
         else v.to(torch.uint8).numpy().tobytes().hex()
     tail = ".bool()" if v.dtype == torch.bool else ""
     dt = torch.uint8 if v.dtype == torch.bool else v.dtype
