@@ -1083,8 +1083,10 @@ class Gen:
             n = t.numel()
             k = r.randint(1, min(n, 4))
             ops = (("as_strided", ((n - k + 1, k), (1, 1))),)  # within t's own elements
-        ref = View(ref, ops)
-        return ref, self.env.get(ref)
+        try:
+            return View(ref, ops), self.env.get(View(ref, ops))
+        except RuntimeError:  # a view the tensor does not allow: the tensor itself
+            return ref, t
 
     def scalar_for(self, t=None, name=""):
         r = self.rng
@@ -1636,7 +1638,9 @@ def b_view(g, name, sch):
         size = [s for s in _factor(g, t.numel()) if s != -1] if t.is_contiguous() else list(t.shape)
         if math.prod(size) != t.numel():
             size = [t.numel()]
-        stride = [math.prod(size[i + 1:]) for i in range(len(size))]
+        # a strided tensor keeps its own strides: made-up ones would reach past its memory
+        stride = [math.prod(size[i + 1:]) for i in range(len(size))] if t.is_contiguous() \
+            else list(t.stride())
         return dict(self=x, size=size, stride=stride)
     # as_strided / as_strided_: windows inside the memory the tester built (an input's storage),
     # or inside the elements of a contiguous result: the storage beyond a result's elements, and
