@@ -504,3 +504,141 @@ def test_batch_norm_backward_of_a_zero_invstd():
                                            *(s.double() for s in stats), True, EPS, [True] * 3)
     for what, a, b in zip(["grad_input", "grad_weight", "grad_bias"], got, want):
         expect_close(a.cpu(), b, torch.float32, what)
+
+
+@pytest.mark.parametrize("n", [3, 5, 37])
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float64], ids=str)
+def test_layer_norm_large_weight(dtype, n):
+    """The normalised value is weighted, not rstd: rstd times a weight near the dtype's largest
+    overflows, the output does not (every position of the weight, head lanes included)."""
+    # Rows of a small spread: rstd near 1000.
+    x = (1e-3 * randn(2, n, seed=26)).to(dtype)
+    big = torch.finfo(dtype).max / 4
+    for at in range(n):
+        w = (1 + 0.5 * randn(n, seed=27)).to(dtype)
+        w[at] = big if at % 2 else -big
+        for b in (None, torch.full((n,), 0.5, dtype=dtype)):
+            want = aten.native_layer_norm(x, [n], w, b, 1e-12)
+            got = aten.native_layer_norm(x.to(DEV), [n], w.to(DEV),
+                                         None if b is None else b.to(DEV), 1e-12)
+            assert want[0].isfinite().all()
+            for g, w_ in zip(got, want):
+                expect_close(g.cpu(), w_, dtype, f"layer norm, weight {at}")
+
+
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float64], ids=str)
+def test_layer_norm_largest_constant_rows_with_eps_zero(dtype):
+    """Equal values too large to square, eps 0: rstd inf and 0 / 0 (NaN), as for small ones."""
+    x = torch.full((2, 33), torch.finfo(dtype).max, dtype=dtype)
+    x[1] = -x[1]
+    w, b = (t.to(dtype) for t in affine(33))
+    got = aten.native_layer_norm(x.to(DEV), [33], w.to(DEV), b.to(DEV), 0.0)
+    want = aten.native_layer_norm(x, [33], w, b, 0.0)
+    assert want[0].isnan().all() and torch.equal(want[2].isinf(), torch.ones(2, 1, dtype=bool))
+    for g, w_ in zip(got, want):
+        expect_close(g.cpu(), w_, dtype, "layer norm")
+
+
+# Rows of a layer norm backward holding an infinity or NaN in one operand: (operand, row, column,
+# value). The saved statistics are those of the finite input unless the operand is one of them.
+NON_FINITE_BACKWARD = [
+    ("dy", 0, 1, -INF), ("dy", 1, 4, NAN), ("dy", 2, 0, INF), ("x", 0, 2, INF),
+    ("x", 1, 1, NAN), ("x", 2, 6, -INF), ("weight", None, 3, INF), ("weight", None, 0, NAN),
+    ("mean", 1, None, INF), ("mean", 0, None, NAN), ("rstd", 2, None, NAN), ("rstd", 1, None, INF),
+]
+
+
+@pytest.mark.parametrize("n", [1, 3, 8, 37])
+@pytest.mark.parametrize("dtype", DTYPES, ids=str)
+@pytest.mark.parametrize("operand,row,col,value", NON_FINITE_BACKWARD)
+def test_layer_norm_backward_non_finite(operand, row, col, value, dtype, n):
+    """An infinity or NaN spreads through the input's, weight's and bias's gradients to the
+    positions the CPU gives it, and leaves the other rows' values alone."""
+    col = None if col is None else col % n
+    x = randn(3, n, seed=20).to(dtype)
+    dy = randn(3, n, seed=21).to(dtype)
+    w, b = (t.to(dtype) for t in affine(n, seed=22))
+    _, mean, rstd = aten.native_layer_norm(x, [n], w, b, EPS)
+    # The terms a row's input gradient is the difference of (a one-element row's is 0 up to
+    # their rounding, which the CPU keeps).
+    terms = (rstd.double().abs().max() * (dy * w).double().abs().max()).item()
+    ops = {"dy": dy, "x": x, "weight": w, "mean": mean, "rstd": rstd}
+    target = ops[operand]
+    if operand == "weight":
+        target[col] = value
+    elif operand in ("mean", "rstd"):
+        target[row] = value
+    else:
+        target[row, col] = value
+    mask = [True, True, True]
+    want = aten.native_layer_norm_backward(dy, x, [n], mean, rstd, w, b, mask)
+    got = aten.native_layer_norm_backward(dy.to(DEV), x.to(DEV), [n], mean.to(DEV),
+                                          rstd.to(DEV), w.to(DEV), b.to(DEV), mask)
+    for i, (g, w_) in enumerate(zip(got, want)):
+        expect_close(g.cpu(), w_, dtype, f"gradient {i}", terms)
+
+
+@pytest.mark.parametrize("mask,raises", [([True, False, False], False),
+                                         ([True, True, False], True),
+                                         ([False, False, True], True)])
+def test_layer_norm_backward_half_with_float_bias(mask, raises):
+    """Half input, no weight, a float bias: half statistics as on the CPU; the bias's gradient,
+    whose type would differ from them, and the absent weight's are refused alike."""
+    x = randn(2, 8, 3, seed=23).half()
+    dy = randn(2, 8, 3, seed=24).half()
+    bias = randn(8, 3, seed=25).float()
+    _, mean, rstd = aten.native_layer_norm(x, [8, 3], None, None, EPS)
+    args = lambda d: (dy.to(d), x.to(d), [8, 3], mean.to(d), rstd.to(d), None,  # noqa: E731
+                      bias.to(d), mask)
+    if raises:
+        with pytest.raises(RuntimeError):
+            aten.native_layer_norm_backward(*args("cpu"))
+        with pytest.raises(RuntimeError):
+            aten.native_layer_norm_backward(*args(DEV))
+        return
+    want = aten.native_layer_norm_backward(*args("cpu"))
+    got = aten.native_layer_norm_backward(*args(DEV))
+    assert got[0].dtype == want[0].dtype
+    torch.testing.assert_close(got[0].cpu(), want[0], rtol=4e-3, atol=4e-3)
+
+
+@pytest.mark.parametrize("dtype", DTYPES, ids=str)
+def test_layer_norm_backward_column_sums_with_infinities(dtype):
+    """The weight's and bias's gradients sum their columns over the rows: finite terms whose
+    partial sums overflow do not cancel an infinite term to NaN (the exact sum's infinity; the
+    CPU's own running sum in the dtype gives NaN there)."""
+    big = torch.finfo(dtype).max
+    dy = randn(6, 4, seed=28).to(dtype)
+    dy[:, 0] = torch.tensor([big, big, -INF, 1.0, 2.0, 3.0], dtype=dtype)
+    dy[:, 1] = torch.tensor([-big, 1.0, -big, INF, 0.5, -0.5], dtype=dtype)
+    dy[:, 2] = torch.tensor([INF, 1.0, -INF, 0.0, 2.0, 1.0], dtype=dtype)
+    x = randn(6, 4, seed=29).to(dtype)
+    w, b = (t.to(dtype) for t in affine(4, seed=30))
+    _, mean, rstd = aten.native_layer_norm(x, [4], w, b, EPS)
+    got = aten.native_layer_norm_backward(dy.to(DEV), x.to(DEV), [4], mean.to(DEV), rstd.to(DEV),
+                                          w.to(DEV), b.to(DEV), [False, True, True])
+    xhat = (x.double() - mean.double()) * rstd.double()
+    dyd = dy.double()
+
+    def column_sums(terms, operands_finite):
+        """Each column's sum: that of its infinite or NaN terms (of a non-finite operand) where it
+        has any, else the exact sum of the rest (an infinity only if it is beyond the range)."""
+        out = []
+        for j in range(terms.shape[1]):
+            t, ok = terms[:, j].tolist(), operands_finite[:, j].tolist()
+            special = sum(v for v, k in zip(t, ok) if not k)
+            if special != 0 or math.isnan(special):
+                out.append(special)
+                continue
+            try:
+                out.append(math.fsum(v for v, k in zip(t, ok) if k))
+            except OverflowError:
+                out.append(INF if sum(math.copysign(1, v) for v in t) > 0 else -INF)
+        return torch.tensor(out, dtype=torch.float64)
+
+    # The products in the compute type: float64 holds those of float32 and half operands.
+    want_w = column_sums(dyd * xhat, dy.isfinite() & x.isfinite())
+    want_b = column_sums(dyd, dy.isfinite())
+    expect_close(got[2].cpu(), want_b, dtype, "bias gradient")
+    assert torch.equal(got[1].cpu().double().isnan(), want_w.isnan())
+    assert torch.equal(got[1].cpu().double()[~want_w.isfinite()], want_w[~want_w.isfinite()])

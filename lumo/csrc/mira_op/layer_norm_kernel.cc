@@ -161,7 +161,8 @@ Triple native_layer_norm_backward(const at::Tensor& d_y, const at::Tensor& X,
   const at::Tensor gamma_tensor = value_or_absent(gamma);
   const at::Tensor beta_tensor = value_or_absent(beta);
   check_layer_norm_inputs(X, normalized_shape, gamma_tensor, beta_tensor);
-  batch_norm::CheckParameterTypes(X, {gamma_tensor, beta_tensor});
+  // The bias is read by no kernel here: only its gradient's type is checked, below.
+  batch_norm::CheckParameterTypes(X, {gamma_tensor});
   // As the framework: the gradient of an absent weight or bias cannot be asked for.
   TORCH_CHECK(!output_mask[1] || gamma_tensor.defined(),
               "native_layer_norm_backward: the weight's gradient was asked for without a weight");
@@ -171,16 +172,19 @@ Triple native_layer_norm_backward(const at::Tensor& d_y, const at::Tensor& X,
   const c10::IntArrayRef leading = X.sizes().slice(0, X.dim() - normalized_shape.size());
   RefuseDtypeUnless(c10::isFloatingType(X.scalar_type()) || c10::multiply_integers(leading) == 0,
                     "LayerNormBackwardKernelImpl", X.scalar_type());
-  // The saved statistics are read in the parameters' type: float where a half or bfloat16 input
-  // comes with float parameters, the input's type otherwise.
+  // The saved statistics are read in the weight's type: float where a half or bfloat16 input
+  // comes with a float weight, the input's type otherwise (the bias does not count). A bias's
+  // gradient is written in that type too.
   if (c10::multiply_integers(leading) != 0) {
-    const at::Tensor& param = gamma_tensor.defined() ? gamma_tensor : beta_tensor;
     const c10::ScalarType stat_type =
-        param.defined() && param.scalar_type() != X.scalar_type() ? c10::kFloat : X.scalar_type();
+        gamma_tensor.defined() && gamma_tensor.scalar_type() != X.scalar_type() ? c10::kFloat
+                                                                                : X.scalar_type();
     for (const at::Tensor* stat : {&mean, &variance}) {
       TORCH_CHECK(stat->scalar_type() == stat_type, "expected scalar type ", stat_type,
                   " but found ", stat->scalar_type());
     }
+    TORCH_CHECK(!output_mask[2] || beta_tensor.scalar_type() == stat_type, "expected scalar type ",
+                stat_type, " but found ", beta_tensor.scalar_type());
   }
   const bool want_weight = output_mask[1] && gamma_tensor.defined();
   const bool want_bias = output_mask[2] && beta_tensor.defined();

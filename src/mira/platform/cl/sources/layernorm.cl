@@ -1,7 +1,7 @@
 // #include "common.h"
 // #include "norm_common.h"
 
-// Layer normalisation of the rows of the (R, N) input: y = (x - mean) * rstd * weight + bias,
+// Layer normalisation of the rows of the (R, N) input: y = ((x - mean) * rstd) * weight + bias,
 // rstd = 1 / sqrt(var + EPS) with the biased variance taken from deviations (norm_common.h), in
 // COMPUTE_TYPE; one work-group of BLOCK_SIZE items per row. A row is a head of VEC_SIZE_LEFTOVER
 // elements and `mult_of_vector_size` vectors; with USE_SHARE_MEMORY it is kept in local memory
@@ -81,7 +81,10 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void layernorm(
       src_row, 0, 1, mult_of_vector_size, CACHE, lid, (COMPUTE_TYPE)row_elements,
       INV_COUNT(row_elements, inv_normalized_size), sum_local, sum_sq_local, &shift, &var, &scale);
   const COMPUTE_TYPE rstd_value = scaled_rstd(var, scale, EPS);
-  const COMPUTE_TYPE factor_value = scaled_factor(rstd_value, scale);
+  // Equal values with eps 0 have an infinite rstd: their deviations of 0 normalise to NaN, as
+  // 0 / 0, whether or not the row was scaled.
+  const COMPUTE_TYPE factor_value =
+      isinf(rstd_value) ? rstd_value : scaled_factor(rstd_value, scale);
   if (lid == 0) {
 #ifdef SAVE_MEAN
     STORE_ONE_F(MEAN_DTYPE, (shift + offset) / scale, mean_ptr, row);
@@ -93,14 +96,15 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void layernorm(
 
 #if VEC_SIZE_LEFTOVER != 0
   if (lid == 0) {
-    FVEC factor = factor_value * SCALE_AT(weight, 0);
-    FVEC y = ((LOAD_F(DTYPE, src_row, 0) * scale - shift) - offset) * factor + BIAS_AT(bias, 0);
+    FVEC xhat = ((LOAD_F(DTYPE, src_row, 0) * scale - shift) - offset) * factor_value;
+    FVEC y = xhat * SCALE_AT(weight, 0) + BIAS_AT(bias, 0);
     STORE_HEAD_F(DTYPE, y, dst_row);
   }
 #endif
   for (int i = lid; i < mult_of_vector_size; i += BLOCK_SIZE) {
-    FVEC factor = factor_value * SCALE_AT(weight_main, i);
-    FVEC y = ((ROW_AT(i) * scale - shift) - offset) * factor + BIAS_AT(bias_main, i);
+    // Normalised first, then weighted: a large weight times rstd alone would overflow.
+    FVEC xhat = ((ROW_AT(i) * scale - shift) - offset) * factor_value;
+    FVEC y = xhat * SCALE_AT(weight_main, i) + BIAS_AT(bias_main, i);
     STORE_F(DTYPE, y, dst_main, i);
   }
 }

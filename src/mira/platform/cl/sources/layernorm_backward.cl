@@ -3,12 +3,19 @@
 
 // Gradients of layer normalisation over the rows of the (R, N) views, from the output gradient
 // dy, the input x and the row statistics mean and rstd saved by the forward pass, in COMPUTE_TYPE.
-//   X_BACKWARD:  layernorm_backward_grad_x, one work-group of BLOCK_SIZE items per row:
+//   X_BACKWARD:  layernorm_backward_grad_x, one work-group of BLOCK_SIZE items per row. A row
+//                of finite x, dy and weight with finite statistics and sums takes
 //                dx = rstd / N * (N * g - sum(g) - xhat * sum(g * xhat)), g = dy * weight,
-//                xhat = (x - mean) * rstd; x, dy and the weight are kept in local memory as the
-//                USE_*_SHARE_MEMORY options allow.
+//                xhat = (x - mean) * rstd, which stays finite where the right value does. Any
+//                other row takes the framework's dx = a * dy * weight + b * x + c with a = rstd,
+//                ds = sum(dy * x * weight), db = sum(dy * weight), b = (db * mean - ds) * a^3 / N,
+//                c = -b * mean - db * a / N, so that infinities and NaN spread as they do there.
+//                x, dy and the weight are kept in local memory as the USE_*_SHARE_MEMORY options
+//                allow.
 //   WB_BACKWARD: layernorm_backward_grad_wb, one item per vector of columns summing over the
-//                rows: dweight = sum(dy * xhat) (SAVE_WEIGHT), dbias = sum(dy) (SAVE_BIAS).
+//                rows: dweight = sum(dy * xhat) (SAVE_WEIGHT), xhat as above where x, dy and the
+//                row's statistics are finite, fma(rstd, x, -rstd * mean) otherwise;
+//                dbias = sum(dy) (SAVE_BIAS).
 
 #ifndef IN_DTYPE
 #error "Missing IN_DTYPE"
@@ -21,6 +28,15 @@
 #endif
 #ifndef RSTD_DTYPE
 #error "Missing RSTD_DTYPE"
+#endif
+
+// `right` in the lanes where v is finite (PICK_FINITE) or 0 (PICK_ZERO), `other` in the rest.
+#if VEC_SIZE == 1
+#define PICK_FINITE(v, right, other) (isfinite(v) ? (right) : (other))
+#define PICK_ZERO(v, right, other) ((v) == (COMPUTE_TYPE)0 ? (right) : (other))
+#else
+#define PICK_FINITE(v, right, other) select((other), (right), isfinite(v))
+#define PICK_ZERO(v, right, other) select((other), (right), (v) == (FVEC)0)
 #endif
 
 #ifdef X_BACKWARD
@@ -78,14 +94,21 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void layernorm_
   const COMPUTE_TYPE n = (COMPUTE_TYPE)normalized_size;
   const COMPUTE_TYPE inv_n = INV_COUNT(ROW_ELEMENTS(mult_of_vector_size), inv_normalized_size);
 
+  // Sums of g, of g * x, of g * xhat, and of (v - v) over every operand v: 0 where all are
+  // finite, NaN otherwise.
   FVEC sum_g = (COMPUTE_TYPE)0;
   FVEC sum_gx = (COMPUTE_TYPE)0;
+  FVEC sum_gxhat = (COMPUTE_TYPE)0;
+  FVEC probe = (COMPUTE_TYPE)0;
 #if VEC_SIZE_LEFTOVER != 0
   if (lid == 0) {
-    FVEC xhat = (LOAD_F(IN_DTYPE, src_row, 0) - mean_value) * rstd_value;
-    FVEC g = LOAD_F(GRAD_DTYPE, grad_row, 0) * WEIGHT_AT(w_row, 0);
-    sum_g.s0 = HEAD_SUM(g);
-    sum_gx.s0 = HEAD_SUM(g * xhat);
+    FVEC x = LOAD_F(IN_DTYPE, src_row, 0);
+    FVEC dy = LOAD_F(GRAD_DTYPE, grad_row, 0);
+    FVEC w = WEIGHT_AT(w_row, 0);
+    sum_g.s0 = HEAD_SUM(dy * w);
+    sum_gx.s0 = HEAD_SUM(dy * x * w);
+    sum_gxhat.s0 = HEAD_SUM(dy * w * ((x - mean_value) * rstd_value));
+    probe.s0 = HEAD_SUM((x - x) + (dy - dy) + (w - w));
   }
 #endif
   for (int i = lid; i < mult_of_vector_size; i += BLOCK_SIZE) {
@@ -101,19 +124,40 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void layernorm_
 #ifdef USE_WEIGHT_SHARE_MEMORY
     __share_w[i] = w;
 #endif
-    FVEC g = dy * w;
-    sum_g += g;
-    sum_gx += g * ((x - mean_value) * rstd_value);
+    sum_g += dy * w;
+    sum_gx += dy * x * w;
+    sum_gxhat += dy * w * ((x - mean_value) * rstd_value);
+    probe += (x - x) + (dy - dy) + (w - w);
   }
-  const COMPUTE_TYPE b = reduce_sum(sum_grad_local, sum_g, lid);
-  const COMPUTE_TYPE c2 = reduce_sum(sum_c1_local, sum_gx, lid);
+  const COMPUTE_TYPE db = reduce_sum(sum_grad_local, sum_g, lid);
+  const COMPUTE_TYPE ds = reduce_sum(sum_c1_local, sum_gx, lid);
+  const COMPUTE_TYPE c2 = reduce_sum(sum_grad_local, sum_gxhat, lid);
+  // Where the sums of that form leave the compute type's range there is no right value to give
+  // either: such rows spread their infinities as the framework's do.
+  const bool finite = reduce_sum(sum_c1_local, probe, lid) == (COMPUTE_TYPE)0 &&
+                      isfinite(mean_value) && isfinite(rstd_value) && isfinite(db) &&
+                      isfinite(c2);
+  // Finite rows: dx = rstd1 * (dy * w * n - db - xhat * c2). Others: a * dy * w + b * x + c,
+  // with the framework's fused products (they decide where an infinity times a rounding
+  // residue gives an infinity rather than NaN).
+  const COMPUTE_TYPE a = rstd_value;
   const COMPUTE_TYPE rstd1 = rstd_value * inv_n;
+  const COMPUTE_TYPE b = fma(db, mean_value, -ds) * a * a * a * inv_n;
+  const COMPUTE_TYPE c = fma(-b, mean_value, -(db * a * inv_n));
+#define GRAD_X_RIGHT(x, dy, w) \
+  (rstd1 * ((dy) * (w) * n - db - ((x) - mean_value) * rstd_value * c2))
+#define GRAD_X_FRAMEWORK(x, dy, w) (fma((FVEC)b, (x), a * (dy) * (w)) + c)
+  // A finite row's value that overflows on the way takes the framework's form as well.
+#define GRAD_X(x, dy, w)                                                        \
+  (finite ? PICK_FINITE(GRAD_X_RIGHT(x, dy, w), GRAD_X_RIGHT(x, dy, w),         \
+                        GRAD_X_FRAMEWORK(x, dy, w))                             \
+          : GRAD_X_FRAMEWORK(x, dy, w))
 
 #if VEC_SIZE_LEFTOVER != 0
   if (lid == 0) {
-    FVEC xhat = (LOAD_F(IN_DTYPE, src_row, 0) - mean_value) * rstd_value;
-    FVEC g = LOAD_F(GRAD_DTYPE, grad_row, 0) * WEIGHT_AT(w_row, 0);
-    STORE_HEAD_F(DTYPE, rstd1 * (g * n - b - xhat * c2), dst_row);
+    FVEC x = LOAD_F(IN_DTYPE, src_row, 0);
+    FVEC dy = LOAD_F(GRAD_DTYPE, grad_row, 0);
+    STORE_HEAD_F(DTYPE, GRAD_X(x, dy, WEIGHT_AT(w_row, 0)), dst_row);
   }
 #endif
   for (int i = lid; i < mult_of_vector_size; i += BLOCK_SIZE) {
@@ -132,8 +176,7 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void layernorm_
 #else
     FVEC w = WEIGHT_AT(w_main, i);
 #endif
-    FVEC xhat = (x - mean_value) * rstd_value;
-    STORE_F(DTYPE, rstd1 * (dy * w * n - b - xhat * c2), dst_main, i);
+    STORE_F(DTYPE, GRAD_X(x, dy, w), dst_main, i);
   }
 }
 #endif  // X_BACKWARD
@@ -158,23 +201,40 @@ __kernel void layernorm_backward_grad_wb(DECL_TENSOR2D(grad), DECL_TENSOR2D(src)
   const int first = VEC_FIRST(k);
   __global uchar* grad_col = grad_ptr + first * (int)sizeof(GRAD_DTYPE);
   __global uchar* src_col = src_ptr + first * (int)sizeof(IN_DTYPE);
+  // Each column sum keeps the terms of finite operands apart from those of an infinite or NaN
+  // one: the former may overflow on the way, and that infinity must not cancel an infinite term
+  // to NaN.
   FVEC dw = (COMPUTE_TYPE)0;
+  FVEC dw_special = (COMPUTE_TYPE)0;
   FVEC db = (COMPUTE_TYPE)0;
+  FVEC db_special = (COMPUTE_TYPE)0;
   for (long y = 0; y < m_size; ++y) {
     FVEC dy = LOAD_F(GRAD_DTYPE, grad_col + y * grad_stride_y, 0);
 #ifdef SAVE_WEIGHT
-    FVEC xhat = (LOAD_F(IN_DTYPE, src_col + y * src_stride_y, 0) -
-                 LOAD_ONE_F(MEAN_DTYPE, mean_ptr, y)) *
-                LOAD_ONE_F(RSTD_DTYPE, rstd_ptr, y);
-    dw += dy * xhat;
+    // dy * (x - mean) * rstd where all four are finite; otherwise the framework's
+    // dy * fma(rstd, x, -rstd * mean), whose rounding residue decides between an infinity and
+    // NaN where dy is infinite.
+    const COMPUTE_TYPE a = LOAD_ONE_F(RSTD_DTYPE, rstd_ptr, y);
+    const COMPUTE_TYPE m = LOAD_ONE_F(MEAN_DTYPE, mean_ptr, y);
+    const FVEC x = LOAD_F(IN_DTYPE, src_col + y * src_stride_y, 0);
+    const FVEC xhat = (x - m) * a;
+    const FVEC spread = fma((FVEC)a, x, (FVEC)(-a * m));
+    // 0 in the lanes whose operands are all finite, NaN in the others.
+    const FVEC probe = (x - x) + (dy - dy) + ((m - m) + (a - a));
+    const FVEC term = dy * PICK_FINITE(probe, xhat, spread);
+    dw += PICK_FINITE(probe, term, (FVEC)0);
+    dw_special += PICK_FINITE(probe, (FVEC)0, term);
 #endif
-    db += dy;
+    db += PICK_FINITE(dy, dy, (FVEC)0);
+    db_special += PICK_FINITE(dy, (FVEC)0, dy);
   }
 #ifdef SAVE_WEIGHT
-  STORE_F(WEIGHT_DTYPE, dw, (__global WEIGHT_DTYPE*)weight_ptr + first, 0);
+  STORE_F(WEIGHT_DTYPE, PICK_ZERO(dw_special, dw, dw_special),
+          (__global WEIGHT_DTYPE*)weight_ptr + first, 0);
 #endif
 #ifdef SAVE_BIAS
-  STORE_F(BIAS_DTYPE, db, (__global BIAS_DTYPE*)bias_ptr + first, 0);
+  STORE_F(BIAS_DTYPE, PICK_ZERO(db_special, db, db_special),
+          (__global BIAS_DTYPE*)bias_ptr + first, 0);
 #endif
 }
 #endif  // WB_BACKWARD
