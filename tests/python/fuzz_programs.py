@@ -439,6 +439,10 @@ def compare_tensor(c, d, name, ref=None, scale=0.0, values=True, signed_zero=Tru
         rd = ref.detach().to(c.dtype).double()
         sat = (torch.isinf(c64) | torch.isinf(d64)) & ~torch.isnan(c64) & ~torch.isnan(d64)
         bad &= ~(sat & ((rd == d64) | ((d64 - r).abs() <= rtol * r.abs())))
+        # A NaN the CPU makes of an intermediate that overflows its dtype (a square, a sum) where
+        # the wider computation is finite: the device may give that finite value.
+        bad &= ~(torch.isnan(c64) & torch.isfinite(d64) & torch.isfinite(r)
+                 & ((rd == d64) | ((d64 - r).abs() <= rtol * r.abs())))
     err = (d64 - c64).abs()
     off = fin & (err > atol + rtol * c64.abs())
     if off.any() and op_family(name) in REDUCING:
@@ -1993,22 +1997,8 @@ _PROG = [None]  # the program classify() looks at
 
 # Families found by this tester and not mended yet, named for the fuzz summaries (not filtered).
 FOUND = {
-    "out= of a refused dtype taken": lambda st, f, ops: f.kind == "no raise"
-        and "Expected out tensor to have dtype" in f.message,
-    "integer or bool input: refusal differs": lambda st, f, ops: f.kind in ("raise", "no raise")
-        and "not implemented for" in f.message,
-    "norm backward: operand checks missing": lambda st, f, ops: f.kind == "no raise"
-        and op_family(st.op) in ("native_layer_norm_backward", "native_batch_norm_backward"),
-    "batch norm in eval: saved statistics shape": lambda st, f, ops: op_family(st.op) in (
-        "native_batch_norm", "_native_batch_norm_legit") and "shape" in f.message,
     "convolution with inf/NaN inputs": lambda st, f, ops: op_family(st.op).startswith("convolution")
         and "NaN" in f.message,
-    "masked_fill_ of an expanded self refused": lambda st, f, ops: op_family(st.op) == "masked_fill"
-        and "more than one element" in f.message,
-    "float64 layer norm: eps rounded to float": lambda st, f, ops: op_family(st.op) in (
-        "native_layer_norm", "native_layer_norm_backward") and "values differ" in f.message,
-    "var of no more elements than the correction": lambda st, f, ops: op_family(st.op) == "var"
-        and f.kind == "result",
     "refusals checked in another order": lambda st, f, ops: f.kind == "exception kind",
 }
 

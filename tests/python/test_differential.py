@@ -106,10 +106,14 @@ _CL = torch.arange(24, dtype=torch.float32).reshape(4, 3, 2, 1) - 11.5
     # elu's gradient at a NaN input: NaN in the CPU's vector body, the plain gradient in its tail
     _prog([(torch.ones(33), "C", False), (torch.full((33,), math.nan), "C", False)],
           [Step("elu_backward", (In(0), 1.0, 1.0, 1.0, False, In(1)))]),
+    # float32 layer norm squares 1e30: the CPU's NaN, the float64 reference's finite values
+    _prog([(torch.tensor([[1e30, 1.0, -3.0], [2.0, 1.0, -3.0]]), "C", False)],
+          [Step("native_layer_norm", (In(0), [3], None, None, 1e-5))]),
 ], ids=["mask refused by both", "as_strided_ of a strided result", "view of a strided result",
         "out= the CPU wrote before refusing", "out= the CPU resized and wrote before refusing",
         "wider out= of a float32 sin", "CPU reads a strided weight wrongly",
-        "CPU NaN by layout", "hardswish at the float64 limit", "elu gradient at NaN"])
+        "CPU NaN by layout", "hardswish at the float64 limit", "elu gradient at NaN",
+        "float32 square past the range"])
 def test_device_behaviour_the_tester_accepts(prog):
     """Steps the device runs as documented, where the CPU's tensors differ in what is no
     contract."""
