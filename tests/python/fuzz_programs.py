@@ -102,13 +102,14 @@ def _bool_mask_index(step, cpu_exc, dev_exc, args):
 
 def _gelu_backward_broadcast(step, cpu_exc, dev_exc, args):
     return (op_family(step.op) == "gelu_backward" and dev_exc is None and cpu_exc is not None
-            and "primitive descriptor" in str(cpu_exc))
+            and any(m in str(cpu_exc) for m in ("primitive descriptor", "itensor_view_from_dense")))
 
 
 ALLOWED = [
-    ("gelu_backward broadcasts grad", _gelu_backward_broadcast,
-     "`gelu_backward` broadcasts a smaller grad to the input's shape, where the CPU's float and "
-     "half form of approximate=\"none\" fails in its oneDNN path"),
+    ("gelu_backward broadcasts grad or mixes dtypes", _gelu_backward_broadcast,
+     "`gelu_backward` broadcasts a smaller grad to the input's shape, and takes a grad of another "
+     "floating dtype, where the CPU's float and half form of approximate=\"none\" fails in its "
+     "oneDNN path"),
     ("row-major results", _raw_memory,
      "Outputs are laid out row-major: a channels_last input gives correct values, but results of "
      "element-wise operators, ... are not channels_last where the CPU's are"),
@@ -440,8 +441,8 @@ def compare_tensor(c, d, name, ref=None, scale=0.0, values=True, signed_zero=Tru
         sat = (torch.isinf(c64) | torch.isinf(d64)) & ~torch.isnan(c64) & ~torch.isnan(d64)
         bad &= ~(sat & ((rd == d64) | ((d64 - r).abs() <= rtol * r.abs())))
         # A NaN the CPU makes of an intermediate that overflows its dtype (a square, a sum) where
-        # the wider computation is finite: the device may give that finite value.
-        bad &= ~(torch.isnan(c64) & torch.isfinite(d64) & torch.isfinite(r)
+        # the wider computation has a value: the device may give that value.
+        bad &= ~(torch.isnan(c64) & ~torch.isnan(d64) & ~torch.isnan(r)
                  & ((rd == d64) | ((d64 - r).abs() <= rtol * r.abs())))
     err = (d64 - c64).abs()
     off = fin & (err > atol + rtol * c64.abs())
@@ -796,7 +797,7 @@ LIBM = ("exp", "cosh", "sinh", "tanh", "sin", "cos", "tan", "asin", "acos", "ata
 
 def _libm_ref(step, env):
     fam = op_family(step.op)
-    if fam not in LIBM + ("hardswish",) or not step.args:
+    if fam not in LIBM + ("hardswish", "native_layer_norm") or not step.args:
         return None
     try:
         import numpy
@@ -806,6 +807,8 @@ def _libm_ref(step, env):
         if fam == "hardswish":  # x * min(max(x + 3, 0), 6) / 6 in the x87's wider exponent
             v = x.detach().clone().numpy().astype(numpy.longdouble)
             return torch.from_numpy((v * numpy.clip(v + 3, 0, 6) / 6).astype(numpy.float64))
+        if fam == "native_layer_norm":  # squares of float64 values past the range
+            return _layer_norm_ref(step, env, x, numpy)
         names = {"asin": "arcsin", "acos": "arccos", "atan": "arctan", "asinh": "arcsinh",
                  "acosh": "arccosh", "atanh": "arctanh"}
         fn = getattr(numpy, names.get(fam, fam))
@@ -858,6 +861,27 @@ class _CpuEnv:
 
 
 _CPU_ENV = _CpuEnv()
+
+
+def _layer_norm_ref(step, env, x, numpy):
+    """float64 layer norm (output, mean, rstd) computed in long double."""
+    args, _ = env.args(step)
+    norm, w, b, eps = (_arg(step, args, n, None) for n in ("normalized_shape", "weight", "bias",
+                                                           "eps"))
+    k = len(norm)
+    if not k or x.dim() < k or tuple(x.shape[x.dim() - k:]) != tuple(norm):
+        return None
+    ld = lambda t: t.detach().clone().numpy().astype(numpy.longdouble)  # noqa: E731
+    v = ld(x)
+    axes = tuple(range(x.dim() - k, x.dim()))
+    mean = v.mean(axis=axes, keepdims=True)
+    rstd = 1 / numpy.sqrt(((v - mean) ** 2).mean(axis=axes, keepdims=True) + eps)
+    y = (v - mean) * rstd
+    if isinstance(w, torch.Tensor):
+        y = y * ld(w)
+    if isinstance(b, torch.Tensor):
+        y = y + ld(b)
+    return tuple(torch.from_numpy(numpy.asarray(t, dtype=numpy.float64)) for t in (y, mean, rstd))
 
 
 def _contiguous_out_result(step, env):

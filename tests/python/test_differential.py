@@ -109,11 +109,21 @@ _CL = torch.arange(24, dtype=torch.float32).reshape(4, 3, 2, 1) - 11.5
     # float32 layer norm squares 1e30: the CPU's NaN, the float64 reference's finite values
     _prog([(torch.tensor([[1e30, 1.0, -3.0], [2.0, 1.0, -3.0]]), "C", False)],
           [Step("native_layer_norm", (In(0), [3], None, None, 1e-5))]),
+    # float64 layer norm of values near the range's end: the CPU's square overflows into NaN
+    _prog([(torch.tensor([[1.7976931348623157e308, 1.0, -8.9e307], [2.0, 1.0, -3.0]],
+                         dtype=torch.float64), "C", False),
+           (torch.tensor([1.5, -2.0, 0.5], dtype=torch.float64), "C", False)],
+          [Step("native_layer_norm", (In(0), [3], In(1), None, 0.0))]),
+    # gelu_backward of a float input with a float64 grad: the CPU's oneDNN path refuses it
+    _prog([(torch.tensor([0.5, -1.0, 2.0, 0.0], dtype=torch.float64), "C", False),
+           (torch.tensor([0.3, -0.2, 1.5, 4.0]), "C", False)],
+          [Step("gelu_backward", (In(0), In(1)))]),
 ], ids=["mask refused by both", "as_strided_ of a strided result", "view of a strided result",
         "out= the CPU wrote before refusing", "out= the CPU resized and wrote before refusing",
         "wider out= of a float32 sin", "CPU reads a strided weight wrongly",
         "CPU NaN by layout", "hardswish at the float64 limit", "elu gradient at NaN",
-        "float32 square past the range"])
+        "float32 square past the range", "float64 square past the range",
+        "gelu_backward of mixed dtypes"])
 def test_device_behaviour_the_tester_accepts(prog):
     """Steps the device runs as documented, where the CPU's tensors differ in what is no
     contract."""
