@@ -97,6 +97,27 @@ def test_scatter_refusals():
     assert torch.equal(x.cpu(), torch.zeros(3, 4))
 
 
+@pytest.mark.parametrize("dtype,value", [
+    (torch.float16, 1e10), (torch.float16, 65520.0), (torch.float16, float("inf")),
+    (torch.float16, -float("inf")), (torch.float32, 1e300), (torch.int8, 300), (torch.uint8, -1),
+    (torch.int32, 2 ** 31), (torch.bool, 2.0), (torch.float64, 1e300),
+])
+@pytest.mark.parametrize("n", [0, 1, 3])
+def test_scatter_value_that_overflows_the_dtype(dtype, value, n):
+    # The value is converted for each element written: an overflow is refused as the CPU refuses
+    # it (one element too), nothing is refused when there is nothing to write.
+    self_ = torch.zeros(4, dtype=dtype)
+    index = torch.arange(n)
+    try:
+        want = torch.scatter(self_, 0, index, value)
+    except RuntimeError as e:
+        with pytest.raises(RuntimeError, match="without overflow"):
+            torch.scatter(self_.to(DEV), 0, index.to(DEV), value)
+        assert "without overflow" in str(e)
+    else:
+        expect(torch.scatter(self_.to(DEV), 0, index.to(DEV), value), want)
+
+
 @pytest.mark.parametrize("dtype", [torch.float32, torch.float16])
 @pytest.mark.parametrize("shape,output_size", [
     ((2, 3, 8, 8), (4, 4)), ((3, 7, 5), (3, 2)), ((1, 2, 5, 9), (5, 9)), ((2, 2, 6, 4), (1, 1)),

@@ -12,6 +12,7 @@
 
 #include "aten/mira_executor.h"
 #include "aten/mira_op_functions.h"
+#include "aten/scalar_helper.h"
 #include "aten/tensor_helper.h"
 #include "mira/kernel/base/indexing.h"
 #include "mira_op/index_check.h"
@@ -62,8 +63,11 @@ void scatter_out_nocheck(const at::Tensor& self, int64_t dim, const at::Tensor& 
   op_scheme::Execute(body, {self, index, src}, out);
 }
 
-// The value forms scatter a device tensor of index's shape holding `value` in self's dtype.
+// The value forms scatter a device tensor of index's shape holding `value` in self's dtype. As
+// the host's kernel converts the value for each write, a value that overflows the dtype is
+// refused whenever there is an element to write (one element of half included).
 at::Tensor value_source(const at::Tensor& self, const at::Tensor& index, const at::Scalar& value) {
+  if (index.numel() > 0) scalar_helper::check_fits(value, self.scalar_type());
   at::Tensor src = native::TensorFactories::empty(index.sizes(), self.options());
   if (src.numel() > 0) op::fill_(src, value);
   return src;
