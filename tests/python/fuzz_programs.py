@@ -504,6 +504,21 @@ def compare_result(step, c, d, cargs, ckwargs, ref):
             nan = torch.isnan(x.detach())
             c = c.detach().masked_fill(nan, 0)
             d = d.detach().cpu().masked_fill(nan, 0)
+    if fam == "native_layer_norm" and isinstance(c, (tuple, list)) and len(c) == 3 \
+            and isinstance(d, (tuple, list)) and len(d) == 3 \
+            and all(isinstance(t, torch.Tensor) for t in list(c) + list(d)) \
+            and c[1].shape == d[1].shape and c[0].shape == d[0].shape:
+        # The CPU's mean of a row holding an infinity is NaN or, for an infinity in one place of
+        # its vector loop, that infinity: rows where it gives the infinity and the device NaN
+        # (the CPU's answer at the other places) are not compared.
+        odd = torch.isinf(c[1].detach()) & torch.isnan(d[1].detach().cpu())
+        if odd.any():
+            rows = odd.expand(c[0].shape) if odd.dim() == c[0].dim() else None
+            if rows is not None:
+                c = [c[0].detach().masked_fill(rows, 0), c[1].detach().masked_fill(odd, 0),
+                     c[2].detach().masked_fill(odd, 0)]
+                d = [t.detach().cpu().masked_fill(m, 0) for t, m in zip(d, (rows, odd, odd))]
+                ref = None
     if isinstance(c, torch.Tensor):
         m = compare_tensor(c, d, step.op, ref if isinstance(ref, torch.Tensor) else None,
                            lambda: _scale(cargs, ckwargs),
