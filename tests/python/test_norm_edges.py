@@ -255,6 +255,33 @@ def test_batch_norm_evaluation_of_the_largest_values(dtype):
     expect_close(got.cpu(), want, dtype, "output")
 
 
+# Evaluation whose product x * scale lies past the range while x * scale + shift is within it:
+# the CPU fuses the two (one rounding) in every dense layout. Shapes: a bare channel vector,
+# rows of several vectors with a leftover, channels last.
+FUSED_SHAPES = [pytest.param((2, 3), False, id="2d"), pytest.param((2, 3, 19), False, id="3d"),
+                pytest.param((2, 3, 2, 5), True, id="channels-last")]
+
+
+@pytest.mark.parametrize("shape,channels_last", FUSED_SHAPES)
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float64], ids=str)
+def test_batch_norm_evaluation_product_past_the_range(dtype, shape, channels_last):
+    big = torch.finfo(dtype).max
+    x = (torch.arange(math.prod(shape)) % 5 * 0.5 + 0.5).to(dtype).reshape(shape)  # 0.5 .. 2.5
+    if channels_last:
+        x = x.contiguous(memory_format=torch.channels_last)
+    c = shape[1]
+    w = torch.tensor([big / 2, -big / 2, big / 4], dtype=dtype)[:c]
+    b = torch.tensor([2.5, -1.0, 0.0], dtype=dtype)[:c]
+    mean = torch.tensor([1.0, 0.75, 2.0], dtype=dtype)[:c]
+    var = torch.full((c,), 0.5, dtype=dtype)
+    want = aten.native_batch_norm(x, w, b, mean, var, False, 0.1, 0.0)[0]
+    got = aten.native_batch_norm(x.to(DEV), w.to(DEV), b.to(DEV), mean.to(DEV), var.to(DEV),
+                                 False, 0.1, 0.0)[0].cpu()
+    assert want.isfinite().any()
+    assert torch.equal(got.isnan(), want.isnan()) and torch.equal(got.isinf(), want.isinf())
+    expect_close(got, want, dtype, "output")
+
+
 @pytest.mark.parametrize("dtype", DTYPES, ids=str)
 def test_constant_rows_with_eps_zero(dtype):
     """eps = 0 on equal values: batch and instance norm take rstd 0 (output 0, or the bias); layer norm
@@ -410,6 +437,42 @@ def test_batch_norm_out_refusals_and_writes(train, strided, out_dtype, saved_dty
         # A saved statistic resized and then refused holds whatever its new memory held.
         if not (train and name.startswith("save") and saved_dtype != torch.float32):
             expect_close(g, w, torch.float32, name)
+
+
+# Evaluation's out= reads the saved statistics (as vectors of the parameters' type) only on the
+# CPU's dense path, which needs a dense out too; a transposed out takes the strided path, which
+# never looks at them. Rows: out transposed, saved statistics' dtype, their dimensions.
+BN_EVAL_SAVED_ROWS = [
+    pytest.param(False, torch.float64, 1, id="dense-out-double-saved"),
+    pytest.param(False, torch.float32, 2, id="dense-out-2d-saved"),
+    pytest.param(True, torch.float64, 1, id="transposed-out-double-saved"),
+    pytest.param(True, torch.float32, 2, id="transposed-out-2d-saved"),
+]
+
+
+@pytest.mark.parametrize("transposed,saved_dtype,saved_dim", BN_EVAL_SAVED_ROWS)
+def test_batch_norm_out_evaluation_saved_statistics(transposed, saved_dtype, saved_dim):
+    def run(device):
+        x = randn(4, 2, 2, 3, seed=12).float().to(device)
+        w, b = (t[:2].float().to(device) for t in affine(3))
+        rm = torch.tensor([0.5, -1.0], device=device)
+        rv = torch.tensor([1.5, 0.25], device=device)
+        out = torch.full((4, 2, 3, 2) if transposed else (4, 2, 2, 3), 7.0, device=device)
+        if transposed:
+            out = out.transpose(-1, -2)
+        saved = torch.full((0,) * saved_dim, 7, dtype=saved_dtype, device=device)
+        try:
+            aten.native_batch_norm.out(x, w, b, rm, rv, False, 0.25, EPS, out=out,
+                                       save_mean=saved, save_invstd=torch.empty(0, device=device))
+        except Exception as e:  # noqa: BLE001 - the kind is compared
+            return type(e), None
+        return None, out.cpu()
+
+    want_raised, want = run("cpu")
+    got_raised, got = run(DEV)
+    assert got_raised == want_raised
+    if want is not None:
+        expect_close(got, want, torch.float32, "out")
 
 
 def test_batch_norm_training_of_a_tiny_variance():
@@ -642,3 +705,18 @@ def test_layer_norm_backward_column_sums_with_infinities(dtype):
     expect_close(got[2].cpu(), want_b, dtype, "bias gradient")
     assert torch.equal(got[1].cpu().double().isnan(), want_w.isnan())
     assert torch.equal(got[1].cpu().double()[~want_w.isfinite()], want_w[~want_w.isfinite()])
+
+
+def test_batch_norm_backward_of_a_term_past_float():
+    """(x - mean) * k beyond float where the input's gradient, scaled down by the weight, is within
+    it: the gradient as float64 computes it, finite (float's own term overflows to an infinity)."""
+    g = torch.tensor([[4e35, 0.0], [0.0, 1.0], [0.0, -1.0], [-1.0, 0.5]]).unsqueeze(-1)
+    x = torch.tensor([[100.0, 1.0], [0.0, 2.0], [-1.0, 3.0], [2.0, 4.0]]).unsqueeze(-1)
+    w, stats = torch.tensor([1e-3, 2.0]), [torch.tensor([0.0, 2.5]), torch.tensor([1.0, 0.5])]
+    got = aten.native_batch_norm_backward(g.to(DEV), x.to(DEV), w.to(DEV), None, None,
+                                          *(s.to(DEV) for s in stats), True, EPS, [True] * 3)
+    want = aten.native_batch_norm_backward(g.double(), x.double(), w.double(), None, None,
+                                           *(s.double() for s in stats), True, EPS, [True] * 3)
+    assert want[0].isfinite().all()
+    for what, a, b in zip(["grad_input", "grad_weight", "grad_bias"], got, want):
+        expect_close(a.cpu(), b, torch.float32, what)

@@ -105,14 +105,17 @@ void check_trainable(const at::Tensor& self, bool train) {
               self.sizes());
 }
 
+// Contiguous in some memory format.
+bool dense(const at::Tensor& t) {
+  return t.is_contiguous() || t.is_contiguous(c10::MemoryFormat::ChannelsLast) ||
+         t.is_contiguous(c10::MemoryFormat::ChannelsLast3d);
+}
+
 // The framework's fast path: an input contiguous in some memory format and contiguous (or absent)
 // per-channel tensors.
 bool all_contiguous(const at::Tensor& self,
                     std::initializer_list<std::optional<at::Tensor>> per_channel) {
-  const bool input_dense = self.is_contiguous() ||
-                           self.is_contiguous(c10::MemoryFormat::ChannelsLast) ||
-                           self.is_contiguous(c10::MemoryFormat::ChannelsLast3d);
-  if (!input_dense) return false;
+  if (!dense(self)) return false;
   for (const std::optional<at::Tensor>& t : per_channel) {
     if (t.has_value() && t->defined() && !t->is_contiguous()) return false;
   }
@@ -187,12 +190,15 @@ std::tuple<at::Tensor&, at::Tensor&, at::Tensor&> native_batch_norm_out(
   OpUtils::resize_out({self}, out, self.sizes());
   const c10::ScalarType saved = saved_type(self, weight_opt, running_mean_opt);
   if (!train) {
-    // Its contiguous path reads the saved statistics as the parameters' type (their sizes stay);
-    // its strided path never touches them.
-    if (self.numel() > 0 &&
+    // Its contiguous path (a dense out too) reads the saved statistics as vectors of the
+    // parameters' type (their sizes stay); its strided path never touches them.
+    if (self.numel() > 0 && dense(out) &&
         all_contiguous(self, {weight_opt, bias_opt, running_mean_opt, running_var_opt})) {
-      OpUtils::check_out_dtype(save_mean, saved);
-      OpUtils::check_out_dtype(save_invstd, saved);
+      for (const at::Tensor* stat : {&save_mean, &save_invstd}) {
+        TORCH_CHECK(stat->dim() == 1, "TensorAccessor expected 1 dims but tensor has ",
+                    stat->dim());
+        OpUtils::check_out_dtype(*stat, saved);
+      }
     }
     OpUtils::check_out_dtype(out, self.scalar_type());
     batch_norm_nocheck(self, mean, var, weight, bias, eps, out);

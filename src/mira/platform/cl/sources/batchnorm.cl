@@ -3,10 +3,11 @@
 
 // Batch normalisation with given statistics over the [N, C, S] view:
 // y = x * scale[c] + shift[c] with scale = weight / sqrt(var + eps) and shift = bias - mean * scale,
-// in COMPUTE_TYPE (eps is EXACT_EPS where the build gives it, so that a double program takes it
-// unrounded). Item (i, c, n) handles VEC_SIZE elements of row (n, c); with a leftover every window
-// after the first moves back to end on the row's last element, and the first stores only the lanes
-// before the second.
+// in COMPUTE_TYPE with one rounding for the product and the sum (a product past the range whose
+// sum is within it stays finite, as in the framework's vectorised loop); eps is EXACT_EPS where
+// the build gives it, so that a double program takes it unrounded. Item (i, c, n) handles VEC_SIZE
+// elements of row (n, c); with a leftover every window after the first moves back to end on the
+// row's last element, and the first stores only the lanes before the second.
 
 #ifndef DTYPE_IN
 #error "Missing DTYPE_IN"
@@ -50,7 +51,7 @@ __kernel void BatchNorm(DECL_TENSOR3D(src), DECL_TENSOR1D(mean), DECL_TENSOR1D(v
   const COMPUTE_TYPE scale = rstd * LOAD_ONE_F(DTYPE_WEIGHT, weight_ptr, c);
   const COMPUTE_TYPE shift =
       LOAD_ONE_F(DTYPE_BIAS, bias_ptr, c) - LOAD_ONE_F(DTYPE_MEAN, mean_ptr, c) * scale;
-  const FVEC y = LOAD_F(DTYPE_IN, src_at, 0) * scale + shift;
+  const FVEC y = fma(LOAD_F(DTYPE_IN, src_at, 0), (FVEC)(scale), (FVEC)(shift));
 #if VEC_SIZE_LEFTOVER != 0
   if (i == 0) {
     STORE_HEAD_F(DTYPE_OUT, y, dst_at);

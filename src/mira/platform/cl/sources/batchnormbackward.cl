@@ -9,10 +9,11 @@
 //   batch_norm_backward_with_train: dx = (g - sum(g) / n - (v - mean) * k) * r * weight,
 //                                   k = dotp * r * r / n.
 // Both store dweight = dotp * r and dbias = sum(g) where enabled. The operations and their order
-// are the framework's: each term is rounded to the compute type; the sums, and k and dweight from
-// them, are kept in ACC_TYPE (double where the device has it, so that a float set's sums neither
-// overflow nor lose its small terms) and rounded once. With USE_SHARE_MEMORY the channel's g and
-// v are kept in local memory between the passes. A double program takes eps from EXACT_EPS.
+// are the framework's: each term is rounded to the compute type (a training dx past its range is
+// taken again in ACC_TYPE); the sums, and k and dweight from them, are kept in ACC_TYPE (double
+// where the device has it, so that a float set's sums neither overflow nor lose its small terms)
+// and rounded once. With USE_SHARE_MEMORY the channel's g and v are kept in local memory between
+// the passes. A double program takes eps from EXACT_EPS.
 
 #ifndef BLOCK_SIZE
 #error "Missing BLOCK_SIZE"
@@ -126,9 +127,10 @@ inline void batch_norm_backward_body(
 #endif
   }
 #ifdef ENABLE_GRAD_INPUT
-  const COMPUTE_TYPE k =
-      (COMPUTE_TYPE)(dotp * (ACC_TYPE)inv_std * (ACC_TYPE)inv_std / (ACC_TYPE)reduction_size);
-  const COMPUTE_TYPE grad_mean = (COMPUTE_TYPE)(sum_grad / (ACC_TYPE)reduction_size);
+  const ACC_TYPE k_acc = dotp * (ACC_TYPE)inv_std * (ACC_TYPE)inv_std / (ACC_TYPE)reduction_size;
+  const ACC_TYPE grad_mean_acc = sum_grad / (ACC_TYPE)reduction_size;
+  const COMPUTE_TYPE k = (COMPUTE_TYPE)k_acc;
+  const COMPUTE_TYPE grad_mean = (COMPUTE_TYPE)grad_mean_acc;
   for (int i = lid; i < reduction_size; i += BLOCK_SIZE) {
 #ifdef USE_SHARE_MEMORY
     const COMPUTE_TYPE g = __share_grad_data[i];
@@ -138,8 +140,15 @@ inline void batch_norm_backward_body(
         LOAD_ONE_F(GRAD_DTYPE, grad_ptr + CHANNEL_OFFSET(grad, c, i, slice_size), 0);
     const COMPUTE_TYPE v = LOAD_ONE_F(IN_DTYPE, in_ptr + CHANNEL_OFFSET(in, c, i, slice_size), 0);
 #endif
-    const COMPUTE_TYPE dx = train ? (((g - grad_mean) - (v - mean_v) * k) * inv_std) * weight_v
-                                  : (g * inv_std) * weight_v;
+    COMPUTE_TYPE dx = train ? (((g - grad_mean) - (v - mean_v) * k) * inv_std) * weight_v
+                            : (g * inv_std) * weight_v;
+    // A term past the compute type's range whose gradient is within it: the gradient as the
+    // accumulation type computes it (the same where the terms are themselves infinite or NaN).
+    if (train && !isfinite(dx)) {
+      const ACC_TYPE centred = (ACC_TYPE)v - (ACC_TYPE)mean_v;
+      dx = (COMPUTE_TYPE)((((ACC_TYPE)g - grad_mean_acc) - centred * k_acc) * (ACC_TYPE)inv_std *
+                          (ACC_TYPE)weight_v);
+    }
     STORE_ONE_F(OUT_DTYPE, dx, out_ptr + CHANNEL_OFFSET(out, c, i, slice_size), 0);
   }
 #endif

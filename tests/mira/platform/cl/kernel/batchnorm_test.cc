@@ -94,6 +94,38 @@ TEST_F(BatchNormKernelTest, InferenceMatchesReference) {
   }
 }
 
+// x * scale past the range while x * scale + shift is within it: one rounding for both, as the
+// framework's vectorised loop, keeps the result finite. rstd 2 and weight max / 4 give scale
+// max / 2 and shift -max / 2 exactly: the result is (x - 1) * max / 2 rounded once.
+TEST_F(BatchNormKernelTest, InferenceFusesProductAndShift) {
+  for (DataType type : {DataType::kFloat, DataType::kDouble}) {
+    SCOPED_TRACE(::testing::Message() << type);
+    const double max = type == DataType::kDouble ? std::numeric_limits<double>::max()
+                                                 : std::numeric_limits<float>::max();
+    const std::vector<double> row = {2.5, 3, 0.5, 1, 2.5, 3, -0.5};  // a vector and a leftover
+    std::vector<double> x, want;
+    for (int n = 0; n < 2; ++n) {
+      for (double v : row) {
+        x.push_back(v);
+        // (v - 1) * max / 2 rounded once; exact before the rounding to float.
+        const double exact = (v - 1) * (max / 2);
+        want.push_back(type == DataType::kDouble ? exact : static_cast<float>(exact));
+      }
+    }
+    const std::vector<long> shape = {2, 1, static_cast<long>(row.size())};
+    const TensorOption desc(Shape(shape), type);
+    const DataType st = StatType(type);
+    const TensorOption pc = PerChannel(1, st);
+    Buffer in = UploadAs(type, x), out = Scratch(type, x.size());
+    Buffer mean = UploadAs(st, {1.0}), var = UploadAs(st, {0.25});
+    Buffer weight = UploadAs(st, {max / 4}), bias = UploadAs(st, {0.0});
+    queue().Submit<BatchNorm>(BatchNormOption(0), desc, in, pc, mean, pc, var, pc, weight, pc, bias,
+                              desc, out);
+    const std::vector<double> got = DownloadAs(type, out, x.size());
+    for (size_t i = 0; i < x.size(); ++i) EXPECT_EQ(got[i], want[i]) << "at " << i;
+  }
+}
+
 class BatchNormTrainTest : public BatchNormKernelTest {
  protected:
   struct Train {
@@ -412,6 +444,19 @@ TEST_F(BatchNormBackwardTest, TermsNearTheFloatLimit) {
     EXPECT_NEAR(got.dw[0], dotp * r, 1e-6 * dotp * r);
     for (size_t i = 0; i < x.size(); ++i) {
       ASSERT_NEAR(got.dx[i], -(dotp * r * r / 600) * r, 1e-4 * dotp * r * r * r / 600) << i;
+    }
+  }
+  {
+    // Training: (x - mean) * k = 100 * 1e37 beyond float, the input's gradient scaled by the
+    // weight 1e-3 within it (about -1e36), as double computes it.
+    const std::vector<long> shape = {4, 1, 1};
+    const std::vector<double> x = {100, 0, -1, 2};
+    const std::vector<double> g = {static_cast<double>(4e35f), 0, 0, -1};
+    const Params p = {{0.0}, {1.0}, {static_cast<double>(1e-3f)}, {1.0}};
+    const Grads got = Run(shape, DataType::kFloat, true, true, true, true, g, x, p);
+    const Grads want = Reference(shape, true, g, x, p);
+    for (size_t i = 0; i < x.size(); ++i) {
+      EXPECT_NEAR(got.dx[i], want.dx[i], 1e-5 * std::fabs(want.dx[i])) << i;
     }
   }
 }
