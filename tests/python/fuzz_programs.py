@@ -710,7 +710,7 @@ def run_program(prog, stop_at_first=True, log=None):
 
     for n, step in enumerate(prog.steps):
         try:
-            ref_res = None
+            ref_res, ref_ops = None, []
             if _wants_ref(step, cpu):
                 try:
                     up = Env.__new__(Env)
@@ -719,8 +719,9 @@ def run_program(prog, stop_at_first=True, log=None):
                     with warnings.catch_warnings():
                         warnings.simplefilter("ignore")
                         ref_res = call(step.op, up)(*ua, **uk)
+                    ref_ops = tensors_of(ua, uk)  # the wider operands after the step
                 except Exception:  # noqa: BLE001
-                    ref_res = None
+                    ref_res, ref_ops = None, []
             try:
                 cts = tensors_of(*cpu.args(step))
                 cgeoms = [(t.storage_offset(), tuple(t.shape), tuple(t.stride())) for t in cts]
@@ -772,8 +773,9 @@ def run_program(prog, stop_at_first=True, log=None):
                 for i, (ct, dt) in enumerate(zip(cts, tensors_of(da, dk))):
                     if any(_same_view(ct, r) for r in results):
                         continue  # compared as the result (against the reference too)
-                    m = compare_tensor(ct, dt, step.op, values=values and (
-                        not resized or tuple(ct.shape) != cshapes[i]))
+                    m = compare_tensor(ct, dt, step.op, ref_ops[i] if i < len(ref_ops) else None,
+                                       values=values and (not resized
+                                                          or tuple(ct.shape) != cshapes[i]))
                     if m and ce is not None and de is not None and i < len(before) \
                             and not compare_tensor(before[i], dt, step.op):
                         m = None  # both refused: the CPU wrote into it first, the device did not

@@ -122,12 +122,18 @@ _CL = torch.arange(24, dtype=torch.float32).reshape(4, 3, 2, 1) - 11.5
     _prog([(torch.tensor([[0.5, -1.0, 2.0, 0.0, 1.0, 3.0, -2.0, math.inf],
                           [0.5, -1.0, 2.0, 0.0, 1.0, 3.0, -2.0, 4.0]]), "C", False)],
           [Step("native_layer_norm", (In(0), [8], None, None, 1e-5))]),
+    # a batch variance past float's range: the CPU's running variance becomes NaN (its invstd
+    # 0), the float64 computation keeps it
+    _prog([(torch.tensor([[-1e30], [0.5], [2.0], [1.0]]), "C", False),
+           (torch.zeros(1), "C", False), (torch.tensor([0.75]), "C", False)],
+          [Step("_native_batch_norm_legit", (In(0), None, None, In(1), In(2), True, 0.0, 1e-5))]),
 ], ids=["mask refused by both", "as_strided_ of a strided result", "view of a strided result",
         "out= the CPU wrote before refusing", "out= the CPU resized and wrote before refusing",
         "wider out= of a float32 sin", "CPU reads a strided weight wrongly",
         "CPU NaN by layout", "hardswish at the float64 limit", "elu gradient at NaN",
         "float32 square past the range", "float64 square past the range",
-        "gelu_backward of mixed dtypes", "layer norm of an infinity in the CPU's odd place"])
+        "gelu_backward of mixed dtypes", "layer norm of an infinity in the CPU's odd place",
+        "running variance past float's range"])
 def test_device_behaviour_the_tester_accepts(prog):
     """Steps the device runs as documented, where the CPU's tensors differ in what is no
     contract."""
