@@ -10,7 +10,8 @@ import torch
 import torch.nn.functional as F
 
 from op_checks import DEV
-from test_numeric_scalars import Host, check_against_cpu, into, row
+from test_numeric_scalars import (Host, assert_matches, check_against_cpu, into, row, to_cpu,
+                                  to_dev)
 
 nan, inf = float("nan"), float("inf")
 I32_MAX, I64_MAX = 2**31 - 1, 2**63 - 1
@@ -301,6 +302,38 @@ SUB_ALPHA_ZERO_ROWS = [
         SUBTRAHEND),
     row("sub_scalar", lambda z: torch.sub(z, 1.0, alpha=0), ZEROS),
 ]
+
+
+I8 = torch.tensor([2, -128, 127, 0], dtype=torch.int8)
+BOOLS = torch.tensor([True, False, True, False])
+BOOL_OTHER = torch.tensor([True, True, False, False])
+
+ALPHA_RANGE_ROWS = [
+    # -alpha must fit the dtype as well (sub adds -alpha times the operand)
+    row("sub_scalar_int8_min_alpha", lambda t: torch.sub(t, -1, alpha=-128), I8),
+    row("sub_int8_min_alpha_inplace", lambda t: t.sub_(1, alpha=-128), I8),
+    row("rsub_int8_min_alpha", lambda t: torch.rsub(t, -1, alpha=-128), I8),
+    row("sub_int8_max_alpha", lambda t: torch.sub(t, 1, alpha=127), I8),
+    row("sub_long_min_alpha", lambda t: torch.sub(t, 1, alpha=-2 ** 63), I8.long()),
+    # bool arithmetic takes alpha's truth
+    row("add_bool_alpha_255", lambda a, b: torch.add(a, b, alpha=255), BOOLS, BOOL_OTHER),
+    row("add_bool_alpha_256", lambda a, b: torch.add(a, b, alpha=256), BOOLS, BOOL_OTHER),
+    row("add_bool_alpha_minus_one", lambda a, b: torch.add(a, b, alpha=-1), BOOLS, BOOL_OTHER),
+    row("add_bool_alpha_zero", lambda a, b: torch.add(a, b, alpha=0), BOOLS, BOOL_OTHER),
+    row("add_bool_host_0dim", lambda a: a.add_(torch.tensor(True), alpha=255), BOOLS),
+]
+
+
+@pytest.mark.parametrize("fn,args", ALPHA_RANGE_ROWS)
+def test_alpha_beyond_the_dtype(fn, args):
+    try:
+        want = fn(*[to_cpu(a) for a in args])
+    except RuntimeError as e:
+        with pytest.raises(RuntimeError, match="without overflow"):
+            fn(*[to_dev(a) for a in args])
+        assert "without overflow" in str(e)
+        return
+    assert_matches(fn(*[to_dev(a) for a in args]), want)
 
 
 @pytest.mark.parametrize("fn,args", SUB_ALPHA_ZERO_ROWS)

@@ -10,6 +10,7 @@
 #include <c10/util/Half.h>
 #include <c10/util/StringUtil.h>
 
+#include <limits>
 #include <vector>
 
 #include "aten/scalar_helper.h"
@@ -157,6 +158,19 @@ Scaled ApplyAlpha(const BinarySpec& spec, const at::Tensor& self, const at::Tens
   // As the framework's kernels, alpha is converted to the result's dtype: refused when it does
   // not fit, and rounded first for half and bfloat16 (the kernel receives it as a float).
   scalar_helper::check_fits(alpha, dtype);
+  if (spec.type == mira::BinaryOption::kSub && alpha.isIntegral(/*includeBool=*/false)) {
+    // It subtracts by adding -alpha, which must fit as well (-(-128) does not fit int8).
+    const int64_t a = alpha.toLong();
+    scalar_helper::check_fits(a == std::numeric_limits<int64_t>::min()
+                                  ? c10::Scalar(-static_cast<double>(a))
+                                  : c10::Scalar(-a),
+                              dtype);
+  }
+  if (dtype == at::kBool) {
+    // Bool arithmetic takes alpha's truth: x || (y && alpha), whatever alpha's magnitude.
+    scaled.spec.alpha = alpha.toBool() ? 1.0f : 0.0f;
+    return scaled;
+  }
   if (dtype == at::kHalf) scaled.spec.alpha = static_cast<float>(alpha.to<c10::Half>());
   if (dtype == at::kBFloat16) scaled.spec.alpha = static_cast<float>(alpha.to<c10::BFloat16>());
   // The framework subtracts by adding -alpha times the operand, and an integral 0 negates to +0:
