@@ -268,7 +268,7 @@ def overflowing_rows(m, k, n, dtype):
     unrounded (-1, then (1 + eps)(1 - eps))."""
     big, eps = torch.finfo(dtype).max, torch.finfo(dtype).eps
     a, b = sample(m, k, dtype=dtype), sample(k, n, dtype=dtype, seed=1)
-    p, q = k // 3, k - 1
+    p, q = k // 3, 2 * k // 3  # apart: different lanes where a kernel splits k into vectors
     b[p, ::2], b[q, ::2] = 1.0, -1.9
     b[p, 1::2], b[q, 1::2] = -1.9, 1.0
     a[0, p], a[0, q] = float("inf"), big
@@ -277,7 +277,7 @@ def overflowing_rows(m, k, n, dtype):
     if m > 2 and k > 2:
         a[2] = 0.0
         a[2, 0], b[0, 0] = -1.0, 1.0
-        a[2, k - 2], b[k - 2, 0] = 1 + eps, 1 - eps
+        a[2, q - 1], b[q - 1, 0] = 1 + eps, 1 - eps
     return a, b
 
 

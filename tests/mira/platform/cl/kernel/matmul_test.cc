@@ -336,7 +336,8 @@ TEST_F(MatMulKernelTest, SumsTakeEachProductUnroundedInOrderOfK) {
         HostTensor b = Values(type, c.tb ? std::vector<long>{N, K} : std::vector<long>{K, N}, 2);
         auto set_a = [&](long m, long k, double v) { a.values[c.ta ? k * M + m : m * K + k] = v; };
         auto set_b = [&](long k, long n, double v) { b.values[c.tb ? n * K + k : k * N + n] = v; };
-        const long p = K / 3, q = K - 1;
+        // Apart, in different lanes where a kernel splits k into vectors.
+        const long p = K / 3, q = 2 * K / 3;
         for (long n = 0; n < N; ++n) {
           set_b(p, n, n % 2 ? -1.9 : 1.0);
           set_b(q, n, n % 2 ? 1.0 : -1.9);
@@ -348,8 +349,8 @@ TEST_F(MatMulKernelTest, SumsTakeEachProductUnroundedInOrderOfK) {
         for (long k = 0; k < K; ++k) set_a(2, k, 0.0);
         set_a(2, 0, -1.0);
         set_b(0, 0, 1.0);
-        set_a(2, K - 2, 1 + eps);
-        set_b(K - 2, 0, 1 - eps);
+        set_a(2, q - 1, 1 + eps);
+        set_b(q - 1, 0, 1 - eps);
         const std::vector<double> want = is_float
                                              ? FusedProduct<float>(a, b, M, K, N, c.ta, c.tb)
                                              : FusedProduct<double>(a, b, M, K, N, c.ta, c.tb);
