@@ -224,22 +224,12 @@ __kernel void MatMul(__local ACC_T *tile_a, __local ACC_T *tile_b, DECL_TENSOR3D
 // adjacent along k and mat2 along k too (a transposed weight, or a single column), each output
 // is a dot product of two rows read in place, without local memory or barriers. Work item
 // (x, y, b) computes the DOT_M x DOT_N outputs from row y * DOT_M and column x * DOT_N; rows and
-// columns past the end repeat the last one and are not stored. Rows are read in vectors of 16
-// along k, but each sum takes its products in order of k, as the blocked kernels do: where an
-// infinite product meets one beyond the range, the result does not depend on the kernel chosen.
+// columns past the end repeat the last one and are not stored. The sums run over k in vectors
+// of 16 with one accumulator per output, then over the last K % 16 elements. That order meets
+// infinities otherwise than the blocked kernels (inf, then a product past the range, is inf in
+// order of k, but NaN when they fall in different lanes): a sum that is not finite is taken
+// again in order of k.
 #define DOT_VEC DECL_VEC_TYPE(ACC_DTYPE, 16)
-#define DOT_STEP4(sum, x, y, l0, l1, l2, l3) \
-  sum = MAC(sum, (x).s##l0, (y).s##l0);      \
-  sum = MAC(sum, (x).s##l1, (y).s##l1);      \
-  sum = MAC(sum, (x).s##l2, (y).s##l2);      \
-  sum = MAC(sum, (x).s##l3, (y).s##l3)
-#define DOT_STEP16(sum, x, y)         \
-  do {                                \
-    DOT_STEP4(sum, x, y, 0, 1, 2, 3); \
-    DOT_STEP4(sum, x, y, 4, 5, 6, 7); \
-    DOT_STEP4(sum, x, y, 8, 9, A, B); \
-    DOT_STEP4(sum, x, y, C, D, E, F); \
-  } while (0)
 __kernel void MatMulDot(DECL_TENSOR3D(mat1), DECL_TENSOR3D(mat2), DECL_TENSOR3D(out),
 #ifdef GEMM_MODE
                         DECL_TENSOR3D(input), float alpha, float beta,
@@ -258,8 +248,8 @@ __kernel void MatMulDot(DECL_TENSOR3D(mat1), DECL_TENSOR3D(mat2), DECL_TENSOR3D(
     cols[j] = mat2_ptr + mat2_first_element_offset + b * mat2_stride_x +
               min(n0 + j, N - 1) * mat2_stride_z;
   }
-  ACC_T acc[DOT_M * DOT_N];
-  for (uint i = 0; i < DOT_M * DOT_N; ++i) acc[i] = (ACC_T)0;
+  DOT_VEC acc[DOT_M * DOT_N];
+  for (uint i = 0; i < DOT_M * DOT_N; ++i) acc[i] = (DOT_VEC)0;
   const uint k16 = K / 16 * 16;
   for (uint k = 0; k < k16; k += 16) {
     DOT_VEC a[DOT_M];
@@ -269,18 +259,30 @@ __kernel void MatMulDot(DECL_TENSOR3D(mat1), DECL_TENSOR3D(mat2), DECL_TENSOR3D(
     for (uint j = 0; j < DOT_N; ++j) {
       const DOT_VEC v =
           CONVERT(VLOAD_TYPED(MAT2_DTYPE, 16)(0, (__global MAT2_DTYPE *)cols[j] + k), DOT_VEC);
-      for (uint i = 0; i < DOT_M; ++i) DOT_STEP16(acc[i * DOT_N + j], a[i], v);
+      for (uint i = 0; i < DOT_M; ++i) acc[i * DOT_N + j] = MAC(acc[i * DOT_N + j], a[i], v);
     }
   }
   for (uint i = 0; i < DOT_M; ++i) {
     const uint m = m0 + i;
     for (uint j = 0; j < DOT_N; ++j) {
       const uint n = n0 + j;
-      ACC_T value = acc[i * DOT_N + j];
+      const DOT_VEC s = acc[i * DOT_N + j];
+      const DECL_VEC_TYPE(ACC_DTYPE, 8) s8 = s.lo + s.hi;
+      const DECL_VEC_TYPE(ACC_DTYPE, 4) s4 = s8.lo + s8.hi;
+      ACC_T value = (s4.s0 + s4.s1) + (s4.s2 + s4.s3);
       for (uint k = k16; k < K; ++k) {
         value = MAC(value, MAT1_AT(rows[i] - mat1_ptr + k * mat1_stride_z),
                     MAT2_AT(cols[j] - mat2_ptr + k * mat2_stride_y));
       }
+#ifdef ACC_FMA
+      if (!isfinite(value)) {
+        value = 0;
+        for (uint k = 0; k < K; ++k) {
+          value = MAC(value, MAT1_AT(rows[i] - mat1_ptr + k * mat1_stride_z),
+                      MAT2_AT(cols[j] - mat2_ptr + k * mat2_stride_y));
+        }
+      }
+#endif
       if (m < M && n < N) STORE_OUTPUT(value, b, m, n);
     }
   }
