@@ -259,3 +259,48 @@ def test_addmm_scaled_down_sum_past_the_range(ta, tb, m, k, n, alpha, beta):
     db = b.t().contiguous().to(DEV).t() if tb else b.to(DEV)
     got = torch.addmm(c.to(DEV), da, db, beta=beta, alpha=alpha)
     torch.testing.assert_close(got.cpu(), want, rtol=k * 2e-7, atol=0)
+
+
+def overflowing_rows(m, k, n, dtype):
+    """Operands whose first rows hold an infinite term and a term past the range (max * -1.9):
+    in row 0's even columns the infinity comes first, in row 1's odd columns the overflowing
+    product does; row 2's first column is a sum that is exact only when each product enters it
+    unrounded (-1, then (1 + eps)(1 - eps))."""
+    big, eps = torch.finfo(dtype).max, torch.finfo(dtype).eps
+    a, b = sample(m, k, dtype=dtype), sample(k, n, dtype=dtype, seed=1)
+    p, q = k // 3, 2 * k // 3  # apart: different lanes where a kernel splits k into vectors
+    b[p, ::2], b[q, ::2] = 1.0, -1.9
+    b[p, 1::2], b[q, 1::2] = -1.9, 1.0
+    a[0, p], a[0, q] = float("inf"), big
+    if m > 1:
+        a[1, p], a[1, q] = big, float("inf")
+    if m > 2 and k > 2:
+        a[2] = 0.0
+        a[2, 0], b[0, 0] = -1.0, 1.0
+        a[2, q - 1], b[q - 1, 0] = 1 + eps, 1 - eps
+    return a, b
+
+
+# A float sum takes each product unrounded, in order of k, as the CPU does: inf followed by a
+# product past the range stays inf; the other order is inf - inf. Every kernel (dot products,
+# panels, blocks; the widths of their vectors and their leftovers) must give the CPU's NaN and
+# inf positions.
+@pytest.mark.parametrize("m,k,n", [(1, 2, 1), (3, 17, 5), (5, 33, 64), (70, 100, 9),
+                                   (67, 129, 131), (130, 250, 257)], ids=str)
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float64], ids=str)
+@pytest.mark.parametrize("ta,tb", [(False, False), (True, False), (False, True), (True, True)])
+def test_mm_products_past_the_range_meet_infinities_in_order(m, k, n, dtype, ta, tb):
+    a, b = overflowing_rows(m, k, n, dtype)
+    c = sample(m, n, dtype=dtype, seed=3)
+    want = a @ b
+    assert want[0, ::2].isposinf().all()
+    if m > 1 and n > 1:
+        assert want[1, 1::2].isnan().all()
+    if m > 2:
+        assert want[2, 0] == -torch.finfo(dtype).eps ** 2
+    da = a.t().contiguous().to(DEV).t() if ta else a.to(DEV)
+    db = b.t().contiguous().to(DEV).t() if tb else b.to(DEV)
+    tol = k * 1e-6
+    torch.testing.assert_close(torch.mm(da, db).cpu(), want, rtol=tol, atol=tol, equal_nan=True)
+    torch.testing.assert_close(torch.addmm(c.to(DEV), da, db, beta=0.5).cpu(),
+                               torch.addmm(c, a, b, beta=0.5), rtol=tol, atol=tol, equal_nan=True)

@@ -79,7 +79,8 @@ BuildOption& AddBlockingDefinitions(BuildOption& options, const GemmTuning& tuni
       .AddDefinition("MAT1_DTYPE", GetDataTypeCode(mat1))
       .AddDefinition("MAT2_DTYPE", GetDataTypeCode(mat2))
       .AddDefinition("ACC_DTYPE", GetDataTypeCode(acc))
-      .AddDefinition("OUT_DTYPE", GetDataTypeCode(y));
+      .AddDefinition("OUT_DTYPE", GetDataTypeCode(y))
+      .AddOptionIf(TypeTraitsHelper::IsFloattingPoint(acc), "-DACC_FMA");
 }
 
 // The first blocking of the device's list that it can run and whose padding at most doubles
@@ -439,7 +440,8 @@ void GemmKernel::CompileDot(std::shared_ptr<SessionImpl> session, const ClTensor
       .AddDefinition("MAT1_DTYPE", GetDataTypeCode(a.data_type))
       .AddDefinition("MAT2_DTYPE", GetDataTypeCode(b.data_type))
       .AddDefinition("ACC_DTYPE", GetDataTypeCode(acc))
-      .AddDefinition("OUT_DTYPE", GetDataTypeCode(y.data_type));
+      .AddDefinition("OUT_DTYPE", GetDataTypeCode(y.data_type))
+      .AddOptionIf(TypeTraitsHelper::IsFloattingPoint(acc), "-DACC_FMA");
   const bool gemm = !input_.IsEmpty();
   AddGemmDefinitions(options);
   std::shared_ptr<KernelUnit> unit = MakeSubKernel(session, ConcatenateStrings("::", name(), "dot"),

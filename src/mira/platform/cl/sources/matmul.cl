@@ -27,6 +27,14 @@
 #define NVEC (NWI / VWN)
 #define ACC_TN DECL_VEC_TYPE(ACC_DTYPE, VWN)
 #define ACC_TL DECL_VEC_TYPE(ACC_DTYPE, VWL)
+// With ACC_FMA (floating accumulators) each product enters its sum unrounded, one k after
+// another, as the host's GEMM does: a product beyond the type's range then meets an infinite
+// sum as the exact sum does (inf + x * y with x * y past the largest float is inf, not NaN).
+#ifdef ACC_FMA
+#define MAC(acc, a, b) fma(a, b, acc)
+#else
+#define MAC(acc, a, b) ((acc) + (a) * (b))
+#endif
 #define MAT1_AT(pos) \
   CONVERT(VLOAD_TYPED(MAT1_DTYPE, 1)(0, (__global MAT1_DTYPE *)(mat1_ptr + (pos))), ACC_T)
 #define MAT2_AT(pos) \
@@ -200,7 +208,9 @@ __kernel void MatMul(__local ACC_T *tile_a, __local ACC_T *tile_b, DECL_TENSOR3D
       for (uint i = 0; i < MWI; ++i) {
         const ACC_T a = a_col[k * MWG + i];
 #pragma unroll
-        for (uint v = 0; v < NVEC; ++v) acc[i * NVEC + v] += a * bv[v];
+        for (uint v = 0; v < NVEC; ++v) {
+          acc[i * NVEC + v] = MAC(acc[i * NVEC + v], (ACC_TN)(a), bv[v]);
+        }
       }
     }
     barrier(CLK_LOCAL_MEM_FENCE);
@@ -215,7 +225,10 @@ __kernel void MatMul(__local ACC_T *tile_a, __local ACC_T *tile_b, DECL_TENSOR3D
 // is a dot product of two rows read in place, without local memory or barriers. Work item
 // (x, y, b) computes the DOT_M x DOT_N outputs from row y * DOT_M and column x * DOT_N; rows and
 // columns past the end repeat the last one and are not stored. The sums run over k in vectors
-// of 16 with one accumulator per output, then over the last K % 16 elements.
+// of 16 with one accumulator per output, then over the last K % 16 elements. That order meets
+// infinities otherwise than the blocked kernels (inf, then a product past the range, is inf in
+// order of k, but NaN when they fall in different lanes): a sum that is not finite is taken
+// again in order of k.
 #define DOT_VEC DECL_VEC_TYPE(ACC_DTYPE, 16)
 __kernel void MatMulDot(DECL_TENSOR3D(mat1), DECL_TENSOR3D(mat2), DECL_TENSOR3D(out),
 #ifdef GEMM_MODE
@@ -246,7 +259,7 @@ __kernel void MatMulDot(DECL_TENSOR3D(mat1), DECL_TENSOR3D(mat2), DECL_TENSOR3D(
     for (uint j = 0; j < DOT_N; ++j) {
       const DOT_VEC v =
           CONVERT(VLOAD_TYPED(MAT2_DTYPE, 16)(0, (__global MAT2_DTYPE *)cols[j] + k), DOT_VEC);
-      for (uint i = 0; i < DOT_M; ++i) acc[i * DOT_N + j] += a[i] * v;
+      for (uint i = 0; i < DOT_M; ++i) acc[i * DOT_N + j] = MAC(acc[i * DOT_N + j], a[i], v);
     }
   }
   for (uint i = 0; i < DOT_M; ++i) {
@@ -258,9 +271,18 @@ __kernel void MatMulDot(DECL_TENSOR3D(mat1), DECL_TENSOR3D(mat2), DECL_TENSOR3D(
       const DECL_VEC_TYPE(ACC_DTYPE, 4) s4 = s8.lo + s8.hi;
       ACC_T value = (s4.s0 + s4.s1) + (s4.s2 + s4.s3);
       for (uint k = k16; k < K; ++k) {
-        value += MAT1_AT(rows[i] - mat1_ptr + k * mat1_stride_z) *
-                 MAT2_AT(cols[j] - mat2_ptr + k * mat2_stride_y);
+        value = MAC(value, MAT1_AT(rows[i] - mat1_ptr + k * mat1_stride_z),
+                    MAT2_AT(cols[j] - mat2_ptr + k * mat2_stride_y));
       }
+#ifdef ACC_FMA
+      if (!isfinite(value)) {
+        value = 0;
+        for (uint k = 0; k < K; ++k) {
+          value = MAC(value, MAT1_AT(rows[i] - mat1_ptr + k * mat1_stride_z),
+                      MAT2_AT(cols[j] - mat2_ptr + k * mat2_stride_y));
+        }
+      }
+#endif
       if (m < M && n < N) STORE_OUTPUT(value, b, m, n);
     }
   }
@@ -406,7 +428,9 @@ __kernel void MatMulPanels(__local ACC_T *tile_a, __local ACC_T *tile_b, DECL_TE
         rows[i] += mat1_stride_z;
 #endif
 #pragma unroll
-        for (uint v = 0; v < NVEC; ++v) acc[i * NVEC + v] += a * bv[v];
+        for (uint v = 0; v < NVEC; ++v) {
+          acc[i * NVEC + v] = MAC(acc[i * NVEC + v], (ACC_TN)(a), bv[v]);
+        }
       }
     }
     barrier(CLK_LOCAL_MEM_FENCE);

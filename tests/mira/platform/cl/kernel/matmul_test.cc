@@ -285,6 +285,90 @@ TEST_F(MatMulKernelTest, GemmAddsAnInputBeyondTheRangeAsTheExactSum) {
   }
 }
 
+// y = a x b with every sum taken as fused multiply-adds in order of k, in T.
+template <typename T>
+std::vector<double> FusedProduct(const HostTensor& a, const HostTensor& b, long M, long K, long N,
+                                 bool ta, bool tb) {
+  HostMatrix ma{a, ta, false};
+  HostMatrix mb{b, tb, true};
+  std::vector<double> y(M * N);
+  for (long m = 0; m < M; ++m) {
+    for (long n = 0; n < N; ++n) {
+      T sum = 0;
+      for (long k = 0; k < K; ++k) {
+        sum = std::fma(static_cast<T>(ma.at(0, m, k)), static_cast<T>(mb.at(0, k, n)), sum);
+      }
+      y[m * N + n] = sum;
+    }
+  }
+  return y;
+}
+
+TEST_F(MatMulKernelTest, SumsTakeEachProductUnroundedInOrderOfK) {
+  // As the host's GEMM: inf followed by a product past the range (max * -1.9) stays inf, the
+  // other order is inf - inf = NaN; and -1 + (1 + eps)(1 - eps) is -eps^2, not 0. Every kernel,
+  // its vector widths and its leftovers along k.
+  struct OrderCase {
+    long M, K, N;
+    bool ta, tb;
+  };
+  const std::vector<OrderCase> cases = {
+      {5, 7, 3, false, false},    {5, 37, 19, false, true},  {3, 40, 300, false, false},
+      {9, 40, 70, true, false},   {6, 33, 5, true, true},    {70, 300, 80, false, false},
+      {66, 129, 67, false, true},
+  };
+  for (bool group_kernels : {false, true}) {
+    std::optional<GroupKernels> groups;
+    if (group_kernels) groups.emplace();
+    for (DataType type : {DataType::kFloat, DataType::kDouble}) {
+      const bool is_float = type == DataType::kFloat;
+      const double max = is_float ? std::numeric_limits<float>::max()
+                                  : std::numeric_limits<double>::max();
+      const double eps = is_float ? std::numeric_limits<float>::epsilon()
+                                  : std::numeric_limits<double>::epsilon();
+      const double inf = std::numeric_limits<double>::infinity();
+      for (const OrderCase& c : cases) {
+        SCOPED_TRACE(::testing::Message() << type << " " << c.M << "x" << c.K << "x" << c.N
+                                          << (c.ta ? " ta" : "") << (c.tb ? " tb" : "")
+                                          << (group_kernels ? " group kernels" : ""));
+        const long M = c.M, K = c.K, N = c.N;
+        HostTensor a = Values(type, c.ta ? std::vector<long>{K, M} : std::vector<long>{M, K}, 1);
+        HostTensor b = Values(type, c.tb ? std::vector<long>{N, K} : std::vector<long>{K, N}, 2);
+        auto set_a = [&](long m, long k, double v) { a.values[c.ta ? k * M + m : m * K + k] = v; };
+        auto set_b = [&](long k, long n, double v) { b.values[c.tb ? n * K + k : k * N + n] = v; };
+        // Apart, in different lanes where a kernel splits k into vectors.
+        const long p = K / 3, q = 2 * K / 3;
+        for (long n = 0; n < N; ++n) {
+          set_b(p, n, n % 2 ? -1.9 : 1.0);
+          set_b(q, n, n % 2 ? 1.0 : -1.9);
+        }
+        set_a(0, p, inf);  // even columns inf, odd -inf
+        set_a(0, q, max);
+        set_a(1, p, max);  // even columns -inf, odd NaN
+        set_a(1, q, inf);
+        for (long k = 0; k < K; ++k) set_a(2, k, 0.0);
+        set_a(2, 0, -1.0);
+        set_b(0, 0, 1.0);
+        set_a(2, q - 1, 1 + eps);
+        set_b(q - 1, 0, 1 - eps);
+        const std::vector<double> want = is_float
+                                             ? FusedProduct<float>(a, b, M, K, N, c.ta, c.tb)
+                                             : FusedProduct<double>(a, b, M, K, N, c.ta, c.tb);
+        ASSERT_EQ(want[0], inf);
+        ASSERT_TRUE(std::isnan(want[N + 1]));
+        ASSERT_EQ(want[2 * N], -eps * eps);
+        std::vector<double> y = Run(MatMulOption(c.ta, c.tb, 1.0f, 0.0f), a, b, nullptr, type,
+                                    {M, N});
+        // The dot products of a CPU device sum finite terms in vector lanes (their roundings
+        // differ); what is not finite they sum again in order.
+        const bool lanes = !group_kernels && ClSessionImpl()->cpu_device_ && !c.ta && c.tb &&
+                           (M <= 64 || N <= 64);
+        ExpectNearAs(type, y, want, 0, lanes ? 16 * K * eps : 0);
+      }
+    }
+  }
+}
+
 TEST_F(MatMulKernelTest, IntegerGemmConvertsAlphaAndBetaToTheOperandTypes) {
   // alpha in the accumulator type, beta in the input's: 2.75 and 3.5 act as 2 and 3.
   HostTensor a = Values(DataType::kInt32, {4, 6}, 1);
