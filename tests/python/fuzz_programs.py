@@ -710,6 +710,12 @@ def run_program(prog, stop_at_first=True, log=None):
 
     for n, step in enumerate(prog.steps):
         try:
+            try:  # a step whose operand the device could not make runs on neither side
+                dev.args(step)
+            except Missing:
+                raise
+            except Exception:  # noqa: BLE001  (a view the operand does not allow: run_step's)
+                pass
             ref_res, ref_ops = None, []
             if _wants_ref(step, cpu):
                 try:
