@@ -1,6 +1,8 @@
 """Reductions, cumulative sum and equal against CPU: ops x dims x keepdim x dtypes, the result
 dtypes, inputs without elements, out= forms and the refusals."""
 
+from fractions import Fraction
+
 import pytest
 import torch
 
@@ -58,6 +60,34 @@ def test_prod_matches_cpu(shape, dim, keepdim, dtype):
     got = torch.prod(x.to(DEV), dim, keepdim=keepdim)
     expect(got, reference(torch.prod, x, dim, keepdim=keepdim))
     expect(torch.prod(x.to(DEV)), reference(torch.prod, x))
+
+
+def exact_prod(values):
+    p = Fraction(1)
+    for v in values:
+        p *= Fraction(v)
+    return float(p)
+
+
+@pytest.mark.parametrize("name, values", [
+    # Subnormal and large factors: the product rounds to 0, but partial products of separate
+    # lanes went to 0 and to inf, whose product is NaN.
+    ("subnormals and large", [-1.1754946e-39] * 8 + [78.4, -193.7, 1000.0, 23.55, -46.3] * 20),
+    # Tiny and huge factors alternate: each lane's partial under- or overflows, the whole is 1.
+    ("alternating 1e-30 and 1e30", [1e-30, 1e30] * 40),
+    ("exact 2^-149 times 2^127 pairs", [2.0 ** -149, 2.0 ** 127, 2.0 ** 22] * 8),
+])
+def test_prod_whose_partials_leave_float_range(name, values):
+    x = torch.tensor(values, dtype=torch.float32)
+    want = exact_prod(x.double().tolist())
+    assert torch.prod(x.to(DEV)).item() == torch.tensor(want, dtype=torch.float32).item()
+    rows = torch.stack([x, x.flip(0)])
+    got = torch.prod(rows.to(DEV), 1).cpu()
+    assert got.tolist() == [torch.tensor(want, dtype=torch.float32).item()] * 2
+    # A half input into a float product is taken wide too.
+    h = torch.tensor([2.0 ** -24] * 8 + [60000.0] * 10, dtype=torch.float16)
+    assert torch.prod(h.to(DEV), dtype=torch.float32).item() == \
+        torch.tensor(exact_prod(h.double().tolist()), dtype=torch.float32).item()
 
 
 @pytest.mark.parametrize("dtype", [torch.int32, torch.int8, torch.uint8, torch.int64, torch.bool],

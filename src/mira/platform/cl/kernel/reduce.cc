@@ -41,6 +41,11 @@ class ReduceKernel : public KernelImpl {
 
   std::string GetOpCode() const;
   DataType GetAccumType(DataType input) const;
+  // A half product into half is rounded to half after every step, as the framework multiplies.
+  bool ProdRoundsToHalf() const {
+    return type_ == ReduceOption::kProd && input_option_.data_type_ == DataType::kHalf &&
+           output_option_.data_type_ == DataType::kHalf;
+  }
   std::string GetInit(DataType accum) const;
 
  private:
@@ -56,9 +61,10 @@ class ReduceKernel : public KernelImpl {
                              const char* pass) const;
 
   ReduceOption::Type type_;
-  // The variance of float and half values accumulates in double where the device has it: their
-  // squares overflow float where the variance itself does not.
-  bool wide_var_ = false;
+  // The variance and the product of float and half values accumulate in double where the device
+  // has it: squares overflow float where the variance itself does not, and partial products of
+  // separate lanes overflow and underflow (inf * 0 = NaN) where the whole product does not.
+  bool wide_ = false;
   std::vector<int32_t> axes_;
   float correction_;
   TensorOption input_option_;
@@ -95,7 +101,8 @@ std::string ReduceKernel::GetOpCode() const {
 }
 
 // Integers stay exact: extrema in their own type, sums and products in 64 bits. Floating types
-// accumulate in float (the variance in double where wide_var_), double in double.
+// accumulate in float (the variance and the product in double where wide_, except a half
+// product into half, rounded to half after every step), double in double.
 DataType ReduceKernel::GetAccumType(DataType input) const {
   GetOpCode();
   const bool floating = TypeTraitsHelper::IsFloattingPoint(input);
@@ -109,12 +116,14 @@ DataType ReduceKernel::GetAccumType(DataType input) const {
       return DataType::kInt32;
     case ReduceOption::kCount_nonzero:
       return DataType::kInt64;
-    case ReduceOption::kSum:
     case ReduceOption::kProd:
+      if (floating && wide_ && !ProdRoundsToHalf()) return DataType::kDouble;
+      [[fallthrough]];
+    case ReduceOption::kSum:
       if (floating) return wide_float;
       return input == DataType::kUInt64 ? DataType::kUInt64 : DataType::kInt64;
     default:
-      return type_ == ReduceOption::kVar && wide_var_ && floating ? DataType::kDouble : wide_float;
+      return type_ == ReduceOption::kVar && wide_ && floating ? DataType::kDouble : wide_float;
   }
 }
 
@@ -164,9 +173,7 @@ BuildOption ReduceKernel::ProgramOptions(int vec, int leftover, DataType read, b
   options.AddDefinition("ACCUM_DTYPE", GetDataTypeCode(accum));
   options.AddDefinition("DTYPE", GetDataTypeCode(read));
   options.AddDefinition("DTYPE_OUT", GetDataTypeCode(output_option_.data_type_));
-  options.AddOptionIf(type_ == ReduceOption::kProd && input_option_.data_type_ == DataType::kHalf &&
-                          output_option_.data_type_ == DataType::kHalf,
-                      "-DPROD_ROUNDS_TO_HALF");
+  options.AddOptionIf(ProdRoundsToHalf(), "-DPROD_ROUNDS_TO_HALF");
   AddFlags(options, with_var);
   return options;
 }
@@ -177,7 +184,7 @@ void ReduceKernel::Compile(std::shared_ptr<SessionImpl> session) {
   const DataType out_type = output_option_.data_type_;
   CheckReduceDeviceType(*session, in_type, name(), "input");
   CheckReduceDeviceType(*session, out_type, name(), "output");
-  wide_var_ = session->fp64_supported_;
+  wide_ = session->fp64_supported_;
 
   const ReduceFold fold = FoldReduce(input_option_.shape_, axes_);
   axes_ = fold.reduced_groups;
