@@ -267,6 +267,29 @@ def test_var_out_of_another_dtype(in_dtype, out_dtype, correction):
         expect(got, want)
 
 
+# A half input into a single-element out of a wider dtype takes the host's whole-tensor path,
+# which refuses half; several outputs, an empty input or a half out compute.
+@pytest.mark.parametrize("shape,dims,out_dtype", [
+    ((3, 4), None, torch.float32), ((3, 4), [0, 1], torch.float64), ((3, 1), [0], torch.float32),
+    ((1,), None, torch.float32), ((3, 4), [0], torch.float32), ((0, 4), None, torch.float32),
+    ((3, 4), None, torch.float16),
+], ids=str)
+def test_var_out_of_a_half_input_refused_as_cpu(shape, dims, out_dtype):
+    x = torch.arange(float(torch.Size(shape).numel())).reshape(shape).half()
+    results = []
+    for dev in ("cpu", DEV):
+        try:
+            results.append(aten.var.correction_out(x.to(dev), dims, correction=1,
+                                                   out=torch.empty(0, dtype=out_dtype, device=dev)))
+        except RuntimeError as e:
+            results.append(e)
+    want, got = results
+    if isinstance(want, Exception):
+        assert isinstance(got, RuntimeError) and str(got) == str(want)
+    else:
+        expect(got, want)
+
+
 # mean into an integral or Bool out: the host sums into out in out's dtype, then refuses the
 # dtype at its division; out keeps that sum.
 @pytest.mark.parametrize("out_dtype", [torch.uint8, torch.bool, torch.int32, torch.int64],

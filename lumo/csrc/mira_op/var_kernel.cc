@@ -44,6 +44,12 @@ at::Tensor& var_out(const at::Tensor& self, at::OptionalIntArrayRef dim,
   const float correction_val = correction_value(self, correction);
   OpUtils::check_and_resize_cast_out({self}, out, self.scalar_type(),
                                      OpInfer::size_reduction(self, dim, keepdim));
+  // The framework's path for a single output of a non-empty input, taken once the half or
+  // bfloat16 input computes in out's wider dtype, has no reduced-float form and refuses it.
+  TORCH_CHECK(!(c10::isReducedFloatingType(self.scalar_type()) &&
+                c10::isFloatingType(out.scalar_type()) && out.scalar_type() != self.scalar_type() &&
+                self.numel() > 0 && out.numel() <= 1),
+              "std_var_all: Unsupported dtype ", self.scalar_type());
   // The framework computes in out's dtype: a half input into a float out is converted to float
   // first, not rounded to half at the end.
   const c10::ScalarType type =
