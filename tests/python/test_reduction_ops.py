@@ -267,6 +267,27 @@ def test_var_out_of_another_dtype(in_dtype, out_dtype, correction):
         expect(got, want)
 
 
+# A fractional correction is taken whole in double: 0.001 as a float moved the variance by 1e-12.
+@pytest.mark.parametrize("correction", [0.001, 0.1, 1 / 3, 2.5, 1e-12])
+@pytest.mark.parametrize("dims", [[0, 1, 2], [2], [1]], ids=str)
+def test_var_float64_fractional_correction_exact(correction, dims):
+    x = torch.tensor([[2.2e-16, -0.413, 0.4268, 10000.0, 1.0209, -1.1128, -0.0679],
+                      [2.0, -0.9378, -2.2e-308, -1.5973, 0.1755, 0.5, -1.4115],
+                      [0.0, -0.6761, -0.4067, 0.2519, -1.5392, -1.0, 2.2642]],
+                     dtype=torch.float64).expand(2, 3, 7)
+    got = torch.var(x.to(DEV), dims, correction=correction, keepdim=True).cpu()
+    # Exact sums of squared deviations over N - correction, rounded once.
+    want = torch.empty_like(got)
+    moved = x.movedim(dims, list(range(-len(dims), 0)))
+    groups = moved.reshape(-1, int(torch.Size([x.shape[d] for d in dims]).numel()))
+    flat = want.view(-1)
+    for i, g in enumerate(groups.tolist()):
+        v = [Fraction(a) for a in g]
+        m = sum(v) / len(v)
+        flat[i] = float(sum((a - m) ** 2 for a in v) / (len(v) - Fraction(correction)))
+    torch.testing.assert_close(got, want, rtol=1e-14, atol=0)
+
+
 # A half input into a single-element out of a wider dtype takes the host's whole-tensor path,
 # which refuses half; several outputs, an empty input or a half out compute.
 @pytest.mark.parametrize("shape,dims,out_dtype", [

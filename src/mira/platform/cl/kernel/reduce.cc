@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <iterator>
 #include <memory>
@@ -22,6 +23,12 @@ namespace mira {
 namespace cl {
 
 // Reduces one input over a set of axes with one of nine operations.
+// What the float rounding of `correction` misses, itself as a float (0 past float's range).
+inline float CorrectionRemainder(double correction) {
+  const float high = static_cast<float>(correction);
+  return std::isfinite(high) ? static_cast<float>(correction - static_cast<double>(high)) : 0.0f;
+}
+
 class ReduceKernel : public KernelImpl {
  public:
   ReduceKernel(const ReduceOption& option, const TensorOption& input_option,
@@ -29,7 +36,8 @@ class ReduceKernel : public KernelImpl {
       : KernelImpl("Reduce"),
         type_(option.type_),
         axes_(option.axes_),
-        correction_(option.correction_),
+        correction_(static_cast<float>(option.correction_)),
+        correction_lo_(CorrectionRemainder(option.correction_)),
         input_option_(input_option),
         output_option_(output_option),
         input_buffer_(input_buffer),
@@ -66,7 +74,9 @@ class ReduceKernel : public KernelImpl {
   // separate lanes overflow and underflow (inf * 0 = NaN) where the whole product does not.
   bool wide_ = false;
   std::vector<int32_t> axes_;
+  // The correction as a float and the float rounding of what that float misses.
   float correction_;
+  float correction_lo_;
   TensorOption input_option_;
   TensorOption output_option_;
   Buffer input_buffer_;
@@ -233,7 +243,7 @@ void ReduceKernel::Compile(std::shared_ptr<SessionImpl> session) {
   unit->local_ = KernelUnit::VectorToNDRange(launch.local);
   unit->SetGlobal(launch.global, {});
   unit->SetArgs(input_view, output_view, static_cast<long>(fold.reduction_size), correction_,
-                launch.height, fold.channel, launch.mult_of_vector_size_x);
+                correction_lo_, launch.height, fold.channel, launch.mult_of_vector_size_x);
 }
 
 bool ReduceKernel::CompileItemReduce(std::shared_ptr<SessionImpl> session,
@@ -268,8 +278,9 @@ bool ReduceKernel::CompileItemReduce(std::shared_ptr<SessionImpl> session,
     unit->local_ = KernelUnit::VectorToNDRange({1});
     unit->SetGlobal({static_cast<size_t>((outputs + per_item - 1) / per_item)}, {});
     unit->SetArgs(input_buffer_, output_buffer_, static_cast<long>(fold.reduction_size),
-                  correction_, fold.channel, static_cast<uint32_t>(width / vec.size),
-                  static_cast<long>(width), stride_z, outputs, static_cast<long>(per_item));
+                  correction_, correction_lo_, fold.channel,
+                  static_cast<uint32_t>(width / vec.size), static_cast<long>(width), stride_z,
+                  outputs, static_cast<long>(per_item));
   } else {
     // Columns: [H, W]; middle groups: [A, H, B]. Each item takes four vectors of columns.
     const size_t planes = fold.layout == ReduceFold::Layout::kColumn ? 1 : in[0];
@@ -277,7 +288,7 @@ bool ReduceKernel::CompileItemReduce(std::shared_ptr<SessionImpl> session,
     unit->local_ = KernelUnit::VectorToNDRange({1, 1});
     unit->SetGlobal({(static_cast<size_t>(width) + per_item - 1) / per_item, planes}, {});
     unit->SetArgs(input_buffer_, output_buffer_, static_cast<long>(fold.reduction_size),
-                  correction_, static_cast<int>(in[in.size() - 2]),
+                  correction_, correction_lo_, static_cast<int>(in[in.size() - 2]),
                   static_cast<uint32_t>(width));
   }
   return true;
@@ -337,7 +348,7 @@ void ReduceKernel::CompileGlobalReduce(std::shared_ptr<SessionImpl> session) {
     unit->SetGlobal({static_cast<size_t>(partials)}, {});
     unit->SetArgs(input_buffer_, internal_mems_[0], mult_of_vector_size,
                   static_cast<uint32_t>(partials), internal_mems_[1], output_buffer_,
-                  static_cast<long>(count), correction_);
+                  static_cast<long>(count), correction_, correction_lo_);
     return;
   }
 
