@@ -138,6 +138,25 @@ def test_device_dtype_conversion(src_dtype, dst_dtype):
     assert torch.equal(x.to(DEV).to(dst_dtype).cpu(), x.to(dst_dtype))
 
 
+NARROW_EDGES = [float("nan"), float("inf"), -float("inf"), 40000.0, -40000.0, 3e9, -3e9, 300.5,
+                -200.75, 65535.0, 1e30, -1.0, 127.0, -0.0]
+
+
+@pytest.mark.parametrize("src_dtype", [torch.float32, torch.float16, torch.float64], ids=str)
+@pytest.mark.parametrize("dst_dtype", [torch.int16, torch.int8, torch.uint8], ids=str)
+@pytest.mark.parametrize("view", ["contiguous", "strided"])
+def test_float_to_narrow_integer_wraps_as_cpu(src_dtype, dst_dtype, view):
+    # NaN, inf and values past the type's range: the CPU keeps the low bits of the int
+    # conversion (NaN -> 0 in int16), where a saturating conversion gives -32768 or 32767.
+    x = torch.tensor(NARROW_EDGES * 2, dtype=src_dtype)
+    pick = (lambda t: t) if view == "contiguous" else (lambda t: t.reshape(4, 7).t())
+    assert torch.equal(pick(x.to(DEV)).to(dst_dtype).cpu(), pick(x).to(dst_dtype))
+    out = torch.full((2 * x.numel(),), 7, dtype=torch.int16)
+    want = torch.cumsum(x, 0, out=out.clone()[::2])
+    got = torch.cumsum(x.to(DEV), 0, out=out.to(DEV)[::2])
+    assert torch.equal(got.cpu(), want)
+
+
 def test_device_dtype_conversion_into_strided_view():
     x = torch.randn(5, 7)
     dst = torch.zeros(7, 5, dtype=torch.float16).to(DEV)

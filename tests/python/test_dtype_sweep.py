@@ -478,6 +478,11 @@ ROWS = [
         x, [1, 2], out=torch.empty(0, dtype=x.dtype, device=x.device),
         indices=torch.empty(0, dtype=torch.long, device=x.device)),
      lambda: (torch.arange(8, dtype=torch.int32).reshape(1, 2, 4),)),
+    # The indices' dtype is checked (and out resized) before the input's dtype is refused.
+    ("adaptive_max_pool2d int32 with bool indices", lambda x: torch.ops.aten.adaptive_max_pool2d.out(
+        x, [3, 2], out=torch.empty(0, dtype=x.dtype, device=x.device),
+        indices=torch.empty(0, dtype=torch.bool, device=x.device)),
+     lambda: (torch.arange(32, dtype=torch.int32).reshape(1, 2, 8, 2),)),
     # Norms of integers: the CPU's shape and parameter checks come first, then its refusal of the
     # dtype; layer norm's backward over no rows runs no kernel and gives zeros.
     ("batch_norm 1-D int64", lambda x: aten.native_batch_norm(

@@ -114,6 +114,19 @@ def test_index_tensor_refuses_unbroadcastable_indices_as_cpu(indices):
     assert str(got.value).splitlines()[0] == str(want.value).splitlines()[0]
 
 
+@pytest.mark.parametrize("shape, indices", [
+    ((8, 0), [torch.tensor([9, 1])]),
+    ((8, 0), [torch.tensor([-9])]),
+    ((0, 8), [None, torch.tensor([8, -20])]),
+    ((3, 0, 2), [torch.tensor([5]), None, torch.tensor([7])]),
+])
+def test_index_tensor_empty_result_takes_any_values_as_cpu(shape, indices):
+    x = torch.zeros(shape, dtype=torch.int32)
+    want = x[tuple(slice(None) if i is None else i for i in indices)]
+    got = dev(x)[tuple(slice(None) if i is None else dev(i) for i in indices)]
+    expect(got, want)
+
+
 def test_index_tensor_cpu_mask_and_bounds():
     x = torch.randn(4, 5)
     m = torch.tensor([True, False, True, True])

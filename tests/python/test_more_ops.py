@@ -196,7 +196,8 @@ def test_adaptive_pool2d_refusals():
     with pytest.raises(RuntimeError, match="Expected 3D or 4D tensor"):
         torch.ops.aten.adaptive_avg_pool2d(torch.ones(4, 4, device=DEV), (2, 2))
     x = torch.ones(1, 1, 4, 4, device=DEV)
-    with pytest.raises(RuntimeError, match="Excepted dtype"):
+    with pytest.raises(RuntimeError,
+                       match="Expected out tensor to have dtype long int, but got short int instead"):
         torch.ops.aten.adaptive_max_pool2d.out(
             x, (2, 2), out=torch.empty(0, device=DEV),
             indices=torch.empty(0, dtype=torch.int16, device=DEV))

@@ -1,6 +1,8 @@
 """Reductions, cumulative sum and equal against CPU: ops x dims x keepdim x dtypes, the result
 dtypes, inputs without elements, out= forms and the refusals."""
 
+from fractions import Fraction
+
 import pytest
 import torch
 
@@ -58,6 +60,34 @@ def test_prod_matches_cpu(shape, dim, keepdim, dtype):
     got = torch.prod(x.to(DEV), dim, keepdim=keepdim)
     expect(got, reference(torch.prod, x, dim, keepdim=keepdim))
     expect(torch.prod(x.to(DEV)), reference(torch.prod, x))
+
+
+def exact_prod(values):
+    p = Fraction(1)
+    for v in values:
+        p *= Fraction(v)
+    return float(p)
+
+
+@pytest.mark.parametrize("name, values", [
+    # Subnormal and large factors: the product rounds to 0, but partial products of separate
+    # lanes went to 0 and to inf, whose product is NaN.
+    ("subnormals and large", [-1.1754946e-39] * 8 + [78.4, -193.7, 1000.0, 23.55, -46.3] * 20),
+    # Tiny and huge factors alternate: each lane's partial under- or overflows, the whole is 1.
+    ("alternating 1e-30 and 1e30", [1e-30, 1e30] * 40),
+    ("exact 2^-149 times 2^127 pairs", [2.0 ** -149, 2.0 ** 127, 2.0 ** 22] * 8),
+])
+def test_prod_whose_partials_leave_float_range(name, values):
+    x = torch.tensor(values, dtype=torch.float32)
+    want = exact_prod(x.double().tolist())
+    assert torch.prod(x.to(DEV)).item() == torch.tensor(want, dtype=torch.float32).item()
+    rows = torch.stack([x, x.flip(0)])
+    got = torch.prod(rows.to(DEV), 1).cpu()
+    assert got.tolist() == [torch.tensor(want, dtype=torch.float32).item()] * 2
+    # A half input into a float product is taken wide too.
+    h = torch.tensor([2.0 ** -24] * 8 + [60000.0] * 10, dtype=torch.float16)
+    assert torch.prod(h.to(DEV), dtype=torch.float32).item() == \
+        torch.tensor(exact_prod(h.double().tolist()), dtype=torch.float32).item()
 
 
 @pytest.mark.parametrize("dtype", [torch.int32, torch.int8, torch.uint8, torch.int64, torch.bool],
@@ -234,6 +264,50 @@ def test_var_out_of_another_dtype(in_dtype, out_dtype, correction):
                                        out=torch.empty(0, dtype=out_dtype))
         got = torch.full((3, 1), 7, dtype=out_dtype, device=DEV).t()
         aten.var.correction_out(x.to(DEV), dims, correction=correction, out=got)
+        expect(got, want)
+
+
+# A fractional correction is taken whole in double: 0.001 as a float moved the variance by 1e-12.
+@pytest.mark.parametrize("correction", [0.001, 0.1, 1 / 3, 2.5, 1e-12])
+@pytest.mark.parametrize("dims", [[0, 1, 2], [2], [1]], ids=str)
+def test_var_float64_fractional_correction_exact(correction, dims):
+    x = torch.tensor([[2.2e-16, -0.413, 0.4268, 10000.0, 1.0209, -1.1128, -0.0679],
+                      [2.0, -0.9378, -2.2e-308, -1.5973, 0.1755, 0.5, -1.4115],
+                      [0.0, -0.6761, -0.4067, 0.2519, -1.5392, -1.0, 2.2642]],
+                     dtype=torch.float64).expand(2, 3, 7)
+    got = torch.var(x.to(DEV), dims, correction=correction, keepdim=True).cpu()
+    # Exact sums of squared deviations over N - correction, rounded once.
+    want = torch.empty_like(got)
+    moved = x.movedim(dims, list(range(-len(dims), 0)))
+    groups = moved.reshape(-1, int(torch.Size([x.shape[d] for d in dims]).numel()))
+    flat = want.view(-1)
+    for i, g in enumerate(groups.tolist()):
+        v = [Fraction(a) for a in g]
+        m = sum(v) / len(v)
+        flat[i] = float(sum((a - m) ** 2 for a in v) / (len(v) - Fraction(correction)))
+    torch.testing.assert_close(got, want, rtol=1e-14, atol=0)
+
+
+# A half input into a single-element out of a wider dtype takes the host's whole-tensor path,
+# which refuses half; several outputs, an empty input or a half out compute.
+@pytest.mark.parametrize("shape,dims,out_dtype", [
+    ((3, 4), None, torch.float32), ((3, 4), [0, 1], torch.float64), ((3, 1), [0], torch.float32),
+    ((1,), None, torch.float32), ((3, 4), [0], torch.float32), ((0, 4), None, torch.float32),
+    ((3, 4), None, torch.float16),
+], ids=str)
+def test_var_out_of_a_half_input_refused_as_cpu(shape, dims, out_dtype):
+    x = torch.arange(float(torch.Size(shape).numel())).reshape(shape).half()
+    results = []
+    for dev in ("cpu", DEV):
+        try:
+            results.append(aten.var.correction_out(x.to(dev), dims, correction=1,
+                                                   out=torch.empty(0, dtype=out_dtype, device=dev)))
+        except RuntimeError as e:
+            results.append(e)
+    want, got = results
+    if isinstance(want, Exception):
+        assert isinstance(got, RuntimeError) and str(got) == str(want)
+    else:
         expect(got, want)
 
 

@@ -19,9 +19,9 @@ namespace at_mira {
 namespace op {
 namespace {
 
-void adaptive_max_pool2d_check(const at::Tensor& self, at::IntArrayRef output_size) {
+// The shape checks; the input's dtype is checked after the outputs', as the framework does.
+void adaptive_max_pool2d_check_shapes(const at::Tensor& self, at::IntArrayRef output_size) {
   adaptive_pool2d::CheckInput(self, "adaptive_max_pool2d", 1);
-  adaptive_pool2d::CheckDtype(self, "adaptive_max_pool2d");
   TORCH_CHECK(output_size.size() == 2,
               "adaptive_max_pool2d: internal error: output_size.size() must be 2");
 }
@@ -44,7 +44,8 @@ void adaptive_max_pool2d_out_nocheck(const at::Tensor& self, at::Tensor& out, at
 
 std::tuple<at::Tensor, at::Tensor> adaptive_max_pool2d(const at::Tensor& self,
                                                        at::IntArrayRef output_size) {
-  adaptive_max_pool2d_check(self, output_size);
+  adaptive_max_pool2d_check_shapes(self, output_size);
+  adaptive_pool2d::CheckDtype(self, "adaptive_max_pool2d");
   const std::vector<int64_t> sizes = adaptive_pool2d::OutputSizes(self, output_size);
   at::Tensor values = native::TensorFactories::empty(sizes, self.options());
   at::Tensor indices = native::TensorFactories::empty(sizes, self.options().dtype(c10::kLong));
@@ -55,11 +56,14 @@ std::tuple<at::Tensor, at::Tensor> adaptive_max_pool2d(const at::Tensor& self,
 std::tuple<at::Tensor&, at::Tensor&> adaptive_max_pool2d_out(const at::Tensor& self,
                                                              at::IntArrayRef output_size,
                                                              at::Tensor& out, at::Tensor& indices) {
-  OpUtils::check_out_dtype(out, self.scalar_type());
-  adaptive_max_pool2d_check(self, output_size);
+  adaptive_max_pool2d_check_shapes(self, output_size);
   const std::vector<int64_t> sizes = adaptive_pool2d::OutputSizes(self, output_size);
-  OpUtils::check_and_resize_outs({self}, {{out, self.scalar_type()}, {indices, c10::kLong}},
-                                 sizes);
+  // Each output is checked and resized in turn: a wrong indices dtype leaves out resized.
+  OpUtils::check_out_dtype(out, self.scalar_type());
+  OpUtils::check_and_resize_out({self}, out, self.scalar_type(), sizes);
+  OpUtils::check_out_dtype(indices, c10::kLong);
+  OpUtils::check_and_resize_out({self}, indices, c10::kLong, sizes);
+  adaptive_pool2d::CheckDtype(self, "adaptive_max_pool2d");
   adaptive_max_pool2d_out_nocheck(self, out, indices);
   return {out, indices};
 }

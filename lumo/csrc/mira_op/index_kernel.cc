@@ -67,7 +67,10 @@ at::Tensor index(const at::Tensor& self, const c10::List<std::optional<at::Tenso
   }
   const c10::DimVector sizes = OpInfer::SizeIndex(self, expanded);
   at::Tensor result = native::TensorFactories::empty_like(self, sizes);
-  // Dimension d of self is indexed by entry d (too many entries fail in SizeIndex).
+  // Dimension d of self is indexed by entry d (too many entries fail in SizeIndex). The
+  // framework reads the values only while it fills the result: an empty result (another
+  // dimension of size 0) takes any values.
+  if (result.numel() == 0) return result;
   for (size_t d = 0; d < expanded.size(); ++d) {
     const int64_t dim = static_cast<int64_t>(d);
     index_check::CheckRange(expanded[d], dim, self.size(dim), true);

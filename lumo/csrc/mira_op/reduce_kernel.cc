@@ -58,7 +58,7 @@ void FillIdentity(mira::ReduceOption::Type type, const at::Tensor& self, at::Ten
 }  // namespace
 
 at::Tensor& ReduceOutNocheck(mira::ReduceOption::Type type, const at::Tensor& self,
-                             const std::vector<int32_t>& axes, float correction,
+                             const std::vector<int32_t>& axes, double correction,
                              at::Tensor& result) {
   if (result.numel() == 0) return result;
   if (self.numel() == 0) {

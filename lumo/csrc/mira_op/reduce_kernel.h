@@ -18,7 +18,7 @@ namespace reduce {
 // already holds the reduced (or kept) extents; returns once queued. Axes that the device cannot
 // take together go through a copy with the reduced dimensions last; no element gives the identity.
 at::Tensor& ReduceOutNocheck(mira::ReduceOption::Type type, const at::Tensor& self,
-                             const std::vector<int32_t>& axes, float correction,
+                             const std::vector<int32_t>& axes, double correction,
                              at::Tensor& result);
 
 // `self` in the type a reduction computes in: the framework converts each element to the result

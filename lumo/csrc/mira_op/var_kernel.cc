@@ -17,13 +17,13 @@ namespace at_mira {
 namespace op {
 namespace {
 
-float correction_value(const at::Tensor& self, const std::optional<at::Scalar>& correction) {
+double correction_value(const at::Tensor& self, const std::optional<at::Scalar>& correction) {
   TORCH_CHECK(c10::isFloatingType(self.scalar_type()) || c10::isComplexType(self.scalar_type()),
               "std and var only support floating point and complex dtypes");
-  return correction.has_value() ? static_cast<float>(correction->toDouble()) : 1.0f;
+  return correction.has_value() ? correction->toDouble() : 1.0;
 }
 
-at::Tensor& var_out_nocheck(const at::Tensor& self, at::OptionalIntArrayRef dim, float correction,
+at::Tensor& var_out_nocheck(const at::Tensor& self, at::OptionalIntArrayRef dim, double correction,
                             at::Tensor& result) {
   return reduce::ReduceOutNocheck(mira::ReduceOption::kVar, self,
                                   OpUtils::get_reduce_axes(dim, self.dim()), correction, result);
@@ -33,7 +33,7 @@ at::Tensor& var_out_nocheck(const at::Tensor& self, at::OptionalIntArrayRef dim,
 
 at::Tensor var(const at::Tensor& self, at::OptionalIntArrayRef dim,
                const std::optional<at::Scalar>& correction, bool keepdim) {
-  const float correction_val = correction_value(self, correction);
+  const double correction_val = correction_value(self, correction);
   at::Tensor result =
       reduce::EmptyResult(self, OpInfer::size_reduction(self, dim, keepdim), self.scalar_type());
   return var_out_nocheck(self, dim, correction_val, result);
@@ -41,9 +41,15 @@ at::Tensor var(const at::Tensor& self, at::OptionalIntArrayRef dim,
 
 at::Tensor& var_out(const at::Tensor& self, at::OptionalIntArrayRef dim,
                     const std::optional<at::Scalar>& correction, bool keepdim, at::Tensor& out) {
-  const float correction_val = correction_value(self, correction);
+  const double correction_val = correction_value(self, correction);
   OpUtils::check_and_resize_cast_out({self}, out, self.scalar_type(),
                                      OpInfer::size_reduction(self, dim, keepdim));
+  // The framework's path for a single output of a non-empty input, taken once the half or
+  // bfloat16 input computes in out's wider dtype, has no reduced-float form and refuses it.
+  TORCH_CHECK(!(c10::isReducedFloatingType(self.scalar_type()) &&
+                c10::isFloatingType(out.scalar_type()) && out.scalar_type() != self.scalar_type() &&
+                self.numel() > 0 && out.numel() <= 1),
+              "std_var_all: Unsupported dtype ", self.scalar_type());
   // The framework computes in out's dtype: a half input into a float out is converted to float
   // first, not rounded to half at the end.
   const c10::ScalarType type =

@@ -22,12 +22,12 @@ struct ReduceOption : KernelOption {
   };
 
   // `correction` is the variance's; it may be fractional.
-  ReduceOption(Type type, const std::vector<int32_t>& axes, float correction)
+  ReduceOption(Type type, const std::vector<int32_t>& axes, double correction)
       : type_(type), axes_(axes), correction_(correction) {}
 
   Type type_;
   std::vector<int32_t> axes_;
-  float correction_;
+  double correction_;
 };
 
 struct ReduceWithIndicesOption : KernelOption {

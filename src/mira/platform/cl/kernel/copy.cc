@@ -13,6 +13,7 @@
 #include "mira/platform/cl/module.h"
 #include "mira/platform/cl/session_impl.h"
 #include "mira/platform/cl/util.h"
+#include "mira/type_traits.h"
 #include "mira/util.h"
 
 namespace mira {
@@ -114,6 +115,14 @@ int64_t Reach(const StridedLayout& layout, const std::vector<int64_t>& strides, 
 }
 
 uint32_t Narrow(int64_t value) { return static_cast<uint32_t>(value); }
+
+// A float converted to a 8- or 16-bit integer goes through int first and keeps its low bits, as
+// the host's conversion does; a direct vector conversion saturates instead (NaN and values past
+// the type's range differ).
+bool NarrowsFloatViaInt(DataType in, DataType out) {
+  return TypeTraitsHelper::IsFloattingPoint(in) && out != DataType::kBool &&
+         TypeTraitsHelper::IsIntegral(out, false) && TypeTraitsHelper::GetSize(out) < 4;
+}
 
 }  // namespace
 
@@ -217,6 +226,7 @@ void MemCopyKernel::CompileCopyKernel(std::shared_ptr<SessionImpl> session) {
       .AddDefinition("IN_DTYPE", GetDataTypeCode(in))
       .AddDefinition("DTYPE", GetDataTypeCode(out))
       .AddOptionIf(out == DataType::kBool, "-DCAST_TO_BOOL")
+      .AddOptionIf(NarrowsFloatViaInt(in, out), "-DVIA_INT")
       .AddOption("-DGUARD_X");
   std::shared_ptr<KernelUnit> unit =
       MakeSubKernel(session, ConcatenateStrings("::", name(), "test"), {"common.h", "copy.cl"},
@@ -266,7 +276,8 @@ void MemCopyKernel::CompileStridedCopyKernel(std::shared_ptr<SessionImpl> sessio
         .AddOptionIf(in_strides_[1] != 0 && in_strides_[2] == 0, "-DIN_2D")
         .AddOptionIf(out_strides_[1] == 0 && out_strides_[2] == 0, "-DOUT_1D")
         .AddOptionIf(out_strides_[1] != 0 && out_strides_[2] == 0, "-DOUT_2D")
-        .AddOptionIf(out == DataType::kBool, "-DCAST_TO_BOOL");
+        .AddOptionIf(out == DataType::kBool, "-DCAST_TO_BOOL")
+        .AddOptionIf(NarrowsFloatViaInt(in, out), "-DVIA_INT");
     MakeInternalMem(session);
   }
   std::shared_ptr<KernelUnit> unit =

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <iterator>
 #include <memory>
@@ -22,6 +23,12 @@ namespace mira {
 namespace cl {
 
 // Reduces one input over a set of axes with one of nine operations.
+// What the float rounding of `correction` misses, itself as a float (0 past float's range).
+inline float CorrectionRemainder(double correction) {
+  const float high = static_cast<float>(correction);
+  return std::isfinite(high) ? static_cast<float>(correction - static_cast<double>(high)) : 0.0f;
+}
+
 class ReduceKernel : public KernelImpl {
  public:
   ReduceKernel(const ReduceOption& option, const TensorOption& input_option,
@@ -29,7 +36,8 @@ class ReduceKernel : public KernelImpl {
       : KernelImpl("Reduce"),
         type_(option.type_),
         axes_(option.axes_),
-        correction_(option.correction_),
+        correction_(static_cast<float>(option.correction_)),
+        correction_lo_(CorrectionRemainder(option.correction_)),
         input_option_(input_option),
         output_option_(output_option),
         input_buffer_(input_buffer),
@@ -41,6 +49,11 @@ class ReduceKernel : public KernelImpl {
 
   std::string GetOpCode() const;
   DataType GetAccumType(DataType input) const;
+  // A half product into half is rounded to half after every step, as the framework multiplies.
+  bool ProdRoundsToHalf() const {
+    return type_ == ReduceOption::kProd && input_option_.data_type_ == DataType::kHalf &&
+           output_option_.data_type_ == DataType::kHalf;
+  }
   std::string GetInit(DataType accum) const;
 
  private:
@@ -56,11 +69,14 @@ class ReduceKernel : public KernelImpl {
                              const char* pass) const;
 
   ReduceOption::Type type_;
-  // The variance of float and half values accumulates in double where the device has it: their
-  // squares overflow float where the variance itself does not.
-  bool wide_var_ = false;
+  // The variance and the product of float and half values accumulate in double where the device
+  // has it: squares overflow float where the variance itself does not, and partial products of
+  // separate lanes overflow and underflow (inf * 0 = NaN) where the whole product does not.
+  bool wide_ = false;
   std::vector<int32_t> axes_;
+  // The correction as a float and the float rounding of what that float misses.
   float correction_;
+  float correction_lo_;
   TensorOption input_option_;
   TensorOption output_option_;
   Buffer input_buffer_;
@@ -95,7 +111,8 @@ std::string ReduceKernel::GetOpCode() const {
 }
 
 // Integers stay exact: extrema in their own type, sums and products in 64 bits. Floating types
-// accumulate in float (the variance in double where wide_var_), double in double.
+// accumulate in float (the variance and the product in double where wide_, except a half
+// product into half, rounded to half after every step), double in double.
 DataType ReduceKernel::GetAccumType(DataType input) const {
   GetOpCode();
   const bool floating = TypeTraitsHelper::IsFloattingPoint(input);
@@ -109,12 +126,14 @@ DataType ReduceKernel::GetAccumType(DataType input) const {
       return DataType::kInt32;
     case ReduceOption::kCount_nonzero:
       return DataType::kInt64;
-    case ReduceOption::kSum:
     case ReduceOption::kProd:
+      if (floating && wide_ && !ProdRoundsToHalf()) return DataType::kDouble;
+      [[fallthrough]];
+    case ReduceOption::kSum:
       if (floating) return wide_float;
       return input == DataType::kUInt64 ? DataType::kUInt64 : DataType::kInt64;
     default:
-      return type_ == ReduceOption::kVar && wide_var_ && floating ? DataType::kDouble : wide_float;
+      return type_ == ReduceOption::kVar && wide_ && floating ? DataType::kDouble : wide_float;
   }
 }
 
@@ -164,9 +183,7 @@ BuildOption ReduceKernel::ProgramOptions(int vec, int leftover, DataType read, b
   options.AddDefinition("ACCUM_DTYPE", GetDataTypeCode(accum));
   options.AddDefinition("DTYPE", GetDataTypeCode(read));
   options.AddDefinition("DTYPE_OUT", GetDataTypeCode(output_option_.data_type_));
-  options.AddOptionIf(type_ == ReduceOption::kProd && input_option_.data_type_ == DataType::kHalf &&
-                          output_option_.data_type_ == DataType::kHalf,
-                      "-DPROD_ROUNDS_TO_HALF");
+  options.AddOptionIf(ProdRoundsToHalf(), "-DPROD_ROUNDS_TO_HALF");
   AddFlags(options, with_var);
   return options;
 }
@@ -177,7 +194,7 @@ void ReduceKernel::Compile(std::shared_ptr<SessionImpl> session) {
   const DataType out_type = output_option_.data_type_;
   CheckReduceDeviceType(*session, in_type, name(), "input");
   CheckReduceDeviceType(*session, out_type, name(), "output");
-  wide_var_ = session->fp64_supported_;
+  wide_ = session->fp64_supported_;
 
   const ReduceFold fold = FoldReduce(input_option_.shape_, axes_);
   axes_ = fold.reduced_groups;
@@ -226,7 +243,7 @@ void ReduceKernel::Compile(std::shared_ptr<SessionImpl> session) {
   unit->local_ = KernelUnit::VectorToNDRange(launch.local);
   unit->SetGlobal(launch.global, {});
   unit->SetArgs(input_view, output_view, static_cast<long>(fold.reduction_size), correction_,
-                launch.height, fold.channel, launch.mult_of_vector_size_x);
+                correction_lo_, launch.height, fold.channel, launch.mult_of_vector_size_x);
 }
 
 bool ReduceKernel::CompileItemReduce(std::shared_ptr<SessionImpl> session,
@@ -261,8 +278,9 @@ bool ReduceKernel::CompileItemReduce(std::shared_ptr<SessionImpl> session,
     unit->local_ = KernelUnit::VectorToNDRange({1});
     unit->SetGlobal({static_cast<size_t>((outputs + per_item - 1) / per_item)}, {});
     unit->SetArgs(input_buffer_, output_buffer_, static_cast<long>(fold.reduction_size),
-                  correction_, fold.channel, static_cast<uint32_t>(width / vec.size),
-                  static_cast<long>(width), stride_z, outputs, static_cast<long>(per_item));
+                  correction_, correction_lo_, fold.channel,
+                  static_cast<uint32_t>(width / vec.size), static_cast<long>(width), stride_z,
+                  outputs, static_cast<long>(per_item));
   } else {
     // Columns: [H, W]; middle groups: [A, H, B]. Each item takes four vectors of columns.
     const size_t planes = fold.layout == ReduceFold::Layout::kColumn ? 1 : in[0];
@@ -270,7 +288,7 @@ bool ReduceKernel::CompileItemReduce(std::shared_ptr<SessionImpl> session,
     unit->local_ = KernelUnit::VectorToNDRange({1, 1});
     unit->SetGlobal({(static_cast<size_t>(width) + per_item - 1) / per_item, planes}, {});
     unit->SetArgs(input_buffer_, output_buffer_, static_cast<long>(fold.reduction_size),
-                  correction_, static_cast<int>(in[in.size() - 2]),
+                  correction_, correction_lo_, static_cast<int>(in[in.size() - 2]),
                   static_cast<uint32_t>(width));
   }
   return true;
@@ -330,7 +348,7 @@ void ReduceKernel::CompileGlobalReduce(std::shared_ptr<SessionImpl> session) {
     unit->SetGlobal({static_cast<size_t>(partials)}, {});
     unit->SetArgs(input_buffer_, internal_mems_[0], mult_of_vector_size,
                   static_cast<uint32_t>(partials), internal_mems_[1], output_buffer_,
-                  static_cast<long>(count), correction_);
+                  static_cast<long>(count), correction_, correction_lo_);
     return;
   }
 

@@ -1,7 +1,8 @@
 // Flat copy of rows of VEC_SIZE-element vectors, converting IN_DTYPE elements to DTYPE.
 //
 // Definitions: VEC_SIZE, VEC_SIZE_LEFTOVER (row length modulo VEC_SIZE), IN_DTYPE, DTYPE;
-// optional CAST_TO_BOOL (any non-zero value, NaN included, becomes 1) and GUARD_X (the host
+// optional CAST_TO_BOOL (any non-zero value, NaN included, becomes 1), VIA_INT (a float to a
+// narrow integer keeps the low bits of its int conversion) and GUARD_X (the host
 // rounds the x range up and passes the real number of vectors per row as `x_items`).
 //
 // A row whose length is not a multiple of VEC_SIZE ends with a vector shifted back to end at the
@@ -56,6 +57,8 @@ __kernel void copy_kernel(DECL_TENSOR3D(in), DECL_TENSOR3D(out) COPY_GUARD_PARAM
 #ifdef CAST_TO_BOOL
   // A vector comparison gives -1 for true, a scalar one 1: the mask makes both 1.
   COPY_OUT_VEC value = CONVERT(data != (COPY_IN_VEC)0, COPY_OUT_VEC) & (COPY_OUT_VEC)1;
+#elif defined(VIA_INT)
+  COPY_OUT_VEC value = CONVERT(CONVERT(data, DECL_VEC_TYPE(int, VEC_SIZE)), COPY_OUT_VEC);
 #else
   COPY_OUT_VEC value = CONVERT(data, COPY_OUT_VEC);
 #endif

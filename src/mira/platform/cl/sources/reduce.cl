@@ -203,6 +203,9 @@ inline ACCUM_DTYPE reduce_op(VEC_ACCUM_TYPE v, __local VEC_ACCUM_TYPE *entries, 
   return OP_REDUCE(total, VEC_SIZE);
 }
 
+// The variance's correction comes as a float and the float rounding of its remainder: a double
+// accumulation takes it whole.
+#define VAR_CORRECTION ((ACCUM_DTYPE)correction + (ACCUM_DTYPE)correction_lo)
 #if defined(ENABLE_REDUCE_LOGICAL)
 #define FINISH(T, SELECT, r, q) SELECT((T)(0), (T)(1), (r) != (T)(0))
 #elif defined(ENABLE_REDUCE_MEAN)
@@ -213,7 +216,7 @@ inline ACCUM_DTYPE reduce_op(VEC_ACCUM_TYPE v, __local VEC_ACCUM_TYPE *entries, 
 // is the answer (subtracting an error that overflows with it would make NaN).
 #define FINISH(T, SELECT, r, q)                                                       \
   (SELECT((q) - (r) * (r) / (ACCUM_DTYPE)reduction_size, (q), isinf(q)) /             \
-   fmax((ACCUM_DTYPE)reduction_size - (ACCUM_DTYPE)correction, (ACCUM_DTYPE)0))
+   fmax((ACCUM_DTYPE)reduction_size - VAR_CORRECTION, (ACCUM_DTYPE)0))
 #else
 #define FINISH(T, SELECT, r, q) (r)
 #endif
@@ -284,7 +287,7 @@ inline int vector_start(int x) {
 // Work-group b reduces row b of the [R, L] input.
 __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void reduce_on_row(
     DECL_TENSOR2D(src), DECL_TENSOR1D(dst), long reduction_size, float correction,
-    int height, int channel, int mult_of_vector_size_x) {
+    float correction_lo, int height, int channel, int mult_of_vector_size_x) {
   DECL_GROUP_STATE;
   __global const DTYPE *row = (__global const DTYPE *)(src_ptr + b * src_stride_y);
   GROUP_SWEEPS(accumulate_run(&acc, &sq, row, lid, mult_of_vector_size_x, shift));
@@ -295,8 +298,8 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void reduce_on_
 #ifdef REDUCE_3DXZ
 // Work-group b reduces every element [a, b, c] of the [A, M, B] input (channel = A).
 __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void reduce_on_xz(
-    DECL_TENSOR3D(src), DECL_TENSOR1D(dst), long reduction_size, float correction, int height,
-    int channel, int mult_of_vector_size_x) {
+    DECL_TENSOR3D(src), DECL_TENSOR1D(dst), long reduction_size, float correction,
+    float correction_lo, int height, int channel, int mult_of_vector_size_x) {
   DECL_GROUP_STATE;
   GROUP_SWEEPS(for (int j = 0; j < channel; ++j) {
     accumulate_run(&acc, &sq,
@@ -310,7 +313,7 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void reduce_on_
 #ifdef REDUCE_ON_COL
 // Work item x reduces VEC_SIZE adjacent columns over the `height` rows of the [H, W] input.
 __kernel void reduce_on_col(DECL_TENSOR2D(src), DECL_TENSOR1D(dst), long reduction_size,
-                            float correction, int height, int channel,
+                            float correction, float correction_lo, int height, int channel,
                             int mult_of_vector_size_x) {
   const int x = get_global_id(0);
   if (x >= VECTOR_ITEMS(mult_of_vector_size_x)) return;
@@ -332,7 +335,7 @@ __kernel void reduce_on_col(DECL_TENSOR2D(src), DECL_TENSOR1D(dst), long reducti
 // Work item (x, z) reduces VEC_SIZE adjacent inner positions of outer index z over the `height`
 // middle positions of the [A, H, B] input.
 __kernel void reduce_on_y(DECL_TENSOR3D(src), DECL_TENSOR2D(dst), long reduction_size,
-                          float correction, int height, int channel,
+                          float correction, float correction_lo, int height, int channel,
                           int mult_of_vector_size_x) {
   const int x = get_global_id(0);
   if (x >= VECTOR_ITEMS(mult_of_vector_size_x)) return;
@@ -389,8 +392,8 @@ inline void accumulate_run4(VEC_ACCUM_TYPE *acc, VEC_ACCUM_TYPE *sq, __global co
 // starting at element b * stride_y + j * stride_z (rows: one run per row; outer and inner
 // groups: one run per outer index).
 inline void reduce_runs(__global const DTYPE *src_ptr, __global DTYPE_OUT *dst_ptr, size_t b,
-                        long reduction_size, float correction, int channel, uint nvec,
-                        long stride_y, long stride_z) {
+                        long reduction_size, float correction, float correction_lo,
+                        int channel, uint nvec, long stride_y, long stride_z) {
   __global const DTYPE *first = src_ptr + b * stride_y;
   VEC_ACCUM_TYPE acc[4], sq[4];
   RESET4(acc, INIT);
@@ -419,13 +422,14 @@ inline void reduce_runs(__global const DTYPE *src_ptr, __global DTYPE_OUT *dst_p
 // Work item g reduces output elements [g * per_item, (g + 1) * per_item) of `outputs`: short
 // outputs share an item, so that a group's fixed cost is spread over enough work.
 __kernel void reduce_run_items(__global const DTYPE *src_ptr, __global DTYPE_OUT *dst_ptr,
-                               long reduction_size, float correction, int channel, uint nvec,
-                               long stride_y, long stride_z, long outputs, long per_item) {
+                               long reduction_size, float correction, float correction_lo,
+                               int channel, uint nvec, long stride_y, long stride_z, long outputs,
+                               long per_item) {
   const long begin = (long)get_global_id(0) * per_item;
   const long end = min(begin + per_item, outputs);
   for (long b = begin; b < end; ++b) {
-    reduce_runs(src_ptr, dst_ptr, (size_t)b, reduction_size, correction, channel, nvec, stride_y,
-                stride_z);
+    reduce_runs(src_ptr, dst_ptr, (size_t)b, reduction_size, correction, correction_lo, channel,
+                nvec, stride_y, stride_z);
   }
 }
 #endif
@@ -436,7 +440,8 @@ __kernel void reduce_run_items(__global const DTYPE *src_ptr, __global DTYPE_OUT
 // past the end moves back to end on the row's end: it then repeats columns that this or the
 // previous item also reduces, in the same order, and writes the same values.
 __kernel void reduce_column_items(__global const DTYPE *src_ptr, __global DTYPE_OUT *dst_ptr,
-                                  long reduction_size, float correction, int height, uint width) {
+                                  long reduction_size, float correction, float correction_lo,
+                                  int height, uint width) {
   const uint x0 = get_global_id(0) * 4 * VEC_SIZE;
   const size_t z = get_global_id(1);
   uint start[4];
@@ -529,7 +534,7 @@ inline uint item_run(uint k, uint items, uint mult_of_vector_size, uint *begin) 
 __kernel void global_reduce_items(__global const DTYPE *src_ptr, __global ACCUM_DTYPE *partials,
                                   uint mult_of_vector_size, uint items,
                                   volatile __global uint *finished, __global DTYPE_OUT *dst_ptr,
-                                  long reduction_size, float correction) {
+                                  long reduction_size, float correction, float correction_lo) {
   const uint gid = get_global_id(0);
   uint begin = 0;
   const uint nvec = item_run(gid, items, mult_of_vector_size, &begin);
@@ -591,7 +596,7 @@ __kernel void global_reduce_items(__global const DTYPE *src_ptr, __global ACCUM_
   }
   *finished = 0;
   const ACCUM_DTYPE result =
-      m2 / fmax((ACCUM_DTYPE)reduction_size - (ACCUM_DTYPE)correction, (ACCUM_DTYPE)0);
+      m2 / fmax((ACCUM_DTYPE)reduction_size - VAR_CORRECTION, (ACCUM_DTYPE)0);
   VSTORE_TYPED(DTYPE_OUT, 1)(CONVERT(result, DTYPE_OUT), 0, dst_ptr);
 #else
   ACCUM_DTYPE r = (ACCUM_DTYPE)(INIT);

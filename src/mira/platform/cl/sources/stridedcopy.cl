@@ -6,8 +6,9 @@
 //
 // Definitions: IN_DTYPE, DTYPE; optional FOLDED_BATCH (more than one element beyond the three
 // innermost dimensions), IN_1D/IN_2D and OUT_1D/OUT_2D (the y and z, or z, strides are 0, so
-// their terms are dropped), USE_OUT_STRIDES and CAST_TO_BOOL (any non-zero value, NaN included,
-// becomes 1). The host refuses layouts whose offsets do not fit 32 bits, so no sum wraps.
+// their terms are dropped), USE_OUT_STRIDES, CAST_TO_BOOL (any non-zero value, NaN included,
+// becomes 1) and VIA_INT (a float to a narrow integer keeps the low bits of its int
+// conversion). The host refuses layouts whose offsets do not fit 32 bits, so no sum wraps.
 
 // #include "common.h"
 
@@ -63,6 +64,8 @@ __kernel void strided_copy(__global const IN_DTYPE* src_ptr, __global uchar* dst
   DECL_VEC_TYPE(IN_DTYPE, 1) data = VLOAD_TYPED(IN_DTYPE, 1)(in_index, src_ptr);
 #ifdef CAST_TO_BOOL
   DECL_VEC_TYPE(DTYPE, 1) value = CONVERT(data != 0, DECL_VEC_TYPE(DTYPE, 1));
+#elif defined(VIA_INT)
+  DECL_VEC_TYPE(DTYPE, 1) value = CONVERT(CONVERT(data, int), DECL_VEC_TYPE(DTYPE, 1));
 #else
   DECL_VEC_TYPE(DTYPE, 1) value = CONVERT(data, DECL_VEC_TYPE(DTYPE, 1));
 #endif

@@ -167,6 +167,58 @@ TEST_F(CopyKernelTest, FloatToIntegerTruncates) {
   EXPECT_EQ(CastRaw<int32_t>(DataType::kFloat, DataType::kInt32, in), expected);
 }
 
+// A float into an 8- or 16-bit integer keeps the low bits of its int conversion, as the host
+// does; NaN, ±inf and values past int's range convert to INT_MIN first (low bits 0). A
+// saturating vector conversion gave -32768 or 32767 instead. Both the flat path (every vector
+// width) and the strided path.
+TEST_F(CopyKernelTest, FloatToNarrowIntegerKeepsLowBitsOfInt) {
+  using T = DataType;
+  const std::vector<double> pool = {kNaN, kInf,   -kInf,  40000.0, -40000.0, 3e9,    300.5,
+                                    -200.75, 65535.0, 65536.0, -1.0,  -3e9,   127.0, 1e30};
+  // The host's rule: truncation to int (INT_MIN where int cannot hold the value), then the low
+  // bits.
+  auto expected_of = [](double v, DataType out) {
+    const bool fits = !std::isnan(v) && v > -2147483649.0 && v < 2147483648.0;
+    const uint32_t bits =
+        static_cast<uint32_t>(fits ? static_cast<int32_t>(std::trunc(v))
+                                   : std::numeric_limits<int32_t>::min());
+    switch (out) {
+      case T::kInt16: return static_cast<double>(static_cast<int16_t>(bits & 0xffff));
+      case T::kUInt16: return static_cast<double>(static_cast<uint16_t>(bits & 0xffff));
+      case T::kInt8: return static_cast<double>(static_cast<int8_t>(bits & 0xff));
+      default: return static_cast<double>(static_cast<uint8_t>(bits & 0xff));
+    }
+  };
+  for (T in : {T::kFloat, T::kHalf, T::kDouble}) {
+    for (T out : {T::kInt16, T::kUInt16, T::kInt8, T::kUInt8}) {
+      for (const std::vector<long>& dims :
+           std::vector<std::vector<long>>{{14}, {2, 7}, {7, 2}, {1}}) {
+        const std::vector<double> values = Values(in, out, Numel(dims), pool);
+        Buffer x = UploadAs(in, values);
+        std::vector<double> expected;
+        for (double v : values) expected.push_back(expected_of(v, out));
+        const std::string what = MakeMessage(in, " -> ", out, " ", dims);
+        Buffer y = Scratch(out, values.size());
+        queue().Submit<mira::Cast>(TensorOption(Shape(dims), in), x, TensorOption(Shape(dims), out),
+                                   y);
+        ExpectSameValues(expected, DownloadAs(out, y, values.size()), what);
+        // The same elements through the strided path, read transposed back to front.
+        if (dims.size() != 2) continue;
+        Buffer z = Scratch(out, values.size());
+        ClQueue().Submit<mira::Copy>(
+            CopyOption({1, static_cast<int32_t>(dims[1])}, 0, {}, 0),
+            TensorOption(Shape({static_cast<long>(values.size())}), in), x,
+            TensorOption(Shape({dims[1], dims[0]}), out), z);
+        std::vector<double> transposed;
+        for (long i = 0; i < dims[1]; ++i) {
+          for (long j = 0; j < dims[0]; ++j) transposed.push_back(expected[j * dims[1] + i]);
+        }
+        ExpectSameValues(transposed, DownloadAs(out, z, values.size()), "strided " + what);
+      }
+    }
+  }
+}
+
 // Every half survives half -> float -> half bit for bit (NaNs stay NaN), and float -> half
 // rounds to nearest even.
 TEST_F(CopyKernelTest, HalfRoundTrips) {

@@ -170,8 +170,8 @@ class ReduceKernelTest : public KernelTest {
     const DataType out_type = OutputType(op, type);
     std::vector<double> want = Reference(op, type, dims, axes, stored, correction);
     for (double& w : want) w = CastTo(out_type, w);
-    const std::vector<double> got = Run(ReduceOption(op, axes, static_cast<float>(correction)),
-                                        type, out_type, dims, x, KeptDims(dims, axes));
+    const std::vector<double> got = Run(ReduceOption(op, axes, correction), type, out_type, dims,
+                                        x, KeptDims(dims, axes));
     // The device adds in another order than the host; the variance's reference is in double.
     ExpectNearAs(out_type, got, want, op == Op::kVar ? 64 : 8, 1e-6);
   }
@@ -350,10 +350,16 @@ TEST_F(ReduceKernelTest, IntegerExtremaKeepTheirType) {
 }
 
 TEST_F(ReduceKernelTest, VarianceCorrectionAndSingleElements) {
-  for (double correction : {0.0, 0.5, 1.0, 2.0}) {
+  // Fractional corrections that a float does not hold: a double variance takes them whole.
+  for (double correction : {0.0, 0.5, 1.0, 2.0, 0.001, 1.0 / 3}) {
     Check(Op::kVar, DataType::kFloat, {6, 10}, {1}, correction);
     Check(Op::kVar, DataType::kDouble, {10, 6}, {0}, correction);
   }
+  // 6 elements 0..5 have squared deviations 17.5; N - 0.001 in float would move it by 8e-12.
+  const std::vector<double> var =
+      Run(ReduceOption(Op::kVar, {0}, 0.001), DataType::kDouble, DataType::kDouble, {6},
+          {0, 1, 2, 3, 4, 5}, {});
+  EXPECT_NEAR(var[0], 17.5 / (6 - 0.001), 4e-16 * var[0]);
   // One element: 0 without correction, 0 / 0 with one.
   EXPECT_EQ(Run(ReduceOption(Op::kVar, {0}, 0), DataType::kFloat, DataType::kFloat, {1, 3},
                 {1.5, -2, 4}, {3}),
