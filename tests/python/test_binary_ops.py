@@ -137,6 +137,31 @@ def test_division_modes():
     assert bad.shape == (3,)
 
 
+@pytest.mark.parametrize("base,exponent,out_dtype", [
+    (1, torch.tensor([False, True]), torch.bool),
+    (1, torch.tensor([[3], [-2]]), torch.bool),
+    (1.0, torch.tensor([3, 0]), torch.int32),
+    (1, torch.tensor([float("nan"), float("inf"), -0.0]), torch.int64),
+    (1, torch.tensor([2.5, float("nan")]), torch.float16),
+    (2, torch.tensor([True]), torch.bool),
+    (2, torch.tensor([3, 1]), torch.int32),
+    (-1, torch.tensor([3, 2]), torch.int8),
+])
+def test_pow_of_a_number_into_an_out(base, exponent, out_dtype):
+    # A base of exactly 1 fills out with 1 in out's dtype before any promotion.
+    def run(e, out):
+        try:
+            return torch.pow(base, e, out=out)
+        except RuntimeError as err:
+            return type(err)
+    want = run(exponent, torch.full((1,), 7, dtype=out_dtype))
+    got = run(exponent.to(DEV), torch.full((1,), 7, dtype=out_dtype, device=DEV))
+    if isinstance(want, type):
+        assert got is want
+    else:
+        assert got.dtype == want.dtype and torch.equal(got.cpu(), want)
+
+
 def test_pow():
     x = torch.tensor([float("nan"), 2.0])
     check(torch.pow(x.to(DEV), 0), torch.tensor([1.0, 1.0]))

@@ -134,6 +134,9 @@ def test_replication_pad_errors():
     ((2, 3), [0, 0], float("nan"), torch.int64),
     ((2, 3), [-1, 0], 1e30, torch.uint8),
     ((2, 3), [0, -1, -1, 0], float("inf"), torch.int16),
+    ((7, 1, 0), [], 1e300, torch.int32),
+    ((2, 0), [0, 0], float("nan"), torch.int64),
+    ((0, 3), [-1, 0], 1e30, torch.uint8),
 ])
 def test_constant_pad_nd(shape, pad, value, dtype):
     x = torch.randn(shape).mul(10).to(dtype)

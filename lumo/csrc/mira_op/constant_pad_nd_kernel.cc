@@ -57,9 +57,11 @@ at::Tensor constant_pad_nd(const at::Tensor& self, at::IntArrayRef pad, const at
   if (fills) {
     scalar_helper::check_fill_fits(value, self.scalar_type(), c10::multiply_integers(sizes));
   }
-  // Nothing to read: the result is the padding value alone (or holds no elements at all).
+  // Nothing to read: the result is the padding value alone (or holds no elements at all, and
+  // then the value is not read either).
   if (self.numel() == 0) {
-    return native::TensorFactories::empty(sizes, self.options()).fill_(value);
+    at::Tensor result = native::TensorFactories::empty(sizes, self.options());
+    return fills ? result.fill_(value) : result;
   }
   if (std::any_of(sizes.begin(), sizes.end(), [](int64_t size) { return size == 0; })) {
     return native::TensorFactories::empty(sizes, self.options());

@@ -116,6 +116,12 @@ at::Tensor& pow_out(const at::Tensor& self, const c10::Scalar& exponent, at::Ten
 }
 
 at::Tensor& pow_out(const c10::Scalar& self, const at::Tensor& exponent, at::Tensor& out) {
+  // A base of exactly 1 fills out with 1 in out's own dtype, as the framework short-circuits it
+  // before any promotion (an integer exponent into a bool out included).
+  if (self.equal(1.0)) {
+    OpUtils::check_and_resize_out({exponent}, out, out, exponent.sizes());
+    return out.fill_(1);
+  }
   const c10::ScalarType dtype = at::native::result_type(exponent, self);
   OpUtils::check_and_resize_cast_out({exponent}, out, dtype, exponent.sizes());
   return op_scheme::WriteCasting(
