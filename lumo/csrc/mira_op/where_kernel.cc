@@ -64,7 +64,14 @@ at::Tensor where(const at::Tensor& condition, const at::Tensor& self, const at::
   // The result is laid out as the framework's element-wise iterator lays it out from the
   // operands' strides (a transposed condition gives a transposed result), so that a view that
   // reads the storage directly (as_strided, _reshape_alias) sees the same elements. The iterator
-  // runs over stand-ins on the meta device, which carry only sizes and strides.
+  // runs over stand-ins on the meta device, which carry only sizes and strides; contiguous
+  // operands (the common case) always give a contiguous result, so they skip it.
+  if (condition.is_contiguous() && self.is_contiguous() && other.is_contiguous()) {
+    at::Tensor out = native::TensorFactories::empty(
+        where_sizes(condition, self, other),
+        device_source(condition, self, other).options().dtype(dtype));
+    return where_promoted(condition, self, other, out);
+  }
   at::TensorIteratorConfig config;
   config.check_all_same_dtype(false).add_owned_output(at::Tensor());
   for (const at::Tensor* t : {&condition, &self, &other}) {
