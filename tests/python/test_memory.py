@@ -2,6 +2,7 @@
 and a loop of mixed allocations keeps memory bounded; the framework's memory queries see the
 pool and empty_cache releases it; no operator reaches past a tensor's storage."""
 
+import gc
 import random
 
 import pytest
@@ -82,7 +83,17 @@ def test_each_device_gets_its_own_buffers_back():
 MiB = 1 << 20
 
 
-def test_allocated_peak_and_reserved_follow_a_tensor():
+@pytest.fixture
+def no_collector():
+    """Exact figures: a tensor an earlier test left in a reference cycle must not be freed by
+    the cycle collector in the middle of a measurement."""
+    gc.collect()
+    gc.disable()
+    yield
+    gc.enable()
+
+
+def test_allocated_peak_and_reserved_follow_a_tensor(no_collector):
     torch.nyx.empty_cache()
     torch.nyx.reset_peak_memory_stats()
     allocated, reserved = torch.nyx.memory_allocated(), torch.nyx.memory_reserved()
@@ -103,7 +114,7 @@ def test_allocated_peak_and_reserved_follow_a_tensor():
     assert torch.nyx.max_memory_allocated() == allocated
 
 
-def test_the_framework_accelerator_queries_see_the_same_figures():
+def test_the_framework_accelerator_queries_see_the_same_figures(no_collector):
     keep = torch.ones(3, MiB, device=DEV)
     index = torch.nyx.current_device()
     assert torch.accelerator.memory_allocated() == torch.nyx.memory_allocated(f"nyx:{index}")
@@ -122,7 +133,7 @@ def test_the_framework_accelerator_queries_see_the_same_figures():
 
 
 @pytest.mark.parametrize("numel,pool", [(1000, "small_pool"), (MiB, "large_pool")])
-def test_memory_stats_use_the_framework_names_and_pools(numel, pool):
+def test_memory_stats_use_the_framework_names_and_pools(numel, pool, no_collector):
     stats = torch.nyx.memory_stats()
     for name in ("allocation", "segment", "active", "inactive_split", "allocated_bytes",
                  "reserved_bytes", "active_bytes", "inactive_split_bytes", "requested_bytes"):
