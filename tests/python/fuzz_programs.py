@@ -22,6 +22,7 @@ from typing import Any, Optional
 os.environ.setdefault("MIRA_DEVICE_TYPE", "all")
 
 import torch  # noqa: E402
+from torch.utils._python_dispatch import TorchDispatchMode  # noqa: E402
 
 DEV = "nyx"
 aten = torch.ops.aten
@@ -937,11 +938,72 @@ def _wants_ref(step, env):
         and op_family(step.op) not in RANDOM | UNINITIALISED
 
 
+# The CPU's element-wise kernels whose answer at a NaN operand depends on where the element falls:
+# NaN in their vector body, the plain formula's value in their scalar tail.
+VECTOR_BODY = {"elu_backward"}
+
+
+class _VectorBodyForms(TorchDispatchMode):
+    """Runs the VECTOR_BODY kernels on their operands repeated into a long row, which their vector
+    body computes whole: the CPU's other answer, for a reference."""
+
+    def __torch_dispatch__(self, func, types, args=(), kwargs=None):
+        kwargs = kwargs or {}
+        ts = tensors_of(args, kwargs)
+        if op_family(func.__name__) not in VECTOR_BODY or not ts or kwargs:
+            return func(*args, **kwargs)
+        shape = torch.broadcast_shapes(*(t.shape for t in ts))
+        n = math.prod(shape)
+        long = [a.expand(shape).reshape(-1).repeat(64) if isinstance(a, torch.Tensor) else a
+                for a in args]
+        return func(*long)[:n].reshape(shape)
+
+
+def _grad_reference(prog, outs_at, leaves_at):
+    """The gradients of the program's chain computed in float64 on the CPU (the inputs widened),
+    with the CPU's vector-body answers; None where the program does not run alike that way. Steps
+    of random or uninitialised values are left out, and so are the steps that read their results
+    (a chain that depends on them gets no reference, or one the device does not agree with)."""
+    if not any(v.dtype in (torch.float32, torch.float16) for v, _, rg in prog.inputs if rg):
+        return None
+    wide = Program(prog.seed, [(v.double() if v.dtype in (torch.float32, torch.float16) else v,
+                                lay, rg) for v, lay, rg in prog.inputs], prog.steps)
+    try:
+        with warnings.catch_warnings(), _VectorBodyForms():
+            warnings.simplefilter("ignore")
+            env = Env(wide, "cpu")
+            for step in prog.steps:
+                if op_family(step.op) in RANDOM | UNINITIALISED:
+                    continue
+                try:
+                    _, _, res, _ = run_step(step, env)
+                except Missing:
+                    continue
+                store(env, step.n, res)
+            outs = [env.results.get(k) for k in outs_at]
+            if any(o is None or not o.requires_grad for o in outs):
+                return None
+            return torch.autograd.grad(outs, [env.inputs[k] for k in leaves_at],
+                                       [torch.ones_like(o) for o in outs], allow_unused=True)
+    except Exception:  # noqa: BLE001  (no wider reference)
+        return None
+
+
+def _agrees(d, r, dtype):
+    """Where the device's gradient is the wider reference's, within the dtype's tolerance."""
+    d64, r64 = d.detach().cpu().double(), r.detach().double()
+    rd = r.detach().to(dtype).double()
+    same = (torch.isnan(d64) & torch.isnan(r64)) | (d64 == rd)
+    tol = tolerance("<backward>", dtype) * r64.abs() + TINY[dtype]
+    return same | (torch.isfinite(d64) & torch.isfinite(r64) & ((d64 - r64).abs() <= tol))
+
+
 def _compare_grads(prog, cpu, dev, fail):
-    outs = [(cpu.results.get((r.n, r.j)), dev.results.get((r.n, r.j))) for r in prog.grad]
-    outs = [(c, d) for c, d in outs if c is not None and d is not None and c.requires_grad
-            and c.is_floating_point()]
-    leaves = [(c, d) for c, d in zip(cpu.inputs, dev.inputs) if c.requires_grad]
+    keys = [(r.n, r.j) for r in prog.grad]
+    outs = [(cpu.results.get(key), dev.results.get(key), key) for key in keys]
+    outs = [(c, d, key) for c, d, key in outs if c is not None and d is not None
+            and c.requires_grad and c.is_floating_point()]
+    leaves = [(c, d, k) for k, (c, d) in enumerate(zip(cpu.inputs, dev.inputs)) if c.requires_grad]
     if not outs or not leaves:
         return
     step = Step("<backward>", ())
@@ -963,6 +1025,7 @@ def _compare_grads(prog, cpu, dev, fail):
         return
     if ce is not None:
         return
+    ref = None
     for k, (c, d) in enumerate(zip(cg, dg)):
         if (c is None) != (d is None):
             fail(len(prog.steps), "<backward>", "gradient",
@@ -973,6 +1036,18 @@ def _compare_grads(prog, cpu, dev, fail):
             # a gradient is a chain of reductions: its noise is relative to its largest entries
             big = float(c.detach().abs().nan_to_num(0, 0, 0).max()) if c.numel() else 0.0
             m = compare_tensor(c, d, "<backward>", scale=max(big, 1.0) * 1e3)
+            if m and c.dtype in (torch.float32, torch.float16) and c.shape == d.shape:
+                # As for the steps, the device may give the wider computation's value where the
+                # CPU's float saturates, or cancels terms far larger than the result: a place
+                # agreeing with the float64 chain passes, the others are judged against it.
+                if ref is None:
+                    ref = _grad_reference(prog, [o[2] for o in outs], [lf[2] for lf in leaves])
+                    ref = ref or [None] * len(leaves)
+                r = ref[k]
+                if r is not None and r.shape == c.shape:
+                    r = r.to_dense() if r.is_sparse else r
+                    c = torch.where(_agrees(d, r, c.dtype), d.detach().cpu(), c.detach())
+                    m = compare_tensor(c, d, "<backward>", ref=r, scale=max(big, 1.0) * 1e3)
             if m:
                 fail(len(prog.steps), "<backward>", "gradient", f"leaf {k}: {m}")
                 return
@@ -2085,9 +2160,31 @@ def check_seed(seed, out_dir=None, shrink_seconds=120.0, verbose=False):
     return family, f, text
 
 
-def worker(start, stride, until, out_dir):
+# A worker's memory grows with every new kernel its programs build (the device keeps the programs it
+# built for as long as its session lives, about a megabyte each): a worker past either bound ends
+# with RECYCLE after its seed, and the runner starts a fresh one at its next seed.
+WORKER_PROGRAMS = 400
+WORKER_RSS_MB = 2000
+RECYCLE = 75
+
+
+def rss_mb():
+    try:
+        with open("/proc/self/status") as fh:
+            for line in fh:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1]) // 1024
+    except OSError:
+        pass
+    return 0
+
+
+def worker(start, stride, until, out_dir, programs=WORKER_PROGRAMS, rss_limit=WORKER_RSS_MB):
+    """Runs seeds start, start + stride, ... until the time is up (returns 0) or past its bounds
+    (returns RECYCLE; its state file then holds the next seed)."""
     seed = start
     state = os.path.join(out_dir, f".worker-{start % stride}")
+    done = 0
     while time.time() < until:
         with open(state, "w") as fh:
             fh.write(str(seed))
@@ -2095,6 +2192,12 @@ def worker(start, stride, until, out_dir):
         with open(os.path.join(out_dir, "programs.txt"), "a") as fh:
             fh.write(f"{seed}\n")
         seed += stride
+        done += 1
+        if done >= programs or rss_mb() > rss_limit:
+            with open(state, "w") as fh:
+                fh.write(str(seed))
+            return RECYCLE
+    return 0
 
 
 def main():
@@ -2104,6 +2207,10 @@ def main():
     ap.add_argument("--jobs", type=int, default=1)
     ap.add_argument("--out", default="build/fuzz-failures")
     ap.add_argument("--worker", nargs=3, type=float, default=None, help=argparse.SUPPRESS)
+    ap.add_argument("--worker-programs", type=int, default=WORKER_PROGRAMS, metavar="N",
+                    help="programs a worker process runs before a fresh one takes over")
+    ap.add_argument("--worker-rss-mb", type=int, default=WORKER_RSS_MB, metavar="MB",
+                    help="resident memory past which a worker process hands over to a fresh one")
     ap.add_argument("--print", action="store_true", help="print the seed's program as a script")
     ap.add_argument("--ci-seeds", type=float, default=0, metavar="SECONDS",
                     help="print the first seeds from --seed (default 0) whose programs pass, until "
@@ -2122,8 +2229,8 @@ def main():
         return 0
     if a.worker:
         import lumo  # noqa: F401
-        worker(int(a.worker[0]), int(a.worker[1]), a.worker[2], a.out)
-        return 0
+        return worker(int(a.worker[0]), int(a.worker[1]), a.worker[2], a.out,
+                      a.worker_programs, a.worker_rss_mb)
     if not a.seconds:
         import lumo  # noqa: F401
         seed = a.seed if a.seed is not None else 0
@@ -2146,7 +2253,9 @@ def main():
 
     def spawn(w, s):
         procs[w] = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--out", a.out,
-                                     "--worker", str(s), str(a.jobs), str(until)],
+                                     "--worker", str(s), str(a.jobs), str(until),
+                                     "--worker-programs", str(a.worker_programs),
+                                     "--worker-rss-mb", str(a.worker_rss_mb)],
                                     stdout=log, stderr=log)
 
     for w in range(a.jobs):
@@ -2157,9 +2266,13 @@ def main():
             if p.poll() is None:
                 continue
             del procs[w]
-            if p.returncode != 0 and time.time() < until:  # a crash: record the seed, go on
-                with open(os.path.join(a.out, f".worker-{(start + w) % a.jobs}")) as fh:
-                    seed = int(fh.read())
+            if time.time() >= until:
+                continue
+            with open(os.path.join(a.out, f".worker-{(start + w) % a.jobs}")) as fh:
+                seed = int(fh.read())
+            if p.returncode == RECYCLE:  # past its bounds: a fresh process at its next seed
+                spawn(w, seed)
+            elif p.returncode != 0:  # a crash: record the seed, go on
                 with open(os.path.join(a.out, "summary.tsv"), "a") as fh:
                     fh.write(f"{seed}\tcrash\t?\tcrash\t'exit {p.returncode}'\n")
                 spawn(w, seed + a.jobs)

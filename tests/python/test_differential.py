@@ -55,10 +55,29 @@ def test_every_allowed_deviation_quotes_the_readme():
         assert re.search(pattern, text), name
 
 
-def _prog(inputs, steps):
+def _prog(inputs, steps, grad=()):
     for n, st in enumerate(steps):
         st.n = n
-    return Program(0, inputs, steps)
+    return Program(0, inputs, steps, list(grad))
+
+
+# Layer norm's second derivative in float: the sum of a normalised row is rounding noise (about
+# 1e-7), which an output gradient near float's limit turns into gradients of 1e27 that the CPU, the
+# device and the float64 computation each give differently.
+_LN_NOISE = [
+    (torch.tensor([-3.4028234663852886e+38, 0.42543700337409973, 1.1754943508222875e-38,
+                   -0.3338550925254822, -0.02857428789138794, -0.7653583288192749,
+                   1.1754943508222875e-38, -1.2338154315948486]), "C", True),
+    (torch.tensor([0.40234458446502686, 1.0385624170303345, -1.833376407623291, 2.2865281105041504,
+                   -0.5875394344329834, 0.6086806058883667, 0.07285422831773758,
+                   0.26468464732170105]), "C", True),
+    (torch.tensor([0.28159230947494507]), "C", False), (torch.tensor([0.8950198888778687]), "C", False),
+    (torch.tensor([0.0022363311145454645, 0.001385430688969791, -0.0009021909791044891,
+                   -0.0001093965329346247, 0.0004834928549826145, 0.0006955695571377873,
+                   88.80000305175781, 0.001419487758539617]), "C", True)]
+_LN_NOISE_STEPS = lambda: [Step("native_layer_norm_backward",  # noqa: E731
+                                (In(0), In(1), [8], In(2), In(3), In(4), None,
+                                 [True, False, False]))]
 
 
 _CL = torch.arange(24, dtype=torch.float32).reshape(4, 3, 2, 1) - 11.5
@@ -127,17 +146,85 @@ _CL = torch.arange(24, dtype=torch.float32).reshape(4, 3, 2, 1) - 11.5
     _prog([(torch.tensor([[-1e30], [0.5], [2.0], [1.0]]), "C", False),
            (torch.zeros(1), "C", False), (torch.tensor([0.75]), "C", False)],
           [Step("_native_batch_norm_legit", (In(0), None, None, In(1), In(2), True, 0.0, 1e-5))]),
+    # gradients: rounding noise of a cancellation times a huge gradient
+    _prog(_LN_NOISE, _LN_NOISE_STEPS(), [Res(0)]),
+    # the CPU's float overflows in layer norm's gradient (inf - inf) where the float64 chain, and
+    # the device, have float's 3.36e38
+    _prog([(torch.tensor([[0.0018865747842937708], [-0.0003887837228830904],
+                          [-0.0008163984748534858]]), "C", True),
+           (torch.tensor([[0.7667955756187439], [1.1596496105194092], [0.5172325968742371]]), "C",
+            False)],
+          [Step("native_layer_norm", (In(0), [3, 1], In(1), None, 1e-12)),
+           Step("elu", (Res(0, 0), 0.001, 10000.0, -128))], [Res(1)]),
+    # elu_backward's own gradient at a NaN input: the CPU's scalar tail gives the plain gradient,
+    # its vector body (and the device) NaN
+    _prog([(torch.tensor([0.001, 0.84, 0.21, math.nan, 0.2, math.inf, math.inf, -0.28],
+                         dtype=torch.float16), "C", True),
+           (torch.tensor([-0.03, -0.74, 0.06, -0.3, -0.67, 1.25, -6e-5, -0.09],
+                         dtype=torch.float16), "C", True)],
+          [Step("elu_backward", (In(1), 100.0, 0.5, math.inf, False, In(0)))], [Res(0)]),
 ], ids=["mask refused by both", "as_strided_ of a strided result", "view of a strided result",
         "out= the CPU wrote before refusing", "out= the CPU resized and wrote before refusing",
         "wider out= of a float32 sin", "CPU reads a strided weight wrongly",
         "CPU NaN by layout", "hardswish at the float64 limit", "elu gradient at NaN",
         "float32 square past the range", "float64 square past the range",
         "gelu_backward of mixed dtypes", "layer norm of an infinity in the CPU's odd place",
-        "running variance past float's range"])
+        "running variance past float's range", "gradient noise of a cancellation",
+        "gradient where the CPU's float overflows", "elu_backward's gradient at NaN"])
 def test_device_behaviour_the_tester_accepts(prog):
     """Steps the device runs as documented, where the CPU's tensors differ in what is no
     contract."""
     assert fp.run_program(prog) == []
+
+
+def _faulty_device_gradient(monkeypatch, op, fault):
+    """The device's results of `op` pass their gradient through `fault` first."""
+    real = fp.call
+
+    def call(name, env, upcast=False):
+        fn = real(name, env, upcast)
+        if env.dev != fp.DEV or name != op:
+            return fn
+
+        def wrong(*a, **k):
+            res = fn(*a, **k)
+            (res[0] if isinstance(res, (tuple, list)) else res).register_hook(fault)
+            return res
+        return wrong
+    monkeypatch.setattr(fp, "call", call)
+
+
+def _nan_at_1(g):
+    g = g.clone()
+    g.view(-1)[1] = math.nan
+    return g
+
+
+@pytest.mark.parametrize("prog,fault", [
+    # further from the float64 gradient than twice the CPU's error
+    (_prog(_LN_NOISE, _LN_NOISE_STEPS(), [Res(0)]), lambda g: -g),
+    (_prog([(torch.tensor([1.5, -2.0, 3.0]), "C", True)], [Step("mul.Tensor", (In(0), 3.0))],
+           [Res(0)]), lambda g: g * 1.01),
+    # NaN where both the CPU and the float64 chain have a value
+    (_prog([(torch.tensor([1.5, -2.0, 3.0]), "C", True)], [Step("mul.Tensor", (In(0), 3.0))],
+           [Res(0)]), _nan_at_1),
+], ids=["noise of the wrong sign", "one percent off", "NaN"])
+def test_wrong_device_gradients_are_caught(monkeypatch, prog, fault):
+    op = prog.steps[0].op
+    assert fp.run_program(prog) == []
+    _faulty_device_gradient(monkeypatch, op, fault)
+    failures = fp.run_program(prog)
+    assert [(f.op, f.kind) for f in failures] == [("<backward>", "gradient")]
+
+
+def test_a_worker_hands_over_to_a_fresh_one_past_its_bounds(tmp_path):
+    """A worker past its number of programs stops with RECYCLE and leaves its next seed for the
+    runner (which starts a fresh process there); a worker within its bounds runs to the end."""
+    import time
+    assert fp.worker(CI_SEEDS[0], 3, time.time() + 600, str(tmp_path), programs=1) == fp.RECYCLE
+    assert (tmp_path / f".worker-{CI_SEEDS[0] % 3}").read_text() == str(CI_SEEDS[0] + 3)
+    assert (tmp_path / "programs.txt").read_text().split() == [str(CI_SEEDS[0])]
+    assert fp.worker(CI_SEEDS[0], 3, time.time() - 1, str(tmp_path)) == 0
 
 
 def test_strided_windows_stay_within_what_both_sides_lay_out_alike():
