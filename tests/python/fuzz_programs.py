@@ -2163,8 +2163,8 @@ def check_seed(seed, out_dir=None, shrink_seconds=120.0, verbose=False):
 # A worker's memory grows with every new kernel its programs build (the device keeps the programs it
 # built for as long as its session lives, about a megabyte each): a worker past either bound ends
 # with RECYCLE after its seed, and the runner starts a fresh one at its next seed.
-WORKER_PROGRAMS = 400
-WORKER_RSS_MB = 2000
+WORKER_PROGRAMS = 150
+WORKER_RSS_MB = 1500
 RECYCLE = 75
 
 
