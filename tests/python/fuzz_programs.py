@@ -959,32 +959,51 @@ class _VectorBodyForms(TorchDispatchMode):
         return func(*long)[:n].reshape(shape)
 
 
+def _widen_into(r, c):
+    """Gives the reference's tensor r the CPU's values of c (widened), as resync gives the
+    device's."""
+    if not isinstance(r, torch.Tensor) or not isinstance(c, torch.Tensor) or r.shape != c.shape \
+            or not (r.dtype == c.dtype or (r.dtype == torch.float64 and c.dtype in EPS)) \
+            or r.numel() == 0 or any(st == 0 and n > 1 for st, n in zip(r.stride(), r.shape)):
+        return
+    with torch.no_grad():
+        r.data.copy_(c.detach().to(r.dtype))
+
+
 def _grad_reference(prog, outs_at, leaves_at):
     """The gradients of the program's chain computed in float64 on the CPU (the inputs widened),
-    with the CPU's vector-body answers; None where the program does not run alike that way. Steps
-    of random or uninitialised values are left out, and so are the steps that read their results
-    (a chain that depends on them gets no reference, or one the device does not agree with)."""
+    with the CPU's vector-body answers, or None. Like the device, each step starts from the CPU's
+    values: the program runs again on the CPU alongside, and gives the reference its values after
+    every step; only the gradient is the wider computation's."""
     if not any(v.dtype in (torch.float32, torch.float16) for v, _, rg in prog.inputs if rg):
         return None
     wide = Program(prog.seed, [(v.double() if v.dtype in (torch.float32, torch.float16) else v,
                                 lay, rg) for v, lay, rg in prog.inputs], prog.steps)
     try:
-        with warnings.catch_warnings(), _VectorBodyForms():
+        with warnings.catch_warnings():
             warnings.simplefilter("ignore")
-            env = Env(wide, "cpu")
+            torch.manual_seed(prog.seed)
+            cpu, env = Env(prog, "cpu"), Env(wide, "cpu")
             for step in prog.steps:
-                if op_family(step.op) in RANDOM | UNINITIALISED:
-                    continue
                 try:
-                    _, _, res, _ = run_step(step, env)
+                    ca, ck, cr, _ = run_step(step, cpu)
+                    with torch.random.fork_rng(devices=[]), _VectorBodyForms():
+                        ra, rk, rr, _ = run_step(step, env)
                 except Missing:
                     continue
-                store(env, step.n, res)
+                store(cpu, step.n, cr)
+                store(env, step.n, rr)
+                for rt, ct in zip(tensors_of(ra, rk), tensors_of(ca, ck)):
+                    _widen_into(rt, ct)
+                for key in cpu.results:
+                    if key[0] == step.n and key in env.results:
+                        _widen_into(env.results[key], cpu.results[key])
             outs = [env.results.get(k) for k in outs_at]
             if any(o is None or not o.requires_grad for o in outs):
                 return None
-            return torch.autograd.grad(outs, [env.inputs[k] for k in leaves_at],
-                                       [torch.ones_like(o) for o in outs], allow_unused=True)
+            with _VectorBodyForms():
+                return torch.autograd.grad(outs, [env.inputs[k] for k in leaves_at],
+                                           [torch.ones_like(o) for o in outs], allow_unused=True)
     except Exception:  # noqa: BLE001  (no wider reference)
         return None
 

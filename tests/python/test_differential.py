@@ -163,6 +163,20 @@ _CL = torch.arange(24, dtype=torch.float32).reshape(4, 3, 2, 1) - 11.5
            (torch.tensor([-0.03, -0.74, 0.06, -0.3, -0.67, 1.25, -6e-5, -0.09],
                          dtype=torch.float16), "C", True)],
           [Step("elu_backward", (In(1), 100.0, 0.5, math.inf, False, In(0)))], [Res(0)]),
+    # the same at a NaN that the CPU's step made (the square root of its rounding noise below 0,
+    # where the device had 0 and got the CPU's value): the reference starts each step from the
+    # CPU's values, as the device does
+    _prog([(torch.tensor([-1.1397204399108887]), "C", True),
+           (torch.tensor([0.0005946916062384844]), "C", False),
+           (torch.tensor([-1.1397204399108887]), "C", False),
+           (torch.tensor([316.227783203125]), "C", False), (torch.tensor([1.0761213302612305]), "C",
+                                                            False),
+           (torch.tensor([7.394944190979004]), "offset", False),
+           (torch.tensor([-8.205544471740723]), "C", True)],
+          [Step("native_layer_norm_backward", (In(1), In(0), [1], In(2), In(3), In(4), In(5),
+                                               [True, True, False])),
+           Step("sqrt_", (Res(0, 1),)),
+           Step("elu_backward", (In(6), -math.inf, 0.5, 0.001, False, Res(1)))], [Res(2)]),
 ], ids=["mask refused by both", "as_strided_ of a strided result", "view of a strided result",
         "out= the CPU wrote before refusing", "out= the CPU resized and wrote before refusing",
         "wider out= of a float32 sin", "CPU reads a strided weight wrongly",
@@ -170,7 +184,8 @@ _CL = torch.arange(24, dtype=torch.float32).reshape(4, 3, 2, 1) - 11.5
         "float32 square past the range", "float64 square past the range",
         "gelu_backward of mixed dtypes", "layer norm of an infinity in the CPU's odd place",
         "running variance past float's range", "gradient noise of a cancellation",
-        "gradient where the CPU's float overflows", "elu_backward's gradient at NaN"])
+        "gradient where the CPU's float overflows", "elu_backward's gradient at NaN",
+        "elu_backward's gradient at the CPU's NaN"])
 def test_device_behaviour_the_tester_accepts(prog):
     """Steps the device runs as documented, where the CPU's tensors differ in what is no
     contract."""
