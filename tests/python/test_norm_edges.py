@@ -5,6 +5,7 @@ that cache; outputs, saved and running statistics, and gradients."""
 
 import math
 
+import numpy
 import pytest
 import torch
 import torch.nn.functional as F
@@ -705,6 +706,53 @@ def test_layer_norm_backward_column_sums_with_infinities(dtype):
     expect_close(got[2].cpu(), want_b, dtype, "bias gradient")
     assert torch.equal(got[1].cpu().double().isnan(), want_w.isnan())
     assert torch.equal(got[1].cpu().double()[~want_w.isfinite()], want_w[~want_w.isfinite()])
+
+
+def layer_norm_backward_long_double(dy, x, mean, rstd, w):
+    """The exact gradients in long double from the saved statistics: dx = rstd / N * (N * g -
+    sum(g) - xhat * sum(g * xhat)), g = dy * w, xhat = (x - mean) * rstd; dw = sum(dy * xhat)."""
+    ld = lambda t: numpy.array(t.tolist(), dtype=numpy.longdouble)  # noqa: E731
+    xv, dv, m, a, wv = ld(x), ld(dy), ld(mean), ld(rstd), ld(w)
+    n = xv.shape[1]
+    xhat, g = (xv - m) * a, dv * wv
+    dx = a / n * (n * g - g.sum(1, keepdims=True) - xhat * (g * xhat).sum(1, keepdims=True))
+    with numpy.errstate(over="ignore"):  # a weight gradient past float64 is an infinity
+        return (torch.from_numpy(dx.astype(numpy.float64)),
+                torch.from_numpy((dv * xhat).sum(0).astype(numpy.float64)),
+                float(numpy.abs(a * g).max()))
+
+
+# Finite rows whose gradients the CPU's form loses to an intermediate past the range (dy * x in
+# sum(dy * x * w), (db * mean - ds) * rstd^3 in float, or the rounding residue of rstd * mean at
+# x == mean times the largest dy): (dtype, x, dy, w). The exact input gradients are finite.
+MAX32, MAX64 = torch.finfo(torch.float32).max, torch.finfo(torch.float64).max
+BACKWARD_PAST_THE_RANGE = [
+    pytest.param(torch.float64, [0.17, 0.63, -1.42, 0.54, -0.31], [-1e-3, 2e-4, MAX64, 5e-4, -2e-3],
+                 [-1.3e-4, 6.4e-4, 7.8e-4, 1.2e-3, -5e-4], id="dy-times-x"),
+    pytest.param(torch.float32, [-0.1477, 0.409], [-330.7, MAX32], [-0.6486, -0.3069],
+                 id="rstd-cubed"),
+    pytest.param(torch.float64, [-1e30] * 5, [0.5, MAX64, -1.0, -MAX64, 2.0],
+                 [1e-4, 2e-4, -1e-4, 5e-5, 3e-4], id="x-at-a-large-mean"),
+]
+
+
+@pytest.mark.parametrize("dtype,x,dy,w", BACKWARD_PAST_THE_RANGE)
+def test_layer_norm_backward_past_the_range(dtype, x, dy, w):
+    """The input's and weight's gradients of such a row are the exact ones (the CPU gives NaN or
+    infinities there): computed so that no intermediate leaves the range."""
+    x, dy, w = (torch.tensor([v], dtype=dtype) for v in (x, dy, w))
+    w = w[0]
+    _, mean, rstd = aten.native_layer_norm(x, [x.shape[1]], w, None, EPS)
+    got = aten.native_layer_norm_backward(dy.to(DEV), x.to(DEV), [x.shape[1]], mean.to(DEV),
+                                          rstd.to(DEV), w.to(DEV), None, [True, True, False])
+    cpu = aten.native_layer_norm_backward(dy, x, [x.shape[1]], mean, rstd, w, None,
+                                          [True, True, False])
+    dx, dw, terms = layer_norm_backward_long_double(dy, x, mean, rstd, w)
+    assert dx.isfinite().all()
+    assert not (torch.equal(cpu[0].isfinite(), dx.isfinite())
+                and torch.equal(cpu[1].isfinite(), dw.isfinite()))
+    expect_close(got[0].cpu(), dx, dtype, "input gradient", terms)
+    expect_close(got[1].cpu(), dw, dtype, "weight gradient", float(dy.abs().max()))
 
 
 def test_batch_norm_backward_of_a_term_past_float():
