@@ -480,6 +480,22 @@ SAME_KIND += [
      "\"addmm_impl_cpu_\" not implemented for 'Bool'"),
     ("addmm_ of an overlapping float self", lambda d: torch.ones(1, 1, device=d).expand(2, 2)
      .addmm_(torch.ones(2, 2, device=d), torch.ones(2, 2, device=d)), OVERLAP),
+    # Mixed dtypes are refused before the shapes and before the dtype itself.
+    ("addmm_ of a bool self, long mat2", lambda d: torch.ones(3, 3, dtype=BOOL, device=d)
+     .addmm_(torch.ones(3, 5, dtype=BOOL, device=d), torch.ones(5, 3, dtype=torch.long, device=d),
+             alpha=0.5), "self and mat2 must have the same dtype, but got Bool and Long"),
+    ("addmm of a bool self, long mat1", lambda d: torch.addmm(
+        torch.ones(3, 3, dtype=BOOL, device=d), torch.ones(3, 5, dtype=torch.long, device=d),
+        torch.ones(5, 3, dtype=BOOL, device=d)),
+     "mat1 and mat2 must have the same dtype, but got Long and Bool"),
+    ("addmm out= of a 3-D long mat1", lambda d: torch.addmm(
+        torch.ones(3, device=d), torch.ones(2, 5, 1, dtype=torch.long, device=d),
+        torch.ones(5, 3, device=d), out=torch.ones(2, 3, device=d)),
+     "mat1 and mat2 must have the same dtype"),
+    ("addmm_ of a bool self of another size, long mat2", lambda d: torch.ones(
+        2, 2, dtype=BOOL, device=d).addmm_(torch.ones(2, 5, dtype=BOOL, device=d),
+                                           torch.ones(5, 3, dtype=torch.long, device=d)),
+     "self and mat2 must have the same dtype"),
     ("addmm of bool, alpha zero", lambda d: torch.addmm(
         *(torch.ones(2, 2, dtype=BOOL, device=d),) * 3, beta=-1, alpha=0),
      "\"addmm_impl_cpu_\" not implemented for 'Bool'"),
@@ -515,6 +531,23 @@ SAME_KIND += [
         rand(2, 3, dev=d), 2, out=(torch.ones(0, dtype=torch.int64, device=d),
                                    torch.ones(0, device=d))),
      r"Dimension out of range \(expected to be in range of \[-2, 1\], but got 2\)"),
+    # A dimension out of range before half-to-float, and an out of the float dtype that
+    # half-to-float asks for before the conversion is refused.
+    ("_log_softmax half to float, dim out of range",
+     lambda d: torch.ops.aten._log_softmax(rand(2, dev=d), 1, True),
+     r"Dimension out of range \(expected to be in range of \[-1, 0\], but got 1\)"),
+    ("_softmax half to float, dim out of range",
+     lambda d: torch.ops.aten._softmax(rand(3, 2, dev=d, dtype=torch.float64), 2, True),
+     r"Dimension out of range \(expected to be in range of \[-2, 1\], but got 2\)"),
+    ("_softmax.out half to float, dim out of range", lambda d: torch.ops.aten._softmax.out(
+        rand(3, dev=d).half(), -2, True, out=torch.empty(3, device=d)), "Dimension out of range"),
+    ("_softmax.out half to float into half", lambda d: torch.ops.aten._softmax.out(
+        rand(3, dev=d).half(), 0, True, out=torch.empty(3, dtype=torch.half, device=d)),
+     "Expected out tensor to have dtype float, but got c10::Half instead"),
+    ("_log_softmax.out half to float of int64 into int64", lambda d: torch.ops.aten
+     ._log_softmax.out(torch.ones(3, dtype=torch.long, device=d), 0, True,
+                       out=torch.empty(3, dtype=torch.long, device=d)),
+     "Expected out tensor to have dtype float, but got long int instead"),
     ("all dim out of range", lambda d: rand(2, 3, dev=d).bool().all(2),
      r"Dimension out of range \(expected to be in range of \[-2, 1\], but got 2\)"),
     ("all dim out of range of a 0-dim self", lambda d: torch.tensor(True, device=d).all(1),

@@ -13,6 +13,7 @@ import lumo  # noqa: F401
 
 DEV = "nyx"
 INF = float("inf")
+NAN = float("nan")
 # Half computes in float on the device and rounds once.
 TOL = {torch.float16: (1e-3, 1e-3), torch.float32: (1e-6, 1e-6), torch.float64: (1e-12, 1e-12)}
 
@@ -27,6 +28,9 @@ I8 = t([1, 2, 100], torch.int8)
 U8 = t([1, 2, 7], torch.uint8)
 I32 = t([1, -2, 3], torch.int32)
 F32 = t([1.5, -2.0, 3.0])
+I16 = t([1, -2, 300], torch.int16)
+H_EDGES = t([-INF, -0.0, 6e-8, 65504.0, INF, NAN], torch.float16)
+F32_EDGES = t([-INF, -0.0, 1e-45, 3.4e38, INF, NAN])
 
 
 def outcome(fn, inputs):
@@ -186,6 +190,32 @@ OVERFLOW = [
     ("pad_crop_reads_no_value", lambda x: torch.constant_pad_nd(x, [-1, 0], 300), [I8]),
     ("pad_int8_fraction", lambda x: torch.constant_pad_nd(x, [1, 0], 2.5), [I8]),
     ("pad_bool_number", lambda x: torch.constant_pad_nd(x, [1, 1], 2), [B]),
+    # Two number bounds with a NaN among them fill the result with NaN, converting neither.
+    ("clamp_half_nan_and_huge", lambda x: x.clamp(NAN, 1e300), [H]),
+    ("clamp_half_huge_and_nan_out",
+     lambda x: torch.clamp(x, 1e300, NAN, out=torch.empty_like(x)), [H]),
+    ("clamp_half_nan_and_huge_", lambda x: x.clamp_(NAN, -1e300), [H_EDGES]),
+    ("clamp_half_nan_and_huge_empty", lambda x: x[:0].clamp(NAN, 1e300), [H]),
+    ("clamp_float_nan_and_huge", lambda x: x.clamp(-1e300, NAN), [F32_EDGES]),
+    ("clamp_int8_nan_and_huge", lambda x: x.clamp(NAN, 1e300), [I8]),
+    ("clamp_half_nan_min_only", lambda x: x.clamp(min=NAN), [H_EDGES]),
+    ("clamp_half_huge_beside_a_number", lambda x: x.clamp(0.5, 1e300), [H]),
+    # A tensor value is copied into self, converted as a copy converts it (no overflow check):
+    # integers wrap, a double beyond an integer's range goes through the CPU's own conversion.
+    ("fill_int16_by_huge_int64", lambda x, v: x.fill_(v), [I16, t(-390786159085543717)]),
+    ("fill_int16_by_host_huge_int64",
+     lambda x: x.fill_(torch.tensor(-390786159085543717)), [I16]),
+    ("fill_uint8_by_negative_int32", lambda x, v: x.fill_(v), [U8, t(-129, torch.int32)]),
+    ("fill_int8_by_double_fraction", lambda x, v: x.fill_(v), [I8, t(70000.7, torch.float64)]),
+    ("fill_int8_by_huge_double", lambda x: x.fill_(torch.tensor(1e300, dtype=torch.float64)),
+     [I8]),
+    ("fill_int32_by_nan", lambda x, v: x.fill_(v), [I32, t(NAN, torch.float64)]),
+    ("fill_int64_by_inf", lambda x, v: x.fill_(v), [t([1, 2], torch.int64), t(INF)]),
+    ("fill_half_by_huge_float", lambda x, v: x.fill_(v), [H, t(1e6)]),
+    ("fill_half_by_double_rounding_up", lambda x, v: x.fill_(v),
+     [H, t(65519.99, torch.float64)]),
+    ("fill_bool_by_nan", lambda x, v: x.fill_(v), [B, t(NAN)]),
+    ("fill_empty_int8_by_huge_int64", lambda x, v: x.fill_(v), [I8[:0], t(2**40)]),
 ]
 
 # alpha is converted to the result's dtype: refused when it overflows, rounded in half.
@@ -211,6 +241,9 @@ D24 = torch.ones(2, 4, dtype=torch.float64)
 D22 = torch.ones(2, 2, dtype=torch.float64)
 B24 = torch.ones(2, 4, dtype=torch.bool)
 B22 = torch.ones(2, 2, dtype=torch.bool)
+B14 = torch.ones(1, 4, dtype=torch.bool)
+I24 = torch.ones(2, 4, dtype=torch.int64)
+I22 = torch.ones(2, 2, dtype=torch.int64)
 SHAPE_FIRST = [
     ("bitwise_or_double", torch.bitwise_or, [D24, D22]),
     ("bitwise_xor_half", torch.bitwise_xor, [D24.half(), D22.half()]),
@@ -221,6 +254,19 @@ SHAPE_FIRST = [
     ("clamp_bool", torch.clamp, [B24, B22, B22]),
     ("clamp_bool_out", lambda x, lo, hi: torch.clamp(x, lo, hi, out=torch.empty_like(x)),
      [B24, B22, B22]),
+    ("gelu_backward_int8", lambda g, x: torch.ops.aten.gelu_backward(g, x, approximate="tanh"),
+     [I24.to(torch.int8), I22.to(torch.int8)]),
+    ("gelu_backward_long_empty", torch.ops.aten.gelu_backward, [I24[:0], I22]),
+    ("gelu_backward_int_by_double", torch.ops.aten.gelu_backward, [I24, D22]),
+    # In place, self must have the broadcast shape: refused before its dtype.
+    ("floor_divide_bool_ into a smaller self", lambda x, y: x.floor_divide_(y), [B14, B24]),
+    ("floor_divide_bool out= aliasing a smaller operand",
+     lambda x, y: torch.floor_divide(x, y, out=y), [B24, B14]),
+    ("div_floor_bool_ into a smaller self", lambda x, y: x.div_(y, rounding_mode="floor"),
+     [B14, B24]),
+    ("div_trunc_bool_ into a smaller self", lambda x, y: x.div_(y, rounding_mode="trunc"),
+     [B14, B24]),
+    ("div_trunc_bool", lambda x, y: torch.div(x, y, rounding_mode="trunc"), [B24, B22]),
 ]
 
 FAMILIES = {"bool": BOOL, "host_scalar": HOST_SCALARS, "overflow": OVERFLOW, "alpha": ALPHA,

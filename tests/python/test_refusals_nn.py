@@ -324,6 +324,34 @@ MIXED_CASES = [
      softmax_backward(aten._softmax_backward_data, F32, H)),
     ("_log_softmax_backward_data float grad, half input",
      softmax_backward(aten._log_softmax_backward_data, F32, H)),
+    # Over no elements the framework's kernel reads nothing: a half result of a float gradient
+    # and an output of another dtype pass.
+    ("_log_softmax_backward_data empty float grad, half input",
+     lambda d: aten._log_softmax_backward_data(torch.ones(5, 0, device=d),
+                                               torch.ones(5, 0, device=d), -2, H)),
+    ("_softmax_backward_data empty float grad, half input",
+     lambda d: aten._softmax_backward_data(torch.ones(0, device=d), torch.ones(0, device=d), 0, H)),
+    ("_softmax_backward_data empty float grad, double output", lambda d: aten
+     ._softmax_backward_data(torch.ones(0, 3, device=d), torch.ones(0, 3, dtype=F64, device=d),
+                             1, F32)),
+    ("_log_softmax_backward_data empty int64 grad", lambda d: aten._log_softmax_backward_data(
+        torch.ones(2, 0, dtype=torch.long, device=d), torch.ones(2, 0, dtype=torch.long, device=d),
+        0, H)),
+    ("_log_softmax_backward_data.out empty float grad, half input, half out",
+     lambda d: aten._log_softmax_backward_data.out(
+         torch.ones(0, 3, device=d), torch.ones(0, 3, device=d), 0, H,
+         out=torch.empty(0, dtype=H, device=d))),
+    ("_log_softmax_backward_data.out empty float grad, half input, float out",
+     lambda d: aten._log_softmax_backward_data.out(
+         torch.ones(0, 3, device=d), torch.ones(0, 3, device=d), 0, H,
+         out=torch.empty(0, device=d))),
+    ("_softmax_backward_data float grad, double output",
+     lambda d: aten._softmax_backward_data(rand(2, 3, dev=d), rand(2, 3, dev=d).double(), 1, F32)),
+    ("_log_softmax_backward_data float grad and double output, half input",
+     lambda d: aten._log_softmax_backward_data(rand(2, 3, dev=d), rand(2, 3, dev=d).double(), 1,
+                                               H)),
+    ("_log_softmax_backward_data bool grad", lambda d: aten._log_softmax_backward_data(
+        torch.ones(2, 3, dtype=torch.bool, device=d), rand(2, 3, dev=d), 1, H)),
     ("_softmax_backward_data.out of the input dtype", lambda d: aten._softmax_backward_data.out(
         rand(2, 3, dev=d).half(), rand(2, 3, dev=d).half(), -1, F32,
         grad_input=torch.empty(2, 3, device=d))),

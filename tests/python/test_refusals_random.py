@@ -95,6 +95,14 @@ REFUSALS = [
     ("normal Tensor_Tensor long mean",
      lambda d: torch.normal(torch.zeros(3, dtype=torch.long, device=d), torch.ones(3, device=d)),
      "not implemented for 'Long'"),
+    # Over no elements nothing is drawn, but the result (mean's dtype) is still scaled by std.
+    ("normal Tensor_Tensor empty int8 mean, double std",
+     lambda d: torch.normal(torch.zeros(1, 2, 0, dtype=torch.int8, device=d),
+                            torch.ones(1, 2, 0, dtype=torch.float64, device=d)),
+     "result type Double can't be cast to the desired output type Char"),
+    ("normal Tensor_Tensor empty bool mean, float std",
+     lambda d: torch.normal(torch.zeros(0, dtype=torch.bool, device=d), torch.ones(0, device=d)),
+     "result type Float can't be cast to the desired output type Bool"),
     # randperm: n - 1 must fit the result's type; half tells at most 2049 values apart.
     ("randperm uint8 300", lambda d: torch.randperm(300, dtype=torch.uint8, device=d),
      "uint8_t without overflow"),
@@ -191,9 +199,13 @@ def test_uniform_accepted_edges(dtype, low, high):
     lambda d: torch.randperm(3000, dtype=torch.int16, device=d).sort().values,
     lambda d: torch.randperm(5000, dtype=torch.float32, device=d).sort().values,
     lambda d: torch.normal(torch.full((3,), 2.0, device=d), torch.zeros(3, device=d)),
+    lambda d: torch.normal(torch.zeros(2, 0, dtype=torch.int8, device=d),
+                           torch.ones(0, dtype=torch.int8, device=d)),
+    lambda d: torch.normal(torch.zeros(0, dtype=torch.float16, device=d), torch.ones(0, device=d)),
 ], ids=["exponential_ int empty", "normal empty negative std", "randperm uint8 empty",
         "randperm uint8 256", "randperm int8 128", "randperm half 2049", "randperm int16 3000",
-        "randperm float 5000", "normal zero std"])
+        "randperm float 5000", "normal zero std", "normal empty int8 mean and std",
+        "normal empty half mean, float std"])
 def test_accepted_edges_give_the_cpu_values(call):
     want = call("cpu")
     got = call(DEV)

@@ -265,14 +265,15 @@ at::Tensor& gelu_out(const at::Tensor& self, c10::string_view approximate, at::T
 
 // The gradient of the form that `approximate` names, in the type the two operands promote to
 // (the kernels read both in one type). As the framework's element-wise form, the operands
-// broadcast and either may be a CPU 0-dim tensor.
+// broadcast and either may be a CPU 0-dim tensor. Refused in the framework's order: shapes that
+// do not broadcast, then an unknown form, then the dtype.
 at::Tensor gelu_backward(const at::Tensor& grad, const at::Tensor& self,
                          c10::string_view approximate) {
+  const std::vector<int64_t> shape = at::infer_size(grad.sizes(), self.sizes());
   const at::native::GeluType type = at::native::get_gelutype_enum(approximate);
   const c10::ScalarType common = at::result_type(grad, self);
   TORCH_CHECK_NOT_IMPLEMENTED(c10::isFloatingType(common),
                               "\"GeluBackwardKernelImpl\" not implemented for '", common, "'");
-  const std::vector<int64_t> shape = at::infer_size(grad.sizes(), self.sizes());
   const c10::Device device = OpUtils::IsCpuScalar(grad) ? self.device() : grad.device();
   const auto operand = [&](const at::Tensor& t) {
     at::Tensor on_device = OpUtils::IsCpuScalar(t) ? t.to(device) : t;

@@ -92,6 +92,16 @@ at::Tensor& addmm_out_nocheck(const at::Tensor& self, const at::Tensor& mat1,
                                   reads_self ? scalar_helper::float_record(beta) : 0.0f, out);
 }
 
+// The framework refuses mixed dtypes before it looks at the shapes or the dtype itself.
+void check_same_dtypes(const at::Tensor& self, const at::Tensor& mat1, const at::Tensor& mat2) {
+  TORCH_CHECK(self.scalar_type() == mat2.scalar_type(),
+              "self and mat2 must have the same dtype, but got ", self.scalar_type(), " and ",
+              mat2.scalar_type());
+  TORCH_CHECK(mat1.scalar_type() == mat2.scalar_type(),
+              "mat1 and mat2 must have the same dtype, but got ", mat1.scalar_type(), " and ",
+              mat2.scalar_type());
+}
+
 void check_matrices(const at::Tensor& mat1, const at::Tensor& mat2) {
   TORCH_CHECK(mat1.dim() == 2, "mat1 must be a matrix, got ", mat1.dim(), "-D tensor");
   TORCH_CHECK(mat2.dim() == 2, "mat2 must be a matrix, got ", mat2.dim(), "-D tensor");
@@ -109,6 +119,7 @@ void check_self_expands(const at::Tensor& self, const at::Tensor& mat1, const at
 
 at::Tensor addmm(const at::Tensor& self, const at::Tensor& mat1, const at::Tensor& mat2,
                  const at::Scalar& beta, const at::Scalar& alpha) {
+  check_same_dtypes(self, mat1, mat2);
   check_matrices(mat1, mat2);
   check_self_expands(self, mat1, mat2);
   at::Tensor out =
@@ -119,13 +130,8 @@ at::Tensor addmm(const at::Tensor& self, const at::Tensor& mat1, const at::Tenso
 // A non-contiguous out goes through the executor's own contiguous temporary.
 at::Tensor& addmm_out(const at::Tensor& self, const at::Tensor& mat1, const at::Tensor& mat2,
                       const at::Scalar& beta, const at::Scalar& alpha, at::Tensor& out) {
+  check_same_dtypes(self, mat1, mat2);
   check_matrices(mat1, mat2);
-  TORCH_CHECK(self.scalar_type() == mat2.scalar_type(),
-              "self and mat2 must have the same dtype, but got ", self.scalar_type(), " and ",
-              mat2.scalar_type());
-  TORCH_CHECK(mat1.scalar_type() == mat2.scalar_type(),
-              "mat1 and mat2 must have the same dtype, but got ", mat1.scalar_type(), " and ",
-              mat2.scalar_type());
   OpUtils::check_out_dtype(out, self.scalar_type());
   // Without products the framework scales the input by beta in the output's dtype.
   if (mat1.size(1) == 0 && beta.toComplexDouble() != 0.0) {
@@ -147,6 +153,7 @@ at::Tensor& addmm_out(const at::Tensor& self, const at::Tensor& mat1, const at::
 at::Tensor& addmm_(at::Tensor& self, const at::Tensor& mat1, const at::Tensor& mat2,
                    const at::Scalar& beta, const at::Scalar& alpha) {
   // In place, self is the output: it must have the product's shape (no broadcasting).
+  check_same_dtypes(self, mat1, mat2);
   check_matrices(mat1, mat2);
   const std::vector<int64_t> shape{mat1.size(0), mat2.size(1)};
   TORCH_CHECK(self.sizes() == c10::IntArrayRef(shape), "Bad in-place call: input tensor size ",

@@ -9,6 +9,8 @@
 #include <c10/util/Exception.h>
 #include <c10/util/StringUtil.h>
 
+#include <cmath>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -71,6 +73,15 @@ bool is_scalar(const at::Tensor& t) {
   return t.defined() && t.unsafeGetTensorImpl()->is_wrapped_number();
 }
 
+// With both bounds numbers and either one NaN, the framework fills the result with NaN and
+// converts neither bound (a half clamp between NaN and 1e300 is not refused).
+bool nan_bound_fills(const at::Tensor& min, const at::Tensor& max) {
+  const auto is_nan = [](const at::Tensor& t) {
+    return c10::isFloatingType(t.scalar_type()) && std::isnan(t.item<double>());
+  };
+  return is_scalar(min) && is_scalar(max) && (is_nan(min) || is_nan(max));
+}
+
 // At least one bound, and a promoted dtype that the output can hold: with Scalar bounds exactly
 // that dtype, with Tensor bounds any dtype it can be cast to.
 void check_bounds(const at::Tensor& self, const at::Tensor& min, const at::Tensor& max,
@@ -87,6 +98,7 @@ void check_bounds(const at::Tensor& self, const at::Tensor& min, const at::Tenso
   TORCH_CHECK_NOT_IMPLEMENTED(
       dtype != at::kBool || !(is_scalar(min) || is_scalar(max) || (min.defined() && max.defined())),
       "\"clamp\" not implemented for 'Bool'");
+  if (nan_bound_fills(min, max)) return;
   // A Scalar bound must fit the computed dtype, never wrap (int8 at 300).
   for (const at::Tensor& bound : given_bounds(min, max)) {
     if (is_scalar(bound)) scalar_helper::check_fits(bound.item(), dtype);
@@ -112,6 +124,7 @@ at::Tensor operand(const at::Tensor& t, const at::Tensor& out, c10::ScalarType d
 // into out when out's dtype differs.
 at::Tensor& clamp_impl(const at::Tensor& self, const at::Tensor& min, const at::Tensor& max,
                        at::Tensor& out) {
+  if (nan_bound_fills(min, max)) return out.fill_(std::numeric_limits<double>::quiet_NaN());
   const c10::ScalarType dtype = clamp_result_type(self, min, max);
   const c10::IntArrayRef sizes = out.sizes();
   const at::Tensor x = operand(self, out, dtype, sizes);

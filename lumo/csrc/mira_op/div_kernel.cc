@@ -143,6 +143,7 @@ at::Tensor div(const at::Tensor& self, const at::Tensor& other,
       rounding_mode, "div", [&] { return op::div(self, other); },
       [&] { return op::floor_divide(self, other); },
       [&] {
+        (void)op_scheme::BroadcastOutSizes(self, other, at::Tensor());
         return op::div_dtype_calibration(self, other, TruncResultType(self, other),
                                          /*trunc=*/true);
       });
@@ -155,6 +156,7 @@ at::Tensor& div_out(const at::Tensor& self, const at::Tensor& other,
       [&]() -> at::Tensor& { return op::floor_divide_out(self, other, out); },
       [&]() -> at::Tensor& {
         OpUtils::check_memory_overlaps({self, other}, {out});
+        (void)op_scheme::BroadcastOutSizes(self, other, out);
         op_scheme::CheckCanCast(TruncResultType(self, other), out.scalar_type(), "div_out");
         return op::div_out_with_dtype(self, other, out, /*trunc=*/true);
       });

@@ -57,9 +57,10 @@ at::Tensor& fill_(at::Tensor& self, const at::Tensor& value) {
   TORCH_CHECK(value.dim() == 0, "fill_ only supports 0-dimension value tensor but got tensor with ",
               value.dim(), " dimensions.");
   // The framework copies a tensor value, which refuses a self that overlaps itself (a number
-  // value fills each distinct element).
+  // value fills each distinct element) and converts the value as a copy does, unchecked (an int64
+  // value wraps into int16, 1e6 gives a half inf). The host's own conversion gives those bits.
   at::assert_no_internal_overlap(self);
-  return fill_(self, value.item());
+  return fill_(self, value.cpu().to(self.scalar_type()).item());
 }
 
 at::Tensor& zero_(at::Tensor& self) { return fill_(self, c10::Scalar(int64_t{0})); }

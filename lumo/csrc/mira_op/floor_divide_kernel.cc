@@ -1,5 +1,4 @@
 // floor_divide: one libmira Binary (kFloorDiv) per call, through the shared operator scheme.
-#include <ATen/ExpandUtils.h>
 #include <ATen/ops/result_type_native.h>
 #include <c10/util/Exception.h>
 
@@ -16,10 +15,11 @@ const op_scheme::BinarySpec kFloorDivideSpec = {mira::BinaryOption::kFloorDiv, 1
                                                 op_scheme::HostScalarFirst::kOther,
                                                 op_scheme::HostScalarLike::kOutOpmath};
 
-// Operands that promote to Bool are refused, as the framework has no Bool floor division.
-// Shapes that do not broadcast are refused first, as the framework does.
-void check_not_bool(const at::Tensor& self, const at::Tensor& other) {
-  at::infer_size(self.sizes(), other.sizes());
+// Operands that promote to Bool are refused, as the framework has no Bool floor division. The
+// shapes (and an in-place output's) are refused first, as the framework does.
+void check_not_bool(const at::Tensor& self, const at::Tensor& other,
+                    const at::Tensor& out = at::Tensor()) {
+  (void)op_scheme::BroadcastOutSizes(self, other, out);
   TORCH_CHECK_NOT_IMPLEMENTED(at::native::result_type(self, other) != at::kBool,
                               "\"floor_divide\" not implemented for 'Bool'");
 }
@@ -38,7 +38,7 @@ at::Tensor floor_divide(const at::Tensor& self, const c10::Scalar& other) {
 
 at::Tensor& floor_divide_out(const at::Tensor& self, const at::Tensor& other, at::Tensor& out) {
   OpUtils::check_memory_overlaps({self, other}, {out});
-  check_not_bool(self, other);
+  check_not_bool(self, other, out);
   return op_scheme::PromotingOut(kFloorDivideSpec, self, other, out, "floor_divide_out");
 }
 

@@ -211,7 +211,7 @@ at::Tensor& PromotingOut(const BinarySpec& spec, const at::Tensor& self, const a
   // An overlapping out is refused before the shapes, as the framework's iterator does; every
   // refusal (the cast, the alpha) before out is resized.
   OpUtils::check_memory_overlaps({self, other}, {out});
-  std::vector<int64_t> shape = at::infer_size(self.sizes(), other.sizes());
+  std::vector<int64_t> shape = BroadcastOutSizes(self, other, out);
   const c10::ScalarType dtype = at::native::result_type(self, other);
   CheckCanCast(dtype, out.scalar_type(), function);
   const Scaled scaled = ApplyAlpha(spec, self, other, dtype);
@@ -226,6 +226,15 @@ at::Tensor& PromotingOut(const BinarySpec& spec, const at::Tensor& self, const a
 at::Tensor& ScalarInplace(const BinarySpec& spec, at::Tensor& self, const c10::Scalar& other,
                           const char* function) {
   return PromotingOut(spec, self, WrapScalar(other), self, function);
+}
+
+std::vector<int64_t> BroadcastOutSizes(const at::Tensor& self, const at::Tensor& other,
+                                       const at::Tensor& out) {
+  std::vector<int64_t> shape = at::infer_size(self.sizes(), other.sizes());
+  TORCH_CHECK(!(out.is_same(self) || out.is_same(other)) || out.sizes().equals(shape),
+              "output with shape ", out.sizes(), " doesn't match the broadcast shape ",
+              c10::IntArrayRef(shape));
+  return shape;
 }
 
 void CheckCanCast(c10::ScalarType from, c10::ScalarType to, const char* function) {

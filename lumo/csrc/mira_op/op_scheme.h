@@ -8,6 +8,7 @@
 #include <functional>
 #include <initializer_list>
 #include <optional>
+#include <vector>
 
 #include "aten/mira_executor.h"
 #include "mira/kernel/base/elementwise_option.h"
@@ -98,6 +99,12 @@ at::Tensor& PromotingOut(const BinarySpec& spec, const at::Tensor& self, const a
 // from `function`); a non-contiguous self goes through a contiguous copy.
 at::Tensor& ScalarInplace(const BinarySpec& spec, at::Tensor& self, const c10::Scalar& other,
                           const char* function);
+
+// The sizes self and other broadcast to, refused in the framework iterator's order: sizes that do
+// not broadcast, then an out that is also an operand (in place) without those sizes. Before any
+// dtype check.
+std::vector<int64_t> BroadcastOutSizes(const at::Tensor& self, const at::Tensor& other,
+                                       const at::Tensor& out);
 
 // "result type <from> can't be cast to the desired output type <to>", raised as from `function`.
 void CheckCanCast(c10::ScalarType from, c10::ScalarType to, const char* function);

@@ -270,7 +270,9 @@ at::Tensor normal(const at::Tensor& mean, const at::Tensor& std,
   check_std(std);
   at::Tensor out =
       native::TensorFactories::empty_like(mean, at::infer_size(mean.sizes(), std.sizes()));
-  if (!check_normal_out(out)) return out;
+  // An empty result of mean's dtype still refuses a std it cannot hold, as the framework's
+  // product does.
+  if (!check_normal_out(out)) return out.mul_(std).add_(mean);
   normal_out_nocheck(std::move(generator), out, std::nullopt, std::nullopt);
   return out.mul_(std).add_(mean);
 }

@@ -55,18 +55,21 @@ void check_floating_output(const at::Tensor& self, int64_t dim, c10::ScalarType 
 
 using Body = at::Tensor& (*)(const at::Tensor&, int64_t, at::Tensor&);
 
-// The out form of both families.
 // The framework's CPU kernels have no half-to-float form; a caller wanting float converts first.
-void check_no_half_to_float(bool half_to_float) {
+// A dimension out of range is refused before it.
+void check_no_half_to_float(const at::Tensor& self, int64_t dim, bool half_to_float) {
+  (void)at::maybe_wrap_dim(dim, self.dim());
   TORCH_CHECK(!half_to_float, "softmax with half to float conversion is not supported");
 }
 
+// The out form of both families. A half-to-float call asks for a float out, which is checked
+// before the conversion is refused.
 at::Tensor& axis_out(Body body, const at::Tensor& self, int64_t dim, bool half_to_float,
                      at::Tensor& result) {
   (void)at::maybe_wrap_dim(dim, self.dim());
-  check_no_half_to_float(half_to_float);
+  OpUtils::check_out_dtype(result, half_to_float ? c10::kFloat : self.scalar_type());
+  check_no_half_to_float(self, dim, half_to_float);
   const c10::ScalarType dst_type = self.scalar_type();
-  OpUtils::check_out_dtype(result, dst_type);
   check_floating_output(self, dim, dst_type);
   OpUtils::check_and_resize_out({self}, result, dst_type, self.sizes());
   return op_scheme::WriteThroughContiguous(
@@ -77,12 +80,10 @@ at::Tensor empty_with_dtype(const at::Tensor& self, c10::ScalarType type) {
   return native::TensorFactories::empty_like(self, self.options().dtype(type));
 }
 
-// The gradient's dtype: the gradient's own, as the framework gives it whatever `input_dtype`
-// says, except that a float gradient of a half input (a half-to-float forward, which the framework
-// has no CPU form of) is refused.
+// The gradient's dtype, as the framework gives it: the gradient's own whatever `input_dtype` says,
+// except half for a float gradient of a half input (the gradient of a half-to-float forward).
 c10::ScalarType backward_dtype(const at::Tensor& grad, c10::ScalarType input_dtype) {
-  TORCH_CHECK(!(grad.scalar_type() == c10::kFloat && input_dtype == c10::kHalf),
-              "expected scalar type ", grad.scalar_type(), " but found ", input_dtype);
+  if (grad.scalar_type() == c10::kFloat && input_dtype == c10::kHalf) return c10::kHalf;
   return grad.scalar_type();
 }
 
@@ -94,13 +95,20 @@ at::Tensor& axis_backward_out(const at::Tensor& grad, const at::Tensor& output, 
   TORCH_CHECK(grad.sizes().equals(output.sizes()),
               "grad_output and output must have the same sizes, got ", grad.sizes(), " and ",
               output.sizes());
-  TORCH_CHECK(grad.scalar_type() == output.scalar_type(),
-              "grad_output and output must have the same dtype, got ", grad.scalar_type(), " and ",
-              output.scalar_type());
   const int64_t axis = at::maybe_wrap_dim(dim, grad.dim());
-  OpUtils::check_out_dtype(grad_input, backward_dtype(grad, input_dtype));
-  check_floating_output(grad, axis, grad.scalar_type());
+  const c10::ScalarType dtype = backward_dtype(grad, input_dtype);
+  OpUtils::check_out_dtype(grad_input, dtype);
+  // The framework's kernel reads every tensor in the gradient's dtype, and runs only over some
+  // elements: a half result of a float gradient, or an output of another dtype, is refused there.
+  if (grad.numel() != 0) {
+    check_floating_output(grad, axis, grad.scalar_type());
+    TORCH_CHECK(dtype == grad.scalar_type(), "expected scalar type ", grad.scalar_type(),
+                " but found ", dtype);
+    TORCH_CHECK(output.scalar_type() == grad.scalar_type(), "expected scalar type ",
+                grad.scalar_type(), " but found ", output.scalar_type());
+  }
   OpUtils::resize_out({grad, output}, grad_input, grad.sizes());
+  if (grad.numel() == 0) return grad_input;
   Option option;
   option.axis_ = static_cast<int32_t>(axis);
   MiraExecutor::SubmitFunc body = [&option](const mira::Queue& queue,
@@ -121,7 +129,7 @@ at::Tensor& _softmax_out(const at::Tensor& self, int64_t dim, bool half_to_float
 }
 
 at::Tensor _softmax(const at::Tensor& self, int64_t dim, bool half_to_float) {
-  check_no_half_to_float(half_to_float);
+  check_no_half_to_float(self, dim, half_to_float);
   at::Tensor result = native::TensorFactories::empty_like(self);
   return _softmax_out(self, dim, half_to_float, result);
 }
@@ -139,7 +147,7 @@ at::Tensor& _log_softmax_out(const at::Tensor& self, int64_t dim, bool half_to_f
 }
 
 at::Tensor _log_softmax(const at::Tensor& self, int64_t dim, bool half_to_float) {
-  check_no_half_to_float(half_to_float);
+  check_no_half_to_float(self, dim, half_to_float);
   check_floating_output(self, dim, self.scalar_type());
   at::Tensor result = native::TensorFactories::empty_like(self);
   return log_softmax_out_nocheck(self, dim, result);
