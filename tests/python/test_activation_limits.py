@@ -357,3 +357,13 @@ def test_gelu_tanh_where_tanh_saturates(dtype):
             torch.testing.assert_close(got[~saturated].double(), exact[~saturated],
                                        rtol=2e-3 if dtype == torch.float16 else 1e-5, atol=1e-30,
                                        equal_nan=True)
+
+
+def test_gelu_tanh_gradient_near_its_zero():
+    # The derivative crosses 0 at x = -0.75, where its two terms cancel to a few digits: the
+    # framework's own form keeps them (1 + tanh(u) is exact there), a rewritten one did not.
+    x = torch.tensor([-0.7593207955360413, -0.7, -0.72, -0.8, -0.85, -0.6, 0.9, -1.1] * 5)
+    for g in (x, torch.linspace(-2, 2, x.numel())):
+        want = aten.gelu_backward(g, x, approximate="tanh")
+        got = aten.gelu_backward(g.to(DEV), x.to(DEV), approximate="tanh").cpu()
+        torch.testing.assert_close(got, want, rtol=64 * torch.finfo(torch.float32).eps, atol=0)

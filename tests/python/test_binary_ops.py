@@ -348,3 +348,16 @@ def test_bitwise_specifics():
     o = torch.empty(1, dtype=torch.bool, device=DEV)
     torch.logical_or(torch.tensor([True, False]).to(DEV), torch.tensor([False]).to(DEV), out=o)
     check(o, torch.tensor([True, False]))
+
+
+@pytest.mark.parametrize("exponent", [2147483647, -2147483647, 16777217, 2**40 + 1])
+def test_pow_odd_exponent_past_float_keeps_the_sign(exponent):
+    # Float rounds these odd exponents to even ones; the power (in double, rounded to float)
+    # keeps a negative base's sign: -0.5 ** 2147483647 is -0, -1 ** it is -1. Into a strided out.
+    x = torch.cat([SPECIAL, torch.tensor([-1.0, 1.0, -0.5, 0.5, -1.0000001, 0.9999999, -2.0])])
+    want = x.double().pow(exponent).float()
+    out = torch.full((2, x.numel()), 7.0, device=DEV).t()[:, 0]
+    for got in (x.to(DEV).pow(exponent), torch.pow(x.to(DEV), exponent, out=out)):
+        got = got.cpu()
+        torch.testing.assert_close(got, want, rtol=1e-5, atol=0, equal_nan=True)
+        assert torch.equal(got.signbit() & ~got.isnan(), want.signbit() & ~want.isnan())

@@ -1,6 +1,7 @@
 """Reductions, cumulative sum and equal against CPU: ops x dims x keepdim x dtypes, the result
 dtypes, inputs without elements, out= forms and the refusals."""
 
+import math
 from fractions import Fraction
 
 import pytest
@@ -88,6 +89,34 @@ def test_prod_whose_partials_leave_float_range(name, values):
     h = torch.tensor([2.0 ** -24] * 8 + [60000.0] * 10, dtype=torch.float16)
     assert torch.prod(h.to(DEV), dtype=torch.float32).item() == \
         torch.tensor(exact_prod(h.double().tolist()), dtype=torch.float32).item()
+
+
+INF = math.inf
+NAN = math.nan
+BIG = 1.7976931348623157e308
+TINY = 2.2250738585072014e-308
+
+
+@pytest.mark.parametrize("name, values, want", [
+    # An infinite factor among lanes that overflow and underflow (inf * 0 = NaN between lanes):
+    # the product is an infinity of the sign of the product of signs.
+    ("-inf among huge and tiny", [-INF, -BIG, BIG, -BIG, TINY, -TINY, 2.2e-16, 1e4, -0.5] * 6
+     + [1.5, -2.0], -INF),
+    ("+inf among huge and tiny", [INF, BIG, TINY, 1e-300, 1e300, 3.0] * 7, INF),
+    # Still NaN where a factor is NaN, or an infinity meets a true zero.
+    ("NaN factor", [INF, BIG, TINY, 1e-300, NAN] * 7, NAN),
+    ("zero and inf", [INF, BIG, TINY, 1e-300, -0.0] * 7, NAN),
+])
+def test_prod_of_doubles_with_an_infinity(name, values, want):
+    x = torch.tensor(values, dtype=torch.float64)
+    got = torch.prod(x.to(DEV)).cpu()
+    assert got.isnan().item() if math.isnan(want) else got.item() == want
+    # Along a dim, with other rows finite, and as a float product into double.
+    rows = torch.stack([x, x.flip(0), torch.full_like(x, -1.0)])
+    row_want = torch.tensor([want, want, (-1.0) ** x.numel()], dtype=torch.float64)
+    for got in (torch.prod(rows.to(DEV), 1).cpu(), torch.prod(rows.t().to(DEV), 0).cpu(),
+                torch.prod(rows.to(DEV), 1, keepdim=True).cpu().flatten()):
+        torch.testing.assert_close(got, row_want, equal_nan=True, rtol=0, atol=0)
 
 
 @pytest.mark.parametrize("dtype", [torch.int32, torch.int8, torch.uint8, torch.int64, torch.bool],

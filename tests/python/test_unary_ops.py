@@ -1,6 +1,8 @@
 """The element-wise unary operators against CPU: every function over the dtypes, in the
 functional, in-place and out forms, with strided inputs and outputs."""
 
+import math
+
 import pytest
 import torch
 
@@ -187,3 +189,39 @@ def test_special_values():
     x = torch.tensor([0.0, -0.0, -1.0, float("inf"), float("-inf"), float("nan")])
     for name in ["sqrt", "log", "reciprocal", "exp", "tanh", "abs", "ceil"]:
         expect(getattr(torch, name)(x.to(DEV)), getattr(torch, name)(x))
+
+
+def _libm(name, v):
+    try:
+        return getattr(math, name)(v)
+    except OverflowError:
+        return math.copysign(math.inf, v) if name == "sinh" else math.inf
+
+
+# Around the overflow of sinh and cosh, which comes after exp's (88.72 in float, 709.78 in double):
+# the value there is finite. The host's scalar libm in double is the reference.
+HYPERBOLIC_EDGES = {
+    torch.float32: [88.0, 88.8, 89.0, 89.4, 89.5, 90.0, 1e30],
+    torch.float64: [709.0, 709.9, 710.0, 710.4758600739439, 710.47586, 710.476, 711.0, 1e308],
+    torch.int16: [88, 89, 90, 1000],  # computed in float
+}
+
+
+@pytest.mark.parametrize("name", ["sinh", "cosh"])
+@pytest.mark.parametrize("dtype", sorted(HYPERBOLIC_EDGES, key=str), ids=str)
+def test_hyperbolic_near_overflow(name, dtype):
+    values = HYPERBOLIC_EDGES[dtype]
+    x = torch.tensor(values + [-v for v in values], dtype=dtype)
+    out_dtype = torch.float32 if dtype == torch.int16 else dtype
+    want = torch.tensor([_libm(name, float(v)) for v in x.tolist()], dtype=torch.float64)
+    want = torch.cat([want.to(out_dtype), torch.tensor([math.nan, math.inf], dtype=out_dtype)])
+    if dtype.is_floating_point:
+        x = torch.cat([x, torch.tensor([math.nan, -math.inf], dtype=dtype)])
+        if name == "sinh":
+            want[-1] = -math.inf
+    else:
+        want = want[:-2]
+    eps = torch.finfo(out_dtype).eps
+    fn = getattr(torch, name)
+    for got, w in ((fn(x.to(DEV)), want), (fn(x.to(DEV)[::2]), want[::2])):
+        torch.testing.assert_close(got.cpu(), w, rtol=4 * eps, atol=0, equal_nan=True)

@@ -7,6 +7,7 @@
 #include <c10/core/ScalarType.h>
 #include <c10/util/Exception.h>
 
+#include <cmath>
 #include <vector>
 
 #include "aten/mira_op_functions.h"
@@ -60,6 +61,20 @@ at::Tensor& pow_out_nocheck(const at::Tensor& self, const c10::Scalar& exponent,
       // The square first, then a product or reciprocal that reads self (which out may be) once.
       at::Tensor square = op::mul(self, self);
       return d == 3.0 ? op::mul_out(square, self, out) : op::reciprocal_out(square, out);
+    }
+  }
+  // An odd integer exponent that float rounds to an even one (2^24 < |d| < 2^53): the host's
+  // element-wise power reads it as a double and keeps the base's sign (-0.5 ** 2147483647 is -0).
+  // Base * base ** even (or its reciprocal) does: the float magnitudes past 2^24 are 0, 1 or inf.
+  if (type == at::kFloat && !exponent.isComplex()) {
+    const double d = exponent.toDouble();
+    const double magnitude = std::abs(d);
+    if (magnitude > 0x1p24 && magnitude < 0x1p53 && std::fmod(d, 2.0) != 0.0 &&
+        std::trunc(d) == d) {
+      const at::Tensor even = op::pow(self, c10::Scalar(static_cast<double>(
+                                                static_cast<float>(magnitude))));
+      if (d > 0) return op::mul_out(self, even, out);
+      return op::reciprocal_out(op::mul(self, even), out);
     }
   }
   // The host takes a float or double power's exponent as a double, unchecked; other dtypes

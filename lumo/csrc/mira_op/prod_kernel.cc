@@ -1,6 +1,8 @@
 // prod: the kProd reduction; integral and Bool inputs multiply into Long unless a dtype is given.
+#include <ATen/Functions.h>
 #include <ATen/core/Tensor.h>
 
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -14,11 +16,32 @@ namespace at_mira {
 namespace op {
 namespace {
 
+// A double product whose lanes overflow to inf and underflow to 0 gives inf * 0 = NaN where the
+// whole product is an infinity: factors with an infinity and neither a zero nor a NaN multiply to
+// +-inf (the sign of the product of signs) whatever the order. Taken only where the result has a
+// NaN.
+void mend_infinite_products(const at::Tensor& x, const std::vector<int32_t>& axes,
+                            at::Tensor& result) {
+  if (result.numel() == 0 || at::eq(result, result).all().item<bool>()) return;
+  const std::vector<int64_t> dims(axes.begin(), axes.end());
+  const at::Tensor magnitude = at::abs(x);
+  const at::Tensor infinite =
+      at::logical_and(at::eq(at::amax(magnitude, dims, false), INFINITY),
+                      at::gt(at::amin(magnitude, dims, false), 0))
+          .view(result.sizes());
+  at::Tensor sign = reduce::EmptyResult(x, result.sizes(), at::kDouble);
+  reduce::ReduceOutNocheck(mira::ReduceOption::kProd, at::where(at::lt(x, 0), -1.0, 1.0), axes,
+                           1, sign);
+  result.copy_(at::where(at::eq(result, result), result,
+                         at::where(infinite, at::mul(sign, INFINITY), result)));
+}
+
 at::Tensor& prod_out_nocheck(const at::Tensor& self, const std::vector<int32_t>& axes,
                              at::Tensor& result) {
-  return reduce::ReduceOutNocheck(mira::ReduceOption::kProd,
-                                  reduce::CastForReduction(self, result.scalar_type()), axes, 1,
-                                  result);
+  const at::Tensor x = reduce::CastForReduction(self, result.scalar_type());
+  reduce::ReduceOutNocheck(mira::ReduceOption::kProd, x, axes, 1, result);
+  if (result.scalar_type() == at::kDouble) mend_infinite_products(x, axes, result);
+  return result;
 }
 
 }  // namespace

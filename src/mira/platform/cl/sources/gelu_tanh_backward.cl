@@ -33,14 +33,17 @@ __kernel void gelu_tanh_backward(GRADIENT_ARGS, int items) {
   // 1 + tanh(u) and 1 - tanh(u)^2 cancel where tanh(u) nears +-1, into rounding noise that
   // differs between tanh implementations and that the x^3 term magnifies. With e = exp(-2 |u|),
   // 0.5 (1 + tanh(u)) is 1 / (1 + e) or e / (1 + e) by the sign of u and sech^2(u) is
-  // 4 e / (1 + e)^2: neither cancels. Where tanh(u) rounds to +-1, the framework's value.
+  // 4 e / (1 + e)^2: neither cancels. Where tanh(u) rounds to +-1, the framework's value; and
+  // for |u| <= 1 too, where neither cancels in the framework's form either, while its two terms
+  // cancel each other near the zero of the derivative (x = -0.75): the rounding of e / (1 + e)
+  // there would outweigh the result's few digits.
   REAL_VEC e = exp(REAL(-2) * fabs(u));
   REAL_VEC inv = REAL(1) / (REAL(1) + e);
   REAL_VEC half_one_plus_tanh = SELECT(e * inv, inv, u >= REAL(0));
   REAL_VEC sech2 = REAL(4) * e * inv * inv;
   REAL_VEC exact =
       g * (half_one_plus_tanh + REAL(0.5) * x * sech2 * inner_derivative);
-  r = SELECT(exact, r, fabs(u) > TANH_ROUNDS_TO_ONE);
+  r = SELECT(exact, r, (fabs(u) > TANH_ROUNDS_TO_ONE) | (fabs(u) <= REAL(1)));
 #endif
   FLAT_STORE(CONVERT(r, VEC_TYPE), DTYPE, out_ptr + offset, i);
 }

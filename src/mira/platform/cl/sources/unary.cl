@@ -41,10 +41,15 @@
 #define NEGATIVE(x) (ACCUM(-1) * (x))
 #define POSITIVE(x) (x)
 #define BITWISE_NOT(x) (~(x))
-#define SINH(x) sinh(x)
+// The built-in double sinh and cosh give NaN between exp's overflow (709.78) and their own
+// (710.48); past HYPERBOLIC_BIG both are e^|x| / 2, taken as (e^(|x|/2) / 2) * e^(|x|/2) so that
+// no intermediate overflows first. Float's built-ins are right up to their overflow.
+#define HYPERBOLIC_BIG (sizeof(DTYPE_ACCUM) == 8 ? 700.0f : INFINITY)
+#define HALF_EXP_ABS(x) (ACCUM(0.5) * exp(fabs(x) * ACCUM(0.5)) * exp(fabs(x) * ACCUM(0.5)))
+#define SINH(x) SELECT(sinh(x), copysign(HALF_EXP_ABS(x), x), fabs(x) > ACCUM(HYPERBOLIC_BIG))
 #define ASIN(x) asin(x)
 #define ASINH(x) asinh(x)
-#define COSH(x) cosh(x)
+#define COSH(x) SELECT(cosh(x), HALF_EXP_ABS(x), fabs(x) > ACCUM(HYPERBOLIC_BIG))
 #define ACOSH(x) acosh(x)
 // Beyond these |x| tanh rounds to +-1 in float and in double; the built-in one may stop one
 // unit short of 1, which 1 - tanh and 1 + tanh would turn into a large relative error.
