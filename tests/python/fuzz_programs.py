@@ -9,6 +9,7 @@ fresh out= tensors), so that it can be replayed, shrunk and printed as a standal
 """
 
 import argparse
+import contextlib
 import dataclasses
 import math
 import os
@@ -404,9 +405,11 @@ def computed_in(step, args, kwargs):
     return dt if dt.is_floating_point else torch.float32
 
 
-def compare_tensor(c, d, name, ref=None, scale=0.0, values=True, signed_zero=True, computed=None):
+def compare_tensor(c, d, name, ref=None, scale=0.0, values=True, signed_zero=True, computed=None,
+                   terms=None):
     """None when the device tensor d matches the CPU tensor c; otherwise what differs. A result
-    computed in a narrower dtype than its own gets that dtype's tolerance."""
+    computed in a narrower dtype than its own gets that dtype's tolerance; where it is a sum of
+    terms that cancel, `terms` (their magnitudes, element by element) bounds its rounding."""
     if not isinstance(d, torch.Tensor):
         return f"device gave {type(d).__name__}, CPU a tensor"
     if c.dtype != d.dtype:
@@ -435,18 +438,22 @@ def compare_tensor(c, d, name, ref=None, scale=0.0, values=True, signed_zero=Tru
     # results there are noise far below the inputs' ulp.
     atol = TINY[tdt] if op_family(name) not in SMOOTH else EPS[tdt] * 1e-7
     if bad.any() and ref is not None and ref.shape == c.shape:
+        wide_atol = atol + (EPS[tdt] * 4 * (scale() if callable(scale) else scale)
+                            if op_family(name) in REDUCING else 0.0)
         # Where the CPU's float overflows (or does not) against the exact value, the device may
         # give the exact value rounded to the dtype.
         r = ref.detach().double()
         rd = ref.detach().to(c.dtype).double()
+        wide = (rd == d64) | (torch.isfinite(r) & ((d64 - r).abs() <= wide_atol + rtol * r.abs()))
         sat = (torch.isinf(c64) | torch.isinf(d64)) & ~torch.isnan(c64) & ~torch.isnan(d64)
-        bad &= ~(sat & ((rd == d64) | ((d64 - r).abs() <= rtol * r.abs())))
+        bad &= ~(sat & wide)
         # A NaN the CPU makes of an intermediate that overflows its dtype (a square, a sum) where
         # the wider computation has a value: the device may give that value.
-        bad &= ~(torch.isnan(c64) & ~torch.isnan(d64) & ~torch.isnan(r)
-                 & ((rd == d64) | ((d64 - r).abs() <= rtol * r.abs())))
+        bad &= ~(torch.isnan(c64) & ~torch.isnan(d64) & ~torch.isnan(r) & wide)
     err = (d64 - c64).abs()
     off = fin & (err > atol + rtol * c64.abs())
+    if off.any() and terms is not None and terms.shape == c.shape:
+        off &= err > atol + rtol * (c64.abs() + terms)
     if off.any() and op_family(name) in REDUCING:
         atol += EPS[tdt] * 4 * (scale() if callable(scale) else scale)
         off = fin & (err > atol + rtol * c64.abs())
@@ -494,6 +501,49 @@ def random_check(step, d, cargs):
     return None
 
 
+def _gelu_backward_terms(step, cargs, c):
+    """The magnitudes of the two terms of GELU's derivative, g * cdf(x) and g * x * pdf(x), which
+    cancel where the derivative crosses zero (x near -0.75) and in the negative tail: a fused
+    multiply-add there moves the result by an ulp of the terms."""
+    g, x = (_arg(step, cargs, n, None) for n in ("grad_output", "self"))
+    if not all(isinstance(t, torch.Tensor) and t.is_floating_point() for t in (g, x)):
+        return None
+    try:
+        x64 = x.detach().cpu().double()
+        pdf = torch.exp(-x64 * x64 / 2) / math.sqrt(2 * math.pi)
+        t = g.detach().cpu().double().abs() * (torch.special.ndtr(x64) + x64.abs() * pdf)
+        return t.nan_to_num(0, 0, 0).expand(c.shape)
+    except RuntimeError:  # shapes that do not broadcast: the step refused
+        return None
+
+
+# Matrix products and the index of their first factor among their tensor operands.
+FACTORS = {"mm": 0, "bmm": 0, "mv": 0, "addmm": 1, "addmv": 1, "addbmm": 1, "baddbmm": 1}
+
+
+def _writes_a_factor(step, args, kwargs):
+    """A matrix product whose written tensor (self in place, or out=) shares memory with one of
+    its factors: the CPU's kernels read factor elements they have already overwritten, in an order
+    that is no contract."""
+    fam = op_family(step.op)
+    if fam not in FACTORS:
+        return False
+    ts = tensors_of(args, {})
+    written = [v for k, v in kwargs.items() if k == "out" and isinstance(v, torch.Tensor)]
+    if step.op.split(".")[0].endswith("_") and ts:
+        written.append(ts[0])
+    if not written:
+        return False
+    def span(t):  # the bytes of its storage the tensor reaches
+        if t.numel() == 0:
+            return t.untyped_storage().data_ptr(), 0, 0
+        last = t.storage_offset() + sum((n - 1) * st for n, st in zip(t.shape, t.stride()))
+        return (t.untyped_storage().data_ptr(), t.storage_offset() * t.element_size(),
+                (last + 1) * t.element_size())
+    return any(a[0] == b[0] and a[1] < b[2] and b[1] < a[2]
+               for a in map(span, written) for b in map(span, ts[FACTORS[fam]:]))
+
+
 def compare_result(step, c, d, cargs, ckwargs, ref):
     fam = op_family(step.op)
     if fam == "elu_backward" and isinstance(c, torch.Tensor) and isinstance(d, torch.Tensor) \
@@ -519,12 +569,18 @@ def compare_result(step, c, d, cargs, ckwargs, ref):
                 c = [c[0].detach().masked_fill(rows, 0), c[1].detach().masked_fill(odd, 0),
                      c[2].detach().masked_fill(odd, 0)]
                 d = [t.detach().cpu().masked_fill(m, 0) for t, m in zip(d, (rows, odd, odd))]
-                ref = None
+                if isinstance(ref, (tuple, list)) and len(ref) == 3 and all(
+                        isinstance(r, torch.Tensor) and r.shape == t.shape for r, t in zip(ref, c)):
+                    ref = [r.detach().masked_fill(m, 0) for r, m in zip(ref, (rows, odd, odd))]
+                else:
+                    ref = None
     if isinstance(c, torch.Tensor):
         m = compare_tensor(c, d, step.op, ref if isinstance(ref, torch.Tensor) else None,
                            lambda: _scale(cargs, ckwargs),
                            values=fam not in RANDOM and fam not in UNINITIALISED,
-                           computed=computed_in(step, cargs, ckwargs))
+                           computed=computed_in(step, cargs, ckwargs),
+                           terms=_gelu_backward_terms(step, cargs, c) if fam == "gelu_backward"
+                           else None)
         return m or (random_check(step, d, cargs) if fam in RANDOM else None)
     if isinstance(c, (tuple, list)):
         if not isinstance(d, (tuple, list)) or len(c) != len(d):
@@ -766,6 +822,8 @@ def run_program(prog, stop_at_first=True, log=None):
                     m = None  # the CPU's own result into a contiguous out= (its strided one is off)
                 if m and _cpu_answers_by_layout(step, cr, dr, ca, ck, before, ref_res):
                     m = None
+                if m and _writes_a_factor(step, ca, ck):
+                    m = None
                 if m:
                     fail(n, step.op, "result", m)
             if not failures or not stop_at_first:
@@ -774,7 +832,7 @@ def run_program(prog, stop_at_first=True, log=None):
                 cts = tensors_of(ca, ck)
                 resized = [tuple(t.shape) for t in cts] != cshapes
                 values = op_family(step.op) not in UNINITIALISED | RANDOM and \
-                    (ce is None or not resized)
+                    (ce is None or not resized) and not _writes_a_factor(step, ca, ck)
                 results = [r for r in (cr if isinstance(cr, (tuple, list)) else [cr])
                            if isinstance(r, torch.Tensor)]
                 for i, (ct, dt) in enumerate(zip(cts, tensors_of(da, dk))):
@@ -821,18 +879,26 @@ LIBM = ("exp", "cosh", "sinh", "tanh", "sin", "cos", "tan", "asin", "acos", "ata
 
 def _libm_ref(step, env):
     fam = op_family(step.op)
-    if fam not in LIBM + ("hardswish", "native_layer_norm") or not step.args:
+    if fam not in LIBM + ("hardswish", "native_layer_norm", "native_layer_norm_backward", "mm",
+                          "addmm") or not step.args:
         return None
     try:
         import numpy
         x = env.get(step.args[0])
+        if fam in LIBM and isinstance(x, torch.Tensor) and not x.is_floating_point() \
+                and not x.is_complex():
+            x = x.double()  # integers are computed in float: the float64 value, rounded
         if not isinstance(x, torch.Tensor) or x.dtype != torch.float64:
             return None
+        if fam in ("mm", "addmm"):  # products and sums past the range
+            return _matrix_product_ref(step, env, numpy)
         if fam == "hardswish":  # x * min(max(x + 3, 0), 6) / 6 in the x87's wider exponent
             v = x.detach().clone().numpy().astype(numpy.longdouble)
             return torch.from_numpy((v * numpy.clip(v + 3, 0, 6) / 6).astype(numpy.float64))
         if fam == "native_layer_norm":  # squares of float64 values past the range
             return _layer_norm_ref(step, env, x, numpy)
+        if fam == "native_layer_norm_backward":  # products and sums past the range
+            return _layer_norm_backward_ref(step, env, numpy)
         names = {"asin": "arcsin", "acos": "arccos", "atan": "arctan", "asinh": "arcsinh",
                  "acosh": "arccosh", "atanh": "arctanh"}
         fn = getattr(numpy, names.get(fam, fam))
@@ -866,11 +932,15 @@ def _cpu_answers_by_layout(step, cr, dr, cargs, ckwargs, before, ref):
                for r in (cr if isinstance(cr, (tuple, list)) else [cr])):
         return False
     lays = (lambda t: t.clone().contiguous(),
-            lambda t: torch.stack([t, t], -1)[..., 0] if t.dim() else t.clone())
-    for lay in lays:
+            lambda t: torch.stack([t, t], -1)[..., 0] if t.dim() else t.clone(),
+            lambda t: t.t().contiguous().t() if t.dim() == 2 else t.clone())  # column-major
+    forms = [(lay, contextlib.nullcontext) for lay in lays]
+    if op_family(step.op) in VECTOR_BODY:
+        forms.append((lambda t: t.clone(), _VectorBodyForms))
+    for lay, form in forms:
         try:
             a, k = _relaid(cargs, ckwargs, [lay(t) for t in before])
-            with warnings.catch_warnings():
+            with warnings.catch_warnings(), form():
                 warnings.simplefilter("ignore")
                 alt = call(step.op, _CPU_ENV)(*a, **k)
         except Exception:  # noqa: BLE001  (that layout is refused: no answer to compare with)
@@ -908,6 +978,57 @@ def _layer_norm_ref(step, env, x, numpy):
     return tuple(torch.from_numpy(numpy.asarray(t, dtype=numpy.float64)) for t in (y, mean, rstd))
 
 
+def _matrix_product_ref(step, env, numpy):
+    """float64 mm and addmm computed in long double (its wider exponent holds the products and
+    partial sums that leave float64's range)."""
+    args, _ = env.args(step)
+    ts = tensors_of(args, {})
+    factors = ts[-2:]  # self (addmm's, broadcast) comes first
+    if len(ts) < 2 or any(t.dtype != torch.float64 for t in ts) \
+            or any(t.dim() != 2 for t in factors):
+        return None
+    ld = lambda t: t.detach().clone().numpy().astype(numpy.longdouble)  # noqa: E731
+    with numpy.errstate(all="ignore"):
+        if op_family(step.op) == "mm":
+            return torch.from_numpy(numpy.asarray(numpy.matmul(ld(factors[0]), ld(factors[1])),
+                                                  dtype=numpy.float64))
+        alpha, beta = (_arg(step, args, n, 1) for n in ("alpha", "beta"))
+        r = numpy.matmul(ld(factors[0]), ld(factors[1])) * numpy.longdouble(alpha)
+        if beta != 0:  # beta 0 ignores self, NaN and all
+            r = r + numpy.longdouble(beta) * ld(ts[0])
+    return torch.from_numpy(numpy.asarray(r, dtype=numpy.float64))
+
+
+def _layer_norm_backward_ref(step, env, numpy):
+    """float64 layer norm gradients (input, weight, bias) in long double, from the saved
+    statistics: dx = rstd / N * (N * g - sum(g) - xhat * sum(g * xhat)), g = dy * weight,
+    xhat = (x - mean) * rstd; dweight = sum over rows of dy * xhat; dbias = sum of dy."""
+    args, _ = env.args(step)
+    dy, x, norm, mean, rstd, w = (_arg(step, args, n, None) for n in (
+        "grad_out", "input", "normalized_shape", "mean", "rstd", "weight"))
+    if not all(isinstance(t, torch.Tensor) for t in (dy, x, mean, rstd)) or not norm:
+        return None
+    k = len(norm)
+    if x.shape != dy.shape or x.dim() < k or tuple(x.shape[x.dim() - k:]) != tuple(norm):
+        return None
+    ld = lambda t: t.detach().clone().numpy().astype(numpy.longdouble)  # noqa: E731
+    n = int(numpy.prod(norm))
+    rows = x.numel() // n
+    with numpy.errstate(all="ignore"):
+        xv, dv = ld(x).reshape(rows, n), ld(dy).reshape(rows, n)
+        m, a = ld(mean).reshape(rows, 1), ld(rstd).reshape(rows, 1)
+        wv = ld(w).reshape(1, n) if isinstance(w, torch.Tensor) else numpy.longdouble(1)
+        xhat = (xv - m) * a
+        g = dv * wv
+        dx = a / n * (n * g - g.sum(1, keepdims=True) - xhat * (g * xhat).sum(1, keepdims=True))
+        dw = (dv * xhat).sum(0)
+        db = dv.sum(0)
+    f64 = lambda v, like: torch.from_numpy(  # noqa: E731
+        numpy.asarray(v, dtype=numpy.float64)).reshape(like.shape)
+    return (f64(dx, x), f64(dw, w) if isinstance(w, torch.Tensor) else None,
+            f64(db, w) if isinstance(w, torch.Tensor) else None)
+
+
 def _contiguous_out_result(step, env):
     """The CPU's result of a step whose out= is a strided view, written into contiguous outs
     instead (some CPU kernels write a strided out= as if it were contiguous)."""
@@ -940,7 +1061,9 @@ def _wants_ref(step, env):
 
 # The CPU's element-wise kernels whose answer at a NaN operand depends on where the element falls:
 # NaN in their vector body, the plain formula's value in their scalar tail.
-VECTOR_BODY = {"elu_backward"}
+# (gelu_backward's vector body fuses cdf + x * pdf into one multiply-add, its scalar loop rounds
+# the product first.)
+VECTOR_BODY = {"elu_backward", "gelu_backward"}
 
 
 class _VectorBodyForms(TorchDispatchMode):
@@ -950,13 +1073,13 @@ class _VectorBodyForms(TorchDispatchMode):
     def __torch_dispatch__(self, func, types, args=(), kwargs=None):
         kwargs = kwargs or {}
         ts = tensors_of(args, kwargs)
-        if op_family(func.__name__) not in VECTOR_BODY or not ts or kwargs:
+        if op_family(func.__name__) not in VECTOR_BODY or not ts or tensors_of((), kwargs):
             return func(*args, **kwargs)
         shape = torch.broadcast_shapes(*(t.shape for t in ts))
         n = math.prod(shape)
         long = [a.expand(shape).reshape(-1).repeat(64) if isinstance(a, torch.Tensor) else a
                 for a in args]
-        return func(*long)[:n].reshape(shape)
+        return func(*long, **kwargs)[:n].reshape(shape)
 
 
 def _widen_into(r, c):

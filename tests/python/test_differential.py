@@ -10,6 +10,8 @@ import torch
 import fuzz_programs as fp
 from fuzz_programs import In, New, Program, Res, Step, TList, View
 
+F32MAX, F64MAX = torch.finfo(torch.float32).max, torch.finfo(torch.float64).max
+
 # Seeds whose programs pass: about 80 seconds on one worker (`make test` runs this file's tests on
 # one) with PoCL's program cache warm. Any change to the generator changes every seed's program:
 # choose them again then (`python3 tests/python/fuzz_programs.py --ci-seeds 80` prints the list;
@@ -177,6 +179,50 @@ _CL = torch.arange(24, dtype=torch.float32).reshape(4, 3, 2, 1) - 11.5
                                                [True, True, False])),
            Step("sqrt_", (Res(0, 1),)),
            Step("elu_backward", (In(6), -math.inf, 0.5, 0.001, False, Res(1)))], [Res(2)]),
+    # float64 layer norm whose variance overflows (the CPU's rstd 0, y = bias) beside a row whose
+    # infinity the CPU gives as the mean: the long-double reference still judges the first
+    _prog([(torch.tensor([[0.5, -1.0, 2.0, 0.0, 1.0, 3.0, -2.0, math.inf],
+                          [2.0, 93.3, -279.6, 1e-30, 798.9, -0.0, F64MAX, 935.0]],
+                         dtype=torch.float64), "C", False),
+           (torch.full((8,), F64MAX, dtype=torch.float64), "C", False),
+           (torch.tensor([-114.2, -63.5, 1790.6, -551.6, -536.6, -940.5, -298.2, 543.1],
+                         dtype=torch.float64), "C", False)],
+          [Step("native_layer_norm", (In(0), [8], In(1), In(2), 0.0))]),
+    # float32 layer norm of a row holding -FLT_MAX and FLT_MAX: the CPU's Welford combine
+    # overflows to NaN; the device's statistics are float64's within a reduction's rounding
+    _prog([(torch.tensor([[-F32MAX, F32MAX, -0.9292076230049133]]), "C", False)],
+          [Step("native_layer_norm", (In(0), [3], None, None, 1e-12))]),
+    # float64 layer norm backward: dy * x past the range in the CPU's sum (inf - inf)
+    _prog([(torch.tensor([[1.0, F64MAX, -0.5]], dtype=torch.float64), "C", False),
+           (torch.tensor([[0.5, -1.4, 0.9]], dtype=torch.float64), "C", False),
+           (torch.tensor([1e-3, 7.8e-4, 2e-3], dtype=torch.float64), "C", False),
+           (torch.zeros(3, dtype=torch.float64), "C", False)],
+          [Step("native_layer_norm", (In(1), [3], In(2), None, 1e-5)),
+           Step("native_layer_norm_backward", (In(0), In(1), [3], Res(0, 1), Res(0, 2), In(2),
+                                                In(3), [True, True, True]))]),
+    # sinh of integers near float's limit: the CPU's vector body overflows, its tail does not
+    _prog([(torch.full((40,), 89, dtype=torch.int8), "C", False)], [Step("sinh", (In(0),))]),
+    # float64 mm whose products leave the range: the CPU's NaN, the long-double -inf
+    _prog([(torch.full((2, 8), F64MAX, dtype=torch.float64), "C", False),
+           (torch.tensor([[0.26], [-1.77], [-0.79], [1.08], [-2.35], [-1.55], [1.82], [-0.37]],
+                         dtype=torch.float64), "C", False)],
+          [Step("mm", (In(0), In(1)))]),
+    # addmm whose product part rounds to -inf beside an infinite self: inf, or NaN for a
+    # column-major mat2, on the CPU
+    _prog([(torch.full((1, 2), math.inf), "C", False),
+           (torch.tensor([[-869.341064453125, 0.5, -F32MAX]]), "C", False),
+           (torch.tensor([[F32MAX] * 2, [2.9e-39] * 2, [-1.4031767845153809] * 2]), "C", False)],
+          [Step("addmm", (In(0), In(1), In(2)), (("beta", 2), ("alpha", 1.5)))]),
+    # GELU's derivative near its zero: two terms of 0.4 cancel to 0.005 (a strided input takes
+    # the CPU's scalar loop, which rounds the product the vector body fuses)
+    _prog([(torch.full((3,), 1.8602913210407543, dtype=torch.float64), "C", False),
+           (torch.full((3,), -0.7456708330039946, dtype=torch.float64), "step", False)],
+          [Step("gelu_backward", (In(0), In(1)))]),
+    # an integer addmm_ whose mat2 is self: the CPU reads elements it has already written
+    _prog([(torch.tensor([[3, -5], [4, 3]], dtype=torch.int32), "C", False),
+           (torch.tensor([[1989807988, 2032321419, 1224930867], [1085374475, 1, 1755447407]],
+                         dtype=torch.int32), "C", False)],
+          [Step("addmm_", (In(1), In(0), In(1)), (("beta", 1), ("alpha", -2)))]),
 ], ids=["mask refused by both", "as_strided_ of a strided result", "view of a strided result",
         "out= the CPU wrote before refusing", "out= the CPU resized and wrote before refusing",
         "wider out= of a float32 sin", "CPU reads a strided weight wrongly",
@@ -185,7 +231,11 @@ _CL = torch.arange(24, dtype=torch.float32).reshape(4, 3, 2, 1) - 11.5
         "gelu_backward of mixed dtypes", "layer norm of an infinity in the CPU's odd place",
         "running variance past float's range", "gradient noise of a cancellation",
         "gradient where the CPU's float overflows", "elu_backward's gradient at NaN",
-        "elu_backward's gradient at the CPU's NaN"])
+        "elu_backward's gradient at the CPU's NaN", "layer norm rows past float64's range",
+        "layer norm of -FLT_MAX and FLT_MAX", "layer norm backward past float64's range",
+        "sinh of integers at float's edge", "mm past float64's range",
+        "addmm NaN or inf by layout", "gelu_backward where its terms cancel",
+        "addmm_ writing its own factor"])
 def test_device_behaviour_the_tester_accepts(prog):
     """Steps the device runs as documented, where the CPU's tensors differ in what is no
     contract."""
@@ -230,6 +280,52 @@ def test_wrong_device_gradients_are_caught(monkeypatch, prog, fault):
     _faulty_device_gradient(monkeypatch, op, fault)
     failures = fp.run_program(prog)
     assert [(f.op, f.kind) for f in failures] == [("<backward>", "gradient")]
+
+
+def _faulty_device_result(monkeypatch, op, fault):
+    """The device's results of `op` pass through `fault` (in place) before the comparison."""
+    real = fp.call
+
+    def call(name, env, upcast=False):
+        fn = real(name, env, upcast)
+        if env.dev != fp.DEV or name != op:
+            return fn
+
+        def wrong(*a, **k):
+            res = fn(*a, **k)
+            with torch.no_grad():
+                fault(res)
+            return res
+        return wrong
+    monkeypatch.setattr(fp, "call", call)
+
+
+def _flip_first(t):
+    t.view(-1)[:1] = -t.view(-1)[:1]
+
+
+@pytest.mark.parametrize("prog,fault", [
+    # a cancelling GELU derivative a thousand ulp of its terms off
+    (_prog([(torch.full((3,), 1.8602913210407543, dtype=torch.float64), "C", False),
+            (torch.full((3,), -0.7456708330039946, dtype=torch.float64), "C", False)],
+           [Step("gelu_backward", (In(0), In(1)))]), lambda t: t.add_(1e-13)),
+    # an infinity of the wrong sign where the long-double product overflows
+    (_prog([(torch.full((2, 8), F64MAX, dtype=torch.float64), "C", False),
+            (torch.tensor([[0.26], [-1.77], [-0.79], [1.08], [-2.35], [-1.55], [1.82], [-0.37]],
+                          dtype=torch.float64), "C", False)],
+           [Step("mm", (In(0), In(1)))]), _flip_first),
+    # an integer addmm_ off by one where self is no factor
+    (_prog([(torch.tensor([[3, -5], [4, 3]], dtype=torch.int32), "C", False),
+            (torch.tensor([[19, 20, 12], [10, 1, 17]], dtype=torch.int32), "C", False),
+            (torch.ones(2, 3, dtype=torch.int32), "C", False)],
+           [Step("addmm_", (In(2), In(0), In(1)), (("beta", 1), ("alpha", -2)))]),
+     lambda t: t.add_(1)),
+], ids=["gelu_backward", "mm", "addmm_"])
+def test_wrong_device_results_are_caught(monkeypatch, prog, fault):
+    op = prog.steps[0].op
+    assert fp.run_program(prog) == []
+    _faulty_device_result(monkeypatch, op, fault)
+    assert [(f.op, f.kind) for f in fp.run_program(prog)] == [(op, "result")]
 
 
 def test_a_worker_hands_over_to_a_fresh_one_past_its_bounds(tmp_path):
