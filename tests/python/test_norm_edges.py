@@ -755,16 +755,54 @@ def test_layer_norm_backward_past_the_range(dtype, x, dy, w):
     expect_close(got[1].cpu(), dw, dtype, "weight gradient", float(dy.abs().max()))
 
 
-def test_batch_norm_backward_of_a_term_past_float():
-    """(x - mean) * k beyond float where the input's gradient, scaled down by the weight, is within
-    it: the gradient as float64 computes it, finite (float's own term overflows to an infinity)."""
-    g = torch.tensor([[4e35, 0.0], [0.0, 1.0], [0.0, -1.0], [-1.0, 0.5]]).unsqueeze(-1)
-    x = torch.tensor([[100.0, 1.0], [0.0, 2.0], [-1.0, 3.0], [2.0, 4.0]]).unsqueeze(-1)
-    w, stats = torch.tensor([1e-3, 2.0]), [torch.tensor([0.0, 2.5]), torch.tensor([1.0, 0.5])]
-    got = aten.native_batch_norm_backward(g.to(DEV), x.to(DEV), w.to(DEV), None, None,
-                                          *(s.to(DEV) for s in stats), True, EPS, [True] * 3)
-    want = aten.native_batch_norm_backward(g.double(), x.double(), w.double(), None, None,
-                                           *(s.double() for s in stats), True, EPS, [True] * 3)
+# Training backward of [N, C] inputs against the CPU: (dtype, the reference's dtype, grad_out,
+# input, weight, saved mean, saved invstd).
+BN_BACKWARD_2D_ROWS = [
+    # (x - mean) * k beyond float where the input's gradient, scaled down by the weight, is
+    # within it: finite as float64 computes it (float's own term overflows to an infinity).
+    pytest.param(torch.float32, torch.float64,
+                 [[4e35, 0.0], [0.0, 1.0], [0.0, -1.0], [-1.0, 0.5]],
+                 [[100.0, 1.0], [0.0, 2.0], [-1.0, 3.0], [2.0, 4.0]], [1e-3, 2.0], [0.0, 2.5],
+                 [1.0, 0.5], id="float-term-past-float"),
+    # Terms (x - mean) * g beyond float, their sum too: k and the weight's gradient are within
+    # float from the sum in float64 (float's terms make k infinite, and dx NaN where x = mean).
+    pytest.param(torch.float32, torch.float64,
+                 [[3e38, 1.0], [0.0, 1.0], [-3e38, -1.0], [0.0, 0.5]],
+                 [[2.0, 1.0], [0.0, 2.0], [-2.0, 3.0], [1.0, 4.0]], None, [0.0, 2.5],
+                 [1e-10, 0.5], id="float-sum-past-float"),
+    # float64 terms whose sum stays within the range in order (the CPU's) but not in pairs: the
+    # gradients of invstd 0 are zeros, not NaN.
+    pytest.param(torch.float64, torch.float64,
+                 [[1.59, 0.5], [1.23, -1.0], [0.72, 2.0], [-0.4, 0.25]],
+                 [[0.825, 1.0], [-BIG64, 2.0], [-0.48, -1.0], [2.858, 0.5]], [-3.3, 1.5],
+                 [-4.49e307, 0.625], [0.0, 0.9], id="double-sum-in-order"),
+    # dx = g - mean(g) - (x - mean) * k cancels all but a twentieth of its terms: k rounded to
+    # float as the CPU takes it (the sum rounded first), not from the sum in double. (Values
+    # whose answer on the CPU is the same in one thread and in many.)
+    pytest.param(torch.float32, torch.float32,
+                 [[-1248.680908203125, -928.3665161132812],
+                  [-632.4680786132812, -85.05875396728516]],
+                 [[-0.9537122845649719, -0.13416987657546997],
+                  [-1.5219980478286743, -2.023890733718872]],
+                 [-329.59405517578125, -27.243192672729492],
+                 [-1.2378551959991455, -1.0790302753448486],
+                 [3.5191380977630615, 1.0583513975143433], id="float-k-rounding"),
+]
+
+
+@pytest.mark.parametrize("dtype,ref_dtype,g,x,w,sm,si", BN_BACKWARD_2D_ROWS)
+def test_batch_norm_backward_2d(dtype, ref_dtype, g, x, w, sm, si):
+    """Training gradients whose terms or sums leave the range part-way (as float64 computes them:
+    the CPU's float gives infinities and NaN where the gradients lie within float), or whose
+    cancellation shows the CPU's own rounding."""
+    def run(device, t_dtype):
+        def t(v):
+            return None if v is None else torch.tensor(v, dtype=torch.float64).to(device, t_dtype)
+        return aten.native_batch_norm_backward(t(g), t(x), t(w), None, None, t(sm), t(si), True,
+                                               EPS, [True] * 3)
+
+    want = run("cpu", ref_dtype)
+    got = run(DEV, dtype)
     assert want[0].isfinite().all()
     for what, a, b in zip(["grad_input", "grad_weight", "grad_bias"], got, want):
-        expect_close(a.cpu(), b, torch.float32, what)
+        expect_close(a.cpu(), b, dtype, what)

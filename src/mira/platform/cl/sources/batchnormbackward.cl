@@ -9,11 +9,15 @@
 //   batch_norm_backward_with_train: dx = (g - sum(g) / n - (v - mean) * k) * r * weight,
 //                                   k = dotp * r * r / n.
 // Both store dweight = dotp * r and dbias = sum(g) where enabled. The operations and their order
-// are the framework's: each term is rounded to the compute type (a training dx past its range is
-// taken again in ACC_TYPE); the sums, and k and dweight from them, are kept in ACC_TYPE (double
-// where the device has it, so that a float set's sums neither overflow nor lose its small terms)
-// and rounded once. With USE_SHARE_MEMORY the channel's g and v are kept in local memory between
-// the passes. A double program takes eps from EXACT_EPS.
+// are the framework's: each term, k included, is rounded to the compute type; the sums, and
+// dweight and sum(g) / n from them, are kept in ACC_TYPE (double where the device has it, so that
+// a float set's sums neither overflow nor lose its small terms) and rounded once. A sum that is
+// not finite is taken again in order of i, where the order decides between a value and an
+// infinity. A dweight or training dx that is not finite in the compute type is taken again wholly
+// in ACC_TYPE where that is wider (terms, sums and k), so that a term or sum past the compute
+// type's range does not make an infinity or NaN of a gradient within it. With USE_SHARE_MEMORY
+// the channel's g and v are kept in local memory between the passes. A double program takes eps
+// from EXACT_EPS.
 
 #ifndef BLOCK_SIZE
 #error "Missing BLOCK_SIZE"
@@ -103,8 +107,12 @@ inline void batch_norm_backward_body(
       train ? var_v
             : (COMPUTE_TYPE)((ACC_TYPE)1 / sqrt((ACC_TYPE)var_v + (ACC_TYPE)EPS_VALUE));
 
+  // ACC_TYPE wider than the compute type: a dweight or training dx past the latter's range is
+  // taken again in ACC_TYPE, from terms of ACC_TYPE.
+  const bool widen = sizeof(ACC_TYPE) > sizeof(COMPUTE_TYPE);
   ACC_TYPE sum_grad = (ACC_TYPE)0;
   ACC_TYPE dotp = (ACC_TYPE)0;
+  ACC_TYPE dotp_wide = (ACC_TYPE)0;
   for (int i = lid; i < reduction_size; i += BLOCK_SIZE) {
     const COMPUTE_TYPE g =
         LOAD_ONE_F(GRAD_DTYPE, grad_ptr + CHANNEL_OFFSET(grad, c, i, slice_size), 0);
@@ -115,22 +123,51 @@ inline void batch_norm_backward_body(
 #endif
     sum_grad += (ACC_TYPE)g;
     dotp += (ACC_TYPE)((v - mean_v) * g);
+    if (widen) dotp_wide += ((ACC_TYPE)v - (ACC_TYPE)mean_v) * (ACC_TYPE)g;
   }
   sum_grad = reduce_sum_acc(sum_grad_local, sum_grad, lid);
   dotp = reduce_sum_acc(sum_mult_local, dotp, lid);
+  if (widen) dotp_wide = reduce_sum_acc(sum_mult_local, dotp_wide, lid);
+  // Sums of ACC_TYPE no wider than the compute type may overflow part-way: in order, as the
+  // framework adds them, a set whose partial sums stay within the range keeps a finite sum.
+  if (sizeof(ACC_TYPE) == sizeof(COMPUTE_TYPE) && !(isfinite(sum_grad) && isfinite(dotp))) {
+    if (lid == 0) {
+      ACC_TYPE ordered_grad = (ACC_TYPE)0;
+      ACC_TYPE ordered_dotp = (ACC_TYPE)0;
+      for (int i = 0; i < reduction_size; ++i) {
+        const COMPUTE_TYPE g =
+            LOAD_ONE_F(GRAD_DTYPE, grad_ptr + CHANNEL_OFFSET(grad, c, i, slice_size), 0);
+        const COMPUTE_TYPE v =
+            LOAD_ONE_F(IN_DTYPE, in_ptr + CHANNEL_OFFSET(in, c, i, slice_size), 0);
+        ordered_grad += (ACC_TYPE)g;
+        ordered_dotp += (ACC_TYPE)((v - mean_v) * g);
+      }
+      sum_grad_local[0] = ordered_grad;
+      sum_mult_local[0] = ordered_dotp;
+    }
+    barrier(CLK_LOCAL_MEM_FENCE);
+    sum_grad = sum_grad_local[0];
+    dotp = sum_mult_local[0];
+    barrier(CLK_LOCAL_MEM_FENCE);
+  }
   if (lid == 0) {
 #ifdef ENABLE_GRAD_BIAS
     STORE_ONE_F(GRAD_BIAS_DTYPE, (COMPUTE_TYPE)sum_grad, grad_bias_ptr, c);
 #endif
 #ifdef ENABLE_GRAD_WEIGHT
-    STORE_ONE_F(GRAD_WEIGHT_DTYPE, (COMPUTE_TYPE)(dotp * (ACC_TYPE)inv_std), grad_weight_ptr, c);
+    COMPUTE_TYPE dweight = (COMPUTE_TYPE)(dotp * (ACC_TYPE)inv_std);
+    if (widen && !isfinite(dweight)) dweight = (COMPUTE_TYPE)(dotp_wide * (ACC_TYPE)inv_std);
+    STORE_ONE_F(GRAD_WEIGHT_DTYPE, dweight, grad_weight_ptr, c);
 #endif
   }
 #ifdef ENABLE_GRAD_INPUT
-  const ACC_TYPE k_acc = dotp * (ACC_TYPE)inv_std * (ACC_TYPE)inv_std / (ACC_TYPE)reduction_size;
+  // k from the sum rounded to the compute type, in the compute type (a cancellation in dx keeps
+  // its rounding).
+  const COMPUTE_TYPE k = (COMPUTE_TYPE)dotp * inv_std * inv_std / (COMPUTE_TYPE)reduction_size;
   const ACC_TYPE grad_mean_acc = sum_grad / (ACC_TYPE)reduction_size;
-  const COMPUTE_TYPE k = (COMPUTE_TYPE)k_acc;
   const COMPUTE_TYPE grad_mean = (COMPUTE_TYPE)grad_mean_acc;
+  const ACC_TYPE k_wide =
+      dotp_wide * (ACC_TYPE)inv_std * (ACC_TYPE)inv_std / (ACC_TYPE)reduction_size;
   for (int i = lid; i < reduction_size; i += BLOCK_SIZE) {
 #ifdef USE_SHARE_MEMORY
     const COMPUTE_TYPE g = __share_grad_data[i];
@@ -142,12 +179,10 @@ inline void batch_norm_backward_body(
 #endif
     COMPUTE_TYPE dx = train ? (((g - grad_mean) - (v - mean_v) * k) * inv_std) * weight_v
                             : (g * inv_std) * weight_v;
-    // A term past the compute type's range whose gradient is within it: the gradient as the
-    // accumulation type computes it (the same where the terms are themselves infinite or NaN).
-    if (train && !isfinite(dx)) {
+    if (train && widen && !isfinite(dx)) {
       const ACC_TYPE centred = (ACC_TYPE)v - (ACC_TYPE)mean_v;
-      dx = (COMPUTE_TYPE)((((ACC_TYPE)g - grad_mean_acc) - centred * k_acc) * (ACC_TYPE)inv_std *
-                          (ACC_TYPE)weight_v);
+      dx = (COMPUTE_TYPE)((((ACC_TYPE)g - grad_mean_acc) - centred * k_wide) *
+                          (ACC_TYPE)inv_std * (ACC_TYPE)weight_v);
     }
     STORE_ONE_F(OUT_DTYPE, dx, out_ptr + CHANNEL_OFFSET(out, c, i, slice_size), 0);
   }
