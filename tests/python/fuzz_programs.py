@@ -444,7 +444,8 @@ def compare_tensor(c, d, name, ref=None, scale=0.0, values=True, signed_zero=Tru
         # give the exact value rounded to the dtype.
         r = ref.detach().double()
         rd = ref.detach().to(c.dtype).double()
-        wide = (rd == d64) | (torch.isfinite(r) & ((d64 - r).abs() <= wide_atol + rtol * r.abs()))
+        wide = (rd == d64) | (torch.isfinite(r) & torch.isfinite(d64)
+                              & ((d64 - r).abs() <= wide_atol + rtol * r.abs()))
         sat = (torch.isinf(c64) | torch.isinf(d64)) & ~torch.isnan(c64) & ~torch.isnan(d64)
         bad &= ~(sat & wide)
         # A NaN the CPU makes of an intermediate that overflows its dtype (a square, a sum) where
@@ -794,6 +795,9 @@ def run_program(prog, stop_at_first=True, log=None):
             cshapes = [g[1] for g in cgeoms]
             if ref_res is None:
                 ref_res = _libm_ref(step, cpu)
+            bn_res, bn_ops = _batch_norm_ref(step, cpu)
+            if bn_res is not None:  # a float64 input (its out= may be narrower)
+                ref_res, ref_ops = bn_res, bn_ops
             alt_res = _contiguous_out_result(step, cpu)
             strides = (strides_read(step, cpu), strides_read(step, dev))
             ca, ck, cr, ce = run_step(step, cpu)
@@ -997,6 +1001,53 @@ def _matrix_product_ref(step, env, numpy):
         if beta != 0:  # beta 0 ignores self, NaN and all
             r = r + numpy.longdouble(beta) * ld(ts[0])
     return torch.from_numpy(numpy.asarray(r, dtype=numpy.float64))
+
+
+def _batch_norm_ref(step, env):
+    """float64 batch norm in training computed in long double: its results (output, mean, invstd)
+    and the operands it writes (running statistics, out=), as (results, operands after) with None
+    for the operands it only reads; (None, []) for other steps. The CPU's sums of a channel and of
+    its squared deviations leave float64's range where the statistics do not."""
+    if op_family(step.op) not in ("native_batch_norm", "_native_batch_norm_legit"):
+        return None, []
+    try:
+        import numpy
+        args, kwargs = env.args(step)
+        x, w, b, rm, rv, training, momentum, eps = (_arg(step, args, n, None) for n in (
+            "input", "weight", "bias", "running_mean", "running_var", "training", "momentum",
+            "eps"))
+        if not training or not isinstance(x, torch.Tensor) or x.dtype != torch.float64 \
+                or x.dim() < 2 or x.numel() == 0:
+            return None, []
+        ld = lambda t: t.detach().clone().numpy().astype(numpy.longdouble)  # noqa: E731
+        c = x.shape[1]
+        n = x.numel() // c
+        axes = tuple(i for i in range(x.dim()) if i != 1)
+        sh = [1, c] + [1] * (x.dim() - 2)
+        m = numpy.longdouble(momentum)
+        with numpy.errstate(all="ignore"):
+            v = ld(x)
+            mean = v.mean(axis=axes)
+            var = ((v - mean.reshape(sh)) ** 2).sum(axis=axes) / n
+            invstd = 1 / numpy.sqrt(var + numpy.longdouble(eps))
+            out = (v - mean.reshape(sh)) * invstd.reshape(sh)
+            if isinstance(w, torch.Tensor):
+                out = out * ld(w).reshape(sh)
+            if isinstance(b, torch.Tensor):
+                out = out + ld(b).reshape(sh)
+            new_rm = m * mean + (1 - m) * ld(rm) if isinstance(rm, torch.Tensor) else None
+            new_rv = m * var * n / (n - 1) + (1 - m) * ld(rv) if isinstance(rv, torch.Tensor) \
+                else None
+        f64 = lambda a: None if a is None else torch.from_numpy(  # noqa: E731
+            numpy.asarray(a, dtype=numpy.float64))
+        res = (f64(out), f64(mean), f64(invstd))
+        written = {id(rm): f64(new_rm), id(rv): f64(new_rv)}
+        for k, r in zip(("out", "save_mean", "save_invstd"), res):
+            if isinstance(kwargs.get(k), torch.Tensor):
+                written[id(kwargs[k])] = r
+        return res, [written.get(id(t)) for t in tensors_of(args, kwargs)]
+    except Exception:  # noqa: BLE001  (operands the step refuses: no reference)
+        return None, []
 
 
 def _layer_norm_backward_ref(step, env, numpy):

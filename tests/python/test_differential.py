@@ -223,6 +223,15 @@ _CL = torch.arange(24, dtype=torch.float32).reshape(4, 3, 2, 1) - 11.5
            (torch.tensor([[1989807988, 2032321419, 1224930867], [1085374475, 1, 1755447407]],
                          dtype=torch.int32), "C", False)],
           [Step("addmm_", (In(1), In(0), In(1)), (("beta", 1), ("alpha", -2)))]),
+    # float64 batch norm whose channel sum leaves the range: the CPU's invstd 0 and NaN where
+    # the long-double statistics keep a momentum of 0's running variance, and equal values' bias
+    _prog([(torch.tensor([[-0.598], [F64MAX]], dtype=torch.float64), "C", False),
+           (torch.zeros(1, dtype=torch.float64), "C", False),
+           (torch.ones(1, dtype=torch.float64), "C", False)],
+          [Step("_native_batch_norm_legit", (In(0), None, None, In(1), In(2), True, 0.0, 1e-5))]),
+    _prog([(torch.full((4, 1), -F64MAX, dtype=torch.float64), "C", False),
+           (torch.tensor([1.5], dtype=torch.float64), "C", False)],
+          [Step("native_batch_norm", (In(0), None, In(1), None, None, True, 1.0, 1e-3))]),
 ], ids=["mask refused by both", "as_strided_ of a strided result", "view of a strided result",
         "out= the CPU wrote before refusing", "out= the CPU resized and wrote before refusing",
         "wider out= of a float32 sin", "CPU reads a strided weight wrongly",
@@ -235,7 +244,8 @@ _CL = torch.arange(24, dtype=torch.float32).reshape(4, 3, 2, 1) - 11.5
         "layer norm of -FLT_MAX and FLT_MAX", "layer norm backward past float64's range",
         "sinh of integers at float's edge", "mm past float64's range",
         "addmm NaN or inf by layout", "gelu_backward where its terms cancel",
-        "addmm_ writing its own factor"])
+        "addmm_ writing its own factor", "batch norm running variance past float64's range",
+        "batch norm of equal values past float64's range"])
 def test_device_behaviour_the_tester_accepts(prog):
     """Steps the device runs as documented, where the CPU's tensors differ in what is no
     contract."""
@@ -320,7 +330,13 @@ def _flip_first(t):
             (torch.ones(2, 3, dtype=torch.int32), "C", False)],
            [Step("addmm_", (In(2), In(0), In(1)), (("beta", 1), ("alpha", -2)))]),
      lambda t: t.add_(1)),
-], ids=["gelu_backward", "mm", "addmm_"])
+    # batch norm past float64's range (its channel sums' rounding bounds nothing finite), an
+    # infinity where the long-double output is finite
+    (_prog([(torch.full((4, 1), -F64MAX, dtype=torch.float64), "C", False),
+            (torch.tensor([1.5], dtype=torch.float64), "C", False)],
+           [Step("native_batch_norm", (In(0), None, In(1), None, None, True, 1.0, 1e-3))]),
+     lambda t: t[0][1].fill_(math.inf)),
+], ids=["gelu_backward", "mm", "addmm_", "native_batch_norm"])
 def test_wrong_device_results_are_caught(monkeypatch, prog, fault):
     op = prog.steps[0].op
     assert fp.run_program(prog) == []
