@@ -18,11 +18,11 @@ namespace {
 
 // A double product whose lanes overflow to inf and underflow to 0 gives inf * 0 = NaN where the
 // whole product is an infinity: factors with an infinity and neither a zero nor a NaN multiply to
-// +-inf (the sign of the product of signs) whatever the order. Taken only where the result has a
-// NaN.
+// +-inf (the sign of the product of signs) whatever the order. Applied where the result is NaN,
+// queued like the product itself (no wait for its values).
 void mend_infinite_products(const at::Tensor& x, const std::vector<int32_t>& axes,
                             at::Tensor& result) {
-  if (result.numel() == 0 || at::eq(result, result).all().item<bool>()) return;
+  if (result.numel() == 0 || x.numel() == 0) return;
   const std::vector<int64_t> dims(axes.begin(), axes.end());
   const at::Tensor magnitude = at::abs(x);
   const at::Tensor infinite =
