@@ -545,8 +545,81 @@ def _writes_a_factor(step, args, kwargs):
                for a in map(span, written) for b in map(span, ts[FACTORS[fam]:]))
 
 
+CONVOLUTIONS = ("convolution_overrideable", "convolution_backward_overrideable")
+
+
+def _mixed_overflow(step, cargs, ckwargs):
+    """For a convolution step, per result: where the products summed into an element hold terms
+    past the dtype's range of both signs (the positive and the negative terms each sum past it,
+    computed in float64 from the operands split by sign). The float sum there is NaN or an
+    infinity by the order and grouping of its additions, which the CPU's kernels choose by layout,
+    vector width and thread count. None when it cannot tell."""
+    ts = tensors_of(cargs, ckwargs)
+    if not ts or any(not t.is_floating_point() for t in ts):
+        return None
+    fwd = op_family(step.op) == "convolution_overrideable"
+    # In float64, float64 operands are scaled by 2^-512 (a bias, added alone, by 2^-1024) so that
+    # terms past the range stay finite; an infinity becomes a value whose product with any
+    # operand in play is past the range (and with 0 is 0, not NaN).
+    wide = ts[0].dtype == torch.float64
+    big = torch.finfo(ts[0].dtype).max * (2.0 ** -1024 if wide else 1.0)
+    inf = 2.0 ** 600 if wide else 1e300
+
+    def split(t, k, sign):
+        v = t.detach().double()
+        if wide:
+            v = v * 2.0 ** (-1024 if fwd and k == 2 else -512)
+        v = v.clamp(-inf, inf)
+        return v.clamp(min=0) if sign > 0 else v.clamp(max=0) if sign < 0 else v * 0
+
+    def run(signs):  # the step over the operands' positive (1) or negative (-1) parts
+        parts = [split(t, k, sg) for k, (t, sg) in enumerate(zip(ts, signs))]
+        a, k = _relaid(cargs, ckwargs, parts + list(ts[len(parts):]))
+        r = call(step.op, _CPU_ENV)(*a, **k)
+        return list(r) if isinstance(r, (tuple, list)) else [r]
+
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            if op_family(step.op) == "convolution_overrideable":  # input, weight, bias
+                pos = (run([1, 1, 1]), run([-1, -1, 0]))
+                neg = (run([1, -1, -1]), run([-1, 1, 0]))
+            else:  # grad_output, input, weight: each result is bilinear in two of them
+                pos = (run([1, 1, 1]), run([-1, -1, -1]))
+                neg = (run([1, -1, -1]), run([-1, 1, 1]))
+    except Exception:  # noqa: BLE001
+        return None
+    return [None if p0 is None or p1 is None or n0 is None or n1 is None
+            else ((p0 + p1) >= big) & ((n0 + n1) <= -big)
+            for p0, p1, n0, n1 in zip(pos[0], pos[1], neg[0], neg[1])]
+
+
+def _unmask_mixed_overflow(step, c, d, cargs, ckwargs):
+    """c and d with the elements _mixed_overflow finds, where one side is NaN and the other an
+    infinity, set to 0 on both sides (not compared)."""
+    cl, dl = (list(x) if isinstance(x, (tuple, list)) else [x] for x in (c, d))
+    if len(cl) != len(dl) or not any(
+            isinstance(t, torch.Tensor) and t.is_floating_point() and not t.isfinite().all()
+            for t in cl + [x.cpu() if isinstance(x, torch.Tensor) else x for x in dl]):
+        return c, d
+    mixed = _mixed_overflow(step, cargs, ckwargs)
+    if mixed is None:
+        return c, d
+    for j, (cj, dj, mj) in enumerate(zip(cl, dl, mixed)):
+        if not all(isinstance(t, torch.Tensor) for t in (cj, dj, mj)) \
+                or not cj.shape == dj.shape == mj.shape:
+            continue
+        dj = dj.detach().cpu()
+        odd = mj & (torch.isnan(cj) != torch.isnan(dj)) & (torch.isinf(cj) | torch.isinf(dj))
+        if odd.any():
+            cl[j], dl[j] = cj.detach().masked_fill(odd, 0), dj.masked_fill(odd, 0)
+    return (cl, dl) if isinstance(c, (tuple, list)) else (cl[0], dl[0])
+
+
 def compare_result(step, c, d, cargs, ckwargs, ref):
     fam = op_family(step.op)
+    if fam in CONVOLUTIONS:
+        c, d = _unmask_mixed_overflow(step, c, d, cargs, ckwargs)
     if fam == "elu_backward" and isinstance(c, torch.Tensor) and isinstance(d, torch.Tensor) \
             and c.shape == d.shape and c.dtype == d.dtype:
         # At a NaN input the CPU's vector body gives NaN and its scalar tail the plain gradient

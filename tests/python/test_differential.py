@@ -85,6 +85,20 @@ _LN_NOISE_STEPS = lambda: [Step("native_layer_norm_backward",  # noqa: E731
 _CL = torch.arange(24, dtype=torch.float32).reshape(4, 3, 2, 1) - 11.5
 
 
+def _conv_mixed_input():
+    x = torch.zeros(1, 2, 3, 4, dtype=torch.float64)
+    x.view(-1)[:2] = torch.tensor([2.0, -2.0])
+    return x
+
+
+_CONV_MIXED = [(torch.full((1, 1, 3, 4), F64MAX, dtype=torch.float64), "C", False),
+               (_conv_mixed_input(), "C", False), (torch.ones(1, 2, 1, 1, dtype=torch.float64), "C",
+                                                    False)]
+_CONV_MIXED_STEPS = [Step("convolution_backward_overrideable",
+                          (In(0), In(1), In(2), [1, 1], [0, 0], [1, 1], False, [0, 0], 1,
+                           [False, True, False]))]
+
+
 @pytest.mark.parametrize("prog", [
     # a bool mask the CPU refuses to broadcast: the device cannot run the step at all
     _prog([(torch.randn(6, 3, 1), "C", False),
@@ -232,6 +246,9 @@ _CL = torch.arange(24, dtype=torch.float32).reshape(4, 3, 2, 1) - 11.5
     _prog([(torch.full((4, 1), -F64MAX, dtype=torch.float64), "C", False),
            (torch.tensor([1.5], dtype=torch.float64), "C", False)],
           [Step("native_batch_norm", (In(0), None, In(1), None, None, True, 1.0, 1e-3))]),
+    # a float64 weight gradient whose terms are past the range with both signs: the CPU gives
+    # NaN for contiguous operands and inf for channels_last ones
+    _prog(_CONV_MIXED, _CONV_MIXED_STEPS),
 ], ids=["mask refused by both", "as_strided_ of a strided result", "view of a strided result",
         "out= the CPU wrote before refusing", "out= the CPU resized and wrote before refusing",
         "wider out= of a float32 sin", "CPU reads a strided weight wrongly",
@@ -245,7 +262,8 @@ _CL = torch.arange(24, dtype=torch.float32).reshape(4, 3, 2, 1) - 11.5
         "sinh of integers at float's edge", "mm past float64's range",
         "addmm NaN or inf by layout", "gelu_backward where its terms cancel",
         "addmm_ writing its own factor", "batch norm running variance past float64's range",
-        "batch norm of equal values past float64's range"])
+        "batch norm of equal values past float64's range",
+        "convolution terms past the range of both signs"])
 def test_device_behaviour_the_tester_accepts(prog):
     """Steps the device runs as documented, where the CPU's tensors differ in what is no
     contract."""
@@ -336,7 +354,9 @@ def _flip_first(t):
             (torch.tensor([1.5], dtype=torch.float64), "C", False)],
            [Step("native_batch_norm", (In(0), None, In(1), None, None, True, 1.0, 1e-3))]),
      lambda t: t[0][1].fill_(math.inf)),
-], ids=["gelu_backward", "mm", "addmm_", "native_batch_norm"])
+    # a NaN weight gradient where the terms are all 0 (beside one of both signs past the range)
+    (_prog(_CONV_MIXED, _CONV_MIXED_STEPS), lambda t: t[1][0, 1].fill_(math.nan)),
+], ids=["gelu_backward", "mm", "addmm_", "native_batch_norm", "convolution"])
 def test_wrong_device_results_are_caught(monkeypatch, prog, fault):
     op = prog.steps[0].op
     assert fp.run_program(prog) == []
