@@ -367,3 +367,15 @@ def test_gelu_tanh_gradient_near_its_zero():
         want = aten.gelu_backward(g, x, approximate="tanh")
         got = aten.gelu_backward(g.to(DEV), x.to(DEV), approximate="tanh").cpu()
         torch.testing.assert_close(got, want, rtol=64 * torch.finfo(torch.float32).eps, atol=0)
+
+
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float64, torch.float16], ids=str)
+def test_hardsigmoid_near_its_corners(dtype):
+    # (x + 3) / 6 as the framework computes it: near x = -3 the sum cancels exactly, where
+    # x / 6 + 0.5 kept the rounding of x / 6 (a relative error of 1e-14 in double at 0.001).
+    three = torch.tensor(3.0, dtype=dtype)
+    steps = torch.arange(-40, 41, dtype=dtype) * torch.finfo(dtype).eps * 64
+    x = torch.cat([-three + steps, three + steps, -three * (1 + steps), torch.tensor(
+        [-2.9937024684754705, -2.999, 0.0, -0.0, 1e-30, -1e30], dtype=dtype)])
+    for fn in (F.hardsigmoid, lambda t: aten.hardsigmoid_(t.clone())):
+        assert torch.equal(fn(x.to(DEV)).cpu(), fn(x))

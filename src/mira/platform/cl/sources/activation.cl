@@ -54,9 +54,11 @@
 #define RELU(x) RAISE_TO(x, CONV(0))
 #endif
 #define RELU6(x) CLAMP_TO(x, CONV(0), CONV(6))
-// x / (1 / alpha): 1 / alpha is exact for the framework's 1/6 (6), so that a double input gets
-// the double x / 6 rather than x times the float nearest 1/6.
-#define HARD_SIGMOID(x) KEEP_NAN(x, clamp((x) / K(inv_alpha) + K(beta), K(0), K(1)))
+// (x + beta / alpha) / (1 / alpha), as the framework's (x + 3) / 6: 1 / alpha is exact for its
+// 1/6 (6), so that a double input gets the double quotient rather than x times the float nearest
+// 1/6; the offset is added before the division, so that near x = -3 the cancellation is exact.
+#define HARD_SIGMOID(x) \
+  KEEP_NAN(x, clamp(((x) + K(beta) * K(inv_alpha)) / K(inv_alpha), K(0), K(1)))
 // The factor is at most 1, so that x near the type's limit stays finite.
 #define HARD_SWISH(x) ((x) * (clamp((x) + K(3), K(0), K(6)) / K(6)))
 #define MISH(x) ((x) * tanh(SOFTPLUS_DEFAULT(x)))
