@@ -228,6 +228,20 @@ __kernel void layernorm_backward_grad_wb(DECL_TENSOR2D(grad), DECL_TENSOR2D(src)
     db += PICK_FINITE(dy, dy, (FVEC)0);
     db_special += PICK_FINITE(dy, (FVEC)0, dy);
   }
+#ifdef SAVE_BIAS
+  // A sum of finite terms that overflowed on the way (MAX + MAX - MAX) is taken again with every
+  // term scaled by 2^-32 (exact but for the tiniest): the exact sum rounded, infinite only where it
+  // lies beyond the range.
+  if (isnan(SUM_LANES(db - db))) {
+    const COMPUTE_TYPE down = (COMPUTE_TYPE)0x1p-32;
+    FVEC scaled = (COMPUTE_TYPE)0;
+    for (long y = 0; y < m_size; ++y) {
+      const FVEC dy = LOAD_F(GRAD_DTYPE, grad_col + y * grad_stride_y, 0);
+      scaled += PICK_FINITE(dy, dy * down, (FVEC)0);
+    }
+    db = PICK_FINITE(db, db, scaled * (COMPUTE_TYPE)0x1p32);
+  }
+#endif
 #ifdef SAVE_WEIGHT
   STORE_F(WEIGHT_DTYPE, PICK_ZERO(dw_special, dw, dw_special),
           (__global WEIGHT_DTYPE*)weight_ptr + first, 0);
