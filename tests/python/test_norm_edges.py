@@ -713,10 +713,8 @@ def test_layer_norm_backward_column_sums_with_infinities(dtype):
             if special != 0 or math.isnan(special):
                 out.append(special)
                 continue
-            try:
-                out.append(math.fsum(v for v, k in zip(t, ok) if k))
-            except OverflowError:
-                out.append(INF if sum(math.copysign(1, v) for v in t) > 0 else -INF)
+            # Scaled so that no partial sum overflows: the exact sum, infinite beyond the range.
+            out.append(math.fsum(v * 2.0**-64 for v, k in zip(t, ok) if k) * 2.0**64)
         return torch.tensor(out, dtype=torch.float64)
 
     # The products in the compute type: float64 holds those of float32 and half operands.
