@@ -161,8 +161,11 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void BatchNormT
     float rcp, float coef_var, float momentum, float eps) {
   __local FVEC sum_local[BLOCK_SIZE];
   __local FVEC sqrt_local[BLOCK_SIZE];
-#ifdef cl_khr_fp64
+#if defined(cl_khr_fp64) && VEC_SIZE == 1
   __local double wide_local[BLOCK_SIZE];
+#elif defined(cl_khr_fp64)
+  // Vectors of two or more lanes hold a double each: sum_local is free once the statistics are.
+  __local double* wide_local = (__local double*)sum_local;
 #endif
   const int lid = get_local_id(0);
   const int c = get_global_id(1);
