@@ -721,6 +721,8 @@ def test_layer_norm_backward_column_sums_with_infinities(dtype):
     want_w = column_sums(dyd * xhat, dy.isfinite() & x.isfinite())
     want_b = column_sums(dyd, dy.isfinite())
     expect_close(got[2].cpu(), want_b, dtype, "bias gradient")
+    # The finite column whose running sums overflow (the weight's terms may overflow too).
+    expect_close(got[1].cpu()[3:], want_w[3:], dtype, "weight gradient")
     assert torch.equal(got[1].cpu().double().isnan(), want_w.isnan())
     assert torch.equal(got[1].cpu().double()[~want_w.isfinite()], want_w[~want_w.isfinite()])
 
