@@ -499,6 +499,22 @@ def test_batch_norm_training_mean_of_infinities_after_an_overflow():
         expect_close(g.cpu(), w, torch.float32, what)
 
 
+@pytest.mark.parametrize("strided", [False, True])
+def test_batch_norm_training_mean_of_a_cancelling_sum(strided):
+    """A float sum that cancels its largest terms (1e30 - 7.6 - 1e30 - 3.4): the mean is the CPU's
+    in-order sum in double over the count, in the saved and the running mean."""
+    x = torch.tensor([[1e30, -1.95, 2.9e-39], [-7.6, -14.3, -3e38], [-1e30, 7.77, 1e-30],
+                      [-3.42, 5.0, 12.9]])
+    if strided:
+        x = x.t().contiguous().t()
+    rm, rv = torch.tensor([1.14, 1.24, 1.41]), torch.tensor([0.98, 0.8, 1.03])
+    d_rm, d_rv = rm.to(DEV), rv.to(DEV)
+    got = aten._native_batch_norm_legit(x.to(DEV), None, None, d_rm, d_rv, True, 0.1, 0.0)
+    want = aten._native_batch_norm_legit(x, None, None, rm, rv, True, 0.1, 0.0)
+    torch.testing.assert_close(got[1].cpu(), want[1])
+    torch.testing.assert_close(d_rm.cpu(), rm)
+
+
 def test_batch_norm_training_momentum_zero_keeps_running_var():
     """A batch variance beyond float with momentum 0: the running statistics stay."""
     x = torch.tensor([[-1e30, 0.5], [0.5, 1.0], [2.0, 1.5], [1.0, 0.5]])
@@ -670,12 +686,15 @@ def test_layer_norm_backward_half_with_float_bias(mask, raises):
 def test_layer_norm_backward_column_sums_with_infinities(dtype):
     """The weight's and bias's gradients sum their columns over the rows: finite terms whose
     partial sums overflow do not cancel an infinite term to NaN (the exact sum's infinity; the
-    CPU's own running sum in the dtype gives NaN there)."""
+    CPU's own running sum in the dtype gives NaN there), and a finite column whose running sum
+    overflows on the way keeps its exact, finite sum (the CPU's depends on its thread count)."""
     big = torch.finfo(dtype).max
     dy = randn(6, 4, seed=28).to(dtype)
     dy[:, 0] = torch.tensor([big, big, -INF, 1.0, 2.0, 3.0], dtype=dtype)
     dy[:, 1] = torch.tensor([-big, 1.0, -big, INF, 0.5, -0.5], dtype=dtype)
     dy[:, 2] = torch.tensor([INF, 1.0, -INF, 0.0, 2.0, 1.0], dtype=dtype)
+    # Finite terms only, whose running sum overflows before it comes back to the range.
+    dy[:, 3] = torch.tensor([big, big, -big, 1.0, -2.0, 0.5], dtype=dtype)
     x = randn(6, 4, seed=29).to(dtype)
     w, b = (t.to(dtype) for t in affine(4, seed=30))
     _, mean, rstd = aten.native_layer_norm(x, [4], w, b, EPS)
@@ -694,16 +713,16 @@ def test_layer_norm_backward_column_sums_with_infinities(dtype):
             if special != 0 or math.isnan(special):
                 out.append(special)
                 continue
-            try:
-                out.append(math.fsum(v for v, k in zip(t, ok) if k))
-            except OverflowError:
-                out.append(INF if sum(math.copysign(1, v) for v in t) > 0 else -INF)
+            # Scaled so that no partial sum overflows: the exact sum, infinite beyond the range.
+            out.append(math.fsum(v * 2.0**-64 for v, k in zip(t, ok) if k) * 2.0**64)
         return torch.tensor(out, dtype=torch.float64)
 
     # The products in the compute type: float64 holds those of float32 and half operands.
     want_w = column_sums(dyd * xhat, dy.isfinite() & x.isfinite())
     want_b = column_sums(dyd, dy.isfinite())
     expect_close(got[2].cpu(), want_b, dtype, "bias gradient")
+    # The finite column whose running sums overflow (the weight's terms may overflow too).
+    expect_close(got[1].cpu()[3:], want_w[3:], dtype, "weight gradient")
     assert torch.equal(got[1].cpu().double().isnan(), want_w.isnan())
     assert torch.equal(got[1].cpu().double()[~want_w.isfinite()], want_w[~want_w.isfinite()])
 

@@ -107,6 +107,47 @@ inline COMPUTE_TYPE infinite_mean(__global uchar* first, uint stride, int rows, 
   return any_pos ? (COMPUTE_TYPE)INFINITY : -(COMPUTE_TYPE)INFINITY;
 }
 
+#ifdef cl_khr_fp64
+DEFINE_REDUCE_SUM(reduce_sum_wide, double)
+
+// The mean of a float set as the framework takes it: the sum in double, in order of the rows and
+// of the elements in each, over the count. Computed in parallel where the order cannot move the
+// double sum by a float ulp (its typical rounding error lies far below float's), in order by item
+// 0 otherwise (a cancellation such as 1e30 - 7.6 - 1e30 - 3.4, which each order rounds
+// differently).
+inline COMPUTE_TYPE ordered_mean(__global uchar* first, uint stride, int rows, int count,
+                                 double n, int lid, __local double* buf) {
+  double s = 0.0;
+  double a = 0.0;
+  const int row_elements = ROW_ELEMENTS(count);
+  for (int j = 0; j < rows; ++j) {
+    for (int e = lid; e < row_elements; e += BLOCK_SIZE) {
+      const double x = (double)LOAD_ONE_F(DTYPE_IN, SET_ROW(first, stride, j), e);
+      s += x;
+      a += fabs(x);
+    }
+  }
+  s = reduce_sum_wide(buf, s, lid);
+  a = reduce_sum_wide(buf, a, lid);
+  if (!(a * sqrt(n) * DBL_EPSILON * 64 > fabs(s) * (double)FLT_EPSILON)) {
+    return (COMPUTE_TYPE)(s / n);
+  }
+  if (lid == 0) {
+    s = 0.0;
+    for (int j = 0; j < rows; ++j) {
+      for (int e = 0; e < row_elements; ++e) {
+        s += (double)LOAD_ONE_F(DTYPE_IN, SET_ROW(first, stride, j), e);
+      }
+    }
+    buf[0] = s;
+  }
+  barrier(CLK_LOCAL_MEM_FENCE);
+  s = buf[0];
+  barrier(CLK_LOCAL_MEM_FENCE);
+  return (COMPUTE_TYPE)(s / n);
+}
+#endif
+
 #ifdef USE_SHARE_MEMORY
 #define SHARE_ARG __local FVEC *__share_data,
 #else
@@ -120,6 +161,12 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void BatchNormT
     float rcp, float coef_var, float momentum, float eps) {
   __local FVEC sum_local[BLOCK_SIZE];
   __local FVEC sqrt_local[BLOCK_SIZE];
+#if defined(cl_khr_fp64) && VEC_SIZE == 1
+  __local double wide_local[BLOCK_SIZE];
+#elif defined(cl_khr_fp64)
+  // Vectors of two or more lanes hold a double each: sum_local is free once the statistics are.
+  __local double* wide_local = (__local double*)sum_local;
+#endif
   const int lid = get_local_id(0);
   const int c = get_global_id(1);
   const int count = mult_of_vector_size_x;
@@ -148,6 +195,14 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void BatchNormT
     batch_mean = infinite_mean(src_ptr + c * src_stride_y, src_stride_z, channel, count, CACHE,
                                lid, sum_local);
   }
+#ifdef cl_khr_fp64
+  // Float input (the framework sums half in float). Uniform across the group: every item holds
+  // the same batch_mean.
+  if (sizeof(DTYPE_IN) == sizeof(float) && isfinite(batch_mean)) {
+    batch_mean = ordered_mean(src_ptr + c * src_stride_y, src_stride_z, channel, count, (double)n,
+                              lid, wide_local);
+  }
+#endif
   // Equal values with eps 0 normalise to 0 (rstd 0 rather than an infinity).
   COMPUTE_TYPE factor = (COMPUTE_TYPE)0;
   const COMPUTE_TYPE rstd = biased_var == (COMPUTE_TYPE)0 && EPS_VALUE == 0

@@ -203,30 +203,48 @@ __kernel void layernorm_backward_grad_wb(DECL_TENSOR2D(grad), DECL_TENSOR2D(src)
   __global uchar* src_col = src_ptr + first * (int)sizeof(IN_DTYPE);
   // Each column sum keeps the terms of finite operands apart from those of an infinite or NaN
   // one: the former may overflow on the way, and that infinity must not cancel an infinite term
-  // to NaN.
-  FVEC dw = (COMPUTE_TYPE)0;
+  // to NaN. A sum of finite terms that overflowed on the way (MAX + MAX - MAX) is taken again in a
+  // second pass with every such term scaled by 2^-32 (exact but for the tiniest): the exact sum
+  // rounded, infinite only where it lies beyond the range.
+  FVEC dw, dw_first, db, db_first;
   FVEC dw_special = (COMPUTE_TYPE)0;
-  FVEC db = (COMPUTE_TYPE)0;
   FVEC db_special = (COMPUTE_TYPE)0;
-  for (long y = 0; y < m_size; ++y) {
-    FVEC dy = LOAD_F(GRAD_DTYPE, grad_col + y * grad_stride_y, 0);
+  for (int pass = 0; pass < 2; ++pass) {
+    const COMPUTE_TYPE down = pass == 0 ? (COMPUTE_TYPE)1 : (COMPUTE_TYPE)0x1p-32;
+    dw = (COMPUTE_TYPE)0;
+    db = (COMPUTE_TYPE)0;
+    for (long y = 0; y < m_size; ++y) {
+      FVEC dy = LOAD_F(GRAD_DTYPE, grad_col + y * grad_stride_y, 0);
 #ifdef SAVE_WEIGHT
-    // dy * (x - mean) * rstd where all four are finite; otherwise the framework's
-    // dy * fma(rstd, x, -rstd * mean), whose rounding residue decides between an infinity and
-    // NaN where dy is infinite.
-    const COMPUTE_TYPE a = LOAD_ONE_F(RSTD_DTYPE, rstd_ptr, y);
-    const COMPUTE_TYPE m = LOAD_ONE_F(MEAN_DTYPE, mean_ptr, y);
-    const FVEC x = LOAD_F(IN_DTYPE, src_col + y * src_stride_y, 0);
-    const FVEC xhat = (x - m) * a;
-    const FVEC spread = fma((FVEC)a, x, (FVEC)(-a * m));
-    // 0 in the lanes whose operands are all finite, NaN in the others.
-    const FVEC probe = (x - x) + (dy - dy) + ((m - m) + (a - a));
-    const FVEC term = dy * PICK_FINITE(probe, xhat, spread);
-    dw += PICK_FINITE(probe, term, (FVEC)0);
-    dw_special += PICK_FINITE(probe, (FVEC)0, term);
+      // dy * (x - mean) * rstd where all four are finite; otherwise the framework's
+      // dy * fma(rstd, x, -rstd * mean), whose rounding residue decides between an infinity and
+      // NaN where dy is infinite.
+      const COMPUTE_TYPE a = LOAD_ONE_F(RSTD_DTYPE, rstd_ptr, y);
+      const COMPUTE_TYPE m = LOAD_ONE_F(MEAN_DTYPE, mean_ptr, y);
+      const FVEC x = LOAD_F(IN_DTYPE, src_col + y * src_stride_y, 0);
+      const FVEC xhat = (x - m) * a;
+      const FVEC spread = fma((FVEC)a, x, (FVEC)(-a * m));
+      // 0 in the lanes whose operands are all finite, NaN in the others.
+      const FVEC probe = (x - x) + (dy - dy) + ((m - m) + (a - a));
+      if (pass == 0) {
+        const FVEC term = dy * PICK_FINITE(probe, xhat, spread);
+        dw += PICK_FINITE(probe, term, (FVEC)0);
+        dw_special += PICK_FINITE(probe, (FVEC)0, term);
+      } else {
+        dw += PICK_FINITE(probe, (dy * down) * xhat, (FVEC)0);
+      }
 #endif
-    db += PICK_FINITE(dy, dy, (FVEC)0);
-    db_special += PICK_FINITE(dy, (FVEC)0, dy);
+      db += PICK_FINITE(dy, dy * down, (FVEC)0);
+      if (pass == 0) db_special += PICK_FINITE(dy, (FVEC)0, dy);
+    }
+    if (pass == 0) {
+      if (!isnan(SUM_LANES(dw - dw) + SUM_LANES(db - db))) break;
+      dw_first = dw;
+      db_first = db;
+    } else {
+      dw = PICK_FINITE(dw_first, dw_first, dw * (COMPUTE_TYPE)0x1p32);
+      db = PICK_FINITE(db_first, db_first, db * (COMPUTE_TYPE)0x1p32);
+    }
   }
 #ifdef SAVE_WEIGHT
   STORE_F(WEIGHT_DTYPE, PICK_ZERO(dw_special, dw, dw_special),
