@@ -451,6 +451,10 @@ def compare_tensor(c, d, name, ref=None, scale=0.0, values=True, signed_zero=Tru
         # A NaN the CPU makes of an intermediate that overflows its dtype (a square, a sum) where
         # the wider computation has a value: the device may give that value.
         bad &= ~(torch.isnan(c64) & ~torch.isnan(d64) & ~torch.isnan(r) & wide)
+        # A 16-bit float computed in float: where the wider computation is NaN too, the CPU's
+        # value is a rounding residue of its own (layer norm's rstd * mean times an infinity).
+        if c.dtype in (torch.float16, torch.bfloat16):
+            bad &= ~(torch.isnan(d64) & torch.isnan(r) & ~torch.isnan(c64))
     err = (d64 - c64).abs()
     off = fin & (err > atol + rtol * c64.abs())
     if off.any() and terms is not None and terms.shape == c.shape:
@@ -1024,7 +1028,44 @@ def _cpu_answers_by_layout(step, cr, dr, cargs, ckwargs, before, ref):
             continue
         if not compare_result(step, alt, dr, cargs, ckwargs, ref):
             return True
+    for alt in _matrix_parts_apart(step, before, cargs):
+        if not compare_result(step, alt, dr, cargs, ckwargs, ref):
+            return True
     return False
+
+
+def _matrix_parts_apart(step, before, cargs):
+    """The CPU's mm or addmm of each row of mat1 apart, and of each column of mat2 apart (its
+    single-row and single-column kernels sum in another order: NaN or an infinity by shape)."""
+    fam = op_family(step.op)
+    if fam not in ("mm", "addmm") or len(before) < (2 if fam == "mm" else 3):
+        return []
+    s, a, b = (None, before[0], before[1]) if fam == "mm" else before[:3]
+    if a.dim() != 2 or b.dim() != 2 or not a.is_floating_point() or a.dtype != b.dtype \
+            or not a.numel() or not b.numel():
+        return []
+    beta, alpha = _arg(step, cargs, "beta", 1), _arg(step, cargs, "alpha", 1)
+
+    def product(s_part, a_part, b_part):
+        if s is None:
+            return torch.mm(a_part, b_part)
+        return torch.addmm(s_part, a_part, b_part, beta=beta, alpha=alpha)
+
+    m, n = a.shape[0], b.shape[1]
+
+    def row(i):  # self's part for the product's row i (self broadcasts to m x n)
+        return s[i:i + 1] if s is not None and s.dim() == 2 and s.shape[0] == m > 1 else s
+
+    def col(j):
+        return s[..., j:j + 1] if s is not None and s.dim() >= 1 and s.shape[-1] == n > 1 else s
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            rows = torch.cat([product(row(i), a[i:i + 1], b) for i in range(m)])
+            cols = torch.cat([product(col(j), a, b[:, j:j + 1]) for j in range(n)], 1)
+    except Exception:  # noqa: BLE001
+        return []
+    return [rows, cols]
 
 
 class _CpuEnv:

@@ -85,6 +85,12 @@ _LN_NOISE_STEPS = lambda: [Step("native_layer_norm_backward",  # noqa: E731
 _CL = torch.arange(24, dtype=torch.float32).reshape(4, 3, 2, 1) - 11.5
 
 
+def _mm_rows():
+    a = torch.linspace(-2, 2, 16 * 8).reshape(16, 8)
+    a[15] = torch.tensor([2.19, -124.2, 1114.9, -1e30, 1034.6, 756.2, 3.4028e38, -1019.7])
+    return a
+
+
 def _conv_mixed_input():
     x = torch.zeros(1, 2, 3, 4, dtype=torch.float64)
     x.view(-1)[:2] = torch.tensor([2.0, -2.0])
@@ -249,6 +255,16 @@ _CONV_MIXED_STEPS = [Step("convolution_backward_overrideable",
     # a float64 weight gradient whose terms are past the range with both signs: the CPU gives
     # NaN for contiguous operands and inf for channels_last ones
     _prog(_CONV_MIXED, _CONV_MIXED_STEPS),
+    # half layer norm of equal values: the CPU's half path keeps a residue of rstd * mean (and
+    # gives -inf at an infinite weight), its float and double ones 0 (and NaN)
+    _prog([(torch.full((1, 2, 8), 88.8125, dtype=torch.float16), "C", False),
+           (torch.tensor([119.6875, 622.5, -math.inf, 207.625, -4.67578125, -2354.0, -95.375,
+                          -961.5], dtype=torch.float16), "C", False)],
+          [Step("native_layer_norm", (In(0), [8], In(1), None, 1e-12))]),
+    # mm of a row whose terms overflow with both signs: the CPU's NaN for 16 rows, its inf for
+    # the row alone
+    _prog([(_mm_rows(), "C", False), (torch.full((8, 1), -1e30), "C", False)],
+          [Step("mm", (In(0), In(1)))]),
 ], ids=["mask refused by both", "as_strided_ of a strided result", "view of a strided result",
         "out= the CPU wrote before refusing", "out= the CPU resized and wrote before refusing",
         "wider out= of a float32 sin", "CPU reads a strided weight wrongly",
@@ -263,7 +279,8 @@ _CONV_MIXED_STEPS = [Step("convolution_backward_overrideable",
         "addmm NaN or inf by layout", "gelu_backward where its terms cancel",
         "addmm_ writing its own factor", "batch norm running variance past float64's range",
         "batch norm of equal values past float64's range",
-        "convolution terms past the range of both signs"])
+        "convolution terms past the range of both signs", "half layer norm's residue",
+        "mm NaN or inf by rows"])
 def test_device_behaviour_the_tester_accepts(prog):
     """Steps the device runs as documented, where the CPU's tensors differ in what is no
     contract."""
