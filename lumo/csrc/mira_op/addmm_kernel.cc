@@ -133,8 +133,10 @@ at::Tensor& addmm_out(const at::Tensor& self, const at::Tensor& mat1, const at::
   check_same_dtypes(self, mat1, mat2);
   check_matrices(mat1, mat2);
   OpUtils::check_out_dtype(out, self.scalar_type());
-  // Without products the framework scales the input by beta in the output's dtype.
-  if (mat1.size(1) == 0 && beta.toComplexDouble() != 0.0) {
+  // Without products the framework scales the input by beta in the output's dtype; an empty
+  // result returns before that scaling, so its dtype is not checked.
+  if (mat1.size(1) == 0 && mat1.size(0) != 0 && mat2.size(1) != 0 &&
+      beta.toComplexDouble() != 0.0) {
     const c10::ScalarType scaled = at::native::result_type(self, beta);
     TORCH_CHECK(c10::canCast(scaled, out.scalar_type()), "result type ", scaled,
                 " can't be cast to the desired output type ", out.scalar_type());
