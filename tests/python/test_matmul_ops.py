@@ -211,6 +211,22 @@ ADDMM_ROWS = [
     no_products_row("bool, no products, integer beta", torch.bool, 2, 2, 1),
     no_products_row("int32, no products, empty result, beta 0.5", torch.int32, 0, 2, 0.5),
     no_products_row("int32, no products, beta 0.5", torch.int32, 2, 2, 0.5),
+    # Without products beta scales the input in its own dtype: int64 exactly, beta rounded to a
+    # half or float first (1e5 is a half inf, 1e300 a float inf meeting 0), never refused.
+    ("int64 past float's precision, no products", lambda: (
+        torch.full((1, 3), 2**31 - 1), torch.ones(2, 0, dtype=torch.int64),
+        torch.ones(0, 3, dtype=torch.int64), 2, -2)),
+    ("int64 wrapping, no products", lambda: (
+        torch.full((3,), 2**62), torch.ones(2, 0, dtype=torch.int64),
+        torch.ones(0, 3, dtype=torch.int64), 3, 1)),
+    ("half beta 1e5, no products", lambda: (
+        torch.tensor([3.0, 1e-5], dtype=torch.float16), torch.ones(2, 0, dtype=torch.float16),
+        torch.ones(0, 2, dtype=torch.float16), 1e5, 1)),
+    ("half beta 0.1, no products", lambda: (
+        torch.tensor([3.0, -7.0], dtype=torch.float16), torch.ones(2, 0, dtype=torch.float16),
+        torch.ones(0, 2, dtype=torch.float16), 0.1, 1)),
+    ("float beta 1e300 alpha 1e300, no products", lambda: (
+        torch.tensor([0.0, 1.0, -2.0]), torch.ones(2, 0), torch.ones(0, 3), 1e300, 1e300)),
     ("self that does not broadcast", lambda: (sample(4), sample(2, 4), sample(4, 3, seed=1), 1, 1)),
     ("float -max self, infinite product", lambda: (
         self_term(-FMAX, torch.float32),

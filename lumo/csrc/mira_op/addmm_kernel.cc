@@ -31,6 +31,21 @@ at::Tensor& added_only(const at::Tensor& self, const at::Scalar& beta, at::Tenso
   return out.copy_(at::mul(self, beta).expand_as(out));
 }
 
+// A floating value as `type` holds it, saturating; other values unchanged.
+at::Scalar rounded_to(const at::Scalar& value, c10::ScalarType type) {
+  const float narrow = scalar_helper::float_record(value);
+  switch (type) {
+    case at::kFloat:
+      return at::Scalar(static_cast<double>(narrow));
+    case at::kHalf:
+      return at::Scalar(static_cast<double>(static_cast<float>(c10::Half(narrow))));
+    case at::kBFloat16:
+      return at::Scalar(static_cast<double>(static_cast<float>(c10::BFloat16(narrow))));
+    default:
+      return value;
+  }
+}
+
 // The framework has no Bool product, even one that alpha zero leaves unread; only an empty result
 // or one without products takes Bool.
 void refuse_bool_product(const at::Tensor& out, const at::Tensor& mat1) {
@@ -44,6 +59,10 @@ void refuse_bool_product(const at::Tensor& out, const at::Tensor& mat1) {
 at::Tensor& addmm_out_nocheck(const at::Tensor& self, const at::Tensor& mat1,
                               const at::Tensor& mat2, const at::Scalar& given_beta,
                               const at::Scalar& given_alpha, at::Tensor& out) {
+  // Without products the framework scales the input by beta in the output's own arithmetic (an
+  // int64 input exactly), beta first rounded to a floating output's dtype (1e300 to a float inf):
+  // neither is refused for its range.
+  if (mat1.size(1) == 0) return added_only(self, rounded_to(given_beta, out.scalar_type()), out);
   // An integral product takes alpha and beta in its own type, as the framework converts them
   // (checked, fractions truncated: beta 0.5 is 0); alpha 0 then skips the product below.
   at::Scalar alpha = given_alpha;
