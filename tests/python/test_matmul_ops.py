@@ -176,6 +176,11 @@ def int_row(name, dtype, beta, alpha, self_shape=(2, 3)):
                            ints(4, 3, dtype=dtype, seed=2), beta, alpha))
 
 
+def no_products_row(name, dtype, m, n, beta):
+    return (name, lambda: (torch.ones(1, dtype=dtype), torch.ones(m, 0, dtype=dtype),
+                           torch.ones(0, n, dtype=dtype), beta, 1))
+
+
 # Each row: (self, mat1, mat2, beta, alpha), run on both devices; the same values or the same
 # exception class. Integral products take alpha and beta truncated to their own type (beta 0.5
 # is 0), refusing one beyond it; a self that does not expand to the product's 2-D shape is
@@ -199,6 +204,29 @@ ADDMM_ROWS = [
     ("3-D self without elements", lambda: (torch.zeros(2, 1, 0, dtype=torch.float64),
                                            torch.ones(1, 3, dtype=torch.float64),
                                            torch.ones(3, 0, dtype=torch.float64), 1, 1)),
+    # Without products the input is scaled by beta in its own dtype, refused where beta's type
+    # does not cast to it, but only for a result with elements.
+    no_products_row("bool, no products, empty result", torch.bool, 0, 2, 1),
+    no_products_row("bool, no products, empty result of rows", torch.bool, 2, 0, 2),
+    no_products_row("bool, no products, integer beta", torch.bool, 2, 2, 1),
+    no_products_row("int32, no products, empty result, beta 0.5", torch.int32, 0, 2, 0.5),
+    no_products_row("int32, no products, beta 0.5", torch.int32, 2, 2, 0.5),
+    # Without products beta scales the input in its own dtype: int64 exactly, beta rounded to a
+    # half or float first (1e5 is a half inf, 1e300 a float inf meeting 0), never refused.
+    ("int64 past float's precision, no products", lambda: (
+        torch.full((1, 3), 2**31 - 1), torch.ones(2, 0, dtype=torch.int64),
+        torch.ones(0, 3, dtype=torch.int64), 2, -2)),
+    ("int64 wrapping, no products", lambda: (
+        torch.full((3,), 2**62), torch.ones(2, 0, dtype=torch.int64),
+        torch.ones(0, 3, dtype=torch.int64), 3, 1)),
+    ("half beta 1e5, no products", lambda: (
+        torch.tensor([3.0, 1e-5], dtype=torch.float16), torch.ones(2, 0, dtype=torch.float16),
+        torch.ones(0, 2, dtype=torch.float16), 1e5, 1)),
+    ("half beta 0.1, no products", lambda: (
+        torch.tensor([3.0, -7.0], dtype=torch.float16), torch.ones(2, 0, dtype=torch.float16),
+        torch.ones(0, 2, dtype=torch.float16), 0.1, 1)),
+    ("float beta 1e300 alpha 1e300, no products", lambda: (
+        torch.tensor([0.0, 1.0, -2.0]), torch.ones(2, 0), torch.ones(0, 3), 1e300, 1e300)),
     ("self that does not broadcast", lambda: (sample(4), sample(2, 4), sample(4, 3, seed=1), 1, 1)),
     ("float -max self, infinite product", lambda: (
         self_term(-FMAX, torch.float32),

@@ -119,6 +119,25 @@ def test_prod_of_doubles_with_an_infinity(name, values, want):
         torch.testing.assert_close(got, row_want, equal_nan=True, rtol=0, atol=0)
 
 
+# A half product into half: lanes whose partials round to inf and to 0 must not meet as NaN.
+# The CPU multiplies in order, rounding to half at each step (0 once it underflows); the rows
+# below end at the exact product rounded to half, which the CPU gives too.
+@pytest.mark.parametrize("name, values", [
+    ("tiny factors before two 65504", [-7.04e-4, 4.27e-4, 8.1e-6, -5.2e-5, 5.56e-4, 1.69e-3,
+                                       -4.37e-4, 65504.0, -8.5e-5, 0.5, 6.1e-5, 65504.0]),
+    ("subnormals before large, long row", [6e-8, -6e-8, 1e-3] * 4 + [60000.0, -300.0] * 30),
+    ("NaN factor", [1e-4] * 8 + [NAN] + [60000.0] * 8),
+    ("zero and inf", [0.0] + [1e-4] * 8 + [INF] + [60000.0] * 8),
+])
+def test_prod_of_halves_whose_lanes_over_and_underflow(name, values):
+    x = torch.tensor(values, dtype=torch.float16)
+    rows = torch.stack([x, x.flip(0), torch.full_like(x, -1.0)])
+    for make in (lambda t: torch.prod(t[0]), lambda t: torch.prod(t, 1),
+                 lambda t: torch.prod(t.t().contiguous(), 0)):
+        want = make(rows)
+        torch.testing.assert_close(make(rows.to(DEV)).cpu(), want, equal_nan=True, rtol=0, atol=0)
+
+
 @pytest.mark.parametrize("dtype", [torch.int32, torch.int8, torch.uint8, torch.int64, torch.bool],
                          ids=str)
 def test_integral_reductions_and_result_dtypes(dtype):

@@ -77,6 +77,39 @@ def test_masked_fill_of_an_expanded_tensor_warns_and_computes(stored, expanded, 
     assert torch.equal(results[0], results[1]), results
 
 
+# Positions that share memory through overlapping strides (with or without a stride of 0): only
+# the masked positions are written, so an element holds the value if any of its positions is
+# masked and keeps its contents otherwise; memory between the positions is untouched.
+SHARED_ROWS = [
+    # (storage size, sizes, strides, storage offset, permutation, dtype, value)
+    (60, (3, 16, 5, 3, 1), (5, 2, 2, 0, 1), 0, (4, 0, 3, 1, 2), torch.float32, 3.0),
+    (60, (3, 16, 5, 3, 1), (5, 2, 2, 0, 1), 0, (0, 1, 2, 3, 4), torch.float32, 3.0),
+    (40, (6, 4), (2, 3), 1, (1, 0), torch.float32, torch.tensor(-2.5)),
+    (30, (4, 4), (3, 4), 2, (1, 0), torch.float64, 1e300),
+    (25, (5, 3, 2), (4, 1, 2), 0, (2, 1, 0), torch.int32, 2**24 + 1),
+    (12, (4, 3), (2, 1), 0, (1, 0), torch.bool, False),
+    (20, (3, 3, 2), (4, 0, 3), 3, (1, 2, 0), torch.float16, float("nan")),
+]
+
+
+@pytest.mark.parametrize("size,sizes,strides,offset,perm,dtype,value", SHARED_ROWS)
+def test_masked_fill_of_positions_sharing_memory(size, sizes, strides, offset, perm, dtype,
+                                                 value):
+    gen = torch.Generator().manual_seed(size)
+    base = torch.arange(1, size + 1).to(dtype)
+    # The mask broadcasts along the last dimension.
+    mask = torch.rand([sizes[p] for p in perm][:-1] + [1], generator=gen) < 0.3
+    results = []
+    for device in ("cpu", DEV):
+        b = base.to(device, copy=True)
+        v = value.to(device) if isinstance(value, torch.Tensor) else value
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            b.as_strided(sizes, strides, offset).permute(perm).masked_fill_(mask.to(device), v)
+        results.append(b.cpu())
+    torch.testing.assert_close(results[1], results[0], equal_nan=True, rtol=0, atol=0)
+
+
 # ---- integers compared with a half operand: rounded to half first -------------------------------
 
 INTS = torch.tensor([70000, 2049, 5, -70000, 2048])

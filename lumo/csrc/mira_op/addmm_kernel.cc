@@ -31,6 +31,21 @@ at::Tensor& added_only(const at::Tensor& self, const at::Scalar& beta, at::Tenso
   return out.copy_(at::mul(self, beta).expand_as(out));
 }
 
+// A floating value as `type` holds it, saturating; other values unchanged.
+at::Scalar rounded_to(const at::Scalar& value, c10::ScalarType type) {
+  const float narrow = scalar_helper::float_record(value);
+  switch (type) {
+    case at::kFloat:
+      return at::Scalar(static_cast<double>(narrow));
+    case at::kHalf:
+      return at::Scalar(static_cast<double>(static_cast<float>(c10::Half(narrow))));
+    case at::kBFloat16:
+      return at::Scalar(static_cast<double>(static_cast<float>(c10::BFloat16(narrow))));
+    default:
+      return value;
+  }
+}
+
 // The framework has no Bool product, even one that alpha zero leaves unread; only an empty result
 // or one without products takes Bool.
 void refuse_bool_product(const at::Tensor& out, const at::Tensor& mat1) {
@@ -44,6 +59,10 @@ void refuse_bool_product(const at::Tensor& out, const at::Tensor& mat1) {
 at::Tensor& addmm_out_nocheck(const at::Tensor& self, const at::Tensor& mat1,
                               const at::Tensor& mat2, const at::Scalar& given_beta,
                               const at::Scalar& given_alpha, at::Tensor& out) {
+  // Without products the framework scales the input by beta in the output's own arithmetic (an
+  // int64 input exactly), beta first rounded to a floating output's dtype (1e300 to a float inf):
+  // neither is refused for its range.
+  if (mat1.size(1) == 0) return added_only(self, rounded_to(given_beta, out.scalar_type()), out);
   // An integral product takes alpha and beta in its own type, as the framework converts them
   // (checked, fractions truncated: beta 0.5 is 0); alpha 0 then skips the product below.
   at::Scalar alpha = given_alpha;
@@ -136,8 +155,10 @@ at::Tensor& addmm_out(const at::Tensor& self, const at::Tensor& mat1, const at::
   check_same_dtypes(self, mat1, mat2);
   check_matrices(mat1, mat2);
   OpUtils::check_out_dtype(out, self.scalar_type());
-  // Without products the framework scales the input by beta in the output's dtype.
-  if (mat1.size(1) == 0 && beta.toComplexDouble() != 0.0) {
+  // Without products the framework scales the input by beta in the output's dtype; an empty
+  // result returns before that scaling, so its dtype is not checked.
+  if (mat1.size(1) == 0 && mat1.size(0) != 0 && mat2.size(1) != 0 &&
+      beta.toComplexDouble() != 0.0) {
     const c10::ScalarType scaled = at::native::result_type(self, beta);
     TORCH_CHECK(c10::canCast(scaled, out.scalar_type()), "result type ", scaled,
                 " can't be cast to the desired output type ", out.scalar_type());

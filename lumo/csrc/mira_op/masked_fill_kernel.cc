@@ -1,11 +1,14 @@
 // masked_fill_: one libmira MaskedFill per call, in place, when the value passes through its float
 // record unchanged; otherwise one libmira Where with the value as a device scalar. An expanded
-// self is filled, with the framework's warning, through the view of its distinct elements.
+// self, or one whose positions otherwise share elements, is filled over the memory it spans.
 #include <ATen/ExpandUtils.h>
+#include <ATen/Functions.h>
 #include <ATen/MemoryOverlap.h>
 #include <ATen/core/Tensor.h>
 #include <c10/util/Exception.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -40,18 +43,45 @@ at::Tensor& masked_fill_by_where(const at::Tensor& self, const at::Tensor& mask,
   return op_scheme::WhereNocheck(mask, fill, self, out);
 }
 
-// Of an expanded self (a dimension of stride 0), the view holding each element once, and the mask
-// that fills an element wherever any of its positions is masked: the framework writes each masked
-// position in turn, so the element ends as the value.
-std::pair<at::Tensor, at::Tensor> distinct_elements(const at::Tensor& self, at::Tensor mask) {
-  mask = mask.expand(self.sizes());
-  at::Tensor base = self;
+// False where no two positions of `self` can share an element: ordered by stride, each dimension
+// steps past the whole extent of the smaller ones. True may be a false alarm (interleaved strides).
+bool may_overlap(const at::Tensor& self) {
+  std::vector<std::pair<int64_t, int64_t>> dims;  // (stride, size) of the dimensions that step
   for (int64_t d = 0; d < self.dim(); ++d) {
-    if (self.stride(d) != 0 || self.size(d) <= 1) continue;
-    mask = mask.any(d, /*keepdim=*/true);
-    base = base.narrow(d, 0, 1);
+    if (self.size(d) == 0) return false;
+    if (self.size(d) > 1) dims.emplace_back(self.stride(d), self.size(d));
   }
-  return {base, mask};
+  std::sort(dims.begin(), dims.end());
+  int64_t extent = 0;  // the last element offset the smaller dimensions reach
+  for (const auto& [stride, size] : dims) {
+    if (stride <= extent) return true;
+    extent += stride * (size - 1);
+  }
+  return false;
+}
+
+// Fills a self whose positions share elements as the framework does, writing only the masked
+// positions: an element ends as the value if any of its positions is masked, else keeps its
+// contents. The fill runs over the span of memory self covers, masked at the elements that a
+// masked position reaches (an element-wise where over self would write the old value back through
+// its unmasked aliases).
+void masked_fill_shared_elements(const at::Tensor& self, const at::Tensor& mask,
+                                 const c10::Scalar& value) {
+  const auto long_options = self.options().dtype(at::kLong);
+  at::Tensor offsets = at::zeros(self.sizes(), long_options);
+  int64_t span = 1;
+  for (int64_t d = 0; d < self.dim(); ++d) {
+    std::vector<int64_t> shape(self.dim(), 1);
+    shape[d] = self.size(d);
+    offsets.add_(at::arange(self.size(d), long_options).mul_(self.stride(d)).view(shape));
+    span += (self.size(d) - 1) * self.stride(d);
+  }
+  // Unmasked positions mark a spare element past the span.
+  const at::Tensor hit = at::where(mask, offsets, at::scalar_tensor(span, long_options));
+  at::Tensor element_mask = at::zeros({span + 1}, self.options().dtype(at::kBool));
+  element_mask.scatter_(0, hit.reshape({-1}), true);
+  at::Tensor elements = self.as_strided({span}, {1}, self.storage_offset());
+  op::masked_fill_(elements, element_mask.narrow(0, 0, span), value);
 }
 
 }  // namespace
@@ -68,13 +98,15 @@ at::Tensor& masked_fill_(at::Tensor& self, const at::Tensor& mask, const c10::Sc
   // A Bool tensor takes the value's truth (0.5 is true); the kernel would narrow the float.
   const c10::Scalar fill =
       self.scalar_type() == at::kBool ? c10::Scalar(value.to<bool>()) : value;
-  if (at::has_internal_overlap(self) == at::MemOverlap::Yes) {
+  const at::MemOverlap overlap = at::has_internal_overlap(self);
+  if (overlap == at::MemOverlap::Yes) {
     TORCH_WARN(
         "Use of masked_fill_ on expanded tensors is deprecated. Please clone() the tensor before "
         "performing this operation. This also applies to advanced indexing e.g. tensor[mask] = "
         "scalar");
-    auto [base, base_mask] = distinct_elements(self, mask);
-    op::masked_fill_(base, base_mask, fill);
+  }
+  if (overlap != at::MemOverlap::No && may_overlap(self)) {
+    masked_fill_shared_elements(self, mask, fill);
     return self;
   }
   const bool exact = scalar_helper::exact_through_float(fill, self.scalar_type());

@@ -36,11 +36,25 @@ void mend_infinite_products(const at::Tensor& x, const std::vector<int32_t>& axe
                          at::where(infinite, at::mul(sign, INFINITY), result)));
 }
 
+// A half product rounds to half after every step in each vector lane, so lanes that overflow and
+// underflow meet as inf * 0 = NaN where the product taken in order ends at 0 or inf. Without a NaN
+// or an inf times a zero among the factors, such a NaN takes the product of the same factors
+// accumulated wide (double where the device has it) and rounded to half once. Queued like the
+// product itself.
+void mend_half_lane_products(const at::Tensor& x, const std::vector<int32_t>& axes,
+                             at::Tensor& result) {
+  if (result.numel() == 0 || x.numel() == 0) return;
+  at::Tensor wide = reduce::EmptyResult(x, result.sizes(), at::kFloat);
+  reduce::ReduceOutNocheck(mira::ReduceOption::kProd, x.to(at::kFloat), axes, 1, wide);
+  result.copy_(at::where(at::eq(result, result), result, wide.to(at::kHalf)));
+}
+
 at::Tensor& prod_out_nocheck(const at::Tensor& self, const std::vector<int32_t>& axes,
                              at::Tensor& result) {
   const at::Tensor x = reduce::CastForReduction(self, result.scalar_type());
   reduce::ReduceOutNocheck(mira::ReduceOption::kProd, x, axes, 1, result);
   if (result.scalar_type() == at::kDouble) mend_infinite_products(x, axes, result);
+  if (result.scalar_type() == at::kHalf) mend_half_lane_products(x, axes, result);
   return result;
 }
 
