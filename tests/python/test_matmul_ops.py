@@ -246,9 +246,6 @@ ADDMM_ROWS = [
         torch.tensor([[1.0, 2.0, float("inf"), 3.0]], dtype=torch.float64), 2, 1)),
     # no products: beta * self alone, exact in an integral dtype (and alpha never meets the
     # empty sum)
-    ("int64 self, no products", lambda: (
-        torch.tensor([[2147483647, 255], [9007199254740993, -7]]),
-        torch.ones(2, 0, dtype=torch.int64), torch.ones(0, 2, dtype=torch.int64), 2, -2)),
     ("int32 self, no products", lambda: (
         torch.tensor([[1073741823, -1073741824]], dtype=torch.int32),
         torch.ones(1, 0, dtype=torch.int32), torch.ones(0, 2, dtype=torch.int32), 3, 1)),

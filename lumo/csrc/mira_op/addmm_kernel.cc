@@ -84,9 +84,6 @@ at::Tensor& addmm_out_nocheck(const at::Tensor& self, const at::Tensor& mat1,
   if (alpha.toComplexDouble() == 0.0 && !c10::isReducedFloatingType(out.scalar_type())) {
     return added_only(self, beta, out);
   }
-  // Without products the framework gives beta * self alone, in the output's dtype (the kernel
-  // would scale an integral self through float: 2 * 2147483647 became 2^32).
-  if (mat1.size(1) == 0) return added_only(self, beta, out);
   // A float or double product scaled down (|alpha| < 1) takes alpha into mat2 first, as the
   // framework's own product scales each term: a sum past the range whose scaled value is within
   // it then stays finite.
