@@ -451,6 +451,9 @@ def compare_tensor(c, d, name, ref=None, scale=0.0, values=True, signed_zero=Tru
         # A NaN the CPU makes of an intermediate that overflows its dtype (a square, a sum) where
         # the wider computation has a value: the device may give that value.
         bad &= ~(torch.isnan(c64) & ~torch.isnan(d64) & ~torch.isnan(r) & wide)
+        # An infinity the CPU's float makes (an overflowing mean) where the wider computation is
+        # NaN (a variance without degrees of freedom): the device may give the NaN.
+        bad &= ~(torch.isinf(c64) & torch.isnan(d64) & torch.isnan(r))
         # A 16-bit float computed in float: where the wider computation is NaN too, the CPU's
         # value is a rounding residue of its own (layer norm's rstd * mean times an infinity).
         if c.dtype in (torch.float16, torch.bfloat16):

@@ -265,6 +265,10 @@ _CONV_MIXED_STEPS = [Step("convolution_backward_overrideable",
     # the row alone
     _prog([(_mm_rows(), "C", False), (torch.full((8, 1), -1e30), "C", False)],
           [Step("mm", (In(0), In(1)))]),
+    # a variance without degrees of freedom of values whose float mean overflows: the CPU's inf,
+    # the float64 NaN
+    _prog([(torch.full((3,), 1.7014117331926443e+38), "C", False)],
+          [Step("var.correction", (In(0),), (("correction", 100.0),))]),
 ], ids=["mask refused by both", "as_strided_ of a strided result", "view of a strided result",
         "out= the CPU wrote before refusing", "out= the CPU resized and wrote before refusing",
         "wider out= of a float32 sin", "CPU reads a strided weight wrongly",
@@ -280,7 +284,7 @@ _CONV_MIXED_STEPS = [Step("convolution_backward_overrideable",
         "addmm_ writing its own factor", "batch norm running variance past float64's range",
         "batch norm of equal values past float64's range",
         "convolution terms past the range of both signs", "half layer norm's residue",
-        "mm NaN or inf by rows"])
+        "mm NaN or inf by rows", "variance of an overflowing mean without degrees of freedom"])
 def test_device_behaviour_the_tester_accepts(prog):
     """Steps the device runs as documented, where the CPU's tensors differ in what is no
     contract."""
