@@ -84,8 +84,13 @@ def _backward_unregistered(step, cpu_exc, dev_exc, args):
 def _reads_raw(step):
     """The step reads memory through strides it gives itself (view, as_strided, _reshape_alias, or
     an operand viewed through as_strided)."""
+    def windowed(ref):  # an as_strided anywhere in a chain of views, or in a list's items
+        if isinstance(ref, View):
+            return any(o[0] == "as_strided" for o in ref.ops) or windowed(ref.base)
+        return isinstance(ref, TList) and any(windowed(r) for r in ref.items)
+
     return op_family(step.op) in ("view", "_reshape_alias", "as_strided") or any(
-        isinstance(r, View) and any(o[0] == "as_strided" for o in r.ops) for r in _refs(step))
+        windowed(r) for r in _refs(step))
 
 
 def _raw_memory(step, cpu_exc, dev_exc, args):
