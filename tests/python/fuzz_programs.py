@@ -1294,11 +1294,79 @@ def _grad_reference(prog, outs_at, leaves_at):
             outs = [env.results.get(k) for k in outs_at]
             if any(o is None or not o.requires_grad for o in outs):
                 return None
+            leaves = [env.inputs[k] for k in leaves_at]
+            ones = [torch.ones_like(o) for o in outs]
             with _VectorBodyForms():
-                return torch.autograd.grad(outs, [env.inputs[k] for k in leaves_at],
-                                           [torch.ones_like(o) for o in outs], allow_unused=True)
+                ref = torch.autograd.grad(outs, leaves, ones, allow_unused=True, retain_graph=True)
+            # each leaf's noise is that of the chain rounded to the leaf's own dtype
+            kinds = [prog.inputs[k][0].dtype for k in leaves_at]
+            noise = [None] * len(ref)
+            for narrow in {t for t in kinds if t in (torch.float32, torch.float16)}:
+                for draw in range(4):
+                    with _VectorBodyForms(), _RoundingNoise(narrow, prog.seed + draw):
+                        g = torch.autograd.grad(outs, leaves, ones, allow_unused=True,
+                                                retain_graph=True)
+                    for i, (r, x) in enumerate(zip(ref, g)):
+                        if kinds[i] != narrow or r is None or x is None or x.shape != r.shape \
+                                or x.is_sparse or r.is_sparse:
+                            continue
+                        off = (x.detach() - r.detach()).double().abs()
+                        noise[i] = off if noise[i] is None else torch.maximum(noise[i], off)
+            return _Reference(ref, noise)
     except Exception:  # noqa: BLE001  (no wider reference)
         return None
+
+
+class _Reference(tuple):
+    """The float64 chain's gradients, with .noise: how far each moves when every backward
+    operator's result is rounded to the chain's narrow dtype (the largest of a few draws of
+    rounding directions), the rounding noise a narrow computation of the chain may carry."""
+
+    def __new__(cls, grads, noise):
+        self = super().__new__(cls, grads)
+        self.noise = noise
+        return self
+
+
+class _RoundingNoise(TorchDispatchMode):
+    """Rounds each fresh floating result to the narrow dtype, up or down at random (an exact
+    value stays exact; one past the narrow range stays wide): the rounding a narrow computation
+    of the chain makes at every operator. Views and in-place results are left as they are."""
+
+    def __init__(self, narrow, seed):
+        super().__init__()
+        self.narrow = narrow
+        self.gen = torch.Generator().manual_seed(seed)
+
+    def __torch_dispatch__(self, func, types, args=(), kwargs=None):
+        kwargs = kwargs or {}
+        res = func(*args, **kwargs)
+        aliases = [r.alias_info for r in func._schema.returns if r.alias_info is not None]
+        if aliases:
+            if isinstance(res, torch.Tensor) and len(aliases) == 1 and aliases[0].is_write:
+                with torch.no_grad():
+                    res.copy_(self.rounded(res))  # an in-place result rounds as a fresh one
+            return res
+        if op_family(func.__name__) in ("sum", "mean") and isinstance(res, torch.Tensor) \
+                and res.dtype == torch.float64 and args and isinstance(args[0], torch.Tensor):
+            # a sum's own rounding: within an ulp of the sum of its terms' magnitudes
+            mag = func(args[0].abs(), *args[1:], **kwargs)
+            u = torch.rand(res.shape, generator=self.gen, dtype=torch.float64) * 2 - 1
+            res = res + u * EPS[self.narrow] * mag.nan_to_num(0, 0, 0)
+        if isinstance(res, (tuple, list)):
+            return type(res)(self.rounded(t) for t in res)
+        return self.rounded(res)
+
+    def rounded(self, t):
+        if not isinstance(t, torch.Tensor) or t.dtype != torch.float64 or t.is_sparse \
+                or t.numel() == 0:
+            return t
+        near = t.to(self.narrow)
+        other = torch.nextafter(near, torch.where(t > near.double(), math.inf, -math.inf)
+                                .to(self.narrow))
+        up = torch.rand(t.shape, generator=self.gen) < 0.5
+        r = torch.where(up & (near.double() != t), other, near).double()
+        return torch.where(torch.isfinite(r) | ~torch.isfinite(t), r, t)
 
 
 def _agrees(d, r, dtype):
@@ -1358,7 +1426,16 @@ def _compare_grads(prog, cpu, dev, fail):
                 r = ref[k]
                 if r is not None and r.shape == c.shape:
                     r = r.to_dense() if r.is_sparse else r
-                    c = torch.where(_agrees(d, r, c.dtype), d.detach().cpu(), c.detach())
+                    ok = _agrees(d, r, c.dtype)
+                    noise = getattr(ref, "noise", [None] * len(ref))[k]
+                    if noise is not None and noise.shape == c.shape:
+                        # A cancellation's rounding noise, where the CPU's happened to be small
+                        # (an exact 0): the device's may be as large as the chain's rounding
+                        # makes it, of the wider computation's sign.
+                        d64, r64 = d.detach().cpu().double(), r.detach().double()
+                        ok |= torch.isfinite(d64) & (d64 * r64 >= 0) & (
+                            (d64 - r64).abs() <= 2 * noise)
+                    c = torch.where(ok, d.detach().cpu(), c.detach())
                     m = compare_tensor(c, d, "<backward>", ref=r, scale=max(big, 1.0) * 1e3)
             if m:
                 fail(len(prog.steps), "<backward>", "gradient", f"leaf {k}: {m}")
