@@ -1174,8 +1174,13 @@ def _layer_norm_backward_ref(step, env, numpy):
     statistics: dx = rstd / N * (N * g - sum(g) - xhat * sum(g * xhat)), g = dy * weight,
     xhat = (x - mean) * rstd; dweight = sum over rows of dy * xhat; dbias = sum of dy."""
     args, _ = env.args(step)
-    dy, x, norm, mean, rstd, w = (_arg(step, args, n, None) for n in (
-        "grad_out", "input", "normalized_shape", "mean", "rstd", "weight"))
+    return _long_layer_norm_backward(*(_arg(step, args, n, None) for n in (
+        "grad_out", "input", "normalized_shape", "mean", "rstd", "weight")), numpy)
+
+
+def _long_layer_norm_backward(dy, x, norm, mean, rstd, w, numpy):
+    """The float64 layer norm gradients computed in long double (None where the operands do not
+    fit)."""
     if not all(isinstance(t, torch.Tensor) for t in (dy, x, mean, rstd)) or not norm:
         return None
     k = len(norm)
@@ -1264,11 +1269,11 @@ def _widen_into(r, c):
 
 
 def _grad_reference(prog, outs_at, leaves_at):
-    """The gradients of the program's chain computed in float64 on the CPU (the inputs widened),
-    with the CPU's vector-body answers, or None. Like the device, each step starts from the CPU's
+    """The gradients of the program's chain computed in float64 on the CPU (the inputs widened;
+    float64 layer norm gradients in long double), with the CPU's vector-body answers, or None. Like the device, each step starts from the CPU's
     values: the program runs again on the CPU alongside, and gives the reference its values after
     every step; only the gradient is the wider computation's."""
-    if not any(v.dtype in (torch.float32, torch.float16) for v, _, rg in prog.inputs if rg):
+    if not any(v.dtype in EPS for v, _, rg in prog.inputs if rg):
         return None
     wide = Program(prog.seed, [(v.double() if v.dtype in (torch.float32, torch.float16) else v,
                                 lay, rg) for v, lay, rg in prog.inputs], prog.steps)
@@ -1296,14 +1301,14 @@ def _grad_reference(prog, outs_at, leaves_at):
                 return None
             leaves = [env.inputs[k] for k in leaves_at]
             ones = [torch.ones_like(o) for o in outs]
-            with _VectorBodyForms():
+            with _VectorBodyForms(), _LongDoubleForms():
                 ref = torch.autograd.grad(outs, leaves, ones, allow_unused=True, retain_graph=True)
             # each leaf's noise is that of the chain rounded to the leaf's own dtype
-            kinds = [prog.inputs[k][0].dtype for k in leaves_at]
+            kinds, seed = [prog.inputs[k][0].dtype for k in leaves_at], prog.seed
             noise = [None] * len(ref)
             for narrow in {t for t in kinds if t in (torch.float32, torch.float16)}:
                 for draw in range(4):
-                    with _VectorBodyForms(), _RoundingNoise(narrow, prog.seed + draw):
+                    with _VectorBodyForms(), _LongDoubleForms(), _RoundingNoise(narrow, seed + draw):
                         g = torch.autograd.grad(outs, leaves, ones, allow_unused=True,
                                                 retain_graph=True)
                     for i, (r, x) in enumerate(zip(ref, g)):
@@ -1315,6 +1320,24 @@ def _grad_reference(prog, outs_at, leaves_at):
             return _Reference(ref, noise)
     except Exception:  # noqa: BLE001  (no wider reference)
         return None
+
+
+class _LongDoubleForms(TorchDispatchMode):
+    """Computes float64 layer norm gradients in long double, whose wider exponent holds the
+    products and sums that leave float64's range (the CPU's NaN of an infinite sum times a zero
+    rstd)."""
+
+    def __torch_dispatch__(self, func, types, args=(), kwargs=None):
+        kwargs = kwargs or {}
+        if func is torch.ops.aten.native_layer_norm_backward.default and not kwargs \
+                and all(isinstance(t, torch.Tensor) and t.dtype == torch.float64
+                        for t in args[:2]):
+            import numpy
+            dy, x, norm, mean, rstd, w, _, mask = args
+            res = _long_layer_norm_backward(dy, x, norm, mean, rstd, w, numpy)
+            if res is not None:
+                return tuple(r if on else None for r, on in zip(res, mask))
+        return func(*args, **kwargs)
 
 
 class _Reference(tuple):
@@ -1416,10 +1439,10 @@ def _compare_grads(prog, cpu, dev, fail):
             # a gradient is a chain of reductions: its noise is relative to its largest entries
             big = float(c.detach().abs().nan_to_num(0, 0, 0).max()) if c.numel() else 0.0
             m = compare_tensor(c, d, "<backward>", scale=max(big, 1.0) * 1e3)
-            if m and c.dtype in (torch.float32, torch.float16) and c.shape == d.shape:
+            if m and c.dtype in EPS and c.shape == d.shape:
                 # As for the steps, the device may give the wider computation's value where the
-                # CPU's float saturates, or cancels terms far larger than the result: a place
-                # agreeing with the float64 chain passes, the others are judged against it.
+                # CPU's float (or float64) saturates, or cancels terms far larger than the result:
+                # a place agreeing with the wider chain passes, the others are judged against it.
                 if ref is None:
                     ref = _grad_reference(prog, [o[2] for o in outs], [lf[2] for lf in leaves])
                     ref = ref or [None] * len(leaves)

@@ -104,6 +104,15 @@ _BN_NOISE_STEPS = lambda: [Step("native_batch_norm_backward",  # noqa: E731
                                  [True, True, True]))]
 
 
+# float64 layer norm of a row whose variance leaves the range (the CPU's rstd 0): the CPU's
+# gradient sums the row past the range too, and gives 0 times infinity, NaN
+_LN64_PAST = lambda: _prog(  # noqa: E731
+    [(torch.tensor([[F64MAX, F64MAX / 2] + [1.0] * 31, [math.sin(k) for k in range(33)]],
+                   dtype=torch.float64), "C", True),
+     (torch.linspace(-1.0, 2.0, 33, dtype=torch.float64), "C", False)],
+    [Step("native_layer_norm", (In(0), [33], In(1), None, 1e-5))], [Res(0, 0)])
+
+
 _CL = torch.arange(24, dtype=torch.float32).reshape(4, 3, 2, 1) - 11.5
 
 
@@ -200,6 +209,7 @@ _CONV_MIXED_STEPS = [Step("convolution_backward_overrideable",
     # gradients: rounding noise of a cancellation times a huge gradient
     _prog(_LN_NOISE, _LN_NOISE_STEPS(), [Res(0)]),
     _prog(_BN_NOISE, _BN_NOISE_STEPS(), [Res(0, 0)]),
+    _LN64_PAST(),
     # the CPU's float overflows in layer norm's gradient (inf - inf) where the float64 chain, and
     # the device, have float's 3.36e38
     _prog([(torch.tensor([[0.0018865747842937708], [-0.0003887837228830904],
@@ -303,7 +313,7 @@ _CONV_MIXED_STEPS = [Step("convolution_backward_overrideable",
         "float32 square past the range", "float64 square past the range",
         "gelu_backward of mixed dtypes", "layer norm of an infinity in the CPU's odd place",
         "running variance past float's range", "gradient noise of a cancellation",
-        "gradient noise the CPU cancels to 0",
+        "gradient noise the CPU cancels to 0", "float64 gradient past the range",
         "gradient where the CPU's float overflows", "elu_backward's gradient at NaN",
         "elu_backward's gradient at the CPU's NaN", "layer norm rows past float64's range",
         "layer norm of -FLT_MAX and FLT_MAX", "layer norm backward past float64's range",
@@ -353,8 +363,10 @@ def _nan_at_1(g):
     # the rounding noise of a cancellation, of the wrong sign or a percent of its terms off
     (_prog(_BN_NOISE, _BN_NOISE_STEPS(), [Res(0, 0)]), lambda g: -g),
     (_prog(_BN_NOISE, _BN_NOISE_STEPS(), [Res(0, 0)]), lambda g: g * 1.01),
+    # float64, beside a row whose gradient only the long-double chain has
+    (_LN64_PAST(), lambda g: g * 1.01),
 ], ids=["noise of the wrong sign", "one percent off", "NaN", "cancelled noise of the wrong sign",
-        "cancelled noise one percent off"])
+        "cancelled noise one percent off", "float64 one percent off"])
 def test_wrong_device_gradients_are_caught(monkeypatch, prog, fault):
     op = prog.steps[0].op
     assert fp.run_program(prog) == []
