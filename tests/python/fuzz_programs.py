@@ -1303,23 +1303,31 @@ def _grad_reference(prog, outs_at, leaves_at):
             ones = [torch.ones_like(o) for o in outs]
             with _VectorBodyForms(), _LongDoubleForms():
                 ref = torch.autograd.grad(outs, leaves, ones, allow_unused=True, retain_graph=True)
-            # each leaf's noise is that of the chain rounded to the leaf's own dtype
-            kinds, seed = [prog.inputs[k][0].dtype for k in leaves_at], prog.seed
-            noise = [None] * len(ref)
-            for narrow in {t for t in kinds if t in (torch.float32, torch.float16)}:
-                for draw in range(4):
-                    with _VectorBodyForms(), _LongDoubleForms(), _RoundingNoise(narrow, seed + draw):
-                        g = torch.autograd.grad(outs, leaves, ones, allow_unused=True,
-                                                retain_graph=True)
-                    for i, (r, x) in enumerate(zip(ref, g)):
-                        if kinds[i] != narrow or r is None or x is None or x.shape != r.shape \
-                                or x.is_sparse or r.is_sparse:
-                            continue
-                        off = (x.detach() - r.detach()).double().abs()
-                        noise[i] = off if noise[i] is None else torch.maximum(noise[i], off)
-            return _Reference(ref, noise)
+            return _Reference(ref, _rounding_noise(prog, outs, leaves, ones, ref, leaves_at))
     except Exception:  # noqa: BLE001  (no wider reference)
         return None
+
+
+def _rounding_noise(prog, outs, leaves, ones, ref, leaves_at):
+    """How far each of ref's gradients moves when the chain's backward is rounded to the leaf's
+    own dtype (the largest of a few draws); None for a leaf without one."""
+    kinds, noise = [prog.inputs[k][0].dtype for k in leaves_at], [None] * len(ref)
+    try:
+        for narrow in {t for t in kinds if t in (torch.float32, torch.float16)}:
+            for draw in range(4):
+                with _VectorBodyForms(), _LongDoubleForms(), \
+                        _RoundingNoise(narrow, prog.seed + draw):
+                    g = torch.autograd.grad(outs, leaves, ones, allow_unused=True,
+                                            retain_graph=True)
+                for i, (r, x) in enumerate(zip(ref, g)):
+                    if kinds[i] != narrow or r is None or x is None or x.shape != r.shape \
+                            or x.is_sparse or r.is_sparse:
+                        continue
+                    off = (x.detach() - r.detach()).double().abs()
+                    noise[i] = off if noise[i] is None else torch.maximum(noise[i], off)
+    except Exception:  # noqa: BLE001  (a chain that cannot be rounded: no noise to allow)
+        return [None] * len(ref)
+    return noise
 
 
 class _LongDoubleForms(TorchDispatchMode):
@@ -1330,7 +1338,7 @@ class _LongDoubleForms(TorchDispatchMode):
     def __torch_dispatch__(self, func, types, args=(), kwargs=None):
         kwargs = kwargs or {}
         if func is torch.ops.aten.native_layer_norm_backward.default and not kwargs \
-                and all(isinstance(t, torch.Tensor) and t.dtype == torch.float64
+                and len(args) == 8 and all(isinstance(t, torch.Tensor) and t.dtype == torch.float64
                         for t in args[:2]):
             import numpy
             dy, x, norm, mean, rstd, w, _, mask = args
