@@ -84,8 +84,13 @@ def _backward_unregistered(step, cpu_exc, dev_exc, args):
 def _reads_raw(step):
     """The step reads memory through strides it gives itself (view, as_strided, _reshape_alias, or
     an operand viewed through as_strided)."""
+    def windowed(ref):  # an as_strided anywhere in a chain of views, or in a list's items
+        if isinstance(ref, View):
+            return any(o[0] == "as_strided" for o in ref.ops) or windowed(ref.base)
+        return isinstance(ref, TList) and any(windowed(r) for r in ref.items)
+
     return op_family(step.op) in ("view", "_reshape_alias", "as_strided") or any(
-        isinstance(r, View) and any(o[0] == "as_strided" for o in r.ops) for r in _refs(step))
+        windowed(r) for r in _refs(step))
 
 
 def _raw_memory(step, cpu_exc, dev_exc, args):
@@ -1172,8 +1177,13 @@ def _layer_norm_backward_ref(step, env, numpy):
     statistics: dx = rstd / N * (N * g - sum(g) - xhat * sum(g * xhat)), g = dy * weight,
     xhat = (x - mean) * rstd; dweight = sum over rows of dy * xhat; dbias = sum of dy."""
     args, _ = env.args(step)
-    dy, x, norm, mean, rstd, w = (_arg(step, args, n, None) for n in (
-        "grad_out", "input", "normalized_shape", "mean", "rstd", "weight"))
+    return _long_layer_norm_backward(*(_arg(step, args, n, None) for n in (
+        "grad_out", "input", "normalized_shape", "mean", "rstd", "weight")), numpy)
+
+
+def _long_layer_norm_backward(dy, x, norm, mean, rstd, w, numpy):
+    """The float64 layer norm gradients computed in long double (None where the operands do not
+    fit)."""
     if not all(isinstance(t, torch.Tensor) for t in (dy, x, mean, rstd)) or not norm:
         return None
     k = len(norm)
@@ -1262,11 +1272,11 @@ def _widen_into(r, c):
 
 
 def _grad_reference(prog, outs_at, leaves_at):
-    """The gradients of the program's chain computed in float64 on the CPU (the inputs widened),
-    with the CPU's vector-body answers, or None. Like the device, each step starts from the CPU's
+    """The gradients of the program's chain computed in float64 on the CPU (the inputs widened;
+    float64 layer norm gradients in long double), with the CPU's vector-body answers, or None. Like the device, each step starts from the CPU's
     values: the program runs again on the CPU alongside, and gives the reference its values after
     every step; only the gradient is the wider computation's."""
-    if not any(v.dtype in (torch.float32, torch.float16) for v, _, rg in prog.inputs if rg):
+    if not any(v.dtype in EPS for v, _, rg in prog.inputs if rg):
         return None
     wide = Program(prog.seed, [(v.double() if v.dtype in (torch.float32, torch.float16) else v,
                                 lay, rg) for v, lay, rg in prog.inputs], prog.steps)
@@ -1292,11 +1302,105 @@ def _grad_reference(prog, outs_at, leaves_at):
             outs = [env.results.get(k) for k in outs_at]
             if any(o is None or not o.requires_grad for o in outs):
                 return None
-            with _VectorBodyForms():
-                return torch.autograd.grad(outs, [env.inputs[k] for k in leaves_at],
-                                           [torch.ones_like(o) for o in outs], allow_unused=True)
+            leaves = [env.inputs[k] for k in leaves_at]
+            ones = [torch.ones_like(o) for o in outs]
+            with _VectorBodyForms(), _LongDoubleForms():
+                ref = torch.autograd.grad(outs, leaves, ones, allow_unused=True, retain_graph=True)
+            return _Reference(ref, _rounding_noise(prog, outs, leaves, ones, ref, leaves_at))
     except Exception:  # noqa: BLE001  (no wider reference)
         return None
+
+
+def _rounding_noise(prog, outs, leaves, ones, ref, leaves_at):
+    """How far each of ref's gradients moves when the chain's backward is rounded to the leaf's
+    own dtype (the largest of a few draws); None for a leaf without one."""
+    kinds, noise = [prog.inputs[k][0].dtype for k in leaves_at], [None] * len(ref)
+    try:
+        for narrow in {t for t in kinds if t in (torch.float32, torch.float16)}:
+            for draw in range(4):
+                with _VectorBodyForms(), _LongDoubleForms(), \
+                        _RoundingNoise(narrow, prog.seed + draw):
+                    g = torch.autograd.grad(outs, leaves, ones, allow_unused=True,
+                                            retain_graph=True)
+                for i, (r, x) in enumerate(zip(ref, g)):
+                    if kinds[i] != narrow or r is None or x is None or x.shape != r.shape \
+                            or x.is_sparse or r.is_sparse:
+                        continue
+                    off = (x.detach() - r.detach()).double().abs()
+                    noise[i] = off if noise[i] is None else torch.maximum(noise[i], off)
+    except Exception:  # noqa: BLE001  (a chain that cannot be rounded: no noise to allow)
+        return [None] * len(ref)
+    return noise
+
+
+class _LongDoubleForms(TorchDispatchMode):
+    """Computes float64 layer norm gradients in long double, whose wider exponent holds the
+    products and sums that leave float64's range (the CPU's NaN of an infinite sum times a zero
+    rstd)."""
+
+    def __torch_dispatch__(self, func, types, args=(), kwargs=None):
+        kwargs = kwargs or {}
+        if func is torch.ops.aten.native_layer_norm_backward.default and not kwargs \
+                and len(args) == 8 and all(isinstance(t, torch.Tensor) and t.dtype == torch.float64
+                        for t in args[:2]):
+            import numpy
+            dy, x, norm, mean, rstd, w, _, mask = args
+            res = _long_layer_norm_backward(dy, x, norm, mean, rstd, w, numpy)
+            if res is not None:
+                return tuple(r if on else None for r, on in zip(res, mask))
+        return func(*args, **kwargs)
+
+
+class _Reference(tuple):
+    """The float64 chain's gradients, with .noise: how far each moves when every backward
+    operator's result is rounded to the chain's narrow dtype (the largest of a few draws of
+    rounding directions), the rounding noise a narrow computation of the chain may carry."""
+
+    def __new__(cls, grads, noise):
+        self = super().__new__(cls, grads)
+        self.noise = noise
+        return self
+
+
+class _RoundingNoise(TorchDispatchMode):
+    """Rounds each fresh floating result to the narrow dtype, up or down at random (an exact
+    value stays exact; one past the narrow range stays wide): the rounding a narrow computation
+    of the chain makes at every operator. Views and in-place results are left as they are."""
+
+    def __init__(self, narrow, seed):
+        super().__init__()
+        self.narrow = narrow
+        self.gen = torch.Generator().manual_seed(seed)
+
+    def __torch_dispatch__(self, func, types, args=(), kwargs=None):
+        kwargs = kwargs or {}
+        res = func(*args, **kwargs)
+        aliases = [r.alias_info for r in func._schema.returns if r.alias_info is not None]
+        if aliases:
+            if isinstance(res, torch.Tensor) and len(aliases) == 1 and aliases[0].is_write:
+                with torch.no_grad():
+                    res.copy_(self.rounded(res))  # an in-place result rounds as a fresh one
+            return res
+        if op_family(func.__name__) in ("sum", "mean") and isinstance(res, torch.Tensor) \
+                and res.dtype == torch.float64 and args and isinstance(args[0], torch.Tensor):
+            # a sum's own rounding: within an ulp of the sum of its terms' magnitudes
+            mag = func(args[0].abs(), *args[1:], **kwargs)
+            u = torch.rand(res.shape, generator=self.gen, dtype=torch.float64) * 2 - 1
+            res = res + u * EPS[self.narrow] * mag.nan_to_num(0, 0, 0)
+        if isinstance(res, (tuple, list)):
+            return type(res)(self.rounded(t) for t in res)
+        return self.rounded(res)
+
+    def rounded(self, t):
+        if not isinstance(t, torch.Tensor) or t.dtype != torch.float64 or t.is_sparse \
+                or t.numel() == 0:
+            return t
+        near = t.to(self.narrow)
+        other = torch.nextafter(near, torch.where(t > near.double(), math.inf, -math.inf)
+                                .to(self.narrow))
+        up = torch.rand(t.shape, generator=self.gen) < 0.5
+        r = torch.where(up & (near.double() != t), other, near).double()
+        return torch.where(torch.isfinite(r) | ~torch.isfinite(t), r, t)
 
 
 def _agrees(d, r, dtype):
@@ -1346,17 +1450,26 @@ def _compare_grads(prog, cpu, dev, fail):
             # a gradient is a chain of reductions: its noise is relative to its largest entries
             big = float(c.detach().abs().nan_to_num(0, 0, 0).max()) if c.numel() else 0.0
             m = compare_tensor(c, d, "<backward>", scale=max(big, 1.0) * 1e3)
-            if m and c.dtype in (torch.float32, torch.float16) and c.shape == d.shape:
+            if m and c.dtype in EPS and c.shape == d.shape:
                 # As for the steps, the device may give the wider computation's value where the
-                # CPU's float saturates, or cancels terms far larger than the result: a place
-                # agreeing with the float64 chain passes, the others are judged against it.
+                # CPU's float (or float64) saturates, or cancels terms far larger than the result:
+                # a place agreeing with the wider chain passes, the others are judged against it.
                 if ref is None:
                     ref = _grad_reference(prog, [o[2] for o in outs], [lf[2] for lf in leaves])
                     ref = ref or [None] * len(leaves)
                 r = ref[k]
                 if r is not None and r.shape == c.shape:
                     r = r.to_dense() if r.is_sparse else r
-                    c = torch.where(_agrees(d, r, c.dtype), d.detach().cpu(), c.detach())
+                    ok = _agrees(d, r, c.dtype)
+                    noise = getattr(ref, "noise", [None] * len(ref))[k]
+                    if noise is not None and noise.shape == c.shape:
+                        # A cancellation's rounding noise, where the CPU's happened to be small
+                        # (an exact 0): the device's may be as large as the chain's rounding
+                        # makes it, of the wider computation's sign.
+                        d64, r64 = d.detach().cpu().double(), r.detach().double()
+                        ok |= torch.isfinite(d64) & (d64 * r64 >= 0) & (
+                            (d64 - r64).abs() <= 2 * noise)
+                    c = torch.where(ok, d.detach().cpu(), c.detach())
                     m = compare_tensor(c, d, "<backward>", ref=r, scale=max(big, 1.0) * 1e3)
             if m:
                 fail(len(prog.steps), "<backward>", "gradient", f"leaf {k}: {m}")

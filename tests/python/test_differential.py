@@ -82,6 +82,37 @@ _LN_NOISE_STEPS = lambda: [Step("native_layer_norm_backward",  # noqa: E731
                                  [True, False, False]))]
 
 
+# Batch norm's second derivative in float where the CPU's sum of terms of 3e32 cancels to an
+# exact 0 and the float64 chain's to 2.4e23: the device's rounding noise is of the order of
+# float's rounding of those terms.
+_BN_NOISE = [
+    (torch.tensor([[[[-244.83677673339844, -253.4744110107422, 1.0000000150474662e+30,
+                      1883.1566162109375, 535.0352172851562, -184.8320770263672, -389.4775390625],
+                     [172.96546936035156, 638.3583374023438, 376.6133117675781, 508.0972900390625,
+                      -587.365478515625, 824.5131225585938, -1734.4830322265625]]]]), "C", False),
+    (torch.tensor([[[[-0.0008148702327162027, 0.000213743798667565, 0.002521123504266143,
+                      -0.0004778190632350743, 0.0009962720796465874, 0.0023584074806421995,
+                      -0.00045940993004478514],
+                     [0.0005936467205174267, -0.00134419952519238, 0.0011588896159082651,
+                      -0.0010373616823926568, 0.00042201270116493106, 9.55347204580903e-05,
+                      0.00039723695954307914]]]]), "C", True),
+    (torch.tensor([-1.1754943508222875e-38]), "C", True), (torch.tensor([0.0003302290861029178]),
+                                                           "C", False),
+    (torch.tensor([298.1835632324219]), "C", False)]
+_BN_NOISE_STEPS = lambda: [Step("native_batch_norm_backward",  # noqa: E731
+                                (In(0), In(1), In(2), None, None, In(3), In(4), True, 1e-5,
+                                 [True, True, True]))]
+
+
+# float64 layer norm of a row whose variance leaves the range (the CPU's rstd 0): the CPU's
+# gradient sums the row past the range too, and gives 0 times infinity, NaN
+_LN64_PAST = lambda: _prog(  # noqa: E731
+    [(torch.tensor([[F64MAX, F64MAX / 2] + [1.0] * 31, [math.sin(k) for k in range(33)]],
+                   dtype=torch.float64), "C", True),
+     (torch.linspace(-1.0, 2.0, 33, dtype=torch.float64), "C", False)],
+    [Step("native_layer_norm", (In(0), [33], In(1), None, 1e-5))], [Res(0, 0)])
+
+
 _CL = torch.arange(24, dtype=torch.float32).reshape(4, 3, 2, 1) - 11.5
 
 
@@ -117,6 +148,13 @@ _CONV_MIXED_STEPS = [Step("convolution_backward_overrideable",
     _prog([(_CL, "CL", False)],
           [Step("mul.Tensor", (In(0), 2.0)),
            Step("neg", (View(Res(0), (("as_strided", ((20, 4), (1, 1))),)),))]),
+    # a window into an out= the CPU restrides to row-major (im2col), read inside a list operand
+    _prog([(torch.arange(14, dtype=torch.float64).reshape(1, 2, 7) - 6.5, "C", False),
+           (torch.randn(23, 2, dtype=torch.float64), "C", False)],
+          [Step("im2col.out", (In(0), [1, 2], [1, 1], [1, 0], [1, 2]),
+                (("out", New((12, 2), torch.float64, 7, (("transpose", (-1, -2)),))),)),
+           Step("stack", (TList((View(Res(0), (("as_strided", ((23, 2), (1, 1))),)), In(1))),
+                          1))]),
     # both refuse the cast to the out= dtype; the CPU wrote into the out= first (and resized it)
     _prog([(torch.randn(3, 4), "C", False)],
           [Step("mean.out", (In(0), [], False), (("out", New((), torch.bool, False)),))]),
@@ -170,6 +208,8 @@ _CONV_MIXED_STEPS = [Step("convolution_backward_overrideable",
           [Step("_native_batch_norm_legit", (In(0), None, None, In(1), In(2), True, 0.0, 1e-5))]),
     # gradients: rounding noise of a cancellation times a huge gradient
     _prog(_LN_NOISE, _LN_NOISE_STEPS(), [Res(0)]),
+    _prog(_BN_NOISE, _BN_NOISE_STEPS(), [Res(0, 0)]),
+    _LN64_PAST(),
     # the CPU's float overflows in layer norm's gradient (inf - inf) where the float64 chain, and
     # the device, have float's 3.36e38
     _prog([(torch.tensor([[0.0018865747842937708], [-0.0003887837228830904],
@@ -270,12 +310,14 @@ _CONV_MIXED_STEPS = [Step("convolution_backward_overrideable",
     _prog([(torch.full((3,), 1.7014117331926443e+38), "C", False)],
           [Step("var.correction", (In(0),), (("correction", 100.0),))]),
 ], ids=["mask refused by both", "as_strided_ of a strided result", "view of a strided result",
+        "window of a restrided out= in a list",
         "out= the CPU wrote before refusing", "out= the CPU resized and wrote before refusing",
         "wider out= of a float32 sin", "CPU reads a strided weight wrongly",
         "CPU NaN by layout", "hardswish at the float64 limit", "elu gradient at NaN",
         "float32 square past the range", "float64 square past the range",
         "gelu_backward of mixed dtypes", "layer norm of an infinity in the CPU's odd place",
         "running variance past float's range", "gradient noise of a cancellation",
+        "gradient noise the CPU cancels to 0", "float64 gradient past the range",
         "gradient where the CPU's float overflows", "elu_backward's gradient at NaN",
         "elu_backward's gradient at the CPU's NaN", "layer norm rows past float64's range",
         "layer norm of -FLT_MAX and FLT_MAX", "layer norm backward past float64's range",
@@ -322,7 +364,13 @@ def _nan_at_1(g):
     # NaN where both the CPU and the float64 chain have a value
     (_prog([(torch.tensor([1.5, -2.0, 3.0]), "C", True)], [Step("mul.Tensor", (In(0), 3.0))],
            [Res(0)]), _nan_at_1),
-], ids=["noise of the wrong sign", "one percent off", "NaN"])
+    # the rounding noise of a cancellation, of the wrong sign or a percent of its terms off
+    (_prog(_BN_NOISE, _BN_NOISE_STEPS(), [Res(0, 0)]), lambda g: -g),
+    (_prog(_BN_NOISE, _BN_NOISE_STEPS(), [Res(0, 0)]), lambda g: g * 1.01),
+    # float64, beside a row whose gradient only the long-double chain has
+    (_LN64_PAST(), lambda g: g * 1.01),
+], ids=["noise of the wrong sign", "one percent off", "NaN", "cancelled noise of the wrong sign",
+        "cancelled noise one percent off", "float64 one percent off"])
 def test_wrong_device_gradients_are_caught(monkeypatch, prog, fault):
     op = prog.steps[0].op
     assert fp.run_program(prog) == []
