@@ -563,7 +563,7 @@ CONVOLUTIONS = ("convolution_overrideable", "convolution_backward_overrideable")
 def _mixed_overflow(step, cargs, ckwargs):
     """For a convolution step, per result: where the products summed into an element hold terms
     past the dtype's range of both signs (the positive and the negative terms each sum past it,
-    computed in float64 from the operands split by sign). The float sum there is NaN or an
+    computed in float64 from the operands split by sign). The float sum there is NaN or either
     infinity by the order and grouping of its additions, which the CPU's kernels choose by layout,
     vector width and thread count. None when it cannot tell."""
     ts = tensors_of(cargs, ckwargs)
@@ -607,8 +607,9 @@ def _mixed_overflow(step, cargs, ckwargs):
 
 
 def _unmask_mixed_overflow(step, c, d, cargs, ckwargs):
-    """c and d with the elements _mixed_overflow finds, where one side is NaN and the other an
-    infinity, set to 0 on both sides (not compared)."""
+    """c and d with the elements _mixed_overflow finds, where neither side is finite (NaN, or the
+    infinity of the first term past the range in the order of the sum), set to 0 on both sides
+    (not compared)."""
     cl, dl = (list(x) if isinstance(x, (tuple, list)) else [x] for x in (c, d))
     if len(cl) != len(dl) or not any(
             isinstance(t, torch.Tensor) and t.is_floating_point() and not t.isfinite().all()
@@ -622,7 +623,7 @@ def _unmask_mixed_overflow(step, c, d, cargs, ckwargs):
                 or not cj.shape == dj.shape == mj.shape:
             continue
         dj = dj.detach().cpu()
-        odd = mj & (torch.isnan(cj) != torch.isnan(dj)) & (torch.isinf(cj) | torch.isinf(dj))
+        odd = mj & ~torch.isfinite(cj) & ~torch.isfinite(dj)  # NaN, or either infinity
         if odd.any():
             cl[j], dl[j] = cj.detach().masked_fill(odd, 0), dj.masked_fill(odd, 0)
     return (cl, dl) if isinstance(c, (tuple, list)) else (cl[0], dl[0])
