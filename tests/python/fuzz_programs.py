@@ -379,11 +379,13 @@ def tolerance(name, dtype):
 
 
 def _scale(args, kwargs):
-    """The largest finite magnitude among the step's floating tensors (bounds cancellation)."""
+    """The largest finite magnitude among the step's numeric tensors (bounds cancellation; an
+    integral operand summed into a floating out= cancels in that float too)."""
     s = 0.0
     for a in list(args) + list(kwargs.values()):
         for t in (a if isinstance(a, list) else [a]):
-            if isinstance(t, torch.Tensor) and t.is_floating_point() and t.numel():
+            if isinstance(t, torch.Tensor) and not t.is_complex() and t.dtype != torch.bool \
+                    and t.numel():
                 v = t.detach().cpu().double().abs()
                 v = v[torch.isfinite(v)]
                 if v.numel():

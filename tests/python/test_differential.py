@@ -309,6 +309,10 @@ _CONV_MIXED_STEPS = [Step("convolution_backward_overrideable",
     # the float64 NaN
     _prog([(torch.full((3,), 1.7014117331926443e+38), "C", False)],
           [Step("var.correction", (In(0),), (("correction", 100.0),))]),
+    # int64 extremes summed into a float32 out=: they cancel in float, in the sum's order
+    _prog([(torch.tensor([-2**63, 5, 2**63 - 2, -3, 6, -2**63, 2, 7, 2**63 - 2, -1, 4, 3] * 16),
+            "C", False)],
+          [Step("sum.IntList_out", (In(0), [0], False), (("out", New((), torch.float32, 7)),))]),
 ], ids=["mask refused by both", "as_strided_ of a strided result", "view of a strided result",
         "window of a restrided out= in a list",
         "out= the CPU wrote before refusing", "out= the CPU resized and wrote before refusing",
@@ -326,7 +330,8 @@ _CONV_MIXED_STEPS = [Step("convolution_backward_overrideable",
         "addmm_ writing its own factor", "batch norm running variance past float64's range",
         "batch norm of equal values past float64's range",
         "convolution terms past the range of both signs", "half layer norm's residue",
-        "mm NaN or inf by rows", "variance of an overflowing mean without degrees of freedom"])
+        "mm NaN or inf by rows", "variance of an overflowing mean without degrees of freedom",
+        "int64 extremes summed in float"])
 def test_device_behaviour_the_tester_accepts(prog):
     """Steps the device runs as documented, where the CPU's tensors differ in what is no
     contract."""
