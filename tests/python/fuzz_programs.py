@@ -259,7 +259,9 @@ class Env:
         self.dev, self.upcast = dev, upcast
         self.inputs = []
         for values, layout, rg in prog.inputs:
-            t = place(values, layout, dev)
+            # A copy: a layout that needs no copy would leave the input a view of the program's
+            # values, which an in-place step (and its autograd history) would then change.
+            t = place(values.detach().clone(), layout, dev)
             if rg:
                 t.requires_grad_(True)
             self.inputs.append(t)

@@ -107,10 +107,28 @@ def test_copy_onto_itself_changes_nothing():
     assert torch.equal(dev.cpu(), x)
 
 
-def test_partially_overlapping_copy_is_refused():
-    dev = torch.randn(8).to(DEV)
-    with pytest.raises(RuntimeError, match="unsupported operation"):
-        dev[1:].copy_(dev[:-1])
+@pytest.mark.parametrize("dst, src", [
+    (lambda t: t[1:], lambda t: t[:-1]),
+    # a source that broadcasts: its overlap is judged before it is expanded
+    (lambda t: t[:3], lambda t: t[:1]),
+    (lambda t: t[:6].view(2, 3), lambda t: t[::3][:1].view(1, 1)),
+    (lambda t: t[1:7].view(3, 2), lambda t: t[:2]),
+], ids=["shifted", "broadcast-first", "broadcast-strided", "broadcast-row"])
+def test_partially_overlapping_copy_is_refused_as_cpu(dst, src):
+    x = torch.randn(8)
+    for t in (x.clone(), x.to(DEV)):
+        with pytest.raises(RuntimeError, match="unsupported operation"):
+            dst(t).copy_(src(t))
+        assert torch.equal(t.cpu(), x)  # refused before anything is written
+
+
+def test_broadcast_copy_from_a_disjoint_part_of_the_same_storage():
+    x = torch.randn(8)
+    expect = x.clone()
+    expect[2:8].view(3, 2).copy_(expect[:2])
+    dev = x.to(DEV)
+    dev[2:8].view(3, 2).copy_(dev[:2])
+    assert torch.equal(dev.cpu(), expect)
 
 
 @pytest.mark.parametrize("src_shape", [(7,), (1, 7), (5, 1)])

@@ -108,9 +108,11 @@ void CopyDeviceToDevice(at::Tensor& self, const at::Tensor& src_in) {
   c10::mira::MiraGuard guard(src_in.device());
   TORCH_CHECK(self.device().index() == src_in.device().index(),
               "Not implement copy buffer between different device.");
+  // Checked before the broadcast, as the framework does: an expanded source has zero strides,
+  // whose overlap with self would no longer be told.
+  at::assert_no_partial_overlap(self, src_in);
   // A smaller source broadcasts to self, as copy_ promises.
   const at::Tensor src = src_in.sizes().equals(self.sizes()) ? src_in : src_in.expand_as(self);
-  at::assert_no_partial_overlap(self, src);
   // The same elements in the same layout: nothing to move, and OpenCL refuses such a copy.
   if (at::get_overlap_status(self, src) == at::MemOverlapStatus::Full &&
       self.scalar_type() == src.scalar_type()) {
