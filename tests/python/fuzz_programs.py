@@ -76,6 +76,11 @@ def _topk_limit(step, cpu_exc, dev_exc, args):
             and "512" in str(dev_exc))
 
 
+def _negative_padding_out(step, cpu_exc, dev_exc, args):
+    return (op_family(step.op).startswith("replication_pad") and step.op.endswith(".out")
+            and cpu_exc is None and dev_exc is not None and "negative dimension" in str(dev_exc))
+
+
 def _backward_unregistered(step, cpu_exc, dev_exc, args):
     return (step.op == "<backward>" and cpu_exc is None
             and isinstance(dev_exc, NotImplementedError))
@@ -127,6 +132,9 @@ ALLOWED = [
      "boolean masks and index assignment: `x[mask]`, `x[mask] = v`, `x[idx] = v` with a tensor "
      "index, `nonzero`"),
     ("topk k > 512", _topk_limit, "`topk` with k > 512 on a dimension longer than 1024"),
+    ("replication padding out= of a negative size", _negative_padding_out,
+     "Replication padding into an `out=` with a negative padding that leaves a negative size raises "
+     "as the functional form does"),
     ("backward not registered", _backward_unregistered,
      "the backward of ReLU, ReLU6, hardtanh, tanh, sigmoid and hardswish"),
 ]
