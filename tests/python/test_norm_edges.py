@@ -825,3 +825,123 @@ def test_batch_norm_backward_2d(dtype, ref_dtype, g, x, w, sm, si):
     assert want[0].isfinite().all()
     for what, a, b in zip(["grad_input", "grad_weight", "grad_bias"], got, want):
         expect_close(a.cpu(), b, dtype, what)
+
+
+# Half input with parameters of float and of half: which are given decides the saved statistics'
+# type (float where any given one is float, the bias alone included). (weight, bias, running).
+BN_HALF_PARAM_ROWS = [
+    pytest.param(None, torch.float32, None, id="float-bias-only"),
+    pytest.param(None, None, torch.float32, id="float-running-only"),
+    pytest.param(torch.float32, None, None, id="float-weight-only"),
+    pytest.param(None, torch.float16, None, id="half-bias-only"),
+    pytest.param(None, None, None, id="none"),
+]
+
+
+@pytest.mark.parametrize("train", [True, False])
+@pytest.mark.parametrize("w_dtype,b_dtype,r_dtype", BN_HALF_PARAM_ROWS)
+def test_batch_norm_half_input_saved_statistics_type(w_dtype, b_dtype, r_dtype, train):
+    if not train and r_dtype is None:
+        pytest.skip("evaluation needs running statistics")
+    x = randn(6, 3, 2, seed=40).half()
+    w, b = affine(3, seed=41)
+    rm, rv = randn(3, seed=43), 1 + randn(3, seed=44).abs()
+
+    def run(device):
+        def given(t, dtype):
+            return None if dtype is None else t.to(dtype).to(device)
+        return aten.native_batch_norm(x.to(device), given(w, w_dtype), given(b, b_dtype),
+                                      given(rm, r_dtype), given(rv, r_dtype), train, 0.1, EPS)
+
+    want, got = run("cpu"), run(DEV)
+    for name, g, e in zip(["out", "save_mean", "save_invstd"], got, want):
+        assert g.dtype == e.dtype, name
+        assert g.shape == e.shape, name
+        torch.testing.assert_close(g.cpu(), e, rtol=2e-3, atol=2e-3, msg=name)
+
+
+# The CPU's other evaluation loop, ((x - mean) * invstd) * weight + bias with each step rounded,
+# where the input, the out or a per-channel tensor is not contiguous: x - mean of the largest
+# values overflows there (the fused form of the contiguous loop keeps them finite).
+BN_STEPWISE_LAYOUTS = ["strided-weight", "non-dense-input", "strided-out", "2d-transposed",
+                       "contiguous"]
+
+
+@pytest.mark.parametrize("layout", BN_STEPWISE_LAYOUTS)
+@pytest.mark.parametrize("dtype,param_dtype", [(torch.float32, torch.float32),
+                                               (torch.float64, torch.float64),
+                                               (torch.float16, torch.float32),
+                                               (torch.float16, torch.float16)], ids=str)
+def test_batch_norm_evaluation_stepwise_layouts(layout, dtype, param_dtype):
+    big = torch.finfo(dtype).max
+    shape = (3, 2) if layout == "2d-transposed" else (2, 2, 2, 3)
+    x = randn(*shape, seed=45).to(dtype)
+    x.view(-1)[0], x.view(-1)[3], x.view(-1)[4] = -big, big, 0.5 * big
+    x.view(-1)[5] = NAN
+    w = torch.tensor([-0.264, 1.4], dtype=param_dtype)
+    b = torch.tensor([-0.78, 0.65], dtype=param_dtype)
+    rm = torch.tensor([0.536, -0.9], dtype=param_dtype)
+    rv = torch.tensor([0.89, 0.7], dtype=param_dtype)
+
+    def run(device):
+        xd, wd = x.to(device), w.to(device)
+        out = None
+        if layout == "strided-weight":
+            wd = torch.stack([w, w], 1).to(device)[:, 0]
+        elif layout == "non-dense-input":
+            xd = x.transpose(-1, -2).contiguous().to(device).transpose(-1, -2)
+        elif layout == "strided-out":
+            out = torch.full(shape[:-1] + (2 * shape[-1],), 7, dtype=dtype, device=device)
+            out = out[..., ::2]
+        elif layout == "2d-transposed":
+            xd = x.t().contiguous().to(device).t()
+        params = (wd, b.to(device), rm.to(device), rv.to(device), False, 0.1, EPS)
+        if out is None:
+            return aten.native_batch_norm(xd, *params)[0].cpu()
+        empty = torch.empty(0, dtype=param_dtype, device=device)
+        aten.native_batch_norm.out(xd, *params, out=out, save_mean=empty, save_invstd=empty)
+        return out.cpu()
+
+    want, got = run("cpu"), run(DEV)
+    if layout != "contiguous" and (dtype, param_dtype) != (torch.float16, torch.float32):
+        assert want.isinf().any()
+    torch.testing.assert_close(got, want, rtol=0, atol=0, equal_nan=True)
+
+
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float64, torch.float16], ids=str)
+def test_batch_norm_training_non_dense_input(dtype):
+    """Training over a non-dense input takes the stepwise loop from the saved statistics: with
+    half ones (half parameters) each step rounds to half, and the output is the CPU's exactly."""
+    x = randn(2, 3, 4, 5, seed=46).mul(3).to(dtype)
+    w, b = (t.to(dtype) for t in affine(3, seed=47))
+
+    def run(device):
+        xd = x.transpose(-1, -2).contiguous().to(device).transpose(-1, -2)
+        rm, rv = torch.zeros(3, dtype=dtype, device=device), torch.ones(3, dtype=dtype,
+                                                                          device=device)
+        res = aten.native_batch_norm(xd, w.to(device), b.to(device), rm, rv, True, 0.1, EPS)
+        return [t.cpu() for t in res] + [rm.cpu(), rv.cpu()]
+
+    got, want = run(DEV), run("cpu")
+    for g, e in zip(got, want):
+        assert g.dtype == e.dtype
+        expect_close(g, e, dtype, "training")
+    if dtype == torch.float16 and torch.equal(got[1], want[1]) and torch.equal(got[2], want[2]):
+        assert torch.equal(got[0], want[0])
+
+
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float64], ids=str)
+def test_layer_norm_backward_weight_of_a_zero_rstd(dtype):
+    """x - mean overflows in a row of rstd 0: the weight's gradient is 0 there, not NaN."""
+    big = torch.finfo(dtype).max
+    x = torch.tensor([[-big, 1.0, 2.0], [0.5, -1.0, 3.0]], dtype=dtype)
+    dy = torch.tensor([[-146.28, 2.0, 3.0], [1.0, -2.0, 0.5]], dtype=dtype)
+    mean = torch.tensor([[big / 1000], [0.25]], dtype=dtype)
+    rstd = torch.tensor([[0.0], [1.5]], dtype=dtype)
+    w = torch.tensor([0.83, -1.2, 2.0], dtype=dtype)
+    args = lambda d: (dy.to(d), x.to(d), [3], mean.to(d), rstd.to(d), w.to(d), None,  # noqa: E731
+                      [True, True, False])
+    want = aten.native_layer_norm_backward(*args("cpu"))
+    got = aten.native_layer_norm_backward(*args(DEV))
+    for name, g, e in zip(["input", "weight"], got, want):
+        expect_close(g.cpu(), e, dtype, name)

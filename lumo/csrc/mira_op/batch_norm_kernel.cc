@@ -1,7 +1,13 @@
 // Batch normalisation forward over the channel dimension 1: mira::BatchNormTrain with the batch
 // statistics, mira::BatchNorm with the running ones.
 #include <ATen/core/Tensor.h>
+#include <ATen/ops/add.h>
 #include <ATen/ops/empty.h>
+#include <ATen/ops/full.h>
+#include <ATen/ops/mul.h>
+#include <ATen/ops/reciprocal.h>
+#include <ATen/ops/sqrt.h>
+#include <ATen/ops/sub.h>
 #include <c10/core/ScalarType.h>
 
 #include <initializer_list>
@@ -87,12 +93,13 @@ void train_and_update(const at::Tensor& self, const std::optional<at::Tensor>& r
   }
 }
 
-// The framework's type of the saved statistics: float for a reduced-precision input with float
-// parameters, else the input's.
+// The framework's parameter type, that of the saved statistics too: float for a reduced-precision
+// input with any float parameter (the bias alone included), else the input's.
 c10::ScalarType saved_type(const at::Tensor& self, const std::optional<at::Tensor>& weight_opt,
+                           const std::optional<at::Tensor>& bias_opt,
                            const std::optional<at::Tensor>& running_mean_opt) {
   if (!c10::isReducedFloatingType(self.scalar_type())) return self.scalar_type();
-  for (const std::optional<at::Tensor>* given : {&weight_opt, &running_mean_opt}) {
+  for (const std::optional<at::Tensor>* given : {&weight_opt, &bias_opt, &running_mean_opt}) {
     if (given->has_value() && (*given)->defined()) return (*given)->scalar_type();
   }
   return self.scalar_type();
@@ -141,6 +148,50 @@ void check_running_pair(const std::optional<at::Tensor>& running_mean,
                     "running_mean and running_var must either both be None or neither be None");
 }
 
+// Whether the framework takes its fast path, x * (weight * invstd) + (bias - mean * weight *
+// invstd) fused as the device's kernels compute it: input and output contiguous in some memory
+// format and every given per-channel tensor contiguous.
+bool fast_path(const at::Tensor& self, const at::Tensor& out,
+               std::initializer_list<std::optional<at::Tensor>> per_channel) {
+  return dense(out) && all_contiguous(self, per_channel);
+}
+
+// The framework's other path, ((x - mean) * invstd) * weight + bias with every step rounded to
+// its operands' type (the parameters' type, or the input's): x - mean of a value near the type's
+// limit overflows there where the fused form stays finite. In evaluation invstd is
+// 1 / sqrt(var + eps) in the parameters' type; training passes the saved statistics.
+void batch_norm_stepwise(const at::Tensor& self, const at::Tensor& mean, const at::Tensor& invstd,
+                         const std::optional<at::Tensor>& weight_opt,
+                         const std::optional<at::Tensor>& bias_opt, c10::ScalarType param,
+                         at::Tensor& result) {
+  std::vector<int64_t> shape(self.dim(), 1);
+  shape[1] = self.size(1);
+  const auto nd = [&](const std::optional<at::Tensor>& given, double fill) {
+    if (given.has_value() && given->defined()) return given->reshape(shape);
+    return at::full(shape, fill, self.options().dtype(param));
+  };
+  const at::Tensor y = at::add(
+      at::mul(at::mul(at::sub(self, nd(mean.to(param), 0)), nd(invstd.to(param), 1)),
+              nd(weight_opt, 1)),
+      nd(bias_opt, 0));
+  result.copy_(y);
+}
+
+// Evaluation with the running statistics (mean, var, weight, bias: the device's stand-ins for
+// the given ones) by the framework's loop for the layout.
+void evaluate(const at::Tensor& self, const at::Tensor& mean, const at::Tensor& var,
+              const at::Tensor& weight, const at::Tensor& bias,
+              const std::optional<at::Tensor>& weight_opt,
+              const std::optional<at::Tensor>& bias_opt, c10::ScalarType param, double eps,
+              bool fast, at::Tensor& result) {
+  if (fast) {
+    batch_norm_nocheck(self, mean, var, weight, bias, eps, result);
+    return;
+  }
+  const at::Tensor invstd = at::reciprocal(at::sqrt(at::add(var.to(param), eps)));
+  batch_norm_stepwise(self, mean, invstd, weight_opt, bias_opt, param, result);
+}
+
 }  // namespace
 
 std::tuple<at::Tensor, at::Tensor, at::Tensor> native_batch_norm(
@@ -158,16 +209,22 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor> native_batch_norm(
   const at::Tensor bias = ValueOr(bias_opt, self, Fill::kZeros);
   at::Tensor result = native::TensorFactories::empty(self.sizes(), self.options());
   const c10::TensorOptions saved =
-      self.options().dtype(saved_type(self, weight_opt, running_mean_opt));
+      self.options().dtype(saved_type(self, weight_opt, bias_opt, running_mean_opt));
+  const bool fast =
+      fast_path(self, result, {weight_opt, bias_opt, running_mean_opt, running_var_opt});
+  const c10::ScalarType param = c10::typeMetaToScalarType(saved.dtype());
   if (!train) {
-    batch_norm_nocheck(self, mean, var, weight, bias, eps, result);
+    evaluate(self, mean, var, weight, bias, weight_opt, bias_opt, param, eps, fast, result);
     return {result, at::empty({0}, saved), at::empty({0}, saved)};
   }
   at::Tensor save_mean = empty_as(mean);
   at::Tensor save_invstd = empty_as(var);
   train_and_update(self, running_mean_opt, running_var_opt, mean, var, weight, bias, momentum, eps,
                    result, save_mean, save_invstd);
-  return {result, save_mean.to(saved.dtype()), save_invstd.to(saved.dtype())};
+  save_mean = save_mean.to(param);
+  save_invstd = save_invstd.to(param);
+  if (!fast) batch_norm_stepwise(self, save_mean, save_invstd, weight_opt, bias_opt, param, result);
+  return {result, save_mean, save_invstd};
 }
 
 std::tuple<at::Tensor&, at::Tensor&, at::Tensor&> native_batch_norm_out(
@@ -188,12 +245,13 @@ std::tuple<at::Tensor&, at::Tensor&, at::Tensor&> native_batch_norm_out(
   OpUtils::check_out_device(out);
   OpUtils::check_memory_overlaps({self}, {out});
   OpUtils::resize_out({self}, out, self.sizes());
-  const c10::ScalarType saved = saved_type(self, weight_opt, running_mean_opt);
+  const c10::ScalarType saved = saved_type(self, weight_opt, bias_opt, running_mean_opt);
   if (!train) {
     // Its contiguous path (a dense out too) reads the saved statistics as vectors of the
     // parameters' type (their sizes stay); its strided path never touches them.
-    if (self.numel() > 0 && dense(out) &&
-        all_contiguous(self, {weight_opt, bias_opt, running_mean_opt, running_var_opt})) {
+    const bool fast =
+        fast_path(self, out, {weight_opt, bias_opt, running_mean_opt, running_var_opt});
+    if (self.numel() > 0 && fast) {
       for (const at::Tensor* stat : {&save_mean, &save_invstd}) {
         TORCH_CHECK(stat->dim() == 1, "TensorAccessor expected 1 dims but tensor has ",
                     stat->dim());
@@ -201,7 +259,7 @@ std::tuple<at::Tensor&, at::Tensor&, at::Tensor&> native_batch_norm_out(
       }
     }
     OpUtils::check_out_dtype(out, self.scalar_type());
-    batch_norm_nocheck(self, mean, var, weight, bias, eps, out);
+    evaluate(self, mean, var, weight, bias, weight_opt, bias_opt, saved, eps, fast, out);
     return {out, save_mean, save_invstd};
   }
   for (at::Tensor* stat : {&save_mean, &save_invstd}) {
@@ -221,6 +279,10 @@ std::tuple<at::Tensor&, at::Tensor&, at::Tensor&> native_batch_norm_out(
                    result, mean_out, invstd_out);
   save_mean.copy_(mean_out);
   save_invstd.copy_(invstd_out);
+  if (!fast_path(self, result, {weight_opt, bias_opt, running_mean_opt, running_var_opt})) {
+    batch_norm_stepwise(self, mean_out.to(saved), invstd_out.to(saved), weight_opt, bias_opt,
+                        saved, result);
+  }
   OpUtils::check_out_dtype(out, self.scalar_type());
   return {out, save_mean, save_invstd};
 }

@@ -216,14 +216,15 @@ __kernel void layernorm_backward_grad_wb(DECL_TENSOR2D(grad), DECL_TENSOR2D(src)
     for (long y = 0; y < m_size; ++y) {
       FVEC dy = LOAD_F(GRAD_DTYPE, grad_col + y * grad_stride_y, 0);
 #ifdef SAVE_WEIGHT
-      // dy * (x - mean) * rstd where all four are finite; otherwise the framework's
-      // dy * fma(rstd, x, -rstd * mean), whose rounding residue decides between an infinity and
-      // NaN where dy is infinite.
+      // dy * (x - mean) * rstd where all four are finite (unless x - mean overflows: a zero
+      // rstd then gives 0, not NaN); otherwise the framework's dy * fma(rstd, x, -rstd * mean),
+      // whose rounding residue decides between an infinity and NaN where dy is infinite.
       const COMPUTE_TYPE a = LOAD_ONE_F(RSTD_DTYPE, rstd_ptr, y);
       const COMPUTE_TYPE m = LOAD_ONE_F(MEAN_DTYPE, mean_ptr, y);
       const FVEC x = LOAD_F(IN_DTYPE, src_col + y * src_stride_y, 0);
-      const FVEC xhat = (x - m) * a;
       const FVEC spread = fma((FVEC)a, x, (FVEC)(-a * m));
+      const FVEC centred = (x - m) * a;
+      const FVEC xhat = PICK_FINITE(centred, centred, spread);
       // 0 in the lanes whose operands are all finite, NaN in the others.
       const FVEC probe = (x - x) + (dy - dy) + ((m - m) + (a - a));
       if (pass == 0) {
