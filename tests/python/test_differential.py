@@ -339,8 +339,8 @@ def test_device_behaviour_the_tester_accepts(prog):
     assert fp.run_program(prog) == []
 
 
-def _faulty_device_gradient(monkeypatch, op, fault):
-    """The device's results of `op` pass their gradient through `fault` first."""
+def _faulty_device(monkeypatch, op, change):
+    """The device's results of `op` go through `change` before the tester sees them."""
     real = fp.call
 
     def call(name, env, upcast=False):
@@ -350,10 +350,16 @@ def _faulty_device_gradient(monkeypatch, op, fault):
 
         def wrong(*a, **k):
             res = fn(*a, **k)
-            (res[0] if isinstance(res, (tuple, list)) else res).register_hook(fault)
+            change(res)
             return res
         return wrong
     monkeypatch.setattr(fp, "call", call)
+
+
+def _faulty_device_gradient(monkeypatch, op, fault):
+    """The device's results of `op` pass their gradient through `fault` first."""
+    _faulty_device(monkeypatch, op, lambda res: (
+        res[0] if isinstance(res, (tuple, list)) else res).register_hook(fault))
 
 
 def _nan_at_1(g):
@@ -387,20 +393,10 @@ def test_wrong_device_gradients_are_caught(monkeypatch, prog, fault):
 
 def _faulty_device_result(monkeypatch, op, fault):
     """The device's results of `op` pass through `fault` (in place) before the comparison."""
-    real = fp.call
-
-    def call(name, env, upcast=False):
-        fn = real(name, env, upcast)
-        if env.dev != fp.DEV or name != op:
-            return fn
-
-        def wrong(*a, **k):
-            res = fn(*a, **k)
-            with torch.no_grad():
-                fault(res)
-            return res
-        return wrong
-    monkeypatch.setattr(fp, "call", call)
+    def change(res):
+        with torch.no_grad():
+            fault(res)
+    _faulty_device(monkeypatch, op, change)
 
 
 def _flip_first(t):
