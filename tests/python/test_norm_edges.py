@@ -829,6 +829,7 @@ def test_batch_norm_backward_2d(dtype, ref_dtype, g, x, w, sm, si):
 
 # Half input with parameters of float and of half: which are given decides the saved statistics'
 # type (float where any given one is float, the bias alone included). (weight, bias, running).
+# Evaluation needs the running statistics: it takes only the rows that give them.
 BN_HALF_PARAM_ROWS = [
     pytest.param(None, torch.float32, None, id="float-bias-only"),
     pytest.param(None, None, torch.float32, id="float-running-only"),
@@ -836,13 +837,14 @@ BN_HALF_PARAM_ROWS = [
     pytest.param(None, torch.float16, None, id="half-bias-only"),
     pytest.param(None, None, None, id="none"),
 ]
+BN_HALF_PARAM_CASES = [
+    pytest.param(*row.values, train, id=f"{row.id}-{'train' if train else 'eval'}")
+    for row in BN_HALF_PARAM_ROWS for train in (True, False) if train or row.values[2] is not None
+]
 
 
-@pytest.mark.parametrize("train", [True, False])
-@pytest.mark.parametrize("w_dtype,b_dtype,r_dtype", BN_HALF_PARAM_ROWS)
+@pytest.mark.parametrize("w_dtype,b_dtype,r_dtype,train", BN_HALF_PARAM_CASES)
 def test_batch_norm_half_input_saved_statistics_type(w_dtype, b_dtype, r_dtype, train):
-    if not train and r_dtype is None:
-        pytest.skip("evaluation needs running statistics")
     x = randn(6, 3, 2, seed=40).half()
     w, b = affine(3, seed=41)
     rm, rv = randn(3, seed=43), 1 + randn(3, seed=44).abs()
