@@ -852,6 +852,40 @@ def strides_read(step, env):
     return out
 
 
+def _diverges(geoms, before, args, kwargs, res):
+    """Whether a step that read memory laid out otherwise on the two sides left a difference
+    that later steps would meet through shared storage: a result that views an operand's storage
+    (the CPU's values resynced into it would land on other elements of the device's), or an
+    operand the step wrote or restrided (it wrote through its window onto other elements)."""
+    after = tensors_of(args, kwargs)
+    storages = {t.untyped_storage().data_ptr() for t in after}
+    for r in res if isinstance(res, (tuple, list)) else [res]:
+        if isinstance(r, torch.Tensor) and r.untyped_storage().data_ptr() in storages:
+            return True
+    for t, (offset, shape, stride), b in zip(after, geoms, before):
+        if (t.storage_offset(), tuple(t.shape), tuple(t.stride())) != (offset, shape, stride):
+            return True
+        if t.dtype == b.dtype and t.numel() and not torch.equal(
+                t.detach().reshape(-1).view(torch.uint8), b.reshape(-1).view(torch.uint8)):
+            return True
+    return False
+
+
+def _resized_across_layouts(step, cgeoms, dgeoms, args, kwargs, res):
+    """Whether a step resized a tensor (an out=, or resize_ and resize_as_ of a view) that the two
+    sides lay out otherwise: its elements now read the storage's bytes in another order on each
+    side, and giving the device the CPU's bytes would move the elements of its other views."""
+    after = tensors_of(args, kwargs)
+    shared = {r.untyped_storage().data_ptr()
+              for r in (res if isinstance(res, (tuple, list)) else [res])
+              if isinstance(r, torch.Tensor)} if op_family(step.op) in UNINITIALISED else set()
+    for t, cg, dg in zip(after, cgeoms, dgeoms):
+        resized = tuple(t.shape) != cg[1] or t.untyped_storage().data_ptr() in shared
+        if resized and (cg[0], cg[2]) != (dg[0], dg[2]):
+            return True
+    return False
+
+
 def run_program(prog, stop_at_first=True, log=None):
     """Runs prog on both sides; returns the list of failures (empty when all steps match)."""
     torch.manual_seed(prog.seed)
@@ -887,9 +921,11 @@ def run_program(prog, stop_at_first=True, log=None):
             try:
                 cts = tensors_of(*cpu.args(step))
                 cgeoms = [(t.storage_offset(), tuple(t.shape), tuple(t.stride())) for t in cts]
+                dgeoms = [(t.storage_offset(), tuple(t.shape), tuple(t.stride()))
+                          for t in tensors_of(*dev.args(step))]
                 before = [t.detach().clone() for t in cts]
             except Exception:  # noqa: BLE001
-                cgeoms, before = [], []
+                cgeoms, dgeoms, before = [], [], []
             cshapes = [g[1] for g in cgeoms]
             if ref_res is None:
                 ref_res = _libm_ref(step, cpu)
@@ -951,6 +987,10 @@ def run_program(prog, stop_at_first=True, log=None):
                         break
         if failures and stop_at_first:
             return failures
+        if known == "row-major results" and _diverges(cgeoms, before, ca, ck, cr):
+            return failures  # the two sides' storages now hold other elements by design
+        if _resized_across_layouts(step, cgeoms, dgeoms, ca, ck, cr):
+            return failures  # their storages' bytes cannot be given from one side to the other
         store(cpu, step.n, cr)
         store(dev, step.n, dr)
         for i, (ct, dt) in enumerate(zip(tensors_of(ca, ck), tensors_of(da, dk))):
