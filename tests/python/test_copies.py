@@ -1,5 +1,6 @@
 """copy_ in every direction, dtype and layout, checked against CPU."""
 
+import ctypes
 import os
 
 import pytest
@@ -261,14 +262,27 @@ def test_copy_between_two_devices_is_refused(two_devices):
 # ---- memory --------------------------------------------------------------------------------
 
 
+# glibc's malloc_trim, which gives the free pages inside the heap back to the system.
+_MALLOC_TRIM = getattr(ctypes.CDLL(None), "malloc_trim", None)
+
+
 def resident_bytes() -> int:
+    """Resident memory once the C allocator has given its free pages back. After the first free
+    of a 1 MiB block the allocator takes such blocks from the heap instead of mapping them, and
+    a hole one leaves that a small block then splits no longer fits the next: the heap grows
+    by free, resident pages, tens of MiB in some runs and none in others, as the small blocks
+    of the runtime's threads happen to fall."""
+    if _MALLOC_TRIM is not None:
+        _MALLOC_TRIM(0)
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
 def test_create_copy_free_cycles_keep_memory_flat():
     host = torch.randn(256 * 1024)  # 1 MiB
-    limit = 32 * 1024 * 1024
+    # Without the heap's free pages the loop stays within 1 MiB; a 16-element device tensor kept
+    # each cycle passes this within 2,000 cycles.
+    limit = 8 * 1024 * 1024
 
     def cycles(n):
         for _ in range(n):
