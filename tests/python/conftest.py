@@ -1,6 +1,7 @@
 """Shared setup of the Python tests: the PoCL device, and subprocesses for what one process
 cannot show (load-time output, other device types, two devices)."""
 
+import ctypes
 import os
 import subprocess
 import sys
@@ -42,3 +43,19 @@ def two_devices():
         return run_ok("import torch, lumo\n" + textwrap.dedent(code), TWO_DEVICES)
 
     return run
+
+
+# glibc's malloc_trim, which gives the free pages inside the heap back to the system.
+_MALLOC_TRIM = getattr(ctypes.CDLL(None), "malloc_trim", None)
+
+
+def resident_bytes() -> int:
+    """Resident memory once the C allocator has given its free pages back. After the first free
+    of a 1 MiB block the allocator takes such blocks from the heap instead of mapping them, and
+    a hole one leaves that a small block then splits no longer fits the next: the heap grows
+    by free, resident pages, tens of MiB in some runs and none in others, as the small blocks
+    of the runtime's threads happen to fall."""
+    if _MALLOC_TRIM is not None:
+        _MALLOC_TRIM(0)
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")

@@ -1,12 +1,10 @@
 """copy_ in every direction, dtype and layout, checked against CPU."""
 
-import ctypes
-import os
-
 import pytest
 import torch
 
 import lumo  # noqa: F401
+from conftest import resident_bytes
 
 DEV = "nyx"
 
@@ -260,22 +258,6 @@ def test_copy_between_two_devices_is_refused(two_devices):
 
 
 # ---- memory --------------------------------------------------------------------------------
-
-
-# glibc's malloc_trim, which gives the free pages inside the heap back to the system.
-_MALLOC_TRIM = getattr(ctypes.CDLL(None), "malloc_trim", None)
-
-
-def resident_bytes() -> int:
-    """Resident memory once the C allocator has given its free pages back. After the first free
-    of a 1 MiB block the allocator takes such blocks from the heap instead of mapping them, and
-    a hole one leaves that a small block then splits no longer fits the next: the heap grows
-    by free, resident pages, tens of MiB in some runs and none in others, as the small blocks
-    of the runtime's threads happen to fall."""
-    if _MALLOC_TRIM is not None:
-        _MALLOC_TRIM(0)
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
 def test_create_copy_free_cycles_keep_memory_flat():

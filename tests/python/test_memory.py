@@ -8,14 +8,9 @@ import random
 import pytest
 import torch
 
-from conftest import run_ok
+from conftest import resident_bytes, run_ok
 
 DEV = "nyx"
-
-
-def resident_bytes():
-    with open("/proc/self/statm") as statm:
-        return int(statm.read().split()[1]) * 4096
 
 
 def test_a_freed_buffer_is_handed_out_again():
