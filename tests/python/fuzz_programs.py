@@ -1284,7 +1284,7 @@ def _contiguous_out_result(step, env):
 def _wants_ref(step, env):
     try:
         args, kwargs = env.args(step)
-    except Missing:
+    except Exception:  # noqa: BLE001  (Missing, or a view the operand does not allow: run_step's)
         return False
     return any(t.dtype in (torch.float32, torch.float16) for t in tensors_of(args, kwargs)) \
         and op_family(step.op) not in RANDOM | UNINITIALISED

@@ -201,6 +201,55 @@ def test_double_operands_take_scalars_beyond_float_range(fn, args):
     check_against_cpu(fn, args)
 
 
+# ---- add and sub with alpha: alpha times the operand is fused into the sum, as on the CPU -------
+
+TINY64 = torch.finfo(torch.float64).tiny
+NEAR_ONE = 1.0 + 2.0 ** -30
+F64, F32 = torch.float64, torch.float32
+
+FUSED_ALPHA_ROWS = [
+    # the product alone rounds to -0; fused, the sum is a negative value below the subnormals
+    ("add_signed_zero", torch.add, 0.0, -TINY64, 1e-40, F64),
+    # alpha beyond float's precision: the product overflows alone
+    ("add_product_past_range", torch.add, -1e308, 1e308, 1.1, F64),
+    ("sub_product_past_range", torch.sub, 1.7e308, 1e308, 1.1, F64),
+    ("add_exact_alpha_past_range", torch.add, -1e308, 1e308, 1.5, F64),
+    # the rounding error of the product survives
+    ("add_residue", torch.add, -(NEAR_ONE * NEAR_ONE), NEAR_ONE, NEAR_ONE, F64),
+    ("add_float_past_range", torch.add, -3e38, 3e38, 1.5, F32),
+    ("sub_float_past_range", torch.sub, -3e38, 3e38, -1.5, F32),
+    ("add_float_signed_zero", torch.add, 0.0, -1e-38, 1e-10, F32),
+]
+
+# The ways of calling them: functional, in place, into an out=, rsub, and a number operand.
+FUSED_ALPHA_FORMS = {
+    "functional": lambda fn, a, b, alpha: fn(a, b, alpha=alpha),
+    "inplace": lambda fn, a, b, alpha: getattr(a, fn.__name__ + "_")(b, alpha=alpha),
+    "out": lambda fn, a, b, alpha: fn(a, b, alpha=alpha, out=torch.empty_like(a)),
+    "rsub": lambda fn, a, b, alpha: torch.rsub(b, a, alpha=alpha if fn is torch.sub
+                                               else -alpha),
+    "number": lambda fn, a, b, alpha: fn(a, b[0].item(), alpha=alpha),
+}
+
+
+# One element and a vector with a leftover; a number operand one element only: the CPU's scalar
+# tail rounds its product first there, its vector body does not.
+FUSED_ALPHA_SIZES = [(form, n) for form in sorted(FUSED_ALPHA_FORMS) for n in (1, 67)
+                     if form != "number" or n == 1]
+
+
+@pytest.mark.parametrize("form,n", FUSED_ALPHA_SIZES)
+@pytest.mark.parametrize("fn,a,b,alpha,dtype", [pytest.param(*r[1:], id=r[0])
+                                                for r in FUSED_ALPHA_ROWS])
+def test_alpha_is_fused_into_the_sum(fn, a, b, alpha, dtype, form, n):
+    call = FUSED_ALPHA_FORMS[form]
+    x, y = torch.full((n,), a, dtype=dtype), torch.full((n,), b, dtype=dtype)
+    want = call(fn, x.clone(), y, alpha)
+    got = call(fn, x.to(DEV), y.to(DEV), alpha).cpu()
+    assert torch.equal(got, want), (got, want)
+    assert torch.equal(torch.signbit(got), torch.signbit(want)), (got, want)
+
+
 # ---- addmm with alpha zero: the product is left out ---------------------------------------------
 
 MAT_NAN = torch.tensor([[inf, 1.0], [nan, -inf]])

@@ -98,3 +98,42 @@ def test_dim_out_of_range_and_empty(family):
         fn(sample(3, 4).to(DEV), 2)
     assert fn(torch.empty(0, 5, device=DEV), 1).shape == (0, 5)
 
+
+
+# ---- softmax gradient at the edge of the range --------------------------------------------------
+
+F64MAX, F32MAX = torch.finfo(torch.float64).max, torch.finfo(torch.float32).max
+# Outputs whose products with the largest gradient sum past the range only when each product is
+# not rounded on its own (the CPU's fused accumulation along a dimension that is not the last).
+OVERFLOW_Y64 = [0.36188891523491584, 0.043065472821647674, 0.013006635994010956,
+                0.3834730218311905, 0.19856595411823508]
+OVERFLOW_Y32 = [0.38155683875083923, 0.22783631086349487, 0.26558560132980347,
+                0.015567959286272526, 0.10945329815149307]
+
+
+def _columns(column, others, dtype):
+    """A (5, 3) tensor: `column` in the middle, `others` around it."""
+    return torch.tensor([[o, c, o] for c, o in zip(column, others)], dtype=dtype)
+
+
+SOFTMAX_BACKWARD_EDGE_ROWS = [
+    # sum(g * y) past the range along dim 0: (g - inf) * y
+    pytest.param(_columns([F64MAX] * 5, [1.0] * 5, torch.float64),
+                 _columns(OVERFLOW_Y64, [0.2] * 5, torch.float64), 0, id="float64_sum_overflows"),
+    pytest.param(_columns([F32MAX] * 5, [1.0] * 5, torch.float32),
+                 _columns(OVERFLOW_Y32, [0.2] * 5, torch.float32), 0, id="float32_sum_overflows"),
+    # g - sum(g * y) past the range although g * y - y * sum is not: the CPU's (g - sum) * y
+    pytest.param(torch.tensor([[F32MAX, -F32MAX, -F32MAX]]), torch.tensor([[0.1, 0.45, 0.45]]), 1,
+                 id="difference_overflows_last_dim"),
+    pytest.param(torch.tensor([[F32MAX, -F32MAX, -F32MAX]]).t(),
+                 torch.tensor([[0.1, 0.45, 0.45]]).t(), 0, id="difference_overflows"),
+    pytest.param(torch.tensor([[F64MAX, -F64MAX, -F64MAX]], dtype=torch.float64).t(),
+                 torch.tensor([[0.1, 0.45, 0.45]], dtype=torch.float64).t(), 0,
+                 id="difference_overflows_float64"),
+]
+
+
+@pytest.mark.parametrize("grad,out,dim", SOFTMAX_BACKWARD_EDGE_ROWS)
+def test_softmax_backward_at_the_edge_of_the_range(grad, out, dim):
+    want = aten._softmax_backward_data(grad, out, dim, grad.dtype)
+    expect(aten._softmax_backward_data(grad.to(DEV), out.to(DEV), dim, grad.dtype), want)

@@ -1,7 +1,8 @@
 // Elementwise operator of two broadcast inputs (binary and for-each binary kernels).
 // Definitions: OP (operator name), ACCUM_DTYPE (compute type), IN0_DTYPE, IN1_DTYPE, IS_FLOAT
-// (compute type is floating), DTYPE (output), OUT_IS_BOOL (the output is bool), VEC_SIZE_IN0,
-// VEC_SIZE_IN1, VEC_SIZE_OUT, VEC_SIZE_LEFTOVER and the layout flags of "broadcast.h".
+// (compute type is floating), DTYPE (output), ALPHA_DTYPE (alpha's argument type: double for a
+// double computation, else float), OUT_IS_BOOL (the output is bool), VEC_SIZE_IN0, VEC_SIZE_IN1,
+// VEC_SIZE_OUT, VEC_SIZE_LEFTOVER and the layout flags of "broadcast.h".
 // #include "common.h"
 // #include "broadcast.h"
 
@@ -83,8 +84,15 @@ ACC_VEC int_pow(ACC_VEC a, ACC_VEC b) {
 #endif
 
 // One definition per operator; OP names the one to apply. alpha is in the compute type.
+#if IS_FLOAT
+// Fused as the host library computes them: b * alpha is not rounded on its own (its overflow or
+// underflow does not reach a finite sum). Subtraction adds -alpha times b.
+#define OP_ADD(a, b) fma(b, (ACC_VEC)alpha_acc, a)
+#define OP_SUB(a, b) fma(b, (ACC_VEC)(-alpha_acc), a)
+#else
 #define OP_ADD(a, b) ((a) + (b) * alpha_acc)
 #define OP_SUB(a, b) ((a) - (b) * alpha_acc)
+#endif
 #define OP_MUL(a, b) ((a) * (b) * alpha_acc)
 #define OP_FLOOR_DIV(a, b) floor_div(a, b)
 #define OP_GREATER(a, b) ONE_IF((a) > (b))
@@ -118,7 +126,7 @@ __kernel void binary_generic(__global const uchar* in0_ptr, __global const uchar
                              __global uchar* out_ptr, __constant uint* in0_strides,
                              __constant uint* in1_strides, __constant uint* out_strides,
                              __constant uint* fold_shapes, int out_ndim, int src0_step_x,
-                             int src1_step_x, int dst_step_x, float alpha, int x_items) {
+                             int src1_step_x, int dst_step_x, ALPHA_DTYPE alpha, int x_items) {
   BCAST_BEGIN(x_items);
   const ACC_SCALAR alpha_acc = (ACC_SCALAR)alpha;
   ACC_VEC a = CONVERT(

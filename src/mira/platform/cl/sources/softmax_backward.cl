@@ -2,7 +2,7 @@
 // #include "norm_common.h"
 // (log-softmax: "log_softmax_backward.cl" before this file defines LOG_SOFTMAX_BACKWARD)
 
-// Gradient of a softmax from the incoming gradient g and its output y, g*y - y*sum(g*y), or of a
+// Gradient of a softmax from the incoming gradient g and its output y, (g - sum(g*y)) * y, or of a
 // log-softmax from g and its output z, g - exp(z)*sum(g), along one axis, in COMPUTE_TYPE. Every operand
 // is read in its own type (GRAD_DTYPE or GRAD_TYPE, SRC_DTYPE) and the result stored as DTYPE.
 //   row kernel:     one work-group of BLOCK_SIZE items per row of the (1, outer, A) views, with
@@ -34,8 +34,10 @@
 #ifdef GRID_DIM_Z
 #define ONE_OUTER
 #endif
-// The summed term and the result from the gradient g, the forward output y and the row's sum.
+// The summed term, its accumulation into s, and the result from the gradient g, the forward
+// output y and the row's sum.
 #define TERM(g, y) (g)
+#define ACCUMULATE(s, g, y) ((s) + (g))
 #define RESULT(g, z, s) ((g) - exp(z) * (s))
 #else
 #ifndef GRAD_DTYPE
@@ -49,7 +51,10 @@
 #define ONE_OUTER
 #endif
 #define TERM(g, y) ((g) * (y))
-#define RESULT(g, y, s) ((g) * (y) - (y) * (s))
+// Fused as the host library accumulates it: a product's rounding does not decide whether a sum at
+// the edge of the range overflows.
+#define ACCUMULATE(s, g, y) fma(g, y, s)
+#define RESULT(g, y, s) (((g) - (s)) * (y))
 #endif
 
 #ifdef USE_GRAD_SHARE_MEMORY
@@ -86,13 +91,13 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void ROW_KERNEL
     __share_grad[i] = g;
 #endif
 #ifdef LOG_SOFTMAX_BACKWARD
-    s += g;
+    s = ACCUMULATE(s, g, g);
 #else
     FVEC y = LOAD_F(SRC_DTYPE, src_main, i);
 #ifdef USE_SRC_SHARE_MEMORY
     __share_src[i] = y;
 #endif
-    s += g * y;
+    s = ACCUMULATE(s, g, y);
 #endif
   }
   const COMPUTE_TYPE total = reduce_sum(sum_local, s, lid);
@@ -135,8 +140,8 @@ __kernel void GENERAL_KERNEL(DECL_TENSOR3D(grad), DECL_TENSOR3D(src), DECL_TENSO
 
   FVEC s = (COMPUTE_TYPE)0;
   for (int y = 0; y < axis_size; ++y) {
-    s += TERM(LOAD_F(G_TYPE, grad_col + y * grad_stride_y, 0),
-              LOAD_F(SRC_DTYPE, src_col + y * src_stride_y, 0));
+    s = ACCUMULATE(s, LOAD_F(G_TYPE, grad_col + y * grad_stride_y, 0),
+                   LOAD_F(SRC_DTYPE, src_col + y * src_stride_y, 0));
   }
   for (int y = 0; y < axis_size; ++y) {
     FVEC r = RESULT(LOAD_F(G_TYPE, grad_col + y * grad_stride_y, 0),

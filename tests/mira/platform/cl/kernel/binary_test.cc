@@ -45,7 +45,7 @@ std::vector<double> Values(DataType type, const std::vector<long>& dims, Op op, 
 
 // x0 op x1 as the kernel defines it, in the compute type `accum` (arithmetic of half and float
 // in single precision).
-double Reference(Op op, DataType accum, float alpha, double a, double b) {
+double Reference(Op op, DataType accum, double alpha, double a, double b) {
   const bool fp = TypeTraitsHelper::IsFloattingPoint(accum);
   auto in_accum = [&](double v) {
     if (!fp) return CastTo(accum, v);
@@ -59,10 +59,10 @@ double Reference(Op op, DataType accum, float alpha, double a, double b) {
   double r = 0;
   switch (op) {
     case Op::kAdd:
-      r = a + b * al;
+      r = fp ? std::fma(b, al, a) : a + b * al;
       break;
     case Op::kSub:
-      r = a - b * al;
+      r = fp ? std::fma(b, -al, a) : a - b * al;
       break;
     case Op::kMul:
       r = a * b * al;
@@ -310,6 +310,53 @@ TEST_F(BinaryKernelTest, IntegerAlphaIsTruncated) {
             (std::vector<double>{21, 42, 63, 84, 105, 126}));
   EXPECT_EQ(Run(BinaryOption(Op::kMul, 2.5f), a, b, DataType::kInt32, dims),
             (std::vector<double>{20, 80, 180, 320, 500, 720}));
+}
+
+// Add and sub fuse alpha times the second operand into the sum, as the host library does: the
+// product neither overflows nor underflows on its own, and a double computation takes alpha
+// unrounded. Each row runs as one element and as a vector with a leftover.
+TEST_F(BinaryKernelTest, AlphaIsFusedIntoTheSum) {
+  struct Row {
+    Op op;
+    DataType type;
+    double alpha;
+    double a;
+    double b;
+    double expected;
+  };
+  const DataType f64 = DataType::kDouble;
+  const DataType f32 = DataType::kFloat;
+  const double tiny = std::numeric_limits<double>::min();
+  const double near_one = 1.0 + 0x1p-30;
+  const std::vector<Row> rows = {
+      // the product rounds to -0 alone; fused, the sum is a negative value below the subnormals
+      {Op::kAdd, f64, 1e-40, 0.0, -tiny, -0.0},
+      // alpha beyond float's precision: the product overflows alone
+      {Op::kAdd, f64, 1.1, -1e308, 1e308, std::fma(1e308, 1.1, -1e308)},
+      {Op::kSub, f64, 1.1, 1.7e308, 1e308, std::fma(1e308, -1.1, 1.7e308)},
+      // the rounding error of the product survives
+      {Op::kAdd, f64, near_one, -(near_one * near_one), near_one,
+       std::fma(near_one, near_one, -(near_one * near_one))},
+      {Op::kAdd, f32, 1.5, -3e38, 3e38,
+       static_cast<double>(std::fma(3e38f, 1.5f, -3e38f))},
+      {Op::kSub, f32, -1.5, -3e38, 3e38,
+       static_cast<double>(std::fma(3e38f, 1.5f, -3e38f))},
+      {Op::kAdd, f32, 1e-10, 0.0, -1e-38, -0.0},
+  };
+  for (const Row& row : rows) {
+    for (long n : {1L, 67L}) {
+      SCOPED_TRACE(::testing::Message() << "op " << row.op << " " << row.type << " alpha "
+                                        << row.alpha << ", " << n << " elements");
+      std::vector<long> dims = {n};
+      std::vector<double> y = Run(BinaryOption(row.op, row.alpha),
+                                  {row.type, dims, std::vector<double>(n, row.a)},
+                                  {row.type, dims, std::vector<double>(n, row.b)}, row.type, dims);
+      for (long i = 0; i < n; ++i) {
+        ASSERT_EQ(y[i], row.expected) << "element " << i;
+        ASSERT_EQ(std::signbit(y[i]), std::signbit(row.expected)) << "element " << i;
+      }
+    }
+  }
 }
 
 TEST_F(BinaryKernelTest, NaNComparesFalseAndMinimumKeepsItOnTheLeft) {
