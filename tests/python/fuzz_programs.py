@@ -573,26 +573,31 @@ CONVOLUTIONS = ("convolution_overrideable", "convolution_backward_overrideable")
 
 
 def _mixed_overflow(step, cargs, ckwargs):
-    """For a convolution step, per result: where the products summed into an element hold terms
-    past the dtype's range of both signs (the positive and the negative terms each sum past it,
-    computed in float64 from the operands split by sign). The float sum there is NaN or either
-    infinity by the order and grouping of its additions, which the CPU's kernels choose by layout,
-    vector width and thread count. None when it cannot tell."""
+    """For a convolution step, per result: where the positive and where the negative products
+    summed into an element sum past the dtype's range (computed in float64 from the operands split
+    by sign), as a pair of masks. Where one sign's terms pass it, the float sum is finite or that
+    infinity, and where both do, NaN or either infinity, by the order and grouping of its
+    additions (and by whether a product is fused into its sum), which the CPU's kernels choose by
+    layout, vector width and thread count. None when it cannot tell."""
     ts = tensors_of(cargs, ckwargs)
     if not ts or any(not t.is_floating_point() for t in ts):
         return None
     fwd = op_family(step.op) == "convolution_overrideable"
     # In float64, float64 operands are scaled by 2^-512 (a bias, added alone, by 2^-1024) so that
     # terms past the range stay finite; an infinity becomes a value whose product with any
-    # operand in play is past the range (and with 0 is 0, not NaN).
+    # operand in play is past the range (and with 0 is 0, not NaN). A nonzero float64 operand
+    # that the scaling would flush to 0 keeps a floor: its product with an infinity is infinite,
+    # with any finite operand far inside the range.
     wide = ts[0].dtype == torch.float64
     big = torch.finfo(ts[0].dtype).max * (2.0 ** -1024 if wide else 1.0)
-    inf = 2.0 ** 600 if wide else 1e300
+    inf = 2.0 ** 1000 if wide else 1e300
 
     def split(t, k, sign):
         v = t.detach().double()
         if wide:
+            floor = v.sign() * 2.0 ** -900
             v = v * 2.0 ** (-1024 if fwd and k == 2 else -512)
+            v = torch.where(v.abs() < 2.0 ** -900, floor, v)
         v = v.clamp(-inf, inf)
         return v.clamp(min=0) if sign > 0 else v.clamp(max=0) if sign < 0 else v * 0
 
@@ -613,38 +618,72 @@ def _mixed_overflow(step, cargs, ckwargs):
                 neg = (run([1, -1, -1]), run([-1, 1, 1]))
     except Exception:  # noqa: BLE001
         return None
-    return [None if p0 is None or p1 is None or n0 is None or n1 is None
-            else ((p0 + p1) >= big) & ((n0 + n1) <= -big)
-            for p0, p1, n0, n1 in zip(pos[0], pos[1], neg[0], neg[1])]
+    mixed = [None if p0 is None or p1 is None or n0 is None or n1 is None
+             else ((p0 + p1) >= big, (n0 + n1) <= -big)
+             for p0, p1, n0, n1 in zip(pos[0], pos[1], neg[0], neg[1])]
+    if not fwd and len(mixed) == 3 and all(isinstance(r[2], torch.Tensor) for r in pos + neg):
+        # the bias's gradient, the gradient's sum: its positive and its negative terms (scaled
+        # once in float64)
+        lim = big * (2.0 ** 512 if wide else 1.0)
+        mixed[2] = (pos[0][2] >= lim, neg[1][2] <= -lim)
+    return mixed
 
 
-def _unmask_mixed_overflow(step, c, d, cargs, ckwargs):
-    """c and d with the elements _mixed_overflow finds, where neither side is finite (NaN, or the
-    infinity of the first term past the range in the order of the sum), set to 0 on both sides
-    (not compared)."""
-    cl, dl = (list(x) if isinstance(x, (tuple, list)) else [x] for x in (c, d))
-    if len(cl) != len(dl) or not any(
-            isinstance(t, torch.Tensor) and t.is_floating_point() and not t.isfinite().all()
-            for t in cl + [x.cpu() if isinstance(x, torch.Tensor) else x for x in dl]):
+def _unmask_mixed_overflow(step, c, d, cargs, ckwargs, part):
+    """The result `part` of a convolution step, c and d, with the elements set to 0 on both sides
+    (not compared) where the device's sum is not finite in a way the order of the additions
+    allows (_mixed_overflow): where the terms of both signs pass the range and neither side is
+    finite (NaN, or the infinity of the first sign past the range in the order of the sum), and
+    where the CPU's sum is finite and the device's meets the infinity of a sign whose terms pass
+    the range (or NaN, where both do)."""
+    if not all(isinstance(t, torch.Tensor) and t.is_floating_point() for t in (c, d)) \
+            or c.shape != d.shape or (c.isfinite().all() and d.cpu().isfinite().all()):
         return c, d
     mixed = _mixed_overflow(step, cargs, ckwargs)
-    if mixed is None:
+    mj = mixed[part] if mixed is not None and part < len(mixed) else None
+    if mj is None or any(not isinstance(m, torch.Tensor) or m.shape != c.shape for m in mj):
         return c, d
-    for j, (cj, dj, mj) in enumerate(zip(cl, dl, mixed)):
-        if not all(isinstance(t, torch.Tensor) for t in (cj, dj, mj)) \
-                or not cj.shape == dj.shape == mj.shape:
-            continue
-        dj = dj.detach().cpu()
-        odd = mj & ~torch.isfinite(cj) & ~torch.isfinite(dj)  # NaN, or either infinity
-        if odd.any():
-            cl[j], dl[j] = cj.detach().masked_fill(odd, 0), dj.masked_fill(odd, 0)
-    return (cl, dl) if isinstance(c, (tuple, list)) else (cl[0], dl[0])
+    up, down = mj
+    d = d.detach().cpu()
+    odd = up & down & ~torch.isfinite(c) & ~torch.isfinite(d)
+    odd |= torch.isfinite(c) & (((d == math.inf) & up) | ((d == -math.inf) & down)
+                                | (torch.isnan(d) & up & down))
+    if odd.any():
+        c, d = c.detach().masked_fill(odd, 0), d.masked_fill(odd, 0)
+    return c, d
 
 
-def compare_result(step, c, d, cargs, ckwargs, ref):
+def _convolution_terms(step, cargs, ckwargs, part):
+    """The magnitudes of the terms summed into each element of the result `part` of a convolution
+    step (the step over the operands' finite magnitudes, in float64): where they cancel, the
+    result is the rounding of that order of the sum, which the CPU's kernels choose by layout.
+    None when it cannot tell."""
+    ts = tensors_of(cargs, ckwargs)
+    if not ts or any(not t.is_floating_point() for t in ts):
+        return None
+    mags = [t.detach().double().abs().nan_to_num(0, 0, 0) for t in ts]
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            a, k = _relaid(cargs, ckwargs, mags)
+            r = call(step.op, _CPU_ENV)(*a, **k)
+    except Exception:  # noqa: BLE001
+        return None
+    r = list(r) if isinstance(r, (tuple, list)) else [r]
+    return r[part] if part < len(r) and isinstance(r[part], torch.Tensor) else None
+
+
+def compare_result(step, c, d, cargs, ckwargs, ref, part=0):
+    """None when the device's result d (or the result `part` of a step's tuple) matches the CPU's
+    c; otherwise what differs."""
     fam = op_family(step.op)
-    if fam in CONVOLUTIONS:
-        c, d = _unmask_mixed_overflow(step, c, d, cargs, ckwargs)
+    terms = None
+    if fam in CONVOLUTIONS and isinstance(c, torch.Tensor) and isinstance(d, torch.Tensor):
+        c, d = _unmask_mixed_overflow(step, c, d, cargs, ckwargs, part)
+        if c.is_floating_point():
+            terms = _convolution_terms(step, cargs, ckwargs, part)
+    elif fam == "gelu_backward":
+        terms = _gelu_backward_terms(step, cargs, c)
     if fam == "elu_backward" and isinstance(c, torch.Tensor) and isinstance(d, torch.Tensor) \
             and c.shape == d.shape and c.dtype == d.dtype:
         # At a NaN input the CPU's vector body gives NaN and its scalar tail the plain gradient
@@ -677,9 +716,7 @@ def compare_result(step, c, d, cargs, ckwargs, ref):
         m = compare_tensor(c, d, step.op, ref if isinstance(ref, torch.Tensor) else None,
                            lambda: _scale(cargs, ckwargs),
                            values=fam not in RANDOM and fam not in UNINITIALISED,
-                           computed=computed_in(step, cargs, ckwargs),
-                           terms=_gelu_backward_terms(step, cargs, c) if fam == "gelu_backward"
-                           else None)
+                           computed=computed_in(step, cargs, ckwargs), terms=terms)
         return m or (random_check(step, d, cargs) if fam in RANDOM else None)
     if isinstance(c, (tuple, list)):
         if not isinstance(d, (tuple, list)) or len(c) != len(d):
@@ -691,7 +728,7 @@ def compare_result(step, c, d, cargs, ckwargs, ref):
             if mask is not None and j < len(mask) and not mask[j]:
                 continue  # a result the caller did not ask for
             rj = ref[j] if isinstance(ref, (tuple, list)) and len(ref) > j else None
-            m = compare_result(step, cj, dj, cargs, ckwargs, rj)
+            m = compare_result(step, cj, dj, cargs, ckwargs, rj, j)
             if m:
                 return f"result {j}: {m}"
         return None

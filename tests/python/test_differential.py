@@ -136,6 +136,23 @@ _CONV_MIXED_STEPS = [Step("convolution_backward_overrideable",
                            [False, True, False]))]
 
 
+# A float convolution of products past the range with both signs whose sum is finite: the CPU's
+# order keeps it finite here, and gives -inf for the same values in the order -0.9, 0.8, 0.7.
+_CONV_ORDER = [(torch.tensor([0.8, 0.7, -0.9]).view(1, 1, 3, 1), "C", False),
+               (torch.full((1, 1, 3, 1), -F32MAX), "C", False)]
+_CONV_ORDER_STEPS = [Step("convolution_overrideable",
+                          (In(0), In(1), None, [1, 1], [0, 0], [1, 1], False, [0, 0], 1))]
+# A float64 weight gradient whose terms (about 1e33) cancel: its rounding noise, 0 on the CPU for
+# contiguous operands, is 3e16 on the device (and on the CPU for others laid out channels_last).
+_CONV_NOISE = [(torch.tensor([-0.4, 1e30, 0.12, -0.57, 0.37, -0.89, -1e30, 0.37, 1.46],
+                             dtype=torch.float64).view(1, 1, 3, 3), "C", False),
+               (torch.full((1, 1, 3, 3), -596.1416374619934, dtype=torch.float64), "C", False),
+               (torch.ones(1, 1, 1, 1, dtype=torch.float64), "C", False)]
+_CONV_NOISE_STEPS = [Step("convolution_backward_overrideable",
+                          (In(0), In(1), In(2), [1, 1], [0, 0], [1, 1], False, [0, 0], 1,
+                           [False, True, False]))]
+
+
 @pytest.mark.parametrize("prog", [
     # a bool mask the CPU refuses to broadcast: the device cannot run the step at all
     _prog([(torch.randn(6, 3, 1), "C", False),
@@ -311,6 +328,16 @@ _CONV_MIXED_STEPS = [Step("convolution_backward_overrideable",
     # a float64 weight gradient whose terms are past the range with both signs: the CPU gives
     # NaN for contiguous operands and inf for channels_last ones
     _prog(_CONV_MIXED, _CONV_MIXED_STEPS),
+    # the same of the positive and of the negative terms past the range with a float64 infinity
+    # times a subnormal: the CPU's NaN, the device's fused sum's inf
+    _prog([(torch.tensor([[[[math.inf], [-F64MAX]]]], dtype=torch.float64), "C", False),
+           (torch.tensor([[[[5e-324], [3.0]]]], dtype=torch.float64), "C", False),
+           (torch.ones(1, 1, 1, 1, dtype=torch.float64), "C", False)],
+          [Step("convolution_backward_overrideable",
+                (In(1), In(0), In(2), [1, 1], [0, 0], [1, 1], False, [0, 0], 1,
+                 [False, True, False]))]),
+    _prog(_CONV_ORDER, _CONV_ORDER_STEPS),
+    _prog(_CONV_NOISE, _CONV_NOISE_STEPS),
     # half layer norm of equal values: the CPU's half path keeps a residue of rstd * mean (and
     # gives -inf at an infinite weight), its float and double ones 0 (and NaN)
     _prog([(torch.full((1, 2, 8), 88.8125, dtype=torch.float16), "C", False),
@@ -349,7 +376,10 @@ _CONV_MIXED_STEPS = [Step("convolution_backward_overrideable",
         "addmm NaN or inf by layout", "gelu_backward where its terms cancel",
         "addmm_ writing its own factor", "batch norm running variance past float64's range",
         "batch norm of equal values past float64's range",
-        "convolution terms past the range of both signs", "half layer norm's residue",
+        "convolution terms past the range of both signs",
+        "convolution of an infinity times a subnormal beside a term past the range",
+        "convolution whose order meets the range", "convolution noise of terms that cancel",
+        "half layer norm's residue",
         "mm NaN or inf by rows", "variance of an overflowing mean without degrees of freedom",
         "int64 extremes summed in float"])
 def test_device_behaviour_the_tester_accepts(prog):
@@ -446,7 +476,12 @@ def _flip_first(t):
      lambda t: t[0][1].fill_(math.inf)),
     # a NaN weight gradient where the terms are all 0 (beside one of both signs past the range)
     (_prog(_CONV_MIXED, _CONV_MIXED_STEPS), lambda t: t[1][0, 1].fill_(math.nan)),
-], ids=["gelu_backward", "mm", "addmm_", "native_batch_norm", "convolution"])
+    # the infinity of the sign whose terms stay inside the range
+    (_prog(_CONV_ORDER, _CONV_ORDER_STEPS), lambda t: t.fill_(math.inf)),
+    # a cancelling weight gradient 1e-10 of its terms off
+    (_prog(_CONV_NOISE, _CONV_NOISE_STEPS), lambda t: t[1].add_(1e23)),
+], ids=["gelu_backward", "mm", "addmm_", "native_batch_norm", "convolution",
+        "convolution's infinity of the wrong sign", "convolution's cancellation off"])
 def test_wrong_device_results_are_caught(monkeypatch, prog, fault):
     op = prog.steps[0].op
     assert fp.run_program(prog) == []

@@ -196,8 +196,24 @@ def empty_grads(make_input, ws, transposed=False, **kw):
     return case
 
 
+def bias_gradient(values):
+    """The bias's gradient of a float convolution: the upstream gradient's sum per channel."""
+    def case(d):
+        b = torch.zeros(1, device=d, requires_grad=True)
+        y = F.conv2d(torch.ones(2, 1, 2, 2, device=d), torch.ones(1, 1, 1, 1, device=d), b)
+        y.backward(torch.tensor(values).view(2, 1, 2, 2).to(d))
+        return b.grad.double()
+    return case
+
+
+F32MAX = torch.finfo(torch.float32).max
 CONV_SIZES = [
     ("half partial sums past the range", half_partial_sums),
+    # terms past float's range of both signs: the exact sum rounded once
+    ("bias gradient of both signs past the range, finite",
+     bias_gradient([F32MAX, -0.9, -F32MAX, 2.3, 1e30, 1.6, -F32MAX, -0.2])),
+    ("bias gradient of both signs past the range, infinite",
+     bias_gradient([F32MAX, -0.9, -F32MAX, 2.3, F32MAX, 1.6, F32MAX, -0.2])),
     ("integers with padding",
      lambda d: F.conv2d(torch.arange(-20, 30).view(1, 2, 5, 5).to(d),
                         torch.arange(-9, 9).view(1, 2, 3, 3).to(d), padding=(2, 1), stride=2)),

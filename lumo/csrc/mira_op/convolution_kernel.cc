@@ -278,7 +278,14 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor> convolution_backward_overrideable
     }
     if (widen) grad_weight = grad_weight.to(input.scalar_type());
   }
-  if (output_mask[2]) grad_bias = at::sum(grad_output, {0, 2, 3});
+  if (output_mask[2]) {
+    // A float gradient is summed in double (as fast here): terms past float's range of both signs
+    // then give the exact sum rounded once, not an infinity of whichever sign the order meets
+    // first.
+    grad_bias = grad_output.scalar_type() == at::kFloat
+                    ? at::sum(grad_output, {0, 2, 3}, false, at::kDouble).to(at::kFloat)
+                    : at::sum(grad_output, {0, 2, 3});
+  }
   return {grad_input, grad_weight, grad_bias};
 }
 
