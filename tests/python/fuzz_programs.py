@@ -923,6 +923,34 @@ def _resized_across_layouts(step, cgeoms, dgeoms, args, kwargs, res):
     return False
 
 
+def _pool_window_outside(step, env):
+    """A max pooling whose window lies wholly in the padding somewhere: the CPU gives that output
+    an index past its plane, and its gradient then writes outside the input's storage (a heap
+    corruption without the device). Such a step runs on neither side."""
+    if op_family(step.op) != "max_pool2d_with_indices":
+        return False
+    try:
+        args, _ = env.args(step)
+        x = args[0]
+        pair = (lambda v, d: (list(v) * 2 if len(v) == 1 else list(v)) if v else d)
+        k = pair(_arg(step, args, "kernel_size", []), None)
+        st = pair(_arg(step, args, "stride", []), k)
+        pad = pair(_arg(step, args, "padding", [0]), [0, 0])
+        dil = pair(_arg(step, args, "dilation", [1]), [1, 1])
+        ceil = bool(_arg(step, args, "ceil_mode", False))
+        for size, kk, ss, pp, dd in zip(x.shape[-2:], k, st, pad, dil):
+            span = size + 2 * pp - dd * (kk - 1) - 1
+            n = (-(-span // ss) if ceil else span // ss) + 1
+            if ceil and (n - 1) * ss >= size + pp:
+                n -= 1
+            for o in range(max(n, 0)):
+                if all(not 0 <= o * ss - pp + j * dd < size for j in range(kk)):
+                    return True
+    except Exception:  # noqa: BLE001  (arguments the operator refuses: it raises on both sides)
+        return False
+    return False
+
+
 def run_program(prog, stop_at_first=True, log=None):
     """Runs prog on both sides; returns the list of failures (empty when all steps match)."""
     torch.manual_seed(prog.seed)
@@ -943,6 +971,8 @@ def run_program(prog, stop_at_first=True, log=None):
                 raise
             except Exception:  # noqa: BLE001  (a view the operand does not allow: run_step's)
                 pass
+            if _pool_window_outside(step, cpu):
+                continue
             ref_res, ref_ops = None, []
             if _wants_ref(step, cpu):
                 try:
@@ -1163,7 +1193,15 @@ def _matrix_parts_apart(step, before, cargs):
             cols = torch.cat([product(col(j), a, b[:, j:j + 1]) for j in range(n)], 1)
     except Exception:  # noqa: BLE001
         return []
-    return [rows, cols]
+    parts = [rows, cols]
+    if n == 1:  # a single column is the CPU's matrix-vector path: the same inside a wider mat2
+        try:
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                parts.append(product(s, a, torch.cat([b, b], 1))[:, :1])
+        except Exception:  # noqa: BLE001
+            pass
+    return parts
 
 
 class _CpuEnv:

@@ -538,3 +538,20 @@ def test_uninitialised_bools_reach_the_device_as_bools():
     fp.sync_storage(c, d)
     assert torch.equal(c.float(), d.float().cpu())
     assert torch.equal(c.float(), torch.tensor([0.0, 1.0, 0.0, 0.0]))
+
+
+@pytest.mark.parametrize("shape,args,outside", [
+    ((2, 1, 9), ([2, 2], [2, 2], [1, 0], [2, 1], False), True),  # rows -1 and 1 of a 1-row plane
+    ((2, 1, 9), ([2, 2], [2, 2], [1, 0], [1, 1], False), False),  # rows -1 and 0
+    ((1, 4, 4), ([3, 3], [], [1, 1], [1, 1], False), False),
+    ((1, 4, 4), ([2, 2], [3, 3], [1, 1], [1, 1], True), False),  # ceil mode's last window is in
+    ((1, 5, 1), ([1, 2], [1, 1], [0, 1], [1, 2], False), True),  # columns -1 and 1 of 1
+])
+def test_max_pool_windows_wholly_in_the_padding_are_not_run(shape, args, outside):
+    """The CPU gives such a window an index past its plane and its gradient writes outside the
+    input (a heap corruption): the tester runs the step on neither side."""
+    prog = _prog([(torch.randn(*shape), "C", True)],
+                 [Step("max_pool2d_with_indices", (In(0),) + args)], [Res(0)])
+    assert fp._pool_window_outside(prog.steps[0], fp.Env(prog, "cpu")) is outside
+    if not outside:
+        assert fp.run_program(prog) == []
