@@ -218,3 +218,19 @@ def test_long_float_cumsum_stays_within_a_unit_of_the_exact_sum(shape, dim):
     # The CPU rounds each exact prefix once (half a unit); a float carry drifts by hundreds.
     unit = exact.abs().clamp_min(1) * 2.0 ** -23
     assert ((got.double() - exact).abs() <= unit).all()
+
+
+F64MAX = torch.finfo(torch.float64).max
+
+
+@pytest.mark.parametrize("row", [
+    [5.1, -F64MAX, -11.6, 3.5, F64MAX, 8.07, F64MAX, -2.2e-308],  # cancels, then reaches the edge
+    [F64MAX, F64MAX, -F64MAX, 1.0],  # overflows in order and stays infinite
+    [1.0, 1e16, -1e16, 1.0, 3.0, -1e16, 1e16, 0.5] * 40,  # long row: rounding in order
+], ids=["edge", "overflow", "long"])
+def test_float64_cumsum_rows_sum_in_order(row):
+    """A double row has no wider accumulator: its prefix sums are the host's, in order."""
+    x = torch.tensor([row, row[::-1]], dtype=torch.float64)
+    for t in (x, x.t().contiguous().t()):
+        torch.testing.assert_close(t.to(DEV).cumsum(1).cpu(), t.cumsum(1), rtol=0, atol=0,
+                                   equal_nan=True)
