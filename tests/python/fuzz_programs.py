@@ -996,6 +996,8 @@ def run_program(prog, stop_at_first=True, log=None):
             cshapes = [g[1] for g in cgeoms]
             if ref_res is None:
                 ref_res = _libm_ref(step, cpu)
+            if ref_res is None:
+                ref_res = _sum_ref(step, cpu)
             bn_res, bn_ops = _batch_norm_ref(step, cpu)
             if bn_res is not None:  # a float64 input (its out= may be narrower)
                 ref_res, ref_ops = bn_res, bn_ops
@@ -1113,6 +1115,31 @@ def _libm_ref(step, env):
         fn = getattr(numpy, names.get(fam, fam))
         with numpy.errstate(all="ignore"):
             return torch.from_numpy(fn(x.detach().clone().numpy()))
+    except Exception:  # noqa: BLE001
+        return None
+
+
+def _sum_ref(step, env):
+    """The long-double sum, mean or product of a float64 input: float64's own additions overflow
+    and meet an infinity in the order the CPU's loop takes ([M, M, -inf] is NaN, [M, -inf, M]
+    -inf), where the exact sum is the infinity present."""
+    if op_family(step.op) not in ("sum", "mean", "prod") or not step.args:
+        return None
+    try:
+        import numpy
+        args, _ = env.args(step)
+        x = args[0]
+        if not isinstance(x, torch.Tensor) or x.dtype != torch.float64 \
+                or _arg(step, args, "dtype", None) not in (None, torch.float64):
+            return None
+        dim = _arg(step, args, "dim", None)
+        dims = [dim] if isinstance(dim, int) else list(dim or [])
+        axis = tuple(d % x.dim() for d in dims) if dims and x.dim() else None
+        keep = bool(_arg(step, args, "keepdim", False))
+        fn = {"sum": numpy.sum, "mean": numpy.mean, "prod": numpy.prod}[op_family(step.op)]
+        with numpy.errstate(all="ignore"):
+            r = fn(x.detach().cpu().numpy().astype(numpy.longdouble), axis=axis, keepdims=keep)
+            return torch.from_numpy(numpy.asarray(r).astype(numpy.float64))
     except Exception:  # noqa: BLE001
         return None
 

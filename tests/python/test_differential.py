@@ -357,6 +357,12 @@ _CONV_NOISE_STEPS = [Step("convolution_backward_overrideable",
                           -2**63, 2**63 - 2, 1, 9] * 16).reshape(16, 1, 16), "C", False)],
           [Step("sum.IntList_out", (In(0), [0, 1, 2], False),
                 (("out", New((), torch.float32, 7)),))]),
+    # float64 sums and products whose terms overflow beside an infinity: the CPU's NaN of its
+    # order (M + M = inf, then -inf; 1e-400 = 0, then inf), the long-double infinity
+    _prog([(torch.tensor([F64MAX, F64MAX, -math.inf], dtype=torch.float64), "C", False)],
+          [Step("sum.dim_IntList", (In(0), [0]))]),
+    _prog([(torch.tensor([1e-200, 1e-200, -math.inf], dtype=torch.float64), "C", False)],
+          [Step("prod.dim_int", (In(0), 0))]),
 ], ids=["mask refused by both", "as_strided_ of a strided result", "view of a strided result",
         "view of a strided result, then the result",
         "resize_as_ of a strided result, then the result",
@@ -381,7 +387,8 @@ _CONV_NOISE_STEPS = [Step("convolution_backward_overrideable",
         "convolution whose order meets the range", "convolution noise of terms that cancel",
         "half layer norm's residue",
         "mm NaN or inf by rows", "variance of an overflowing mean without degrees of freedom",
-        "int64 extremes summed in float"])
+        "int64 extremes summed in float", "float64 sum past the range beside -inf",
+        "float64 product underflowing beside -inf"])
 def test_device_behaviour_the_tester_accepts(prog):
     """Steps the device runs as documented, where the CPU's tensors differ in what is no
     contract."""
@@ -480,8 +487,14 @@ def _flip_first(t):
     (_prog(_CONV_ORDER, _CONV_ORDER_STEPS), lambda t: t.fill_(math.inf)),
     # a cancelling weight gradient 1e-10 of its terms off
     (_prog(_CONV_NOISE, _CONV_NOISE_STEPS), lambda t: t[1].add_(1e23)),
+    # the other infinity, or a finite value, where the long-double sum is -inf
+    (_prog([(torch.tensor([F64MAX, F64MAX, -math.inf], dtype=torch.float64), "C", False)],
+           [Step("sum.dim_IntList", (In(0), [0]))]), _flip_first),
+    (_prog([(torch.tensor([F64MAX, F64MAX, -math.inf], dtype=torch.float64), "C", False)],
+           [Step("sum.dim_IntList", (In(0), [0]))]), lambda t: t.fill_(F64MAX)),
 ], ids=["gelu_backward", "mm", "addmm_", "native_batch_norm", "convolution",
-        "convolution's infinity of the wrong sign", "convolution's cancellation off"])
+        "convolution's infinity of the wrong sign", "convolution's cancellation off",
+        "sum of the wrong infinity", "finite sum beside an infinity"])
 def test_wrong_device_results_are_caught(monkeypatch, prog, fault):
     op = prog.steps[0].op
     assert fp.run_program(prog) == []

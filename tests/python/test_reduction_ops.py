@@ -138,6 +138,39 @@ def test_prod_of_halves_whose_lanes_over_and_underflow(name, values):
         torch.testing.assert_close(make(rows.to(DEV)).cpu(), want, equal_nan=True, rtol=0, atol=0)
 
 
+# A half lane that holds 65504 and a factor above 1 rounds to inf where the product in order (and
+# the exact one) is small: the device gives the exact product rounded to half once.
+@pytest.mark.parametrize("values", [
+    [0.9653, -1.0576, 1.4766, 0.02298, -65504.0, 1.7002, 0.1659, -0.1384, 0.8027, -0.5737,
+     -0.49, 0.3025, -0.75, -0.005985, 1.6768, 1.2461],
+    [1.6719, -1.3926, 0.4651, 0.4917, -0.4285, -0.1971, 0.6392, 0.5635, 65504.0, 0.958, -1.1562,
+     -1.2559, 0.1705, 0.2996, 0.2957, -1.4961] * 3,
+    [65504.0, 2.0, 0.25],
+], ids=["sixteen", "long", "in-order overflow"])
+def test_prod_of_halves_whose_lanes_overflow(values):
+    x = torch.tensor(values, dtype=torch.float16)
+    want = x.double().prod().half()
+    rows = torch.stack([x, x.flip(0)])
+    for got in (torch.prod(x.to(DEV)), torch.prod(rows.to(DEV), 1)[1],
+                torch.prod(rows.t().contiguous().to(DEV), 0)[0]):
+        torch.testing.assert_close(got.cpu(), want, rtol=2e-3, atol=0)
+
+
+# Into Bool a product is the logical and of the factors and a sum their logical or: an integral
+# product wrapped to 0 (a multiple of 2^64), or a count of 256 non-zeros, is still true.
+@pytest.mark.parametrize("dtype", [torch.uint8, torch.int32, torch.float16], ids=str)
+def test_sum_and_prod_into_bool(dtype):
+    x = torch.tensor([128, 203, 162, 24, 0, 112], dtype=dtype)
+    rows = torch.stack([x[:4].repeat(64), x[:4].repeat(64), x.repeat(43)[:256],
+                        torch.zeros(256, dtype=dtype)])
+    for t, dim in ((rows[0], 0), (rows, 1), (rows.t().contiguous(), 0)):
+        for op in (lambda a, out: aten.prod.int_out(a, dim, False, out=out),
+                   lambda a, out: aten.sum.IntList_out(a, [dim], False, out=out)):
+            want = op(t, torch.empty(0, dtype=torch.bool))
+            got = op(t.to(DEV), torch.empty(0, dtype=torch.bool, device=DEV))
+            expect(got, want)
+
+
 @pytest.mark.parametrize("dtype", [torch.int32, torch.int8, torch.uint8, torch.int64, torch.bool],
                          ids=str)
 def test_integral_reductions_and_result_dtypes(dtype):
@@ -295,6 +328,70 @@ def test_out_forms():
         torch.sum(d, 1, out=torch.empty(0, dtype=torch.int64, device=DEV), dtype=torch.float32)
 
 
+def extended_sum(values, wide):
+    """The sum over the extended reals, in a dtype whose range the finite terms cannot leave: NaN
+    for a NaN or infinities of both signs, else the infinity present, else the finite sum."""
+    import numpy
+    v = numpy.asarray(values, dtype=wide)
+    if numpy.isnan(v).any() or (numpy.isposinf(v).any() and numpy.isneginf(v).any()):
+        return NAN
+    if numpy.isinf(v).any():
+        return float(v[numpy.isinf(v)][0])
+    return v.sum(dtype=wide)
+
+
+# Terms past the range beside an infinity: the float sum is NaN or the infinity by the order of
+# its additions ([M, M, -inf] is NaN, [M, -inf, M] -inf); the device gives the extended sum.
+SUM_EDGES = {
+    "M, M, -inf": lambda m: [m, m, -INF],
+    "M, -inf, M": lambda m: [m, -INF, m],
+    "-M, -M, inf, 1": lambda m: [-m, -m, INF, 1.0],
+    "M, M, -M, -M, -inf": lambda m: [m, m, -m, -m, -INF],
+    "inf, -inf": lambda m: [INF, 1.0, -INF],
+    "NaN beside infinities": lambda m: [m, m, NAN, -INF],
+    "NaN beside M": lambda m: [NAN, m, m],
+    "finite": lambda m: [1.5, -0.25, 3.0],
+}
+SUM_WIDE = {torch.float16: "float64", torch.float32: "float64", torch.float64: "longdouble"}
+
+
+@pytest.mark.parametrize("case", sorted(SUM_EDGES))
+@pytest.mark.parametrize("dtype", [torch.float16, torch.float32, torch.float64], ids=str)
+@pytest.mark.parametrize("length", [0, 41, 5000], ids=lambda n: f"n{n}")
+def test_sums_of_infinities_and_overflowing_terms(case, dtype, length):
+    import numpy
+    m = torch.finfo(dtype).max
+    terms = SUM_EDGES[case](m)
+    # Long rows spread the terms among zeros (and tiny values), over lanes, items and groups.
+    values = list(terms)
+    if length > len(terms):
+        values = [0.0] * (length - 1) + [-0.0]
+        for k, t in enumerate(terms):
+            values[(k * 7919) % (length - 1)] = t
+    wide = getattr(numpy, SUM_WIDE[dtype])
+    want = extended_sum(values, wide)
+    n = len(values)
+    x = torch.tensor(values, dtype=dtype)
+    rows = torch.stack([x, x.flip(0), torch.ones_like(x)])
+    row_sum = torch.tensor([float(want), float(want), float(n)], dtype=torch.float64).to(dtype)
+    got = {
+        "whole": (torch.sum(x.to(DEV)), row_sum[0]),
+        "rows": (torch.sum(rows.to(DEV), 1), row_sum),
+        "columns": (torch.sum(rows.t().contiguous().to(DEV), 0), row_sum),
+        "middle": (torch.sum(rows.t().contiguous().unsqueeze(0).expand(2, -1, -1).contiguous()
+                             .to(DEV), 1), row_sum.expand(2, -1)),
+        "mean": (torch.mean(x.to(DEV)), torch.tensor(float(want / wide(n)),
+                                                     dtype=torch.float64).to(dtype)),
+        "row means": (torch.mean(rows.to(DEV), 1),
+                      torch.tensor([float(want / wide(n))] * 2 + [1.0],
+                                   dtype=torch.float64).to(dtype)),
+    }
+    for layout, (g, w) in got.items():
+        assert g.dtype == dtype, layout
+        torch.testing.assert_close(g.cpu(), w, equal_nan=True, rtol=1e-3, atol=0,
+                                   msg=lambda e, layout=layout: f"{layout}: {e}")
+
+
 # var into an out of another floating dtype: the host converts the input to out's dtype first.
 @pytest.mark.parametrize("in_dtype,out_dtype", [(torch.float16, torch.float32),
                                                 (torch.float32, torch.float16),
@@ -313,6 +410,34 @@ def test_var_out_of_another_dtype(in_dtype, out_dtype, correction):
         got = torch.full((3, 1), 7, dtype=out_dtype, device=DEV).t()
         aten.var.correction_out(x.to(DEV), dims, correction=correction, out=got)
         expect(got, want)
+
+
+# A single output of a double variance into a float out is the double variance converted once:
+# past float's range it is inf (an infinite variance) or refused (a finite one), where the input
+# converted first would hold an infinity (NaN); 2.5e-21 where the converted input is equal.
+@pytest.mark.parametrize("values", [[0.5306588224164139, 1.4025723027421027, 5.992310449541052e307],
+                                    [1.0, 1.0 + 1e-10], [1.0, 3e38, -3e38]], ids=str)
+@pytest.mark.parametrize("correction", [1, 10000.0])
+def test_var_of_double_into_a_float_out(values, correction):
+    x = torch.tensor(values, dtype=torch.float64)
+    for dims, keepdim in ((None, True), ([0], False)):
+        def run(t, out):
+            return aten.var.correction_out(t, dims, correction=correction, keepdim=keepdim,
+                                           out=out)
+        try:
+            want = run(x, torch.empty(0))
+        except RuntimeError as e:
+            with pytest.raises(RuntimeError, match="without overflow"):
+                run(x.to(DEV), torch.full((2,), 7.0, device=DEV))
+            assert "without overflow" in str(e)
+            continue
+        expect(run(x.to(DEV), torch.full((2,), 7.0, device=DEV)), want)
+    # Several outputs are computed in out's dtype.
+    rows = torch.stack([x, x])
+    want = aten.var.correction_out(rows, [1], correction=correction, out=torch.empty(0))
+    got = torch.empty(0, device=DEV)
+    aten.var.correction_out(rows.to(DEV), [1], correction=correction, out=got)
+    expect(got, want)
 
 
 # A fractional correction is taken whole in double: 0.001 as a float moved the variance by 1e-12.

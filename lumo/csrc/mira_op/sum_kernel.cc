@@ -17,6 +17,12 @@ namespace {
 // keepdim reaches the device only through the result's shape.
 at::Tensor& sum_out_nocheck(const at::Tensor& self, at::OptionalIntArrayRef dim,
                             at::Tensor& result) {
+  // Into Bool the framework adds in Bool: any non-zero, which a count of 256 converted to Bool
+  // would lose.
+  if (result.scalar_type() == at::kBool) {
+    return reduce::ReduceOutNocheck(mira::ReduceOption::kOr, self,
+                                    OpUtils::get_reduce_axes(dim, self.dim()), 1, result);
+  }
   return reduce::ReduceOutNocheck(mira::ReduceOption::kSum,
                                   reduce::CastForReduction(self, result.scalar_type()),
                                   OpUtils::get_reduce_axes(dim, self.dim()), 1, result);

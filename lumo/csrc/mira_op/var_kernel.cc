@@ -51,9 +51,22 @@ at::Tensor& var_out(const at::Tensor& self, at::OptionalIntArrayRef dim,
                 self.numel() > 0 && out.numel() <= 1),
               "std_var_all: Unsupported dtype ", self.scalar_type());
   // The framework computes in out's dtype: a half input into a float out is converted to float
-  // first, not rounded to half at the end.
+  // first, not rounded to half at the end. A single output of a float or double input is computed
+  // in the input's dtype and converted once (a double variance past float's range is inf in a
+  // float out, where the double input converted first would hold an infinity and give NaN).
+  const bool single_in_own_dtype = self.numel() > 0 && out.numel() <= 1 &&
+                                   (self.scalar_type() == at::kFloat ||
+                                    self.scalar_type() == at::kDouble);
   const c10::ScalarType type =
-      c10::isFloatingType(out.scalar_type()) ? out.scalar_type() : self.scalar_type();
+      c10::isFloatingType(out.scalar_type()) && !single_in_own_dtype ? out.scalar_type()
+                                                                     : self.scalar_type();
+  if (single_in_own_dtype && out.scalar_type() != type) {
+    // That value fills out as a number: a finite value past out's range is refused, as the
+    // framework refuses it. The value is read back only on this path.
+    at::Tensor value = reduce::EmptyResult(self, out.sizes(), type);
+    var_out_nocheck(self, dim, correction_val, value);
+    return op::fill_(out, value.cpu().item());
+  }
   const at::Tensor input = reduce::CastForReduction(self, type);
   return op_scheme::WriteCasting(out, type, [&](at::Tensor& target) {
     var_out_nocheck(input, dim, correction_val, target);

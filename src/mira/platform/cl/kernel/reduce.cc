@@ -55,6 +55,12 @@ class ReduceKernel : public KernelImpl {
            output_option_.data_type_ == DataType::kHalf;
   }
   std::string GetInit(DataType accum) const;
+  // A floating sum or mean also sums its infinite and NaN terms alone: their sum is the answer
+  // wherever they occur, whatever order the finite ones overflow in.
+  bool SplitsNonFinite() const {
+    return (type_ == ReduceOption::kSum || type_ == ReduceOption::kMean) &&
+           TypeTraitsHelper::IsFloattingPoint(input_option_.data_type_);
+  }
 
  private:
   void CompileGlobalReduce(std::shared_ptr<SessionImpl> session);
@@ -168,6 +174,7 @@ void ReduceKernel::AddFlags(BuildOption& options, bool with_var) const {
   options.AddOptionIf(type_ == ReduceOption::kMean, "-DENABLE_REDUCE_MEAN");
   options.AddOptionIf(with_var && type_ == ReduceOption::kVar, "-DENABLE_REDUCE_VAR");
   options.AddOptionIf(type_ == ReduceOption::kCount_nonzero, "-DENABLE_REDUCE_COUNT_NONZERO");
+  options.AddOptionIf(SplitsNonFinite(), "-DENABLE_REDUCE_SPLIT_INF");
 }
 
 BuildOption ReduceKernel::ProgramOptions(int vec, int leftover, DataType read, bool with_var,
@@ -330,9 +337,11 @@ void ReduceKernel::CompileGlobalReduce(std::shared_ptr<SessionImpl> session) {
         session, ConcatenateStrings("::", name(), "global_reduce_items"),
         {"common.h", "reduce.cl"},
         pass_options(vec_size, leftover, in_type, "-DGLOBAL_REDUCE_ITEMS"), "global_reduce_items");
-    // The partial values (three per run for the variance), and the count of items that have
-    // finished, zero between launches.
-    const int64_t values = type_ == ReduceOption::kVar ? 3 * partials : partials;
+    // The partial values (three per run for the variance, two for a floating sum), and the
+    // count of items that have finished, zero between launches.
+    const int64_t values = type_ == ReduceOption::kVar ? 3 * partials
+                           : SplitsNonFinite()              ? 2 * partials
+                                                            : partials;
     const uint32_t none_finished = 0;
     internal_mems_ = {
         MakeBuffer<BufferImpl>(std::weak_ptr<SessionImpl>(session),
@@ -358,7 +367,8 @@ void ReduceKernel::CompileGlobalReduce(std::shared_ptr<SessionImpl> session) {
   internal_mems_.resize(1);
   internal_mems_[0] = MakeBuffer<BufferImpl>(
       std::weak_ptr<SessionImpl>(session), static_cast<unsigned long>(kReadWrite),
-      static_cast<long>(partials * TypeTraitsHelper::GetSize(accum)), nullptr);
+      static_cast<long>((SplitsNonFinite() ? 2 : 1) * partials * TypeTraitsHelper::GetSize(accum)),
+      nullptr);
   partial_unit->local_ = KernelUnit::VectorToNDRange({static_cast<size_t>(kBlockSize)});
   partial_unit->SetGlobal({static_cast<size_t>(partials * kBlockSize)}, {});
   partial_unit->SetArgs(input_buffer_, internal_mems_[0], mult_of_vector_size,

@@ -135,11 +135,26 @@ inline VEC_TYPE transform(VEC_TYPE d) {
 #endif
 }
 
+// A floating sum keeps its infinite and NaN terms apart in `sq` as well: the sum of those alone is
+// NaN, an infinity or 0 in any order, and is the answer where it is not 0. The sum in `acc` may
+// overflow to an infinity of the other sign than the terms', or meet them in another order than
+// the host's, which would make NaN of -inf or -inf of NaN.
+#if defined(ENABLE_REDUCE_SPLIT_INF) || defined(ENABLE_REDUCE_VAR)
+#define REDUCE_SECOND_ACCUMULATOR
+#endif
+#ifdef ENABLE_REDUCE_SPLIT_INF
+#define NON_FINITE_PART(v) VEC_SELECT((VEC_ACCUM_TYPE)(0), v, !isfinite(v))
+#endif
+
 // Adds one loaded vector to the accumulator. The variance adds the deviations from `shift` and
 // their squares.
 inline void accumulate(VEC_ACCUM_TYPE *acc, VEC_ACCUM_TYPE *sq, VEC_TYPE d, VEC_ACCUM_TYPE shift) {
   d = transform(d);
-#if defined(ENABLE_REDUCE_VAR)
+#if defined(ENABLE_REDUCE_SPLIT_INF)
+  VEC_ACCUM_TYPE v = CONVERT(d, VEC_ACCUM_TYPE);
+  *acc += v;
+  *sq += NON_FINITE_PART(v);
+#elif defined(ENABLE_REDUCE_VAR)
   VEC_ACCUM_TYPE s = CONVERT(d, VEC_ACCUM_TYPE) - shift;
   *acc += s;
   *sq += s * s;
@@ -159,9 +174,13 @@ inline void accumulate_leftover(VEC_ACCUM_TYPE *acc, VEC_ACCUM_TYPE *sq, VEC_TYP
   accumulate(acc, sq, d, shift);
 #else
   VEC_ACCUM_TYPE s = CONVERT(transform(d), VEC_ACCUM_TYPE);
+#if defined(ENABLE_REDUCE_VAR) || defined(ENABLE_REDUCE_SPLIT_INF)
 #if defined(ENABLE_REDUCE_VAR)
   s -= shift;
   VEC_ACCUM_TYPE s2 = s * s;
+#else
+  VEC_ACCUM_TYPE s2 = NON_FINITE_PART(s);
+#endif
   (*acc).s0 += OP_REDUCE(s, VEC_SIZE_LEFTOVER);
   (*sq).s0 += OP_REDUCE(s2, VEC_SIZE_LEFTOVER);
 #else
@@ -208,6 +227,14 @@ inline ACCUM_DTYPE reduce_op(VEC_ACCUM_TYPE v, __local VEC_ACCUM_TYPE *entries, 
 #define VAR_CORRECTION ((ACCUM_DTYPE)correction + (ACCUM_DTYPE)correction_lo)
 #if defined(ENABLE_REDUCE_LOGICAL)
 #define FINISH(T, SELECT, r, q) SELECT((T)(0), (T)(1), (r) != (T)(0))
+#elif defined(ENABLE_REDUCE_SPLIT_INF)
+// q sums the non-finite terms alone.
+#define SPLIT_RESULT(SELECT, r, q) SELECT((r), (q), (q) != 0)
+#if defined(ENABLE_REDUCE_MEAN)
+#define FINISH(T, SELECT, r, q) (SPLIT_RESULT(SELECT, r, q) / (ACCUM_DTYPE)reduction_size)
+#else
+#define FINISH(T, SELECT, r, q) SPLIT_RESULT(SELECT, r, q)
+#endif
 #elif defined(ENABLE_REDUCE_MEAN)
 #define FINISH(T, SELECT, r, q) ((r) / (ACCUM_DTYPE)reduction_size)
 #elif defined(ENABLE_REDUCE_VAR)
@@ -234,7 +261,7 @@ inline ACCUM_DTYPE reduce_op(VEC_ACCUM_TYPE v, __local VEC_ACCUM_TYPE *entries, 
     }                                                                                         \
   } while (0)
 
-#ifdef ENABLE_REDUCE_VAR
+#ifdef REDUCE_SECOND_ACCUMULATOR
 #define DECL_SQUARE_ENTRIES __local VEC_ACCUM_TYPE square_entries[BLOCK_SIZE]
 #define REDUCE_SQUARES(q, sq, square_entries, lid) q = reduce_op(sq, square_entries, lid)
 #else
@@ -410,6 +437,8 @@ inline void reduce_runs(__global const DTYPE *src_ptr, __global DTYPE_OUT *dst_p
   for (int j = 0; j < channel; ++j) {
     accumulate_run4(acc, sq, first + (size_t)j * stride_z, nvec, shift);
   }
+#endif
+#ifdef REDUCE_SECOND_ACCUMULATOR
   const ACCUM_DTYPE q = OP_REDUCE(COMBINE4(sq), VEC_SIZE);
 #else
   const ACCUM_DTYPE q = 0;
@@ -503,12 +532,22 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void global_red
 #ifdef ENABLE_REDUCE_LOGICAL
   r = r != 0 ? 1 : 0;
 #endif
+#ifdef ENABLE_REDUCE_SPLIT_INF
+  // The sums of the non-finite terms follow the partial values.
+  const ACCUM_DTYPE q = reduce_op(sq, entries, lid);
+  if (lid == 0) dst_ptr[get_num_groups(0) + get_group_id(0)] = q;
+#endif
   if (lid == 0) dst_ptr[get_group_id(0)] = r;
 }
 #endif
 
-// Finishes a whole-tensor result from the combined partial values and writes it to dst.
-inline void write_whole_result(ACCUM_DTYPE r, long reduction_size, __global DTYPE_OUT *dst) {
+// Finishes a whole-tensor result from the combined partial values (and the combined sums of the
+// non-finite terms, q) and writes it to dst.
+inline void write_whole_result(ACCUM_DTYPE r, ACCUM_DTYPE q, long reduction_size,
+                               __global DTYPE_OUT *dst) {
+#if defined(ENABLE_REDUCE_SPLIT_INF)
+  r = SPLIT_RESULT(SCALAR_SELECT, r, q);
+#endif
 #if defined(ENABLE_REDUCE_MEAN)
   r = r / (ACCUM_DTYPE)reduction_size;
 #elif defined(ENABLE_REDUCE_LOGICAL)
@@ -567,6 +606,9 @@ __kernel void global_reduce_items(__global const DTYPE *src_ptr, __global ACCUM_
   partials[3 * gid + 2] = n > 0 && !isinf(squares) ? squares - deviation * deviation / n : squares;
 #else
   partials[gid] = OP_REDUCE(COMBINE4(acc), VEC_SIZE);
+#ifdef ENABLE_REDUCE_SPLIT_INF
+  partials[items + gid] = OP_REDUCE(COMBINE4(sq), VEC_SIZE);
+#endif
 #endif
 #undef ITEM_SWEEP
 
@@ -600,9 +642,13 @@ __kernel void global_reduce_items(__global const DTYPE *src_ptr, __global ACCUM_
   VSTORE_TYPED(DTYPE_OUT, 1)(CONVERT(result, DTYPE_OUT), 0, dst_ptr);
 #else
   ACCUM_DTYPE r = (ACCUM_DTYPE)(INIT);
+  ACCUM_DTYPE q = 0;
   for (uint k = 0; k < items; ++k) r = LANE_OP(r, values[k]);
+#ifdef ENABLE_REDUCE_SPLIT_INF
+  for (uint k = 0; k < items; ++k) q += values[items + k];
+#endif
   *finished = 0;
-  write_whole_result(r, reduction_size, dst_ptr);
+  write_whole_result(r, q, reduction_size, dst_ptr);
 #endif
 }
 #endif
@@ -618,6 +664,15 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void reduce_to_
   // Partial counts of non-zeros are added as they are.
   for (uint i = lid; i < mult_of_vector_size; i += BLOCK_SIZE) acc = COMBINE(acc, src_ptr[i]);
   ACCUM_DTYPE r = reduce_op(acc, entries, lid);
-  if (lid == 0) write_whole_result(r, reduction_size, dst_ptr);
+  ACCUM_DTYPE q = 0;
+#ifdef ENABLE_REDUCE_SPLIT_INF
+  // The sums of the non-finite terms follow the partial values.
+  ACCUM_DTYPE non_finite = 0;
+  for (uint i = lid; i < mult_of_vector_size; i += BLOCK_SIZE) {
+    non_finite += src_ptr[mult_of_vector_size + i];
+  }
+  q = reduce_op(non_finite, entries, lid);
+#endif
+  if (lid == 0) write_whole_result(r, q, reduction_size, dst_ptr);
 }
 #endif
