@@ -211,6 +211,57 @@ TEST_F(ReduceKernelTest, EveryLayoutOnFloat) {
   }
 }
 
+// Terms at the type's limit beside -inf and NaN in every layout: a float sum is NaN or -inf by
+// the order of its additions (M + M = inf, then -inf), the extended sum is -inf, NaN where a NaN
+// is present, and otherwise the sum of the finite terms in the accumulation type (past its range:
+// inf). Elements are 0, M, -inf and NaN, so that the extremum and the count of non-zeros of each
+// output's elements tell what it holds.
+TEST_F(ReduceKernelTest, SumsOfInfinitiesAndOverflowingTerms) {
+  const double inf = std::numeric_limits<double>::infinity();
+  for (bool group_kernels : {false, true}) {
+    SCOPED_TRACE(group_kernels ? "group kernels" : "device's kernels");
+    std::optional<GroupKernels> groups;
+    if (group_kernels) groups.emplace();
+    for (DataType type : {DataType::kFloat, DataType::kDouble, DataType::kHalf}) {
+      const double big = type == DataType::kHalf     ? 65504.0
+                         : type == DataType::kFloat ? std::numeric_limits<float>::max()
+                                                    : std::numeric_limits<double>::max();
+      for (bool with_nan : {false, true}) {
+        for (const AxesCase& c : kLayouts) {
+          SCOPED_TRACE(::testing::Message() << "type " << type << " dims " << Shape(c.dims)
+                                            << " axes " << c.axes.size() << " NaN " << with_nan);
+          std::vector<double> x(Numel(c.dims));
+          for (size_t i = 0; i < x.size(); ++i) {
+            x[i] = with_nan && i % 11 == 5 ? kNaN : i % 7 == 3 ? -inf : i % 3 == 0 ? big : 0.0;
+          }
+          const std::vector<double> lowest = Reference(Op::kMin, type, c.dims, c.axes, x, 1);
+          const std::vector<double> highest = Reference(Op::kMax, type, c.dims, c.axes, x, 1);
+          const std::vector<double> count =
+              Reference(Op::kCount_nonzero, type, c.dims, c.axes, x, 1);
+          const double n = static_cast<double>(x.size()) / static_cast<double>(lowest.size());
+          std::vector<double> sum(lowest.size()), mean(lowest.size());
+          for (size_t k = 0; k < lowest.size(); ++k) {
+            // Finite terms add up in float for half and float (past its range: inf).
+            const double finite = type == DataType::kDouble
+                                      ? count[k] * big
+                                      : static_cast<double>(static_cast<float>(count[k] * big));
+            const double total = std::isnan(highest[k]) ? kNaN : lowest[k] == -inf ? -inf : finite;
+            sum[k] = CastTo(type, total);
+            mean[k] = CastTo(type, type == DataType::kDouble
+                                       ? total / n
+                                       : static_cast<double>(static_cast<float>(total / n)));
+          }
+          const std::vector<long> out = KeptDims(c.dims, c.axes);
+          ExpectNearAs(type, Run(ReduceOption(Op::kSum, c.axes, 1), type, type, c.dims, x, out),
+                       sum, 8);
+          ExpectNearAs(type, Run(ReduceOption(Op::kMean, c.axes, 1), type, type, c.dims, x, out),
+                       mean, 8);
+        }
+      }
+    }
+  }
+}
+
 TEST_F(ReduceKernelTest, EveryOperationOnFloat) {
   const AxesCase cases[] = {{{5, 7}, {1}},          {{9, 6}, {0}},    {{2, 3, 4}, {0, 2}},
                             {{3, 4, 5, 6}, {1, 2}}, {{101, 103}, {}}, {{5, 1}, {1}},
