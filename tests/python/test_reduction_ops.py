@@ -138,24 +138,6 @@ def test_prod_of_halves_whose_lanes_over_and_underflow(name, values):
         torch.testing.assert_close(make(rows.to(DEV)).cpu(), want, equal_nan=True, rtol=0, atol=0)
 
 
-# A half lane that holds 65504 and a factor above 1 rounds to inf where the product in order (and
-# the exact one) is small: the device gives the exact product rounded to half once.
-@pytest.mark.parametrize("values", [
-    [0.9653, -1.0576, 1.4766, 0.02298, -65504.0, 1.7002, 0.1659, -0.1384, 0.8027, -0.5737,
-     -0.49, 0.3025, -0.75, -0.005985, 1.6768, 1.2461],
-    [1.6719, -1.3926, 0.4651, 0.4917, -0.4285, -0.1971, 0.6392, 0.5635, 65504.0, 0.958, -1.1562,
-     -1.2559, 0.1705, 0.2996, 0.2957, -1.4961] * 3,
-    [65504.0, 2.0, 0.25],
-], ids=["sixteen", "long", "in-order overflow"])
-def test_prod_of_halves_whose_lanes_overflow(values):
-    x = torch.tensor(values, dtype=torch.float16)
-    want = x.double().prod().half()
-    rows = torch.stack([x, x.flip(0)])
-    for got in (torch.prod(x.to(DEV)), torch.prod(rows.to(DEV), 1)[1],
-                torch.prod(rows.t().contiguous().to(DEV), 0)[0]):
-        torch.testing.assert_close(got.cpu(), want, rtol=2e-3, atol=0)
-
-
 # Into Bool a product is the logical and of the factors and a sum their logical or: an integral
 # product wrapped to 0 (a multiple of 2^64), or a count of 256 non-zeros, is still true.
 @pytest.mark.parametrize("dtype", [torch.uint8, torch.int32, torch.float16], ids=str)

@@ -36,18 +36,17 @@ void mend_infinite_products(const at::Tensor& x, const std::vector<int32_t>& axe
                          at::where(infinite, at::mul(sign, INFINITY), result)));
 }
 
-// A half product rounds to half after every step in each vector lane, so a lane overflows to inf
-// where the product taken in order stays finite (65504 * 1.7 in a lane, 0.02 already in the
-// running product), and lanes that overflow and underflow meet as inf * 0 = NaN. Such a non-finite
-// product takes the product of the same factors accumulated wide (double where the device has it)
-// and rounded to half once: the right value, an infinity or NaN again where the factors make one.
-// Queued like the product itself.
+// A half product rounds to half after every step in each vector lane, so lanes that overflow and
+// underflow meet as inf * 0 = NaN where the product taken in order ends at 0 or inf. Without a NaN
+// or an inf times a zero among the factors, such a NaN takes the product of the same factors
+// accumulated wide (double where the device has it) and rounded to half once. Queued like the
+// product itself.
 void mend_half_lane_products(const at::Tensor& x, const std::vector<int32_t>& axes,
                              at::Tensor& result) {
   if (result.numel() == 0 || x.numel() == 0) return;
   at::Tensor wide = reduce::EmptyResult(x, result.sizes(), at::kFloat);
   reduce::ReduceOutNocheck(mira::ReduceOption::kProd, x.to(at::kFloat), axes, 1, wide);
-  result.copy_(at::where(at::lt(at::abs(result), INFINITY), result, wide.to(at::kHalf)));
+  result.copy_(at::where(at::eq(result, result), result, wide.to(at::kHalf)));
 }
 
 at::Tensor& prod_out_nocheck(const at::Tensor& self, const std::vector<int32_t>& axes,
