@@ -1185,6 +1185,9 @@ def _batch_norm_ref(step, env):
     its squared deviations leave float64's range where the statistics do not."""
     if op_family(step.op) not in ("native_batch_norm", "_native_batch_norm_legit"):
         return None, []
+    strided = _batch_norm_out_strided_ref(step, env)
+    if strided is not None:
+        return strided
     try:
         import numpy
         args, kwargs = env.args(step)
@@ -1223,6 +1226,39 @@ def _batch_norm_ref(step, env):
         return res, [written.get(id(t)) for t in tensors_of(args, kwargs)]
     except Exception:  # noqa: BLE001  (operands the step refuses: no reference)
         return None, []
+
+
+def _batch_norm_out_strided_ref(step, env):
+    """native_batch_norm.out in training below float64: its results and the operands it writes as
+    the CPU's functional form gives them for the input laid out strided (x - mean, times invstd,
+    times weight, plus bias), as (results, operands after); None for other steps. The CPU's out
+    form fuses x * (invstd * weight) + (bias - mean * invstd * weight) for a contiguous input
+    (inf - inf, NaN, where an infinite weight meets a nonzero mean) and, for an input dense in no
+    memory format, takes save_mean's previous values as the batch mean."""
+    if step.op != "native_batch_norm.out":
+        return None
+    try:
+        args, kwargs = env.args(step)
+        x, w, b, rm, rv, training, momentum, eps = (_arg(step, args, n, None) for n in (
+            "input", "weight", "bias", "running_mean", "running_var", "training", "momentum",
+            "eps"))
+        if not training or not isinstance(x, torch.Tensor) or x.dtype == torch.float64 \
+                or not x.is_floating_point() or x.dim() < 2 or x.numel() == 0:
+            return None
+        copy = lambda t: t.detach().clone() if isinstance(t, torch.Tensor) else None  # noqa: E731
+        new_rm, new_rv = copy(rm), copy(rv)
+        xs = torch.stack([x.detach(), x.detach()], -1)[..., 0]
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            res = tuple(torch.ops.aten.native_batch_norm(xs, copy(w), copy(b), new_rm, new_rv,
+                                                         True, momentum, eps))
+        written = {id(rm): new_rm, id(rv): new_rv}
+        for k, r in zip(("out", "save_mean", "save_invstd"), res):
+            if isinstance(kwargs.get(k), torch.Tensor):
+                written[id(kwargs[k])] = r
+        return res, [written.get(id(t)) for t in tensors_of(args, kwargs)]
+    except Exception:  # noqa: BLE001  (operands the functional form refuses: no reference)
+        return None
 
 
 def _layer_norm_backward_ref(step, env, numpy):

@@ -323,6 +323,35 @@ _CONV_MIXED_STEPS = [Step("convolution_backward_overrideable",
                           -2**63, 2**63 - 2, 1, 9] * 16).reshape(16, 1, 16), "C", False)],
           [Step("sum.IntList_out", (In(0), [0, 1, 2], False),
                 (("out", New((), torch.float32, 7)),))]),
+    # batch norm's out form in training: for an input dense in no memory format the CPU takes
+    # save_mean's previous values (7) as the batch mean, running mean included (and gives -inf
+    # for an infinite weight where the batch's deviation is positive)
+    _prog([(torch.tensor([[-1.2e-38], [1.08]]), "step", False),
+           (torch.tensor([math.inf]), "C", False), (torch.tensor([-0.5]), "C", False),
+           (torch.tensor([0.95]), "C", False), (torch.tensor([0.61]), "C", False)],
+          [Step("native_batch_norm.out", (In(0), In(1), In(2), In(3), In(4), True, 0.5, 1e-5),
+                (("out", New((2, 1), torch.float32, 7)),
+                 ("save_mean", New((2,), torch.float32, 7, (("step", (0, 2)),))),
+                 ("save_invstd", New((0,), torch.float32, 7))))]),
+    _prog([(torch.tensor([[15.3, 3.86, 6.59], [10.06, 1.23, 6.47]], dtype=torch.float16), "T",
+            False),
+           (torch.tensor([0.61, -1.69, 0.08], dtype=torch.float16), "C", False),
+           (torch.tensor([1.4, 0.64, 1.48], dtype=torch.float16), "C", False),
+           (torch.tensor([0.72, 0.72, 1.3], dtype=torch.float16), "C", False)],
+          [Step("native_batch_norm.out", (In(0), In(1), None, In(2), In(3), True, 0.1, 1e-3),
+                (("out", New((2, 3), torch.float16, 7)),
+                 ("save_mean", New((3,), torch.float16, 7)),
+                 ("save_invstd", New((3,), torch.float16, 7))))]),
+    # ... and for a contiguous one it fuses x * (invstd * weight) + (bias - mean * invstd * weight):
+    # inf - inf, NaN, at an infinite weight where the step-by-step value is -inf
+    _prog([(torch.tensor([[-1.64, -1.0, -2.53], [0.65, -0.33, -math.inf]]), "C", False),
+           (torch.tensor([math.inf, -955.8, -617.6]), "C", False),
+           (torch.tensor([0.97, 1.31, 1.38]), "C", False),
+           (torch.tensor([1.4, 0.89, 0.96]), "C", False)],
+          [Step("native_batch_norm.out", (In(0), In(1), None, In(2), In(3), True, 1.0, 1e-3),
+                (("out", New((2, 3), torch.float32, 7)),
+                 ("save_mean", New((6,), torch.float32, 7, (("step", (0, 2)),))),
+                 ("save_invstd", New((3,), torch.float32, 7))))]),
 ], ids=["mask refused by both", "as_strided_ of a strided result", "view of a strided result",
         "view of a strided result, then the result",
         "resize_as_ of a strided result, then the result",
@@ -343,7 +372,8 @@ _CONV_MIXED_STEPS = [Step("convolution_backward_overrideable",
         "batch norm of equal values past float64's range",
         "convolution terms past the range of both signs", "half layer norm's residue",
         "mm NaN or inf by rows", "variance of an overflowing mean without degrees of freedom",
-        "int64 extremes summed in float"])
+        "int64 extremes summed in float", "batch norm out= of a strided input",
+        "half batch norm out= of a transposed input", "batch norm out= whose fused factor is infinite"])
 def test_device_behaviour_the_tester_accepts(prog):
     """Steps the device runs as documented, where the CPU's tensors differ in what is no
     contract."""
