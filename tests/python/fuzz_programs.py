@@ -1178,6 +1178,22 @@ def _matrix_product_ref(step, env, numpy):
     return torch.from_numpy(numpy.asarray(r, dtype=numpy.float64))
 
 
+def _batch_norm_args(step, args):
+    return [_arg(step, args, n, None) for n in ("input", "weight", "bias", "running_mean",
+                                                "running_var", "training", "momentum", "eps")]
+
+
+def _batch_norm_written(args, kwargs, running_mean, running_var, res):
+    """The values batch norm leaves in its operands (running statistics as (operand, value) pairs,
+    then out=, save_mean= and save_invstd= from res), aligned with tensors_of; None for the
+    operands it only reads."""
+    written = {id(running_mean[0]): running_mean[1], id(running_var[0]): running_var[1]}
+    for k, r in zip(("out", "save_mean", "save_invstd"), res):
+        if isinstance(kwargs.get(k), torch.Tensor):
+            written[id(kwargs[k])] = r
+    return [written.get(id(t)) for t in tensors_of(args, kwargs)]
+
+
 def _batch_norm_ref(step, env):
     """float64 batch norm in training computed in long double: its results (output, mean, invstd)
     and the operands it writes (running statistics, out=), as (results, operands after) with None
@@ -1191,9 +1207,7 @@ def _batch_norm_ref(step, env):
     try:
         import numpy
         args, kwargs = env.args(step)
-        x, w, b, rm, rv, training, momentum, eps = (_arg(step, args, n, None) for n in (
-            "input", "weight", "bias", "running_mean", "running_var", "training", "momentum",
-            "eps"))
+        x, w, b, rm, rv, training, momentum, eps = _batch_norm_args(step, args)
         if not training or not isinstance(x, torch.Tensor) or x.dtype != torch.float64 \
                 or x.dim() < 2 or x.numel() == 0:
             return None, []
@@ -1219,11 +1233,7 @@ def _batch_norm_ref(step, env):
         f64 = lambda a: None if a is None else torch.from_numpy(  # noqa: E731
             numpy.asarray(a, dtype=numpy.float64))
         res = (f64(out), f64(mean), f64(invstd))
-        written = {id(rm): f64(new_rm), id(rv): f64(new_rv)}
-        for k, r in zip(("out", "save_mean", "save_invstd"), res):
-            if isinstance(kwargs.get(k), torch.Tensor):
-                written[id(kwargs[k])] = r
-        return res, [written.get(id(t)) for t in tensors_of(args, kwargs)]
+        return res, _batch_norm_written(args, kwargs, (rm, f64(new_rm)), (rv, f64(new_rv)), res)
     except Exception:  # noqa: BLE001  (operands the step refuses: no reference)
         return None, []
 
@@ -1239,9 +1249,7 @@ def _batch_norm_out_strided_ref(step, env):
         return None
     try:
         args, kwargs = env.args(step)
-        x, w, b, rm, rv, training, momentum, eps = (_arg(step, args, n, None) for n in (
-            "input", "weight", "bias", "running_mean", "running_var", "training", "momentum",
-            "eps"))
+        x, w, b, rm, rv, training, momentum, eps = _batch_norm_args(step, args)
         if not training or not isinstance(x, torch.Tensor) or x.dtype == torch.float64 \
                 or not x.is_floating_point() or x.dim() < 2 or x.numel() == 0:
             return None
@@ -1252,11 +1260,7 @@ def _batch_norm_out_strided_ref(step, env):
             warnings.simplefilter("ignore")
             res = tuple(torch.ops.aten.native_batch_norm(xs, copy(w), copy(b), new_rm, new_rv,
                                                          True, momentum, eps))
-        written = {id(rm): new_rm, id(rv): new_rv}
-        for k, r in zip(("out", "save_mean", "save_invstd"), res):
-            if isinstance(kwargs.get(k), torch.Tensor):
-                written[id(kwargs[k])] = r
-        return res, [written.get(id(t)) for t in tensors_of(args, kwargs)]
+        return res, _batch_norm_written(args, kwargs, (rm, new_rm), (rv, new_rv), res)
     except Exception:  # noqa: BLE001  (operands the functional form refuses: no reference)
         return None
 
