@@ -175,18 +175,22 @@ inline double compensated_mean(__global uchar* first, uint stride, int rows, int
   sums[lid] = s;
   carries[lid] = c;
   barrier(CLK_LOCAL_MEM_FENCE);
-  for (int half = BLOCK_SIZE / 2; half > 0; half >>= 1) {
-    if (lid < half) {
-      c += carries[lid + half];
-      add_exactly(&s, &c, sums[lid + half]);
+  for (int width = BLOCK_SIZE / 2; width > 0; width >>= 1) {
+    if (lid < width) {
+      c += carries[lid + width];
+      add_exactly(&s, &c, sums[lid + width]);
       sums[lid] = s;
       carries[lid] = c;
     }
     barrier(CLK_LOCAL_MEM_FENCE);
   }
-  const double total = sums[0] + carries[0];
+  const double total = sums[0];
+  const double carry = carries[0];
   barrier(CLK_LOCAL_MEM_FENCE);
-  return total / n / scale;
+  // The quotient's remainder corrects it: equal values give themselves back exactly.
+  double mean = total / n;
+  mean += (fma(-mean, n, total) + carry) / n;
+  return mean / scale;
 }
 #endif
 
