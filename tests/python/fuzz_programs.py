@@ -1199,6 +1199,8 @@ def _batch_norm_ref(step, env):
     and the operands it writes (running statistics, out=), as (results, operands after) with None
     for the operands it only reads; (None, []) for other steps. The CPU's sums of a channel and of
     its squared deviations leave float64's range where the statistics do not."""
+    if op_family(step.op) == "native_batch_norm_backward":
+        return _batch_norm_backward_ref(step, env), []
     if op_family(step.op) not in ("native_batch_norm", "_native_batch_norm_legit"):
         return None, []
     strided = _batch_norm_out_strided_ref(step, env)
@@ -1236,6 +1238,44 @@ def _batch_norm_ref(step, env):
         return res, _batch_norm_written(args, kwargs, (rm, f64(new_rm)), (rv, f64(new_rv)), res)
     except Exception:  # noqa: BLE001  (operands the step refuses: no reference)
         return None, []
+
+
+def _batch_norm_backward_ref(step, env):
+    """float64 batch norm gradients (input, weight, bias) in long double, or None: with
+    xmu = x - mean and the rstd r (the saved statistics in training, else the running ones),
+    dx = (g - sum(g) / n - xmu * sum(xmu * g) * r * r / n) * r * weight in training, g * r * weight
+    otherwise; dweight = sum(xmu * g) * r; dbias = sum(g). The CPU's float64 sums in order and
+    the device's in a tree each lie within a rounding of the terms, which the weight scales."""
+    try:
+        import numpy
+        args, _ = env.args(step)
+        g, x, w, rm, rv, sm, si, train, eps = (_arg(step, args, n, None) for n in (
+            "grad_out", "input", "weight", "running_mean", "running_var", "save_mean",
+            "save_invstd", "train", "eps"))
+        mean, rstd = (sm, si) if train else (rm, rv)
+        if not all(isinstance(t, torch.Tensor) and t.dtype == torch.float64
+                   for t in (g, x, mean, rstd)) or x.dim() < 2 or x.numel() == 0 \
+                or g.shape != x.shape:
+            return None
+        ld = lambda t: t.detach().clone().numpy().astype(numpy.longdouble)  # noqa: E731
+        c = x.shape[1]
+        n = x.numel() // c
+        axes = tuple(i for i in range(x.dim()) if i != 1)
+        sh = [1, c] + [1] * (x.dim() - 2)
+        with numpy.errstate(all="ignore"):
+            r = ld(rstd) if train else 1 / numpy.sqrt(ld(rstd) + numpy.longdouble(eps))
+            wv = ld(w) if isinstance(w, torch.Tensor) else numpy.ones(c, numpy.longdouble)
+            gv, xmu = ld(g), ld(x) - ld(mean).reshape(sh)
+            sum_g, dotp = gv.sum(axis=axes), (xmu * gv).sum(axis=axes)
+            if train:
+                k = (dotp * r * r / n).reshape(sh)
+                dx = (gv - (sum_g / n).reshape(sh) - xmu * k) * (r * wv).reshape(sh)
+            else:
+                dx = gv * (r * wv).reshape(sh)
+        f64 = lambda a: torch.from_numpy(numpy.asarray(a, dtype=numpy.float64))  # noqa: E731
+        return f64(dx), f64(dotp * r), f64(sum_g)
+    except Exception:  # noqa: BLE001  (operands the step refuses: no reference)
+        return None
 
 
 def _batch_norm_out_strided_ref(step, env):

@@ -136,6 +136,23 @@ _CONV_MIXED_STEPS = [Step("convolution_backward_overrideable",
                            [False, True, False]))]
 
 
+def _bn_backward_sums():
+    """float64 batch norm backward whose sums carry terms of 1e6 into a dx of 37."""
+    f64 = lambda *v: torch.tensor(v, dtype=torch.float64)  # noqa: E731
+    return _prog([
+        (f64([-747.9668208354693, -1473.2443278763105], [205.28634244464487, 562.9383572058591],
+             [1434.7061269876606, -1101.4255473587507], [2593.4699717444632, -510.013711216457]),
+         "C", False),
+        (f64([-1.4304937855570488, -0.14717737407577441], [0.9737032877345312, -1.4166155135599376],
+             [0.8552249840781052, -1.1708871215813867], [-0.5544633015148487, -0.7165595299803889]),
+         "C", False),
+        (f64(-659.3990120315019, -662.3828351814481), "C", False),
+        (f64(-0.03900720381481526, -0.8628098847993719), "C", False),
+        (f64(0.9966167917521681, 2.0681612996907344), "C", False)],
+        [Step("native_batch_norm_backward", (In(0), In(1), In(2), None, None, In(3), In(4), True,
+                                             1e-5, [True, True, True]))])
+
+
 @pytest.mark.parametrize("prog", [
     # a bool mask the CPU refuses to broadcast: the device cannot run the step at all
     _prog([(torch.randn(6, 3, 1), "C", False),
@@ -352,6 +369,9 @@ _CONV_MIXED_STEPS = [Step("convolution_backward_overrideable",
                 (("out", New((2, 3), torch.float32, 7)),
                  ("save_mean", New((6,), torch.float32, 7, (("step", (0, 2)),))),
                  ("save_invstd", New((3,), torch.float32, 7))))]),
+    # float64 batch norm backward whose sums carry terms of 1e6 into a dx of 37: the CPU's sum
+    # in order and the device's tree each lie within a rounding of the terms
+    _bn_backward_sums(),
 ], ids=["mask refused by both", "as_strided_ of a strided result", "view of a strided result",
         "view of a strided result, then the result",
         "resize_as_ of a strided result, then the result",
@@ -373,7 +393,8 @@ _CONV_MIXED_STEPS = [Step("convolution_backward_overrideable",
         "convolution terms past the range of both signs", "half layer norm's residue",
         "mm NaN or inf by rows", "variance of an overflowing mean without degrees of freedom",
         "int64 extremes summed in float", "batch norm out= of a strided input",
-        "half batch norm out= of a transposed input", "batch norm out= whose fused factor is infinite"])
+        "half batch norm out= of a transposed input", "batch norm out= whose fused factor is infinite",
+        "batch norm backward's float64 sums"])
 def test_device_behaviour_the_tester_accepts(prog):
     """Steps the device runs as documented, where the CPU's tensors differ in what is no
     contract."""
@@ -468,7 +489,10 @@ def _flip_first(t):
      lambda t: t[0][1].fill_(math.inf)),
     # a NaN weight gradient where the terms are all 0 (beside one of both signs past the range)
     (_prog(_CONV_MIXED, _CONV_MIXED_STEPS), lambda t: t[1][0, 1].fill_(math.nan)),
-], ids=["gelu_backward", "mm", "addmm_", "native_batch_norm", "convolution"])
+    # batch norm backward's dx a hundred times the rounding of its sums off
+    (_bn_backward_sums(), lambda t: t[0][0, 1].add_(3e-8)),
+], ids=["gelu_backward", "mm", "addmm_", "native_batch_norm", "convolution",
+        "native_batch_norm_backward"])
 def test_wrong_device_results_are_caught(monkeypatch, prog, fault):
     op = prog.steps[0].op
     assert fp.run_program(prog) == []
