@@ -115,8 +115,8 @@ DEFINE_REDUCE_SUM(reduce_sum_wide, double)
 // double sum by a float ulp (its typical rounding error lies far below float's), in order by item
 // 0 otherwise (a cancellation such as 1e30 - 7.6 - 1e30 - 3.4, which each order rounds
 // differently). A half set's double sum is exact in any order (up to 2^13 values, and far within
-// float's rounding beyond): its mean is the exact one rounded once, where the framework's float
-// sum holds it whenever that sum is exact.
+// float's rounding beyond): its mean is the exact one rounded once, the framework's wherever its
+// float sum is exact.
 inline COMPUTE_TYPE ordered_mean(__global uchar* first, uint stride, int rows, int count,
                                  double n, int lid, __local double* buf) {
   double s = 0.0;
@@ -242,7 +242,7 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void BatchNormT
                                lid, sum_local);
   }
 #ifdef cl_khr_fp64
-  // Float and 16-bit input (the framework sums half in float). Uniform across the group: every
+  // Float and half input (the framework sums half in float). Uniform across the group: every
   // item holds the same batch_mean.
   if (sizeof(DTYPE_IN) <= sizeof(float) && isfinite(batch_mean)) {
     batch_mean = ordered_mean(src_ptr + c * src_stride_y, src_stride_z, channel, count, (double)n,
