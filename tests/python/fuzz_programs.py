@@ -1280,19 +1280,38 @@ def _matrix_product_ref(step, env, numpy):
     return torch.from_numpy(numpy.asarray(r, dtype=numpy.float64))
 
 
+def _batch_norm_args(step, args):
+    return [_arg(step, args, n, None) for n in ("input", "weight", "bias", "running_mean",
+                                                "running_var", "training", "momentum", "eps")]
+
+
+def _batch_norm_written(args, kwargs, running_mean, running_var, res):
+    """The values batch norm leaves in its operands (running statistics as (operand, value) pairs,
+    then out=, save_mean= and save_invstd= from res), aligned with tensors_of; None for the
+    operands it only reads."""
+    written = {id(running_mean[0]): running_mean[1], id(running_var[0]): running_var[1]}
+    for k, r in zip(("out", "save_mean", "save_invstd"), res):
+        if isinstance(kwargs.get(k), torch.Tensor):
+            written[id(kwargs[k])] = r
+    return [written.get(id(t)) for t in tensors_of(args, kwargs)]
+
+
 def _batch_norm_ref(step, env):
     """float64 batch norm in training computed in long double: its results (output, mean, invstd)
     and the operands it writes (running statistics, out=), as (results, operands after) with None
     for the operands it only reads; (None, []) for other steps. The CPU's sums of a channel and of
     its squared deviations leave float64's range where the statistics do not."""
+    if op_family(step.op) == "native_batch_norm_backward":
+        return _batch_norm_backward_ref(step, env), []
     if op_family(step.op) not in ("native_batch_norm", "_native_batch_norm_legit"):
         return None, []
+    strided = _batch_norm_out_strided_ref(step, env)
+    if strided is not None:
+        return strided
     try:
         import numpy
         args, kwargs = env.args(step)
-        x, w, b, rm, rv, training, momentum, eps = (_arg(step, args, n, None) for n in (
-            "input", "weight", "bias", "running_mean", "running_var", "training", "momentum",
-            "eps"))
+        x, w, b, rm, rv, training, momentum, eps = _batch_norm_args(step, args)
         if not training or not isinstance(x, torch.Tensor) or x.dtype != torch.float64 \
                 or x.dim() < 2 or x.numel() == 0:
             return None, []
@@ -1318,13 +1337,74 @@ def _batch_norm_ref(step, env):
         f64 = lambda a: None if a is None else torch.from_numpy(  # noqa: E731
             numpy.asarray(a, dtype=numpy.float64))
         res = (f64(out), f64(mean), f64(invstd))
-        written = {id(rm): f64(new_rm), id(rv): f64(new_rv)}
-        for k, r in zip(("out", "save_mean", "save_invstd"), res):
-            if isinstance(kwargs.get(k), torch.Tensor):
-                written[id(kwargs[k])] = r
-        return res, [written.get(id(t)) for t in tensors_of(args, kwargs)]
+        return res, _batch_norm_written(args, kwargs, (rm, f64(new_rm)), (rv, f64(new_rv)), res)
     except Exception:  # noqa: BLE001  (operands the step refuses: no reference)
         return None, []
+
+
+def _batch_norm_backward_ref(step, env):
+    """float64 batch norm gradients (input, weight, bias) in long double, or None: with
+    xmu = x - mean and the rstd r (the saved statistics in training, else the running ones),
+    dx = (g - sum(g) / n - xmu * sum(xmu * g) * r * r / n) * r * weight in training, g * r * weight
+    otherwise; dweight = sum(xmu * g) * r; dbias = sum(g). The CPU's float64 sums in order and
+    the device's in a tree each lie within a rounding of the terms, which the weight scales."""
+    try:
+        import numpy
+        args, _ = env.args(step)
+        g, x, w, rm, rv, sm, si, train, eps = (_arg(step, args, n, None) for n in (
+            "grad_out", "input", "weight", "running_mean", "running_var", "save_mean",
+            "save_invstd", "train", "eps"))
+        mean, rstd = (sm, si) if train else (rm, rv)
+        if not all(isinstance(t, torch.Tensor) and t.dtype == torch.float64
+                   for t in (g, x, mean, rstd)) or x.dim() < 2 or x.numel() == 0 \
+                or g.shape != x.shape:
+            return None
+        ld = lambda t: t.detach().clone().numpy().astype(numpy.longdouble)  # noqa: E731
+        c = x.shape[1]
+        n = x.numel() // c
+        axes = tuple(i for i in range(x.dim()) if i != 1)
+        sh = [1, c] + [1] * (x.dim() - 2)
+        with numpy.errstate(all="ignore"):
+            r = ld(rstd) if train else 1 / numpy.sqrt(ld(rstd) + numpy.longdouble(eps))
+            wv = ld(w) if isinstance(w, torch.Tensor) else numpy.ones(c, numpy.longdouble)
+            gv, xmu = ld(g), ld(x) - ld(mean).reshape(sh)
+            sum_g, dotp = gv.sum(axis=axes), (xmu * gv).sum(axis=axes)
+            if train:
+                k = (dotp * r * r / n).reshape(sh)
+                dx = (gv - (sum_g / n).reshape(sh) - xmu * k) * (r * wv).reshape(sh)
+            else:
+                dx = gv * (r * wv).reshape(sh)
+        f64 = lambda a: torch.from_numpy(numpy.asarray(a, dtype=numpy.float64))  # noqa: E731
+        return f64(dx), f64(dotp * r), f64(sum_g)
+    except Exception:  # noqa: BLE001  (operands the step refuses: no reference)
+        return None
+
+
+def _batch_norm_out_strided_ref(step, env):
+    """native_batch_norm.out in training below float64: its results and the operands it writes as
+    the CPU's functional form gives them for the input laid out strided (x - mean, times invstd,
+    times weight, plus bias), as (results, operands after); None for other steps. The CPU's out
+    form fuses x * (invstd * weight) + (bias - mean * invstd * weight) for a contiguous input
+    (inf - inf, NaN, where an infinite weight meets a nonzero mean) and, for an input dense in no
+    memory format, takes save_mean's previous values as the batch mean."""
+    if step.op != "native_batch_norm.out":
+        return None
+    try:
+        args, kwargs = env.args(step)
+        x, w, b, rm, rv, training, momentum, eps = _batch_norm_args(step, args)
+        if not training or not isinstance(x, torch.Tensor) or x.dtype == torch.float64 \
+                or not x.is_floating_point() or x.dim() < 2 or x.numel() == 0:
+            return None
+        copy = lambda t: t.detach().clone() if isinstance(t, torch.Tensor) else None  # noqa: E731
+        new_rm, new_rv = copy(rm), copy(rv)
+        xs = torch.stack([x.detach(), x.detach()], -1)[..., 0]
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            res = tuple(torch.ops.aten.native_batch_norm(xs, copy(w), copy(b), new_rm, new_rv,
+                                                         True, momentum, eps))
+        return res, _batch_norm_written(args, kwargs, (rm, new_rm), (rv, new_rv), res)
+    except Exception:  # noqa: BLE001  (operands the functional form refuses: no reference)
+        return None
 
 
 def _layer_norm_backward_ref(step, env, numpy):

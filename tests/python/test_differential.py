@@ -153,6 +153,23 @@ _CONV_NOISE_STEPS = [Step("convolution_backward_overrideable",
                            [False, True, False]))]
 
 
+def _bn_backward_sums():
+    """float64 batch norm backward whose sums carry terms of 1e6 into a dx of 37."""
+    f64 = lambda *v: torch.tensor(v, dtype=torch.float64)  # noqa: E731
+    return _prog([
+        (f64([-747.9668208354693, -1473.2443278763105], [205.28634244464487, 562.9383572058591],
+             [1434.7061269876606, -1101.4255473587507], [2593.4699717444632, -510.013711216457]),
+         "C", False),
+        (f64([-1.4304937855570488, -0.14717737407577441], [0.9737032877345312, -1.4166155135599376],
+             [0.8552249840781052, -1.1708871215813867], [-0.5544633015148487, -0.7165595299803889]),
+         "C", False),
+        (f64(-659.3990120315019, -662.3828351814481), "C", False),
+        (f64(-0.03900720381481526, -0.8628098847993719), "C", False),
+        (f64(0.9966167917521681, 2.0681612996907344), "C", False)],
+        [Step("native_batch_norm_backward", (In(0), In(1), In(2), None, None, In(3), In(4), True,
+                                             1e-5, [True, True, True]))])
+
+
 @pytest.mark.parametrize("prog", [
     # a bool mask the CPU refuses to broadcast: the device cannot run the step at all
     _prog([(torch.randn(6, 3, 1), "C", False),
@@ -363,6 +380,38 @@ _CONV_NOISE_STEPS = [Step("convolution_backward_overrideable",
           [Step("sum.dim_IntList", (In(0), [0]))]),
     _prog([(torch.tensor([1e-200, 1e-200, -math.inf], dtype=torch.float64), "C", False)],
           [Step("prod.dim_int", (In(0), 0))]),
+    # batch norm's out form in training: for an input dense in no memory format the CPU takes
+    # save_mean's previous values (7) as the batch mean, running mean included (and gives -inf
+    # for an infinite weight where the batch's deviation is positive)
+    _prog([(torch.tensor([[-1.2e-38], [1.08]]), "step", False),
+           (torch.tensor([math.inf]), "C", False), (torch.tensor([-0.5]), "C", False),
+           (torch.tensor([0.95]), "C", False), (torch.tensor([0.61]), "C", False)],
+          [Step("native_batch_norm.out", (In(0), In(1), In(2), In(3), In(4), True, 0.5, 1e-5),
+                (("out", New((2, 1), torch.float32, 7)),
+                 ("save_mean", New((2,), torch.float32, 7, (("step", (0, 2)),))),
+                 ("save_invstd", New((0,), torch.float32, 7))))]),
+    _prog([(torch.tensor([[15.3, 3.86, 6.59], [10.06, 1.23, 6.47]], dtype=torch.float16), "T",
+            False),
+           (torch.tensor([0.61, -1.69, 0.08], dtype=torch.float16), "C", False),
+           (torch.tensor([1.4, 0.64, 1.48], dtype=torch.float16), "C", False),
+           (torch.tensor([0.72, 0.72, 1.3], dtype=torch.float16), "C", False)],
+          [Step("native_batch_norm.out", (In(0), In(1), None, In(2), In(3), True, 0.1, 1e-3),
+                (("out", New((2, 3), torch.float16, 7)),
+                 ("save_mean", New((3,), torch.float16, 7)),
+                 ("save_invstd", New((3,), torch.float16, 7))))]),
+    # ... and for a contiguous one it fuses x * (invstd * weight) + (bias - mean * invstd * weight):
+    # inf - inf, NaN, at an infinite weight where the step-by-step value is -inf
+    _prog([(torch.tensor([[-1.64, -1.0, -2.53], [0.65, -0.33, -math.inf]]), "C", False),
+           (torch.tensor([math.inf, -955.8, -617.6]), "C", False),
+           (torch.tensor([0.97, 1.31, 1.38]), "C", False),
+           (torch.tensor([1.4, 0.89, 0.96]), "C", False)],
+          [Step("native_batch_norm.out", (In(0), In(1), None, In(2), In(3), True, 1.0, 1e-3),
+                (("out", New((2, 3), torch.float32, 7)),
+                 ("save_mean", New((6,), torch.float32, 7, (("step", (0, 2)),))),
+                 ("save_invstd", New((3,), torch.float32, 7))))]),
+    # float64 batch norm backward whose sums carry terms of 1e6 into a dx of 37: the CPU's sum
+    # in order and the device's tree each lie within a rounding of the terms
+    _bn_backward_sums(),
 ], ids=["mask refused by both", "as_strided_ of a strided result", "view of a strided result",
         "view of a strided result, then the result",
         "resize_as_ of a strided result, then the result",
@@ -388,7 +437,9 @@ _CONV_NOISE_STEPS = [Step("convolution_backward_overrideable",
         "half layer norm's residue",
         "mm NaN or inf by rows", "variance of an overflowing mean without degrees of freedom",
         "int64 extremes summed in float", "float64 sum past the range beside -inf",
-        "float64 product underflowing beside -inf"])
+        "float64 product underflowing beside -inf", "batch norm out= of a strided input",
+        "half batch norm out= of a transposed input", "batch norm out= whose fused factor is infinite",
+        "batch norm backward's float64 sums"])
 def test_device_behaviour_the_tester_accepts(prog):
     """Steps the device runs as documented, where the CPU's tensors differ in what is no
     contract."""
@@ -492,9 +543,12 @@ def _flip_first(t):
            [Step("sum.dim_IntList", (In(0), [0]))]), _flip_first),
     (_prog([(torch.tensor([F64MAX, F64MAX, -math.inf], dtype=torch.float64), "C", False)],
            [Step("sum.dim_IntList", (In(0), [0]))]), lambda t: t.fill_(F64MAX)),
+    # batch norm backward's dx a hundred times the rounding of its sums off
+    (_bn_backward_sums(), lambda t: t[0][0, 1].add_(3e-8)),
 ], ids=["gelu_backward", "mm", "addmm_", "native_batch_norm", "convolution",
         "convolution's infinity of the wrong sign", "convolution's cancellation off",
-        "sum of the wrong infinity", "finite sum beside an infinity"])
+        "sum of the wrong infinity", "finite sum beside an infinity",
+        "native_batch_norm_backward"])
 def test_wrong_device_results_are_caught(monkeypatch, prog, fault):
     op = prog.steps[0].op
     assert fp.run_program(prog) == []

@@ -4,6 +4,7 @@ whose variance (or sum) overflows the dtype, in rows cached in local memory and 
 that cache; outputs, saved and running statistics, and gradients."""
 
 import math
+from fractions import Fraction
 
 import numpy
 import pytest
@@ -513,6 +514,35 @@ def test_batch_norm_training_mean_of_a_cancelling_sum(strided):
     want = aten._native_batch_norm_legit(x, None, None, rm, rv, True, 0.1, 0.0)
     torch.testing.assert_close(got[1].cpu(), want[1])
     torch.testing.assert_close(d_rm.cpu(), rm)
+
+
+@pytest.mark.parametrize("values,dtype", [
+    # half terms of 65504 that cancel: the float sum of the CPU is exact, the mean rounded once
+    ([-65504.0, -9.953125, 10.53125, 3.08984375, 65504.0, -4.15234375, -16.0, -1.0],
+     torch.float16),
+    # half terms of 0.6 that cancel to 1.2e-4
+    ([-0.4443359375, 0.5908203125, -0.1466064453125], torch.float16),
+    # -1e30 between the largest double values, which cancel: the CPU's loop rounds it away for
+    # a contiguous input and keeps it for a strided one
+    ([27.1, 1.7976931348623157e+308, -1e30, 88.8, -1.7976931348623157e+308, 1e4, -2.5],
+     torch.float64),
+], ids=["half 65504", "half small", "double max"])
+@pytest.mark.parametrize("strided", [False, True])
+def test_batch_norm_training_mean_of_cancelling_terms(values, dtype, strided):
+    """The batch mean of terms that cancel is the exact mean rounded once, in the saved and the
+    running mean (the CPU's for the half rows, whose float sum of these few terms is exact)."""
+    x = torch.tensor(values, dtype=dtype).reshape(-1, 1).repeat(1, 2)
+    x[:, 1] = torch.arange(len(values), dtype=dtype)
+    if strided:
+        x = x.t().contiguous().t()
+    stat = torch.float64 if dtype == torch.float64 else torch.float32
+    exact = [float(sum(Fraction(v) for v in x[:, c].double().tolist()) / len(values))
+             for c in range(2)]
+    want = torch.tensor(exact, dtype=torch.float64).to(stat)
+    rm, rv = torch.zeros(2, dtype=stat, device=DEV), torch.ones(2, dtype=stat, device=DEV)
+    got = aten._native_batch_norm_legit(x.to(DEV), None, None, rm, rv, True, 1.0, 1e-5)
+    assert torch.equal(got[1].cpu(), want), (got[1].cpu(), want)
+    assert torch.equal(rm.cpu(), want), (rm.cpu(), want)
 
 
 def test_batch_norm_training_momentum_zero_keeps_running_var():

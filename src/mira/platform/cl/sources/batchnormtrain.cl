@@ -114,7 +114,9 @@ DEFINE_REDUCE_SUM(reduce_sum_wide, double)
 // of the elements in each, over the count. Computed in parallel where the order cannot move the
 // double sum by a float ulp (its typical rounding error lies far below float's), in order by item
 // 0 otherwise (a cancellation such as 1e30 - 7.6 - 1e30 - 3.4, which each order rounds
-// differently).
+// differently). A half set's double sum is exact in any order (up to 2^13 values, and far within
+// float's rounding beyond): its mean is the exact one rounded once, the framework's wherever its
+// float sum is exact.
 inline COMPUTE_TYPE ordered_mean(__global uchar* first, uint stride, int rows, int count,
                                  double n, int lid, __local double* buf) {
   double s = 0.0;
@@ -129,7 +131,8 @@ inline COMPUTE_TYPE ordered_mean(__global uchar* first, uint stride, int rows, i
   }
   s = reduce_sum_wide(buf, s, lid);
   a = reduce_sum_wide(buf, a, lid);
-  if (!(a * sqrt(n) * DBL_EPSILON * 64 > fabs(s) * (double)FLT_EPSILON)) {
+  if (sizeof(DTYPE_IN) < sizeof(float) ||
+      !(a * sqrt(n) * DBL_EPSILON * 64 > fabs(s) * (double)FLT_EPSILON)) {
     return (COMPUTE_TYPE)(s / n);
   }
   if (lid == 0) {
@@ -145,6 +148,49 @@ inline COMPUTE_TYPE ordered_mean(__global uchar* first, uint stride, int rows, i
   s = buf[0];
   barrier(CLK_LOCAL_MEM_FENCE);
   return (COMPUTE_TYPE)(s / n);
+}
+
+// Adds x to a sum and the rounding error of that addition to `carry` (two-sum).
+inline void add_exactly(double* sum, double* carry, double x) {
+  const double t = *sum + x;
+  const double z = t - *sum;
+  *carry += (*sum - (t - z)) + (x - z);
+  *sum = t;
+}
+
+// The mean of a double set from a compensated sum of its values times `scale` (the power of two
+// that keeps the statistics in range): a small remainder of a cancellation, such as -1e30 beside
+// DBL_MAX and -DBL_MAX, survives where a plain sum rounds it away in every order but one.
+inline double compensated_mean(__global uchar* first, uint stride, int rows, int count, double n,
+                               double scale, int lid, __local double* sums,
+                               __local double* carries) {
+  double s = 0.0;
+  double c = 0.0;
+  const int row_elements = ROW_ELEMENTS(count);
+  for (int j = 0; j < rows; ++j) {
+    for (int e = lid; e < row_elements; e += BLOCK_SIZE) {
+      add_exactly(&s, &c, (double)LOAD_ONE_F(DTYPE_IN, SET_ROW(first, stride, j), e) * scale);
+    }
+  }
+  sums[lid] = s;
+  carries[lid] = c;
+  barrier(CLK_LOCAL_MEM_FENCE);
+  for (int width = BLOCK_SIZE / 2; width > 0; width >>= 1) {
+    if (lid < width) {
+      c += carries[lid + width];
+      add_exactly(&s, &c, sums[lid + width]);
+      sums[lid] = s;
+      carries[lid] = c;
+    }
+    barrier(CLK_LOCAL_MEM_FENCE);
+  }
+  const double total = sums[0];
+  const double carry = carries[0];
+  barrier(CLK_LOCAL_MEM_FENCE);
+  // The quotient's remainder corrects it: equal values give themselves back exactly.
+  double mean = total / n;
+  mean += (fma(-mean, n, total) + carry) / n;
+  return mean / scale;
 }
 #endif
 
@@ -196,11 +242,19 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void BatchNormT
                                lid, sum_local);
   }
 #ifdef cl_khr_fp64
-  // Float input (the framework sums half in float). Uniform across the group: every item holds
-  // the same batch_mean.
-  if (sizeof(DTYPE_IN) == sizeof(float) && isfinite(batch_mean)) {
+  // Float and half input (the framework sums half in float). Uniform across the group: every
+  // item holds the same batch_mean.
+  if (sizeof(DTYPE_IN) <= sizeof(float) && isfinite(batch_mean)) {
     batch_mean = ordered_mean(src_ptr + c * src_stride_y, src_stride_z, channel, count, (double)n,
                               lid, wide_local);
+  }
+  // Double input: the statistics' arrays (of doubles or wider) are free once batch_mean is set.
+  if (sizeof(DTYPE_IN) == sizeof(double) && isfinite(batch_mean)) {
+    const double exact =
+        compensated_mean(src_ptr + c * src_stride_y, src_stride_z, channel, count, (double)n,
+                         (double)scale, lid, (__local double*)sum_local,
+                         (__local double*)sqrt_local);
+    if (isfinite(exact)) batch_mean = (COMPUTE_TYPE)exact;
   }
 #endif
   // Equal values with eps 0 normalise to 0 (rstd 0 rather than an infinity).
