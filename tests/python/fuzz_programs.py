@@ -673,6 +673,7 @@ def compare_result(step, c, d, cargs, ckwargs, ref):
                     ref = [r.detach().masked_fill(m, 0) for r, m in zip(ref, (rows, odd, odd))]
                 else:
                     ref = None
+        c, d = _layer_norm_infinite_weight(step, c, d, cargs)
     if isinstance(c, torch.Tensor):
         m = compare_tensor(c, d, step.op, ref if isinstance(ref, torch.Tensor) else None,
                            lambda: _scale(cargs, ckwargs),
@@ -1155,6 +1156,43 @@ def _layer_norm_ref(step, env, x, numpy):
     if isinstance(b, torch.Tensor):
         y = y + ld(b)
     return tuple(torch.from_numpy(numpy.asarray(t, dtype=numpy.float64)) for t in (y, mean, rstd))
+
+
+def _layer_norm_infinite_weight(step, c, d, cargs):
+    """c and d with the outputs at an infinite weight not compared where the device's infinity
+    is the one of the exact deviation from the row's mean, or where that deviation is within the
+    rounding of the mean (N ulp of the row's largest magnitude), whose sign no float sum fixes.
+    The CPU's float variance of a row past the range gives rstd 0, so 0 times the infinity, NaN."""
+    import fractions
+    x, norm, w = (_arg(step, cargs, n, None) for n in ("input", "normalized_shape", "weight"))
+    if not isinstance(w, torch.Tensor) or not isinstance(x, torch.Tensor) or x.dtype not in EPS \
+            or not norm or tuple(x.shape[x.dim() - len(norm):]) != tuple(norm) \
+            or w.shape != tuple(norm) or c[0].shape != x.shape:
+        return c, d
+    c0, d0 = c[0].detach(), d[0].detach().cpu()
+    wi = torch.isinf(w.detach()).expand(x.shape)
+    odd = wi & ~torch.isfinite(c0) & torch.isinf(d0) & (c0 != d0)
+    if not odd.any():
+        return c, d
+    n = math.prod(norm)
+    rows = x.detach().double().reshape(-1, n)
+    oddr, dr = odd.reshape(-1, n), d0.double().reshape(-1, n)
+    wr = w.detach().double().reshape(-1)
+    ok = torch.zeros_like(oddr)
+    for r in oddr.any(1).nonzero().flatten().tolist():
+        vals = rows[r].tolist()
+        if not all(math.isfinite(v) for v in vals):
+            continue
+        mean = sum(fractions.Fraction(v) for v in vals) / n
+        bound = fractions.Fraction(n * EPS[x.dtype] * max(abs(v) for v in vals))
+        for k in oddr[r].nonzero().flatten().tolist():
+            dev = fractions.Fraction(vals[k]) - mean
+            sign = (dev > 0) - (dev < 0)
+            ok[r, k] = abs(dev) <= bound or sign * math.copysign(1, wr[k]) * dr[r, k] > 0
+    ok = ok.reshape(x.shape)
+    if not ok.any():
+        return c, d
+    return [c0.masked_fill(ok, 0)] + list(c[1:]), [d0.masked_fill(ok, 0)] + list(d[1:])
 
 
 def _matrix_product_ref(step, env, numpy):

@@ -113,6 +113,19 @@ _LN64_PAST = lambda: _prog(  # noqa: E731
     [Step("native_layer_norm", (In(0), [33], In(1), None, 1e-5))], [Res(0, 0)])
 
 
+# float32 layer norm of rows whose variance leaves float's range (the CPU's rstd 0, so NaN at an
+# infinite weight), whose terms of 1e30 cancel: float64's sum loses the rest of the first row
+# (the sign of x - mean of its reference flips), and the sign of the second row's is within the
+# rounding of FLT_MAX's sum
+def _ln_inf_weight():
+    w = torch.ones(33)
+    w[0], w[2], w[3] = -math.inf, math.inf, math.inf
+    return _prog([(torch.tensor([[0.5, 10.0, 20.0, 1e30] + [30.0] * 28 + [-1e30],
+                                 [0.0, F32MAX, 0.7, -1e30] + [1.5] * 28 + [-F32MAX]]), "C", False),
+                  (w, "C", False)],
+                 [Step("native_layer_norm", (In(0), [33], In(1), None, 0.0))])
+
+
 _CL = torch.arange(24, dtype=torch.float32).reshape(4, 3, 2, 1) - 11.5
 
 
@@ -318,6 +331,7 @@ _CONV_MIXED_STEPS = [Step("convolution_backward_overrideable",
     # the float64 NaN
     _prog([(torch.full((3,), 1.7014117331926443e+38), "C", False)],
           [Step("var.correction", (In(0),), (("correction", 100.0),))]),
+    _ln_inf_weight(),
     # int64 extremes summed into a float32 out=: they cancel in float, in the sum's order
     _prog([(torch.tensor([-2**63, 5, 2**63 - 2, -3, 6, -2**63, 2, 7, 2**63 - 2, -1, 4, 3,
                           -2**63, 2**63 - 2, 1, 9] * 16).reshape(16, 1, 16), "C", False)],
@@ -343,7 +357,7 @@ _CONV_MIXED_STEPS = [Step("convolution_backward_overrideable",
         "batch norm of equal values past float64's range",
         "convolution terms past the range of both signs", "half layer norm's residue",
         "mm NaN or inf by rows", "variance of an overflowing mean without degrees of freedom",
-        "int64 extremes summed in float"])
+        "layer norm past float's range at infinite weights", "int64 extremes summed in float"])
 def test_device_behaviour_the_tester_accepts(prog):
     """Steps the device runs as documented, where the CPU's tensors differ in what is no
     contract."""
@@ -438,7 +452,10 @@ def _flip_first(t):
      lambda t: t[0][1].fill_(math.inf)),
     # a NaN weight gradient where the terms are all 0 (beside one of both signs past the range)
     (_prog(_CONV_MIXED, _CONV_MIXED_STEPS), lambda t: t[1][0, 1].fill_(math.nan)),
-], ids=["gelu_backward", "mm", "addmm_", "native_batch_norm", "convolution"])
+    # layer norm at an infinite weight: the infinity of the wrong sign where x - mean is 1e30
+    (_ln_inf_weight(), lambda t: t[0][0, 3].neg_()),
+], ids=["gelu_backward", "mm", "addmm_", "native_batch_norm", "convolution",
+        "layer norm at an infinite weight"])
 def test_wrong_device_results_are_caught(monkeypatch, prog, fault):
     op = prog.steps[0].op
     assert fp.run_program(prog) == []
