@@ -1292,10 +1292,12 @@ def _long_layer_norm_backward(dy, x, norm, mean, rstd, w, numpy):
         dx = a / n * (n * g - g.sum(1, keepdims=True) - xhat * (g * xhat).sum(1, keepdims=True))
         dw = (dv * xhat).sum(0)
         db = dv.sum(0)
-    f64 = lambda v, like: torch.from_numpy(  # noqa: E731
-        numpy.asarray(v, dtype=numpy.float64)).reshape(like.shape)
-    return (f64(dx, x), f64(dw, w) if isinstance(w, torch.Tensor) else None,
-            f64(db, w) if isinstance(w, torch.Tensor) else None)
+    f64 = lambda v, shape: torch.from_numpy(  # noqa: E731
+        numpy.asarray(v, dtype=numpy.float64)).reshape(shape)
+    with numpy.errstate(all="ignore"):
+        # without a weight (a bias alone) the CPU still gives the bias gradient
+        return (f64(dx, x.shape), f64(dw, tuple(norm)) if isinstance(w, torch.Tensor) else None,
+                f64(db, tuple(norm)))
 
 
 def _contiguous_out_result(step, env):

@@ -117,6 +117,18 @@ _LN64_PAST = lambda: _prog(  # noqa: E731
 # infinite weight), whose terms of 1e30 cancel: float64's sum loses the rest of the first row
 # (the sign of x - mean of its reference flips), and the sign of the second row's is within the
 # rounding of FLT_MAX's sum
+# float64 layer norm backward without a weight: the CPU's bias gradient sums a column past the
+# range in its order (inf, then inf - inf) where the exact sums are DBL_MAX and -inf
+def _ln64_bias_past():
+    dy = torch.tensor([[F64MAX, F64MAX], [F64MAX, F64MAX], [-F64MAX, -math.inf]],
+                      dtype=torch.float64)
+    x = torch.tensor([[0.5, -1.0], [2.0, 3.0], [1.0, -0.25]], dtype=torch.float64)
+    _, mean, rstd = torch.native_layer_norm(x, [2], None, None, 1e-5)
+    return _prog([(t, "C", False) for t in (dy, x, mean, rstd, torch.zeros(2, dtype=torch.float64))],
+                 [Step("native_layer_norm_backward", (In(0), In(1), [2], In(2), In(3), None, In(4),
+                                                      [True, False, True]))])
+
+
 def _ln_inf_weight():
     w = torch.ones(33)
     w[0], w[2], w[3] = -math.inf, math.inf, math.inf
@@ -332,6 +344,7 @@ _CONV_MIXED_STEPS = [Step("convolution_backward_overrideable",
     _prog([(torch.full((3,), 1.7014117331926443e+38), "C", False)],
           [Step("var.correction", (In(0),), (("correction", 100.0),))]),
     _ln_inf_weight(),
+    _ln64_bias_past(),
     # int64 extremes summed into a float32 out=: they cancel in float, in the sum's order
     _prog([(torch.tensor([-2**63, 5, 2**63 - 2, -3, 6, -2**63, 2, 7, 2**63 - 2, -1, 4, 3,
                           -2**63, 2**63 - 2, 1, 9] * 16).reshape(16, 1, 16), "C", False)],
@@ -357,7 +370,8 @@ _CONV_MIXED_STEPS = [Step("convolution_backward_overrideable",
         "batch norm of equal values past float64's range",
         "convolution terms past the range of both signs", "half layer norm's residue",
         "mm NaN or inf by rows", "variance of an overflowing mean without degrees of freedom",
-        "layer norm past float's range at infinite weights", "int64 extremes summed in float"])
+        "layer norm past float's range at infinite weights",
+        "layer norm bias gradient past float64's range", "int64 extremes summed in float"])
 def test_device_behaviour_the_tester_accepts(prog):
     """Steps the device runs as documented, where the CPU's tensors differ in what is no
     contract."""
@@ -454,8 +468,10 @@ def _flip_first(t):
     (_prog(_CONV_MIXED, _CONV_MIXED_STEPS), lambda t: t[1][0, 1].fill_(math.nan)),
     # layer norm at an infinite weight: the infinity of the wrong sign where x - mean is 1e30
     (_ln_inf_weight(), lambda t: t[0][0, 3].neg_()),
+    # a bias gradient of the wrong sign past float64's range
+    (_ln64_bias_past(), lambda t: t[2][1].neg_()),
 ], ids=["gelu_backward", "mm", "addmm_", "native_batch_norm", "convolution",
-        "layer norm at an infinite weight"])
+        "layer norm at an infinite weight", "layer norm bias gradient past the range"])
 def test_wrong_device_results_are_caught(monkeypatch, prog, fault):
     op = prog.steps[0].op
     assert fp.run_program(prog) == []
