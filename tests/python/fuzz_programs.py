@@ -542,6 +542,37 @@ def _gelu_backward_terms(step, cargs, c):
         return None
 
 
+def _layer_norm_backward_terms(step, cargs, c):
+    """For layer norm's input gradient: the magnitudes of the terms that cancel in it, both in
+    rstd / N * (N * g - sum(g) - xhat * sum(g * xhat)) and in a * g + b * x + c (g = dy * weight,
+    b and c from the row's sums), the larger of the two, weighted so that the comparison allows 2
+    ulp of them: with terms of 1e6 giving 10, the order of the sums and of the products moves
+    the result by a tenth on either side. A step refused, or terms past the range, give None or
+    0 (no allowance)."""
+    dy, x, norm, mean, rstd, w = (_arg(step, cargs, n, None) for n in (
+        "grad_out", "input", "normalized_shape", "mean", "rstd", "weight"))
+    if not all(isinstance(t, torch.Tensor) for t in (dy, x, mean, rstd)) or not norm \
+            or c.dtype not in EPS or c.shape != x.shape or dy.shape != x.shape \
+            or tuple(x.shape[x.dim() - len(norm):]) != tuple(norm):
+        return None
+    try:
+        n = math.prod(norm)
+        f = lambda t: t.detach().cpu().double()  # noqa: E731
+        xv, dv = f(x).reshape(-1, n), f(dy).reshape(-1, n)
+        m, a = f(mean).reshape(-1, 1), f(rstd).reshape(-1, 1)
+        g = dv * (f(w).reshape(1, n) if isinstance(w, torch.Tensor) else 1.0)
+        xhat = (xv - m) * a
+        sg, sgx = g.sum(1, True), (g * xv).sum(1, True)
+        b = (sg * m - sgx) * a ** 3 / n
+        right = a * g.abs() + a / n * (g.abs().sum(1, True) + xhat.abs() * (g * xhat).abs().sum(
+            1, True))
+        framework = a * g.abs() + (b * xv).abs() + (b * m).abs() + (sg * a / n).abs()
+        t = torch.maximum(right, framework) * (2 * EPS[c.dtype] / tolerance(step.op, c.dtype))
+        return t.nan_to_num(0, 0, 0).reshape(c.shape)
+    except RuntimeError:
+        return None
+
+
 # Matrix products and the index of their first factor among their tensor operands.
 FACTORS = {"mm": 0, "bmm": 0, "mv": 0, "addmm": 1, "addmv": 1, "addbmm": 1, "baddbmm": 1}
 
@@ -641,7 +672,7 @@ def _unmask_mixed_overflow(step, c, d, cargs, ckwargs):
     return (cl, dl) if isinstance(c, (tuple, list)) else (cl[0], dl[0])
 
 
-def compare_result(step, c, d, cargs, ckwargs, ref):
+def compare_result(step, c, d, cargs, ckwargs, ref, part=None):
     fam = op_family(step.op)
     if fam in CONVOLUTIONS:
         c, d = _unmask_mixed_overflow(step, c, d, cargs, ckwargs)
@@ -680,7 +711,8 @@ def compare_result(step, c, d, cargs, ckwargs, ref):
                            values=fam not in RANDOM and fam not in UNINITIALISED,
                            computed=computed_in(step, cargs, ckwargs),
                            terms=_gelu_backward_terms(step, cargs, c) if fam == "gelu_backward"
-                           else None)
+                           else _layer_norm_backward_terms(step, cargs, c)
+                           if fam == "native_layer_norm_backward" and part == 0 else None)
         return m or (random_check(step, d, cargs) if fam in RANDOM else None)
     if isinstance(c, (tuple, list)):
         if not isinstance(d, (tuple, list)) or len(c) != len(d):
@@ -692,7 +724,7 @@ def compare_result(step, c, d, cargs, ckwargs, ref):
             if mask is not None and j < len(mask) and not mask[j]:
                 continue  # a result the caller did not ask for
             rj = ref[j] if isinstance(ref, (tuple, list)) and len(ref) > j else None
-            m = compare_result(step, cj, dj, cargs, ckwargs, rj)
+            m = compare_result(step, cj, dj, cargs, ckwargs, rj, j)
             if m:
                 return f"result {j}: {m}"
         return None

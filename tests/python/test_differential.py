@@ -117,6 +117,19 @@ _LN64_PAST = lambda: _prog(  # noqa: E731
 # infinite weight), whose terms of 1e30 cancel: float64's sum loses the rest of the first row
 # (the sign of x - mean of its reference flips), and the sign of the second row's is within the
 # rounding of FLT_MAX's sum
+# float32 layer norm backward of a row of two whose input gradient cancels terms of 1.5e6 to 9.68:
+# the CPU's order gives 9.6875, the device's within the rounding of its terms (ulp 0.125)
+_LN_CANCEL = lambda: _prog(  # noqa: E731
+    [(torch.tensor([[1017.5547485351562, 1233.743896484375]]), "C", False),
+     (torch.tensor([[0.98106849193573, -1.1116950511932373]]), "C", False),
+     (torch.tensor([[-0.06531322002410889]]), "C", False),
+     (torch.tensor([[0.9556697010993958]]), "C", False),
+     (torch.tensor([1579.122314453125, -449.2764892578125]), "C", False),
+     (torch.tensor([-0.1908324658870697, 0.8923810720443726]), "C", False)],
+    [Step("native_layer_norm_backward", (In(0), In(1), [2], In(2), In(3), In(4), In(5),
+                                         [True, False, True]))])
+
+
 # float64 layer norm backward without a weight: the CPU's bias gradient sums a column past the
 # range in its order (inf, then inf - inf) where the exact sums are DBL_MAX and -inf
 def _ln64_bias_past():
@@ -345,6 +358,7 @@ _CONV_MIXED_STEPS = [Step("convolution_backward_overrideable",
           [Step("var.correction", (In(0),), (("correction", 100.0),))]),
     _ln_inf_weight(),
     _ln64_bias_past(),
+    _LN_CANCEL(),
     # int64 extremes summed into a float32 out=: they cancel in float, in the sum's order
     _prog([(torch.tensor([-2**63, 5, 2**63 - 2, -3, 6, -2**63, 2, 7, 2**63 - 2, -1, 4, 3,
                           -2**63, 2**63 - 2, 1, 9] * 16).reshape(16, 1, 16), "C", False)],
@@ -371,7 +385,8 @@ _CONV_MIXED_STEPS = [Step("convolution_backward_overrideable",
         "convolution terms past the range of both signs", "half layer norm's residue",
         "mm NaN or inf by rows", "variance of an overflowing mean without degrees of freedom",
         "layer norm past float's range at infinite weights",
-        "layer norm bias gradient past float64's range", "int64 extremes summed in float"])
+        "layer norm bias gradient past float64's range", "layer norm input gradient cancelling",
+        "int64 extremes summed in float"])
 def test_device_behaviour_the_tester_accepts(prog):
     """Steps the device runs as documented, where the CPU's tensors differ in what is no
     contract."""
@@ -470,8 +485,11 @@ def _flip_first(t):
     (_ln_inf_weight(), lambda t: t[0][0, 3].neg_()),
     # a bias gradient of the wrong sign past float64's range
     (_ln64_bias_past(), lambda t: t[2][1].neg_()),
+    # a cancelling input gradient 1.5 off (twelve ulp of its terms)
+    (_LN_CANCEL(), lambda t: t[0][0, 0].add_(1.5)),
 ], ids=["gelu_backward", "mm", "addmm_", "native_batch_norm", "convolution",
-        "layer norm at an infinite weight", "layer norm bias gradient past the range"])
+        "layer norm at an infinite weight", "layer norm bias gradient past the range",
+        "layer norm input gradient cancelling"])
 def test_wrong_device_results_are_caught(monkeypatch, prog, fault):
     op = prog.steps[0].op
     assert fp.run_program(prog) == []
