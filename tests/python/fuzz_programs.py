@@ -1441,7 +1441,7 @@ def _rounding_noise(prog, outs, leaves, ones, ref, leaves_at):
     own dtype (the largest of a few draws); None for a leaf without one."""
     kinds, noise = [prog.inputs[k][0].dtype for k in leaves_at], [None] * len(ref)
     try:
-        for narrow in {t for t in kinds if t in (torch.float32, torch.float16)}:
+        for narrow in {t for t in kinds if t in EPS}:
             for draw in range(4):
                 with _VectorBodyForms(), _LongDoubleForms(), \
                         _RoundingNoise(narrow, prog.seed + draw):
@@ -1520,10 +1520,16 @@ class _RoundingNoise(TorchDispatchMode):
         if not isinstance(t, torch.Tensor) or t.dtype != torch.float64 or t.is_sparse \
                 or t.numel() == 0:
             return t
+        up = torch.rand(t.shape, generator=self.gen) < 0.5
+        if self.narrow == torch.float64:
+            # a float64 chain: each result one ulp off its computed value, to either side at
+            # random (the rounding its operator made)
+            side = torch.where(torch.rand(t.shape, generator=self.gen) < 0.5, math.inf, -math.inf)
+            r = torch.where(up, torch.nextafter(t, side.double()), t)
+            return torch.where(torch.isfinite(r) | ~torch.isfinite(t), r, t)
         near = t.to(self.narrow)
         other = torch.nextafter(near, torch.where(t > near.double(), math.inf, -math.inf)
                                 .to(self.narrow))
-        up = torch.rand(t.shape, generator=self.gen) < 0.5
         r = torch.where(up & (near.double() != t), other, near).double()
         return torch.where(torch.isfinite(r) | ~torch.isfinite(t), r, t)
 
@@ -1591,8 +1597,11 @@ def _compare_grads(prog, cpu, dev, fail):
                         # A cancellation's rounding noise, where the CPU's happened to be small
                         # (an exact 0): the device's may be as large as the chain's rounding
                         # makes it, of the wider computation's sign.
+                        # A float64 chain's noise is the reference's own: within it of 0, the
+                        # reference has no sign to keep.
                         d64, r64 = d.detach().cpu().double(), r.detach().double()
-                        ok |= torch.isfinite(d64) & (d64 * r64 >= 0) & (
+                        unsigned = (r64.abs() <= noise) if c.dtype == torch.float64 else False
+                        ok |= torch.isfinite(d64) & ((d64 * r64 >= 0) | unsigned) & (
                             (d64 - r64).abs() <= 2 * noise)
                     c = torch.where(ok, d.detach().cpu(), c.detach())
                     m = compare_tensor(c, d, "<backward>", ref=r, scale=max(big, 1.0) * 1e3)

@@ -130,6 +130,20 @@ _LN_CANCEL = lambda: _prog(  # noqa: E731
                                          [True, False, True]))])
 
 
+# float64 layer norm's second derivative: the input gradient of the sum of dx is 0 but for
+# rounding noise (1e-11 of terms of 1e4), of either sign on either side
+def _ln64_noise():
+    g = torch.Generator().manual_seed(0)
+    x = torch.randn(2, 33, generator=g, dtype=torch.float64)
+    dy = torch.randn(2, 33, generator=g, dtype=torch.float64) * 1e4
+    _, mean, rstd = torch.native_layer_norm(x, [33], None, None, 1e-5)
+    w = torch.randn(33, generator=g, dtype=torch.float64) * 10
+    return _prog([(x, "C", True), (dy, "C", True), (mean, "C", False), (rstd, "C", False),
+                  (w, "C", True)],
+                 [Step("native_layer_norm_backward", (In(1), In(0), [33], In(2), In(3), In(4),
+                                                      None, [True, False, False]))], [Res(0, 0)])
+
+
 # float64 layer norm backward without a weight: the CPU's bias gradient sums a column past the
 # range in its order (inf, then inf - inf) where the exact sums are DBL_MAX and -inf
 def _ln64_bias_past():
@@ -359,6 +373,7 @@ _CONV_MIXED_STEPS = [Step("convolution_backward_overrideable",
     _ln_inf_weight(),
     _ln64_bias_past(),
     _LN_CANCEL(),
+    _ln64_noise(),
     # int64 extremes summed into a float32 out=: they cancel in float, in the sum's order
     _prog([(torch.tensor([-2**63, 5, 2**63 - 2, -3, 6, -2**63, 2, 7, 2**63 - 2, -1, 4, 3,
                           -2**63, 2**63 - 2, 1, 9] * 16).reshape(16, 1, 16), "C", False)],
@@ -386,7 +401,7 @@ _CONV_MIXED_STEPS = [Step("convolution_backward_overrideable",
         "mm NaN or inf by rows", "variance of an overflowing mean without degrees of freedom",
         "layer norm past float's range at infinite weights",
         "layer norm bias gradient past float64's range", "layer norm input gradient cancelling",
-        "int64 extremes summed in float"])
+        "float64 gradient noise", "int64 extremes summed in float"])
 def test_device_behaviour_the_tester_accepts(prog):
     """Steps the device runs as documented, where the CPU's tensors differ in what is no
     contract."""
@@ -422,6 +437,12 @@ def _nan_at_1(g):
     return g
 
 
+def _bump_1(g):
+    g = g.clone()
+    g.view(-1)[1] += 1.0
+    return g
+
+
 @pytest.mark.parametrize("prog,fault", [
     # further from the float64 gradient than twice the CPU's error
     (_prog(_LN_NOISE, _LN_NOISE_STEPS(), [Res(0)]), lambda g: -g),
@@ -435,8 +456,10 @@ def _nan_at_1(g):
     (_prog(_BN_NOISE, _BN_NOISE_STEPS(), [Res(0, 0)]), lambda g: g * 1.01),
     # float64, beside a row whose gradient only the long-double chain has
     (_LN64_PAST(), lambda g: g * 1.01),
+    # float64 noise beside the gradient of an output gradient moved by 1 (not a cancellation)
+    (_ln64_noise(), _bump_1),
 ], ids=["noise of the wrong sign", "one percent off", "NaN", "cancelled noise of the wrong sign",
-        "cancelled noise one percent off", "float64 one percent off"])
+        "cancelled noise one percent off", "float64 one percent off", "float64 beside noise"])
 def test_wrong_device_gradients_are_caught(monkeypatch, prog, fault):
     op = prog.steps[0].op
     assert fp.run_program(prog) == []
