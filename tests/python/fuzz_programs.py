@@ -1461,10 +1461,21 @@ def _rounding_noise(prog, outs, leaves, ones, ref, leaves_at):
 class _LongDoubleForms(TorchDispatchMode):
     """Computes float64 layer norm gradients in long double, whose wider exponent holds the
     products and sums that leave float64's range (the CPU's NaN of an infinite sum times a zero
-    rstd)."""
+    rstd), and the float64 element-wise functions a gradient takes (cosh's sinh) with the C
+    library's, where the CPU's vector body saturates early (sinh(710) past the range)."""
 
     def __torch_dispatch__(self, func, types, args=(), kwargs=None):
         kwargs = kwargs or {}
+        fam = op_family(func.__name__)
+        if fam in LIBM and func.__name__.endswith(".default") and len(args) == 1 \
+                and not kwargs and isinstance(args[0], torch.Tensor) \
+                and args[0].dtype == torch.float64 and not args[0].is_sparse:
+            import numpy
+            names = {"asin": "arcsin", "acos": "arccos", "atan": "arctan", "asinh": "arcsinh",
+                     "acosh": "arccosh", "atanh": "arctanh"}
+            with numpy.errstate(all="ignore"):
+                v = getattr(numpy, names.get(fam, fam))(args[0].detach().cpu().numpy())
+            return torch.from_numpy(numpy.asarray(v, dtype=numpy.float64)).reshape(args[0].shape)
         if func is torch.ops.aten.native_layer_norm_backward.default and not kwargs \
                 and len(args) == 8 and all(isinstance(t, torch.Tensor) and t.dtype == torch.float64
                         for t in args[:2]):

@@ -144,6 +144,13 @@ def _ln64_noise():
                                                       None, [True, False, False]))], [Res(0, 0)])
 
 
+# float64 cosh's gradient at 710: the CPU's vector body gives sinh(710) as inf (its scalar tail,
+# and the C library, 1.117e308)
+_COSH64_EDGE = lambda: _prog(  # noqa: E731
+    [(torch.tensor([710.0, -1.5, 0.25, 3.0] * 8, dtype=torch.float64), "C", True)],
+    [Step("cosh", (In(0),))], [Res(0)])
+
+
 # float64 layer norm backward without a weight: the CPU's bias gradient sums a column past the
 # range in its order (inf, then inf - inf) where the exact sums are DBL_MAX and -inf
 def _ln64_bias_past():
@@ -374,6 +381,7 @@ _CONV_MIXED_STEPS = [Step("convolution_backward_overrideable",
     _ln64_bias_past(),
     _LN_CANCEL(),
     _ln64_noise(),
+    _COSH64_EDGE(),
     # int64 extremes summed into a float32 out=: they cancel in float, in the sum's order
     _prog([(torch.tensor([-2**63, 5, 2**63 - 2, -3, 6, -2**63, 2, 7, 2**63 - 2, -1, 4, 3,
                           -2**63, 2**63 - 2, 1, 9] * 16).reshape(16, 1, 16), "C", False)],
@@ -401,7 +409,8 @@ _CONV_MIXED_STEPS = [Step("convolution_backward_overrideable",
         "mm NaN or inf by rows", "variance of an overflowing mean without degrees of freedom",
         "layer norm past float's range at infinite weights",
         "layer norm bias gradient past float64's range", "layer norm input gradient cancelling",
-        "float64 gradient noise", "int64 extremes summed in float"])
+        "float64 gradient noise", "cosh gradient at float64's edge",
+        "int64 extremes summed in float"])
 def test_device_behaviour_the_tester_accepts(prog):
     """Steps the device runs as documented, where the CPU's tensors differ in what is no
     contract."""
@@ -458,8 +467,10 @@ def _bump_1(g):
     (_LN64_PAST(), lambda g: g * 1.01),
     # float64 noise beside the gradient of an output gradient moved by 1 (not a cancellation)
     (_ln64_noise(), _bump_1),
+    (_COSH64_EDGE(), lambda g: g * 1.01),
 ], ids=["noise of the wrong sign", "one percent off", "NaN", "cancelled noise of the wrong sign",
-        "cancelled noise one percent off", "float64 one percent off", "float64 beside noise"])
+        "cancelled noise one percent off", "float64 one percent off", "float64 beside noise",
+        "float64 cosh one percent off"])
 def test_wrong_device_gradients_are_caught(monkeypatch, prog, fault):
     op = prog.steps[0].op
     assert fp.run_program(prog) == []
