@@ -1484,7 +1484,53 @@ class _LongDoubleForms(TorchDispatchMode):
             res = _long_layer_norm_backward(dy, x, norm, mean, rstd, w, numpy)
             if res is not None:
                 return tuple(r if on else None for r, on in zip(res, mask))
+        if func is torch.ops.aten.native_batch_norm_backward.default and not kwargs \
+                and len(args) == 10 and all(isinstance(t, torch.Tensor) and t.dtype == torch.float64
+                                            and t.dim() >= 2 for t in args[:2]):
+            res = _exact_batch_norm_backward(*args)
+            if res is not None:
+                return res
         return func(*args, **kwargs)
+
+
+def _exact_batch_norm_backward(dy, x, w, rm, rv, save_mean, save_invstd, train, eps, mask):
+    """float64 batch norm gradients whose channel sums (of dy, and of dy * (x - mean)) are exact,
+    rounded once: terms of 1e30 of both signs cancel exactly there, where float64's running sum
+    loses the rest of the channel. None where an operand is missing or not finite."""
+    import fractions
+    c = x.shape[1]
+    if train:
+        m, inv = save_mean, save_invstd
+    else:
+        m = rm
+        inv = None if not isinstance(rv, torch.Tensor) else 1 / torch.sqrt(rv.double() + eps)
+    if not all(isinstance(t, torch.Tensor) and t.numel() == c for t in (m, inv)) \
+            or not all(torch.isfinite(t).all() for t in (dy, x, m, inv)) \
+            or x.shape != dy.shape or x.numel() > 1 << 14:
+        return None
+    n = x.numel() // c
+    xs, ds = (t.detach().double().transpose(0, 1).reshape(c, -1).tolist() for t in (x, dy))
+    ms, invs = m.detach().double().tolist(), inv.detach().double().tolist()
+
+    def rounded(q):
+        try:
+            return float(q)
+        except OverflowError:
+            return math.copysign(math.inf, q)
+    fr = fractions.Fraction
+    s1 = [sum(fr(v) for v in d) for d in ds]
+    s2 = [sum(fr(v) * (fr(u) - fr(mc)) for v, u in zip(d, xx)) for d, xx, mc in zip(ds, xs, ms)]
+    db = torch.tensor([rounded(q) for q in s1], dtype=torch.float64)
+    dw = torch.tensor([rounded(q * fr(ic)) for q, ic in zip(s2, invs)], dtype=torch.float64)
+    sh = [1, c] + [1] * (x.dim() - 2)
+    wv = w.detach().double().reshape(sh) if isinstance(w, torch.Tensor) else 1.0
+    iv = inv.detach().double().reshape(sh)
+    if train:
+        xhat = (x.detach().double() - m.detach().double().reshape(sh)) * iv
+        dx = wv * iv * (dy.detach().double() - db.reshape(sh) / n - xhat * dw.reshape(sh) / n)
+    else:
+        dx = dy.detach().double() * wv * iv
+    return tuple(r if on else None for r, on in zip((dx, dw, db), mask))
 
 
 class _Reference(tuple):

@@ -151,6 +151,24 @@ _COSH64_EDGE = lambda: _prog(  # noqa: E731
     [Step("cosh", (In(0),))], [Res(0)])
 
 
+# batch norm's weight gradient in eval mode over a channel whose terms of 1e30 cancel: the CPU's
+# 0, the device's -16.0, the exact sum -19.2 (x - mean rounds the mean away at 1e30)
+_BN_EVAL_CANCEL = lambda: _prog(  # noqa: E731
+    [(torch.tensor([[[[0.720476508140564, -0.1290685087442398, 2.0],
+                      [1.0655220746994019, -2.545842170715332, 0.1796109974384308]],
+                     [[0.9350863099098206, -0.8197282552719116, -1.5334495306015015],
+                      [1e30, 0.14978249371051788, -1.0759844779968262]]],
+                    [[[-1.2151896953582764, 0.9699715375900269, 0.28824666142463684],
+                      [-0.909670889377594, 1.01325261592865, 0.8490487933158875]],
+                     [[0.33011966943740845, 1.3095595836639404, -0.017759930342435837],
+                      [1.8092738389968872, -1.0, -1e30]]]]), "C", False),
+     (torch.tensor([0.75, -1.25]), "C", True), (torch.tensor([0.1, -0.2]), "C", False),
+     (torch.tensor([1.25, 1.4468271732330322]), "C", False),
+     (torch.tensor([0.66, 0.81]), "C", False)],
+    [Step("_native_batch_norm_legit", (In(0), In(1), In(2), In(3), In(4), False, 0.1, 1e-3))],
+    [Res(0, 0)])
+
+
 # float64 layer norm backward without a weight: the CPU's bias gradient sums a column past the
 # range in its order (inf, then inf - inf) where the exact sums are DBL_MAX and -inf
 def _ln64_bias_past():
@@ -382,6 +400,7 @@ _CONV_MIXED_STEPS = [Step("convolution_backward_overrideable",
     _LN_CANCEL(),
     _ln64_noise(),
     _COSH64_EDGE(),
+    _BN_EVAL_CANCEL(),
     # int64 extremes summed into a float32 out=: they cancel in float, in the sum's order
     _prog([(torch.tensor([-2**63, 5, 2**63 - 2, -3, 6, -2**63, 2, 7, 2**63 - 2, -1, 4, 3,
                           -2**63, 2**63 - 2, 1, 9] * 16).reshape(16, 1, 16), "C", False)],
@@ -410,7 +429,7 @@ _CONV_MIXED_STEPS = [Step("convolution_backward_overrideable",
         "layer norm past float's range at infinite weights",
         "layer norm bias gradient past float64's range", "layer norm input gradient cancelling",
         "float64 gradient noise", "cosh gradient at float64's edge",
-        "int64 extremes summed in float"])
+        "batch norm weight gradient cancelling 1e30", "int64 extremes summed in float"])
 def test_device_behaviour_the_tester_accepts(prog):
     """Steps the device runs as documented, where the CPU's tensors differ in what is no
     contract."""
@@ -468,9 +487,10 @@ def _bump_1(g):
     # float64 noise beside the gradient of an output gradient moved by 1 (not a cancellation)
     (_ln64_noise(), _bump_1),
     (_COSH64_EDGE(), lambda g: g * 1.01),
+    (_BN_EVAL_CANCEL(), lambda g: g * 1.01),
 ], ids=["noise of the wrong sign", "one percent off", "NaN", "cancelled noise of the wrong sign",
         "cancelled noise one percent off", "float64 one percent off", "float64 beside noise",
-        "float64 cosh one percent off"])
+        "float64 cosh one percent off", "batch norm beside a cancelling channel"])
 def test_wrong_device_gradients_are_caught(monkeypatch, prog, fault):
     op = prog.steps[0].op
     assert fp.run_program(prog) == []
