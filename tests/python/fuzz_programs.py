@@ -542,6 +542,37 @@ def _gelu_backward_terms(step, cargs, c):
         return None
 
 
+def _layer_norm_backward_terms(step, cargs, c):
+    """For layer norm's input gradient: the magnitudes of the terms that cancel in it, both in
+    rstd / N * (N * g - sum(g) - xhat * sum(g * xhat)) and in a * g + b * x + c (g = dy * weight,
+    b and c from the row's sums), the larger of the two, weighted so that the comparison allows 2
+    ulp of them: with terms of 1e6 giving 10, the order of the sums and of the products moves
+    the result by a tenth on either side. A step refused, or terms past the range, give None or
+    0 (no allowance)."""
+    dy, x, norm, mean, rstd, w = (_arg(step, cargs, n, None) for n in (
+        "grad_out", "input", "normalized_shape", "mean", "rstd", "weight"))
+    if not all(isinstance(t, torch.Tensor) for t in (dy, x, mean, rstd)) or not norm \
+            or c.dtype not in EPS or c.shape != x.shape or dy.shape != x.shape \
+            or tuple(x.shape[x.dim() - len(norm):]) != tuple(norm):
+        return None
+    try:
+        n = math.prod(norm)
+        f = lambda t: t.detach().cpu().double()  # noqa: E731
+        xv, dv = f(x).reshape(-1, n), f(dy).reshape(-1, n)
+        m, a = f(mean).reshape(-1, 1), f(rstd).reshape(-1, 1)
+        g = dv * (f(w).reshape(1, n) if isinstance(w, torch.Tensor) else 1.0)
+        xhat = (xv - m) * a
+        sg, sgx = g.sum(1, True), (g * xv).sum(1, True)
+        b = (sg * m - sgx) * a ** 3 / n
+        right = a * g.abs() + a / n * (g.abs().sum(1, True) + xhat.abs() * (g * xhat).abs().sum(
+            1, True))
+        framework = a * g.abs() + (b * xv).abs() + (b * m).abs() + (sg * a / n).abs()
+        t = torch.maximum(right, framework) * (2 * EPS[c.dtype] / tolerance(step.op, c.dtype))
+        return t.nan_to_num(0, 0, 0).reshape(c.shape)
+    except RuntimeError:
+        return None
+
+
 # Matrix products and the index of their first factor among their tensor operands.
 FACTORS = {"mm": 0, "bmm": 0, "mv": 0, "addmm": 1, "addmv": 1, "addbmm": 1, "baddbmm": 1}
 
@@ -684,6 +715,8 @@ def compare_result(step, c, d, cargs, ckwargs, ref, part=0):
             terms = _convolution_terms(step, cargs, ckwargs, part)
     elif fam == "gelu_backward":
         terms = _gelu_backward_terms(step, cargs, c)
+    elif fam == "native_layer_norm_backward" and part == 0:
+        terms = _layer_norm_backward_terms(step, cargs, c)
     if fam == "elu_backward" and isinstance(c, torch.Tensor) and isinstance(d, torch.Tensor) \
             and c.shape == d.shape and c.dtype == d.dtype:
         # At a NaN input the CPU's vector body gives NaN and its scalar tail the plain gradient
@@ -712,6 +745,7 @@ def compare_result(step, c, d, cargs, ckwargs, ref, part=0):
                     ref = [r.detach().masked_fill(m, 0) for r, m in zip(ref, (rows, odd, odd))]
                 else:
                     ref = None
+        c, d = _layer_norm_infinite_weight(step, c, d, cargs)
     if isinstance(c, torch.Tensor):
         m = compare_tensor(c, d, step.op, ref if isinstance(ref, torch.Tensor) else None,
                            lambda: _scale(cargs, ckwargs),
@@ -1259,6 +1293,43 @@ def _layer_norm_ref(step, env, x, numpy):
     return tuple(torch.from_numpy(numpy.asarray(t, dtype=numpy.float64)) for t in (y, mean, rstd))
 
 
+def _layer_norm_infinite_weight(step, c, d, cargs):
+    """c and d with the outputs at an infinite weight not compared where the device's infinity
+    is the one of the exact deviation from the row's mean, or where that deviation is within the
+    rounding of the mean (N ulp of the row's largest magnitude), whose sign no float sum fixes.
+    The CPU's float variance of a row past the range gives rstd 0, so 0 times the infinity, NaN."""
+    import fractions
+    x, norm, w = (_arg(step, cargs, n, None) for n in ("input", "normalized_shape", "weight"))
+    if not isinstance(w, torch.Tensor) or not isinstance(x, torch.Tensor) or x.dtype not in EPS \
+            or not norm or tuple(x.shape[x.dim() - len(norm):]) != tuple(norm) \
+            or w.shape != tuple(norm) or c[0].shape != x.shape:
+        return c, d
+    c0, d0 = c[0].detach(), d[0].detach().cpu()
+    wi = torch.isinf(w.detach()).expand(x.shape)
+    odd = wi & ~torch.isfinite(c0) & torch.isinf(d0) & (c0 != d0)
+    if not odd.any():
+        return c, d
+    n = math.prod(norm)
+    rows = x.detach().double().reshape(-1, n)
+    oddr, dr = odd.reshape(-1, n), d0.double().reshape(-1, n)
+    wr = w.detach().double().reshape(-1)
+    ok = torch.zeros_like(oddr)
+    for r in oddr.any(1).nonzero().flatten().tolist():
+        vals = rows[r].tolist()
+        if not all(math.isfinite(v) for v in vals):
+            continue
+        mean = sum(fractions.Fraction(v) for v in vals) / n
+        bound = fractions.Fraction(n * EPS[x.dtype] * max(abs(v) for v in vals))
+        for k in oddr[r].nonzero().flatten().tolist():
+            dev = fractions.Fraction(vals[k]) - mean
+            sign = (dev > 0) - (dev < 0)
+            ok[r, k] = abs(dev) <= bound or sign * math.copysign(1, wr[k]) * dr[r, k] > 0
+    ok = ok.reshape(x.shape)
+    if not ok.any():
+        return c, d
+    return [c0.masked_fill(ok, 0)] + list(c[1:]), [d0.masked_fill(ok, 0)] + list(d[1:])
+
+
 def _matrix_product_ref(step, env, numpy):
     """float64 mm and addmm computed in long double (its wider exponent holds the products and
     partial sums that leave float64's range)."""
@@ -1436,10 +1507,12 @@ def _long_layer_norm_backward(dy, x, norm, mean, rstd, w, numpy):
         dx = a / n * (n * g - g.sum(1, keepdims=True) - xhat * (g * xhat).sum(1, keepdims=True))
         dw = (dv * xhat).sum(0)
         db = dv.sum(0)
-    f64 = lambda v, like: torch.from_numpy(  # noqa: E731
-        numpy.asarray(v, dtype=numpy.float64)).reshape(like.shape)
-    return (f64(dx, x), f64(dw, w) if isinstance(w, torch.Tensor) else None,
-            f64(db, w) if isinstance(w, torch.Tensor) else None)
+    f64 = lambda v, shape: torch.from_numpy(  # noqa: E731
+        numpy.asarray(v, dtype=numpy.float64)).reshape(shape)
+    with numpy.errstate(all="ignore"):
+        # without a weight (a bias alone) the CPU still gives the bias gradient
+        return (f64(dx, x.shape), f64(dw, tuple(norm)) if isinstance(w, torch.Tensor) else None,
+                f64(db, tuple(norm)))
 
 
 def _contiguous_out_result(step, env):
@@ -1551,7 +1624,7 @@ def _rounding_noise(prog, outs, leaves, ones, ref, leaves_at):
     own dtype (the largest of a few draws); None for a leaf without one."""
     kinds, noise = [prog.inputs[k][0].dtype for k in leaves_at], [None] * len(ref)
     try:
-        for narrow in {t for t in kinds if t in (torch.float32, torch.float16)}:
+        for narrow in {t for t in kinds if t in EPS}:
             for draw in range(4):
                 with _VectorBodyForms(), _LongDoubleForms(), \
                         _RoundingNoise(narrow, prog.seed + draw):
@@ -1571,10 +1644,21 @@ def _rounding_noise(prog, outs, leaves, ones, ref, leaves_at):
 class _LongDoubleForms(TorchDispatchMode):
     """Computes float64 layer norm gradients in long double, whose wider exponent holds the
     products and sums that leave float64's range (the CPU's NaN of an infinite sum times a zero
-    rstd)."""
+    rstd), and the float64 element-wise functions a gradient takes (cosh's sinh) with the C
+    library's, where the CPU's vector body saturates early (sinh(710) past the range)."""
 
     def __torch_dispatch__(self, func, types, args=(), kwargs=None):
         kwargs = kwargs or {}
+        fam = op_family(func.__name__)
+        if fam in LIBM and func.__name__.endswith(".default") and len(args) == 1 \
+                and not kwargs and isinstance(args[0], torch.Tensor) \
+                and args[0].dtype == torch.float64 and not args[0].is_sparse:
+            import numpy
+            names = {"asin": "arcsin", "acos": "arccos", "atan": "arctan", "asinh": "arcsinh",
+                     "acosh": "arccosh", "atanh": "arctanh"}
+            with numpy.errstate(all="ignore"):
+                v = getattr(numpy, names.get(fam, fam))(args[0].detach().cpu().numpy())
+            return torch.from_numpy(numpy.asarray(v, dtype=numpy.float64)).reshape(args[0].shape)
         if func is torch.ops.aten.native_layer_norm_backward.default and not kwargs \
                 and len(args) == 8 and all(isinstance(t, torch.Tensor) and t.dtype == torch.float64
                         for t in args[:2]):
@@ -1583,7 +1667,53 @@ class _LongDoubleForms(TorchDispatchMode):
             res = _long_layer_norm_backward(dy, x, norm, mean, rstd, w, numpy)
             if res is not None:
                 return tuple(r if on else None for r, on in zip(res, mask))
+        if func is torch.ops.aten.native_batch_norm_backward.default and not kwargs \
+                and len(args) == 10 and all(isinstance(t, torch.Tensor) and t.dtype == torch.float64
+                                            and t.dim() >= 2 for t in args[:2]):
+            res = _exact_batch_norm_backward(*args)
+            if res is not None:
+                return res
         return func(*args, **kwargs)
+
+
+def _exact_batch_norm_backward(dy, x, w, rm, rv, save_mean, save_invstd, train, eps, mask):
+    """float64 batch norm gradients whose channel sums (of dy, and of dy * (x - mean)) are exact,
+    rounded once: terms of 1e30 of both signs cancel exactly there, where float64's running sum
+    loses the rest of the channel. None where an operand is missing or not finite."""
+    import fractions
+    c = x.shape[1]
+    if train:
+        m, inv = save_mean, save_invstd
+    else:
+        m = rm
+        inv = None if not isinstance(rv, torch.Tensor) else 1 / torch.sqrt(rv.double() + eps)
+    if not all(isinstance(t, torch.Tensor) and t.numel() == c for t in (m, inv)) \
+            or not all(torch.isfinite(t).all() for t in (dy, x, m, inv)) \
+            or x.shape != dy.shape or x.numel() > 1 << 14:
+        return None
+    n = x.numel() // c
+    xs, ds = (t.detach().double().transpose(0, 1).reshape(c, -1).tolist() for t in (x, dy))
+    ms, invs = m.detach().double().tolist(), inv.detach().double().tolist()
+
+    def rounded(q):
+        try:
+            return float(q)
+        except OverflowError:
+            return math.copysign(math.inf, q)
+    fr = fractions.Fraction
+    s1 = [sum(fr(v) for v in d) for d in ds]
+    s2 = [sum(fr(v) * (fr(u) - fr(mc)) for v, u in zip(d, xx)) for d, xx, mc in zip(ds, xs, ms)]
+    db = torch.tensor([rounded(q) for q in s1], dtype=torch.float64)
+    dw = torch.tensor([rounded(q * fr(ic)) for q, ic in zip(s2, invs)], dtype=torch.float64)
+    sh = [1, c] + [1] * (x.dim() - 2)
+    wv = w.detach().double().reshape(sh) if isinstance(w, torch.Tensor) else 1.0
+    iv = inv.detach().double().reshape(sh)
+    if train:
+        xhat = (x.detach().double() - m.detach().double().reshape(sh)) * iv
+        dx = wv * iv * (dy.detach().double() - db.reshape(sh) / n - xhat * dw.reshape(sh) / n)
+    else:
+        dx = dy.detach().double() * wv * iv
+    return tuple(r if on else None for r, on in zip((dx, dw, db), mask))
 
 
 class _Reference(tuple):
@@ -1630,10 +1760,16 @@ class _RoundingNoise(TorchDispatchMode):
         if not isinstance(t, torch.Tensor) or t.dtype != torch.float64 or t.is_sparse \
                 or t.numel() == 0:
             return t
+        up = torch.rand(t.shape, generator=self.gen) < 0.5
+        if self.narrow == torch.float64:
+            # a float64 chain: each result one ulp off its computed value, to either side at
+            # random (the rounding its operator made)
+            side = torch.where(torch.rand(t.shape, generator=self.gen) < 0.5, math.inf, -math.inf)
+            r = torch.where(up, torch.nextafter(t, side.double()), t)
+            return torch.where(torch.isfinite(r) | ~torch.isfinite(t), r, t)
         near = t.to(self.narrow)
         other = torch.nextafter(near, torch.where(t > near.double(), math.inf, -math.inf)
                                 .to(self.narrow))
-        up = torch.rand(t.shape, generator=self.gen) < 0.5
         r = torch.where(up & (near.double() != t), other, near).double()
         return torch.where(torch.isfinite(r) | ~torch.isfinite(t), r, t)
 
@@ -1701,8 +1837,11 @@ def _compare_grads(prog, cpu, dev, fail):
                         # A cancellation's rounding noise, where the CPU's happened to be small
                         # (an exact 0): the device's may be as large as the chain's rounding
                         # makes it, of the wider computation's sign.
+                        # A float64 chain's noise is the reference's own: within it of 0, the
+                        # reference has no sign to keep.
                         d64, r64 = d.detach().cpu().double(), r.detach().double()
-                        ok |= torch.isfinite(d64) & (d64 * r64 >= 0) & (
+                        unsigned = (r64.abs() <= noise) if c.dtype == torch.float64 else False
+                        ok |= torch.isfinite(d64) & ((d64 * r64 >= 0) | unsigned) & (
                             (d64 - r64).abs() <= 2 * noise)
                     c = torch.where(ok, d.detach().cpu(), c.detach())
                     m = compare_tensor(c, d, "<backward>", ref=r, scale=max(big, 1.0) * 1e3)

@@ -113,6 +113,83 @@ _LN64_PAST = lambda: _prog(  # noqa: E731
     [Step("native_layer_norm", (In(0), [33], In(1), None, 1e-5))], [Res(0, 0)])
 
 
+# float32 layer norm of rows whose variance leaves float's range (the CPU's rstd 0, so NaN at an
+# infinite weight), whose terms of 1e30 cancel: float64's sum loses the rest of the first row
+# (the sign of x - mean of its reference flips), and the sign of the second row's is within the
+# rounding of FLT_MAX's sum
+# float32 layer norm backward of a row of two whose input gradient cancels terms of 1.5e6 to 9.68:
+# the CPU's order gives 9.6875, the device's within the rounding of its terms (ulp 0.125)
+_LN_CANCEL = lambda: _prog(  # noqa: E731
+    [(torch.tensor([[1017.5547485351562, 1233.743896484375]]), "C", False),
+     (torch.tensor([[0.98106849193573, -1.1116950511932373]]), "C", False),
+     (torch.tensor([[-0.06531322002410889]]), "C", False),
+     (torch.tensor([[0.9556697010993958]]), "C", False),
+     (torch.tensor([1579.122314453125, -449.2764892578125]), "C", False),
+     (torch.tensor([-0.1908324658870697, 0.8923810720443726]), "C", False)],
+    [Step("native_layer_norm_backward", (In(0), In(1), [2], In(2), In(3), In(4), In(5),
+                                         [True, False, True]))])
+
+
+# float64 layer norm's second derivative: the input gradient of the sum of dx is 0 but for
+# rounding noise (1e-11 of terms of 1e4), of either sign on either side
+def _ln64_noise():
+    g = torch.Generator().manual_seed(0)
+    x = torch.randn(2, 33, generator=g, dtype=torch.float64)
+    dy = torch.randn(2, 33, generator=g, dtype=torch.float64) * 1e4
+    _, mean, rstd = torch.native_layer_norm(x, [33], None, None, 1e-5)
+    w = torch.randn(33, generator=g, dtype=torch.float64) * 10
+    return _prog([(x, "C", True), (dy, "C", True), (mean, "C", False), (rstd, "C", False),
+                  (w, "C", True)],
+                 [Step("native_layer_norm_backward", (In(1), In(0), [33], In(2), In(3), In(4),
+                                                      None, [True, False, False]))], [Res(0, 0)])
+
+
+# float64 cosh's gradient at 710: the CPU's vector body gives sinh(710) as inf (its scalar tail,
+# and the C library, 1.117e308)
+_COSH64_EDGE = lambda: _prog(  # noqa: E731
+    [(torch.tensor([710.0, -1.5, 0.25, 3.0] * 8, dtype=torch.float64), "C", True)],
+    [Step("cosh", (In(0),))], [Res(0)])
+
+
+# batch norm's weight gradient in eval mode over a channel whose terms of 1e30 cancel: the CPU's
+# 0, the device's -16.0, the exact sum -19.2 (x - mean rounds the mean away at 1e30)
+_BN_EVAL_CANCEL = lambda: _prog(  # noqa: E731
+    [(torch.tensor([[[[0.720476508140564, -0.1290685087442398, 2.0],
+                      [1.0655220746994019, -2.545842170715332, 0.1796109974384308]],
+                     [[0.9350863099098206, -0.8197282552719116, -1.5334495306015015],
+                      [1e30, 0.14978249371051788, -1.0759844779968262]]],
+                    [[[-1.2151896953582764, 0.9699715375900269, 0.28824666142463684],
+                      [-0.909670889377594, 1.01325261592865, 0.8490487933158875]],
+                     [[0.33011966943740845, 1.3095595836639404, -0.017759930342435837],
+                      [1.8092738389968872, -1.0, -1e30]]]]), "C", False),
+     (torch.tensor([0.75, -1.25]), "C", True), (torch.tensor([0.1, -0.2]), "C", False),
+     (torch.tensor([1.25, 1.4468271732330322]), "C", False),
+     (torch.tensor([0.66, 0.81]), "C", False)],
+    [Step("_native_batch_norm_legit", (In(0), In(1), In(2), In(3), In(4), False, 0.1, 1e-3))],
+    [Res(0, 0)])
+
+
+# float64 layer norm backward without a weight: the CPU's bias gradient sums a column past the
+# range in its order (inf, then inf - inf) where the exact sums are DBL_MAX and -inf
+def _ln64_bias_past():
+    dy = torch.tensor([[F64MAX, F64MAX], [F64MAX, F64MAX], [-F64MAX, -math.inf]],
+                      dtype=torch.float64)
+    x = torch.tensor([[0.5, -1.0], [2.0, 3.0], [1.0, -0.25]], dtype=torch.float64)
+    _, mean, rstd = torch.native_layer_norm(x, [2], None, None, 1e-5)
+    return _prog([(t, "C", False) for t in (dy, x, mean, rstd, torch.zeros(2, dtype=torch.float64))],
+                 [Step("native_layer_norm_backward", (In(0), In(1), [2], In(2), In(3), None, In(4),
+                                                      [True, False, True]))])
+
+
+def _ln_inf_weight():
+    w = torch.ones(33)
+    w[0], w[2], w[3] = -math.inf, math.inf, math.inf
+    return _prog([(torch.tensor([[0.5, 10.0, 20.0, 1e30] + [30.0] * 28 + [-1e30],
+                                 [0.0, F32MAX, 0.7, -1e30] + [1.5] * 28 + [-F32MAX]]), "C", False),
+                  (w, "C", False)],
+                 [Step("native_layer_norm", (In(0), [33], In(1), None, 0.0))])
+
+
 _CL = torch.arange(24, dtype=torch.float32).reshape(4, 3, 2, 1) - 11.5
 
 
@@ -369,6 +446,12 @@ def _bn_backward_sums():
     # the float64 NaN
     _prog([(torch.full((3,), 1.7014117331926443e+38), "C", False)],
           [Step("var.correction", (In(0),), (("correction", 100.0),))]),
+    _ln_inf_weight(),
+    _ln64_bias_past(),
+    _LN_CANCEL(),
+    _ln64_noise(),
+    _COSH64_EDGE(),
+    _BN_EVAL_CANCEL(),
     # int64 extremes summed into a float32 out=: they cancel in float, in the sum's order
     _prog([(torch.tensor([-2**63, 5, 2**63 - 2, -3, 6, -2**63, 2, 7, 2**63 - 2, -1, 4, 3,
                           -2**63, 2**63 - 2, 1, 9] * 16).reshape(16, 1, 16), "C", False)],
@@ -436,6 +519,10 @@ def _bn_backward_sums():
         "convolution whose order meets the range", "convolution noise of terms that cancel",
         "half layer norm's residue",
         "mm NaN or inf by rows", "variance of an overflowing mean without degrees of freedom",
+        "layer norm past float's range at infinite weights",
+        "layer norm bias gradient past float64's range", "layer norm input gradient cancelling",
+        "float64 gradient noise", "cosh gradient at float64's edge",
+        "batch norm weight gradient cancelling 1e30",
         "int64 extremes summed in float", "float64 sum past the range beside -inf",
         "float64 product underflowing beside -inf", "batch norm out= of a strided input",
         "half batch norm out= of a transposed input", "batch norm out= whose fused factor is infinite",
@@ -475,6 +562,12 @@ def _nan_at_1(g):
     return g
 
 
+def _bump_1(g):
+    g = g.clone()
+    g.view(-1)[1] += 1.0
+    return g
+
+
 @pytest.mark.parametrize("prog,fault", [
     # further from the float64 gradient than twice the CPU's error
     (_prog(_LN_NOISE, _LN_NOISE_STEPS(), [Res(0)]), lambda g: -g),
@@ -488,8 +581,13 @@ def _nan_at_1(g):
     (_prog(_BN_NOISE, _BN_NOISE_STEPS(), [Res(0, 0)]), lambda g: g * 1.01),
     # float64, beside a row whose gradient only the long-double chain has
     (_LN64_PAST(), lambda g: g * 1.01),
+    # float64 noise beside the gradient of an output gradient moved by 1 (not a cancellation)
+    (_ln64_noise(), _bump_1),
+    (_COSH64_EDGE(), lambda g: g * 1.01),
+    (_BN_EVAL_CANCEL(), lambda g: g * 1.01),
 ], ids=["noise of the wrong sign", "one percent off", "NaN", "cancelled noise of the wrong sign",
-        "cancelled noise one percent off", "float64 one percent off"])
+        "cancelled noise one percent off", "float64 one percent off", "float64 beside noise",
+        "float64 cosh one percent off", "batch norm beside a cancelling channel"])
 def test_wrong_device_gradients_are_caught(monkeypatch, prog, fault):
     op = prog.steps[0].op
     assert fp.run_program(prog) == []
@@ -545,10 +643,18 @@ def _flip_first(t):
            [Step("sum.dim_IntList", (In(0), [0]))]), lambda t: t.fill_(F64MAX)),
     # batch norm backward's dx a hundred times the rounding of its sums off
     (_bn_backward_sums(), lambda t: t[0][0, 1].add_(3e-8)),
+    # layer norm at an infinite weight: the infinity of the wrong sign where x - mean is 1e30
+    (_ln_inf_weight(), lambda t: t[0][0, 3].neg_()),
+    # a bias gradient of the wrong sign past float64's range
+    (_ln64_bias_past(), lambda t: t[2][1].neg_()),
+    # a cancelling input gradient 1.5 off (twelve ulp of its terms)
+    (_LN_CANCEL(), lambda t: t[0][0, 0].add_(1.5)),
 ], ids=["gelu_backward", "mm", "addmm_", "native_batch_norm", "convolution",
         "convolution's infinity of the wrong sign", "convolution's cancellation off",
         "sum of the wrong infinity", "finite sum beside an infinity",
-        "native_batch_norm_backward"])
+        "native_batch_norm_backward",
+        "layer norm at an infinite weight", "layer norm bias gradient past the range",
+        "layer norm input gradient cancelling"])
 def test_wrong_device_results_are_caught(monkeypatch, prog, fault):
     op = prog.steps[0].op
     assert fp.run_program(prog) == []

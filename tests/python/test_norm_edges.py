@@ -977,3 +977,24 @@ def test_layer_norm_backward_weight_of_a_zero_rstd(dtype):
     got = aten.native_layer_norm_backward(*args(DEV))
     for name, g, e in zip(["input", "weight"], got, want):
         expect_close(g.cpu(), e, dtype, name)
+
+
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float64], ids=str)
+def test_layer_norm_backward_weight_of_an_infinite_dy_at_the_mean(dtype):
+    """x at the dtype's largest mean with rstd * mean past the range: the weight's gradient is
+    an infinite dy times the exact 0 of x - mean, NaN (the CPU's too; its finite dy there give
+    the infinities of its form, the exact 0 here)."""
+    big = torch.finfo(dtype).max
+    x = torch.tensor([[big, big, big], [big, big, big], [0.5, -1.0, 3.0]], dtype=dtype)
+    dy = torch.tensor([[-INF, 2.0, INF], [1.0, -1.5, 0.25], [INF, 1.0, -2.0]], dtype=dtype)
+    mean = torch.tensor([[big], [big], [0.25]], dtype=dtype)
+    rstd = torch.tensor([[316.25], [316.25], [1.5]], dtype=dtype)
+    w = torch.tensor([0.83, -1.2, 2.0], dtype=dtype)
+    args = lambda d: (dy.to(d), x.to(d), [3], mean.to(d), rstd.to(d), w.to(d), None,  # noqa: E731
+                      [False, True, False])
+    got = aten.native_layer_norm_backward(*args(DEV))[1].cpu()
+    # Exact: xhat is 0 in the first two rows, so their infinities give NaN; the last row's xhat
+    # (0.375, -1.875, 4.125) times its dy.
+    assert got[0].isnan() and got[2].isnan(), got
+    assert got[1].item() == 1.0 * -1.875, got
+    assert aten.native_layer_norm_backward(*args("cpu"))[1][0].isnan()

@@ -218,7 +218,10 @@ __kernel void layernorm_backward_grad_wb(DECL_TENSOR2D(grad), DECL_TENSOR2D(src)
 #ifdef SAVE_WEIGHT
       // dy * (x - mean) * rstd where all four are finite (unless x - mean overflows: a zero
       // rstd then gives 0, not NaN); otherwise the framework's dy * fma(rstd, x, -rstd * mean),
-      // whose rounding residue decides between an infinity and NaN where dy is infinite.
+      // whose rounding residue decides between an infinity and NaN where dy is infinite, unless
+      // that form overflows (rstd * mean past the range) where x - mean does not: an infinite
+      // dy times the exact 0 of x at the mean is NaN, as the rows of finite dy are not the
+      // form's infinities either.
       const COMPUTE_TYPE a = LOAD_ONE_F(RSTD_DTYPE, rstd_ptr, y);
       const COMPUTE_TYPE m = LOAD_ONE_F(MEAN_DTYPE, mean_ptr, y);
       const FVEC x = LOAD_F(IN_DTYPE, src_col + y * src_stride_y, 0);
@@ -228,7 +231,7 @@ __kernel void layernorm_backward_grad_wb(DECL_TENSOR2D(grad), DECL_TENSOR2D(src)
       // 0 in the lanes whose operands are all finite, NaN in the others.
       const FVEC probe = (x - x) + (dy - dy) + ((m - m) + (a - a));
       if (pass == 0) {
-        const FVEC term = dy * PICK_FINITE(probe, xhat, spread);
+        const FVEC term = dy * PICK_FINITE(probe, xhat, PICK_FINITE(spread, spread, xhat));
         dw += PICK_FINITE(probe, term, (FVEC)0);
         dw_special += PICK_FINITE(probe, (FVEC)0, term);
       } else {
