@@ -715,7 +715,7 @@ def compare_result(step, c, d, cargs, ckwargs, ref, part=0):
             terms = _convolution_terms(step, cargs, ckwargs, part)
     elif fam == "gelu_backward":
         terms = _gelu_backward_terms(step, cargs, c)
-    elif fam == "native_layer_norm_backward" and part == 0:
+    elif fam == "native_layer_norm_backward" and part == 0 and isinstance(c, torch.Tensor):
         terms = _layer_norm_backward_terms(step, cargs, c)
     if fam == "elu_backward" and isinstance(c, torch.Tensor) and isinstance(d, torch.Tensor) \
             and c.shape == d.shape and c.dtype == d.dtype:
