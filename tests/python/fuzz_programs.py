@@ -937,7 +937,8 @@ def _diverges(geoms, before, args, kwargs, res):
         if (t.storage_offset(), tuple(t.shape), tuple(t.stride())) != (offset, shape, stride):
             return True
         if t.dtype == b.dtype and t.numel() and not torch.equal(
-                t.detach().reshape(-1).view(torch.uint8), b.reshape(-1).view(torch.uint8)):
+                *(u.detach().clone(memory_format=torch.contiguous_format).view(-1).view(torch.uint8)
+                  for u in (t, b))):
             return True
     return False
 
@@ -1581,9 +1582,10 @@ def _widen_into(r, c):
 
 def _grad_reference(prog, outs_at, leaves_at):
     """The gradients of the program's chain computed in float64 on the CPU (the inputs widened;
-    float64 layer norm gradients in long double), with the CPU's vector-body answers, or None. Like the device, each step starts from the CPU's
-    values: the program runs again on the CPU alongside, and gives the reference its values after
-    every step; only the gradient is the wider computation's."""
+    float64 layer norm gradients in long double), with the CPU's vector-body answers, or None.
+    Like the device, each step starts from the CPU's values: the program runs again on the CPU
+    alongside, and gives the reference its values after every step; only the gradient is the
+    wider computation's."""
     if not any(v.dtype in EPS for v, _, rg in prog.inputs if rg):
         return None
     wide = Program(prog.seed, [(v.double() if v.dtype in (torch.float32, torch.float16) else v,

@@ -525,7 +525,8 @@ def _bn_backward_sums():
         "batch norm weight gradient cancelling 1e30",
         "int64 extremes summed in float", "float64 sum past the range beside -inf",
         "float64 product underflowing beside -inf", "batch norm out= of a strided input",
-        "half batch norm out= of a transposed input", "batch norm out= whose fused factor is infinite",
+        "half batch norm out= of a transposed input",
+        "batch norm out= whose fused factor is infinite",
         "batch norm backward's float64 sums"])
 def test_device_behaviour_the_tester_accepts(prog):
     """Steps the device runs as documented, where the CPU's tensors differ in what is no
