@@ -1086,6 +1086,10 @@ def run_program(prog, stop_at_first=True, log=None):
                     if m and ce is not None and de is not None and i < len(before) \
                             and not compare_tensor(before[i], dt, step.op):
                         m = None  # both refused: the CPU wrote into it first, the device did not
+                    if m and i < len(ref_ops) and isinstance(ref_ops[i], torch.Tensor) \
+                            and _cpu_stale_batch_mean(step, cts) \
+                            and not compare_tensor(ref_ops[i], dt, step.op):
+                        m = None  # the CPU's statistics of a mean it never computed
                     if m:
                         fail(n, step.op, "operand after", f"tensor operand {i}: {m}")
                         break
@@ -1477,6 +1481,20 @@ def _batch_norm_out_strided_ref(step, env):
         return res, _batch_norm_written(args, kwargs, (rm, new_rm), (rv, new_rv), res)
     except Exception:  # noqa: BLE001  (operands the functional form refuses: no reference)
         return None
+
+
+def _cpu_stale_batch_mean(step, operands):
+    """native_batch_norm.out in training of an input dense in no memory format: the CPU takes
+    save_mean's previous values as the batch mean (its running mean follows them, finite where
+    the batch's is NaN); the operands it writes are judged by the functional form's instead."""
+    if step.op != "native_batch_norm.out" or not operands:
+        return False
+    x = operands[0]
+    formats = [torch.contiguous_format] + [f for d, f in ((4, torch.channels_last),
+                                                          (5, torch.channels_last_3d))
+                                           if x.dim() == d]
+    return _arg(step, step.args, "training", False) is True and not any(
+        x.is_contiguous(memory_format=f) for f in formats)
 
 
 def _layer_norm_backward_ref(step, env, numpy):

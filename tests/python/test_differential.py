@@ -492,6 +492,14 @@ def _bn_backward_sums():
                 (("out", New((2, 3), torch.float32, 7)),
                  ("save_mean", New((6,), torch.float32, 7, (("step", (0, 2)),))),
                  ("save_invstd", New((3,), torch.float32, 7))))]),
+    # ... whose running mean then follows the stale mean: finite beside an infinite batch mean,
+    # where the functional form (and the device) give momentum 0 times it, NaN
+    _prog([(torch.tensor([[1.0, 2.0], [math.inf, 3.0], [0.5, 1.0]]), "T", False),
+           (torch.tensor([0.2, 0.1]), "C", False), (torch.tensor([1.0, 2.0]), "C", False)],
+          [Step("native_batch_norm.out", (In(0), None, None, In(1), In(2), True, 0.0, 1e-5),
+                (("out", New((3, 2), torch.float32, 7)),
+                 ("save_mean", New((2,), torch.float32, 7)),
+                 ("save_invstd", New((2,), torch.float32, 7))))]),
     # float64 batch norm backward whose sums carry terms of 1e6 into a dx of 37: the CPU's sum
     # in order and the device's tree each lie within a rounding of the terms
     _bn_backward_sums(),
@@ -527,6 +535,7 @@ def _bn_backward_sums():
         "float64 product underflowing beside -inf", "batch norm out= of a strided input",
         "half batch norm out= of a transposed input",
         "batch norm out= whose fused factor is infinite",
+        "batch norm out= running mean of a stale mean",
         "batch norm backward's float64 sums"])
 def test_device_behaviour_the_tester_accepts(prog):
     """Steps the device runs as documented, where the CPU's tensors differ in what is no
