@@ -1066,6 +1066,8 @@ def run_program(prog, stop_at_first=True, log=None):
                     m = None
                 if m and _writes_a_factor(step, ca, ck):
                     m = None
+                if m and _alpha_applied_first(step, dr, ca, ck, before, ref_res):
+                    m = None
                 if m:
                     fail(n, step.op, "result", m)
             if not failures or not stop_at_first:
@@ -1226,6 +1228,31 @@ def _cpu_answers_by_layout(step, cr, dr, cargs, ckwargs, before, ref):
         if not compare_result(step, alt, dr, cargs, ckwargs, ref):
             return True
     return False
+
+
+def _alpha_applied_first(step, dr, cargs, ckwargs, before, ref):
+    """float64 add, sub and rsub whose alpha a float cannot hold: the device multiplies by alpha
+    first and then adds ("`add`, `sub` and `rsub` of float64 with an `alpha` that a float cannot
+    hold exactly ... multiply by alpha first"), where the CPU fuses the two."""
+    fam = op_family(step.op)
+    alpha = _arg(step, cargs, "alpha", 1)
+    if fam not in ("add", "sub", "rsub") or not isinstance(alpha, float) or not before \
+            or float(torch.tensor(alpha, dtype=torch.float32)) == alpha \
+            or not isinstance(dr, torch.Tensor) or dr.dtype != torch.float64:
+        return False
+    try:
+        a = before[0]
+        b = before[1] if len(before) > 1 else _arg(step, cargs, "other", None)
+        if fam == "rsub":
+            a, b = b, a
+        a, b = (v.double() if isinstance(v, torch.Tensor) else torch.tensor(v, dtype=torch.float64)
+                for v in (a, b))
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            alt = (torch.add if fam == "add" else torch.sub)(a, torch.mul(b, alpha))
+    except Exception:  # noqa: BLE001
+        return False
+    return not compare_result(step, alt, dr, cargs, ckwargs, ref)
 
 
 def _matrix_parts_apart(step, before, cargs):

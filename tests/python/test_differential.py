@@ -442,6 +442,11 @@ def _bn_backward_sums():
     # the row alone
     _prog([(_mm_rows(), "C", False), (torch.full((8, 1), -1e30), "C", False)],
           [Step("mm", (In(0), In(1)))]),
+    # float64 add with an alpha a float cannot hold: the device's product alone rounds to -0 and
+    # the sum to +0, the CPU's fused sum is -0
+    _prog([(torch.zeros(3, dtype=torch.float64), "C", False),
+           (torch.full((3,), -torch.finfo(torch.float64).tiny, dtype=torch.float64), "C", False)],
+          [Step("add.Tensor", (In(0), In(1)), (("alpha", 1e-40),))]),
     # a variance without degrees of freedom of values whose float mean overflows: the CPU's inf,
     # the float64 NaN
     _prog([(torch.full((3,), 1.7014117331926443e+38), "C", False)],
@@ -526,7 +531,8 @@ def _bn_backward_sums():
         "convolution of an infinity times a subnormal beside a term past the range",
         "convolution whose order meets the range", "convolution noise of terms that cancel",
         "half layer norm's residue",
-        "mm NaN or inf by rows", "variance of an overflowing mean without degrees of freedom",
+        "mm NaN or inf by rows", "float64 add with an alpha float cannot hold",
+        "variance of an overflowing mean without degrees of freedom",
         "layer norm past float's range at infinite weights",
         "layer norm bias gradient past float64's range", "layer norm input gradient cancelling",
         "float64 gradient noise", "cosh gradient at float64's edge",

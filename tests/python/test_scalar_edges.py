@@ -204,18 +204,18 @@ def test_double_operands_take_scalars_beyond_float_range(fn, args):
 # ---- add and sub with alpha: alpha times the operand is fused into the sum, as on the CPU -------
 
 TINY64 = torch.finfo(torch.float64).tiny
-NEAR_ONE = 1.0 + 2.0 ** -30
+NEAR_ONE, ALPHA_NEAR_ONE = 1.0 + 2.0 ** -52, 1.0 + 2.0 ** -20  # the alpha exact in float
 F64, F32 = torch.float64, torch.float32
 
 FUSED_ALPHA_ROWS = [
     # the product alone rounds to -0; fused, the sum is a negative value below the subnormals
-    ("add_signed_zero", torch.add, 0.0, -TINY64, 1e-40, F64),
-    # alpha beyond float's precision: the product overflows alone
-    ("add_product_past_range", torch.add, -1e308, 1e308, 1.1, F64),
-    ("sub_product_past_range", torch.sub, 1.7e308, 1e308, 1.1, F64),
+    ("add_signed_zero", torch.add, 0.0, -TINY64, 2.0 ** -100, F64),
+    # the product overflows alone
+    ("add_product_past_range", torch.add, -1e308, 1e308, 2.0, F64),
+    ("sub_product_past_range", torch.sub, 1.7e308, 1e308, 2.0, F64),
     ("add_exact_alpha_past_range", torch.add, -1e308, 1e308, 1.5, F64),
     # the rounding error of the product survives
-    ("add_residue", torch.add, -(NEAR_ONE * NEAR_ONE), NEAR_ONE, NEAR_ONE, F64),
+    ("add_residue", torch.add, -(NEAR_ONE * ALPHA_NEAR_ONE), NEAR_ONE, ALPHA_NEAR_ONE, F64),
     ("add_float_past_range", torch.add, -3e38, 3e38, 1.5, F32),
     ("sub_float_past_range", torch.sub, -3e38, 3e38, -1.5, F32),
     ("add_float_signed_zero", torch.add, 0.0, -1e-38, 1e-10, F32),

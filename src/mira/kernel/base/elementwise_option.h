@@ -71,13 +71,11 @@ struct BinaryOption : KernelOption {
     kRemainder = 24,
   };
 
-  // Implicit from a lone Type, so that callers may pass just the operation. alpha scales the
-  // second operand of kAdd, kSub and kMul; a double computation takes it unrounded, others round
-  // it to float.
-  BinaryOption(Type type, double alpha = 1.0) : type_(type), alpha_(alpha) {}  // NOLINT
+  // Implicit from a lone Type, so that callers may pass just the operation.
+  BinaryOption(Type type, float alpha = 1.0f) : type_(type), alpha_(alpha) {}  // NOLINT
 
   Type type_;
-  double alpha_;
+  float alpha_;
 };
 
 struct UnaryOption : KernelOption {

@@ -1,8 +1,6 @@
 #include "mira/platform/cl/kernel/binary.h"
 
-#include <cmath>
 #include <iterator>
-#include <limits>
 #include <stdexcept>
 
 #include "mira/kernel/base/elementwise.h"
@@ -14,25 +12,10 @@
 
 namespace mira {
 namespace cl {
-namespace {
-
-// A finite double beyond float's range becomes the infinity of its sign (a plain conversion is
-// undefined there).
-float SaturateToFloat(double value) {
-  if (std::isfinite(value) && std::fabs(value) > std::numeric_limits<float>::max()) {
-    return value > 0 ? std::numeric_limits<float>::infinity()
-                     : -std::numeric_limits<float>::infinity();
-  }
-  return static_cast<float>(value);
-}
-
-}  // namespace
 
 void AppendBinaryUnit(KernelImpl& kernel, const std::shared_ptr<SessionImpl>& session,
-                      const std::string& op, DataType accum, double alpha,
+                      const std::string& op, DataType accum, float alpha,
                       const BinaryOperands& operands, BroadcastLayout& layout) {
-  // alpha travels in double only where the computation is double.
-  const bool double_alpha = accum == DataType::kDouble;
   layout =
       BroadcastLayout(kernel.name(), {&operands.x0_option, &operands.x1_option}, operands.y_option);
   BuildOption options(
@@ -42,7 +25,6 @@ void AppendBinaryUnit(KernelImpl& kernel, const std::shared_ptr<SessionImpl>& se
        MakeMessage("-DIS_FLOAT=", TypeTraitsHelper::IsFloattingPoint(accum) ? 1 : 0),
        MakeMessage("-DOUT_IS_BOOL=", operands.y_option.data_type_ == DataType::kBool ? 1 : 0),
        "-DDTYPE=" + GetDataTypeCode(operands.y_option.data_type_),
-       std::string("-DALPHA_DTYPE=") + (double_alpha ? "double" : "float"),
        MakeMessage("-DVEC_SIZE_IN0=", layout.vec_size_in(0)),
        MakeMessage("-DVEC_SIZE_IN1=", layout.vec_size_in(1)),
        MakeMessage("-DVEC_SIZE_OUT=", layout.vec_size_out()),
@@ -52,11 +34,7 @@ void AppendBinaryUnit(KernelImpl& kernel, const std::shared_ptr<SessionImpl>& se
   std::shared_ptr<KernelUnit> unit =
       kernel.MakeSubKernel(session, ConcatenateStrings("::", kernel.name(), "test"),
                            {"common.h", "broadcast.h", "binary.cl"}, options, "binary_generic");
-  if (double_alpha) {
-    layout.Launch(*unit, {operands.x0, operands.x1, operands.y}, alpha);
-  } else {
-    layout.Launch(*unit, {operands.x0, operands.x1, operands.y}, SaturateToFloat(alpha));
-  }
+  layout.Launch(*unit, {operands.x0, operands.x1, operands.y}, alpha);
 }
 
 BinaryKernel::BinaryKernel(const BinaryOption& option, const TensorOption& x0_option,

@@ -1,8 +1,7 @@
 // Elementwise operator of two broadcast inputs (binary and for-each binary kernels).
 // Definitions: OP (operator name), ACCUM_DTYPE (compute type), IN0_DTYPE, IN1_DTYPE, IS_FLOAT
-// (compute type is floating), DTYPE (output), ALPHA_DTYPE (alpha's argument type: double for a
-// double computation, else float), OUT_IS_BOOL (the output is bool), VEC_SIZE_IN0, VEC_SIZE_IN1,
-// VEC_SIZE_OUT, VEC_SIZE_LEFTOVER and the layout flags of "broadcast.h".
+// (compute type is floating), DTYPE (output), OUT_IS_BOOL (the output is bool), VEC_SIZE_IN0,
+// VEC_SIZE_IN1, VEC_SIZE_OUT, VEC_SIZE_LEFTOVER and the layout flags of "broadcast.h".
 // #include "common.h"
 // #include "broadcast.h"
 
@@ -126,7 +125,7 @@ __kernel void binary_generic(__global const uchar* in0_ptr, __global const uchar
                              __global uchar* out_ptr, __constant uint* in0_strides,
                              __constant uint* in1_strides, __constant uint* out_strides,
                              __constant uint* fold_shapes, int out_ndim, int src0_step_x,
-                             int src1_step_x, int dst_step_x, ALPHA_DTYPE alpha, int x_items) {
+                             int src1_step_x, int dst_step_x, float alpha, int x_items) {
   BCAST_BEGIN(x_items);
   const ACC_SCALAR alpha_acc = (ACC_SCALAR)alpha;
   ACC_VEC a = CONVERT(

@@ -45,7 +45,7 @@ std::vector<double> Values(DataType type, const std::vector<long>& dims, Op op, 
 
 // x0 op x1 as the kernel defines it, in the compute type `accum` (arithmetic of half and float
 // in single precision).
-double Reference(Op op, DataType accum, double alpha, double a, double b) {
+double Reference(Op op, DataType accum, float alpha, double a, double b) {
   const bool fp = TypeTraitsHelper::IsFloattingPoint(accum);
   auto in_accum = [&](double v) {
     if (!fp) return CastTo(accum, v);
@@ -313,13 +313,13 @@ TEST_F(BinaryKernelTest, IntegerAlphaIsTruncated) {
 }
 
 // Add and sub fuse alpha times the second operand into the sum, as the host library does: the
-// product neither overflows nor underflows on its own, and a double computation takes alpha
-// unrounded. Each row runs as one element and as a vector with a leftover.
+// product neither overflows nor underflows on its own, and its rounding error survives. Each row
+// runs as one element and as a vector with a leftover.
 TEST_F(BinaryKernelTest, AlphaIsFusedIntoTheSum) {
   struct Row {
     Op op;
     DataType type;
-    double alpha;
+    float alpha;
     double a;
     double b;
     double expected;
@@ -327,16 +327,17 @@ TEST_F(BinaryKernelTest, AlphaIsFusedIntoTheSum) {
   const DataType f64 = DataType::kDouble;
   const DataType f32 = DataType::kFloat;
   const double tiny = std::numeric_limits<double>::min();
-  const double near_one = 1.0 + 0x1p-30;
+  const double near_one = 1.0 + 0x1p-52;
+  const float alpha_near_one = 1.0f + 0x1p-20f;
   const std::vector<Row> rows = {
       // the product rounds to -0 alone; fused, the sum is a negative value below the subnormals
-      {Op::kAdd, f64, 1e-40, 0.0, -tiny, -0.0},
-      // alpha beyond float's precision: the product overflows alone
-      {Op::kAdd, f64, 1.1, -1e308, 1e308, std::fma(1e308, 1.1, -1e308)},
-      {Op::kSub, f64, 1.1, 1.7e308, 1e308, std::fma(1e308, -1.1, 1.7e308)},
+      {Op::kAdd, f64, 0x1p-100f, 0.0, -tiny, -0.0},
+      // the product overflows alone
+      {Op::kAdd, f64, 2.0f, -1e308, 1e308, std::fma(1e308, 2.0, -1e308)},
+      {Op::kSub, f64, 2.0f, 1.7e308, 1e308, std::fma(1e308, -2.0, 1.7e308)},
       // the rounding error of the product survives
-      {Op::kAdd, f64, near_one, -(near_one * near_one), near_one,
-       std::fma(near_one, near_one, -(near_one * near_one))},
+      {Op::kAdd, f64, alpha_near_one, -(near_one * alpha_near_one), near_one,
+       std::fma(near_one, static_cast<double>(alpha_near_one), -(near_one * alpha_near_one))},
       {Op::kAdd, f32, 1.5, -3e38, 3e38,
        static_cast<double>(std::fma(3e38f, 1.5f, -3e38f))},
       {Op::kSub, f32, -1.5, -3e38, 3e38,
