@@ -1213,7 +1213,8 @@ def _cpu_answers_by_layout(step, cr, dr, cargs, ckwargs, before, ref):
             lambda t: t.t().contiguous().t() if t.dim() == 2 else t.clone())  # column-major
     forms = [(lay, contextlib.nullcontext) for lay in lays]
     if op_family(step.op) in VECTOR_BODY:
-        forms.append((lambda t: t.clone(), _VectorBodyForms))
+        forms += [(lambda t: t.clone(), _VectorBodyForms), (lambda t: t.clone(), _ScalarTailForms)]
+    answers = {}
     for lay, form in forms:
         try:
             a, k = _relaid(cargs, ckwargs, [lay(t) for t in before])
@@ -1224,6 +1225,17 @@ def _cpu_answers_by_layout(step, cr, dr, cargs, ckwargs, before, ref):
             continue
         if not compare_result(step, alt, dr, cargs, ckwargs, ref):
             return True
+        answers[form] = alt
+    vec, one = answers.get(_VectorBodyForms), answers.get(_ScalarTailForms)
+    if isinstance(vec, torch.Tensor) and isinstance(one, torch.Tensor) \
+            and isinstance(dr, torch.Tensor):
+        # Which of its bodies computes an element depends on where it falls: each element may be
+        # either one's.
+        d = dr.detach().cpu()
+        if vec.shape == one.shape == d.shape and vec.dtype == one.dtype == d.dtype:
+            pick = ((d - one).abs() < (d - vec).abs()) | (torch.isnan(d) & torch.isnan(one))
+            if not compare_result(step, torch.where(pick, one, vec), dr, cargs, ckwargs, ref):
+                return True
     for alt in _matrix_parts_apart(step, before, cargs):
         if not compare_result(step, alt, dr, cargs, ckwargs, ref):
             return True
@@ -1612,6 +1624,22 @@ class _VectorBodyForms(TorchDispatchMode):
         long = [a.expand(shape).reshape(-1).repeat(64) if isinstance(a, torch.Tensor) else a
                 for a in args]
         return func(*long, **kwargs)[:n].reshape(shape)
+
+
+class _ScalarTailForms(TorchDispatchMode):
+    """Runs the VECTOR_BODY kernels on each element alone, which their scalar tail computes: the
+    CPU's answer for the elements past its vector body, for a reference."""
+
+    def __torch_dispatch__(self, func, types, args=(), kwargs=None):
+        kwargs = kwargs or {}
+        ts = tensors_of(args, kwargs)
+        if op_family(func.__name__) not in VECTOR_BODY or not ts or tensors_of((), kwargs):
+            return func(*args, **kwargs)
+        shape = torch.broadcast_shapes(*(t.shape for t in ts))
+        flat = [a.expand(shape).reshape(-1) if isinstance(a, torch.Tensor) else a for a in args]
+        parts = [func(*[a[i:i + 1] if isinstance(a, torch.Tensor) else a for a in flat], **kwargs)
+                 for i in range(math.prod(shape))]
+        return torch.cat(parts).reshape(shape) if parts else func(*args, **kwargs)
 
 
 def _widen_into(r, c):
