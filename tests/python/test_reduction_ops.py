@@ -201,6 +201,24 @@ def test_prod_of_long_rows_is_the_exact_product(dtype, values, want):
         torch.testing.assert_close(got.cpu(), want, equal_nan=True, rtol=0, atol=0)
 
 
+# A strided input: the CPU multiplies in order a dimension that is not innermost in memory,
+# and in lanes (the device: exactly) one that is, whatever the logical order.
+@pytest.mark.parametrize("dtype, big", [(torch.float64, BIG), (torch.float16, 65504.0)])
+def test_prod_of_strided_rows_follows_the_cpu_order(dtype, big):
+    x = torch.tensor([big, 2.0, 0.5, -0.0] + [1.0] * 80 + [-1.0], dtype=dtype)  # in order NaN
+    y = torch.tensor([big, 2.0, 0.5] + [1.0] * 80 + [-1.0], dtype=dtype)  # in order -inf
+    for t in (x, y):
+        across = torch.stack([t, t], 1).t()  # rows whose elements lie two apart
+        torch.testing.assert_close(torch.prod(across.to(DEV), 1).cpu(), torch.prod(across, 1),
+                                   equal_nan=True, rtol=0, atol=0)
+        torch.testing.assert_close(torch.prod(across.to(DEV), 1, keepdim=True).cpu(),
+                                   torch.prod(across, 1, keepdim=True), equal_nan=True, rtol=0,
+                                   atol=0)
+    every_other = torch.stack([y, y, y, y]).to(DEV)[::2]  # rows dense, the tensor not
+    assert torch.prod(every_other, 1).cpu().tolist() == [-big, -big]
+    assert torch.prod(every_other.t(), 0).cpu().tolist() == [-big, -big]
+
+
 # Into Bool a product is the logical and of the factors and a sum their logical or: an integral
 # product wrapped to 0 (a multiple of 2^64), or a count of 256 non-zeros, is still true.
 @pytest.mark.parametrize("dtype", [torch.uint8, torch.int32, torch.float16], ids=str)
