@@ -214,6 +214,13 @@ def test_prod_of_strided_rows_follows_the_cpu_order(dtype, big):
         torch.testing.assert_close(torch.prod(across.to(DEV), 1, keepdim=True).cpu(),
                                    torch.prod(across, 1, keepdim=True), equal_nan=True, rtol=0,
                                    atol=0)
+    # A whole transposed tensor: in memory order 300 * 300 is inf; in logical order not.
+    side = 3 if dtype == torch.float64 else 5  # in order below 16 doubles, 64 halves
+    m = torch.ones(side * side, dtype=dtype)
+    m[[0, 1, side]] = torch.tensor([big, 2.0, 0.5] if dtype == torch.float64
+                                   else [300.0, 300.0, 1 / 300], dtype=dtype)
+    whole = m.view(side, side).t()
+    torch.testing.assert_close(torch.prod(whole.to(DEV)).cpu(), torch.prod(whole), rtol=0, atol=0)
     every_other = torch.stack([y, y, y, y]).to(DEV)[::2]  # rows dense, the tensor not
     assert torch.prod(every_other, 1).cpu().tolist() == [-big, -big]
     assert torch.prod(every_other.t(), 0).cpu().tolist() == [-big, -big]

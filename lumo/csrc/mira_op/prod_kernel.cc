@@ -2,7 +2,9 @@
 #include <ATen/Functions.h>
 #include <ATen/core/Tensor.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <numeric>
 #include <optional>
 #include <vector>
 
@@ -30,6 +32,16 @@ at::Tensor lay_out_like_memory(const at::Tensor& x, int32_t* axis) {
   return x.movedim(dim, *axis);
 }
 
+// The framework multiplies a whole strided tensor in memory order: its dimensions by stride.
+at::Tensor in_memory_order(const at::Tensor& x) {
+  if (x.dim() < 2 || x.is_contiguous()) return x;
+  std::vector<int64_t> order(x.dim());
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](int64_t a, int64_t b) { return x.stride(a) > x.stride(b); });
+  return x.permute(order);
+}
+
 at::Tensor& prod_out_nocheck(const at::Tensor& self, const std::vector<int32_t>& axes,
                              at::Tensor& result) {
   // Into Bool the framework multiplies in Bool: all non-zero, which an integral product wrapped
@@ -44,6 +56,10 @@ at::Tensor& prod_out_nocheck(const at::Tensor& self, const std::vector<int32_t>&
     int32_t axis = axes[0];
     const at::Tensor laid = lay_out_like_memory(x, &axis);
     return reduce::ReduceOutNocheck(mira::ReduceOption::kProd, laid, {axis}, 1, result);
+  }
+  if (axes.empty() && (result.scalar_type() == at::kDouble || result.scalar_type() == at::kHalf)) {
+    return reduce::ReduceOutNocheck(mira::ReduceOption::kProd, in_memory_order(x), axes, 1,
+                                    result);
   }
   return reduce::ReduceOutNocheck(mira::ReduceOption::kProd, x, axes, 1, result);
 }
