@@ -138,6 +138,94 @@ def test_prod_of_halves_whose_lanes_over_and_underflow(name, values):
         torch.testing.assert_close(make(rows.to(DEV)).cpu(), want, equal_nan=True, rtol=0, atol=0)
 
 
+# The CPU multiplies in order rows shorter than four of its vectors (16 doubles, 64 halves) and
+# every strided (column) reduction: a partial product past the range stays inf there, and a half
+# product is rounded to half after every step. The device gives the same values.
+SUB = 2.0 ** -1074
+
+
+@pytest.mark.parametrize("dtype, values", [
+    (torch.float64, [BIG, 2.0, 0.5]),  # inf midway, the exact product BIG
+    (torch.float64, [SUB, 0.5, 4.0, -3.0]),  # 0 midway, the exact product -SUB * 6
+    (torch.float64, [0.5, -1.5, -0.0, -BIG, 1e-30] + [1.03] * 10),  # -0: no inf * 0
+    (torch.float64, [BIG, 2.0, 0.5, -0.0] + [1.0] * 11),  # inf * -0 = NaN in order
+    (torch.float64, [-INF, 0.5, SUB, 3.0, NAN, 2.0]),
+    (torch.float16, [300.0, 300.0, 1 / 300]),
+    (torch.float16, [-65504.0, 0.12, 1.5, -0.3, 2.0] * 5),  # rounded to half at each step
+    (torch.float16, [6e-8, 0.25, 65504.0, 4.0] + [0.9] * 40 + [-1.1] * 19),
+    (torch.float16, [INF, 6e-8, 0.5, 0.0, -2.0]),
+])
+def test_prod_in_order_where_the_cpu_multiplies_in_order(dtype, values):
+    x = torch.tensor(values, dtype=dtype)
+    n = x.numel()
+    rows = torch.stack([x, x.flip(0), torch.full_like(x, -1.0)])
+    columns = x.view(n, 1).expand(n, 3).contiguous()
+    for make in (lambda t: torch.prod(t[0]), lambda t: torch.prod(t, 1),
+                 lambda t: torch.prod(t.t(), 0), lambda t: torch.prod(t.t().contiguous(), 0)):
+        torch.testing.assert_close(make(rows.to(DEV)).cpu(), make(rows), equal_nan=True,
+                                   rtol=0, atol=0)
+    # Long columns too: a strided reduction is in order whatever its length.
+    long_columns = torch.cat([columns] + [torch.ones(3, dtype=dtype).expand(70, 3)])
+    torch.testing.assert_close(torch.prod(long_columns.to(DEV), 0).cpu(),
+                               torch.prod(long_columns, 0), equal_nan=True, rtol=0, atol=0)
+
+
+# Longer rows the CPU multiplies in separate lanes, which overflow and underflow (NaN of inf * 0,
+# or inf) where the product does not: the device gives the exact product rounded once. The
+# factors below multiply exactly, so every grouping of the finite ones gives the same value.
+@pytest.mark.parametrize("dtype, values, want", [
+    (torch.float64, [BIG, 2.0, 0.5] + [1.0] * 13, BIG),
+    (torch.float64, [2.0 ** 600] * 6 + [2.0 ** -700] * 5 + [-3.0] + [1.0] * 8,
+     -3.0 * 2.0 ** 100),
+    (torch.float64, [SUB, 2.0 ** 1000, 2.0 ** 100, -0.75] + [1.0] * 20, -0.75 * 2.0 ** 26),
+    (torch.float64, [SUB, 0.5] * 8 + [2.0 ** 1023] * 8, 2.0 ** -416),
+    (torch.float64, [-0.0] + [BIG] * 20 + [2.0 ** -1000] * 20, -0.0),
+    (torch.float64, [BIG] * 20 + [0.0, 1.0] + [-INF], NAN),
+    (torch.float64, [2.0 ** -1000] * 20 + [-INF] + [1.0] * 3, -INF),
+    (torch.float64, [BIG] * 10 + [NAN] + [0.0] * 10, NAN),
+    (torch.float64, [4.0] * 600 + [2.0 ** -1000] + [-1.0], -(2.0 ** 200)),
+    (torch.float16, [65504.0, 2.0, 0.5] + [1.0] * 70, 65504.0),
+    (torch.float16, [2.0 ** -24] * 4 + [2.0 ** 15] * 7 + [-0.5] + [1.0] * 60, -256.0),
+    (torch.float16, [6e-8] + [1024.0] * 3 + [0.0] + [1.0] * 70, 0.0),
+    (torch.float16, [2.0 ** 15] * 40 + [2.0 ** -14] * 40 + [INF], INF),
+    (torch.float16, [2.0 ** 15] * 40 + [0.0] + [INF], NAN),
+])
+def test_prod_of_long_rows_is_the_exact_product(dtype, values, want):
+    x = torch.tensor(values, dtype=dtype)
+    want = torch.tensor(want, dtype=dtype)
+    rows = torch.stack([x, x.flip(0)])
+    # One long row splits into parts whose products join exactly too.
+    padded = torch.cat([torch.ones(9000, dtype=dtype), x, torch.ones(12000, dtype=dtype)])
+    for got in (torch.prod(x.to(DEV)), *torch.prod(rows.to(DEV), 1), torch.prod(padded.to(DEV)),
+                torch.prod(padded.view(1, -1).to(DEV), 1)[0]):
+        torch.testing.assert_close(got.cpu(), want, equal_nan=True, rtol=0, atol=0)
+
+
+# A strided input: the CPU multiplies in order a dimension that is not innermost in memory,
+# and in lanes (the device: exactly) one that is, whatever the logical order.
+@pytest.mark.parametrize("dtype, big", [(torch.float64, BIG), (torch.float16, 65504.0)])
+def test_prod_of_strided_rows_follows_the_cpu_order(dtype, big):
+    x = torch.tensor([big, 2.0, 0.5, -0.0] + [1.0] * 80 + [-1.0], dtype=dtype)  # in order NaN
+    y = torch.tensor([big, 2.0, 0.5] + [1.0] * 80 + [-1.0], dtype=dtype)  # in order -inf
+    for t in (x, y):
+        across = torch.stack([t, t], 1).t()  # rows whose elements lie two apart
+        torch.testing.assert_close(torch.prod(across.to(DEV), 1).cpu(), torch.prod(across, 1),
+                                   equal_nan=True, rtol=0, atol=0)
+        torch.testing.assert_close(torch.prod(across.to(DEV), 1, keepdim=True).cpu(),
+                                   torch.prod(across, 1, keepdim=True), equal_nan=True, rtol=0,
+                                   atol=0)
+    # A whole transposed tensor: in memory order 300 * 300 is inf; in logical order not.
+    side = 3 if dtype == torch.float64 else 5  # in order below 16 doubles, 64 halves
+    m = torch.ones(side * side, dtype=dtype)
+    m[[0, 1, side]] = torch.tensor([big, 2.0, 0.5] if dtype == torch.float64
+                                   else [300.0, 300.0, 1 / 300], dtype=dtype)
+    whole = m.view(side, side).t()
+    torch.testing.assert_close(torch.prod(whole.to(DEV)).cpu(), torch.prod(whole), rtol=0, atol=0)
+    every_other = torch.stack([y, y, y, y]).to(DEV)[::2]  # rows dense, the tensor not
+    assert torch.prod(every_other, 1).cpu().tolist() == [-big, -big]
+    assert torch.prod(every_other.t(), 0).cpu().tolist() == [-big, -big]
+
+
 # Into Bool a product is the logical and of the factors and a sum their logical or: an integral
 # product wrapped to 0 (a multiple of 2^64), or a count of 256 non-zeros, is still true.
 @pytest.mark.parametrize("dtype", [torch.uint8, torch.int32, torch.float16], ids=str)

@@ -2,8 +2,9 @@
 #include <ATen/Functions.h>
 #include <ATen/core/Tensor.h>
 
-#include <cmath>
+#include <algorithm>
 #include <cstdint>
+#include <numeric>
 #include <optional>
 #include <vector>
 
@@ -16,37 +17,29 @@ namespace at_mira {
 namespace op {
 namespace {
 
-// A double product whose lanes overflow to inf and underflow to 0 gives inf * 0 = NaN where the
-// whole product is an infinity: factors with an infinity and neither a zero nor a NaN multiply to
-// +-inf (the sign of the product of signs) whatever the order. Applied where the result is NaN,
-// queued like the product itself (no wait for its values).
-void mend_infinite_products(const at::Tensor& x, const std::vector<int32_t>& axes,
-                            at::Tensor& result) {
-  if (result.numel() == 0 || x.numel() == 0) return;
-  const std::vector<int64_t> dims(axes.begin(), axes.end());
-  const at::Tensor magnitude = at::abs(x);
-  const at::Tensor infinite =
-      at::logical_and(at::eq(at::amax(magnitude, dims, false), INFINITY),
-                      at::gt(at::amin(magnitude, dims, false), 0))
-          .view(result.sizes());
-  at::Tensor sign = reduce::EmptyResult(x, result.sizes(), at::kDouble);
-  reduce::ReduceOutNocheck(mira::ReduceOption::kProd, at::where(at::lt(x, 0), -1.0, 1.0), axes,
-                           1, sign);
-  result.copy_(at::where(at::eq(result, result), result,
-                         at::where(infinite, at::mul(sign, INFINITY), result)));
+// The framework multiplies a dimension that is innermost in memory in vector lanes (a long row
+// exactly on the device) and any other dimension in order, one output at a time (a column on the
+// device): a strided input's reduced dimension moves last or first so that its contiguous copy
+// keeps that choice. The kept dimensions keep their order. Sets *axis to the reduced one.
+at::Tensor lay_out_like_memory(const at::Tensor& x, int32_t* axis) {
+  const int64_t dim = *axis;
+  if (x.dim() < 2 || x.is_contiguous() || x.size(dim) < 2) return x;
+  bool innermost = true;
+  for (int64_t d = 0; d < x.dim(); ++d) {
+    if (d != dim && x.size(d) > 1 && x.stride(d) <= x.stride(dim)) innermost = false;
+  }
+  *axis = innermost ? static_cast<int32_t>(x.dim() - 1) : 0;
+  return x.movedim(dim, *axis);
 }
 
-// A half product rounds to half after every step in each vector lane, so lanes that overflow and
-// underflow meet as inf * 0 = NaN where the product taken in order ends at 0 or inf. Without a NaN
-// or an inf times a zero among the factors, such a NaN takes the product of the same factors
-// accumulated wide (double where the device has it) and rounded to half once. Queued like the
-// product itself.
-void mend_half_lane_products(const at::Tensor& x, const std::vector<int32_t>& axes,
-                             at::Tensor& result) {
-  if (result.numel() == 0 || x.numel() == 0) return;
-  at::Tensor wide = reduce::EmptyResult(x, result.sizes(), at::kFloat);
-  reduce::ReduceOutNocheck(mira::ReduceOption::kProd, x.to(at::kFloat), axes, 1, wide);
-  result.copy_(at::where(at::eq(result, result), result, wide.to(at::kHalf)));
+// The framework multiplies a whole strided tensor in memory order: its dimensions by stride.
+at::Tensor in_memory_order(const at::Tensor& x) {
+  if (x.dim() < 2 || x.is_contiguous()) return x;
+  std::vector<int64_t> order(x.dim());
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](int64_t a, int64_t b) { return x.stride(a) > x.stride(b); });
+  return x.permute(order);
 }
 
 at::Tensor& prod_out_nocheck(const at::Tensor& self, const std::vector<int32_t>& axes,
@@ -57,10 +50,18 @@ at::Tensor& prod_out_nocheck(const at::Tensor& self, const std::vector<int32_t>&
     return reduce::ReduceOutNocheck(mira::ReduceOption::kAnd, self, axes, 1, result);
   }
   const at::Tensor x = reduce::CastForReduction(self, result.scalar_type());
-  reduce::ReduceOutNocheck(mira::ReduceOption::kProd, x, axes, 1, result);
-  if (result.scalar_type() == at::kDouble) mend_infinite_products(x, axes, result);
-  if (result.scalar_type() == at::kHalf) mend_half_lane_products(x, axes, result);
-  return result;
+  // Double and half products follow the framework's order where their partials saturate.
+  if (axes.size() == 1 &&
+      (result.scalar_type() == at::kDouble || result.scalar_type() == at::kHalf)) {
+    int32_t axis = axes[0];
+    const at::Tensor laid = lay_out_like_memory(x, &axis);
+    return reduce::ReduceOutNocheck(mira::ReduceOption::kProd, laid, {axis}, 1, result);
+  }
+  if (axes.empty() && (result.scalar_type() == at::kDouble || result.scalar_type() == at::kHalf)) {
+    return reduce::ReduceOutNocheck(mira::ReduceOption::kProd, in_memory_order(x), axes, 1,
+                                    result);
+  }
+  return reduce::ReduceOutNocheck(mira::ReduceOption::kProd, x, axes, 1, result);
 }
 
 }  // namespace

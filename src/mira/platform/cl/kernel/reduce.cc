@@ -61,9 +61,19 @@ class ReduceKernel : public KernelImpl {
     return (type_ == ReduceOption::kSum || type_ == ReduceOption::kMean) &&
            TypeTraitsHelper::IsFloattingPoint(input_option_.data_type_);
   }
+  // A double product, and a half product into half, of rows or of the whole tensor: short rows
+  // multiply in order as the framework's loop does, longer ones keep the exponent apart (the
+  // framework's lanes overflow and underflow there where the product does not).
+  bool ProdScaled() const {
+    return type_ == ReduceOption::kProd &&
+           ((input_option_.data_type_ == DataType::kDouble &&
+             output_option_.data_type_ == DataType::kDouble) ||
+            ProdRoundsToHalf());
+  }
 
  private:
   void CompileGlobalReduce(std::shared_ptr<SessionImpl> session);
+  void CompileProdScaled(std::shared_ptr<SessionImpl> session, const ReduceFold& fold);
   // The layouts on a CPU device, where each work item reduces its own outputs. False when the
   // layout keeps the general kernels (columns narrower than a vector).
   bool CompileItemReduce(std::shared_ptr<SessionImpl> session, const ReduceFold& fold);
@@ -101,6 +111,11 @@ constexpr int64_t kCpuRunsPerComputeUnit = 32;
 constexpr int64_t kCpuMinRun = 64;
 // The vector width of the CPU kernels.
 constexpr uint32_t kCpuVector = 16;
+// The framework multiplies rows shorter than four of its vectors in order: 16 doubles, 64 halves.
+constexpr int64_t kProdInOrderDoubles = 16;
+constexpr int64_t kProdInOrderHalves = 64;
+// A scaled product of one row takes parts of at least this many elements.
+constexpr int64_t kProdMinPart = 1024;
 
 const char* const kOpCodes[] = {"MAX", "MIN", "SUM", "SUM", "VAR", "PROD", "AND", "OR", "SUM"};
 
@@ -209,6 +224,12 @@ void ReduceKernel::Compile(std::shared_ptr<SessionImpl> session) {
   for (long extent : fold.output_dims) output_count *= extent;
   CheckOperandElements(output_option_.shape_, output_count, name(), "output");
 
+  if (ProdScaled() && fold.layout == ReduceFold::Layout::kRow &&
+      Count(output_option_.shape_) != 0 && Count(input_option_.shape_) != 0) {
+    CompileProdScaled(session, fold);
+    return;
+  }
+
   // The variance of a whole tensor takes one launch on CPU devices; elsewhere one group.
   if (fold.whole && Count(input_option_.shape_) > kSingleGroupLimit &&
       (type_ != ReduceOption::kVar || session->cpu_device_)) {
@@ -299,6 +320,44 @@ bool ReduceKernel::CompileItemReduce(std::shared_ptr<SessionImpl> session,
                   static_cast<uint32_t>(width));
   }
   return true;
+}
+
+void ReduceKernel::CompileProdScaled(std::shared_ptr<SessionImpl> session,
+                                     const ReduceFold& fold) {
+  const long rows = fold.input_dims[0];
+  const long length = fold.input_dims[1];
+  BuildOption options = ProgramOptions(1, 0, input_option_.data_type_, false,
+                                       "-DREDUCE_PROD_SCALED");
+  options.AddDefinitionAutoType("PROD_IN_ORDER_BELOW", ProdRoundsToHalf() ? kProdInOrderHalves
+                                                                          : kProdInOrderDoubles);
+  std::shared_ptr<KernelUnit> unit =
+      MakeSubKernel(session, ConcatenateStrings("::", name(), "prod_scaled"),
+                    {"common.h", "reduce.cl"}, options, "prod_scaled");
+  // One long row splits into parts that spread over the device's threads.
+  int64_t parts = 1;
+  if (rows == 1) {
+    parts = std::min<int64_t>(length / kProdMinPart,
+                              static_cast<int64_t>(session->max_compute_units_) *
+                                  kCpuRunsPerComputeUnit);
+    parts = std::max<int64_t>(parts, 1);
+  }
+  const DataType accum = GetAccumType(input_option_.data_type_);
+  const uint32_t none_finished = 0;
+  internal_mems_ = {
+      MakeBuffer<BufferImpl>(std::weak_ptr<SessionImpl>(session),
+                             static_cast<unsigned long>(kReadWrite),
+                             static_cast<long>(parts * TypeTraitsHelper::GetSize(accum)), nullptr),
+      MakeBuffer<BufferImpl>(std::weak_ptr<SessionImpl>(session),
+                             static_cast<unsigned long>(kReadWrite),
+                             static_cast<long>(parts * sizeof(int64_t)), nullptr),
+      MakeBuffer<BufferImpl>(std::weak_ptr<SessionImpl>(session),
+                             static_cast<unsigned long>(kReadWrite),
+                             static_cast<long>(sizeof(none_finished)),
+                             const_cast<uint32_t*>(&none_finished))};
+  unit->local_ = KernelUnit::VectorToNDRange({1});
+  unit->SetGlobal({static_cast<size_t>(parts == 1 ? rows : parts)}, {});
+  unit->SetArgs(input_buffer_, output_buffer_, length, rows, static_cast<uint32_t>(parts),
+                internal_mems_[0], internal_mems_[1], internal_mems_[2]);
 }
 
 void ReduceKernel::CompileGlobalReduce(std::shared_ptr<SessionImpl> session) {

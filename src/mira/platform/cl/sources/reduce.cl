@@ -676,3 +676,119 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void reduce_to_
   if (lid == 0) write_whole_result(r, q, reduction_size, dst_ptr);
 }
 #endif
+
+#ifdef REDUCE_PROD_SCALED
+// Floating products of rows: a run shorter than PROD_IN_ORDER_BELOW multiplies in order, as the
+// host does (an overflow midway stays inf, a half product is rounded to half after every step).
+// A longer run keeps each lane's product as a mantissa and a power of two apart, so that lanes
+// neither overflow nor underflow (inf * 0 = NaN where the product is finite): the product is
+// rounded to the output once, at the end. While a step's product stays well inside the normal
+// range it is the plain product (scaling by powers of two rounds alike); otherwise the step
+// multiplies the factors' mantissas and adds their exponents.
+#ifdef PROD_ROUNDS_TO_HALF
+#define SCALED_LO 0x1p-60f
+#define SCALED_HI 0x1p60f
+#else
+#define SCALED_LO 0x1p-960
+#define SCALED_HI 0x1p960
+#endif
+#define SCALED_VEC DECL_VEC_TYPE(ACCUM_DTYPE, 4)
+
+inline void scaled_mul4(SCALED_VEC *m, long4 *e, SCALED_VEC x) {
+  const SCALED_VEC p = *m * x;
+  const SCALED_VEC a = fabs(p);
+  // A lane at 0, inf or NaN stays there (0 * inf is NaN as in any order).
+  if (all(((a >= SCALED_LO) & (a <= SCALED_HI)) | (*m == 0) | !isfinite(*m))) {
+    *m = p;
+    return;
+  }
+  int4 em, ex;
+  const SCALED_VEC mm = frexp(*m, &em);
+  const SCALED_VEC mx = frexp(x, &ex);
+  *m = mm * mx;
+  *e += convert_long4(em) + convert_long4(ex);
+}
+
+inline void scaled_mul(ACCUM_DTYPE *m, long *e, ACCUM_DTYPE x) {
+  const ACCUM_DTYPE p = *m * x;
+  const ACCUM_DTYPE a = fabs(p);
+  if ((a >= SCALED_LO && a <= SCALED_HI) || *m == 0 || !isfinite(*m)) {
+    *m = p;
+    return;
+  }
+  int em, ex;
+  const ACCUM_DTYPE mm = frexp(*m, &em);
+  const ACCUM_DTYPE mx = frexp(x, &ex);
+  *m = mm * mx;
+  *e += (long)em + (long)ex;
+}
+
+// The product of n elements from `base` as *m times 2 to the *e.
+inline void scaled_run(__global const DTYPE *base, long n, ACCUM_DTYPE *m, long *e) {
+  SCALED_VEC m4 = (SCALED_VEC)(1);
+  long4 e4 = (long4)(0);
+  long i = 0;
+  for (; i + 4 <= n; i += 4) {
+    scaled_mul4(&m4, &e4, CONVERT(VLOAD_TYPED(DTYPE, 4)(0, base + i), SCALED_VEC));
+  }
+  *m = 1;
+  *e = e4.s0 + e4.s1 + e4.s2 + e4.s3;
+  scaled_mul(m, e, m4.s0);
+  scaled_mul(m, e, m4.s1);
+  scaled_mul(m, e, m4.s2);
+  scaled_mul(m, e, m4.s3);
+  for (; i < n; ++i) scaled_mul(m, e, (ACCUM_DTYPE)VLOAD_TYPED(DTYPE, 1)(0, base + i));
+}
+
+// m times 2 to the e, rounded once to the output (an exponent past every range saturates).
+inline void write_scaled(ACCUM_DTYPE m, long e, __global DTYPE_OUT *dst) {
+  const ACCUM_DTYPE r = ldexp(m, (int)clamp(e, -4000L, 4000L));
+  VSTORE_TYPED(DTYPE_OUT, 1)(CONVERT(r, DTYPE_OUT), 0, dst);
+}
+
+// Rows: item g reduces row g of the [rows, length] input (parts == 1). One long row: item g takes
+// part g of it into partials (mantissas, then exponents), and the item that finishes last joins
+// them in order and leaves `finished` at zero for the next launch.
+__kernel void prod_scaled(__global const DTYPE *src_ptr, __global DTYPE_OUT *dst_ptr, long length,
+                          long rows, uint parts, __global ACCUM_DTYPE *partials,
+                          __global long *exponents, volatile __global uint *finished) {
+  const long g = (long)get_global_id(0);
+  if (parts == 1) {
+    if (g >= rows) return;
+    __global const DTYPE *row = src_ptr + g * length;
+    if (length < PROD_IN_ORDER_BELOW) {
+      ACCUM_DTYPE p = 1;
+      for (long i = 0; i < length; ++i) {
+        p = LANE_PROD(p, (ACCUM_DTYPE)VLOAD_TYPED(DTYPE, 1)(0, row + i));
+      }
+      VSTORE_TYPED(DTYPE_OUT, 1)(CONVERT(p, DTYPE_OUT), 0, dst_ptr + g);
+      return;
+    }
+    ACCUM_DTYPE m;
+    long e;
+    scaled_run(row, length, &m, &e);
+    write_scaled(m, e, dst_ptr + g);
+    return;
+  }
+  const long run = (length + parts - 1) / parts;
+  const long begin = min(g * run, length);
+  ACCUM_DTYPE m;
+  long e;
+  scaled_run(src_ptr + begin, min(begin + run, length) - begin, &m, &e);
+  partials[g] = m;
+  exponents[g] = e;
+  mem_fence(CLK_GLOBAL_MEM_FENCE);
+  if (atomic_inc(finished) != parts - 1) return;
+  mem_fence(CLK_GLOBAL_MEM_FENCE);
+  volatile __global ACCUM_DTYPE *values = partials;
+  volatile __global long *powers = exponents;
+  ACCUM_DTYPE total = 1;
+  long power = 0;
+  for (uint k = 0; k < parts; ++k) {
+    scaled_mul(&total, &power, values[k]);
+    power += powers[k];
+  }
+  *finished = 0;
+  write_scaled(total, power, dst_ptr);
+}
+#endif

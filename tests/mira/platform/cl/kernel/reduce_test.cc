@@ -357,6 +357,51 @@ TEST_F(ReduceKernelTest, HalfProductsRoundEveryStep) {
   }
 }
 
+// Double products: rows shorter than 16 multiply in order (inf midway stays inf); longer rows,
+// whole tensors and their parts keep the exponent apart, so that partial products that overflow
+// or underflow never meet as inf * 0 and the result is the exact product (these factors multiply
+// exactly).
+TEST_F(ReduceKernelTest, DoubleProductsOfLongRowsAreExact) {
+  const double big = std::numeric_limits<double>::max();
+  const double sub = std::numeric_limits<double>::denorm_min();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    std::vector<double> x;
+    long pad;  // ones after the factors
+    double want;
+  };
+  const std::vector<Case> cases = {
+      {{big, 2, 0.5}, 0, inf},
+      {{big, 2, 0.5}, 13, big},
+      {{sub, 0.5, 4}, 0, 0},
+      {{sub, 0.5, 4}, 20, 2 * sub},
+      {{std::ldexp(1.0, 1000), std::ldexp(1.0, 1000), sub, -3}, 9000, -3 * std::ldexp(1.0, 926)},
+      {{big, big, big, -0.0, 1}, 40, 0.0},
+      {{big, 2, -inf, 0.0}, 40, std::nan("")},
+      {{std::ldexp(1.0, -1000), std::ldexp(1.0, -1000), -inf}, 40, -inf},
+  };
+  for (const Case& c : cases) {
+    std::vector<double> x = c.x;
+    x.resize(c.x.size() + c.pad, 1.0);
+    const long n = static_cast<long>(x.size());
+    SCOPED_TRACE(::testing::Message() << "factors " << c.x.size() << " of " << n);
+    std::vector<double> rows = x;
+    rows.insert(rows.end(), x.begin(), x.end());
+    for (const std::vector<double>& got :
+         {Run(ReduceOption(Op::kProd, {}, 1), DataType::kDouble, DataType::kDouble, {n}, x, {}),
+          Run(ReduceOption(Op::kProd, {1}, 1), DataType::kDouble, DataType::kDouble, {2, n}, rows,
+              {2})}) {
+      for (double g : got) {
+        if (std::isnan(c.want)) {
+          EXPECT_TRUE(std::isnan(g));
+        } else {
+          EXPECT_EQ(g, c.want);
+        }
+      }
+    }
+  }
+}
+
 TEST_F(ReduceKernelTest, WholeTensorPassesReadEachElementOnce) {
   // Sizes with every kind of leftover before the vectors and runs that do not divide evenly; one
   // marked element at the start, at the leftover's edges, inside and at the end; in the device's
