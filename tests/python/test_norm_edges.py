@@ -352,6 +352,20 @@ def test_var_whose_squares_overflow(layout):
     expect_close(torch.var(x.to(DEV), dim=dim).cpu(), want, torch.float32, "var")
 
 
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float64], ids=str)
+@pytest.mark.parametrize("n", [3, 40], ids=lambda n: f"n{n}")
+def test_layer_norm_weighted_past_the_range_meets_an_infinite_bias(dtype, n):
+    """The bias is added fused: a normalised value times the largest weight passes the range only
+    before rounding, so an infinite bias gives its infinity, not inf - inf."""
+    big = torch.finfo(dtype).max
+    x = torch.linspace(-3, 3, n, dtype=dtype).reshape(1, n)
+    w = torch.full((n,), big, dtype=dtype)
+    b = torch.tensor([-math.inf, math.inf] * (n // 2) + [0.5] * (n % 2), dtype=dtype)
+    want = torch.ops.aten.native_layer_norm(x, [n], w, b, 1e-5)[0]
+    got = torch.ops.aten.native_layer_norm(x.to(DEV), [n], w.to(DEV), b.to(DEV), 1e-5)[0]
+    torch.testing.assert_close(got.cpu(), want, equal_nan=True)
+
+
 def test_layer_norm_float64_keeps_eps():
     """A constant float64 row's rstd is 1 / sqrt(eps) with eps in double."""
     x = torch.full((2, 4), 5.0, dtype=torch.float64)

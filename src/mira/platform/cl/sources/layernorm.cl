@@ -97,14 +97,16 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void layernorm(
 #if VEC_SIZE_LEFTOVER != 0
   if (lid == 0) {
     FVEC xhat = ((LOAD_F(DTYPE, src_row, 0) * scale - shift) - offset) * factor_value;
-    FVEC y = xhat * SCALE_AT(weight, 0) + BIAS_AT(bias, 0);
+    FVEC y = fma(xhat, (FVEC)SCALE_AT(weight, 0), (FVEC)BIAS_AT(bias, 0));
     STORE_HEAD_F(DTYPE, y, dst_row);
   }
 #endif
   for (int i = lid; i < mult_of_vector_size; i += BLOCK_SIZE) {
-    // Normalised first, then weighted: a large weight times rstd alone would overflow.
+    // Normalised first, then weighted: a large weight times rstd alone would overflow. The bias
+    // is added fused, as the host library does: a weighted value past the range alone still
+    // meets an infinite bias as a finite one.
     FVEC xhat = ((ROW_AT(i) * scale - shift) - offset) * factor_value;
-    FVEC y = xhat * SCALE_AT(weight_main, i) + BIAS_AT(bias_main, i);
+    FVEC y = fma(xhat, (FVEC)SCALE_AT(weight_main, i), (FVEC)BIAS_AT(bias_main, i));
     STORE_F(DTYPE, y, dst_main, i);
   }
 }
