@@ -426,11 +426,12 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void reduce_on_
     DECL_TENSOR3D(src), DECL_TENSOR1D(dst), long reduction_size, float correction,
     float correction_lo, int height, int channel, int mult_of_vector_size_x) {
   DECL_GROUP_STATE;
-#define XZ_SWEEP                                                                              \
-  for (int j = 0; j < channel; ++j) {                                                         \
-    accumulate_run(&acc, &sq,                                                                 \
-                   (__global const DTYPE *)(src_ptr + b * src_stride_y + (size_t)j * src_stride_z), \
-                   lid, mult_of_vector_size_x, shift, scale);                                 \
+#define XZ_SWEEP                                                                          \
+  for (int j = 0; j < channel; ++j) {                                                     \
+    accumulate_run(&acc, &sq,                                                             \
+                   (__global const DTYPE *)(src_ptr + b * src_stride_y +                  \
+                                            (size_t)j * src_stride_z),                    \
+                   lid, mult_of_vector_size_x, shift, scale);                             \
   }
   GROUP_SWEEPS(XZ_SWEEP, LOAD_ONE((__global const DTYPE *)(src_ptr + b * src_stride_y)));
   WRITE_GROUP_RESULT(acc, sq, entries, square_entries, lid, dst_ptr + b * dst_stride_x, XZ_SWEEP);
@@ -493,7 +494,7 @@ __kernel void reduce_on_y(DECL_TENSOR3D(src), DECL_TENSOR2D(dst), long reduction
 // Accumulates nvec vectors from `body` into four accumulators.
 inline void accumulate_vectors4(VEC_ACCUM_TYPE *acc, VEC_ACCUM_TYPE *sq,
                                 __global const DTYPE *body, uint nvec, VEC_ACCUM_TYPE shift,
-    ACCUM_DTYPE scale) {
+                                ACCUM_DTYPE scale) {
   uint i = 0;
   for (; i + 4 <= nvec; i += 4) {
     __global const DTYPE *at = body + (size_t)i * VEC_SIZE;
@@ -502,13 +503,14 @@ inline void accumulate_vectors4(VEC_ACCUM_TYPE *acc, VEC_ACCUM_TYPE *sq,
     accumulate(&acc[2], &sq[2], LOAD_VEC(at + 2 * VEC_SIZE), shift, scale);
     accumulate(&acc[3], &sq[3], LOAD_VEC(at + 3 * VEC_SIZE), shift, scale);
   }
-  for (; i < nvec; ++i) accumulate(&acc[0], &sq[0], LOAD_VEC(body + (size_t)i * VEC_SIZE), shift, scale);
+  for (; i < nvec; ++i) {
+    accumulate(&acc[0], &sq[0], LOAD_VEC(body + (size_t)i * VEC_SIZE), shift, scale);
+  }
 }
 
 // Accumulates a run of VEC_SIZE_LEFTOVER + nvec * VEC_SIZE elements into four accumulators.
 inline void accumulate_run4(VEC_ACCUM_TYPE *acc, VEC_ACCUM_TYPE *sq, __global const DTYPE *base,
-                            uint nvec, VEC_ACCUM_TYPE shift,
-    ACCUM_DTYPE scale) {
+                            uint nvec, VEC_ACCUM_TYPE shift, ACCUM_DTYPE scale) {
 #if VEC_SIZE_LEFTOVER != 0
   accumulate_leftover(&acc[0], &sq[0], LOAD_VEC(base), shift, scale);
 #endif
