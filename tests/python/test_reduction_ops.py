@@ -421,7 +421,15 @@ SUM_EDGES = {
     "NaN beside infinities": lambda m: [m, m, NAN, -INF],
     "NaN beside M": lambda m: [NAN, m, m],
     "finite": lambda m: [1.5, -0.25, 3.0],
+    # Finite terms whose partial sums overflow in some order although the sum is finite.
+    "-B/2 x8, B, B, B/2": lambda m: [-big(m) / 2] * 8 + [big(m), big(m), big(m) / 2],
+    "-B x3, B x2, B/2 x2": lambda m: [-big(m)] * 3 + [big(m)] * 2 + [big(m) / 2] * 2,
 }
+
+
+def big(m):
+    """The largest power of two of the dtype whose maximum is m."""
+    return math.ldexp(1.0, math.frexp(m)[1] - 1)
 SUM_WIDE = {torch.float16: "float64", torch.float32: "float64", torch.float64: "longdouble"}
 
 
@@ -480,6 +488,27 @@ def test_var_out_of_another_dtype(in_dtype, out_dtype, correction):
         got = torch.full((3, 1), 7, dtype=out_dtype, device=DEV).t()
         aten.var.correction_out(x.to(DEV), dims, correction=correction, out=got)
         expect(got, want)
+
+
+# Values near the top of the range whose sum overflows: along dimensions the host keeps a finite
+# mean (variance 0, or 0/0 past the degrees of freedom); over the whole tensor, a single output,
+# it takes the overflowing sum over the count (inf). Each form is matched as the host computes it.
+@pytest.mark.parametrize("name, make", [
+    ("rows", lambda t: (t.view(6, 6), [1])),
+    ("columns", lambda t: (t.view(6, 6), [0])),
+    ("outer and inner", lambda t: (t.view(3, 2, 6), [0, 2])),
+    ("strided expand", lambda t: (t.view(1, 2, 18)[:, :, :12].expand(3, 2, 12), [0, 2])),
+    ("long rows", lambda t: (t.repeat(200).view(4, 1800), [1])),
+    ("one output", lambda t: (t.view(1, 36), [1])),
+    ("whole", lambda t: (t, None)),
+])
+@pytest.mark.parametrize("correction", [0, 1, 100])
+@pytest.mark.parametrize("fill", [1.0, -1.0, 1 / 3])
+def test_var_of_values_whose_sum_overflows(name, make, correction, fill):
+    x = torch.full((36,), torch.finfo(torch.float64).max * fill, dtype=torch.float64)
+    t, dims = make(x)
+    want = torch.var(t, dims, correction=correction)
+    expect(torch.var(t.to(DEV), dims, correction=correction), want)
 
 
 # A single output of a double variance into a float out is the double variance converted once:

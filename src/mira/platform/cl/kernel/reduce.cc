@@ -190,6 +190,11 @@ void ReduceKernel::AddFlags(BuildOption& options, bool with_var) const {
   options.AddOptionIf(with_var && type_ == ReduceOption::kVar, "-DENABLE_REDUCE_VAR");
   options.AddOptionIf(type_ == ReduceOption::kCount_nonzero, "-DENABLE_REDUCE_COUNT_NONZERO");
   options.AddOptionIf(SplitsNonFinite(), "-DENABLE_REDUCE_SPLIT_INF");
+  // Along dimensions the framework's variance keeps a finite mean of finite values whose sum
+  // overflows; over a whole tensor it takes the overflowing sum over the count.
+  options.AddOptionIf(with_var && type_ == ReduceOption::kVar &&
+                          Count(output_option_.shape_) > 1,
+                      "-DVAR_RESCUES_MEAN");
 }
 
 BuildOption ReduceKernel::ProgramOptions(int vec, int leftover, DataType read, bool with_var,

@@ -146,16 +146,37 @@ inline VEC_TYPE transform(VEC_TYPE d) {
 #define NON_FINITE_PART(v) VEC_SELECT((VEC_ACCUM_TYPE)(0), v, !isfinite(v))
 #endif
 
-// Adds one loaded vector to the accumulator. The variance adds the deviations from `shift` and
-// their squares.
-inline void accumulate(VEC_ACCUM_TYPE *acc, VEC_ACCUM_TYPE *sq, VEC_TYPE d, VEC_ACCUM_TYPE shift) {
+// Partial sums of finite terms may overflow where the whole sum does not (FLT_MAX - FLT_MAX +
+// ...). Such a sum is taken again over its terms times 2^-64, which no count of terms overflows,
+// and scaled back: a sweep passes `scale`, a constant 1 (folded away) but in that rare sweep.
+#define RESCUE_SCALE ((ACCUM_DTYPE)0x1p-64)
+#define RESCUE_UNSCALE ((ACCUM_DTYPE)0x1p64)
+// The mean of finite terms from their scaled sum over the count, s (a scalar, or lanes): within
+// the range, although the rounding of s may take it just past.
+#define ACCUM_MAX nextafter((ACCUM_DTYPE)INFINITY, (ACCUM_DTYPE)0)
+#define UNSCALE_MEAN(s) \
+  (isfinite(s) ? clamp((s) * RESCUE_UNSCALE, -ACCUM_MAX, ACCUM_MAX) : (s))
+#define UNSCALE_MEAN_LANES(s) \
+  VEC_SELECT((s), clamp((s) * RESCUE_UNSCALE, -ACCUM_MAX, ACCUM_MAX), isfinite(s))
+// Lanes of a sum r whose non-finite terms sum to q (0: none) that overflowed.
+#define SUM_OVERFLOWED(r, q) (!isfinite(r) & ((q) == 0))
+#if VEC_SIZE == 1
+#define ANY_LANE(c) (c)
+#else
+#define ANY_LANE(c) any(c)
+#endif
+
+// Adds one loaded vector, times `scale`, to the accumulator. The variance adds the deviations
+// from `shift` and their squares.
+inline void accumulate(VEC_ACCUM_TYPE *acc, VEC_ACCUM_TYPE *sq, VEC_TYPE d, VEC_ACCUM_TYPE shift,
+                       ACCUM_DTYPE scale) {
   d = transform(d);
 #if defined(ENABLE_REDUCE_SPLIT_INF)
-  VEC_ACCUM_TYPE v = CONVERT(d, VEC_ACCUM_TYPE);
+  VEC_ACCUM_TYPE v = CONVERT(d, VEC_ACCUM_TYPE) * scale;
   *acc += v;
   *sq += NON_FINITE_PART(v);
 #elif defined(ENABLE_REDUCE_VAR)
-  VEC_ACCUM_TYPE s = CONVERT(d, VEC_ACCUM_TYPE) - shift;
+  VEC_ACCUM_TYPE s = CONVERT(d, VEC_ACCUM_TYPE) * scale - shift;
   *acc += s;
   *sq += s * s;
 #elif defined(ENABLE_REDUCE_LOGICAL)
@@ -169,11 +190,11 @@ inline void accumulate(VEC_ACCUM_TYPE *acc, VEC_ACCUM_TYPE *sq, VEC_TYPE d, VEC_
 // Adds the first VEC_SIZE_LEFTOVER lanes of `d` into lane 0. And / or take the whole vector:
 // its other lanes are read again later, which cannot change them.
 inline void accumulate_leftover(VEC_ACCUM_TYPE *acc, VEC_ACCUM_TYPE *sq, VEC_TYPE d,
-                                VEC_ACCUM_TYPE shift) {
+                                VEC_ACCUM_TYPE shift, ACCUM_DTYPE scale) {
 #if defined(ENABLE_REDUCE_LOGICAL)
-  accumulate(acc, sq, d, shift);
+  accumulate(acc, sq, d, shift, scale);
 #else
-  VEC_ACCUM_TYPE s = CONVERT(transform(d), VEC_ACCUM_TYPE);
+  VEC_ACCUM_TYPE s = CONVERT(transform(d), VEC_ACCUM_TYPE) * scale;
 #if defined(ENABLE_REDUCE_VAR) || defined(ENABLE_REDUCE_SPLIT_INF)
 #if defined(ENABLE_REDUCE_VAR)
   s -= shift;
@@ -195,13 +216,13 @@ inline void accumulate_leftover(VEC_ACCUM_TYPE *acc, VEC_ACCUM_TYPE *sq, VEC_TYP
 // Accumulates a run of VEC_SIZE_LEFTOVER + nvec * VEC_SIZE elements, work item `lid` of the
 // group taking every BLOCK_SIZE-th vector.
 inline void accumulate_run(VEC_ACCUM_TYPE *acc, VEC_ACCUM_TYPE *sq, __global const DTYPE *base,
-                           int lid, int nvec, VEC_ACCUM_TYPE shift) {
+                           int lid, int nvec, VEC_ACCUM_TYPE shift, ACCUM_DTYPE scale) {
 #if VEC_SIZE_LEFTOVER != 0
-  if (lid == 0) accumulate_leftover(acc, sq, LOAD_VEC(base), shift);
+  if (lid == 0) accumulate_leftover(acc, sq, LOAD_VEC(base), shift, scale);
 #endif
   __global const DTYPE *body = base + VEC_SIZE_LEFTOVER;
   for (int i = lid; i < nvec; i += BLOCK_SIZE) {
-    accumulate(acc, sq, LOAD_VEC(body + (size_t)i * VEC_SIZE), shift);
+    accumulate(acc, sq, LOAD_VEC(body + (size_t)i * VEC_SIZE), shift, scale);
   }
 }
 
@@ -250,11 +271,13 @@ inline ACCUM_DTYPE reduce_op(VEC_ACCUM_TYPE v, __local VEC_ACCUM_TYPE *entries, 
 #define SCALAR_SELECT(a, b, c) ((c) ? (b) : (a))
 
 // Work item 0 of a group finishes its reduction and writes it to element `at` of dst.
-#define WRITE_GROUP_RESULT(acc, sq, entries, square_entries, lid, at)                         \
+// SWEEP sums the group's elements again where their sum overflowed.
+#define WRITE_GROUP_RESULT(acc, sq, entries, square_entries, lid, at, SWEEP)                  \
   do {                                                                                        \
     ACCUM_DTYPE r = reduce_op(acc, entries, lid);                                             \
     ACCUM_DTYPE q = 0;                                                                        \
     REDUCE_SQUARES(q, sq, square_entries, lid);                                               \
+    RESCUE_GROUP_SUM(r, q, SWEEP)                                                             \
     if (lid == 0) {                                                                           \
       ACCUM_DTYPE result = FINISH(ACCUM_DTYPE, SCALAR_SELECT, r, q);                          \
       VSTORE_TYPED(DTYPE_OUT, 1)(CONVERT(result, DTYPE_OUT), 0, (__global DTYPE_OUT *)(at)); \
@@ -285,27 +308,100 @@ inline int vector_start(int x) {
   VEC_ACCUM_TYPE acc = (VEC_ACCUM_TYPE)(INIT);    \
   VEC_ACCUM_TYPE sq = (VEC_ACCUM_TYPE)(INIT)
 
+// Along dimensions the variance's mean is its first element (the pivot) plus the mean deviation
+// from it: exact where the values are equal, as the framework's running mean is. Where that
+// overflows for finite values, the deviations are summed again scaled (see RESCUE_SCALE). Over a
+// whole tensor the framework takes the sum over the count, which may overflow: the pivot is 0.
+// PIVOT reads the first element (lanes: of each column) of an output that has elements.
+#if defined(ENABLE_REDUCE_VAR) && defined(VAR_RESCUES_MEAN)
+#define VAR_PIVOT(PIVOT, T) (reduction_size > 0 ? (PIVOT) : (T)(0))
+#define RESCUE_GROUP_MEAN(mean, pivot, SWEEP)                                                 \
+  if (!isfinite(mean)) {                                                                      \
+    const ACCUM_DTYPE scale = RESCUE_SCALE;                                                   \
+    shift = (VEC_ACCUM_TYPE)((pivot) * RESCUE_SCALE);                                         \
+    acc = (VEC_ACCUM_TYPE)(0);                                                                \
+    sq = (VEC_ACCUM_TYPE)(0);                                                                 \
+    SWEEP;                                                                                    \
+    mean = UNSCALE_MEAN((pivot) * RESCUE_SCALE +                                              \
+                        reduce_op(acc, entries, lid) / (ACCUM_DTYPE)reduction_size);          \
+  }
+#define RESCUE_ITEM_MEAN(mean, pivot, SWEEP)                                                  \
+  if (ANY_LANE(!isfinite(mean))) {                                                            \
+    const ACCUM_DTYPE scale = RESCUE_SCALE;                                                   \
+    shift = (pivot) * RESCUE_SCALE;                                                           \
+    acc = (VEC_ACCUM_TYPE)(0);                                                                \
+    sq = (VEC_ACCUM_TYPE)(0);                                                                 \
+    SWEEP;                                                                                    \
+    mean = VEC_SELECT(mean,                                                                   \
+                      UNSCALE_MEAN_LANES((pivot) * RESCUE_SCALE +                             \
+                                         acc / (ACCUM_DTYPE)reduction_size),                  \
+                      !isfinite(mean));                                                       \
+  }
+#else
+#define VAR_PIVOT(PIVOT, T) ((T)(0))
+#define RESCUE_GROUP_MEAN(mean, pivot, SWEEP)
+#define RESCUE_ITEM_MEAN(mean, pivot, SWEEP)
+#endif
+#define LOAD_ONE(ptr) CONVERT(VLOAD_TYPED(DTYPE, 1)(0, ptr), ACCUM_DTYPE)
+#define LOAD_LANES(ptr) CONVERT(LOAD_VEC(ptr), VEC_ACCUM_TYPE)
+
+#ifdef ENABLE_REDUCE_SPLIT_INF
+#define RESCUE_GROUP_SUM(r, q, SWEEP)                         \
+  if (SUM_OVERFLOWED(r, q)) {                                 \
+    const ACCUM_DTYPE scale = RESCUE_SCALE;                   \
+    acc = (VEC_ACCUM_TYPE)(0);                                \
+    sq = (VEC_ACCUM_TYPE)(0);                                 \
+    SWEEP;                                                    \
+    r = reduce_op(acc, entries, lid) * RESCUE_UNSCALE;        \
+  }
+// The sweep again sums the same non-finite terms into sq, in the same order.
+#define RESCUE_ITEM_SUM(SWEEP)                                                            \
+  if (ANY_LANE(SUM_OVERFLOWED(acc, sq))) {                                                \
+    const VEC_ACCUM_TYPE first = acc;                                                     \
+    const ACCUM_DTYPE scale = RESCUE_SCALE;                                               \
+    acc = (VEC_ACCUM_TYPE)(0);                                                            \
+    sq = (VEC_ACCUM_TYPE)(0);                                                             \
+    SWEEP;                                                                                \
+    acc = VEC_SELECT(first, acc * RESCUE_UNSCALE, SUM_OVERFLOWED(first, sq));             \
+  }
+#else
+#define RESCUE_GROUP_SUM(r, q, SWEEP)
+#define RESCUE_ITEM_SUM(SWEEP)
+#endif
+
 #ifdef ENABLE_REDUCE_VAR
-// The variance sweeps its elements twice: for the mean, then for the deviations from it.
-#define GROUP_SWEEPS(SWEEP)                                                                  \
-  VEC_ACCUM_TYPE shift = (VEC_ACCUM_TYPE)(0);                                                \
-  SWEEP;                                                                                     \
-  shift = (VEC_ACCUM_TYPE)(reduce_op(acc, entries, lid) / (ACCUM_DTYPE)reduction_size);      \
-  acc = (VEC_ACCUM_TYPE)(0);                                                                 \
-  sq = (VEC_ACCUM_TYPE)(0);                                                                  \
+// The variance sweeps its elements twice: for the mean, then for the deviations from it. PIVOT
+// gives the first element: a scalar in a group, the lanes' in an item.
+#define GROUP_SWEEPS(SWEEP, PIVOT)                                                        \
+  const ACCUM_DTYPE scale = 1;                                                            \
+  const ACCUM_DTYPE pivot = VAR_PIVOT(PIVOT, ACCUM_DTYPE);                                        \
+  VEC_ACCUM_TYPE shift = (VEC_ACCUM_TYPE)(pivot);                                         \
+  SWEEP;                                                                                  \
+  ACCUM_DTYPE mean = pivot + reduce_op(acc, entries, lid) / (ACCUM_DTYPE)reduction_size;  \
+  RESCUE_GROUP_MEAN(mean, pivot, SWEEP)                                                   \
+  shift = (VEC_ACCUM_TYPE)(mean);                                                         \
+  acc = (VEC_ACCUM_TYPE)(0);                                                              \
+  sq = (VEC_ACCUM_TYPE)(0);                                                               \
   SWEEP
-#define ITEM_SWEEPS(SWEEP)                          \
-  VEC_ACCUM_TYPE shift = (VEC_ACCUM_TYPE)(0);       \
-  SWEEP;                                            \
-  shift = acc / (ACCUM_DTYPE)reduction_size;        \
-  acc = (VEC_ACCUM_TYPE)(0);                        \
-  sq = (VEC_ACCUM_TYPE)(0);                         \
+#define ITEM_SWEEPS(SWEEP, PIVOT)                                        \
+  const ACCUM_DTYPE scale = 1;                                           \
+  const VEC_ACCUM_TYPE pivot = VAR_PIVOT(PIVOT, VEC_ACCUM_TYPE);                      \
+  VEC_ACCUM_TYPE shift = pivot;                                          \
+  SWEEP;                                                                 \
+  VEC_ACCUM_TYPE mean = pivot + acc / (ACCUM_DTYPE)reduction_size;       \
+  RESCUE_ITEM_MEAN(mean, pivot, SWEEP)                                   \
+  shift = mean;                                                          \
+  acc = (VEC_ACCUM_TYPE)(0);                                             \
+  sq = (VEC_ACCUM_TYPE)(0);                                              \
   SWEEP
 #else
-#define GROUP_SWEEPS(SWEEP)                            \
+#define GROUP_SWEEPS(SWEEP, PIVOT)                     \
+  const ACCUM_DTYPE scale = 1;                         \
   const VEC_ACCUM_TYPE shift = (VEC_ACCUM_TYPE)(0);    \
   SWEEP
-#define ITEM_SWEEPS(SWEEP) GROUP_SWEEPS(SWEEP)
+#define ITEM_SWEEPS(SWEEP, PIVOT)   \
+  GROUP_SWEEPS(SWEEP, PIVOT);       \
+  RESCUE_ITEM_SUM(SWEEP)
 #endif
 
 #define VECTOR_ITEMS(mult) ((mult) + (VEC_SIZE_LEFTOVER != 0 ? 1 : 0))
@@ -317,8 +413,10 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void reduce_on_
     float correction_lo, int height, int channel, int mult_of_vector_size_x) {
   DECL_GROUP_STATE;
   __global const DTYPE *row = (__global const DTYPE *)(src_ptr + b * src_stride_y);
-  GROUP_SWEEPS(accumulate_run(&acc, &sq, row, lid, mult_of_vector_size_x, shift));
-  WRITE_GROUP_RESULT(acc, sq, entries, square_entries, lid, dst_ptr + b * dst_stride_x);
+#define ROW_SWEEP accumulate_run(&acc, &sq, row, lid, mult_of_vector_size_x, shift, scale)
+  GROUP_SWEEPS(ROW_SWEEP, LOAD_ONE(row));
+  WRITE_GROUP_RESULT(acc, sq, entries, square_entries, lid, dst_ptr + b * dst_stride_x, ROW_SWEEP);
+#undef ROW_SWEEP
 }
 #endif
 
@@ -328,12 +426,16 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void reduce_on_
     DECL_TENSOR3D(src), DECL_TENSOR1D(dst), long reduction_size, float correction,
     float correction_lo, int height, int channel, int mult_of_vector_size_x) {
   DECL_GROUP_STATE;
-  GROUP_SWEEPS(for (int j = 0; j < channel; ++j) {
-    accumulate_run(&acc, &sq,
-                   (__global const DTYPE *)(src_ptr + b * src_stride_y + (size_t)j * src_stride_z),
-                   lid, mult_of_vector_size_x, shift);
-  });
-  WRITE_GROUP_RESULT(acc, sq, entries, square_entries, lid, dst_ptr + b * dst_stride_x);
+#define XZ_SWEEP                                                                          \
+  for (int j = 0; j < channel; ++j) {                                                     \
+    accumulate_run(&acc, &sq,                                                             \
+                   (__global const DTYPE *)(src_ptr + b * src_stride_y +                  \
+                                            (size_t)j * src_stride_z),                    \
+                   lid, mult_of_vector_size_x, shift, scale);                             \
+  }
+  GROUP_SWEEPS(XZ_SWEEP, LOAD_ONE((__global const DTYPE *)(src_ptr + b * src_stride_y)));
+  WRITE_GROUP_RESULT(acc, sq, entries, square_entries, lid, dst_ptr + b * dst_stride_x, XZ_SWEEP);
+#undef XZ_SWEEP
 }
 #endif
 
@@ -350,8 +452,8 @@ __kernel void reduce_on_col(DECL_TENSOR2D(src), DECL_TENSOR1D(dst), long reducti
   ITEM_SWEEPS(for (int i = 0; i < height; ++i) {
     accumulate(&acc, &sq,
                LOAD_VEC((__global const DTYPE *)(src_ptr + (size_t)i * src_stride_y) + start),
-               shift);
-  });
+               shift, scale);
+  }, LOAD_LANES((__global const DTYPE *)src_ptr + start));
   VEC_ACCUM_TYPE result = FINISH(VEC_ACCUM_TYPE, VEC_SELECT, acc, sq);
   VSTORE_TYPED(DTYPE_OUT, VEC_SIZE)
   (CONVERT(result, VEC_TYPE_OUT), 0, (__global DTYPE_OUT *)dst_ptr + start);
@@ -374,8 +476,8 @@ __kernel void reduce_on_y(DECL_TENSOR3D(src), DECL_TENSOR2D(dst), long reduction
   ITEM_SWEEPS(for (int i = 0; i < height; ++i) {
     accumulate(&acc, &sq,
                LOAD_VEC((__global const DTYPE *)(plane + (size_t)i * src_stride_y) + start),
-               shift);
-  });
+               shift, scale);
+  }, LOAD_LANES((__global const DTYPE *)plane + start));
   VEC_ACCUM_TYPE result = FINISH(VEC_ACCUM_TYPE, VEC_SELECT, acc, sq);
   VSTORE_TYPED(DTYPE_OUT, VEC_SIZE)
   (CONVERT(result, VEC_TYPE_OUT), 0, (__global DTYPE_OUT *)(dst_ptr + z * dst_stride_y) + start);
@@ -391,25 +493,28 @@ __kernel void reduce_on_y(DECL_TENSOR3D(src), DECL_TENSOR2D(dst), long reduction
 
 // Accumulates nvec vectors from `body` into four accumulators.
 inline void accumulate_vectors4(VEC_ACCUM_TYPE *acc, VEC_ACCUM_TYPE *sq,
-                                __global const DTYPE *body, uint nvec, VEC_ACCUM_TYPE shift) {
+                                __global const DTYPE *body, uint nvec, VEC_ACCUM_TYPE shift,
+                                ACCUM_DTYPE scale) {
   uint i = 0;
   for (; i + 4 <= nvec; i += 4) {
     __global const DTYPE *at = body + (size_t)i * VEC_SIZE;
-    accumulate(&acc[0], &sq[0], LOAD_VEC(at), shift);
-    accumulate(&acc[1], &sq[1], LOAD_VEC(at + VEC_SIZE), shift);
-    accumulate(&acc[2], &sq[2], LOAD_VEC(at + 2 * VEC_SIZE), shift);
-    accumulate(&acc[3], &sq[3], LOAD_VEC(at + 3 * VEC_SIZE), shift);
+    accumulate(&acc[0], &sq[0], LOAD_VEC(at), shift, scale);
+    accumulate(&acc[1], &sq[1], LOAD_VEC(at + VEC_SIZE), shift, scale);
+    accumulate(&acc[2], &sq[2], LOAD_VEC(at + 2 * VEC_SIZE), shift, scale);
+    accumulate(&acc[3], &sq[3], LOAD_VEC(at + 3 * VEC_SIZE), shift, scale);
   }
-  for (; i < nvec; ++i) accumulate(&acc[0], &sq[0], LOAD_VEC(body + (size_t)i * VEC_SIZE), shift);
+  for (; i < nvec; ++i) {
+    accumulate(&acc[0], &sq[0], LOAD_VEC(body + (size_t)i * VEC_SIZE), shift, scale);
+  }
 }
 
 // Accumulates a run of VEC_SIZE_LEFTOVER + nvec * VEC_SIZE elements into four accumulators.
 inline void accumulate_run4(VEC_ACCUM_TYPE *acc, VEC_ACCUM_TYPE *sq, __global const DTYPE *base,
-                            uint nvec, VEC_ACCUM_TYPE shift) {
+                            uint nvec, VEC_ACCUM_TYPE shift, ACCUM_DTYPE scale) {
 #if VEC_SIZE_LEFTOVER != 0
-  accumulate_leftover(&acc[0], &sq[0], LOAD_VEC(base), shift);
+  accumulate_leftover(&acc[0], &sq[0], LOAD_VEC(base), shift, scale);
 #endif
-  accumulate_vectors4(acc, sq, base + VEC_SIZE_LEFTOVER, nvec, shift);
+  accumulate_vectors4(acc, sq, base + VEC_SIZE_LEFTOVER, nvec, shift, scale);
 }
 
 #define RESET4(a, v) (a)[0] = (a)[1] = (a)[2] = (a)[3] = (VEC_ACCUM_TYPE)(v)
@@ -425,25 +530,53 @@ inline void reduce_runs(__global const DTYPE *src_ptr, __global DTYPE_OUT *dst_p
   VEC_ACCUM_TYPE acc[4], sq[4];
   RESET4(acc, INIT);
   RESET4(sq, INIT);
-  VEC_ACCUM_TYPE shift = (VEC_ACCUM_TYPE)(0);
-  for (int j = 0; j < channel; ++j) {
-    accumulate_run4(acc, sq, first + (size_t)j * stride_z, nvec, shift);
+#ifdef ENABLE_REDUCE_VAR
+  const ACCUM_DTYPE pivot = VAR_PIVOT(LOAD_ONE(first), ACCUM_DTYPE);
+#else
+  const ACCUM_DTYPE pivot = 0;
+#endif
+  VEC_ACCUM_TYPE shift = (VEC_ACCUM_TYPE)(pivot);
+  const ACCUM_DTYPE scale = 1;
+#define RUNS_SWEEP                                                              \
+  for (int j = 0; j < channel; ++j) {                                           \
+    accumulate_run4(acc, sq, first + (size_t)j * stride_z, nvec, shift, scale); \
   }
+  RUNS_SWEEP
 #ifdef ENABLE_REDUCE_VAR
   // The variance sweeps again, over the deviations from the mean.
-  shift = (VEC_ACCUM_TYPE)(OP_REDUCE(COMBINE4(acc), VEC_SIZE) / (ACCUM_DTYPE)reduction_size);
+  ACCUM_DTYPE mean = pivot + OP_REDUCE(COMBINE4(acc), VEC_SIZE) / (ACCUM_DTYPE)reduction_size;
+#ifdef VAR_RESCUES_MEAN
+  if (!isfinite(mean)) {
+    const ACCUM_DTYPE scale = RESCUE_SCALE;
+    shift = (VEC_ACCUM_TYPE)(pivot * RESCUE_SCALE);
+    RESET4(acc, 0);
+    RESET4(sq, 0);
+    RUNS_SWEEP
+    mean = UNSCALE_MEAN(pivot * RESCUE_SCALE +
+                        OP_REDUCE(COMBINE4(acc), VEC_SIZE) / (ACCUM_DTYPE)reduction_size);
+  }
+#endif
+  shift = (VEC_ACCUM_TYPE)(mean);
   RESET4(acc, 0);
   RESET4(sq, 0);
-  for (int j = 0; j < channel; ++j) {
-    accumulate_run4(acc, sq, first + (size_t)j * stride_z, nvec, shift);
-  }
+  RUNS_SWEEP
 #endif
 #ifdef REDUCE_SECOND_ACCUMULATOR
   const ACCUM_DTYPE q = OP_REDUCE(COMBINE4(sq), VEC_SIZE);
 #else
   const ACCUM_DTYPE q = 0;
 #endif
-  const ACCUM_DTYPE r = OP_REDUCE(COMBINE4(acc), VEC_SIZE);
+  ACCUM_DTYPE r = OP_REDUCE(COMBINE4(acc), VEC_SIZE);
+#ifdef ENABLE_REDUCE_SPLIT_INF
+  if (SUM_OVERFLOWED(r, q)) {
+    const ACCUM_DTYPE scale = RESCUE_SCALE;
+    RESET4(acc, 0);
+    RESET4(sq, 0);
+    RUNS_SWEEP
+    r = OP_REDUCE(COMBINE4(acc), VEC_SIZE) * RESCUE_UNSCALE;
+  }
+#endif
+#undef RUNS_SWEEP
   const ACCUM_DTYPE result = FINISH(ACCUM_DTYPE, SCALAR_SELECT, r, q);
   VSTORE_TYPED(DTYPE_OUT, 1)(CONVERT(result, DTYPE_OUT), 0, dst_ptr + b);
 }
@@ -479,21 +612,61 @@ __kernel void reduce_column_items(__global const DTYPE *src_ptr, __global DTYPE_
   VEC_ACCUM_TYPE acc[4], sq[4];
   RESET4(acc, INIT);
   RESET4(sq, INIT);
-  VEC_ACCUM_TYPE shift[4];
-  RESET4(shift, 0);
+  VEC_ACCUM_TYPE shift[4], pivot[4];
+  RESET4(pivot, 0);
+#ifdef ENABLE_REDUCE_VAR
+  for (int k = 0; k < 4; ++k) pivot[k] = VAR_PIVOT(LOAD_LANES(plane + start[k]), VEC_ACCUM_TYPE);
+#endif
+  for (int k = 0; k < 4; ++k) shift[k] = pivot[k];
+  const ACCUM_DTYPE scale = 1;
 #define COLUMN_SWEEP                                                 \
   for (int i = 0; i < height; ++i) {                                 \
     __global const DTYPE *row = plane + (size_t)i * width;           \
     for (int k = 0; k < 4; ++k) {                                    \
-      accumulate(&acc[k], &sq[k], LOAD_VEC(row + start[k]), shift[k]); \
+      accumulate(&acc[k], &sq[k], LOAD_VEC(row + start[k]), shift[k], scale); \
     }                                                                \
   }
   COLUMN_SWEEP
 #ifdef ENABLE_REDUCE_VAR
-  for (int k = 0; k < 4; ++k) shift[k] = acc[k] / (ACCUM_DTYPE)reduction_size;
+  VEC_ACCUM_TYPE mean[4];
+  for (int k = 0; k < 4; ++k) mean[k] = pivot[k] + acc[k] / (ACCUM_DTYPE)reduction_size;
+#ifdef VAR_RESCUES_MEAN
+  bool overflowed = false;
+  for (int k = 0; k < 4; ++k) overflowed |= ANY_LANE(!isfinite(mean[k]));
+  if (overflowed) {
+    const ACCUM_DTYPE scale = RESCUE_SCALE;
+    for (int k = 0; k < 4; ++k) shift[k] = pivot[k] * RESCUE_SCALE;
+    RESET4(acc, 0);
+    RESET4(sq, 0);
+    COLUMN_SWEEP
+    for (int k = 0; k < 4; ++k) {
+      mean[k] = VEC_SELECT(mean[k],
+                           UNSCALE_MEAN_LANES(pivot[k] * RESCUE_SCALE +
+                                              acc[k] / (ACCUM_DTYPE)reduction_size),
+                           !isfinite(mean[k]));
+    }
+  }
+#endif
+  for (int k = 0; k < 4; ++k) shift[k] = mean[k];
   RESET4(acc, 0);
   RESET4(sq, 0);
   COLUMN_SWEEP
+#endif
+#ifdef ENABLE_REDUCE_SPLIT_INF
+  bool overflowed = false;
+  for (int k = 0; k < 4; ++k) overflowed |= ANY_LANE(SUM_OVERFLOWED(acc[k], sq[k]));
+  if (overflowed) {
+    // The sweep again sums the same non-finite terms into sq, in the same order.
+    VEC_ACCUM_TYPE first[4];
+    for (int k = 0; k < 4; ++k) first[k] = acc[k];
+    const ACCUM_DTYPE scale = RESCUE_SCALE;
+    RESET4(acc, 0);
+    RESET4(sq, 0);
+    COLUMN_SWEEP
+    for (int k = 0; k < 4; ++k) {
+      acc[k] = VEC_SELECT(first[k], acc[k] * RESCUE_UNSCALE, SUM_OVERFLOWED(first[k], sq[k]));
+    }
+  }
 #endif
 #undef COLUMN_SWEEP
   __global DTYPE_OUT *out = dst_ptr + z * (size_t)width;
@@ -517,8 +690,9 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void global_red
   VEC_ACCUM_TYPE acc = (VEC_ACCUM_TYPE)(INIT);
   VEC_ACCUM_TYPE sq = (VEC_ACCUM_TYPE)(INIT);
   const VEC_ACCUM_TYPE shift = (VEC_ACCUM_TYPE)(0);
+  const ACCUM_DTYPE scale = 1;
 #if VEC_SIZE_LEFTOVER != 0
-  if (gid == 0) accumulate_leftover(&acc, &sq, LOAD_VEC(src_ptr), shift);
+  if (gid == 0) accumulate_leftover(&acc, &sq, LOAD_VEC(src_ptr), shift, scale);
 #endif
   __global const DTYPE *body = src_ptr + VEC_SIZE_LEFTOVER;
   const uint groups = (uint)get_num_groups(0);
@@ -526,7 +700,7 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void global_red
   const uint begin = (uint)get_group_id(0) * run;
   const uint end = min(begin + run, mult_of_vector_size);
   for (uint i = begin + lid; i < end; i += BLOCK_SIZE) {
-    accumulate(&acc, &sq, LOAD_VEC(body + (size_t)i * VEC_SIZE), shift);
+    accumulate(&acc, &sq, LOAD_VEC(body + (size_t)i * VEC_SIZE), shift, scale);
   }
   ACCUM_DTYPE r = reduce_op(acc, entries, lid);
 #ifdef ENABLE_REDUCE_LOGICAL
@@ -582,12 +756,13 @@ __kernel void global_reduce_items(__global const DTYPE *src_ptr, __global ACCUM_
   RESET4(acc, INIT);
   RESET4(sq, INIT);
   VEC_ACCUM_TYPE shift = (VEC_ACCUM_TYPE)(0);
+  const ACCUM_DTYPE scale = 1;
 #if VEC_SIZE_LEFTOVER != 0
 #define ITEM_SWEEP                                                                       \
-  if (gid == 0) accumulate_leftover(&acc[0], &sq[0], LOAD_VEC(src_ptr), shift);          \
-  accumulate_vectors4(acc, sq, body, nvec, shift)
+  if (gid == 0) accumulate_leftover(&acc[0], &sq[0], LOAD_VEC(src_ptr), shift, scale);          \
+  accumulate_vectors4(acc, sq, body, nvec, shift, scale)
 #else
-#define ITEM_SWEEP accumulate_vectors4(acc, sq, body, nvec, shift)
+#define ITEM_SWEEP accumulate_vectors4(acc, sq, body, nvec, shift, scale)
 #endif
   ITEM_SWEEP;
 #ifdef ENABLE_REDUCE_VAR
@@ -646,6 +821,17 @@ __kernel void global_reduce_items(__global const DTYPE *src_ptr, __global ACCUM_
   for (uint k = 0; k < items; ++k) r = LANE_OP(r, values[k]);
 #ifdef ENABLE_REDUCE_SPLIT_INF
   for (uint k = 0; k < items; ++k) q += values[items + k];
+  if (SUM_OVERFLOWED(r, q)) {
+    // Rare: this item sums the whole tensor again, scaled.
+    const ACCUM_DTYPE scale = RESCUE_SCALE;
+    RESET4(acc, 0);
+    RESET4(sq, 0);
+#if VEC_SIZE_LEFTOVER != 0
+    accumulate_leftover(&acc[0], &sq[0], LOAD_VEC(src_ptr), shift, scale);
+#endif
+    accumulate_vectors4(acc, sq, src_ptr + VEC_SIZE_LEFTOVER, mult_of_vector_size, shift, scale);
+    r = OP_REDUCE(COMBINE4(acc), VEC_SIZE) * RESCUE_UNSCALE;
+  }
 #endif
   *finished = 0;
   write_whole_result(r, q, reduction_size, dst_ptr);

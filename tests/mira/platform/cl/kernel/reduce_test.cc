@@ -262,6 +262,57 @@ TEST_F(ReduceKernelTest, SumsOfInfinitiesAndOverflowingTerms) {
   }
 }
 
+// Finite terms whose partial sums overflow in the device's order although many outputs' sums
+// do not: runs of eight B then eight -B, B a quarter of the range, so that every sum is exact.
+// A variance along dimensions of values at the limit keeps a finite mean (0); over the whole
+// tensor, one output, the mean is the overflowing sum over the count (inf).
+TEST_F(ReduceKernelTest, FiniteSumsWhosePartialSumsOverflow) {
+  const double inf = std::numeric_limits<double>::infinity();
+  for (bool group_kernels : {false, true}) {
+    SCOPED_TRACE(group_kernels ? "group kernels" : "device's kernels");
+    std::optional<GroupKernels> groups;
+    if (group_kernels) groups.emplace();
+    for (DataType type : {DataType::kFloat, DataType::kDouble}) {
+      const double top = type == DataType::kFloat ? std::numeric_limits<float>::max()
+                                                  : std::numeric_limits<double>::max();
+      const double quarter = std::ldexp(1.0, std::ilogb(top) - 1);
+      for (const AxesCase& c : kLayouts) {
+        SCOPED_TRACE(::testing::Message() << "type " << type << " dims " << Shape(c.dims)
+                                          << " axes " << c.axes.size());
+        std::vector<double> x(Numel(c.dims)), scaled(x.size());
+        for (size_t i = 0; i < x.size(); ++i) {
+          x[i] = (i / 8) % 2 == 0 ? quarter : -quarter;
+          scaled[i] = std::ldexp(x[i], -64);
+        }
+        std::vector<double> sum = Reference(Op::kSum, DataType::kDouble, c.dims, c.axes, scaled, 1);
+        const double n = static_cast<double>(x.size()) / static_cast<double>(sum.size());
+        std::vector<double> mean(sum.size());
+        for (size_t k = 0; k < sum.size(); ++k) {
+          sum[k] = CastTo(type, std::ldexp(sum[k], 64));
+          mean[k] = CastTo(type, sum[k] / n);
+        }
+        const std::vector<long> out = KeptDims(c.dims, c.axes);
+        // Not yet rescued: the two passes of other devices over a whole tensor, and the CPU
+        // device's whole-tensor variance (NaN where the host gives inf).
+        const bool two_passes = sum.size() == 1 && x.size() > 4096;
+        if (!(two_passes && group_kernels)) {
+          ExpectNearAs(type, Run(ReduceOption(Op::kSum, c.axes, 1), type, type, c.dims, x, out),
+                       sum, 0);
+          ExpectNearAs(type, Run(ReduceOption(Op::kMean, c.axes, 1), type, type, c.dims, x, out),
+                       mean, 1);
+        }
+        if (type == DataType::kDouble && !two_passes) {
+          const std::vector<double> limit(x.size(), -top);
+          const std::vector<double> var(sum.size(), sum.size() > 1 ? 0.0 : inf);
+          ExpectNearAs(type,
+                       Run(ReduceOption(Op::kVar, c.axes, 0), type, type, c.dims, limit, out),
+                       var, 0);
+        }
+      }
+    }
+  }
+}
+
 TEST_F(ReduceKernelTest, EveryOperationOnFloat) {
   const AxesCase cases[] = {{{5, 7}, {1}},          {{9, 6}, {0}},    {{2, 3, 4}, {0, 2}},
                             {{3, 4, 5, 6}, {1, 2}}, {{101, 103}, {}}, {{5, 1}, {1}},
