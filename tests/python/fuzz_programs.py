@@ -1742,6 +1742,10 @@ class _LongDoubleForms(TorchDispatchMode):
             res = _long_layer_norm_backward(dy, x, norm, mean, rstd, w, numpy)
             if res is not None:
                 return tuple(r if on else None for r, on in zip(res, mask))
+        if func is torch.ops.aten.sum.dim_IntList and not kwargs and len(args) in (2, 3) \
+                and isinstance(args[0], torch.Tensor) and args[0].dtype == torch.float64 \
+                and not args[0].is_sparse and args[0].numel() and isinstance(args[1], list):
+            return _long_finite_sum(func(*args, **kwargs), *args)
         if func is torch.ops.aten.native_batch_norm_backward.default and not kwargs \
                 and len(args) == 10 and all(isinstance(t, torch.Tensor) and t.dtype == torch.float64
                                             and t.dim() >= 2 for t in args[:2]):
@@ -1749,6 +1753,22 @@ class _LongDoubleForms(TorchDispatchMode):
             if res is not None:
                 return res
         return func(*args, **kwargs)
+
+
+def _long_finite_sum(res, x, dims, keepdim=False):
+    """A float64 sum of finite terms that the CPU's order runs past the range (31 terms of 1e307
+    before two of -1.7e308) taken in long double instead, which holds the running sum (a second
+    derivative's row sum of x - mean, whose exact value is finite)."""
+    import numpy
+    if torch.isfinite(res).all():
+        return res
+    d = tuple(sorted(k % x.dim() for k in dims)) if dims else tuple(range(x.dim()))
+    with numpy.errstate(all="ignore"):
+        v = x.detach().cpu().numpy().astype(numpy.longdouble).sum(axis=d, keepdims=keepdim)
+        wide = torch.from_numpy(numpy.asarray(v, dtype=numpy.float64)).reshape(res.shape)
+    finite = torch.isfinite(x.detach().cpu()).all(dim=d, keepdim=keepdim) if d else \
+        torch.isfinite(x.detach().cpu())
+    return torch.where(finite & ~torch.isfinite(res), wide, res)
 
 
 def _exact_batch_norm_backward(dy, x, w, rm, rv, save_mean, save_invstd, train, eps, mask):

@@ -144,6 +144,22 @@ def _ln64_noise():
                                                       None, [True, False, False]))], [Res(0, 0)])
 
 
+# float64 layer norm's second derivative beside a row of two -DBL_MAX among zeros (the CPU's rstd 0):
+# the row sum of x - mean runs past the range in the CPU's order (31 terms of 1e307 first) though
+# its exact value is finite, so the CPU's gradient is 0 times infinity, NaN; the device's is 0
+def _ln64_double_past():
+    x = torch.zeros(2, 33, dtype=torch.float64)
+    x[0] = torch.linspace(-1.0, 1.0, 33, dtype=torch.float64)
+    x[1, 18] = x[1, 27] = -F64MAX
+    _, mean, rstd = torch.native_layer_norm(x, [33], None, None, 1e-5)
+    dy = torch.linspace(-2.0, 1.5, 66, dtype=torch.float64).reshape(2, 33)
+    w = torch.linspace(0.5, -1.25, 33, dtype=torch.float64)
+    return _prog([(x, "C", True), (dy, "C", True), (mean, "C", False), (rstd, "C", False),
+                  (w, "C", True)],
+                 [Step("native_layer_norm_backward", (In(1), In(0), [33], In(2), In(3), In(4),
+                                                      None, [True, False, False]))], [Res(0, 0)])
+
+
 # float64 cosh's gradient at 710: the CPU's vector body gives sinh(710) as inf (its scalar tail,
 # and the C library, 1.117e308)
 _COSH64_EDGE = lambda: _prog(  # noqa: E731
@@ -455,6 +471,7 @@ def _bn_backward_sums():
     _ln64_bias_past(),
     _LN_CANCEL(),
     _ln64_noise(),
+    _ln64_double_past(),
     _COSH64_EDGE(),
     _BN_EVAL_CANCEL(),
     # int64 extremes summed into a float32 out=: they cancel in float, in the sum's order
@@ -535,7 +552,8 @@ def _bn_backward_sums():
         "variance of an overflowing mean without degrees of freedom",
         "layer norm past float's range at infinite weights",
         "layer norm bias gradient past float64's range", "layer norm input gradient cancelling",
-        "float64 gradient noise", "cosh gradient at float64's edge",
+        "float64 gradient noise", "float64 second derivative summed past the range",
+        "cosh gradient at float64's edge",
         "batch norm weight gradient cancelling 1e30",
         "int64 extremes summed in float", "float64 sum past the range beside -inf",
         "float64 product underflowing beside -inf", "batch norm out= of a strided input",
@@ -599,10 +617,12 @@ def _bump_1(g):
     (_LN64_PAST(), lambda g: g * 1.01),
     # float64 noise beside the gradient of an output gradient moved by 1 (not a cancellation)
     (_ln64_noise(), _bump_1),
+    (_ln64_double_past(), _bump_1),
     (_COSH64_EDGE(), lambda g: g * 1.01),
     (_BN_EVAL_CANCEL(), lambda g: g * 1.01),
 ], ids=["noise of the wrong sign", "one percent off", "NaN", "cancelled noise of the wrong sign",
         "cancelled noise one percent off", "float64 one percent off", "float64 beside noise",
+        "float64 beside a row summed past the range",
         "float64 cosh one percent off", "batch norm beside a cancelling channel"])
 def test_wrong_device_gradients_are_caught(monkeypatch, prog, fault):
     op = prog.steps[0].op
