@@ -267,6 +267,9 @@ SHAPE_FIRST = [
     ("div_trunc_bool_ into a smaller self", lambda x, y: x.div_(y, rounding_mode="trunc"),
      [B14, B24]),
     ("div_trunc_bool", lambda x, y: torch.div(x, y, rounding_mode="trunc"), [B24, B22]),
+    ("clamp_bool_ into a smaller self", lambda x, lo, hi: x.clamp_(lo, hi), [B14, B24, B14]),
+    ("clamp_bool_ by one bound into a smaller self", lambda x, lo: x.clamp_(lo, x),
+     [B14, B24]),
 ]
 
 FAMILIES = {"bool": BOOL, "host_scalar": HOST_SCALARS, "overflow": OVERFLOW, "alpha": ALPHA,

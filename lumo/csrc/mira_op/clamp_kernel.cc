@@ -162,19 +162,20 @@ at::Tensor& clamp_out_any(const at::Tensor& self, const at::Tensor& min, const a
   for (const at::Tensor& bound : given_bounds(min, max)) {
     if (!OpUtils::IsCpuScalar(bound)) inputs.push_back(bound);
   }
-  // As the framework's iterator: an overlapping out before the shapes and dtypes.
+  // As the framework's iterator: an overlapping out, then shapes that do not broadcast, then an
+  // out that is also an input without the broadcast shape, before any dtype.
   OpUtils::check_memory_overlaps(c10::ArrayRef<at::Tensor>(inputs),
                                  c10::ArrayRef<at::Tensor>(out));
-  check_bounds(self, min, max, out.scalar_type());
-  OpUtils::check_out_device(out);
   const std::vector<int64_t> sizes = clamp_sizes(self, min, max);
   if (!out.sizes().equals(sizes)) {
     for (const at::Tensor& input : inputs) {
       TORCH_CHECK(!input.is_same(out), "output with shape ", out.sizes(),
                   " doesn't match the broadcast shape ", sizes);
     }
-    OpUtils::resize_out(inputs, out, sizes);
   }
+  check_bounds(self, min, max, out.scalar_type());
+  OpUtils::check_out_device(out);
+  if (!out.sizes().equals(sizes)) OpUtils::resize_out(inputs, out, sizes);
   return clamp_impl(self, min, max, out);
 }
 
