@@ -390,7 +390,8 @@ def tolerance(name, dtype):
 
 def _scale(args, kwargs):
     """The largest finite magnitude among the step's numeric tensors (bounds cancellation; an
-    integral operand summed into a floating out= cancels in that float too)."""
+    integral operand summed into a floating out= cancels in that float too), at most float64's
+    largest: a sum of magnitudes past the range would make any finite value within tolerance."""
     s = 0.0
     for a in list(args) + list(kwargs.values()):
         for t in (a if isinstance(a, list) else [a]):
@@ -399,7 +400,8 @@ def _scale(args, kwargs):
                 v = t.detach().cpu().double().abs()
                 v = v[torch.isfinite(v)]
                 if v.numel():
-                    s = max(s, float(v.sum()) if v.numel() < 1e6 else float(v.max()))
+                    s = max(s, min(float(v.sum()) if v.numel() < 1e6 else float(v.max()),
+                                   sys.float_info.max))
     return s
 
 
@@ -1033,6 +1035,8 @@ def run_program(prog, stop_at_first=True, log=None):
                 ref_res = _libm_ref(step, cpu)
             if ref_res is None:
                 ref_res = _sum_ref(step, cpu)
+            if ref_res is None:
+                ref_res = _adaptive_avg_ref(step, cpu)
             bn_res, bn_ops = _batch_norm_ref(step, cpu)
             if bn_res is not None:  # a float64 input (its out= may be narrower)
                 ref_res, ref_ops = bn_res, bn_ops
@@ -1181,6 +1185,33 @@ def _sum_ref(step, env):
         with numpy.errstate(all="ignore"):
             r = fn(x.detach().cpu().numpy().astype(numpy.longdouble), axis=axis, keepdims=keep)
             return torch.from_numpy(numpy.asarray(r).astype(numpy.float64))
+    except Exception:  # noqa: BLE001
+        return None
+
+
+def _adaptive_avg_ref(step, env):
+    """The long-double adaptive average pooling of a float64 input: the CPU sums a window in
+    float64 before dividing, which overflows where the window's mean is finite."""
+    fam = op_family(step.op)
+    if fam not in ("adaptive_avg_pool1d", "adaptive_avg_pool2d", "_adaptive_avg_pool2d"):
+        return None
+    try:
+        import numpy
+        args, _ = env.args(step)
+        x, size = args[0], list(_arg(step, args, "output_size", []))
+        k = 1 if fam.endswith("1d") else 2
+        if not isinstance(x, torch.Tensor) or x.dtype != torch.float64 or len(size) != k \
+                or x.dim() < k + 1 or x.numel() == 0 or any(s <= 0 for s in size):
+            return None
+        a = x.detach().cpu().numpy().astype(numpy.longdouble)
+        ins = a.shape[-k:]
+        out = numpy.empty(a.shape[:-k] + tuple(size), dtype=numpy.longdouble)
+        bounds = [[(i * n // o, -(-(i + 1) * n // o)) for i in range(o)]
+                  for n, o in zip(ins, size)]
+        for idx in numpy.ndindex(*size):
+            window = tuple(slice(*bounds[d][i]) for d, i in enumerate(idx))
+            out[(...,) + idx] = a[(...,) + window].mean(axis=tuple(range(-k, 0)))
+        return torch.from_numpy(out.astype(numpy.float64))
     except Exception:  # noqa: BLE001
         return None
 

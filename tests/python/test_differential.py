@@ -458,6 +458,11 @@ def _bn_backward_sums():
     # the row alone
     _prog([(_mm_rows(), "C", False), (torch.full((8, 1), -1e30), "C", False)],
           [Step("mm", (In(0), In(1)))]),
+    # float64 adaptive average of a window whose sum passes the range: the CPU's sum gives -inf,
+    # the window's mean is finite
+    _prog([(torch.tensor([[[-842.69, -175.49, F64MAX, -0.42, -305.37, -F64MAX, -F64MAX]]],
+                         dtype=torch.float64), "C", False)],
+          [Step("adaptive_avg_pool1d", (In(0), [1]))]),
     # float64 add with an alpha a float cannot hold: the device's product alone rounds to -0 and
     # the sum to +0, the CPU's fused sum is -0
     _prog([(torch.zeros(3, dtype=torch.float64), "C", False),
@@ -548,7 +553,8 @@ def _bn_backward_sums():
         "convolution of an infinity times a subnormal beside a term past the range",
         "convolution whose order meets the range", "convolution noise of terms that cancel",
         "half layer norm's residue",
-        "mm NaN or inf by rows", "float64 add with an alpha float cannot hold",
+        "mm NaN or inf by rows", "float64 adaptive average past the range",
+        "float64 add with an alpha float cannot hold",
         "variance of an overflowing mean without degrees of freedom",
         "layer norm past float's range at infinite weights",
         "layer norm bias gradient past float64's range", "layer norm input gradient cancelling",
@@ -685,12 +691,17 @@ def _flip_first(t):
     (_ln64_bias_past(), lambda t: t[2][1].neg_()),
     # a cancelling input gradient 1.5 off (twelve ulp of its terms)
     (_LN_CANCEL(), lambda t: t[0][0, 0].add_(1.5)),
+    # the other sign where the long-double window mean is finite
+    (_prog([(torch.tensor([[[-842.69, -175.49, F64MAX, -0.42, -305.37, -F64MAX, -F64MAX]]],
+                          dtype=torch.float64), "C", False)],
+           [Step("adaptive_avg_pool1d", (In(0), [1]))]), _flip_first),
 ], ids=["gelu_backward", "mm", "addmm_", "native_batch_norm", "convolution",
         "convolution's infinity of the wrong sign", "convolution's cancellation off",
         "sum of the wrong infinity", "finite sum beside an infinity",
         "native_batch_norm_backward",
         "layer norm at an infinite weight", "layer norm bias gradient past the range",
-        "layer norm input gradient cancelling"])
+        "layer norm input gradient cancelling",
+        "adaptive average past the range of the wrong sign"])
 def test_wrong_device_results_are_caught(monkeypatch, prog, fault):
     op = prog.steps[0].op
     assert fp.run_program(prog) == []
