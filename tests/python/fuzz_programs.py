@@ -1183,7 +1183,9 @@ def _sum_ref(step, env):
         keep = bool(_arg(step, args, "keepdim", False))
         fn = {"sum": numpy.sum, "mean": numpy.mean, "prod": numpy.prod}[op_family(step.op)]
         with numpy.errstate(all="ignore"):
-            r = fn(x.detach().cpu().numpy().astype(numpy.longdouble), axis=axis, keepdims=keep)
+            # A copy: numpy's view of a tensor leaves its storage unresizable.
+            v = x.detach().cpu().clone().numpy().astype(numpy.longdouble)
+            r = fn(v, axis=axis, keepdims=keep)
             return torch.from_numpy(numpy.asarray(r).astype(numpy.float64))
     except Exception:  # noqa: BLE001
         return None
@@ -1203,7 +1205,7 @@ def _adaptive_avg_ref(step, env):
         if not isinstance(x, torch.Tensor) or x.dtype != torch.float64 or len(size) != k \
                 or x.dim() < k + 1 or x.numel() == 0 or any(s <= 0 for s in size):
             return None
-        a = x.detach().cpu().numpy().astype(numpy.longdouble)
+        a = x.detach().cpu().clone().numpy().astype(numpy.longdouble)
         ins = a.shape[-k:]
         out = numpy.empty(a.shape[:-k] + tuple(size), dtype=numpy.longdouble)
         bounds = [[(i * n // o, -(-(i + 1) * n // o)) for i in range(o)]
@@ -1763,7 +1765,7 @@ class _LongDoubleForms(TorchDispatchMode):
             names = {"asin": "arcsin", "acos": "arccos", "atan": "arctan", "asinh": "arcsinh",
                      "acosh": "arccosh", "atanh": "arctanh"}
             with numpy.errstate(all="ignore"):
-                v = getattr(numpy, names.get(fam, fam))(args[0].detach().cpu().numpy())
+                v = getattr(numpy, names.get(fam, fam))(args[0].detach().cpu().clone().numpy())
             return torch.from_numpy(numpy.asarray(v, dtype=numpy.float64)).reshape(args[0].shape)
         if func is torch.ops.aten.native_layer_norm_backward.default and not kwargs \
                 and len(args) == 8 and all(isinstance(t, torch.Tensor) and t.dtype == torch.float64
@@ -1795,7 +1797,7 @@ def _long_finite_sum(res, x, dims, keepdim=False):
         return res
     d = tuple(sorted(k % x.dim() for k in dims)) if dims else tuple(range(x.dim()))
     with numpy.errstate(all="ignore"):
-        v = x.detach().cpu().numpy().astype(numpy.longdouble).sum(axis=d, keepdims=keepdim)
+        v = x.detach().cpu().clone().numpy().astype(numpy.longdouble).sum(axis=d, keepdims=keepdim)
         wide = torch.from_numpy(numpy.asarray(v, dtype=numpy.float64)).reshape(res.shape)
     finite = torch.isfinite(x.detach().cpu()).all(dim=d, keepdim=keepdim) if d else \
         torch.isfinite(x.detach().cpu())

@@ -463,6 +463,10 @@ def _bn_backward_sums():
     _prog([(torch.tensor([[[-842.69, -175.49, F64MAX, -0.42, -305.37, -F64MAX, -F64MAX]]],
                          dtype=torch.float64), "C", False)],
           [Step("adaptive_avg_pool1d", (In(0), [1]))]),
+    # a float64 product (whose reference reads the operand through numpy), then the operand
+    # resized: its storage stays resizable on the CPU as on the device
+    _prog([(torch.tensor([0.5, 3.0], dtype=torch.float64), "C", False)],
+          [Step("prod", (In(0),)), Step("resize_", (In(0), [3, 1, 3]))]),
     # float64 add with an alpha a float cannot hold: the device's product alone rounds to -0 and
     # the sum to +0, the CPU's fused sum is -0
     _prog([(torch.zeros(3, dtype=torch.float64), "C", False),
@@ -554,6 +558,7 @@ def _bn_backward_sums():
         "convolution whose order meets the range", "convolution noise of terms that cancel",
         "half layer norm's residue",
         "mm NaN or inf by rows", "float64 adaptive average past the range",
+        "resize_ after a float64 product",
         "float64 add with an alpha float cannot hold",
         "variance of an overflowing mean without degrees of freedom",
         "layer norm past float's range at infinite weights",
