@@ -1653,26 +1653,22 @@ class _VectorBodyForms(TorchDispatchMode):
         if op_family(func.__name__) not in VECTOR_BODY or not ts or tensors_of((), kwargs):
             return func(*args, **kwargs)
         shape = torch.broadcast_shapes(*(t.shape for t in ts))
-        n = math.prod(shape)
-        long = [a.expand(shape).reshape(-1).repeat(64) if isinstance(a, torch.Tensor) else a
-                for a in args]
-        return func(*long, **kwargs)[:n].reshape(shape)
+        flat = [a.expand(shape).reshape(-1) if isinstance(a, torch.Tensor) else a for a in args]
+        return self.run(func, flat, kwargs, math.prod(shape)).reshape(shape)
+
+    def run(self, func, flat, kwargs, n):
+        return func(*[a.repeat(64) if isinstance(a, torch.Tensor) else a for a in flat],
+                    **kwargs)[:n]
 
 
-class _ScalarTailForms(TorchDispatchMode):
+class _ScalarTailForms(_VectorBodyForms):
     """Runs the VECTOR_BODY kernels on each element alone, which their scalar tail computes: the
     CPU's answer for the elements past its vector body, for a reference."""
 
-    def __torch_dispatch__(self, func, types, args=(), kwargs=None):
-        kwargs = kwargs or {}
-        ts = tensors_of(args, kwargs)
-        if op_family(func.__name__) not in VECTOR_BODY or not ts or tensors_of((), kwargs):
-            return func(*args, **kwargs)
-        shape = torch.broadcast_shapes(*(t.shape for t in ts))
-        flat = [a.expand(shape).reshape(-1) if isinstance(a, torch.Tensor) else a for a in args]
+    def run(self, func, flat, kwargs, n):
         parts = [func(*[a[i:i + 1] if isinstance(a, torch.Tensor) else a for a in flat], **kwargs)
-                 for i in range(math.prod(shape))]
-        return torch.cat(parts).reshape(shape) if parts else func(*args, **kwargs)
+                 for i in range(n)]
+        return torch.cat(parts) if parts else super().run(func, flat, kwargs, n)
 
 
 def _widen_into(r, c):
