@@ -988,6 +988,26 @@ def _pool_window_outside(step, env):
     return False
 
 
+def _int_min_by_minus_one(step, env):
+    """An integer division rounding toward zero of the dtype's least value by -1 (int32, int64):
+    the CPU's machine division traps (SIGFPE kills the process). Such a step runs on neither
+    side."""
+    if op_family(step.op) != "div":
+        return False
+    try:
+        args, _ = env.args(step)
+        if _arg(step, args, "rounding_mode", None) != "trunc":
+            return False
+        a, b = args[0], args[1]
+        dt = torch.result_type(a, b)
+        if dt not in (torch.int32, torch.int64):
+            return False
+        a, b = (torch.as_tensor(v).to(dt) for v in (a, b))
+        return bool(((a == torch.iinfo(dt).min) & (b == -1)).any())
+    except Exception:  # noqa: BLE001  (arguments the operator refuses: it raises on both sides)
+        return False
+
+
 def run_program(prog, stop_at_first=True, log=None):
     """Runs prog on both sides; returns the list of failures (empty when all steps match)."""
     torch.manual_seed(prog.seed)
@@ -1008,7 +1028,7 @@ def run_program(prog, stop_at_first=True, log=None):
                 raise
             except Exception:  # noqa: BLE001  (a view the operand does not allow: run_step's)
                 pass
-            if _pool_window_outside(step, cpu):
+            if _pool_window_outside(step, cpu) or _int_min_by_minus_one(step, cpu):
                 continue
             ref_res, ref_ops = None, []
             if _wants_ref(step, cpu):
@@ -1639,8 +1659,9 @@ def _wants_ref(step, env):
 # The CPU's element-wise kernels whose answer at a NaN operand depends on where the element falls:
 # NaN in their vector body, the plain formula's value in their scalar tail.
 # (gelu_backward's vector body fuses cdf + x * pdf into one multiply-add, its scalar loop rounds
-# the product first.)
-VECTOR_BODY = {"elu_backward", "gelu_backward"}
+# the product first; cosh's and sinh's vector body computes exp(|x|) / 2, which overflows for
+# |x| in (88.7, 89.4] where the scalar tail's value is finite.)
+VECTOR_BODY = {"elu_backward", "gelu_backward", "cosh", "sinh"}
 
 
 class _VectorBodyForms(TorchDispatchMode):
@@ -1649,26 +1670,31 @@ class _VectorBodyForms(TorchDispatchMode):
 
     def __torch_dispatch__(self, func, types, args=(), kwargs=None):
         kwargs = kwargs or {}
-        ts = tensors_of(args, kwargs)
-        if op_family(func.__name__) not in VECTOR_BODY or not ts or tensors_of((), kwargs):
+        ts, out = tensors_of(args, {}), kwargs.get("out")
+        if op_family(func.__name__) not in VECTOR_BODY or not ts or (
+                tensors_of((), kwargs) and (set(kwargs) != {"out"}
+                                            or not isinstance(out, torch.Tensor))):
             return func(*args, **kwargs)
         shape = torch.broadcast_shapes(*(t.shape for t in ts))
         flat = [a.expand(shape).reshape(-1) if isinstance(a, torch.Tensor) else a for a in args]
-        return self.run(func, flat, kwargs, math.prod(shape)).reshape(shape)
+        # An out= form computes into a fresh out of its dtype for every call, then into out.
+        fresh = (lambda: {"out": out.new_empty(0)}) if out is not None else (lambda: kwargs)
+        res = self.run(func, flat, fresh, math.prod(shape)).reshape(shape)
+        return res if out is None else out.resize_(shape).copy_(res)
 
-    def run(self, func, flat, kwargs, n):
+    def run(self, func, flat, fresh, n):
         return func(*[a.repeat(64) if isinstance(a, torch.Tensor) else a for a in flat],
-                    **kwargs)[:n]
+                    **fresh())[:n]
 
 
 class _ScalarTailForms(_VectorBodyForms):
     """Runs the VECTOR_BODY kernels on each element alone, which their scalar tail computes: the
     CPU's answer for the elements past its vector body, for a reference."""
 
-    def run(self, func, flat, kwargs, n):
-        parts = [func(*[a[i:i + 1] if isinstance(a, torch.Tensor) else a for a in flat], **kwargs)
+    def run(self, func, flat, fresh, n):
+        parts = [func(*[a[i:i + 1] if isinstance(a, torch.Tensor) else a for a in flat], **fresh())
                  for i in range(n)]
-        return torch.cat(parts) if parts else super().run(func, flat, kwargs, n)
+        return torch.cat(parts) if parts else super().run(func, flat, fresh, n)
 
 
 def _widen_into(r, c):
@@ -2270,6 +2296,8 @@ class Gen:
             kwargs.append((o, self.out_tensor((args, kwargs), o, resolve(name), outs, self_t)))
         n = len(self.prog.steps)
         step = Step(name, tuple(args), tuple(kwargs), n)
+        if _int_min_by_minus_one(step, self.env):  # it would kill the generator too
+            return
         self.prog.steps.append(step)
         try:
             _, _, res, exc = run_step(step, self.env)

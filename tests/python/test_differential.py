@@ -534,6 +534,11 @@ def _bn_backward_sums():
     # float64 batch norm backward whose sums carry terms of 1e6 into a dx of 37: the CPU's sum
     # in order and the device's tree each lie within a rounding of the terms
     _bn_backward_sums(),
+    # float cosh and sinh of 89 (finite, 2.24e38): the CPU's vector body overflows its exp, its
+    # scalar tail does not
+    _prog([(torch.arange(40, dtype=torch.uint8) % 3 + 88, "C", False)],
+          [Step("cosh.out", (In(0),), (("out", New((0,), torch.float32, 7)),)),
+           Step("sinh", (In(0),))]),
 ], ids=["mask refused by both", "as_strided_ of a strided result", "view of a strided result",
         "view of a strided result, then the result",
         "resize_as_ of a strided result, then the result",
@@ -571,7 +576,7 @@ def _bn_backward_sums():
         "half batch norm out= of a transposed input",
         "batch norm out= whose fused factor is infinite",
         "batch norm out= running mean of a stale mean",
-        "batch norm backward's float64 sums"])
+        "batch norm backward's float64 sums", "cosh and sinh near float's limit"])
 def test_device_behaviour_the_tester_accepts(prog):
     """Steps the device runs as documented, where the CPU's tensors differ in what is no
     contract."""
@@ -700,13 +705,17 @@ def _flip_first(t):
     (_prog([(torch.tensor([[[-842.69, -175.49, F64MAX, -0.42, -305.37, -F64MAX, -F64MAX]]],
                           dtype=torch.float64), "C", False)],
            [Step("adaptive_avg_pool1d", (In(0), [1]))]), _flip_first),
+    # cosh where neither of the CPU's bodies gives that value
+    (_prog([(torch.arange(40, dtype=torch.uint8) % 3 + 88, "C", False)],
+           [Step("cosh.out", (In(0),), (("out", New((0,), torch.float32, 7)),))]),
+     lambda t: t.mul_(0.99)),
 ], ids=["gelu_backward", "mm", "addmm_", "native_batch_norm", "convolution",
         "convolution's infinity of the wrong sign", "convolution's cancellation off",
         "sum of the wrong infinity", "finite sum beside an infinity",
         "native_batch_norm_backward",
         "layer norm at an infinite weight", "layer norm bias gradient past the range",
         "layer norm input gradient cancelling",
-        "adaptive average past the range of the wrong sign"])
+        "adaptive average past the range of the wrong sign", "cosh off"])
 def test_wrong_device_results_are_caught(monkeypatch, prog, fault):
     op = prog.steps[0].op
     assert fp.run_program(prog) == []
@@ -780,3 +789,25 @@ def test_max_pool_windows_wholly_in_the_padding_are_not_run(shape, args, outside
     assert fp._pool_window_outside(prog.steps[0], fp.Env(prog, "cpu")) is outside
     if not outside:
         assert fp.run_program(prog) == []
+
+
+_I64_MIN, _I32_MIN = torch.iinfo(torch.int64).min, torch.iinfo(torch.int32).min
+
+
+@pytest.mark.parametrize("a,b,mode,traps", [
+    (torch.tensor([5, _I64_MIN]), torch.tensor([-1, -1]), "trunc", True),
+    (torch.tensor([5, _I32_MIN], dtype=torch.int32), -1, "trunc", True),
+    (torch.tensor([_I32_MIN], dtype=torch.int32), torch.tensor([-1, 2]), "trunc", False),  # int64
+    (torch.tensor([5, _I64_MIN]), torch.tensor([-1, 3]), "trunc", False),  # not paired
+    (torch.tensor([_I64_MIN]), torch.tensor([-1]), "floor", False),
+    (torch.tensor([-32768], dtype=torch.int16), -1, "trunc", False),
+])
+def test_integer_divisions_that_trap_on_the_cpu_are_not_run(a, b, mode, traps):
+    """The CPU's division of the int32/int64 least value by -1 toward zero kills the process
+    (SIGFPE): the tester runs that step on neither side, and every other division."""
+    ins = [(a, "C", False)] + ([(b, "C", False)] if isinstance(b, torch.Tensor) else [])
+    op = "div.Tensor_mode" if isinstance(b, torch.Tensor) else "div.Scalar_mode"
+    prog = _prog(ins, [Step(op, (In(0), In(1) if len(ins) > 1 else b), (("rounding_mode", mode),))],
+                 [Res(0)])
+    assert fp._int_min_by_minus_one(prog.steps[0], fp.Env(prog, "cpu")) is traps
+    assert fp.run_program(prog) == []
