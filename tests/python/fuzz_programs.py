@@ -457,8 +457,10 @@ def compare_tensor(c, d, name, ref=None, scale=0.0, values=True, signed_zero=Tru
     # results there are noise far below the inputs' ulp.
     atol = TINY[tdt] if op_family(name) not in SMOOTH else EPS[tdt] * 1e-7
     if bad.any() and ref is not None and ref.shape == c.shape:
+        # (A product's factors bound no cancellation: its exact value has only the relative
+        # tolerance.)
         wide_atol = atol + (EPS[tdt] * 4 * (scale() if callable(scale) else scale)
-                            if op_family(name) in REDUCING else 0.0)
+                            if op_family(name) in REDUCING - {"prod"} else 0.0)
         # Where the CPU's float overflows (or does not) against the exact value, the device may
         # give the exact value rounded to the dtype.
         r = ref.detach().double()
@@ -1053,8 +1055,9 @@ def run_program(prog, stop_at_first=True, log=None):
             cshapes = [g[1] for g in cgeoms]
             if ref_res is None:
                 ref_res = _libm_ref(step, cpu)
-            if ref_res is None:
-                ref_res = _sum_ref(step, cpu)
+            sum_res = _sum_ref(step, cpu)  # float64 computations of float inputs too
+            if sum_res is not None:
+                ref_res = sum_res
             if ref_res is None:
                 ref_res = _adaptive_avg_ref(step, cpu)
             bn_res, bn_ops = _batch_norm_ref(step, cpu)
@@ -1185,17 +1188,21 @@ def _libm_ref(step, env):
 
 
 def _sum_ref(step, env):
-    """The long-double sum, mean or product of a float64 input: float64's own additions overflow
-    and meet an infinity in the order the CPU's loop takes ([M, M, -inf] is NaN, [M, -inf, M]
-    -inf), where the exact sum is the infinity present."""
+    """The long-double sum, mean or product of an input computed in float64: float64's own
+    additions overflow and meet an infinity in the order the CPU's loop takes ([M, M, -inf] is
+    NaN, [M, -inf, M] -inf), where the exact sum is the infinity present; a product overflows
+    before it meets a zero factor (NaN where the exact product is 0)."""
     if op_family(step.op) not in ("sum", "mean", "prod") or not step.args:
         return None
     try:
         import numpy
-        args, _ = env.args(step)
-        x = args[0]
-        if not isinstance(x, torch.Tensor) or x.dtype != torch.float64 \
-                or _arg(step, args, "dtype", None) not in (None, torch.float64):
+        args, kwargs = env.args(step)
+        x, out = args[0], kwargs.get("out")
+        # A float or half input computed in float64 (its dtype= or out= says so) too.
+        wide = _arg(step, args, "dtype", None) or (
+            out.dtype if isinstance(out, torch.Tensor) else None) or getattr(x, "dtype", None)
+        if not isinstance(x, torch.Tensor) or not x.is_floating_point() \
+                or wide != torch.float64:
             return None
         dim = _arg(step, args, "dim", None)
         dims = [dim] if isinstance(dim, int) else list(dim or [])

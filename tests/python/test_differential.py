@@ -539,6 +539,12 @@ def _bn_backward_sums():
     _prog([(torch.arange(40, dtype=torch.uint8) % 3 + 88, "C", False)],
           [Step("cosh.out", (In(0),), (("out", New((0,), torch.float32, 7)),)),
            Step("sinh", (In(0),))]),
+    # a float product computed in float64 that overflows before its zero factor: the CPU's NaN,
+    # the exact product's -0
+    _prog([(torch.cat([torch.full((1, 39), -1e30), torch.zeros(1, 1)], 1), "C", False)],
+          [Step("prod.dim_int", (In(0), 1, True), (("dtype", torch.float64),)),
+           Step("prod.int_out", (In(0), 1, True),
+                (("out", New((1, 1), torch.float64, 7)),))]),
 ], ids=["mask refused by both", "as_strided_ of a strided result", "view of a strided result",
         "view of a strided result, then the result",
         "resize_as_ of a strided result, then the result",
@@ -576,7 +582,8 @@ def _bn_backward_sums():
         "half batch norm out= of a transposed input",
         "batch norm out= whose fused factor is infinite",
         "batch norm out= running mean of a stale mean",
-        "batch norm backward's float64 sums", "cosh and sinh near float's limit"])
+        "batch norm backward's float64 sums", "cosh and sinh near float's limit",
+        "float product in float64 overflowing before a zero"])
 def test_device_behaviour_the_tester_accepts(prog):
     """Steps the device runs as documented, where the CPU's tensors differ in what is no
     contract."""
@@ -709,13 +716,18 @@ def _flip_first(t):
     (_prog([(torch.arange(40, dtype=torch.uint8) % 3 + 88, "C", False)],
            [Step("cosh.out", (In(0),), (("out", New((0,), torch.float32, 7)),))]),
      lambda t: t.mul_(0.99)),
+    # a finite product where the exact one is 0
+    (_prog([(torch.cat([torch.full((1, 39), -1e30), torch.zeros(1, 1)], 1), "C", False)],
+           [Step("prod.dim_int", (In(0), 1, True), (("dtype", torch.float64),))]),
+     lambda t: t.fill_(1.0)),
 ], ids=["gelu_backward", "mm", "addmm_", "native_batch_norm", "convolution",
         "convolution's infinity of the wrong sign", "convolution's cancellation off",
         "sum of the wrong infinity", "finite sum beside an infinity",
         "native_batch_norm_backward",
         "layer norm at an infinite weight", "layer norm bias gradient past the range",
         "layer norm input gradient cancelling",
-        "adaptive average past the range of the wrong sign", "cosh off"])
+        "adaptive average past the range of the wrong sign", "cosh off",
+        "product off where the exact one is 0"])
 def test_wrong_device_results_are_caught(monkeypatch, prog, fault):
     op = prog.steps[0].op
     assert fp.run_program(prog) == []
