@@ -1158,8 +1158,8 @@ LIBM = ("exp", "cosh", "sinh", "tanh", "sin", "cos", "tan", "asin", "acos", "ata
 
 def _libm_ref(step, env):
     fam = op_family(step.op)
-    if fam not in LIBM + ("hardswish", "native_layer_norm", "native_layer_norm_backward", "mm",
-                          "addmm") or not step.args:
+    if fam not in LIBM + ("hardswish", "gelu", "native_layer_norm", "native_layer_norm_backward",
+                          "mm", "addmm") or not step.args:
         return None
     try:
         import numpy
@@ -1174,6 +1174,13 @@ def _libm_ref(step, env):
         if fam == "hardswish":  # x * min(max(x + 3, 0), 6) / 6 in the x87's wider exponent
             v = x.detach().clone().numpy().astype(numpy.longdouble)
             return torch.from_numpy((v * numpy.clip(v + 3, 0, 6) / 6).astype(numpy.float64))
+        # x (1 + erf(x / sqrt 2)) / 2 cancels below 0 (both sides a few ulp of erf off, apart),
+        # x erfc(-x / sqrt 2) / 2 does not
+        if fam == "gelu":
+            if _arg(step, env.args(step)[0], "approximate", "none") != "none":
+                return None
+            v = x.detach().clone()
+            return 0.5 * v * torch.erfc(-v / math.sqrt(2))
         if fam == "native_layer_norm":  # squares of float64 values past the range
             return _layer_norm_ref(step, env, x, numpy)
         if fam == "native_layer_norm_backward":  # products and sums past the range

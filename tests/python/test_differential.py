@@ -545,6 +545,10 @@ def _bn_backward_sums():
           [Step("prod.dim_int", (In(0), 1, True), (("dtype", torch.float64),)),
            Step("prod.int_out", (In(0), 1, True),
                 (("out", New((1, 1), torch.float64, 7)),))]),
+    # float64 GELU below 0, where 1 + erf cancels: the CPU and the device each some ulp of erf
+    # off the exact value, apart
+    _prog([(torch.tensor([-2.769358076409033, -3.1, -2.2], dtype=torch.float64), "C", False)],
+          [Step("gelu", (In(0),))]),
 ], ids=["mask refused by both", "as_strided_ of a strided result", "view of a strided result",
         "view of a strided result, then the result",
         "resize_as_ of a strided result, then the result",
@@ -583,7 +587,7 @@ def _bn_backward_sums():
         "batch norm out= whose fused factor is infinite",
         "batch norm out= running mean of a stale mean",
         "batch norm backward's float64 sums", "cosh and sinh near float's limit",
-        "float product in float64 overflowing before a zero"])
+        "float product in float64 overflowing before a zero", "float64 GELU below 0"])
 def test_device_behaviour_the_tester_accepts(prog):
     """Steps the device runs as documented, where the CPU's tensors differ in what is no
     contract."""
@@ -720,6 +724,9 @@ def _flip_first(t):
     (_prog([(torch.cat([torch.full((1, 39), -1e30), torch.zeros(1, 1)], 1), "C", False)],
            [Step("prod.dim_int", (In(0), 1, True), (("dtype", torch.float64),))]),
      lambda t: t.fill_(1.0)),
+    # float64 GELU below 0 a thousand times the erf's rounding off
+    (_prog([(torch.tensor([-2.769358076409033, -3.1, -2.2], dtype=torch.float64), "C", False)],
+           [Step("gelu", (In(0),))]), lambda t: t.mul_(1 + 1e-11)),
 ], ids=["gelu_backward", "mm", "addmm_", "native_batch_norm", "convolution",
         "convolution's infinity of the wrong sign", "convolution's cancellation off",
         "sum of the wrong infinity", "finite sum beside an infinity",
@@ -727,7 +734,7 @@ def _flip_first(t):
         "layer norm at an infinite weight", "layer norm bias gradient past the range",
         "layer norm input gradient cancelling",
         "adaptive average past the range of the wrong sign", "cosh off",
-        "product off where the exact one is 0"])
+        "product off where the exact one is 0", "float64 GELU off"])
 def test_wrong_device_results_are_caught(monkeypatch, prog, fault):
     op = prog.steps[0].op
     assert fp.run_program(prog) == []
