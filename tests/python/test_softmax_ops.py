@@ -139,10 +139,10 @@ def test_softmax_backward_at_the_edge_of_the_range(grad, out, dim):
     expect(aten._softmax_backward_data(grad.to(DEV), out.to(DEV), dim, grad.dtype), want)
 
 
-# A last-axis row whose sum(g * y) lies 1.2 ulp above float's largest value: the host's float sums
-# overflow in some orders and not in others (0 for this row called directly, other values written
-# into a transposed out=, -inf for a pairwise sum). The device holds the sum in double: the
-# float64 value, finite, alone or among rows, for any layout of the result.
+# A last-axis row whose sum(g * y) lies 1.2 ulp above float's largest value: a float sum overflows
+# in some orders (a pairwise one: -inf) and not in others (the host's direct call: 0), and the
+# host's forms disagree (a transposed out= of a 4-d gradient holds residues of 1e30). The device
+# holds the sum in double: the float64 value, finite, alone or among rows, for any layout.
 EDGE_Y = [0.128588005900383, 0.0633070170879364, 0.06745731085538864, 0.11406144499778748,
           0.04851711168885231, 0.2118881344795227, 0.30702441930770874, 0.0591566264629364]
 

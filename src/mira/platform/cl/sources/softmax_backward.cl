@@ -57,10 +57,10 @@
 #define RESULT(g, y, s) (((g) - (s)) * (y))
 #endif
 
-// Along the last axis the host sums a row's products in an order of its vector width and of the
-// result's layout: near the top of float's range some orders overflow and others do not. The
-// row kernel's float sum is then held in double (WIDE_DOT), and only the difference g - sum and
-// the product with y are rounded to float, as single operations whose overflow is the host's.
+// The row kernel sums a row's products in a tree over its work-group, the host in an order of its
+// vector width and of the result's layout: near the top of float's range some orders overflow and
+// others do not. A float row's sum is held in double there (WIDE_DOT), and only the difference
+// g - sum and the product with y round to float, single operations whose overflow is the host's.
 #ifdef WIDE_DOT
 #define DOT_VEC DECL_VEC_TYPE(double, VEC_SIZE)
 #define WIDEN(v) CONVERT(v, DOT_VEC)
