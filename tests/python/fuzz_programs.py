@@ -1059,6 +1059,8 @@ def run_program(prog, stop_at_first=True, log=None):
             if sum_res is not None:
                 ref_res = sum_res
             if ref_res is None:
+                ref_res = _var_ref(step, cpu)
+            if ref_res is None:
                 ref_res = _adaptive_avg_ref(step, cpu)
             bn_res, bn_ops = _batch_norm_ref(step, cpu)
             if bn_res is not None:  # a float64 input (its out= may be narrower)
@@ -1220,6 +1222,36 @@ def _sum_ref(step, env):
             # A copy: numpy's view of a tensor leaves its storage unresizable.
             v = x.detach().cpu().clone().numpy().astype(numpy.longdouble)
             r = fn(v, axis=axis, keepdims=keep)
+            return torch.from_numpy(numpy.asarray(r).astype(numpy.float64))
+    except Exception:  # noqa: BLE001
+        return None
+
+
+def _var_ref(step, env):
+    """The long-double variance of a float64 input: the CPU's float64 running mean and squares
+    overflow (inf - inf, NaN) where the exact variance of finite values past the range is inf, and
+    its whole-tensor mean overflows (inf) where equal values have none (0)."""
+    if op_family(step.op) != "var" or not step.args:
+        return None
+    try:
+        import numpy
+        args, _ = env.args(step)
+        x = args[0]
+        if not isinstance(x, torch.Tensor) or x.dtype != torch.float64:
+            return None
+        dim = _arg(step, args, "dim", None)
+        dims = [dim] if isinstance(dim, int) else list(dim or [])
+        axis = tuple(d % x.dim() for d in dims) if dims and x.dim() else None
+        keep = bool(_arg(step, args, "keepdim", False))
+        correction = _arg(step, args, "correction", None)
+        correction = 1.0 if correction is None else float(correction)
+        v = x.detach().cpu().clone().numpy().astype(numpy.longdouble)
+        n = v.size if axis is None else math.prod(v.shape[d] for d in axis)
+        with numpy.errstate(all="ignore"), warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            dev = v - v.mean(axis=axis, keepdims=True)
+            m2 = (dev * dev).sum(axis=axis, keepdims=keep)
+            r = m2 / numpy.longdouble(max(0.0, n - correction))
             return torch.from_numpy(numpy.asarray(r).astype(numpy.float64))
     except Exception:  # noqa: BLE001
         return None

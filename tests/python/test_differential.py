@@ -263,6 +263,14 @@ def _bn_backward_sums():
                                              1e-5, [True, True, True]))])
 
 
+# float64 columns whose variance passes the range: the CPU's running mean gives NaN (inf - inf)
+# for the first, -inf for the second; the third is finite
+_VAR64_PAST = lambda: _prog(  # noqa: E731
+    [(torch.tensor([[F64MAX, F64MAX, 2.0], [-F64MAX, F64MAX, 0.5], [1.0, -F64MAX, -1.0]],
+                   dtype=torch.float64), "C", False)],
+    [Step("var.correction", (In(0), [0]))])
+
+
 @pytest.mark.parametrize("prog", [
     # a bool mask the CPU refuses to broadcast: the device cannot run the step at all
     _prog([(torch.randn(6, 3, 1), "C", False),
@@ -488,6 +496,9 @@ def _bn_backward_sums():
                           -2**63, 2**63 - 2, 1, 9] * 16).reshape(16, 1, 16), "C", False)],
           [Step("sum.IntList_out", (In(0), [0, 1, 2], False),
                 (("out", New((), torch.float32, 7)),))]),
+    # float64 variances past the range along a dimension: the CPU's running mean meets an
+    # infinity (NaN, or -inf), the exact variance is inf
+    _VAR64_PAST(),
     # float64 sums and products whose terms overflow beside an infinity: the CPU's NaN of its
     # order (M + M = inf, then -inf; 1e-400 = 0, then inf), the long-double infinity
     _prog([(torch.tensor([F64MAX, F64MAX, -math.inf], dtype=torch.float64), "C", False)],
@@ -581,7 +592,8 @@ def _bn_backward_sums():
         "float64 gradient noise", "float64 second derivative summed past the range",
         "cosh gradient at float64's edge",
         "batch norm weight gradient cancelling 1e30",
-        "int64 extremes summed in float", "float64 sum past the range beside -inf",
+        "int64 extremes summed in float", "float64 variance past the range",
+        "float64 sum past the range beside -inf",
         "float64 product underflowing beside -inf", "batch norm out= of a strided input",
         "half batch norm out= of a transposed input",
         "batch norm out= whose fused factor is infinite",
@@ -712,6 +724,8 @@ def _flip_first(t):
     (_ln64_bias_past(), lambda t: t[2][1].neg_()),
     # a cancelling input gradient 1.5 off (twelve ulp of its terms)
     (_LN_CANCEL(), lambda t: t[0][0, 0].add_(1.5)),
+    # a finite variance where the exact one of values past the range is inf (the CPU's NaN)
+    (_VAR64_PAST(), lambda t: t[0].fill_(F64MAX)),
     # the other sign where the long-double window mean is finite
     (_prog([(torch.tensor([[[-842.69, -175.49, F64MAX, -0.42, -305.37, -F64MAX, -F64MAX]]],
                           dtype=torch.float64), "C", False)],
@@ -733,8 +747,8 @@ def _flip_first(t):
         "native_batch_norm_backward",
         "layer norm at an infinite weight", "layer norm bias gradient past the range",
         "layer norm input gradient cancelling",
-        "adaptive average past the range of the wrong sign", "cosh off",
-        "product off where the exact one is 0", "float64 GELU off"])
+        "finite variance past the range", "adaptive average past the range of the wrong sign",
+        "cosh off", "product off where the exact one is 0", "float64 GELU off"])
 def test_wrong_device_results_are_caught(monkeypatch, prog, fault):
     op = prog.steps[0].op
     assert fp.run_program(prog) == []

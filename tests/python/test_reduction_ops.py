@@ -501,6 +501,7 @@ def test_var_out_of_another_dtype(in_dtype, out_dtype, correction):
     ("long rows", lambda t: (t.repeat(200).view(4, 1800), [1])),
     ("one output", lambda t: (t.view(1, 36), [1])),
     ("whole", lambda t: (t, None)),
+    ("whole, in runs joined", lambda t: (t.repeat(140), None)),
 ])
 @pytest.mark.parametrize("correction", [0, 1, 100])
 @pytest.mark.parametrize("fill", [1.0, -1.0, 1 / 3])

@@ -137,3 +137,27 @@ SOFTMAX_BACKWARD_EDGE_ROWS = [
 def test_softmax_backward_at_the_edge_of_the_range(grad, out, dim):
     want = aten._softmax_backward_data(grad, out, dim, grad.dtype)
     expect(aten._softmax_backward_data(grad.to(DEV), out.to(DEV), dim, grad.dtype), want)
+
+
+# A last-axis row whose sum(g * y) lies 1.2 ulp above float's largest value: a float sum overflows
+# in some orders (a pairwise one: -inf) and not in others (the host's direct call: 0), and the
+# host's forms disagree (a transposed out= of a 4-d gradient holds residues of 1e30). The device
+# holds the sum in double: the float64 value, finite, alone or among rows, for any layout.
+EDGE_Y = [0.128588005900383, 0.0633070170879364, 0.06745731085538864, 0.11406144499778748,
+          0.04851711168885231, 0.2118881344795227, 0.30702441930770874, 0.0591566264629364]
+
+
+@pytest.mark.parametrize("rows,transposed_out", [(1, False), (6, False), (6, True)])
+def test_softmax_backward_last_axis_sum_within_a_rounding_of_the_range(rows, transposed_out):
+    grad = torch.full((rows, 8), F32MAX)
+    out = torch.tensor([EDGE_Y] * rows)
+    g64, y64 = grad.double(), out.double()
+    want = (y64 * (g64 - (g64 * y64).sum(1, keepdim=True))).float()
+    assert torch.isfinite(want).all()
+    d = (grad.to(DEV), out.to(DEV))
+    if transposed_out:
+        got = torch.full((8, rows), 7.0, device=DEV).t()
+        aten._softmax_backward_data.out(*d, 1, torch.float32, grad_input=got)
+    else:
+        got = aten._softmax_backward_data(*d, 1, torch.float32)
+    torch.testing.assert_close(got.cpu(), want, rtol=1e-6, atol=0)

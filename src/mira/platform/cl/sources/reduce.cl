@@ -802,12 +802,15 @@ __kernel void global_reduce_items(__global const DTYPE *src_ptr, __global ACCUM_
         (ACCUM_DTYPE)item_run(k, items, mult_of_vector_size, &begin) * VEC_SIZE +
         (k == 0 ? VEC_SIZE_LEFTOVER : 0);
     if (nk == 0) continue;
+    // A sum of squares past the range (a run's mean that overflowed, or deviations that did) is
+    // the answer, and NaN stays NaN: the means beside it would only make NaN of inf - inf.
+    m2 += values[3 * k + 2];
+    if (!isfinite(m2)) continue;
     const ACCUM_DTYPE total = count + nk;
     const ACCUM_DTYPE delta = ((values[3 * k] - reference) + values[3 * k + 1]) - mean;
     // Weights below 1 first: a huge delta times a count would overflow where the result does not.
     const ACCUM_DTYPE weight = nk / total;
     mean += delta * weight;
-    m2 += values[3 * k + 2];
     if (count > 0) m2 += delta * delta * (count * weight);
     count = total;
   }

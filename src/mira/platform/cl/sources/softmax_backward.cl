@@ -57,6 +57,20 @@
 #define RESULT(g, y, s) (((g) - (s)) * (y))
 #endif
 
+// The row kernel sums a row's products in a tree over its work-group, the host in an order of its
+// vector width and of the result's layout: near the top of float's range some orders overflow and
+// others do not. A float row's sum is held in double there (WIDE_DOT), and only the difference
+// g - sum and the product with y round to float, single operations whose overflow is the host's.
+#ifdef WIDE_DOT
+#define DOT_VEC DECL_VEC_TYPE(double, VEC_SIZE)
+#define WIDEN(v) CONVERT(v, DOT_VEC)
+#define ROW_RESULT(g, y, s) (CONVERT(WIDEN(g) - (s), FVEC) * (y))
+#else
+#define DOT_VEC FVEC
+#define WIDEN(v) (v)
+#define ROW_RESULT(g, y, s) RESULT(g, y, s)
+#endif
+
 #ifdef USE_GRAD_SHARE_MEMORY
 #define GRAD_SHARE_ARG __local FVEC *__share_grad,
 #else
@@ -68,10 +82,18 @@
 #define SRC_SHARE_ARG
 #endif
 
+#ifdef WIDE_DOT
+DEFINE_REDUCE_SUM(reduce_dot, double)
+#endif
+
 __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void ROW_KERNEL(
     GRAD_SHARE_ARG SRC_SHARE_ARG DECL_TENSOR3D(grad), DECL_TENSOR3D(src), DECL_TENSOR3D(dst),
     M_TYPE mult_of_vector_size) {
+#ifdef WIDE_DOT
+  __local double sum_local[BLOCK_SIZE];
+#else
   __local FVEC sum_local[BLOCK_SIZE];
+#endif
   const int lid = get_local_id(0);
   const int count = (int)mult_of_vector_size;
   __global uchar* grad_row = grad_ptr + get_global_id(1) * grad_stride_y;
@@ -81,9 +103,12 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void ROW_KERNEL
   __global SRC_DTYPE* src_main = (__global SRC_DTYPE*)src_row + VEC_SIZE_LEFTOVER;
   __global DTYPE* dst_main = (__global DTYPE*)dst_row + VEC_SIZE_LEFTOVER;
 
-  FVEC s = (COMPUTE_TYPE)0;
+  DOT_VEC s = (DOT_VEC)(0);
 #if VEC_SIZE_LEFTOVER != 0
-  if (lid == 0) s.s0 = HEAD_SUM(TERM(LOAD_F(G_TYPE, grad_row, 0), LOAD_F(SRC_DTYPE, src_row, 0)));
+  if (lid == 0) {
+    s.s0 = HEAD_SUM(
+        TERM(WIDEN(LOAD_F(G_TYPE, grad_row, 0)), WIDEN(LOAD_F(SRC_DTYPE, src_row, 0))));
+  }
 #endif
   for (int i = lid; i < count; i += BLOCK_SIZE) {
     FVEC g = LOAD_F(G_TYPE, grad_main, i);
@@ -97,16 +122,20 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void ROW_KERNEL
 #ifdef USE_SRC_SHARE_MEMORY
     __share_src[i] = y;
 #endif
-    s = ACCUMULATE(s, g, y);
+    s = ACCUMULATE(s, WIDEN(g), WIDEN(y));
 #endif
   }
+#ifdef WIDE_DOT
+  const double total = reduce_dot(sum_local, dot(s, (DOT_VEC)(1.0)), lid);
+#else
   const COMPUTE_TYPE total = reduce_sum(sum_local, s, lid);
+#endif
 
 #if VEC_SIZE_LEFTOVER != 0
   if (lid == 0) {
     FVEC g = LOAD_F(G_TYPE, grad_row, 0);
     FVEC y = LOAD_F(SRC_DTYPE, src_row, 0);
-    STORE_HEAD_F(DTYPE, RESULT(g, y, total), dst_row);
+    STORE_HEAD_F(DTYPE, ROW_RESULT(g, y, total), dst_row);
   }
 #endif
   for (int i = lid; i < count; i += BLOCK_SIZE) {
@@ -120,7 +149,7 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void ROW_KERNEL
 #else
     FVEC y = LOAD_F(SRC_DTYPE, src_main, i);
 #endif
-    STORE_F(DTYPE, RESULT(g, y, total), dst_main, i);
+    STORE_F(DTYPE, ROW_RESULT(g, y, total), dst_main, i);
   }
 }
 

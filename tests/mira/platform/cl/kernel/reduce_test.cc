@@ -292,8 +292,7 @@ TEST_F(ReduceKernelTest, FiniteSumsWhosePartialSumsOverflow) {
           mean[k] = CastTo(type, sum[k] / n);
         }
         const std::vector<long> out = KeptDims(c.dims, c.axes);
-        // Not yet rescued: the two passes of other devices over a whole tensor, and the CPU
-        // device's whole-tensor variance (NaN where the host gives inf).
+        // Not yet rescued: the two passes of other devices over a whole tensor.
         const bool two_passes = sum.size() == 1 && x.size() > 4096;
         if (!(two_passes && group_kernels)) {
           ExpectNearAs(type, Run(ReduceOption(Op::kSum, c.axes, 1), type, type, c.dims, x, out),
@@ -301,7 +300,7 @@ TEST_F(ReduceKernelTest, FiniteSumsWhosePartialSumsOverflow) {
           ExpectNearAs(type, Run(ReduceOption(Op::kMean, c.axes, 1), type, type, c.dims, x, out),
                        mean, 1);
         }
-        if (type == DataType::kDouble && !two_passes) {
+        if (type == DataType::kDouble) {
           const std::vector<double> limit(x.size(), -top);
           const std::vector<double> var(sum.size(), sum.size() > 1 ? 0.0 : inf);
           ExpectNearAs(type,
