@@ -534,6 +534,12 @@ def _bn_backward_sums():
     # float64 batch norm backward whose sums carry terms of 1e6 into a dx of 37: the CPU's sum
     # in order and the device's tree each lie within a rounding of the terms
     _bn_backward_sums(),
+    # a set holding both zeros: the CPU's whole-tensor max and min pick either one by the zeros'
+    # places in their vector loops, whatever the layout (in a short row the later), the device
+    # the first
+    _prog([(torch.tensor([[-0.0, 0.0, 0.0, 0.0, -0.0], [0.0, -0.0, 0.0, 0.0, -0.0]]), "C", False)],
+          [Step("max", (In(0),))]),
+    _prog([(torch.tensor([-0.0, 0.0], dtype=torch.float64), "C", False)], [Step("min", (In(0),))]),
 ], ids=["mask refused by both", "as_strided_ of a strided result", "view of a strided result",
         "view of a strided result, then the result",
         "resize_as_ of a strided result, then the result",
@@ -571,7 +577,8 @@ def _bn_backward_sums():
         "half batch norm out= of a transposed input",
         "batch norm out= whose fused factor is infinite",
         "batch norm out= running mean of a stale mean",
-        "batch norm backward's float64 sums"])
+        "batch norm backward's float64 sums", "max of both zeros",
+        "min of both zeros in a short row"])
 def test_device_behaviour_the_tester_accepts(prog):
     """Steps the device runs as documented, where the CPU's tensors differ in what is no
     contract."""
@@ -700,13 +707,20 @@ def _flip_first(t):
     (_prog([(torch.tensor([[[-842.69, -175.49, F64MAX, -0.42, -305.37, -F64MAX, -F64MAX]]],
                           dtype=torch.float64), "C", False)],
            [Step("adaptive_avg_pool1d", (In(0), [1]))]), _flip_first),
+    # the max of a set holding one zero only, given the other zero
+    (_prog([(torch.tensor([[0.0, -1.0, 0.0], [-2.0, 0.0, -3.0]]), "C", False)],
+           [Step("max", (In(0),))]), _flip_first),
+    # the min of both zeros beside a NaN, given a zero
+    (_prog([(torch.tensor([-0.0, 0.0, math.nan, 1.0], dtype=torch.float64), "C", False)],
+           [Step("min", (In(0),))]), lambda t: t.fill_(0.0)),
 ], ids=["gelu_backward", "mm", "addmm_", "native_batch_norm", "convolution",
         "convolution's infinity of the wrong sign", "convolution's cancellation off",
         "sum of the wrong infinity", "finite sum beside an infinity",
         "native_batch_norm_backward",
         "layer norm at an infinite weight", "layer norm bias gradient past the range",
         "layer norm input gradient cancelling",
-        "adaptive average past the range of the wrong sign"])
+        "adaptive average past the range of the wrong sign", "max of one zero's sign",
+        "min of both zeros beside a NaN"])
 def test_wrong_device_results_are_caught(monkeypatch, prog, fault):
     op = prog.steps[0].op
     assert fp.run_program(prog) == []
