@@ -60,11 +60,12 @@ REDUCING = {"sum", "mean", "var", "prod", "cumsum", "mm", "addmm", "softmax", "_
 # the element's place in its vector loop (bound in whole blocks, operand in the tail): no answer to
 # compare the sign with.
 ZERO_TIES = {"clamp", "clamp_min", "clamp_max", "hardtanh"}
-# The CPU's whole-tensor max and min pick either zero of a set holding both by the zeros' places in
-# its vector loop, in every layout (the later of the two in a short row, the first or the later in a
-# long one): where the input holds both, the result's sign has no answer to compare with. (amax and
-# amin keep the first in a strided layout, max.dim and min.dim in all: those are compared.)
-ZERO_TIE_EXTREMA = {"max", "min"}
+# The CPU's whole-tensor max and min, and its amax and amin, pick either zero of a set holding both
+# by the zeros' places in its vector loop and the values beside them (the later of the two in a
+# short row of max, either in a long one), and the device's lanes pick either too: where the input
+# holds both, the result's sign has no answer to compare with. max.dim and min.dim keep the zero at
+# the first index of the extremum on both: they are compared.
+ZERO_TIE_EXTREMA = {"max", "min", "amax", "amax.out", "amin", "amin.out"}
 
 
 # ----------------------------------------------------------------------------------------------

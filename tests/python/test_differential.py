@@ -536,10 +536,17 @@ def _bn_backward_sums():
     _bn_backward_sums(),
     # a set holding both zeros: the CPU's whole-tensor max and min pick either one by the zeros'
     # places in their vector loops, whatever the layout (in a short row the later), the device
-    # the first
+    # the first here ...
     _prog([(torch.tensor([[-0.0, 0.0, 0.0, 0.0, -0.0], [0.0, -0.0, 0.0, 0.0, -0.0]]), "C", False)],
           [Step("max", (In(0),))]),
     _prog([(torch.tensor([-0.0, 0.0], dtype=torch.float64), "C", False)], [Step("min", (In(0),))]),
+    # ... and amax and amin (here the CPU's answer is the first zero in every layout, the device's
+    # the later)
+    _prog([(torch.tensor([-3.0, -0.0, -1.5, -3.0, 0.0, -1.5, -3.0, -1.5]), "C", False)],
+          [Step("amax", (In(0),))]),
+    _prog([(torch.tensor([[3.0, 0.0, 1.5, 3.0, -0.0, 1.5, 3.0, 1.5]] * 2, dtype=torch.float64),
+            "C", False)],
+          [Step("amin.out", (In(0), [1], True), (("out", New((0,), torch.float64, 7)),))]),
 ], ids=["mask refused by both", "as_strided_ of a strided result", "view of a strided result",
         "view of a strided result, then the result",
         "resize_as_ of a strided result, then the result",
@@ -578,7 +585,7 @@ def _bn_backward_sums():
         "batch norm out= whose fused factor is infinite",
         "batch norm out= running mean of a stale mean",
         "batch norm backward's float64 sums", "max of both zeros",
-        "min of both zeros in a short row"])
+        "min of both zeros in a short row", "amax of both zeros", "amin.out of both zeros"])
 def test_device_behaviour_the_tester_accepts(prog):
     """Steps the device runs as documented, where the CPU's tensors differ in what is no
     contract."""
