@@ -60,11 +60,11 @@ REDUCING = {"sum", "mean", "var", "prod", "cumsum", "mm", "addmm", "softmax", "_
 # the element's place in its vector loop (bound in whole blocks, operand in the tail): no answer to
 # compare the sign with.
 ZERO_TIES = {"clamp", "clamp_min", "clamp_max", "hardtanh"}
-# The CPU's whole-tensor max and min, and its amax and amin, pick either zero of a set holding both
-# by the zeros' places in its vector loop and the values beside them (the later of the two in a
-# short row of max, either in a long one), and the device's lanes pick either too: where the input
-# holds both, the result's sign has no answer to compare with. max.dim and min.dim keep the zero at
-# the first index of the extremum on both: they are compared.
+# The CPU's whole-tensor max and min, and its amax and amin of a contiguous input, pick either zero
+# of a set holding both by the zeros' places in its vector loop (max: the later of the two in a
+# short row; amax: the first; either in a long one), and the device's lane tree by their lanes:
+# where the input holds both, the result's sign has no answer to compare with. max.dim and min.dim
+# keep the zero at the first index of the extremum on both: they are compared.
 ZERO_TIE_EXTREMA = {"max", "min", "amax", "amax.out", "amin", "amin.out"}
 
 

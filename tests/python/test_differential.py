@@ -541,7 +541,7 @@ def _bn_backward_sums():
           [Step("max", (In(0),))]),
     _prog([(torch.tensor([-0.0, 0.0], dtype=torch.float64), "C", False)], [Step("min", (In(0),))]),
     # ... and amax and amin (here the CPU's answer is the first zero in every layout, the device's
-    # the later)
+    # lane tree gives the later)
     _prog([(torch.tensor([-3.0, -0.0, -1.5, -3.0, 0.0, -1.5, -3.0, -1.5]), "C", False)],
           [Step("amax", (In(0),))]),
     _prog([(torch.tensor([[3.0, 0.0, 1.5, 3.0, -0.0, 1.5, 3.0, 1.5]] * 2, dtype=torch.float64),

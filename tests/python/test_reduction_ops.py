@@ -768,9 +768,10 @@ def test_max_and_min_dim_of_both_zeros_keep_the_first(n, strided, dtype):
 @pytest.mark.parametrize("n", ZERO_LENGTHS)
 @pytest.mark.parametrize("dtype", [torch.float32, torch.float64, torch.float16], ids=str)
 def test_amax_and_amin_of_zeros(n, dtype):
-    """The host's amax and amin pick either zero of a row holding both by their lanes, its layout
-    and the values beside them: the device gives a zero there, the one zero a row holds
-    otherwise, and NaN wherever it lies. Rows and a whole row, contiguous and strided, out= too."""
+    """The host's amax and amin of a contiguous row holding both zeros pick either by their lanes
+    (of a strided one, the first), the device's by its lanes in every layout: it gives a zero
+    there, the one zero a row holds otherwise, and NaN wherever it lies. Rows and a whole row,
+    contiguous and strided, out= too."""
     for ismax, fn in ((True, torch.amax), (False, torch.amin)):
         for t in (both_zeros(n, ismax, dtype, s, rows=len(ZERO_PLACES)) for s in (False, True)):
             d = t.to(DEV)
