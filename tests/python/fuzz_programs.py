@@ -60,6 +60,12 @@ REDUCING = {"sum", "mean", "var", "prod", "cumsum", "mm", "addmm", "softmax", "_
 # the element's place in its vector loop (bound in whole blocks, operand in the tail): no answer to
 # compare the sign with.
 ZERO_TIES = {"clamp", "clamp_min", "clamp_max", "hardtanh"}
+# The CPU's whole-tensor max and min, and its amax and amin of a contiguous input, pick either zero
+# of a set holding both by the zeros' places in its vector loop (max: the later of the two in a
+# short row; amax: the first; either in a long one), and the device's lane tree by their lanes:
+# where the input holds both, the result's sign has no answer to compare with. max.dim and min.dim
+# keep the zero at the first index of the extremum on both: they are compared.
+ZERO_TIE_EXTREMA = {"max", "min", "amax", "amax.out", "amin", "amin.out"}
 
 
 # ----------------------------------------------------------------------------------------------
@@ -708,6 +714,13 @@ def _convolution_terms(step, cargs, ckwargs, part):
     return r[part] if part < len(r) and isinstance(r[part], torch.Tensor) else None
 
 
+def _holds_both_zeros(x):
+    if not isinstance(x, torch.Tensor) or not x.is_floating_point():
+        return False
+    zeros = torch.signbit(x.detach().cpu()[x.detach().cpu() == 0])
+    return bool(zeros.any()) and not bool(zeros.all())
+
+
 def compare_result(step, c, d, cargs, ckwargs, ref, part=0):
     """None when the device's result d (or the result `part` of a step's tuple) matches the CPU's
     c; otherwise what differs."""
@@ -754,6 +767,8 @@ def compare_result(step, c, d, cargs, ckwargs, ref, part=0):
         m = compare_tensor(c, d, step.op, ref if isinstance(ref, torch.Tensor) else None,
                            lambda: _scale(cargs, ckwargs),
                            values=fam not in RANDOM and fam not in UNINITIALISED,
+                           signed_zero=step.op not in ZERO_TIE_EXTREMA
+                           or not _holds_both_zeros(_arg(step, cargs, "self", None)),
                            computed=computed_in(step, cargs, ckwargs), terms=terms)
         return m or (random_check(step, d, cargs) if fam in RANDOM else None)
     if isinstance(c, (tuple, list)):

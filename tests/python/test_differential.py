@@ -560,6 +560,19 @@ _VAR64_PAST = lambda: _prog(  # noqa: E731
     # off the exact value, apart
     _prog([(torch.tensor([-2.769358076409033, -3.1, -2.2], dtype=torch.float64), "C", False)],
           [Step("gelu", (In(0),))]),
+    # a set holding both zeros: the CPU's whole-tensor max and min pick either one by the zeros'
+    # places in their vector loops, whatever the layout (in a short row the later), the device
+    # the first here ...
+    _prog([(torch.tensor([[-0.0, 0.0, 0.0, 0.0, -0.0], [0.0, -0.0, 0.0, 0.0, -0.0]]), "C", False)],
+          [Step("max", (In(0),))]),
+    _prog([(torch.tensor([-0.0, 0.0], dtype=torch.float64), "C", False)], [Step("min", (In(0),))]),
+    # ... and amax and amin (here the CPU's answer is the first zero in every layout, the device's
+    # lane tree gives the later)
+    _prog([(torch.tensor([-3.0, -0.0, -1.5, -3.0, 0.0, -1.5, -3.0, -1.5]), "C", False)],
+          [Step("amax", (In(0),))]),
+    _prog([(torch.tensor([[3.0, 0.0, 1.5, 3.0, -0.0, 1.5, 3.0, 1.5]] * 2, dtype=torch.float64),
+            "C", False)],
+          [Step("amin.out", (In(0), [1], True), (("out", New((0,), torch.float64, 7)),))]),
 ], ids=["mask refused by both", "as_strided_ of a strided result", "view of a strided result",
         "view of a strided result, then the result",
         "resize_as_ of a strided result, then the result",
@@ -599,7 +612,9 @@ _VAR64_PAST = lambda: _prog(  # noqa: E731
         "batch norm out= whose fused factor is infinite",
         "batch norm out= running mean of a stale mean",
         "batch norm backward's float64 sums", "cosh and sinh near float's limit",
-        "float product in float64 overflowing before a zero", "float64 GELU below 0"])
+        "float product in float64 overflowing before a zero", "float64 GELU below 0",
+        "max of both zeros", "min of both zeros in a short row", "amax of both zeros",
+        "amin.out of both zeros"])
 def test_device_behaviour_the_tester_accepts(prog):
     """Steps the device runs as documented, where the CPU's tensors differ in what is no
     contract."""
@@ -741,6 +756,12 @@ def _flip_first(t):
     # float64 GELU below 0 a thousand times the erf's rounding off
     (_prog([(torch.tensor([-2.769358076409033, -3.1, -2.2], dtype=torch.float64), "C", False)],
            [Step("gelu", (In(0),))]), lambda t: t.mul_(1 + 1e-11)),
+    # the max of a set holding one zero only, given the other zero
+    (_prog([(torch.tensor([[0.0, -1.0, 0.0], [-2.0, 0.0, -3.0]]), "C", False)],
+           [Step("max", (In(0),))]), _flip_first),
+    # the min of both zeros beside a NaN, given a zero
+    (_prog([(torch.tensor([-0.0, 0.0, math.nan, 1.0], dtype=torch.float64), "C", False)],
+           [Step("min", (In(0),))]), lambda t: t.fill_(0.0)),
 ], ids=["gelu_backward", "mm", "addmm_", "native_batch_norm", "convolution",
         "convolution's infinity of the wrong sign", "convolution's cancellation off",
         "sum of the wrong infinity", "finite sum beside an infinity",
@@ -748,7 +769,8 @@ def _flip_first(t):
         "layer norm at an infinite weight", "layer norm bias gradient past the range",
         "layer norm input gradient cancelling",
         "finite variance past the range", "adaptive average past the range of the wrong sign",
-        "cosh off", "product off where the exact one is 0", "float64 GELU off"])
+        "cosh off", "product off where the exact one is 0", "float64 GELU off",
+        "max of one zero's sign", "min of both zeros beside a NaN"])
 def test_wrong_device_results_are_caught(monkeypatch, prog, fault):
     op = prog.steps[0].op
     assert fp.run_program(prog) == []

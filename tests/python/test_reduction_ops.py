@@ -722,3 +722,87 @@ def test_cumsum_keeps_infinities(case, dtype, layout):
     assert torch.equal(got.isinf() & (got > 0), want.isinf() & (want > 0))
     assert torch.equal(got.isinf() & (got < 0), want.isinf() & (want < 0))
     expect(torch.cumsum(x.to(DEV), dim), want)
+
+
+# Sets holding both zeros: the lengths cross the vector widths (8 and 16 lanes), the blocks of a
+# work-item and the tail; the zeros lie at either end, in one lane, or in body and tail.
+ZERO_LENGTHS = [1, 2, 3, 7, 8, 9, 16, 17, 33, 64, 65, 129, 300]
+ZERO_PLACES = [(0, -1), (-1, 0), (1, -2), (-2, 1), ("mid", 1), (1, "mid")]
+
+
+def both_zeros(n, ismax, dtype, strided, rows=1):
+    """rows x n values below (for max) or above the zeros, row r holding +0 and -0 at the r-th
+    pair of ZERO_PLACES (a row of one element +0 only), laid out contiguously or strided."""
+    x = torch.full((rows, n), -1.5 if ismax else 1.5, dtype=torch.float64)
+    x[:, ::3] *= 2
+    for r in range(rows):
+        pos, neg = (n // 2 if p == "mid" else p % n for p in ZERO_PLACES[r % len(ZERO_PLACES)])
+        x[r, neg] = -0.0
+        x[r, pos] = 0.0
+    x = x.to(dtype)
+    return torch.stack([x, x + 1], -1)[..., 0] if strided else x
+
+
+def signs(t):
+    return torch.signbit(t.cpu()).tolist()
+
+
+@pytest.mark.parametrize("n", ZERO_LENGTHS)
+@pytest.mark.parametrize("strided", [False, True], ids=["contiguous", "strided"])
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float64, torch.float16], ids=str)
+def test_max_and_min_dim_of_both_zeros_keep_the_first(n, strided, dtype):
+    """max.dim and min.dim give the value at the first index of the extremum, -0 and +0 tied, as
+    the host does: rows, columns and an out= form."""
+    for ismax, fn in ((True, torch.max), (False, torch.min)):
+        x = both_zeros(n, ismax, dtype, strided, rows=len(ZERO_PLACES))
+        for t, dim in ((x, 1), (x.t(), 0), (x.t().contiguous(), 0)):
+            want, got = fn(t, dim), fn(t.to(DEV), dim)
+            assert torch.equal(got.values.cpu(), want.values)
+            assert signs(got.values) == signs(want.values)
+            assert torch.equal(got.indices.cpu(), want.indices)
+        out = (torch.empty(0, dtype=dtype, device=DEV),
+               torch.empty(0, dtype=torch.long, device=DEV))
+        fn(x.to(DEV), 1, keepdim=True, out=out)
+        assert signs(out[0]) == signs(fn(x, 1, keepdim=True).values)
+
+
+@pytest.mark.parametrize("n", ZERO_LENGTHS)
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float64, torch.float16], ids=str)
+def test_amax_and_amin_of_zeros(n, dtype):
+    """The host's amax and amin of a contiguous row holding both zeros pick either by their lanes
+    (of a strided one, the first), the device's by its lanes in every layout: it gives a zero
+    there, the one zero a row holds otherwise, and NaN wherever it lies. Rows and a whole row,
+    contiguous and strided, out= too."""
+    for ismax, fn in ((True, torch.amax), (False, torch.amin)):
+        for t in (both_zeros(n, ismax, dtype, s, rows=len(ZERO_PLACES)) for s in (False, True)):
+            d = t.to(DEV)
+            out = torch.empty(0, dtype=dtype, device=DEV)
+            for got in (fn(d, 1), fn(d, 1, out=out), torch.stack([fn(row) for row in d])):
+                assert torch.equal(got.cpu(), fn(t, 1))
+            for zero in (0.0, -0.0):
+                one = torch.where(t == 0, torch.tensor(zero, dtype=dtype), t)
+                assert signs(fn(one.to(DEV), 1)) == signs(fn(one, 1))
+                negative = math.copysign(1, zero) < 0
+                assert signs(fn(one[3].to(DEV))) == signs(fn(one[3])) == negative
+            nan = t.clone()
+            nan[torch.arange(nan.shape[0]), torch.arange(nan.shape[0]) * 7 % n] = math.nan
+            assert torch.isnan(fn(nan.to(DEV), 1).cpu()).all() and torch.isnan(fn(nan, 1)).all()
+
+
+@pytest.mark.parametrize("n", ZERO_LENGTHS)
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float64, torch.float16], ids=str)
+def test_whole_max_and_min_of_zeros(n, dtype):
+    """The host's whole-tensor max and min pick either zero of a set holding both by their lanes:
+    the device gives a zero there, the one zero a set holds otherwise, and NaN wherever it lies."""
+    for ismax, fn in ((True, torch.max), (False, torch.min)):
+        x = both_zeros(n, ismax, dtype, False, rows=len(ZERO_PLACES))
+        for t in (x, x.t(), x[:, ::2]):
+            got = fn(t.to(DEV)).cpu()
+            assert got.dtype == dtype and got.item() == 0
+            for zero in (0.0, -0.0):
+                one = torch.where(t == 0, torch.tensor(zero, dtype=dtype), t)
+                assert signs(fn(one.to(DEV))) == signs(fn(one)) == (math.copysign(1, zero) < 0)
+            for k in (0, t.numel() // 2, t.numel() - 1):
+                nan = t.flatten().clone()
+                nan[k] = math.nan
+                assert math.isnan(fn(nan.to(DEV)).item()) and math.isnan(fn(nan).item())

@@ -40,8 +40,8 @@ KOR_NON_NEGATIVE_MEM_OFFSET
 
 // The combining step, lane-wise over accumulator vectors, `a` holding the earlier elements.
 // Extrema keep a NaN once they meet one (integers never are NaN), and otherwise change only for
-// a strictly better value: among equals the earlier stays, as the host keeps the first of -0 and
-// +0.
+// a strictly better value: among equals `a` stays, so the lanes' tree gives either zero of a set
+// holding both (as the host's vector loop does: neither keeps the first).
 #define IS_NAN_LANES(a) ((a) != (a))
 #define TAKES_OVER(BETTER, a, b) ((BETTER(b, a) || IS_NAN_LANES(b)) && !IS_NAN_LANES(a))
 #define REDUCE_GREATER(x, y) ((x) > (y))
