@@ -1398,11 +1398,19 @@ def _matrix_parts_apart(step, before, cargs):
     except Exception:  # noqa: BLE001
         return []
     parts = [rows, cols]
-    if n == 1:  # a single column is the CPU's matrix-vector path: the same inside a wider mat2
+    # A single column or a single row is the CPU's matrix-vector path (its vector lanes: NaN where
+    # terms past the range of both signs fall in two lanes): the same inside a wider mat2 or mat1
+    # is its matrix path's (one sum per element: the infinity met first).
+    wider = []
+    if n == 1:
+        wider.append(lambda: product(s, a, torch.cat([b, b], 1))[:, :1])
+    if m == 1:
+        wider.append(lambda: product(s, torch.cat([a, a]), b)[:1])
+    for form in wider:
         try:
             with warnings.catch_warnings():
                 warnings.simplefilter("ignore")
-                parts.append(product(s, a, torch.cat([b, b], 1))[:, :1])
+                parts.append(form())
         except Exception:  # noqa: BLE001
             pass
     return parts

@@ -215,6 +215,13 @@ def _mm_rows():
     return a
 
 
+# addmm of one row whose terms pass float's range with both signs (column-major mat2): the CPU's
+# NaN for the row alone, its inf (the infinity met first) for the row inside two.
+_ADDMM_ROW = [(torch.zeros(1, 16), "C", False), (torch.full((1, 3), -F32MAX), "C", False),
+              (torch.tensor([[-1e3] * 16, [1.0] * 16, [1e3] * 16]), "T", False)]
+_ADDMM_ROW_STEPS = [Step("addmm", (In(0), In(1), In(2)), (("beta", 0.5), ("alpha", 1.5)))]
+
+
 def _conv_mixed_input():
     x = torch.zeros(1, 2, 3, 4, dtype=torch.float64)
     x.view(-1)[:2] = torch.tensor([2.0, -2.0])
@@ -462,6 +469,7 @@ _VAR64_PAST = lambda: _prog(  # noqa: E731
            (torch.tensor([119.6875, 622.5, -math.inf, 207.625, -4.67578125, -2354.0, -95.375,
                           -961.5], dtype=torch.float16), "C", False)],
           [Step("native_layer_norm", (In(0), [8], In(1), None, 1e-12))]),
+    _prog(_ADDMM_ROW, _ADDMM_ROW_STEPS),
     # mm of a row whose terms overflow with both signs: the CPU's NaN for 16 rows, its inf for
     # the row alone
     _prog([(_mm_rows(), "C", False), (torch.full((8, 1), -1e30), "C", False)],
@@ -583,6 +591,7 @@ _VAR64_PAST = lambda: _prog(  # noqa: E731
         "convolution of an infinity times a subnormal beside a term past the range",
         "convolution whose order meets the range", "convolution noise of terms that cancel",
         "half layer norm's residue",
+        "addmm NaN or inf for a single row",
         "mm NaN or inf by rows", "float64 adaptive average past the range",
         "resize_ after a float64 product",
         "float64 add with an alpha float cannot hold",
@@ -705,6 +714,8 @@ def _flip_first(t):
             (torch.tensor([1.5], dtype=torch.float64), "C", False)],
            [Step("native_batch_norm", (In(0), None, In(1), None, None, True, 1.0, 1e-3))]),
      lambda t: t[0][1].fill_(math.inf)),
+    # a finite addmm of one row whose terms pass the range with both signs
+    (_prog(_ADDMM_ROW, _ADDMM_ROW_STEPS), lambda t: t[0, 3].fill_(F32MAX)),
     # a NaN weight gradient where the terms are all 0 (beside one of both signs past the range)
     (_prog(_CONV_MIXED, _CONV_MIXED_STEPS), lambda t: t[1][0, 1].fill_(math.nan)),
     # the infinity of the sign whose terms stay inside the range
@@ -741,7 +752,8 @@ def _flip_first(t):
     # float64 GELU below 0 a thousand times the erf's rounding off
     (_prog([(torch.tensor([-2.769358076409033, -3.1, -2.2], dtype=torch.float64), "C", False)],
            [Step("gelu", (In(0),))]), lambda t: t.mul_(1 + 1e-11)),
-], ids=["gelu_backward", "mm", "addmm_", "native_batch_norm", "convolution",
+], ids=["gelu_backward", "mm", "addmm_", "native_batch_norm", "addmm of a single row",
+        "convolution",
         "convolution's infinity of the wrong sign", "convolution's cancellation off",
         "sum of the wrong infinity", "finite sum beside an infinity",
         "native_batch_norm_backward",
