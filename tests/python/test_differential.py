@@ -252,6 +252,22 @@ _CONV_NOISE_STEPS = [Step("convolution_backward_overrideable",
                           (In(0), In(1), In(2), [1, 1], [0, 0], [1, 1], False, [0, 0], 1,
                            [False, True, False]))]
 
+# float64 gradients whose terms of 0.9, 0.8 and -0.9 times DBL_MAX sum to 0.8 DBL_MAX: the CPU's
+# weight gradient sums the two positive ones first (inf) for this order, its bias gradient for the
+# other (its sum of the same products keeps them finite).
+def _conv_past_range(go, x, mask):
+    col = lambda v: torch.tensor(v, dtype=torch.float64).view(1, 1, 3, 1)  # noqa: E731
+    return _prog([(col(go), "C", False), (col(x), "C", False),
+                  (torch.ones(1, 1, 1, 1, dtype=torch.float64), "C", False)],
+                 [Step("convolution_backward_overrideable",
+                       (In(0), In(1), In(2), [1, 1], [0, 0], [1, 1], False, [0, 0], 1, mask))])
+
+
+_CONV_WEIGHT_PAST = lambda: _conv_past_range([0.9, -0.9, 0.8], [F64MAX] * 3,  # noqa: E731
+                                             [False, True, False])
+_CONV_BIAS_PAST = lambda: _conv_past_range([0.9 * F64MAX, 0.8 * F64MAX, -0.9 * F64MAX],  # noqa: E731
+                                           [1.0] * 3, [False, False, True])
+
 
 def _bn_backward_sums():
     """float64 batch norm backward whose sums carry terms of 1e6 into a dx of 37."""
@@ -463,6 +479,7 @@ _VAR64_PAST = lambda: _prog(  # noqa: E731
                  [False, True, False]))]),
     _prog(_CONV_ORDER, _CONV_ORDER_STEPS),
     _prog(_CONV_NOISE, _CONV_NOISE_STEPS),
+    _CONV_WEIGHT_PAST(), _CONV_BIAS_PAST(),
     # half layer norm of equal values: the CPU's half path keeps a residue of rstd * mean (and
     # gives -inf at an infinite weight), its float and double ones 0 (and NaN)
     _prog([(torch.full((1, 2, 8), 88.8125, dtype=torch.float16), "C", False),
@@ -590,6 +607,8 @@ _VAR64_PAST = lambda: _prog(  # noqa: E731
         "convolution terms past the range of both signs",
         "convolution of an infinity times a subnormal beside a term past the range",
         "convolution whose order meets the range", "convolution noise of terms that cancel",
+        "float64 weight gradient the CPU's order overflows",
+        "float64 bias gradient the CPU's order overflows",
         "half layer norm's residue",
         "addmm NaN or inf for a single row",
         "mm NaN or inf by rows", "float64 adaptive average past the range",
@@ -720,6 +739,8 @@ def _flip_first(t):
     (_prog(_CONV_MIXED, _CONV_MIXED_STEPS), lambda t: t[1][0, 1].fill_(math.nan)),
     # the infinity of the sign whose terms stay inside the range
     (_prog(_CONV_ORDER, _CONV_ORDER_STEPS), lambda t: t.fill_(math.inf)),
+    # a float64 bias gradient rounded to DBL_MAX where its exact sum is 0.8 DBL_MAX
+    (_CONV_BIAS_PAST(), lambda t: t[2].fill_(F64MAX)),
     # a cancelling weight gradient 1e-10 of its terms off
     (_prog(_CONV_NOISE, _CONV_NOISE_STEPS), lambda t: t[1].add_(1e23)),
     # the other infinity, or a finite value, where the long-double sum is -inf
@@ -754,7 +775,8 @@ def _flip_first(t):
            [Step("gelu", (In(0),))]), lambda t: t.mul_(1 + 1e-11)),
 ], ids=["gelu_backward", "mm", "addmm_", "native_batch_norm", "addmm of a single row",
         "convolution",
-        "convolution's infinity of the wrong sign", "convolution's cancellation off",
+        "convolution's infinity of the wrong sign", "float64 bias gradient saturated",
+        "convolution's cancellation off",
         "sum of the wrong infinity", "finite sum beside an infinity",
         "native_batch_norm_backward",
         "layer norm at an infinite weight", "layer norm bias gradient past the range",
