@@ -252,9 +252,11 @@ _CONV_NOISE_STEPS = [Step("convolution_backward_overrideable",
                           (In(0), In(1), In(2), [1, 1], [0, 0], [1, 1], False, [0, 0], 1,
                            [False, True, False]))]
 
+
 # float64 gradients whose terms of 0.9, 0.8 and -0.9 times DBL_MAX sum to 0.8 DBL_MAX: the CPU's
-# weight gradient sums the two positive ones first (inf) for this order, its bias gradient for the
-# other (its sum of the same products keeps them finite).
+# weight gradient adds the two positive ones first (inf) in the order 0.9, -0.9, 0.8, its bias
+# gradient in the order 0.9, 0.8, -0.9, where other orders (the device's; the CPU's own
+# (go * x).sum() for the weight gradient) stay finite.
 def _conv_past_range(go, x, mask):
     col = lambda v: torch.tensor(v, dtype=torch.float64).view(1, 1, 3, 1)  # noqa: E731
     return _prog([(col(go), "C", False), (col(x), "C", False),
@@ -263,10 +265,13 @@ def _conv_past_range(go, x, mask):
                        (In(0), In(1), In(2), [1, 1], [0, 0], [1, 1], False, [0, 0], 1, mask))])
 
 
-_CONV_WEIGHT_PAST = lambda: _conv_past_range([0.9, -0.9, 0.8], [F64MAX] * 3,  # noqa: E731
-                                             [False, True, False])
-_CONV_BIAS_PAST = lambda: _conv_past_range([0.9 * F64MAX, 0.8 * F64MAX, -0.9 * F64MAX],  # noqa: E731
-                                           [1.0] * 3, [False, False, True])
+def _conv_weight_past():
+    return _conv_past_range([0.9, -0.9, 0.8], [F64MAX] * 3, [False, True, False])
+
+
+def _conv_bias_past():
+    return _conv_past_range([0.9 * F64MAX, 0.8 * F64MAX, -0.9 * F64MAX], [1.0] * 3,
+                            [False, False, True])
 
 
 def _bn_backward_sums():
@@ -479,7 +484,7 @@ _VAR64_PAST = lambda: _prog(  # noqa: E731
                  [False, True, False]))]),
     _prog(_CONV_ORDER, _CONV_ORDER_STEPS),
     _prog(_CONV_NOISE, _CONV_NOISE_STEPS),
-    _CONV_WEIGHT_PAST(), _CONV_BIAS_PAST(),
+    _conv_weight_past(), _conv_bias_past(),
     # half layer norm of equal values: the CPU's half path keeps a residue of rstd * mean (and
     # gives -inf at an infinite weight), its float and double ones 0 (and NaN)
     _prog([(torch.full((1, 2, 8), 88.8125, dtype=torch.float16), "C", False),
@@ -740,7 +745,7 @@ def _flip_first(t):
     # the infinity of the sign whose terms stay inside the range
     (_prog(_CONV_ORDER, _CONV_ORDER_STEPS), lambda t: t.fill_(math.inf)),
     # a float64 bias gradient rounded to DBL_MAX where its exact sum is 0.8 DBL_MAX
-    (_CONV_BIAS_PAST(), lambda t: t[2].fill_(F64MAX)),
+    (_conv_bias_past(), lambda t: t[2].fill_(F64MAX)),
     # a cancelling weight gradient 1e-10 of its terms off
     (_prog(_CONV_NOISE, _CONV_NOISE_STEPS), lambda t: t[1].add_(1e23)),
     # the other infinity, or a finite value, where the long-double sum is -inf
