@@ -721,6 +721,91 @@ def _holds_both_zeros(x):
     return bool(zeros.any()) and not bool(zeros.all())
 
 
+# Magnitude bands a float64 convolution's operands are split into: each band scaled to [1/2, 2^256)
+# keeps every product and sum of two bands inside the range.
+_BAND = 256
+
+
+def _convolution_ref(step, env):
+    """A float64 convolution step's results (forward, or its gradients) where its sums may pass the
+    range: the CPU's order overflows where the exact sum is finite (terms of 1e308 of both signs,
+    which its other ways of computing the same sum keep finite). The step is bilinear in its first
+    tensor and the others (the forward's bias, and the bias gradient, the first tensor's sums,
+    aside): it runs over each pair of magnitude bands of the operands, scaled, and the pairs'
+    results are summed in long double from the largest scale down (terms of 1e308 that cancel do
+    so before the small ones join). Where an infinity or NaN takes part, the step over the
+    operands' signs gives the answer (inf - inf is NaN in any order). None when no sum can pass
+    the range."""
+    if op_family(step.op) not in CONVOLUTIONS:
+        return None
+    try:
+        import numpy
+        args, kwargs = env.args(step)
+        ts = tensors_of(args, kwargs)
+        if len(ts) < 2 or any(t.dtype != torch.float64 for t in ts):
+            return None
+        fwd = op_family(step.op) == "convolution_overrideable"
+        vals = [t.detach().cpu() for t in ts]
+        bias = vals[2] if fwd and len(vals) > 2 else None
+        top = [float(v[torch.isfinite(v)].abs().max()) if torch.isfinite(v).any() else 0.0
+               for v in vals]
+        n = max(v.numel() for v in vals)
+        if max(top[0] * max(top[1:2 if fwd else 3]), top[0]) * n \
+                + (top[2] if bias is not None else 0.0) < 2.0 ** 1000:
+            return None
+        fn = call(step.op, _CPU_ENV)
+
+        def run(ops):
+            a, k = _relaid(args, kwargs, ops)
+            r = fn(*a, **k)
+            return list(r) if isinstance(r, (tuple, list)) else [r]
+
+        def bands(v):  # {band: the operand's finite nonzero elements in it, scaled}
+            _, e = torch.frexp(v)
+            b = torch.div(e, _BAND, rounding_mode="floor")
+            keep = torch.isfinite(v) & (v != 0)
+            half = lambda k: 2.0 ** (-_BAND * k // 2)  # noqa: E731  (2^-1280 is past the range)
+            return {k: torch.where(keep & (b == k), v * half(k) * half(k), torch.zeros_like(v))
+                    for k in b[keep].unique().tolist()}
+
+        first = bands(vals[0])
+        rest = [bands(v) for v in vals[1:2 if fwd else 3]]
+        with warnings.catch_warnings(), numpy.errstate(all="ignore"):
+            warnings.simplefilter("ignore")
+            signs = run([torch.where(torch.isfinite(v), v.sign(), v) for v in vals])
+            parts = [[] for _ in signs]  # per result: (scale, the sum of one pair of bands)
+            for k, a in first.items():
+                for j in set().union(*rest):  # the others take the same band together
+                    ops = [a] + [r.get(j, torch.zeros_like(v)) for r, v in zip(rest, vals[1:])]
+                    if bias is not None:
+                        ops.append(torch.zeros_like(bias))
+                    for i, r in enumerate(run(ops)[:1 if fwd else 2]):
+                        parts[i].append((k + j, r))
+            if not fwd and len(signs) > 2:
+                # the bias gradient: the output gradient's sums per channel, band by band
+                dims = [i for i in range(vals[0].dim()) if i != 1]
+                parts[2] = [(k, a.sum(dims)) for k, a in first.items()]
+            if bias is not None:  # added alone, along the result's channels
+                parts[0] += [(k, a.reshape((1, -1) + (1,) * (signs[0].dim() - 2)))
+                             for k, a in bands(bias).items()]
+            out = []
+            for sg, ps in zip(signs, parts):
+                total = None
+                for scale, r in sorted(ps, key=lambda p: -p[0]):
+                    if r is not None:
+                        v = numpy.ldexp(r.detach().contiguous().numpy().astype(numpy.longdouble),
+                                        _BAND * scale)
+                        total = v if total is None else total + v
+                if sg is None or total is None:
+                    out.append(sg)
+                    continue
+                r = torch.from_numpy(numpy.asarray(total, dtype=numpy.float64)).expand(sg.shape)
+                out.append(torch.where(torch.isfinite(sg), r, sg))
+        return out if len(out) > 1 else out[0]
+    except Exception:  # noqa: BLE001
+        return None
+
+
 def compare_result(step, c, d, cargs, ckwargs, ref, part=0):
     """None when the device's result d (or the result `part` of a step's tuple) matches the CPU's
     c; otherwise what differs."""
@@ -1077,6 +1162,8 @@ def run_program(prog, stop_at_first=True, log=None):
                 ref_res = _var_ref(step, cpu)
             if ref_res is None:
                 ref_res = _adaptive_avg_ref(step, cpu)
+            if ref_res is None:
+                ref_res = _convolution_ref(step, cpu)
             bn_res, bn_ops = _batch_norm_ref(step, cpu)
             if bn_res is not None:  # a float64 input (its out= may be narrower)
                 ref_res, ref_ops = bn_res, bn_ops
@@ -1413,11 +1500,19 @@ def _matrix_parts_apart(step, before, cargs):
     except Exception:  # noqa: BLE001
         return []
     parts = [rows, cols]
-    if n == 1:  # a single column is the CPU's matrix-vector path: the same inside a wider mat2
+    # A single column or a single row is the CPU's matrix-vector path (its vector lanes: NaN where
+    # terms past the range of both signs fall in two lanes): the same inside a wider mat2 or mat1
+    # is its matrix path's (one sum per element: the infinity met first).
+    wider = []
+    if n == 1:
+        wider.append(lambda: product(s, a, torch.cat([b, b], 1))[:, :1])
+    if m == 1:
+        wider.append(lambda: product(s, torch.cat([a, a]), b)[:1])
+    for form in wider:
         try:
             with warnings.catch_warnings():
                 warnings.simplefilter("ignore")
-                parts.append(product(s, a, torch.cat([b, b], 1))[:, :1])
+                parts.append(form())
         except Exception:  # noqa: BLE001
             pass
     return parts

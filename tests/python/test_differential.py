@@ -215,6 +215,13 @@ def _mm_rows():
     return a
 
 
+# addmm of one row whose terms pass float's range with both signs (column-major mat2): the CPU's
+# NaN for the row alone, its inf (the infinity met first) for the row inside two.
+_ADDMM_ROW = [(torch.zeros(1, 16), "C", False), (torch.full((1, 3), -F32MAX), "C", False),
+              (torch.tensor([[-1e3] * 16, [1.0] * 16, [1e3] * 16]), "T", False)]
+_ADDMM_ROW_STEPS = [Step("addmm", (In(0), In(1), In(2)), (("beta", 0.5), ("alpha", 1.5)))]
+
+
 def _conv_mixed_input():
     x = torch.zeros(1, 2, 3, 4, dtype=torch.float64)
     x.view(-1)[:2] = torch.tensor([2.0, -2.0])
@@ -244,6 +251,27 @@ _CONV_NOISE = [(torch.tensor([-0.4, 1e30, 0.12, -0.57, 0.37, -0.89, -1e30, 0.37,
 _CONV_NOISE_STEPS = [Step("convolution_backward_overrideable",
                           (In(0), In(1), In(2), [1, 1], [0, 0], [1, 1], False, [0, 0], 1,
                            [False, True, False]))]
+
+
+# float64 gradients whose terms of 0.9, 0.8 and -0.9 times DBL_MAX sum to 0.8 DBL_MAX: the CPU's
+# weight gradient adds the two positive ones first (inf) in the order 0.9, -0.9, 0.8, its bias
+# gradient in the order 0.9, 0.8, -0.9, where other orders (the device's; the CPU's own
+# (go * x).sum() for the weight gradient) stay finite.
+def _conv_past_range(go, x, mask):
+    col = lambda v: torch.tensor(v, dtype=torch.float64).view(1, 1, 3, 1)  # noqa: E731
+    return _prog([(col(go), "C", False), (col(x), "C", False),
+                  (torch.ones(1, 1, 1, 1, dtype=torch.float64), "C", False)],
+                 [Step("convolution_backward_overrideable",
+                       (In(0), In(1), In(2), [1, 1], [0, 0], [1, 1], False, [0, 0], 1, mask))])
+
+
+def _conv_weight_past():
+    return _conv_past_range([0.9, -0.9, 0.8], [F64MAX] * 3, [False, True, False])
+
+
+def _conv_bias_past():
+    return _conv_past_range([0.9 * F64MAX, 0.8 * F64MAX, -0.9 * F64MAX], [1.0] * 3,
+                            [False, False, True])
 
 
 def _bn_backward_sums():
@@ -456,12 +484,14 @@ _VAR64_PAST = lambda: _prog(  # noqa: E731
                  [False, True, False]))]),
     _prog(_CONV_ORDER, _CONV_ORDER_STEPS),
     _prog(_CONV_NOISE, _CONV_NOISE_STEPS),
+    _conv_weight_past(), _conv_bias_past(),
     # half layer norm of equal values: the CPU's half path keeps a residue of rstd * mean (and
     # gives -inf at an infinite weight), its float and double ones 0 (and NaN)
     _prog([(torch.full((1, 2, 8), 88.8125, dtype=torch.float16), "C", False),
            (torch.tensor([119.6875, 622.5, -math.inf, 207.625, -4.67578125, -2354.0, -95.375,
                           -961.5], dtype=torch.float16), "C", False)],
           [Step("native_layer_norm", (In(0), [8], In(1), None, 1e-12))]),
+    _prog(_ADDMM_ROW, _ADDMM_ROW_STEPS),
     # mm of a row whose terms overflow with both signs: the CPU's NaN for 16 rows, its inf for
     # the row alone
     _prog([(_mm_rows(), "C", False), (torch.full((8, 1), -1e30), "C", False)],
@@ -595,7 +625,10 @@ _VAR64_PAST = lambda: _prog(  # noqa: E731
         "convolution terms past the range of both signs",
         "convolution of an infinity times a subnormal beside a term past the range",
         "convolution whose order meets the range", "convolution noise of terms that cancel",
+        "float64 weight gradient the CPU's order overflows",
+        "float64 bias gradient the CPU's order overflows",
         "half layer norm's residue",
+        "addmm NaN or inf for a single row",
         "mm NaN or inf by rows", "float64 adaptive average past the range",
         "resize_ after a float64 product",
         "float64 add with an alpha float cannot hold",
@@ -720,10 +753,14 @@ def _flip_first(t):
             (torch.tensor([1.5], dtype=torch.float64), "C", False)],
            [Step("native_batch_norm", (In(0), None, In(1), None, None, True, 1.0, 1e-3))]),
      lambda t: t[0][1].fill_(math.inf)),
+    # a finite addmm of one row whose terms pass the range with both signs
+    (_prog(_ADDMM_ROW, _ADDMM_ROW_STEPS), lambda t: t[0, 3].fill_(F32MAX)),
     # a NaN weight gradient where the terms are all 0 (beside one of both signs past the range)
     (_prog(_CONV_MIXED, _CONV_MIXED_STEPS), lambda t: t[1][0, 1].fill_(math.nan)),
     # the infinity of the sign whose terms stay inside the range
     (_prog(_CONV_ORDER, _CONV_ORDER_STEPS), lambda t: t.fill_(math.inf)),
+    # a float64 bias gradient rounded to DBL_MAX where its exact sum is 0.8 DBL_MAX
+    (_conv_bias_past(), lambda t: t[2].fill_(F64MAX)),
     # a cancelling weight gradient 1e-10 of its terms off
     (_prog(_CONV_NOISE, _CONV_NOISE_STEPS), lambda t: t[1].add_(1e23)),
     # the other infinity, or a finite value, where the long-double sum is -inf
@@ -762,8 +799,10 @@ def _flip_first(t):
     # the min of both zeros beside a NaN, given a zero
     (_prog([(torch.tensor([-0.0, 0.0, math.nan, 1.0], dtype=torch.float64), "C", False)],
            [Step("min", (In(0),))]), lambda t: t.fill_(0.0)),
-], ids=["gelu_backward", "mm", "addmm_", "native_batch_norm", "convolution",
-        "convolution's infinity of the wrong sign", "convolution's cancellation off",
+], ids=["gelu_backward", "mm", "addmm_", "native_batch_norm", "addmm of a single row",
+        "convolution",
+        "convolution's infinity of the wrong sign", "float64 bias gradient saturated",
+        "convolution's cancellation off",
         "sum of the wrong infinity", "finite sum beside an infinity",
         "native_batch_norm_backward",
         "layer norm at an infinite weight", "layer norm bias gradient past the range",
