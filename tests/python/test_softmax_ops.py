@@ -1,6 +1,8 @@
 """Softmax and log-softmax against CPU: dimensions, dtypes, half_to_float, strided inputs and
 outputs, and the checks that differ between the two families."""
 
+import math
+
 import pytest
 import torch
 
@@ -161,3 +163,27 @@ def test_softmax_backward_last_axis_sum_within_a_rounding_of_the_range(rows, tra
     else:
         got = aten._softmax_backward_data(*d, 1, torch.float32)
     torch.testing.assert_close(got.cpu(), want, rtol=1e-6, atol=0)
+
+
+def _log_softmax_grad_row(n, places):
+    g = torch.linspace(-1e-3, 1e-3, n)
+    for i, v in places:
+        g[i] = v
+    return g
+
+
+# A last-axis log-softmax gradient row whose sum(g) holds an infinity beside two terms of -FLT_MAX:
+# the exact sum is the infinity (g - exp(z) * inf), but a float sum that adds the two first gives
+# NaN; and a row whose float partial sums overflow although the sum is finite.
+@pytest.mark.parametrize("n,places", [
+    (33, [(10, math.inf), (15, -F32MAX), (16, -F32MAX)]),
+    (33, [(0, -F32MAX), (1, -F32MAX), (32, math.inf)]),
+    (100, [(3, -math.inf), (40, F32MAX), (41, F32MAX), (42, F32MAX)]),
+    (9, [(0, F32MAX), (1, F32MAX), (8, -F32MAX)]),
+    (64, [(0, F32MAX), (1, F32MAX), (2, -F32MAX), (63, -F32MAX)]),
+])
+def test_log_softmax_backward_row_sums_past_the_range(n, places):
+    g = torch.stack([_log_softmax_grad_row(n, places), torch.linspace(-1, 1, n)])
+    z = torch.stack([torch.full((n,), -1.5), torch.log_softmax(torch.linspace(0, 2, n), 0)])
+    want = aten._log_softmax_backward_data(g.double(), z.double(), 1, torch.float64).float()
+    expect(aten._log_softmax_backward_data(g.to(DEV), z.to(DEV), 1, torch.float32), want)

@@ -150,9 +150,9 @@ void AxisSoftmaxBackwardKernel::Compile(std::shared_ptr<SessionImpl> session) {
   const DataType compute = NormComputeType(
       {grad_option_.data_type_, src_option_.data_type_, output_option_.data_type_});
   const uint64_t bytes = AddComputeType(options, compute);
-  // A float row's sum of products in double (the reduction array of scalar doubles takes no
-  // more local memory than the vectors it replaces).
-  options.AddOptionIf(row && !program_.log && compute == DataType::kFloat &&
+  // A float row's sum (of products, or log-softmax's of the gradient) in double (the reduction
+  // array of scalar doubles takes no more local memory than the vectors it replaces).
+  options.AddOptionIf(row && compute == DataType::kFloat &&
                           session->fp64_supported_,
                       "-DWIDE_DOT");
 

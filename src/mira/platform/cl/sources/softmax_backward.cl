@@ -59,12 +59,18 @@
 
 // The row kernel sums a row's products in a tree over its work-group, the host in an order of its
 // vector width and of the result's layout: near the top of float's range some orders overflow and
-// others do not. A float row's sum is held in double there (WIDE_DOT), and only the difference
-// g - sum and the product with y round to float, single operations whose overflow is the host's.
+// others do not (an infinite term beside two of -FLT_MAX gives NaN in one order, the infinity in
+// another). A float row's sum is held in double there (WIDE_DOT), and only the difference g - sum
+// and the product with y round to float, single operations whose overflow is the host's; a
+// log-softmax's sum of g rounds to float once, then g - exp(z) * sum as the host.
 #ifdef WIDE_DOT
 #define DOT_VEC DECL_VEC_TYPE(double, VEC_SIZE)
 #define WIDEN(v) CONVERT(v, DOT_VEC)
+#ifdef LOG_SOFTMAX_BACKWARD
+#define ROW_RESULT(g, z, s) RESULT(g, z, (COMPUTE_TYPE)(s))
+#else
 #define ROW_RESULT(g, y, s) (CONVERT(WIDEN(g) - (s), FVEC) * (y))
+#endif
 #else
 #define DOT_VEC FVEC
 #define WIDEN(v) (v)
@@ -116,7 +122,7 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void ROW_KERNEL
     __share_grad[i] = g;
 #endif
 #ifdef LOG_SOFTMAX_BACKWARD
-    s = ACCUMULATE(s, g, g);
+    s = ACCUMULATE(s, WIDEN(g), WIDEN(g));
 #else
     FVEC y = LOAD_F(SRC_DTYPE, src_main, i);
 #ifdef USE_SRC_SHARE_MEMORY
