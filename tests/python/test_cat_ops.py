@@ -137,6 +137,9 @@ def test_replication_pad_errors():
     ((7, 1, 0), [], 1e300, torch.int32),
     ((2, 0), [0, 0], float("nan"), torch.int64),
     ((0, 3), [-1, 0], 1e30, torch.uint8),
+    # a one-element half result: the host's fill of one element saturates to the infinity
+    ((1,), [1, -1], 1e300, torch.float16),
+    ((1,), [-1, 1], -1e300, torch.float16),
 ])
 def test_constant_pad_nd(shape, pad, value, dtype):
     x = torch.randn(shape).mul(10).to(dtype)

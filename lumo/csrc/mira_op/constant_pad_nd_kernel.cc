@@ -23,7 +23,9 @@ float pad_value(const at::Tensor& self, const at::Scalar& value) {
   if (c10::isIntegralType(self.scalar_type(), /*includeBool=*/false)) {
     return static_cast<float>(value.to<int64_t>());
   }
-  return value.to<float>();
+  // Saturating: a one-element half result takes a value past float's range as the infinity, as
+  // the host's fill of one element does.
+  return scalar_helper::float_record(value);
 }
 
 }  // namespace
