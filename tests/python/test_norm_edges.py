@@ -559,6 +559,27 @@ def test_batch_norm_training_mean_of_cancelling_terms(values, dtype, strided):
     assert torch.equal(rm.cpu(), want), (rm.cpu(), want)
 
 
+@pytest.mark.parametrize("pair,bias", [
+    ([-0.08990521728992462, -1.7268747091293335], -6.85),
+    ([1.6438689231872559, 0.18121081590652466], 1.7),
+    ([0.6514102816581726, -0.07431630790233612], 10.96),
+])
+@pytest.mark.parametrize("shape", [(2, 1), (2, 1, 3)], ids=str)
+def test_batch_norm_training_normalised_values_times_the_largest_weight(pair, bias, shape):
+    """Two values per channel normalise to -1 and 1 exactly (eps 0): times FLT_MAX plus a small
+    bias, FLT_MAX as float64 computes it rounded to float, not an infinity from an rstd rounded
+    up."""
+    x = torch.tensor(pair).reshape(2, 1, *([1] * (len(shape) - 2))).expand(shape).contiguous()
+    w = torch.tensor([3.4028234663852886e38])
+    b = torch.tensor([bias])
+    got = aten.native_batch_norm(x.to(DEV), w.to(DEV), b.to(DEV), None, None, True, 1.0, 0.0)
+    want = [t.float() for t in aten.native_batch_norm(
+        x.double().transpose(0, -1).contiguous().transpose(0, -1), w.double(), b.double(), None,
+        None, True, 1.0, 0.0)]
+    for what, g, r in zip(["output", "mean", "invstd"], got, want):
+        torch.testing.assert_close(g.cpu(), r, equal_nan=True, msg=what)
+
+
 def test_batch_norm_training_momentum_zero_keeps_running_var():
     """A batch variance beyond float with momentum 0: the running statistics stay."""
     x = torch.tensor([[-1e30, 0.5], [0.5, 1.0], [2.0, 1.5], [1.0, 0.5]])
