@@ -151,16 +151,6 @@ inline double ordered_mean(__global uchar* first, uint stride, int rows, int cou
   return s / n;
 }
 
-// A double rounded to the compute type, to nearest: the device's conversion may give an infinity
-// for a value just past FLT_MAX that rounds to it.
-inline COMPUTE_TYPE narrow(double y) {
-  if (sizeof(COMPUTE_TYPE) == sizeof(double) || !(fabs(y) > (double)FLT_MAX)) {
-    return (COMPUTE_TYPE)y;
-  }
-  return fabs(y) < 0x1.ffffffp127 ? copysign((COMPUTE_TYPE)FLT_MAX, (COMPUTE_TYPE)y)
-                                  : (COMPUTE_TYPE)y;
-}
-
 // The biased variance of a float or half set about its double mean, in double: no square or sum
 // of float values leaves double's range, so a variance beyond float's still gives rstd (a
 // subnormal float, not 0) and the normalised values.
@@ -291,19 +281,19 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void BatchNormT
       __global uchar* dst_row = dst_ptr + c * dst_stride_y + j * dst_stride_z;
       for (int e = lid; e < row_elements; e += BLOCK_SIZE) {
         const double x = (double)LOAD_ONE_F(DTYPE_IN, src_row, e);
-        STORE_ONE_F(DTYPE_OUT, narrow(((x - mean_d) * rstd_d) * w_d + b_d), dst_row, e);
+        STORE_ONE_F(DTYPE_OUT, (COMPUTE_TYPE)(((x - mean_d) * rstd_d) * w_d + b_d), dst_row, e);
       }
     }
     if (lid == 0) {
       const double m_d = (double)MOMENTUM_VALUE;
-      STORE_ONE_F(DTYPE_SAVE_MEAN, narrow(mean_d), save_mean_ptr, c);
-      STORE_ONE_F(DTYPE_SAVE_RSTD, narrow(rstd_d), save_rstd_ptr, c);
+      STORE_ONE_F(DTYPE_SAVE_MEAN, (COMPUTE_TYPE)mean_d, save_mean_ptr, c);
+      STORE_ONE_F(DTYPE_SAVE_RSTD, (COMPUTE_TYPE)rstd_d, save_rstd_ptr, c);
       STORE_ONE_F(DTYPE_NEW_MEAN,
-                  narrow(m_d * mean_d +
+                  (COMPUTE_TYPE)(m_d * mean_d +
                                  (1.0 - m_d) * (double)LOAD_ONE_F(DTYPE_MEAN, mean_ptr, c)),
                   new_mean_ptr, c);
       STORE_ONE_F(DTYPE_NEW_VAR,
-                  narrow(m_d * (var_d * nd / (nd - 1.0)) +
+                  (COMPUTE_TYPE)(m_d * (var_d * nd / (nd - 1.0)) +
                                  (1.0 - m_d) * (double)LOAD_ONE_F(DTYPE_VAR, var_ptr, c)),
                   new_var_ptr, c);
     }
