@@ -1165,6 +1165,8 @@ def run_program(prog, stop_at_first=True, log=None):
             if ref_res is None:
                 ref_res = _convolution_ref(step, cpu)
             bn_res, bn_ops = _batch_norm_ref(step, cpu)
+            wide_ops = _batch_norm_wide_ref(step, cpu)[1] if step.op == "native_batch_norm.out" \
+                else []
             if bn_res is not None:  # a float64 input (its out= may be narrower)
                 ref_res, ref_ops = bn_res, bn_ops
             alt_res = _contiguous_out_result(step, cpu)
@@ -1219,10 +1221,14 @@ def run_program(prog, stop_at_first=True, log=None):
                     if m and ce is not None and de is not None and i < len(before) \
                             and not compare_tensor(before[i], dt, step.op):
                         m = None  # both refused: the CPU wrote into it first, the device did not
-                    if m and i < len(ref_ops) and isinstance(ref_ops[i], torch.Tensor) \
-                            and _cpu_stale_batch_mean(step, cts) \
-                            and not compare_tensor(ref_ops[i], dt, step.op):
-                        m = None  # the CPU's statistics of a mean it never computed
+                    if m and _cpu_stale_batch_mean(step, cts) and any(
+                            i < len(r) and isinstance(r[i], torch.Tensor)
+                            and not compare_tensor(r[i].to(ct.dtype), dt, step.op)
+                            for r in (ref_ops, wide_ops)):
+                        # the CPU's statistics of a mean it never computed: those of the
+                        # functional form, or (where its float sums leave the range, its two
+                        # layouts disagreeing) the long-double ones
+                        m = None
                     if m:
                         fail(n, step.op, "operand after", f"tensor operand {i}: {m}")
                         break
@@ -1621,10 +1627,11 @@ def _batch_norm_written(args, kwargs, running_mean, running_var, res):
 
 
 def _batch_norm_ref(step, env):
-    """float64 batch norm in training computed in long double: its results (output, mean, invstd)
-    and the operands it writes (running statistics, out=), as (results, operands after) with None
-    for the operands it only reads; (None, []) for other steps. The CPU's sums of a channel and of
-    its squared deviations leave float64's range where the statistics do not."""
+    """Batch norm in training computed in long double (_batch_norm_wide_ref), or the functional
+    form's for an out= of a strided input below float64 (_batch_norm_out_strided_ref): its
+    results (output, mean, invstd) and the operands it writes (running statistics, out=), as
+    (results, operands after) with None for the operands it only reads; (None, []) for other
+    steps."""
     if op_family(step.op) == "native_batch_norm_backward":
         return _batch_norm_backward_ref(step, env), []
     if op_family(step.op) not in ("native_batch_norm", "_native_batch_norm_legit"):
@@ -1632,14 +1639,43 @@ def _batch_norm_ref(step, env):
     strided = _batch_norm_out_strided_ref(step, env)
     if strided is not None:
         return strided
+    return _batch_norm_wide_ref(step, env)
+
+
+def _exact_channel_means(x, numpy):
+    """The mean of each channel (dimension 1) of x in long double: the exact sum of a finite
+    channel over its count, rounded once (the CPU sums a contiguous input in order and a strided
+    one as torch.mean does, and each rounds away another part of terms that cancel); the long
+    double mean of a channel holding NaN or an infinity."""
+    from fractions import Fraction
+    c = x.shape[1]
+    rows = x.detach().double().transpose(0, 1).reshape(c, -1)
+    with numpy.errstate(all="ignore"):
+        means = rows.numpy().astype(numpy.longdouble).mean(axis=1)
+    if rows.numel() > 1 << 16:
+        return means
+    for k, row in enumerate(rows.tolist()):
+        if row and all(math.isfinite(v) for v in row):
+            exact = sum(map(Fraction, row)) / len(row)
+            hi = float(exact)
+            means[k] = numpy.longdouble(hi) + numpy.longdouble(float(exact - Fraction(hi)))
+    return means
+
+
+def _batch_norm_wide_ref(step, env):
+    """Batch norm in training of a floating input computed in long double from the exact channel
+    means, step by step ((x - mean) * invstd * weight + bias; invstd 0 for a variance and eps of
+    0, as the CPU gives it): (results, operands after) as _batch_norm_ref, or (None, []). The
+    CPU's sums of a channel and of its squared deviations leave the dtype's range where the
+    statistics do not, and its two layouts round a cancelling sum differently."""
     try:
         import numpy
         args, kwargs = env.args(step)
         x, w, b, rm, rv, training, momentum, eps = _batch_norm_args(step, args)
-        if not training or not isinstance(x, torch.Tensor) or x.dtype != torch.float64 \
+        if not training or not isinstance(x, torch.Tensor) or not x.is_floating_point() \
                 or x.dim() < 2 or x.numel() == 0:
             return None, []
-        ld = lambda t: t.detach().clone().numpy().astype(numpy.longdouble)  # noqa: E731
+        ld = lambda t: t.detach().clone().double().numpy().astype(numpy.longdouble)  # noqa: E731
         c = x.shape[1]
         n = x.numel() // c
         axes = tuple(i for i in range(x.dim()) if i != 1)
@@ -1647,9 +1683,11 @@ def _batch_norm_ref(step, env):
         m = numpy.longdouble(momentum)
         with numpy.errstate(all="ignore"):
             v = ld(x)
-            mean = v.mean(axis=axes)
+            mean = _exact_channel_means(x, numpy)
             var = ((v - mean.reshape(sh)) ** 2).sum(axis=axes) / n
             invstd = 1 / numpy.sqrt(var + numpy.longdouble(eps))
+            if eps == 0:
+                invstd[var == 0] = 0
             out = (v - mean.reshape(sh)) * invstd.reshape(sh)
             if isinstance(w, torch.Tensor):
                 out = out * ld(w).reshape(sh)

@@ -185,6 +185,25 @@ _BN_EVAL_CANCEL = lambda: _prog(  # noqa: E731
     [Res(0, 0)])
 
 
+# float64 batch norm in training of terms that cancel: the CPU sums a contiguous channel in order
+# (1e30 + 710 - 1e30 rounds 710 away: mean 0.5) and a strided one as torch.mean does, the device
+# and the exact mean keep it (147.92)
+_BN64_CANCEL = lambda: _prog(  # noqa: E731
+    [(torch.tensor([[27.1, 0.5], [1e30, 1.0], [710.0, 2.0], [-1e30, -1.5], [2.5, 0.25]],
+                   dtype=torch.float64), "C", False),
+     (torch.tensor([1.08, -0.54], dtype=torch.float64), "C", False),
+     (torch.tensor([1.21, 0.98], dtype=torch.float64), "C", False)],
+    [Step("_native_batch_norm_legit", (In(0), None, None, In(1), In(2), True, 0.1, 1e-5))])
+
+# float batch norm in training of a variance past float's range at an infinite weight and bias:
+# the CPU's invstd 0 makes every output NaN, where x - mean < 0 (at -FLT_MAX) gives -inf
+_BN_PAST_INF_WEIGHT = lambda: _prog(  # noqa: E731
+    [(torch.tensor([[-F32MAX, 0.5], [-F32MAX, 1.0], [0.17, 2.0], [-1e30, -1.5], [88.8, 0.25],
+                    [-0.67, 3.0]]), "C", False),
+     (torch.tensor([math.inf, 1.5]), "C", False), (torch.tensor([-math.inf, 0.5]), "C", False)],
+    [Step("native_batch_norm", (In(0), In(1), In(2), None, None, True, 0.0, 1e-3))])
+
+
 # float64 layer norm backward without a weight: the CPU's bias gradient sums a column past the
 # range in its order (inf, then inf - inf) where the exact sums are DBL_MAX and -inf
 def _ln64_bias_past():
@@ -603,6 +622,24 @@ _VAR64_PAST = lambda: _prog(  # noqa: E731
     _prog([(torch.tensor([[3.0, 0.0, 1.5, 3.0, -0.0, 1.5, 3.0, 1.5]] * 2, dtype=torch.float64),
             "C", False)],
           [Step("amin.out", (In(0), [1], True), (("out", New((0,), torch.float64, 7)),))]),
+    _BN64_CANCEL(),
+    # float64 equal values whose sum leaves the range, with eps 0: the CPU's NaN, the bias (the
+    # CPU's invstd of a zero variance with eps 0 is 0)
+    _prog([(torch.full((4, 1, 2), -F64MAX, dtype=torch.float64), "C", False),
+           (torch.tensor([0.76], dtype=torch.float64), "C", False),
+           (torch.zeros(1, dtype=torch.float64), "C", False),
+           (torch.ones(1, dtype=torch.float64), "C", False)],
+          [Step("_native_batch_norm_legit", (In(0), None, In(1), In(2), In(3), True, 1.0, 0.0))]),
+    _BN_PAST_INF_WEIGHT(),
+    # batch norm out= of a strided input of float's largest values: the CPU takes the stale mean
+    # and its functional form's float sum overflows (running variance inf) where its contiguous
+    # form, and the device, keep the running variance
+    _prog([(torch.full((7, 2), F32MAX), "T", False), (torch.tensor([0.74, 0.5]), "C", False),
+           (torch.tensor([0.95, 1.2]), "C", False)],
+          [Step("native_batch_norm.out", (In(0), None, None, In(1), In(2), True, 0.1, 1e-5),
+                (("out", New((7, 2), torch.float32, 7)),
+                 ("save_mean", New((2,), torch.float32, 7)),
+                 ("save_invstd", New((2,), torch.float32, 7))))]),
 ], ids=["mask refused by both", "as_strided_ of a strided result", "view of a strided result",
         "view of a strided result, then the result",
         "resize_as_ of a strided result, then the result",
@@ -647,7 +684,11 @@ _VAR64_PAST = lambda: _prog(  # noqa: E731
         "batch norm backward's float64 sums", "cosh and sinh near float's limit",
         "float product in float64 overflowing before a zero", "float64 GELU below 0",
         "max of both zeros", "min of both zeros in a short row", "amax of both zeros",
-        "amin.out of both zeros"])
+        "amin.out of both zeros",
+        "float64 batch mean of cancelling terms",
+        "float64 batch norm of equal values past the range with eps 0",
+        "batch norm variance past float's range at an infinite weight",
+        "batch norm out= of a strided input past float's range"])
 def test_device_behaviour_the_tester_accepts(prog):
     """Steps the device runs as documented, where the CPU's tensors differ in what is no
     contract."""
@@ -799,6 +840,15 @@ def _flip_first(t):
     # the min of both zeros beside a NaN, given a zero
     (_prog([(torch.tensor([-0.0, 0.0, math.nan, 1.0], dtype=torch.float64), "C", False)],
            [Step("min", (In(0),))]), lambda t: t.fill_(0.0)),
+    # float64 equal values past the range with eps 0: -inf where the output is the bias
+    (_prog([(torch.full((4, 1, 2), -F64MAX, dtype=torch.float64), "C", False),
+            (torch.tensor([0.76], dtype=torch.float64), "C", False),
+            (torch.zeros(1, dtype=torch.float64), "C", False),
+            (torch.ones(1, dtype=torch.float64), "C", False)],
+           [Step("_native_batch_norm_legit", (In(0), None, In(1), In(2), In(3), True, 1.0,
+                                              0.0))]), lambda t: t[0].fill_(-math.inf)),
+    # +inf at an infinite weight where x - mean < 0
+    (_BN_PAST_INF_WEIGHT(), lambda t: t[0][0, 0].neg_()),
 ], ids=["gelu_backward", "mm", "addmm_", "native_batch_norm", "addmm of a single row",
         "convolution",
         "convolution's infinity of the wrong sign", "float64 bias gradient saturated",
@@ -809,12 +859,38 @@ def _flip_first(t):
         "layer norm input gradient cancelling",
         "finite variance past the range", "adaptive average past the range of the wrong sign",
         "cosh off", "product off where the exact one is 0", "float64 GELU off",
-        "max of one zero's sign", "min of both zeros beside a NaN"])
+        "max of one zero's sign", "min of both zeros beside a NaN",
+        "float64 equal values' output off", "batch norm at an infinite weight of the wrong sign"])
 def test_wrong_device_results_are_caught(monkeypatch, prog, fault):
     op = prog.steps[0].op
     assert fp.run_program(prog) == []
     _faulty_device_result(monkeypatch, op, fault)
     assert [(f.op, f.kind) for f in fp.run_program(prog)] == [(op, "result")]
+
+
+@pytest.mark.parametrize("prog,fault", [
+    # a running mean of cancelling terms past both the CPU's batch mean and the exact one
+    (_BN64_CANCEL(), lambda rm: rm[0].mul_(-2)),
+], ids=["float64 running mean of cancelling terms off"])
+def test_wrong_device_running_statistics_are_caught(monkeypatch, prog, fault):
+    """The running mean (operand 1) the device leaves goes through `fault` first."""
+    op = prog.steps[0].op
+    assert fp.run_program(prog) == []
+    real = fp.call
+
+    def call(name, env, upcast=False):
+        fn = real(name, env, upcast)
+        if env.dev != fp.DEV or name != op:
+            return fn
+
+        def wrong(*a, **k):
+            res = fn(*a, **k)
+            with torch.no_grad():
+                fault(a[3])
+            return res
+        return wrong
+    monkeypatch.setattr(fp, "call", call)
+    assert [(f.op, f.kind) for f in fp.run_program(prog)] == [(op, "operand after")]
 
 
 def test_a_worker_hands_over_to_a_fresh_one_past_its_bounds(tmp_path):

@@ -559,6 +559,35 @@ def test_batch_norm_training_mean_of_cancelling_terms(values, dtype, strided):
     assert torch.equal(rm.cpu(), want), (rm.cpu(), want)
 
 
+FLT_MAX = torch.finfo(torch.float32).max
+
+
+@pytest.mark.parametrize("pair,weight,bias", [
+    ([-0.08990521728992462, -1.7268747091293335], FLT_MAX, -6.85),
+    ([1.6438689231872559, 0.18121081590652466], FLT_MAX, 1.7),
+    ([0.6514102816581726, -0.07431630790233612], FLT_MAX, 10.96),
+    # a variance past float's range at an infinite weight: -inf below the mean (the CPU's float
+    # invstd is 0, its output NaN)
+    ([-FLT_MAX, 2.5], INF, -INF),
+])
+@pytest.mark.parametrize("shape", [(2, 1), (2, 1, 3)], ids=str)
+def test_batch_norm_training_normalised_values_times_the_largest_weight(pair, weight, bias,
+                                                                        shape):
+    """Two values per channel normalise to -1 and 1 exactly (eps 0): times FLT_MAX plus a small
+    bias, FLT_MAX as float64 computes ((x - mean) * invstd) * weight + bias, rounded to float,
+    not an infinity from an rstd rounded up."""
+    x = torch.tensor(pair).reshape(2, 1, *([1] * (len(shape) - 2))).expand(shape).contiguous()
+    got = aten.native_batch_norm(x.to(DEV), torch.tensor([weight], device=DEV),
+                                 torch.tensor([bias], device=DEV), None, None, True, 1.0, 0.0)
+    xd = x.double()
+    axes = [d for d in range(x.dim()) if d != 1]
+    mean = xd.mean(axes, keepdim=True)
+    invstd = 1 / ((xd - mean) ** 2).mean(axes, keepdim=True).sqrt()
+    want = [((xd - mean) * invstd) * weight + bias, mean.flatten(), invstd.flatten()]
+    for what, g, r in zip(["output", "mean", "invstd"], got, want):
+        torch.testing.assert_close(g.cpu(), r.float(), equal_nan=True, msg=what)
+
+
 def test_batch_norm_training_momentum_zero_keeps_running_var():
     """A batch variance beyond float with momentum 0: the running statistics stay."""
     x = torch.tensor([[-1e30, 0.5], [0.5, 1.0], [2.0, 1.5], [1.0, 0.5]])

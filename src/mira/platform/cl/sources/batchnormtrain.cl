@@ -7,7 +7,8 @@
 // deviations (norm_common.h); every element becomes ((x - mean) * rstd) * weight[c] + bias[c].
 // Item 0 stores the batch mean, rstd and the running statistics updated with `momentum` (the
 // variance unbiased by `coef_var`). With USE_SHARE_MEMORY the whole channel is kept in local
-// memory between the passes. Values are COMPUTE_TYPE; a double program takes eps and momentum
+// memory between the passes. Values are COMPUTE_TYPE (a finite float or half set is taken again in
+// double where the device has it); a double program takes eps and momentum
 // from EXACT_EPS and EXACT_MOMENTUM and derives 1/n and n/(n-1) itself, so that none is rounded
 // to float.
 
@@ -117,8 +118,8 @@ DEFINE_REDUCE_SUM(reduce_sum_wide, double)
 // differently). A half set's double sum is exact in any order (up to 2^13 values, and far within
 // float's rounding beyond): its mean is the exact one rounded once, the framework's wherever its
 // float sum is exact.
-inline COMPUTE_TYPE ordered_mean(__global uchar* first, uint stride, int rows, int count,
-                                 double n, int lid, __local double* buf) {
+inline double ordered_mean(__global uchar* first, uint stride, int rows, int count, double n,
+                           int lid, __local double* buf) {
   double s = 0.0;
   double a = 0.0;
   const int row_elements = ROW_ELEMENTS(count);
@@ -133,7 +134,7 @@ inline COMPUTE_TYPE ordered_mean(__global uchar* first, uint stride, int rows, i
   a = reduce_sum_wide(buf, a, lid);
   if (sizeof(DTYPE_IN) < sizeof(float) ||
       !(a * sqrt(n) * DBL_EPSILON * 64 > fabs(s) * (double)FLT_EPSILON)) {
-    return (COMPUTE_TYPE)(s / n);
+    return s / n;
   }
   if (lid == 0) {
     s = 0.0;
@@ -147,7 +148,23 @@ inline COMPUTE_TYPE ordered_mean(__global uchar* first, uint stride, int rows, i
   barrier(CLK_LOCAL_MEM_FENCE);
   s = buf[0];
   barrier(CLK_LOCAL_MEM_FENCE);
-  return (COMPUTE_TYPE)(s / n);
+  return s / n;
+}
+
+// The biased variance of a float or half set about its double mean, in double: no square or sum
+// of float values leaves double's range, so a variance beyond float's still gives rstd (a
+// subnormal float, not 0) and the normalised values.
+inline double wide_variance(__global uchar* first, uint stride, int rows, int count, double mean,
+                            double n, int lid, __local double* buf) {
+  double s = 0.0;
+  const int row_elements = ROW_ELEMENTS(count);
+  for (int j = 0; j < rows; ++j) {
+    for (int e = lid; e < row_elements; e += BLOCK_SIZE) {
+      const double d = (double)LOAD_ONE_F(DTYPE_IN, SET_ROW(first, stride, j), e) - mean;
+      s += d * d;
+    }
+  }
+  return reduce_sum_wide(buf, s, lid) / n;
 }
 
 // Adds x to a sum and the rounding error of that addition to `carry` (two-sum).
@@ -244,9 +261,43 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void BatchNormT
 #ifdef cl_khr_fp64
   // Float and half input (the framework sums half in float). Uniform across the group: every
   // item holds the same batch_mean.
+  // Finite float and half sets take their statistics, output and running statistics in double,
+  // each rounded once (x - mean times a float rstd rounded up could pass the largest float where
+  // the normalised value times the weight does not).
   if (sizeof(DTYPE_IN) <= sizeof(float) && isfinite(batch_mean)) {
-    batch_mean = ordered_mean(src_ptr + c * src_stride_y, src_stride_z, channel, count, (double)n,
-                              lid, wide_local);
+    const double nd = (double)channel * ROW_ELEMENTS(count);
+    const double mean_d = ordered_mean(src_ptr + c * src_stride_y, src_stride_z, channel, count,
+                                       nd, lid, wide_local);
+    const double var_d = wide_variance(src_ptr + c * src_stride_y, src_stride_z, channel, count,
+                                       mean_d, nd, lid, wide_local);
+    // Equal values with eps 0 normalise to 0 (rstd 0 rather than an infinity).
+    const double eps_d = (double)EPS_VALUE;
+    const double rstd_d = var_d == 0.0 && eps_d == 0.0 ? 0.0 : 1.0 / sqrt(var_d + eps_d);
+    const double w_d = (double)LOAD_ONE_F(DTYPE_WEIGHT, weight_ptr, c);
+    const double b_d = (double)LOAD_ONE_F(DTYPE_BIAS, bias_ptr, c);
+    const int row_elements = ROW_ELEMENTS(count);
+    for (int j = 0; j < channel; ++j) {
+      __global uchar* src_row = src_ptr + c * src_stride_y + j * src_stride_z;
+      __global uchar* dst_row = dst_ptr + c * dst_stride_y + j * dst_stride_z;
+      for (int e = lid; e < row_elements; e += BLOCK_SIZE) {
+        const double x = (double)LOAD_ONE_F(DTYPE_IN, src_row, e);
+        STORE_ONE_F(DTYPE_OUT, (COMPUTE_TYPE)(((x - mean_d) * rstd_d) * w_d + b_d), dst_row, e);
+      }
+    }
+    if (lid == 0) {
+      const double m_d = (double)MOMENTUM_VALUE;
+      STORE_ONE_F(DTYPE_SAVE_MEAN, (COMPUTE_TYPE)mean_d, save_mean_ptr, c);
+      STORE_ONE_F(DTYPE_SAVE_RSTD, (COMPUTE_TYPE)rstd_d, save_rstd_ptr, c);
+      STORE_ONE_F(DTYPE_NEW_MEAN,
+                  (COMPUTE_TYPE)(m_d * mean_d +
+                                 (1.0 - m_d) * (double)LOAD_ONE_F(DTYPE_MEAN, mean_ptr, c)),
+                  new_mean_ptr, c);
+      STORE_ONE_F(DTYPE_NEW_VAR,
+                  (COMPUTE_TYPE)(m_d * (var_d * nd / (nd - 1.0)) +
+                                 (1.0 - m_d) * (double)LOAD_ONE_F(DTYPE_VAR, var_ptr, c)),
+                  new_var_ptr, c);
+    }
+    return;
   }
   // Double input: the statistics' arrays (of doubles or wider) are free once batch_mean is set.
   if (sizeof(DTYPE_IN) == sizeof(double) && isfinite(batch_mean)) {
