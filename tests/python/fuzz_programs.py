@@ -2070,9 +2070,25 @@ class _RoundingNoise(TorchDispatchMode):
         if func is torch.ops.aten.native_layer_norm_backward.default and not kwargs \
                 and len(args) == 8 and isinstance(res, (tuple, list)):
             res = self.layer_norm_backward_noise(res, *args)
+        if func in (torch.ops.aten.convolution.default,
+                    torch.ops.aten.convolution_backward.default):
+            # a convolution's sums of products: within an ulp of their terms' magnitudes, the same
+            # convolution of the operands' magnitudes (terms of 1e30 that cancel leave anything)
+            mags = func(*[a.abs() if isinstance(a, torch.Tensor) else a for a in args], **kwargs)
+            res = self.sums_noise(res, mags)
         if isinstance(res, (tuple, list)):
             return type(res)(self.rounded(t) for t in res)
         return self.rounded(res)
+
+    def sums_noise(self, res, mags):
+        """res (a tensor or a tuple of them) each moved by up to an ulp of its mags."""
+        if isinstance(res, (tuple, list)):
+            return type(res)(self.sums_noise(r, m) for r, m in zip(res, mags))
+        if not isinstance(res, torch.Tensor) or not isinstance(mags, torch.Tensor) \
+                or res.dtype != torch.float64 or res.shape != mags.shape:
+            return res
+        u = torch.rand(res.shape, generator=self.gen, dtype=torch.float64) * 2 - 1
+        return res + u * EPS[self.narrow] * mags.nan_to_num(0, 0, 0)
 
     def layer_norm_backward_noise(self, res, dy, x, norm, mean, rstd, w, _, mask):
         """Layer norm's gradients cancel terms inside the operator (N * g - sum(g) - xhat *

@@ -259,6 +259,19 @@ _CONV_MIXED_STEPS = [Step("convolution_backward_overrideable",
                            [False, True, False]))]
 
 
+# A float64 convolution's weight gradient in a chain, whose terms of 1e30 cancel beside terms of
+# 1e4: the CPU's order keeps these (10799.9), the device's tree loses them to the 1e30 (1372.7).
+def _conv_grad_cancel():
+    x = torch.zeros(2, 1, 5, 5, dtype=torch.float64)
+    x[0, 0, 1::2, 1::2] = torch.tensor([[10000.0, -410.79], [-230.52, 538.67]],
+                                       dtype=torch.float64)
+    x[1, 0, 1::2, 1::2] = torch.tensor([[-1e30, -470.11], [1e30, 1372.67]], dtype=torch.float64)
+    return _prog([(x, "C", True), (torch.tensor([[[[6.38], [-1.42]]], [[[-17.66], [-12.08]]]],
+                                                dtype=torch.float64), "C", True)],
+                 [Step("convolution_overrideable", (In(0), In(1), None, [2, 2], [1, 1], [2, 1],
+                                                    False, [0, 0], 1))], [Res(0)])
+
+
 # A float convolution of products past the range with both signs whose sum is finite: the CPU's
 # order keeps it finite here, and gives -inf for the same values in the order -0.9, 0.8, 0.7.
 _CONV_ORDER = [(torch.tensor([0.8, 0.7, -0.9]).view(1, 1, 3, 1), "C", False),
@@ -629,6 +642,8 @@ _VAR64_PAST = lambda: _prog(  # noqa: E731
     # layer norm over rows of two: the input's gradient is its operator's rounding noise
     _LN_TWO_64(),
     _LN_TWO_32(),
+    # a convolution's gradient in a chain: the rounding of its own cancelling terms
+    _conv_grad_cancel(),
 ], ids=["mask refused by both", "as_strided_ of a strided result", "view of a strided result",
         "view of a strided result, then the result",
         "resize_as_ of a strided result, then the result",
@@ -674,7 +689,8 @@ _VAR64_PAST = lambda: _prog(  # noqa: E731
         "float product in float64 overflowing before a zero", "float64 GELU below 0",
         "max of both zeros", "min of both zeros in a short row", "amax of both zeros",
         "amin.out of both zeros",
-        "float64 layer norm gradient of rows of two", "layer norm gradient of rows of two"])
+        "float64 layer norm gradient of rows of two", "layer norm gradient of rows of two",
+        "float64 convolution gradient cancelling 1e30"])
 def test_device_behaviour_the_tester_accepts(prog):
     """Steps the device runs as documented, where the CPU's tensors differ in what is no
     contract."""
@@ -737,11 +753,14 @@ def _bump_1(g):
     # rows of two beside an output gradient moved by 1 (far past the operator's noise)
     (_LN_TWO_64(), _bump_1),
     (_LN_TWO_32(), _bump_1),
+    # the convolution's weight gradient far past its terms' rounding (1e30 * 1e-16 * 1e3)
+    (_conv_grad_cancel(), lambda g: g * 1e3),
 ], ids=["noise of the wrong sign", "one percent off", "NaN", "cancelled noise of the wrong sign",
         "cancelled noise one percent off", "float64 one percent off", "float64 beside noise",
         "float64 beside a row summed past the range",
         "float64 cosh one percent off", "batch norm beside a cancelling channel",
-        "float64 rows of two beside a moved gradient", "rows of two beside a moved gradient"])
+        "float64 rows of two beside a moved gradient", "rows of two beside a moved gradient",
+        "float64 convolution gradient far off"])
 def test_wrong_device_gradients_are_caught(monkeypatch, prog, fault):
     op = prog.steps[0].op
     assert fp.run_program(prog) == []
