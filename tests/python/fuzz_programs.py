@@ -566,21 +566,30 @@ def _layer_norm_backward_terms(step, cargs, c):
             or tuple(x.shape[x.dim() - len(norm):]) != tuple(norm):
         return None
     try:
-        n = math.prod(norm)
-        f = lambda t: t.detach().cpu().double()  # noqa: E731
-        xv, dv = f(x).reshape(-1, n), f(dy).reshape(-1, n)
-        m, a = f(mean).reshape(-1, 1), f(rstd).reshape(-1, 1)
-        g = dv * (f(w).reshape(1, n) if isinstance(w, torch.Tensor) else 1.0)
-        xhat = (xv - m) * a
-        sg, sgx = g.sum(1, True), (g * xv).sum(1, True)
-        b = (sg * m - sgx) * a ** 3 / n
-        right = a * g.abs() + a / n * (g.abs().sum(1, True) + xhat.abs() * (g * xhat).abs().sum(
-            1, True))
-        framework = a * g.abs() + (b * xv).abs() + (b * m).abs() + (sg * a / n).abs()
-        t = torch.maximum(right, framework) * (2 * EPS[c.dtype] / tolerance(step.op, c.dtype))
+        t = _layer_norm_backward_magnitudes(dy, x, math.prod(norm), mean, rstd, w)[0]
+        t = t * (2 * EPS[c.dtype] / tolerance(step.op, c.dtype))
         return t.nan_to_num(0, 0, 0).reshape(c.shape)
     except RuntimeError:
         return None
+
+
+def _layer_norm_backward_magnitudes(dy, x, n, mean, rstd, w):
+    """The magnitudes of the terms that cancel in layer norm's gradients over rows of n, as
+    float64 (rows, n) tensors: the input's (the larger of those of rstd / N * (N * g - sum(g) -
+    xhat * sum(g * xhat)) and of a * g + b * x + c, g = dy * weight), the weight's (sum of
+    |dy * xhat|) and the bias's (sum of |dy|) expanded to the rows."""
+    f = lambda t: t.detach().cpu().double()  # noqa: E731
+    xv, dv = f(x).reshape(-1, n), f(dy).reshape(-1, n)
+    m, a = f(mean).reshape(-1, 1), f(rstd).reshape(-1, 1)
+    g = dv * (f(w).reshape(1, n) if isinstance(w, torch.Tensor) else 1.0)
+    xhat = (xv - m) * a
+    sg, sgx = g.sum(1, True), (g * xv).sum(1, True)
+    b = (sg * m - sgx) * a ** 3 / n
+    right = a * g.abs() + a / n * (g.abs().sum(1, True) + xhat.abs() * (g * xhat).abs().sum(
+        1, True))
+    framework = a * g.abs() + (b * xv).abs() + (b * m).abs() + (sg * a / n).abs()
+    return (torch.maximum(right, framework), (dv * xhat).abs().sum(0, True).expand_as(xv),
+            dv.abs().sum(0, True).expand_as(xv))
 
 
 # Matrix products and the index of their first factor among their tensor operands.
@@ -2096,9 +2105,48 @@ class _RoundingNoise(TorchDispatchMode):
             mag = func(args[0].abs(), *args[1:], **kwargs)
             u = torch.rand(res.shape, generator=self.gen, dtype=torch.float64) * 2 - 1
             res = res + u * EPS[self.narrow] * mag.nan_to_num(0, 0, 0)
+        if func is torch.ops.aten.native_layer_norm_backward.default and not kwargs \
+                and len(args) == 8 and isinstance(res, (tuple, list)):
+            res = self.layer_norm_backward_noise(res, *args)
+        if func in (torch.ops.aten.convolution.default,
+                    torch.ops.aten.convolution_backward.default):
+            # a convolution's sums of products: within an ulp of their terms' magnitudes, the same
+            # convolution of the operands' magnitudes (terms of 1e30 that cancel leave anything)
+            mags = func(*[a.abs() if isinstance(a, torch.Tensor) else a for a in args], **kwargs)
+            res = self.sums_noise(res, mags)
         if isinstance(res, (tuple, list)):
             return type(res)(self.rounded(t) for t in res)
         return self.rounded(res)
+
+    def sums_noise(self, res, mags):
+        """res (a tensor or a tuple of them) each moved by up to an ulp of its mags."""
+        if isinstance(res, (tuple, list)):
+            return type(res)(self.sums_noise(r, m) for r, m in zip(res, mags))
+        if not isinstance(res, torch.Tensor) or not isinstance(mags, torch.Tensor) \
+                or res.dtype != torch.float64 or res.shape != mags.shape:
+            return res
+        u = torch.rand(res.shape, generator=self.gen, dtype=torch.float64) * 2 - 1
+        return res + u * EPS[self.narrow] * mags.nan_to_num(0, 0, 0)
+
+    def layer_norm_backward_noise(self, res, dy, x, norm, mean, rstd, w, _, mask):
+        """Layer norm's gradients cancel terms inside the operator (N * g - sum(g) - xhat *
+        sum(g * xhat), exactly 0 for rows of two): their rounding is an ulp of those terms, to
+        either side, which no rounding of the operator's result shows (a second derivative of
+        rows of two is all such noise)."""
+        try:
+            n = math.prod(norm)
+            mags = _layer_norm_backward_magnitudes(dy, x, n, mean, rstd, w)
+        except (RuntimeError, TypeError, ValueError):
+            return res
+        out = []
+        for r, mag in zip(res, mags):
+            if isinstance(r, torch.Tensor) and r.dtype == torch.float64 and not r.is_sparse \
+                    and r.numel() and r.numel() % n == 0:
+                mag = mag[:r.numel() // n].reshape(r.shape).nan_to_num(0, 0, 0)
+                side = torch.where(torch.rand(r.shape, generator=self.gen) < 0.5, 1.0, -1.0)
+                r = r + side.double() * EPS[self.narrow] * mag
+            out.append(r)
+        return type(res)(out)
 
     def rounded(self, t):
         if not isinstance(t, torch.Tensor) or t.dtype != torch.float64 or t.is_sparse \

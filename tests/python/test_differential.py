@@ -82,6 +82,29 @@ _LN_NOISE_STEPS = lambda: [Step("native_layer_norm_backward",  # noqa: E731
                                  [True, False, False]))]
 
 
+# Layer norm over rows of two: each normalised row is +-1 whatever x, so the input's gradient is
+# the rounding noise of the operator's cancelling terms (rstd * weight), different on the CPU, the
+# device and the wider chain alike.
+def _ln_rows_of_two(dtype, x, w, b, eps, w_grad):
+    return _prog([(torch.tensor(x, dtype=dtype), "C", True), (torch.tensor(w, dtype=dtype), "C",
+                                                              w_grad),
+                  (torch.tensor(b, dtype=dtype), "C", True)],
+                 [Step("native_layer_norm", (In(0), [2], In(1), In(2), eps))], [Res(0, 0)])
+
+
+_LN_TWO_64 = lambda: _ln_rows_of_two(  # noqa: E731
+    torch.float64, [[[2.2943073053555185, 0.10603742071721003]],
+                    [[0.19514268843615448, -1.293219277463873]], [[0.5, -0.6764359157447533]],
+                    [[-0.41995674873891664, 88.8]], [[-1.2193877488032663, -0.4534927824336921]],
+                    [[0.44751036082795836, -0.6027418857506524]],
+                    [[-0.02310227613810957, 0.34875872866457425]],
+                    [[1.2153625806070332, 0.33320481221184894]]],
+    [7.134650212010114, 10000.0], [795.3262178198463, -2303.679285066593], 0.0, True)
+_LN_TWO_32 = lambda: _ln_rows_of_two(  # noqa: E731
+    torch.float32, torch.tensor([[[-0.7942867875099182, -1.7704823017120361], [0.2729758024215698, 0.7613959908485413], [0.40324848890304565, 0.8626371622085571]], [[0.32780900597572327, 0.1298774778842926], [0.4478907883167267, 0.9001143574714661], [-0.6363949775695801, -1.1576623916625977]], [[-1.1098167896270752, -0.4561882019042969], [0.44280052185058594, -0.7595221400260925], [-1.2350457906723022, 1.149101734161377]], [[0.11310285329818726, -0.6100003719329834], [-2.0265116691589355, -1.2195302248001099], [1.6739721298217773, -0.012637950479984283]], [[0.8585227727890015, -0.7648950219154358], [-0.8008937835693359, 0.18872113525867462], [-1.1265063285827637, -0.07340984046459198]], [[-0.9791789650917053, 0.3122434616088867], [-2.5698888301849365, -1.97321617603302], [1.1537201404571533, 1.2639546394348145]], [[-0.5373188257217407, -0.14193059504032135], [-1.536134958267212, 0.1642315834760666], [0.8468698859214783, -1.3285424709320068]], [[-0.5429356098175049, 0.5676382184028625], [0.662682294845581, 710.0], [0.1047421470284462, -0.8094223737716675]]], dtype=torch.float32),
+    [-1251.8157958984375, 1431.171875], [-0.9329538345336914, 0.8936877846717834], 1e-12, False)
+
+
 # Batch norm's second derivative in float where the CPU's sum of terms of 3e32 cancels to an
 # exact 0 and the float64 chain's to 2.4e23: the device's rounding noise is of the order of
 # float's rounding of those terms.
@@ -253,6 +276,19 @@ _CONV_MIXED = [(torch.full((1, 1, 3, 4), F64MAX, dtype=torch.float64), "C", Fals
 _CONV_MIXED_STEPS = [Step("convolution_backward_overrideable",
                           (In(0), In(1), In(2), [1, 1], [0, 0], [1, 1], False, [0, 0], 1,
                            [False, True, False]))]
+
+
+# A float64 convolution's weight gradient in a chain, whose terms of 1e30 cancel beside terms of
+# 1e4: the CPU's order keeps these (10799.9), the device's tree loses them to the 1e30 (1372.7).
+def _conv_grad_cancel():
+    x = torch.zeros(2, 1, 5, 5, dtype=torch.float64)
+    x[0, 0, 1::2, 1::2] = torch.tensor([[10000.0, -410.79], [-230.52, 538.67]],
+                                       dtype=torch.float64)
+    x[1, 0, 1::2, 1::2] = torch.tensor([[-1e30, -470.11], [1e30, 1372.67]], dtype=torch.float64)
+    return _prog([(x, "C", True), (torch.tensor([[[[6.38], [-1.42]]], [[[-17.66], [-12.08]]]],
+                                                dtype=torch.float64), "C", True)],
+                 [Step("convolution_overrideable", (In(0), In(1), None, [2, 2], [1, 1], [2, 1],
+                                                    False, [0, 0], 1))], [Res(0)])
 
 
 # A float convolution of products past the range with both signs whose sum is finite: the CPU's
@@ -640,6 +676,11 @@ _VAR64_PAST = lambda: _prog(  # noqa: E731
                 (("out", New((7, 2), torch.float32, 7)),
                  ("save_mean", New((2,), torch.float32, 7)),
                  ("save_invstd", New((2,), torch.float32, 7))))]),
+    # layer norm over rows of two: the input's gradient is its operator's rounding noise
+    _LN_TWO_64(),
+    _LN_TWO_32(),
+    # a convolution's gradient in a chain: the rounding of its own cancelling terms
+    _conv_grad_cancel(),
 ], ids=["mask refused by both", "as_strided_ of a strided result", "view of a strided result",
         "view of a strided result, then the result",
         "resize_as_ of a strided result, then the result",
@@ -688,7 +729,9 @@ _VAR64_PAST = lambda: _prog(  # noqa: E731
         "float64 batch mean of cancelling terms",
         "float64 batch norm of equal values past the range with eps 0",
         "batch norm variance past float's range at an infinite weight",
-        "batch norm out= of a strided input past float's range"])
+        "batch norm out= of a strided input past float's range",
+        "float64 layer norm gradient of rows of two", "layer norm gradient of rows of two",
+        "float64 convolution gradient cancelling 1e30"])
 def test_device_behaviour_the_tester_accepts(prog):
     """Steps the device runs as documented, where the CPU's tensors differ in what is no
     contract."""
@@ -748,10 +791,17 @@ def _bump_1(g):
     (_ln64_double_past(), _bump_1),
     (_COSH64_EDGE(), lambda g: g * 1.01),
     (_BN_EVAL_CANCEL(), lambda g: g * 1.01),
+    # rows of two beside an output gradient moved by 1 (far past the operator's noise)
+    (_LN_TWO_64(), _bump_1),
+    (_LN_TWO_32(), _bump_1),
+    # the convolution's weight gradient far past its terms' rounding (1e30 * 1e-16 * 1e3)
+    (_conv_grad_cancel(), lambda g: g * 1e3),
 ], ids=["noise of the wrong sign", "one percent off", "NaN", "cancelled noise of the wrong sign",
         "cancelled noise one percent off", "float64 one percent off", "float64 beside noise",
         "float64 beside a row summed past the range",
-        "float64 cosh one percent off", "batch norm beside a cancelling channel"])
+        "float64 cosh one percent off", "batch norm beside a cancelling channel",
+        "float64 rows of two beside a moved gradient", "rows of two beside a moved gradient",
+        "float64 convolution gradient far off"])
 def test_wrong_device_gradients_are_caught(monkeypatch, prog, fault):
     op = prog.steps[0].op
     assert fp.run_program(prog) == []

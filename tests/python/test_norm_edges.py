@@ -800,6 +800,27 @@ def test_layer_norm_backward_column_sums_with_infinities(dtype):
     assert torch.equal(got[1].cpu().double()[~want_w.isfinite()], want_w[~want_w.isfinite()])
 
 
+def test_layer_norm_backward_weight_sums_at_the_mean_with_infinities():
+    """Rows of 1e30 at their mean (float rstd * mean is not exact): an infinite dy's weight term
+    is the CPU's, the rounding residue of rstd * mean times the infinity (column 1); the largest
+    finite dy's term is an infinity in that form too, and where the two meet (columns 0 and 2)
+    the gradient is NaN, as the CPU's on several threads and the exact -inf * (x - mean) = NaN
+    give it (the CPU's one thread gives the infinite row's term)."""
+    big = torch.finfo(torch.float32).max
+    x = torch.full((3, 3), 1e30)
+    dy = torch.tensor([[-INF, -INF, INF], [big, 1.0, -big], [1.0, 2.0, -0.5]])
+    mean, rstd = torch.full((3, 1), 1e30), torch.full((3, 1), 316.227783203125)
+    w, b = torch.ones(3), torch.zeros(3)
+    want = aten.native_layer_norm_backward(dy, x, [3], mean, rstd, w, b, [False, True, True])
+    got = aten.native_layer_norm_backward(dy.to(DEV), x.to(DEV), [3], mean.to(DEV),
+                                          rstd.to(DEV), w.to(DEV), b.to(DEV), [False, True, True])
+    exact = (dy.double() * (x.double() - mean.double()) * rstd.double()).sum(0)
+    assert exact[[0, 2]].isnan().all()
+    assert got[1].cpu()[[0, 2]].isnan().all(), got[1]
+    assert got[1].cpu()[1] == want[1][1], (got[1], want[1])
+    assert torch.equal(got[2].cpu(), want[2])
+
+
 def layer_norm_backward_long_double(dy, x, mean, rstd, w):
     """The exact gradients in long double from the saved statistics: dx = rstd / N * (N * g -
     sum(g) - xhat * sum(g * xhat)), g = dy * w, xhat = (x - mean) * rstd; dw = sum(dy * xhat)."""

@@ -205,9 +205,12 @@ __kernel void layernorm_backward_grad_wb(DECL_TENSOR2D(grad), DECL_TENSOR2D(src)
   // one: the former may overflow on the way, and that infinity must not cancel an infinite term
   // to NaN. A sum of finite terms that overflowed on the way (MAX + MAX - MAX) is taken again in a
   // second pass with every such term scaled by 2^-32 (exact but for the tiniest): the exact sum
-  // rounded, infinite only where it lies beyond the range.
+  // rounded, infinite only where it lies beyond the range. The infinite terms are taken in the
+  // framework's form; a finite term that is an infinity only in that form (a large dy times the
+  // rounding residue of rstd * mean at x == mean) joins them, as it meets them there.
   FVEC dw, dw_first, db, db_first;
   FVEC dw_special = (COMPUTE_TYPE)0;
+  FVEC dw_past = (COMPUTE_TYPE)0;
   FVEC db_special = (COMPUTE_TYPE)0;
   for (int pass = 0; pass < 2; ++pass) {
     const COMPUTE_TYPE down = pass == 0 ? (COMPUTE_TYPE)1 : (COMPUTE_TYPE)0x1p-32;
@@ -234,6 +237,10 @@ __kernel void layernorm_backward_grad_wb(DECL_TENSOR2D(grad), DECL_TENSOR2D(src)
         const FVEC term = dy * PICK_FINITE(probe, xhat, PICK_FINITE(spread, spread, xhat));
         dw += PICK_FINITE(probe, term, (FVEC)0);
         dw_special += PICK_FINITE(probe, (FVEC)0, term);
+        const FVEC framework = dy * spread;
+        dw_past += PICK_FINITE(probe, PICK_FINITE(term, PICK_FINITE(framework, (FVEC)0, framework),
+                                                  (FVEC)0),
+                               (FVEC)0);
       } else {
         dw += PICK_FINITE(probe, (dy * down) * xhat, (FVEC)0);
       }
@@ -251,7 +258,7 @@ __kernel void layernorm_backward_grad_wb(DECL_TENSOR2D(grad), DECL_TENSOR2D(src)
     }
   }
 #ifdef SAVE_WEIGHT
-  STORE_F(WEIGHT_DTYPE, PICK_ZERO(dw_special, dw, dw_special),
+  STORE_F(WEIGHT_DTYPE, PICK_ZERO(dw_special, dw, dw_special + dw_past),
           (__global WEIGHT_DTYPE*)weight_ptr + first, 0);
 #endif
 #ifdef SAVE_BIAS
