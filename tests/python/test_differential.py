@@ -676,6 +676,17 @@ _VAR64_PAST = lambda: _prog(  # noqa: E731
                 (("out", New((7, 2), torch.float32, 7)),
                  ("save_mean", New((2,), torch.float32, 7)),
                  ("save_invstd", New((2,), torch.float32, 7))))]),
+    # batch norm out= (transposed) of a float channel whose variance and whose x - mean at the
+    # largest values leave the range: the CPU's invstd is 0 (NaN there step by step, the bias in
+    # its contiguous form), the device gives the finite normalised value
+    _prog([(torch.tensor([[F32MAX, 1.5], [-F32MAX, -0.25], [-F32MAX, 2.0], [0.5, 0.75]]), "C",
+            False),
+           (torch.tensor([-0.3, 0.4]), "C", False), (torch.tensor([0.5, 1.0]), "C", False),
+           (torch.tensor([0.9, 1.1]), "C", False)],
+          [Step("native_batch_norm.out", (In(0), None, In(1), In(2), In(3), True, 1.0, 0.0),
+                (("out", New((2, 4), torch.float32, 7, (("transpose", (0, 1)),))),
+                 ("save_mean", New((2,), torch.float32, 7)),
+                 ("save_invstd", New((2,), torch.float32, 7))))]),
     # layer norm over rows of two: the input's gradient is its operator's rounding noise
     _LN_TWO_64(),
     _LN_TWO_32(),
@@ -730,6 +741,7 @@ _VAR64_PAST = lambda: _prog(  # noqa: E731
         "float64 batch norm of equal values past the range with eps 0",
         "batch norm variance past float's range at an infinite weight",
         "batch norm out= of a strided input past float's range",
+        "batch norm transposed out= whose deviations leave float's range",
         "float64 layer norm gradient of rows of two", "layer norm gradient of rows of two",
         "float64 convolution gradient cancelling 1e30"])
 def test_device_behaviour_the_tester_accepts(prog):

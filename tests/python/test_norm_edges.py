@@ -588,6 +588,34 @@ def test_batch_norm_training_normalised_values_times_the_largest_weight(pair, we
         torch.testing.assert_close(g.cpu(), r.float(), equal_nan=True, msg=what)
 
 
+@pytest.mark.parametrize("form", ["functional", "legit", "transposed-out"])
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float64], ids=str)
+def test_batch_norm_training_stepwise_deviation_past_the_range(dtype, form):
+    """A channel whose variance and whose x - mean at the largest values leave the range, in the
+    forms that go step by step (an input or an out dense in no memory format): the normalised
+    values are the exact ones, finite (the CPU's invstd is 0 there: NaN in these forms, the bias
+    in the contiguous one)."""
+    big = torch.finfo(dtype).max
+    x = torch.tensor([[big, 1.5], [-big, -0.25], [-big, 2.0], [0.5, 0.75]], dtype=dtype)
+    w, b = torch.tensor([0.8, 1.2], dtype=dtype), torch.tensor([-0.3, 0.4], dtype=dtype)
+    xs = x.double() * 2.0 ** -8  # the normalised values do not depend on the scale
+    mean = xs.mean(0)
+    want = (xs - mean) / ((xs - mean) ** 2).mean(0).sqrt() * w.double() + b.double()
+    dx = x.to(DEV) if form == "transposed-out" else x.t().contiguous().to(DEV).t()
+    params = (w.to(DEV), b.to(DEV))
+    if form == "legit":
+        rm, rv = torch.zeros(2, dtype=dtype, device=DEV), torch.ones(2, dtype=dtype, device=DEV)
+        got = aten._native_batch_norm_legit(dx, *params, rm, rv, True, 0.1, 0.0)[0]
+    elif form == "functional":
+        got = aten.native_batch_norm(dx, *params, None, None, True, 0.1, 0.0)[0]
+    else:
+        got = torch.full((2, 4), 7.0, dtype=dtype, device=DEV).t()
+        stat = torch.empty(2, dtype=dtype, device=DEV)
+        aten.native_batch_norm.out(dx, *params, None, None, True, 0.1, 0.0, out=got,
+                                   save_mean=stat, save_invstd=stat.clone())
+    torch.testing.assert_close(got.cpu(), want.to(dtype))
+
+
 def test_batch_norm_training_momentum_zero_keeps_running_var():
     """A batch variance beyond float with momentum 0: the running statistics stay."""
     x = torch.tensor([[-1e30, 0.5], [0.5, 1.0], [2.0, 1.5], [1.0, 0.5]])

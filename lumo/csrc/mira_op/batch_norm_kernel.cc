@@ -1,16 +1,20 @@
 // Batch normalisation forward over the channel dimension 1: mira::BatchNormTrain with the batch
 // statistics, mira::BatchNorm with the running ones.
 #include <ATen/core/Tensor.h>
+#include <ATen/ops/abs.h>
 #include <ATen/ops/add.h>
 #include <ATen/ops/empty.h>
 #include <ATen/ops/full.h>
+#include <ATen/ops/lt.h>
 #include <ATen/ops/mul.h>
 #include <ATen/ops/reciprocal.h>
 #include <ATen/ops/sqrt.h>
 #include <ATen/ops/sub.h>
+#include <ATen/ops/where.h>
 #include <c10/core/ScalarType.h>
 
 #include <initializer_list>
+#include <limits>
 #include <optional>
 #include <tuple>
 #include <vector>
@@ -159,11 +163,15 @@ bool fast_path(const at::Tensor& self, const at::Tensor& out,
 // The framework's other path, ((x - mean) * invstd) * weight + bias with every step rounded to
 // its operands' type (the parameters' type, or the input's): x - mean of a value near the type's
 // limit overflows there where the fused form stays finite. In evaluation invstd is
-// 1 / sqrt(var + eps) in the parameters' type; training passes the saved statistics.
+// 1 / sqrt(var + eps) in the parameters' type; training passes the saved statistics and sets
+// `trained`: result then holds the kernel's output, computed without rounding x - mean to the
+// input's type. Where only the step-by-step form leaves the range (x - mean of the largest values
+// overflows, times an invstd the framework itself takes as 0 once the variance overflows: inf or
+// NaN in place of a finite normalised value), that finite value stands.
 void batch_norm_stepwise(const at::Tensor& self, const at::Tensor& mean, const at::Tensor& invstd,
                          const std::optional<at::Tensor>& weight_opt,
                          const std::optional<at::Tensor>& bias_opt, c10::ScalarType param,
-                         at::Tensor& result) {
+                         at::Tensor& result, bool trained = false) {
   std::vector<int64_t> shape(self.dim(), 1);
   shape[1] = self.size(1);
   const auto nd = [&](const std::optional<at::Tensor>& given, double fill) {
@@ -174,6 +182,12 @@ void batch_norm_stepwise(const at::Tensor& self, const at::Tensor& mean, const a
       at::mul(at::mul(at::sub(self, nd(mean.to(param), 0)), nd(invstd.to(param), 1)),
               nd(weight_opt, 1)),
       nd(bias_opt, 0));
+  if (trained) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const auto finite = [&](const at::Tensor& t) { return at::lt(at::abs(t), inf); };
+    result.copy_(at::where(finite(y), y, at::where(finite(result), result, y)));
+    return;
+  }
   result.copy_(y);
 }
 
@@ -223,7 +237,9 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor> native_batch_norm(
                    result, save_mean, save_invstd);
   save_mean = save_mean.to(param);
   save_invstd = save_invstd.to(param);
-  if (!fast) batch_norm_stepwise(self, save_mean, save_invstd, weight_opt, bias_opt, param, result);
+  if (!fast) {
+    batch_norm_stepwise(self, save_mean, save_invstd, weight_opt, bias_opt, param, result, true);
+  }
   return {result, save_mean, save_invstd};
 }
 
@@ -281,7 +297,7 @@ std::tuple<at::Tensor&, at::Tensor&, at::Tensor&> native_batch_norm_out(
   save_invstd.copy_(invstd_out);
   if (!fast_path(self, result, {weight_opt, bias_opt, running_mean_opt, running_var_opt})) {
     batch_norm_stepwise(self, mean_out.to(saved), invstd_out.to(saved), weight_opt, bias_opt,
-                        saved, result);
+                        saved, result, true);
   }
   OpUtils::check_out_dtype(out, self.scalar_type());
   return {out, save_mean, save_invstd};
