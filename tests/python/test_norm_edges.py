@@ -594,13 +594,16 @@ def test_batch_norm_training_stepwise_deviation_past_the_range(dtype, form):
     """A channel whose variance and whose x - mean at the largest values leave the range, in the
     forms that go step by step (an input or an out dense in no memory format): the normalised
     values are the exact ones, finite (the CPU's invstd is 0 there: NaN in these forms, the bias
-    in the contiguous one)."""
+    in the contiguous one). Sixty-four values keep invstd a normal number."""
     big = torch.finfo(dtype).max
-    x = torch.tensor([[big, 1.5], [-big, -0.25], [-big, 2.0], [0.5, 0.75]], dtype=dtype)
+    x = torch.linspace(-2.5, 3.0, 128, dtype=dtype).reshape(64, 2)
+    x[:3, 0] = torch.tensor([big, -big, -big], dtype=dtype)
     w, b = torch.tensor([0.8, 1.2], dtype=dtype), torch.tensor([-0.3, 0.4], dtype=dtype)
-    xs = x.double() * 2.0 ** -8  # the normalised values do not depend on the scale
-    mean = xs.mean(0)
-    want = (xs - mean) / ((xs - mean) ** 2).mean(0).sqrt() * w.double() + b.double()
+    import numpy  # long double: the squares of the deviations stay in range
+    dev = x.double().numpy().astype(numpy.longdouble)
+    dev -= dev.mean(0)
+    norm = dev / numpy.sqrt((dev * dev).mean(0))
+    want = torch.from_numpy(norm.astype(numpy.float64)) * w.double() + b.double()
     dx = x.to(DEV) if form == "transposed-out" else x.t().contiguous().to(DEV).t()
     params = (w.to(DEV), b.to(DEV))
     if form == "legit":
@@ -609,7 +612,7 @@ def test_batch_norm_training_stepwise_deviation_past_the_range(dtype, form):
     elif form == "functional":
         got = aten.native_batch_norm(dx, *params, None, None, True, 0.1, 0.0)[0]
     else:
-        got = torch.full((2, 4), 7.0, dtype=dtype, device=DEV).t()
+        got = torch.full((2, 64), 7.0, dtype=dtype, device=DEV).t()
         stat = torch.empty(2, dtype=dtype, device=DEV)
         aten.native_batch_norm.out(dx, *params, None, None, True, 0.1, 0.0, out=got,
                                    save_mean=stat, save_invstd=stat.clone())
