@@ -7,8 +7,9 @@
 // deviations (norm_common.h); every element becomes ((x - mean) * rstd) * weight[c] + bias[c].
 // Item 0 stores the batch mean, rstd and the running statistics updated with `momentum` (the
 // variance unbiased by `coef_var`). With USE_SHARE_MEMORY the whole channel is kept in local
-// memory between the passes. Values are COMPUTE_TYPE (a finite float or half set is taken again in
-// double where the device has it); a double program takes eps and momentum
+// memory between the passes. Values are COMPUTE_TYPE (a finite float or half set whose results
+// may reach the range is taken again in double where the device has it); a double program takes
+// eps and momentum
 // from EXACT_EPS and EXACT_MOMENTUM and derives 1/n and n/(n-1) itself, so that none is rounded
 // to float.
 
@@ -264,7 +265,13 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void BatchNormT
   // Finite float and half sets take their statistics, output and running statistics in double,
   // each rounded once (x - mean times a float rstd rounded up could pass the largest float where
   // the normalised value times the weight does not).
-  if (sizeof(DTYPE_IN) <= sizeof(float) && isfinite(batch_mean)) {
+  // Only where a normalised value (at most sqrt(n) in magnitude) times the weight, plus the
+  // bias, may reach the range, or the variance lies beyond it: elsewhere the float form below
+  // rounds alike, at the cost of float work.
+  const double reach = fabs((double)LOAD_ONE_F(DTYPE_WEIGHT, weight_ptr, c)) * sqrt((double)n) +
+                       fabs((double)LOAD_ONE_F(DTYPE_BIAS, bias_ptr, c));
+  if (sizeof(DTYPE_IN) <= sizeof(float) && isfinite(batch_mean) &&
+      (reach >= 0.5 * (double)FLT_MAX || !isfinite(biased_var / scale / scale))) {
     const double nd = (double)channel * ROW_ELEMENTS(count);
     const double mean_d = ordered_mean(src_ptr + c * src_stride_y, src_stride_z, channel, count,
                                        nd, lid, wide_local);
@@ -298,6 +305,10 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void BatchNormT
                   new_var_ptr, c);
     }
     return;
+  }
+  if (sizeof(DTYPE_IN) <= sizeof(float) && isfinite(batch_mean)) {
+    batch_mean = (COMPUTE_TYPE)ordered_mean(src_ptr + c * src_stride_y, src_stride_z, channel,
+                                            count, (double)n, lid, wide_local);
   }
   // Double input: the statistics' arrays (of doubles or wider) are free once batch_mean is set.
   if (sizeof(DTYPE_IN) == sizeof(double) && isfinite(batch_mean)) {
