@@ -147,10 +147,17 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void layernorm_
 #define GRAD_X_RIGHT(x, dy, w) \
   (rstd1 * ((dy) * (w) * n - db - ((x) - mean_value) * rstd_value * c2))
 #define GRAD_X_FRAMEWORK(x, dy, w) (fma((FVEC)b, (x), a * (dy) * (w)) + c)
-  // A finite row's value that overflows on the way takes the framework's form as well.
+  // A finite row's value that overflows on the way (xhat * c2 past the range) is taken again with
+  // rstd1 applied to each term first; only one that still overflows takes the framework's form.
+  const COMPUTE_TYPE db1 = db * rstd1;
+  const COMPUTE_TYPE c21 = c2 * rstd1;
+#define GRAD_X_SPLIT(x, dy, w) \
+  ((dy) * (w) * rstd_value - db1 - ((x) - mean_value) * rstd_value * c21)
+#define GRAD_X_FINITE(x, dy, w) \
+  PICK_FINITE(GRAD_X_SPLIT(x, dy, w), GRAD_X_SPLIT(x, dy, w), GRAD_X_FRAMEWORK(x, dy, w))
 #define GRAD_X(x, dy, w)                                                        \
   (finite ? PICK_FINITE(GRAD_X_RIGHT(x, dy, w), GRAD_X_RIGHT(x, dy, w),         \
-                        GRAD_X_FRAMEWORK(x, dy, w))                             \
+                        GRAD_X_FINITE(x, dy, w))                                \
           : GRAD_X_FRAMEWORK(x, dy, w))
 
 #if VEC_SIZE_LEFTOVER != 0
