@@ -897,6 +897,25 @@ def test_layer_norm_backward_past_the_range(dtype, x, dy, w):
     expect_close(got[1].cpu(), dw, dtype, "weight gradient", float(dy.abs().max()))
 
 
+@pytest.mark.parametrize("dy,w", [
+    ([700.0, -800.0, 1800.0, 1100.0, -600.0], [3.0, -MAX64, 2.0, MAX64, 1.0]),
+    ([7.0, -8e307, 1.5, 1e308, -6.0], [3.0, -80.0, 2.0, 50.0, 1.0]),
+], ids=["weight", "dy"])
+def test_layer_norm_backward_of_products_past_the_range(dy, w):
+    """Finite operands whose products dy * w pass float64's range: the input gradient is the
+    exact one, an infinity of its sign where it lies beyond the range (the CPU's sums of those
+    products give NaN at some places)."""
+    x = torch.tensor([[0.17, 0.63, -1.42, 0.54, -0.31]], dtype=torch.float64)
+    dy, w = torch.tensor([dy], dtype=torch.float64), torch.tensor(w, dtype=torch.float64)
+    _, mean, rstd = aten.native_layer_norm(x, [5], w, None, EPS)
+    got = aten.native_layer_norm_backward(dy.to(DEV), x.to(DEV), [5], mean.to(DEV),
+                                          rstd.to(DEV), w.to(DEV), None, [True, False, False])
+    dx, _, _ = layer_norm_backward_long_double(dy, x, mean, rstd, w)
+    assert not dx.isnan().any()
+    assert torch.equal(got[0].cpu().isinf(), dx.isinf()), (got[0], dx)
+    torch.testing.assert_close(got[0].cpu(), dx, rtol=1e-12, atol=0)
+
+
 # Training backward of [N, C] inputs against the CPU: (dtype, the reference's dtype, grad_out,
 # input, weight, saved mean, saved invstd).
 BN_BACKWARD_2D_ROWS = [
