@@ -690,6 +690,31 @@ def test_batch_norm_backward_of_a_zero_invstd():
         expect_close(a.cpu(), b, torch.float32, what)
 
 
+@pytest.mark.parametrize("row", [
+    [1.0, -1e30, 0.25, 1e30, -0.5, 5e-309, 2.0, 0.75],
+    [1.0, -1e30, 0.25, -0.5, 5e-309, 2.0, 0.75, 1e30, 3.0],
+    [0.5, 1e30, 0.25, -0.5, 5e-309, 2.0, 0.75, -1e30, 3.0, 1.5, -2.0, 0.125],
+], ids=["8", "9", "12"])
+def test_layer_norm_mean_of_cancelling_terms(row):
+    """Rows whose 1e30 and -1e30 cancel beside values near 1: the mean is theirs (the plain sum
+    loses them, a subnormal value then normalises to 0 and its infinite weight gives NaN); the
+    exact (x - mean) * rstd * inf is -inf there. The CPU's own mean is 0 or 1e13 of either sign
+    here (NaN or +inf), so the exact computation is the reference."""
+    x = torch.tensor([row], dtype=torch.float64)
+    n, k = len(row), row.index(5e-309)
+    w = torch.ones(n, dtype=torch.float64)
+    w[k] = INF
+    b = torch.full((n,), 1e4, dtype=torch.float64)
+    mean = sum(Fraction(v) for v in row) / n
+    rstd = 1 / math.sqrt(float(sum((Fraction(v) - mean) ** 2 for v in row) / n))
+    got = aten.native_layer_norm(x.to(DEV), [n], w.to(DEV), b.to(DEV), 0.0)
+    assert got[0].cpu()[0, k] == -INF, got[0]
+    torch.testing.assert_close(got[1].cpu().item(), float(mean), rtol=1e-15, atol=0)
+    plain = aten.native_layer_norm(x.to(DEV), [n], None, None, 0.0)[0].cpu()
+    torch.testing.assert_close(plain[0, k].item(), float((Fraction(row[k]) - mean)) * rstd,
+                               rtol=1e-12, atol=0)
+
+
 @pytest.mark.parametrize("n", [3, 5, 37])
 @pytest.mark.parametrize("dtype", [torch.float32, torch.float64], ids=str)
 def test_layer_norm_large_weight(dtype, n):
@@ -877,6 +902,10 @@ BACKWARD_PAST_THE_RANGE = [
                  id="rstd-cubed"),
     pytest.param(torch.float64, [-1e30] * 5, [0.5, MAX64, -1.0, -MAX64, 2.0],
                  [1e-4, 2e-4, -1e-4, 5e-5, 3e-4], id="x-at-a-large-mean"),
+    # xhat * sum(g * xhat) past the range where rstd / N times it is not
+    pytest.param(torch.float64, [0.17, 0.63, -1.42, 0.54, -0.31, 3.0, -2.5],
+                 [0.9, 0.8, 1.0, 1.0, 0.7, 1.0, 0.6], [MAX64, -MAX64, 1.0, 2.0, MAX64, 3.0, -MAX64],
+                 id="xhat-times-c2"),
 ]
 
 
@@ -897,6 +926,25 @@ def test_layer_norm_backward_past_the_range(dtype, x, dy, w):
                 and torch.equal(cpu[1].isfinite(), dw.isfinite()))
     expect_close(got[0].cpu(), dx, dtype, "input gradient", terms)
     expect_close(got[1].cpu(), dw, dtype, "weight gradient", float(dy.abs().max()))
+
+
+@pytest.mark.parametrize("dy,w", [
+    ([700.0, -800.0, 1800.0, 1100.0, -600.0], [3.0, -MAX64, 2.0, MAX64, 1.0]),
+    ([7.0, -8e307, 1.5, 1e308, -6.0], [3.0, -80.0, 2.0, 50.0, 1.0]),
+], ids=["weight", "dy"])
+def test_layer_norm_backward_of_products_past_the_range(dy, w):
+    """Finite operands whose products dy * w pass float64's range: the input gradient is the
+    exact one, an infinity of its sign where it lies beyond the range (the CPU's sums of those
+    products give NaN at some places)."""
+    x = torch.tensor([[0.17, 0.63, -1.42, 0.54, -0.31]], dtype=torch.float64)
+    dy, w = torch.tensor([dy], dtype=torch.float64), torch.tensor(w, dtype=torch.float64)
+    _, mean, rstd = aten.native_layer_norm(x, [5], w, None, EPS)
+    got = aten.native_layer_norm_backward(dy.to(DEV), x.to(DEV), [5], mean.to(DEV),
+                                          rstd.to(DEV), w.to(DEV), None, [True, False, False])
+    dx, _, _ = layer_norm_backward_long_double(dy, x, mean, rstd, w)
+    assert not dx.isnan().any()
+    assert torch.equal(got[0].cpu().isinf(), dx.isinf()), (got[0], dx)
+    torch.testing.assert_close(got[0].cpu(), dx, rtol=1e-12, atol=0)
 
 
 # Training backward of [N, C] inputs against the CPU: (dtype, the reference's dtype, grad_out,

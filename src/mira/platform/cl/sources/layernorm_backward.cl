@@ -134,9 +134,50 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void layernorm_
   const COMPUTE_TYPE c2 = reduce_sum(sum_grad_local, sum_gxhat, lid);
   // Where the sums of that form leave the compute type's range there is no right value to give
   // either: such rows spread their infinities as the framework's do.
-  const bool finite = reduce_sum(sum_c1_local, probe, lid) == (COMPUTE_TYPE)0 &&
-                      isfinite(mean_value) && isfinite(rstd_value) && isfinite(db) &&
-                      isfinite(c2);
+  const bool operands_finite = reduce_sum(sum_c1_local, probe, lid) == (COMPUTE_TYPE)0 &&
+                               isfinite(mean_value) && isfinite(rstd_value);
+  // dx is linear in g: finite operands whose products g or their sums pass the range are taken
+  // again with dy and w scaled to magnitudes near 1, and the result scaled back (an infinity
+  // only where the exact gradient lies beyond the range).
+  const bool rescaled = operands_finite && !(isfinite(db) && isfinite(c2));
+  COMPUTE_TYPE dy_down = (COMPUTE_TYPE)1, w_down = (COMPUTE_TYPE)1, db_s = db, c2_s = c2;
+  int up = 0;
+  if (rescaled) {
+    FVEC dy_max = (COMPUTE_TYPE)0;
+    FVEC w_max = (COMPUTE_TYPE)0;
+#if VEC_SIZE_LEFTOVER != 0
+    if (lid == 0) {
+      dy_max = fabs(LOAD_F(GRAD_DTYPE, grad_row, 0));
+      w_max = fabs(WEIGHT_AT(w_row, 0));
+    }
+#endif
+    for (int i = lid; i < mult_of_vector_size; i += BLOCK_SIZE) {
+      dy_max = fmax(dy_max, fabs(LOAD_F(GRAD_DTYPE, grad_main, i)));
+      w_max = fmax(w_max, fabs(WEIGHT_AT(w_main, i)));
+    }
+    const int dy_exp = ilogb(reduce_max(sum_grad_local, dy_max, lid));
+    const int w_exp = ilogb(reduce_max(sum_c1_local, w_max, lid));
+    dy_down = ldexp((COMPUTE_TYPE)1, -dy_exp);
+    w_down = ldexp((COMPUTE_TYPE)1, -w_exp);
+    up = dy_exp + w_exp;
+    FVEC g_s = (COMPUTE_TYPE)0;
+    FVEC gxhat_s = (COMPUTE_TYPE)0;
+#if VEC_SIZE_LEFTOVER != 0
+    if (lid == 0) {
+      FVEC g = (LOAD_F(GRAD_DTYPE, grad_row, 0) * dy_down) * (WEIGHT_AT(w_row, 0) * w_down);
+      g_s.s0 = HEAD_SUM(g);
+      gxhat_s.s0 = HEAD_SUM(g * ((LOAD_F(IN_DTYPE, src_row, 0) - mean_value) * rstd_value));
+    }
+#endif
+    for (int i = lid; i < mult_of_vector_size; i += BLOCK_SIZE) {
+      FVEC g = (LOAD_F(GRAD_DTYPE, grad_main, i) * dy_down) * (WEIGHT_AT(w_main, i) * w_down);
+      g_s += g;
+      gxhat_s += g * ((LOAD_F(IN_DTYPE, src_main, i) - mean_value) * rstd_value);
+    }
+    db_s = reduce_sum(sum_grad_local, g_s, lid);
+    c2_s = reduce_sum(sum_c1_local, gxhat_s, lid);
+  }
+  const bool finite = operands_finite && isfinite(db_s) && isfinite(c2_s);
   // Finite rows: dx = rstd1 * (dy * w * n - db - xhat * c2). Others: a * dy * w + b * x + c,
   // with the framework's fused products (they decide where an infinity times a rounding
   // residue gives an infinity rather than NaN).
@@ -147,10 +188,22 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void layernorm_
 #define GRAD_X_RIGHT(x, dy, w) \
   (rstd1 * ((dy) * (w) * n - db - ((x) - mean_value) * rstd_value * c2))
 #define GRAD_X_FRAMEWORK(x, dy, w) (fma((FVEC)b, (x), a * (dy) * (w)) + c)
-  // A finite row's value that overflows on the way takes the framework's form as well.
+  // A finite row's value that overflows on the way (xhat * c2 past the range) is taken again with
+  // rstd1 applied to each term first; only one that still overflows takes the framework's form.
+  const COMPUTE_TYPE db1 = db * rstd1;
+  const COMPUTE_TYPE c21 = c2 * rstd1;
+#define GRAD_X_SPLIT(x, dy, w) \
+  ((dy) * (w) * rstd_value - db1 - ((x) - mean_value) * rstd_value * c21)
+#define GRAD_X_FINITE(x, dy, w) \
+  PICK_FINITE(GRAD_X_SPLIT(x, dy, w), GRAD_X_SPLIT(x, dy, w), GRAD_X_FRAMEWORK(x, dy, w))
+#define GRAD_X_SCALED(x, dy, w)                                                      \
+  ldexp(rstd1 * (((dy) * dy_down) * ((w) * w_down) * n - db_s -                      \
+                 ((x) - mean_value) * rstd_value * c2_s),                            \
+        up)
 #define GRAD_X(x, dy, w)                                                        \
-  (finite ? PICK_FINITE(GRAD_X_RIGHT(x, dy, w), GRAD_X_RIGHT(x, dy, w),         \
-                        GRAD_X_FRAMEWORK(x, dy, w))                             \
+  (finite && rescaled ? GRAD_X_SCALED(x, dy, w) :                               \
+   finite ? PICK_FINITE(GRAD_X_RIGHT(x, dy, w), GRAD_X_RIGHT(x, dy, w),         \
+                        GRAD_X_FINITE(x, dy, w))                                \
           : GRAD_X_FRAMEWORK(x, dy, w))
 
 #if VEC_SIZE_LEFTOVER != 0

@@ -144,44 +144,83 @@ inline COMPUTE_TYPE reduce_sum(__local FVEC* buf, FVEC value, int lid) {
   return SUM_LANES(total);
 }
 
-// The work-group's sums of every item's `a` and of its `b` in one tree, as reduce_sum: returns
-// the sum of `b` and leaves that of `a` in *sum_a.
-inline COMPUTE_TYPE reduce_sum_pair(__local FVEC* buf_a, __local FVEC* buf_b, FVEC a, FVEC b,
-                                    int lid, COMPUTE_TYPE* sum_a) {
-  buf_a[lid] = a;
-  buf_b[lid] = b;
-  barrier(CLK_LOCAL_MEM_FENCE);
-  for (int stride = BLOCK_SIZE / 2; stride > 0; stride >>= 1) {
-    if (lid < stride) {
-      a += buf_a[lid + stride];
-      b += buf_b[lid + stride];
-      buf_a[lid] = a;
-      buf_b[lid] = b;
-    }
-    barrier(CLK_LOCAL_MEM_FENCE);
-  }
-  const FVEC total_a = buf_a[0];
-  const FVEC total_b = buf_b[0];
-  barrier(CLK_LOCAL_MEM_FENCE);
-  *sum_a = SUM_LANES(total_a);
-  return SUM_LANES(total_b);
-}
-
 // Variances are taken from deviations: a first pass gives a shift near the mean (the values' sum
 // over their count), a second adds the deviations from it and their squares, and the work-group
 // combines those sums. Values close to a large mean have exact deviations, so the mean cannot
 // cancel their spread as it does in E[x^2] - E[x]^2.
-inline void add_deviations(FVEC x, COMPUTE_TYPE shift, FVEC* sum_d, FVEC* sum_dd) {
+// The sum of the deviations is compensated: where a shift taken from a sum in which large values
+// cancelled is far from the mean (1e30 and -1e30 beside values near 1), the deviations cancel as
+// well, and the small ones they absorb are the mean. s + *err is a + b exactly where s is finite.
+#define TWO_SUM(a, b, s, err)                                                    \
+  do {                                                                           \
+    const FVEC two_sum_bb = (s) - (a);                                           \
+    const FVEC two_sum_e = ((a) - ((s) - two_sum_bb)) + ((b) - two_sum_bb);      \
+    (err) += select_finite_or_zero((s), two_sum_e);                              \
+  } while (0)
+inline FVEC select_finite_or_zero(FVEC s, FVEC e) {
+#if VEC_SIZE == 1
+  return isfinite(s) ? e : (COMPUTE_TYPE)0;
+#else
+  return select((FVEC)0, e, isfinite(s));
+#endif
+}
+inline void add_deviations(FVEC x, COMPUTE_TYPE shift, FVEC* sum_d, FVEC* err_d, FVEC* sum_dd) {
   const FVEC d = x - shift;
-  *sum_d += d;
+  const FVEC a = *sum_d;
+  *sum_d = a + d;
+  TWO_SUM(a, d, *sum_d, *err_d);
   *sum_dd += d * d;
 }
 #if VEC_SIZE_LEFTOVER != 0
 // As add_deviations for the head lanes of a row's first vector, into lane 0.
-inline void add_head_deviations(FVEC head, COMPUTE_TYPE shift, FVEC* sum_d, FVEC* sum_dd) {
+inline void add_head_deviations(FVEC head, COMPUTE_TYPE shift, FVEC* sum_d, FVEC* err_d,
+                                FVEC* sum_dd) {
   const FVEC d = head - shift;
-  (*sum_d).s0 += HEAD_SUM(d);
+  for (int k = 0; k < VEC_SIZE_LEFTOVER; ++k) {
+    FVEC one = (COMPUTE_TYPE)0;
+    LANE0(one) = ((const COMPUTE_TYPE*)&d)[k];
+    const FVEC a = *sum_d;
+    *sum_d = a + one;
+    TWO_SUM(a, one, *sum_d, *err_d);
+  }
   (*sum_dd).s0 += HEAD_SUM(d * d);
+}
+#endif
+
+#ifdef BLOCK_SIZE
+// The work-group's compensated sum of every item's `s` with its error `err`, lanes included;
+// `buf_s` and `buf_e` hold BLOCK_SIZE vectors each and may be reused right after.
+inline COMPUTE_TYPE reduce_sum_compensated(__local FVEC* buf_s, __local FVEC* buf_e, FVEC s,
+                                           FVEC err, int lid) {
+  buf_s[lid] = s;
+  buf_e[lid] = err;
+  barrier(CLK_LOCAL_MEM_FENCE);
+  for (int stride = BLOCK_SIZE / 2; stride > 0; stride >>= 1) {
+    if (lid < stride) {
+      const FVEC b = buf_s[lid + stride];
+      const FVEC a = s;
+      s = a + b;
+      err += buf_e[lid + stride];
+      TWO_SUM(a, b, s, err);
+      buf_s[lid] = s;
+      buf_e[lid] = err;
+    }
+    barrier(CLK_LOCAL_MEM_FENCE);
+  }
+  FVEC total = buf_s[0];
+  FVEC total_err = buf_e[0];
+  barrier(CLK_LOCAL_MEM_FENCE);
+  FVEC sum = (COMPUTE_TYPE)0;
+  FVEC sum_err = (COMPUTE_TYPE)0;
+  for (int k = 0; k < VEC_SIZE; ++k) {
+    FVEC one = (COMPUTE_TYPE)0;
+    LANE0(one) = ((const COMPUTE_TYPE*)&total)[k];
+    const FVEC a = sum;
+    sum = a + one;
+    TWO_SUM(a, one, sum, sum_err);
+    LANE0(sum_err) += ((const COMPUTE_TYPE*)&total_err)[k];
+  }
+  return LANE0(sum) + LANE0(sum_err);
 }
 #endif
 
@@ -191,10 +230,10 @@ inline void add_head_deviations(FVEC head, COMPUTE_TYPE shift, FVEC* sum_d, FVEC
 // the compute type, and the offset is divided rather than multiplied by a rounded 1/count, so
 // that equal values centre to exactly 0.
 inline COMPUTE_TYPE deviation_moments(__local FVEC* buf_d, __local FVEC* buf_dd, FVEC sum_d,
-                                      FVEC sum_dd, int lid, COMPUTE_TYPE count,
+                                      FVEC err_d, FVEC sum_dd, int lid, COMPUTE_TYPE count,
                                       COMPUTE_TYPE* variance) {
-  COMPUTE_TYPE total_d;
-  const COMPUTE_TYPE total_dd = reduce_sum_pair(buf_d, buf_dd, sum_d, sum_dd, lid, &total_d);
+  const COMPUTE_TYPE total_dd = reduce_sum(buf_dd, sum_dd, lid);
+  const COMPUTE_TYPE total_d = reduce_sum_compensated(buf_d, buf_dd, sum_d, err_d, lid);
   const COMPUTE_TYPE offset = total_d / count;
   // Rounding may leave the difference below 0; a NaN stays NaN (fmax would make it 0).
   const COMPUTE_TYPE var = total_dd / count - offset * offset;
@@ -303,19 +342,20 @@ inline COMPUTE_TYPE set_statistics(__global uchar* first, uint stride, int rows,
     *shift = reduce_sum(buf_a, s, lid) * inv_n;
 
     FVEC d = (COMPUTE_TYPE)0;
+    FVEC d_err = (COMPUTE_TYPE)0;
     FVEC dd = (COMPUTE_TYPE)0;
     for (int j = 0; j < rows; ++j) {
 #if VEC_SIZE_LEFTOVER != 0
       if (lid == 0) {
         add_head_deviations(LOAD_F(NORM_STATISTICS_DTYPE, SET_ROW(first, stride, j), 0) * *scale,
-                            *shift, &d, &dd);
+                            *shift, &d, &d_err, &dd);
       }
 #endif
       for (int i = lid; i < count; i += BLOCK_SIZE) {
-        add_deviations(SET_AT(first, stride, j, i) * *scale, *shift, &d, &dd);
+        add_deviations(SET_AT(first, stride, j, i) * *scale, *shift, &d, &d_err, &dd);
       }
     }
-    const COMPUTE_TYPE offset = deviation_moments(buf_a, buf_b, d, dd, lid, n, var);
+    const COMPUTE_TYPE offset = deviation_moments(buf_a, buf_b, d, d_err, dd, lid, n, var);
     // A second round only for finite sets whose statistics overflow.
     if (sweep > 0 || !statistics_overflow(*shift, *var)) return offset;
 
