@@ -144,6 +144,29 @@ inline COMPUTE_TYPE reduce_sum(__local FVEC* buf, FVEC value, int lid) {
   return SUM_LANES(total);
 }
 
+// The work-group's sums of every item's `a` and of its `b` in one tree, as reduce_sum: returns
+// the sum of `b` and leaves that of `a` in *sum_a.
+inline COMPUTE_TYPE reduce_sum_pair(__local FVEC* buf_a, __local FVEC* buf_b, FVEC a, FVEC b,
+                                    int lid, COMPUTE_TYPE* sum_a) {
+  buf_a[lid] = a;
+  buf_b[lid] = b;
+  barrier(CLK_LOCAL_MEM_FENCE);
+  for (int stride = BLOCK_SIZE / 2; stride > 0; stride >>= 1) {
+    if (lid < stride) {
+      a += buf_a[lid + stride];
+      b += buf_b[lid + stride];
+      buf_a[lid] = a;
+      buf_b[lid] = b;
+    }
+    barrier(CLK_LOCAL_MEM_FENCE);
+  }
+  const FVEC total_a = buf_a[0];
+  const FVEC total_b = buf_b[0];
+  barrier(CLK_LOCAL_MEM_FENCE);
+  *sum_a = SUM_LANES(total_a);
+  return SUM_LANES(total_b);
+}
+
 // Variances are taken from deviations: a first pass gives a shift near the mean (the values' sum
 // over their count), a second adds the deviations from it and their squares, and the work-group
 // combines those sums. Values close to a large mean have exact deviations, so the mean cannot
@@ -151,12 +174,21 @@ inline COMPUTE_TYPE reduce_sum(__local FVEC* buf, FVEC value, int lid) {
 // The sum of the deviations is compensated: where a shift taken from a sum in which large values
 // cancelled is far from the mean (1e30 and -1e30 beside values near 1), the deviations cancel as
 // well, and the small ones they absorb are the mean. s + *err is a + b exactly where s is finite.
+// Double programs only (COMPENSATED_DEVIATIONS): it costs a float kernel half its speed, and
+// float statistics of float or half values are held apart from such cancellation by the
+// double means of their kernels.
+#ifdef COMPENSATED_DEVIATIONS
 #define TWO_SUM(a, b, s, err)                                                    \
   do {                                                                           \
     const FVEC two_sum_bb = (s) - (a);                                           \
     const FVEC two_sum_e = ((a) - ((s) - two_sum_bb)) + ((b) - two_sum_bb);      \
     (err) += select_finite_or_zero((s), two_sum_e);                              \
   } while (0)
+#else
+#define TWO_SUM(a, b, s, err) \
+  do {                        \
+  } while (0)
+#endif
 inline FVEC select_finite_or_zero(FVEC s, FVEC e) {
 #if VEC_SIZE == 1
   return isfinite(s) ? e : (COMPUTE_TYPE)0;
@@ -176,6 +208,7 @@ inline void add_deviations(FVEC x, COMPUTE_TYPE shift, FVEC* sum_d, FVEC* err_d,
 inline void add_head_deviations(FVEC head, COMPUTE_TYPE shift, FVEC* sum_d, FVEC* err_d,
                                 FVEC* sum_dd) {
   const FVEC d = head - shift;
+#ifdef COMPENSATED_DEVIATIONS
   for (int k = 0; k < VEC_SIZE_LEFTOVER; ++k) {
     FVEC one = (COMPUTE_TYPE)0;
     LANE0(one) = ((const COMPUTE_TYPE*)&d)[k];
@@ -183,6 +216,9 @@ inline void add_head_deviations(FVEC head, COMPUTE_TYPE shift, FVEC* sum_d, FVEC
     *sum_d = a + one;
     TWO_SUM(a, one, *sum_d, *err_d);
   }
+#else
+  (*sum_d).s0 += HEAD_SUM(d);
+#endif
   (*sum_dd).s0 += HEAD_SUM(d * d);
 }
 #endif
@@ -232,8 +268,13 @@ inline COMPUTE_TYPE reduce_sum_compensated(__local FVEC* buf_s, __local FVEC* bu
 inline COMPUTE_TYPE deviation_moments(__local FVEC* buf_d, __local FVEC* buf_dd, FVEC sum_d,
                                       FVEC err_d, FVEC sum_dd, int lid, COMPUTE_TYPE count,
                                       COMPUTE_TYPE* variance) {
+#ifdef COMPENSATED_DEVIATIONS
   const COMPUTE_TYPE total_dd = reduce_sum(buf_dd, sum_dd, lid);
   const COMPUTE_TYPE total_d = reduce_sum_compensated(buf_d, buf_dd, sum_d, err_d, lid);
+#else
+  COMPUTE_TYPE total_d;
+  const COMPUTE_TYPE total_dd = reduce_sum_pair(buf_d, buf_dd, sum_d, sum_dd, lid, &total_d);
+#endif
   const COMPUTE_TYPE offset = total_d / count;
   // Rounding may leave the difference below 0; a NaN stays NaN (fmax would make it 0).
   const COMPUTE_TYPE var = total_dd / count - offset * offset;
