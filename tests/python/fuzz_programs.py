@@ -1658,7 +1658,8 @@ def _exact_channel_means(x, numpy):
     double mean of a channel holding NaN or an infinity."""
     from fractions import Fraction
     c = x.shape[1]
-    rows = x.detach().double().transpose(0, 1).reshape(c, -1)
+    # A copy: numpy's view of a tensor leaves its storage unresizable.
+    rows = x.detach().double().transpose(0, 1).reshape(c, -1).clone()
     with numpy.errstate(all="ignore"):
         means = rows.numpy().astype(numpy.longdouble).mean(axis=1)
     if rows.numel() > 1 << 16:

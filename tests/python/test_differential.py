@@ -560,6 +560,12 @@ _VAR64_PAST = lambda: _prog(  # noqa: E731
     # resized: its storage stays resizable on the CPU as on the device
     _prog([(torch.tensor([0.5, 3.0], dtype=torch.float64), "C", False)],
           [Step("prod", (In(0),)), Step("resize_", (In(0), [3, 1, 3]))]),
+    # ... and after a float64 batch norm's channel means
+    _prog([(torch.tensor([[0.5], [3.0], [-1.0]], dtype=torch.float64), "C", False),
+           (torch.zeros(1, dtype=torch.float64), "C", False),
+           (torch.ones(1, dtype=torch.float64), "C", False)],
+          [Step("_native_batch_norm_legit", (In(0), None, None, In(1), In(2), True, 0.1, 1e-5)),
+           Step("resize_", (In(0), [3, 3]))]),
     # float64 add with an alpha a float cannot hold: the device's product alone rounds to -0 and
     # the sum to +0, the CPU's fused sum is -0
     _prog([(torch.zeros(3, dtype=torch.float64), "C", False),
@@ -719,7 +725,7 @@ _VAR64_PAST = lambda: _prog(  # noqa: E731
         "half layer norm's residue",
         "addmm NaN or inf for a single row",
         "mm NaN or inf by rows", "float64 adaptive average past the range",
-        "resize_ after a float64 product",
+        "resize_ after a float64 product", "resize_ after a float64 batch norm",
         "float64 add with an alpha float cannot hold",
         "variance of an overflowing mean without degrees of freedom",
         "layer norm past float's range at infinite weights",
