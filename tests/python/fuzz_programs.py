@@ -471,8 +471,12 @@ def compare_tensor(c, d, name, ref=None, scale=0.0, values=True, signed_zero=Tru
         # give the exact value rounded to the dtype.
         r = ref.detach().double()
         rd = ref.detach().to(c.dtype).double()
+        # (Layer norm's input gradient, whose terms cancel: within 2 ulp of them, as where
+        # neither side saturates.)
+        tb = terms.double() if terms is not None and terms.shape == c.shape \
+            and op_family(name) == "native_layer_norm_backward" else 0.0
         wide = (rd == d64) | (torch.isfinite(r) & torch.isfinite(d64)
-                              & ((d64 - r).abs() <= wide_atol + rtol * r.abs()))
+                              & ((d64 - r).abs() <= wide_atol + rtol * (r.abs() + tb)))
         sat = (torch.isinf(c64) | torch.isinf(d64)) & ~torch.isnan(c64) & ~torch.isnan(d64)
         bad &= ~(sat & wide)
         # A NaN the CPU makes of an intermediate that overflows its dtype (a square, a sum) where

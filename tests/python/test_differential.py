@@ -354,6 +354,20 @@ _VAR64_PAST = lambda: _prog(  # noqa: E731
     [Step("var.correction", (In(0), [0]))])
 
 
+def _LN_BACKWARD_PAST_FLOAT():
+    """Layer norm backward over a row of two whose dy * w passes float's range (10000 * FLT_MAX):
+    the CPU's float gives NaN, the device the rounding residue of terms of 3.4e42 (1e36)."""
+    f32 = torch.finfo(torch.float32).max
+    return _prog([(torch.tensor([[1.7723560333251953, -1.2056940793991089]]), "C", False),
+                  (torch.tensor([[10000.0, 0.5744491815567017]]), "C", False),
+                  (torch.tensor([[0.28333091735839844]]), "C", False),
+                  (torch.tensor([[0.6715788841247559]]), "C", False),
+                  (torch.tensor([f32, 1.672910451889038]), "C", False),
+                  (torch.tensor([f32, f32]), "C", False)],
+                 [Step("native_layer_norm_backward",
+                       (In(1), In(0), [2], In(2), In(3), In(4), In(5), [True, True, False]))])
+
+
 @pytest.mark.parametrize("prog", [
     # a bool mask the CPU refuses to broadcast: the device cannot run the step at all
     _prog([(torch.randn(6, 3, 1), "C", False),
@@ -698,6 +712,9 @@ _VAR64_PAST = lambda: _prog(  # noqa: E731
     _LN_TWO_32(),
     # a convolution's gradient in a chain: the rounding of its own cancelling terms
     _conv_grad_cancel(),
+    # layer norm backward where dy * w passes float's range: the CPU's NaN, the device's residue
+    # of the cancelling terms
+    _LN_BACKWARD_PAST_FLOAT(),
 ], ids=["mask refused by both", "as_strided_ of a strided result", "view of a strided result",
         "view of a strided result, then the result",
         "resize_as_ of a strided result, then the result",
@@ -749,7 +766,8 @@ _VAR64_PAST = lambda: _prog(  # noqa: E731
         "batch norm out= of a strided input past float's range",
         "batch norm transposed out= whose deviations leave float's range",
         "float64 layer norm gradient of rows of two", "layer norm gradient of rows of two",
-        "float64 convolution gradient cancelling 1e30"])
+        "float64 convolution gradient cancelling 1e30",
+        "layer norm backward whose products pass float's range"])
 def test_device_behaviour_the_tester_accepts(prog):
     """Steps the device runs as documented, where the CPU's tensors differ in what is no
     contract."""
@@ -917,6 +935,8 @@ def _flip_first(t):
                                               0.0))]), lambda t: t[0].fill_(-math.inf)),
     # +inf at an infinite weight where x - mean < 0
     (_BN_PAST_INF_WEIGHT(), lambda t: t[0][0, 0].neg_()),
+    # a residue a thousand times the cancelling terms' rounding
+    (_LN_BACKWARD_PAST_FLOAT(), lambda t: t[0].mul_(1e4)),
 ], ids=["gelu_backward", "mm", "addmm_", "native_batch_norm", "addmm of a single row",
         "convolution",
         "convolution's infinity of the wrong sign", "float64 bias gradient saturated",
@@ -928,7 +948,8 @@ def _flip_first(t):
         "finite variance past the range", "adaptive average past the range of the wrong sign",
         "cosh off", "product off where the exact one is 0", "float64 GELU off",
         "max of one zero's sign", "min of both zeros beside a NaN",
-        "float64 equal values' output off", "batch norm at an infinite weight of the wrong sign"])
+        "float64 equal values' output off", "batch norm at an infinite weight of the wrong sign",
+        "layer norm backward past float's range far off"])
 def test_wrong_device_results_are_caught(monkeypatch, prog, fault):
     op = prog.steps[0].op
     assert fp.run_program(prog) == []
