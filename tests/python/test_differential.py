@@ -775,7 +775,8 @@ def test_device_behaviour_the_tester_accepts(prog):
 
 
 def _faulty_device(monkeypatch, op, change):
-    """The device's results of `op` go through `change` before the tester sees them."""
+    """The device's results of `op` (and its operands) go through `change(results, operands)`
+    before the tester sees them."""
     real = fp.call
 
     def call(name, env, upcast=False):
@@ -785,7 +786,7 @@ def _faulty_device(monkeypatch, op, change):
 
         def wrong(*a, **k):
             res = fn(*a, **k)
-            change(res)
+            change(res, a)
             return res
         return wrong
     monkeypatch.setattr(fp, "call", call)
@@ -793,7 +794,7 @@ def _faulty_device(monkeypatch, op, change):
 
 def _faulty_device_gradient(monkeypatch, op, fault):
     """The device's results of `op` pass their gradient through `fault` first."""
-    _faulty_device(monkeypatch, op, lambda res: (
+    _faulty_device(monkeypatch, op, lambda res, _: (
         res[0] if isinstance(res, (tuple, list)) else res).register_hook(fault))
 
 
@@ -848,7 +849,7 @@ def test_wrong_device_gradients_are_caught(monkeypatch, prog, fault):
 
 def _faulty_device_result(monkeypatch, op, fault):
     """The device's results of `op` pass through `fault` (in place) before the comparison."""
-    def change(res):
+    def change(res, _):
         with torch.no_grad():
             fault(res)
     _faulty_device(monkeypatch, op, change)
@@ -965,20 +966,11 @@ def test_wrong_device_running_statistics_are_caught(monkeypatch, prog, fault):
     """The running mean (operand 1) the device leaves goes through `fault` first."""
     op = prog.steps[0].op
     assert fp.run_program(prog) == []
-    real = fp.call
 
-    def call(name, env, upcast=False):
-        fn = real(name, env, upcast)
-        if env.dev != fp.DEV or name != op:
-            return fn
-
-        def wrong(*a, **k):
-            res = fn(*a, **k)
-            with torch.no_grad():
-                fault(a[3])
-            return res
-        return wrong
-    monkeypatch.setattr(fp, "call", call)
+    def change(_, operands):
+        with torch.no_grad():
+            fault(operands[3])
+    _faulty_device(monkeypatch, op, change)
     assert [(f.op, f.kind) for f in fp.run_program(prog)] == [(op, "operand after")]
 
 
