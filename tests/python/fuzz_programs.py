@@ -1254,6 +1254,9 @@ def run_program(prog, stop_at_first=True, log=None):
         store(cpu, step.n, cr)
         store(dev, step.n, dr)
         for i, (ct, dt) in enumerate(zip(tensors_of(ca, ck), tensors_of(da, dk))):
+            if known == "row-major results":
+                continue  # windows onto storages laid out otherwise: the CPU's values are not the
+                # device's elements (the step left them as they were: _diverges)
             if i < len(cshapes) and tuple(ct.shape) != cshapes[i]:
                 sync_storage(ct, dt)  # resized: its new elements are uninitialised
             resync(ct, dt)

@@ -8,7 +8,7 @@ import pytest
 import torch
 
 import fuzz_programs as fp
-from fuzz_programs import In, New, Program, Res, Step, TList, View
+from fuzz_programs import In, New, Program, Res, Step, TList, View, Zero
 
 F32MAX, F64MAX = torch.finfo(torch.float32).max, torch.finfo(torch.float64).max
 
@@ -396,6 +396,13 @@ def _LN_BACKWARD_PAST_FLOAT():
                 (("out", New((12, 2), torch.float64, 7, (("transpose", (-1, -2)),))),)),
            Step("stack", (TList((View(Res(0), (("as_strided", ((23, 2), (1, 1))),)), In(1))),
                           1))]),
+    # the same window refused by both, then the out= itself
+    _prog([(torch.randn(3, 3, 7), "C", False)],
+          [Step("im2col.out", (In(0), [1, 1], [2, 1], [1, 0], [2, 2]),
+                (("out", New((12, 3), torch.float32, 7, (("transpose", (-1, -2)),))),)),
+           Step("bitwise_and.Tensor", (View(Res(0), (("as_strided", ((34, 3), (1, 1))),)),
+                                       Zero(-0.0, torch.float32, False))),
+           Step("log_softmax.int", (Res(0), 0, None))]),
     # both refuse the cast to the out= dtype; the CPU wrote into the out= first (and resized it)
     _prog([(torch.randn(3, 4), "C", False)],
           [Step("mean.out", (In(0), [], False), (("out", New((), torch.bool, False)),))]),
@@ -718,7 +725,7 @@ def _LN_BACKWARD_PAST_FLOAT():
 ], ids=["mask refused by both", "as_strided_ of a strided result", "view of a strided result",
         "view of a strided result, then the result",
         "resize_as_ of a strided result, then the result",
-        "window of a restrided out= in a list",
+        "window of a restrided out= in a list", "window of a restrided out= refused by both",
         "out= the CPU wrote before refusing", "out= the CPU resized and wrote before refusing",
         "view for the shape of an out= the CPU resized before refusing",
         "wider out= of a float32 sin", "CPU reads a strided weight wrongly",
