@@ -1433,7 +1433,10 @@ def _cpu_answers_by_layout(step, cr, dr, cargs, ckwargs, before, ref):
         return False
     lays = (lambda t: t.clone().contiguous(),
             lambda t: torch.stack([t, t], -1)[..., 0] if t.dim() else t.clone(),
-            lambda t: t.t().contiguous().t() if t.dim() == 2 else t.clone())  # column-major
+            # column-major (a copy: a single row or column is both layouts at once, and an
+            # in-place step must not write into `before`)
+            lambda t: t.t().clone(memory_format=torch.contiguous_format).t() if t.dim() == 2
+            else t.clone())
     forms = [(lay, contextlib.nullcontext) for lay in lays]
     if op_family(step.op) in VECTOR_BODY:
         forms += [(lambda t: t.clone(), _VectorBodyForms), (lambda t: t.clone(), _ScalarTailForms)]
@@ -1459,7 +1462,8 @@ def _cpu_answers_by_layout(step, cr, dr, cargs, ckwargs, before, ref):
             pick = ((d - one).abs() < (d - vec).abs()) | (torch.isnan(d) & torch.isnan(one))
             if not compare_result(step, torch.where(pick, one, vec), dr, cargs, ckwargs, ref):
                 return True
-    for alt in _matrix_parts_apart(step, before, cargs):
+    for alt in _matrix_parts_apart(step, before, cargs) + _matrix_wider_relaid(step, before,
+                                                                                cargs, cr):
         if not compare_result(step, alt, dr, cargs, ckwargs, ref):
             return True
     return False
@@ -1538,6 +1542,61 @@ def _matrix_parts_apart(step, before, cargs):
         except Exception:  # noqa: BLE001
             pass
     return parts
+
+
+def _matrix_both_signs_past(a, b):
+    """Where the exact terms of a @ b past the dtype's range have both signs (the positive ones'
+    sum and the negative ones' each past it): any order's NaN or infinity is the CPU's, or None
+    where nothing is."""
+    import numpy
+    if a.dtype not in (torch.float32, torch.float64):
+        return None
+    big = numpy.longdouble(torch.finfo(a.dtype).max)
+    ld = lambda t: t.detach().clone().numpy().astype(numpy.longdouble)  # noqa: E731
+    with numpy.errstate(all="ignore"):
+        t = ld(a)[:, :, None] * ld(b)[None, :, :]
+        pos = numpy.where(t > 0, t, 0).sum(axis=1)
+        neg = numpy.where(t < 0, t, 0).sum(axis=1)
+    both = torch.from_numpy((pos > big) & (neg < -big))
+    return both if both.any() else None
+
+
+def _matrix_wider_relaid(step, before, cargs, cr):
+    """The CPU's answers of _matrix_parts_apart's wider forms with each factor laid out
+    contiguously or column-major (its matrix path's order depends on both), taken only at the
+    elements whose terms pass the range with both signs (elsewhere the CPU's own result)."""
+    fam = op_family(step.op)
+    if fam not in ("mm", "addmm") or len(before) < (2 if fam == "mm" else 3) \
+            or not isinstance(cr, torch.Tensor):
+        return []
+    s, a, b = (None, before[0], before[1]) if fam == "mm" else before[:3]
+    if a.dim() != 2 or b.dim() != 2 or a.dtype != b.dtype or not a.numel() or not b.numel() \
+            or 1 not in (a.shape[0], b.shape[1]) or a.shape[0] * a.shape[1] * b.shape[1] > 1 << 20:
+        return []
+    both = _matrix_both_signs_past(a, b)
+    if both is None or both.shape != cr.shape:
+        return []
+    beta, alpha = _arg(step, cargs, "beta", 1), _arg(step, cargs, "alpha", 1)
+    lays = (lambda t: t.contiguous(),
+            lambda t: t.t().clone(memory_format=torch.contiguous_format).t())
+    alts = []
+    for la in lays:
+        for lb in lays:
+            a2, b2 = la(a), lb(b)
+            try:
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore")
+                    if b.shape[1] == 1:
+                        b2 = lb(torch.cat([b, b], 1))
+                    if a.shape[0] == 1:
+                        a2 = la(torch.cat([a, a]))
+                    r = torch.mm(a2, b2) if s is None else \
+                        torch.addmm(s, a2, b2, beta=beta, alpha=alpha)
+            except Exception:  # noqa: BLE001
+                continue
+            r = r[:cr.shape[0], :cr.shape[1]]
+            alts.append(torch.where(both, r.to(cr.dtype), cr.detach()))
+    return alts
 
 
 class _CpuEnv:

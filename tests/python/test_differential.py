@@ -264,6 +264,26 @@ _ADDMM_ROW = [(torch.zeros(1, 16), "C", False), (torch.full((1, 3), -F32MAX), "C
 _ADDMM_ROW_STEPS = [Step("addmm", (In(0), In(1), In(2)), (("beta", 0.5), ("alpha", 1.5)))]
 
 
+# One row whose terms pass float's range with both signs (FLT_MAX times 2 and times -4; column 1
+# times 2 and 3 only), column-major mat2: the CPU's NaN for the row alone, its first infinity for
+# the row inside two of a contiguous mat2.
+def _mm_both_signs():
+    b = torch.zeros(64, 16)
+    b[62], b[63] = 2.0, -4.0
+    b[63, 1] = 3.0
+    return [(torch.cat([torch.zeros(1, 62), torch.full((1, 2), F32MAX)], 1), "C", False),
+            (b, "T", False)]
+
+
+_MM_BOTH_SIGNS_OUT = [Step("mm.out", (In(0), In(1)), (("out", New((1, 16), torch.float32, 7)),))]
+# The same of rows against a single column, in place: the CPU's NaN for the column alone, its
+# first infinity for the column inside two.
+_ADDMM_COLUMN = [(torch.zeros(17, 1), "C", False),
+                 (torch.cat([torch.zeros(17, 6), torch.full((17, 2), F32MAX)], 1), "C", False),
+                 (torch.tensor([[0.0]] * 6 + [[2.0], [-4.0]]), "C", False)]
+_ADDMM_COLUMN_STEPS = [Step("addmm_", (In(0), In(1), In(2)))]
+
+
 def _conv_mixed_input():
     x = torch.zeros(1, 2, 3, 4, dtype=torch.float64)
     x.view(-1)[:2] = torch.tensor([2.0, -2.0])
@@ -572,6 +592,9 @@ def _LN_BACKWARD_PAST_FLOAT():
     # the row alone
     _prog([(_mm_rows(), "C", False), (torch.full((8, 1), -1e30), "C", False)],
           [Step("mm", (In(0), In(1)))]),
+    _prog(_mm_both_signs(), [Step("mm", (In(0), In(1)))]),
+    _prog(_mm_both_signs(), _MM_BOTH_SIGNS_OUT),
+    _prog(_ADDMM_COLUMN, _ADDMM_COLUMN_STEPS),
     # float64 adaptive average of a window whose sum passes the range: the CPU's sum gives -inf,
     # the window's mean is finite
     _prog([(torch.tensor([[[-842.69, -175.49, F64MAX, -0.42, -305.37, -F64MAX, -F64MAX]]],
@@ -748,7 +771,10 @@ def _LN_BACKWARD_PAST_FLOAT():
         "float64 bias gradient the CPU's order overflows",
         "half layer norm's residue",
         "addmm NaN or inf for a single row",
-        "mm NaN or inf by rows", "float64 adaptive average past the range",
+        "mm NaN or inf by rows", "mm of one row past the range with both signs",
+        "mm.out of one row past the range with both signs",
+        "addmm_ of one column past the range with both signs",
+        "float64 adaptive average past the range",
         "resize_ after a float64 product", "resize_ after a float64 batch norm",
         "float64 add with an alpha float cannot hold",
         "variance of an overflowing mean without degrees of freedom",
@@ -890,6 +916,11 @@ def _flip_first(t):
      lambda t: t[0][1].fill_(math.inf)),
     # a finite addmm of one row whose terms pass the range with both signs
     (_prog(_ADDMM_ROW, _ADDMM_ROW_STEPS), lambda t: t[0, 3].fill_(F32MAX)),
+    # a finite product where the terms pass the range with both signs, and the other infinity
+    # where they pass it with one sign only
+    (_prog(_mm_both_signs(), _MM_BOTH_SIGNS_OUT), lambda t: t[0, 0].fill_(F32MAX)),
+    (_prog(_mm_both_signs(), _MM_BOTH_SIGNS_OUT), lambda t: t[0, 1].neg_()),
+    (_prog(_ADDMM_COLUMN, _ADDMM_COLUMN_STEPS), lambda t: t[1, 0].fill_(-F32MAX)),
     # a NaN weight gradient where the terms are all 0 (beside one of both signs past the range)
     (_prog(_CONV_MIXED, _CONV_MIXED_STEPS), lambda t: t[1][0, 1].fill_(math.nan)),
     # the infinity of the sign whose terms stay inside the range
@@ -946,7 +977,8 @@ def _flip_first(t):
     # a residue a thousand times the cancelling terms' rounding
     (_LN_BACKWARD_PAST_FLOAT(), lambda t: t[0].mul_(1e4)),
 ], ids=["gelu_backward", "mm", "addmm_", "native_batch_norm", "addmm of a single row",
-        "convolution",
+        "mm.out finite past the range with both signs", "mm.out infinity of the wrong sign",
+        "addmm_ finite past the range with both signs", "convolution",
         "convolution's infinity of the wrong sign", "float64 bias gradient saturated",
         "convolution's cancellation off",
         "sum of the wrong infinity", "finite sum beside an infinity",
