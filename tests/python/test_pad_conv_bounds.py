@@ -207,6 +207,7 @@ def bias_gradient(values):
 
 
 F32MAX = torch.finfo(torch.float32).max
+INF = float("inf")
 CONV_SIZES = [
     ("half partial sums past the range", half_partial_sums),
     # terms past float's range of both signs: the exact sum rounded once
@@ -230,6 +231,42 @@ CONV_SIZES = [
     ("gradients of an empty batch",
      empty_grads(lambda: rand(0, 2, 5, 4).half(), (3, 2, 2, 2), padding=1)),
 ]
+
+
+# Channels of a float input whose sums (the weight's gradient of a 1x1 convolution under an
+# upstream gradient of ones) pass the range with both signs, in orders that meet +inf, -inf or
+# both first. The CPU's gradient depends on that order (NaN, an infinity or the exact value).
+WEIGHT_GRADIENT_SUMS = {
+    "-inf after partial sums past the range": [F32MAX, F32MAX, -F32MAX, -INF, 1, 2, 3, 4],
+    "partial sums past the range after -inf": [1, 2, 3, F32MAX, F32MAX, -F32MAX, -INF, 5],
+    "back inside the range": [F32MAX, 2.3, F32MAX, -F32MAX, -F32MAX, 1e30, -0.5, 7],
+    "back to 1.5e38": [F32MAX, F32MAX, -F32MAX, -F32MAX, 1.5e38, 1, 2, 3],
+    "past the range of one sign": [F32MAX, F32MAX, 0.5, -1, 2, 3, 4, 5],
+    "inf and -inf": [INF, 1, -INF, 2, 3, 4, 5, 6],
+    "small": [1.5, -2, 0.25, 3, -7, 1e-3, 2, 9],
+}
+
+
+# The exact sum rounded once, as the float64 gradient gives it: the device's float product takes
+# a sum that is not finite again in double. Few and many output channels (the product's kernels
+# differ), the sums among many small channels.
+@pytest.mark.parametrize("out_channels", [3, 70])
+def test_float_weight_gradient_past_the_range_is_the_exact_sum(out_channels):
+    rows = torch.tensor(list(WEIGHT_GRADIENT_SUMS.values()), dtype=torch.float64)
+    small = torch.linspace(-3, 3, 73 * 8, dtype=torch.float64).view(73, 8)
+    channels = torch.cat([rows, small])  # channel c holds row c: 2 images of 2 x 2
+    x = channels.view(-1, 2, 2, 2).transpose(0, 1).contiguous()
+
+    def grad(dtype, d):
+        w = torch.ones(out_channels, x.shape[1], 1, 1, dtype=dtype, device=d, requires_grad=True)
+        y = F.conv2d(x.to(dtype).to(d), w)
+        y.backward(torch.ones_like(y))
+        return w.grad.cpu()
+
+    want = grad(torch.float64, "cpu").float()
+    assert want[0, 0] == -INF and want[0, 2].isfinite() and want[0, 5].isnan()
+    torch.testing.assert_close(grad(torch.float32, DEV), want, rtol=1e-6, atol=1e-5,
+                               equal_nan=True)
 
 
 @pytest.mark.parametrize("name,case", CONV_SIZES, ids=[r[0] for r in CONV_SIZES])

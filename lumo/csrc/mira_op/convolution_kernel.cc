@@ -22,6 +22,7 @@
 #include "mira_op/conv_taps.h"
 #include "mira_op/dtype_check.h"
 #include "mira_op/im2col_kernel.h"
+#include "mira_op/mm_kernel.h"
 
 namespace at_mira {
 namespace op {
@@ -60,7 +61,9 @@ at::Tensor window_products(const at::Tensor& windows, const at::Tensor& per_wind
                        .reshape({n, values_group, positions})
                        .transpose(0, 1)
                        .reshape({values_group, n * positions});
-    parts.push_back(op::mm(v, c));
+    // A float sum past the range of both signs is taken again in double: the exact sum, as the
+    // CPU's gradient gives it, not the NaN of the infinities its order of k meets.
+    parts.push_back(op::mm_retaking_non_finite(v, c));
   }
   return groups == 1 ? parts[0] : at::cat(parts, 0);
 }

@@ -24,6 +24,13 @@ struct MatMulOption : KernelOption {
     rescale_ = FusionRescale{out_shift, multiplier};
     return *this;
   }
+  // Float sums that are not finite are taken again in double, in order of k, where the device
+  // has double: the exact sum rounded once rather than the infinity or NaN that float's partial
+  // sums meet first.
+  MatMulOption& RetakeNonFiniteInDouble(bool enable) {
+    retake_non_finite_ = enable;
+    return *this;
+  }
 
   bool transpose_a_;
   bool transpose_b_;
@@ -32,6 +39,7 @@ struct MatMulOption : KernelOption {
   int32_t zero_point_a_ = 0;
   int32_t zero_point_b_ = 0;
   bool fuse_relu_ = false;
+  bool retake_non_finite_ = false;
   std::optional<FusionRescale> rescale_;
 };
 

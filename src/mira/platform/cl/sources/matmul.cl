@@ -44,6 +44,45 @@
 #define MAT2_VEC_AT(pos) \
   CONVERT(VLOAD_TYPED(MAT2_DTYPE, VWL)(0, (__global MAT2_DTYPE *)(mat2_ptr + (pos))), ACC_TL)
 
+// With RETAKE_IN_DOUBLE (float accumulators on a device with double) a sum that is not finite is
+// taken again in double in order of k: a product of two floats stays inside double's range, so
+// partial sums past float's range no longer turn an infinity of the operands into NaN (inf - inf)
+// or into the other infinity, and a sum that comes back inside the range is finite. Finite sums,
+// the common case, pay one test each.
+#ifdef RETAKE_IN_DOUBLE
+// The product's element (b, m, n) summed in double, in order of k.
+#define SUM_IN_DOUBLE(b, m, n, sum)                                                            \
+  do {                                                                                         \
+    const uint p1_ = mat1_first_element_offset + (b) * mat1_stride_x + (m) * mat1_stride_y;    \
+    const uint p2_ = mat2_first_element_offset + (b) * mat2_stride_x + (n) * mat2_stride_z;    \
+    double s_ = 0;                                                                             \
+    for (uint k_ = 0; k_ < K; ++k_) {                                                          \
+      const double a_ = MAT1_AT(p1_ + k_ * mat1_stride_z);                                     \
+      s_ = fma(a_, (double)MAT2_AT(p2_ + k_ * mat2_stride_y), s_);                             \
+    }                                                                                          \
+    (sum) = (ACC_T)s_;                                                                         \
+  } while (0)
+// The same for every element of a work-item's block (as STORE_BLOCK takes it) that is not finite.
+#define RETAKE_BLOCK(acc, b, row0, col0)                                     \
+  for (uint i_ = 0; i_ < MWI; ++i_) {                                        \
+    for (uint v_ = 0; v_ < NVEC; ++v_) {                                     \
+      ACC_T lanes_[VWN];                                                     \
+      VSTORE(VWN)((acc)[i_ * NVEC + v_], 0, lanes_);                         \
+      bool retaken_ = false;                                                 \
+      for (uint l_ = 0; l_ < VWN; ++l_) {                                    \
+        const uint m_ = (row0) + i_;                                         \
+        const uint n_ = (col0) + v_ * VWN + l_;                              \
+        if (isfinite(lanes_[l_]) || m_ >= M || n_ >= N) continue;            \
+        SUM_IN_DOUBLE(b, m_, n_, lanes_[l_]);                                \
+        retaken_ = true;                                                     \
+      }                                                                      \
+      if (retaken_) (acc)[i_ * NVEC + v_] = VLOAD(VWN)(0, lanes_);           \
+    }                                                                        \
+  }
+#else
+#define RETAKE_BLOCK(acc, b, row0, col0)
+#endif
+
 // Stores output (b, m, n) of the product `value`; with GEMM_MODE, alpha * value + beta * input.
 #ifdef GEMM_MODE
 #define STORE_OUTPUT(value, b, m, n)                                                         \
@@ -215,6 +254,7 @@ __kernel void MatMul(__local ACC_T *tile_a, __local ACC_T *tile_b, DECL_TENSOR3D
     }
     barrier(CLK_LOCAL_MEM_FENCE);
   }
+  RETAKE_BLOCK(acc, b, m0 + ty * MWI, n0 + tx * NWI);
   STORE_BLOCK(acc, b, m0 + ty * MWI, n0 + tx * NWI);
 }
 #endif
@@ -228,7 +268,7 @@ __kernel void MatMul(__local ACC_T *tile_a, __local ACC_T *tile_b, DECL_TENSOR3D
 // of 16 with one accumulator per output, then over the last K % 16 elements. That order meets
 // infinities otherwise than the blocked kernels (inf, then a product past the range, is inf in
 // order of k, but NaN when they fall in different lanes): a sum that is not finite is taken
-// again in order of k.
+// again in order of k (in double with RETAKE_IN_DOUBLE).
 #define DOT_VEC DECL_VEC_TYPE(ACC_DTYPE, 16)
 __kernel void MatMulDot(DECL_TENSOR3D(mat1), DECL_TENSOR3D(mat2), DECL_TENSOR3D(out),
 #ifdef GEMM_MODE
@@ -274,7 +314,9 @@ __kernel void MatMulDot(DECL_TENSOR3D(mat1), DECL_TENSOR3D(mat2), DECL_TENSOR3D(
         value = MAC(value, MAT1_AT(rows[i] - mat1_ptr + k * mat1_stride_z),
                     MAT2_AT(cols[j] - mat2_ptr + k * mat2_stride_y));
       }
-#ifdef ACC_FMA
+#ifdef RETAKE_IN_DOUBLE
+      if (!isfinite(value) && m < M && n < N) SUM_IN_DOUBLE(b, m, n, value);
+#elif defined(ACC_FMA)
       if (!isfinite(value)) {
         value = 0;
         for (uint k = 0; k < K; ++k) {
@@ -435,6 +477,7 @@ __kernel void MatMulPanels(__local ACC_T *tile_a, __local ACC_T *tile_b, DECL_TE
     }
     barrier(CLK_LOCAL_MEM_FENCE);
   }
+  RETAKE_BLOCK(acc, b, m0, n0);
   STORE_BLOCK(acc, b, m0, n0);
 }
 #endif

@@ -369,6 +369,65 @@ TEST_F(MatMulKernelTest, SumsTakeEachProductUnroundedInOrderOfK) {
   }
 }
 
+TEST_F(MatMulKernelTest, RetakenNonFiniteSumsAreTheDoubleSumRounded) {
+  // Asked to, a float sum that is not finite is taken again in double: row 0's terms max, max,
+  // -max, -inf give -inf (in float, max + max is inf and inf - inf NaN); row 1's 2 max - 3 max
+  // is -max (float's order gives inf). Finite sums stay as they are. Every kernel, with and
+  // without an added input.
+  struct RetakeCase {
+    long M, K, N;
+    bool ta, tb;
+  };
+  const std::vector<RetakeCase> cases = {
+      {3, 7, 3, false, false},  {5, 37, 19, false, true},   {3, 40, 300, false, false},
+      {9, 40, 70, true, false}, {70, 300, 80, false, false}, {66, 129, 67, false, true},
+  };
+  const double max = std::numeric_limits<float>::max();
+  const double inf = std::numeric_limits<double>::infinity();
+  for (bool group_kernels : {false, true}) {
+    std::optional<GroupKernels> groups;
+    if (group_kernels) groups.emplace();
+    for (const RetakeCase& c : cases) {
+      for (bool gemm : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << c.M << "x" << c.K << "x" << c.N
+                                          << (c.ta ? " ta" : "") << (c.tb ? " tb" : "")
+                                          << (gemm ? " gemm" : "")
+                                          << (group_kernels ? " group kernels" : ""));
+        const long M = c.M, K = c.K, N = c.N;
+        HostTensor a =
+            Values(DataType::kFloat, c.ta ? std::vector<long>{K, M} : std::vector<long>{M, K}, 1);
+        HostTensor b =
+            Values(DataType::kFloat, c.tb ? std::vector<long>{N, K} : std::vector<long>{K, N}, 2);
+        HostTensor input = Values(DataType::kFloat, {M, N}, 3);
+        auto set_a = [&](long m, long k, double v) { a.values[c.ta ? k * M + m : m * K + k] = v; };
+        auto set_b = [&](long k, long n, double v) { b.values[c.tb ? n * K + k : k * N + n] = v; };
+        const double row0[] = {max, max, -max, -inf};
+        for (long k = 0; k < 4; ++k) {
+          set_a(0, k, row0[k]);
+          for (long n = 0; n < N; ++n) set_b(k, n, 1.0);
+        }
+        set_a(1, 4, max);
+        set_a(1, 5, max);
+        for (long n = 0; n < N; ++n) {
+          set_b(4, n, 2.0);
+          set_b(5, n, -3.0);
+        }
+        std::vector<double> want = Product(a, b, DataType::kDouble, {M, N}, c.ta, c.tb);
+        for (long i = 0; i < M * N; ++i) {
+          const double product = CastTo(DataType::kFloat, want[i]);
+          want[i] = CastTo(DataType::kFloat, gemm ? product + 0.5 * input.values[i] : product);
+        }
+        ASSERT_EQ(want[0], -inf);
+        ASSERT_EQ(want[N], -max);
+        std::vector<double> y =
+            Run(MatMulOption(c.ta, c.tb, 1.0f, gemm ? 0.5f : 0.0f).RetakeNonFiniteInDouble(true),
+                a, b, gemm ? &input : nullptr, DataType::kFloat, {M, N});
+        ExpectNearAs(DataType::kFloat, y, want, 0, 0);
+      }
+    }
+  }
+}
+
 TEST_F(MatMulKernelTest, IntegerGemmConvertsAlphaAndBetaToTheOperandTypes) {
   // alpha in the accumulator type, beta in the input's: 2.75 and 3.5 act as 2 and 3.
   HostTensor a = Values(DataType::kInt32, {4, 6}, 1);
