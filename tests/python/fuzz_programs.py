@@ -2168,10 +2168,12 @@ class _RoundingNoise(TorchDispatchMode):
             return res
         if op_family(func.__name__) in ("sum", "mean") and isinstance(res, torch.Tensor) \
                 and res.dtype == torch.float64 and args and isinstance(args[0], torch.Tensor):
-            # a sum's own rounding: within an ulp of the sum of its terms' magnitudes
+            # a sum's own rounding: within an ulp of the sum of its terms' magnitudes for each
+            # level of a pairwise tree (a long row's sum is some ulps off in any order)
             mag = func(args[0].abs(), *args[1:], **kwargs)
+            levels = max(1, math.ceil(math.log2(max(1, args[0].numel() // max(1, res.numel())))))
             u = torch.rand(res.shape, generator=self.gen, dtype=torch.float64) * 2 - 1
-            res = res + u * EPS[self.narrow] * mag.nan_to_num(0, 0, 0)
+            res = res + u * levels * EPS[self.narrow] * mag.nan_to_num(0, 0, 0)
         if func is torch.ops.aten.native_layer_norm_backward.default and not kwargs \
                 and len(args) == 8 and isinstance(res, (tuple, list)):
             res = self.layer_norm_backward_noise(res, *args)

@@ -388,6 +388,16 @@ def _LN_BACKWARD_PAST_FLOAT():
                        (In(1), In(0), [2], In(2), In(3), In(4), In(5), [True, True, False]))])
 
 
+# The variance gradient of a constant float64 row of 1e30 beside an ordinary one: the row's mean is
+# its sum's rounding off (a sum of 5000 terms is some ulps away, in any order), which
+# 2 (x - mean) / (n - 1) shows as 1e11 where the CPU's mean is nearer.
+def _VAR64_CONSTANT_ROW():
+    x = torch.stack([torch.linspace(-1.0, 2.0, 5000, dtype=torch.float64),
+                     torch.full((5000,), 1e30, dtype=torch.float64)])
+    return _prog([(x, "C", True)], [Step("var.correction", (In(0), [1]), (("keepdim", True),))],
+                 [Res(0)])
+
+
 @pytest.mark.parametrize("prog", [
     # a bool mask the CPU refuses to broadcast: the device cannot run the step at all
     _prog([(torch.randn(6, 3, 1), "C", False),
@@ -745,6 +755,8 @@ def _LN_BACKWARD_PAST_FLOAT():
     # layer norm backward where dy * w passes float's range: the CPU's NaN, the device's residue
     # of the cancelling terms
     _LN_BACKWARD_PAST_FLOAT(),
+    # a long row's mean some ulps off: the variance gradient of a constant row
+    _VAR64_CONSTANT_ROW(),
 ], ids=["mask refused by both", "as_strided_ of a strided result", "view of a strided result",
         "view of a strided result, then the result",
         "resize_as_ of a strided result, then the result",
@@ -800,7 +812,8 @@ def _LN_BACKWARD_PAST_FLOAT():
         "batch norm transposed out= whose deviations leave float's range",
         "float64 layer norm gradient of rows of two", "layer norm gradient of rows of two",
         "float64 convolution gradient cancelling 1e30",
-        "layer norm backward whose products pass float's range"])
+        "layer norm backward whose products pass float's range",
+        "float64 variance gradient of a constant row"])
 def test_device_behaviour_the_tester_accepts(prog):
     """Steps the device runs as documented, where the CPU's tensors differ in what is no
     contract."""
@@ -837,6 +850,12 @@ def _nan_at_1(g):
     return g
 
 
+def _bump_0(g):
+    g = g.clone()
+    g.view(-1)[0] += 1e4
+    return g
+
+
 def _bump_1(g):
     g = g.clone()
     g.view(-1)[1] += 1.0
@@ -866,12 +885,14 @@ def _bump_1(g):
     (_LN_TWO_32(), _bump_1),
     # the convolution's weight gradient far past its terms' rounding (1e30 * 1e-16 * 1e3)
     (_conv_grad_cancel(), lambda g: g * 1e3),
+    # the ordinary row's output gradient moved by 1e4 (its gradient by 10), beside the constant row's noise
+    (_VAR64_CONSTANT_ROW(), _bump_0),
 ], ids=["noise of the wrong sign", "one percent off", "NaN", "cancelled noise of the wrong sign",
         "cancelled noise one percent off", "float64 one percent off", "float64 beside noise",
         "float64 beside a row summed past the range",
         "float64 cosh one percent off", "batch norm beside a cancelling channel",
         "float64 rows of two beside a moved gradient", "rows of two beside a moved gradient",
-        "float64 convolution gradient far off"])
+        "float64 convolution gradient far off", "float64 beside a constant row's noise"])
 def test_wrong_device_gradients_are_caught(monkeypatch, prog, fault):
     op = prog.steps[0].op
     assert fp.run_program(prog) == []
