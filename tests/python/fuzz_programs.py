@@ -861,6 +861,21 @@ def compare_result(step, c, d, cargs, ckwargs, ref, part=0):
                 else:
                     ref = None
         c, d = _layer_norm_infinite_weight(step, c, d, cargs)
+    if fam == "native_batch_norm_backward" and isinstance(c, (tuple, list)) and c \
+            and isinstance(c[0], torch.Tensor) and isinstance(d, (tuple, list)) and d \
+            and isinstance(d[0], torch.Tensor) and c[0].shape == d[0].shape:
+        c, d = _batch_norm_backward_infinite_factor(step, c, d, cargs)
+    if step.op == "native_batch_norm.out" and isinstance(c, (tuple, list)) \
+            and isinstance(ref, (tuple, list)) and len(ref) == len(c) and any(
+                isinstance(ckwargs.get(k), torch.Tensor)
+                and torch._debug_has_internal_overlap(ckwargs[k]) == 1
+                for k in ("save_mean", "save_invstd")) and all(
+                isinstance(r, torch.Tensor) and isinstance(t, torch.Tensor)
+                and r.shape == t.shape for r, t in zip(ref, c)):
+        # A statistic out= whose channels share memory: the CPU's threads leave any channel's
+        # value there and compute the output from it; the reference is the answer, the last
+        # channel's statistic as one thread leaves it (_laid_as).
+        c = [r.to(t.dtype) for r, t in zip(ref, c)]
     if isinstance(c, torch.Tensor):
         m = compare_tensor(c, d, step.op, ref if isinstance(ref, torch.Tensor) else None,
                            lambda: _scale(cargs, ckwargs),
@@ -981,12 +996,17 @@ def _keep_refused_outs(cpu_tensors, dev_tensors, geoms):
 
 def resync(c, d):
     """Gives the device tensor the CPU's values (within tolerance already), so that the next steps
-    start from the same inputs; skipped for tensors that overlap themselves."""
+    start from the same inputs; an expanded one through one element of each location (where the
+    CPU's threads left any one's value: a batch norm statistic), others that overlap themselves
+    skipped."""
     if not isinstance(d, torch.Tensor) or d.device.type != DEV or c.shape != d.shape \
             or c.dtype != d.dtype or d.numel() == 0:
         return
     if any(s == 0 and n > 1 for s, n in zip(d.stride(), d.shape)):
-        return
+        one = tuple(slice(0, 1) if s == 0 else slice(None) for s in d.stride())
+        c, d = c[one], d[one]
+        if torch._debug_has_internal_overlap(d) != 0:
+            return
     with torch.no_grad():
         d.data.copy_(c.detach().to(DEV))
 
@@ -1664,6 +1684,52 @@ def _layer_norm_infinite_weight(step, c, d, cargs):
     return [c0.masked_fill(ok, 0)] + list(c[1:]), [d0.masked_fill(ok, 0)] + list(d[1:])
 
 
+def _batch_norm_backward_infinite_factor(step, c, d, cargs):
+    """c and d with the input gradient in training not compared where a channel's invstd * weight
+    is infinite and the device gives the infinity of the exact term it scales (g - sum(g) / n -
+    (x - mean) * sum(g * (x - mean)) * invstd^2 / n, from the saved statistics as given), or
+    where that term is within the rounding of what it sums and cancels (n + 4 ulp of their
+    magnitudes): no float order fixes its sign, nor whether it is 0 (NaN times the infinity)."""
+    import fractions
+    g, x, w, sm, si, train = (_arg(step, cargs, n, None) for n in (
+        "grad_out", "input", "weight", "save_mean", "save_invstd", "train"))
+    if train is not True or not all(isinstance(t, torch.Tensor) for t in (g, x, w, sm, si)) \
+            or x.dtype not in EPS or x.dim() < 2 or g.shape != x.shape \
+            or c[0].shape != x.shape or x.numel() > 1 << 14:
+        return c, d
+    ch = x.shape[1]
+    if not all(t.numel() == ch for t in (w, sm, si)):
+        return c, d
+    factor = si.detach().double().reshape(-1) * w.detach().double().reshape(-1)
+    c0, d0 = c[0].detach(), d[0].detach().cpu()
+    rows = lambda t: t.detach().transpose(0, 1).reshape(ch, -1)  # noqa: E731
+    odd = rows(~torch.isfinite(c0) & ~torch.isfinite(d0) & ~(c0.double() == d0.double()))
+    odd &= torch.isinf(factor).reshape(-1, 1)
+    if not odd.any():
+        return c, d
+    fr = fractions.Fraction
+    xs, gs, ds, ok = rows(x.double()), rows(g.double()), rows(d0.double()), torch.zeros_like(odd)
+    for k in odd.any(1).nonzero().flatten().tolist():
+        xv, gv = xs[k].tolist(), gs[k].tolist()
+        if not all(math.isfinite(v) for v in xv + gv + [sm[k].item(), si[k].item()]):
+            continue
+        n, m, r2 = len(xv), fr(sm[k].item()), fr(si[k].item()) ** 2
+        xmu = [fr(v) - m for v in xv]
+        s1, s2 = sum(map(fr, gv)), sum(fr(a) * b for a, b in zip(gv, xmu))
+        a1, a2 = sum(abs(fr(a)) for a in gv), sum(abs(fr(a) * b) for a, b in zip(gv, xmu))
+        for i in odd[k].nonzero().flatten().tolist():
+            term = fr(gv[i]) - s1 / n - xmu[i] * s2 * r2 / n
+            bound = (n + 4) * fr(EPS[x.dtype]) * (abs(fr(gv[i])) + a1 / n
+                                                  + abs(xmu[i]) * a2 * r2 / n)
+            sign = (term > 0) - (term < 0)
+            ok[k, i] = abs(term) <= bound or \
+                sign * math.copysign(1, float(factor[k])) * float(ds[k, i]) > 0
+    if not ok.any():
+        return c, d
+    ok = ok.reshape([ch, x.shape[0]] + list(x.shape[2:])).transpose(0, 1)
+    return [c0.masked_fill(ok, 0), *c[1:]], [d0.masked_fill(ok, 0), *d[1:]]
+
+
 def _matrix_product_ref(step, env, numpy):
     """float64 mm and addmm computed in long double (its wider exponent holds the products and
     partial sums that leave float64's range)."""
@@ -1712,9 +1778,15 @@ def _batch_norm_ref(step, env):
     if op_family(step.op) not in ("native_batch_norm", "_native_batch_norm_legit"):
         return None, []
     strided = _batch_norm_out_strided_ref(step, env)
-    if strided is not None:
-        return strided
-    return _batch_norm_wide_ref(step, env)
+    res, ops = strided if strided is not None else _batch_norm_wide_ref(step, env)
+    if res is not None and step.op == "native_batch_norm.out":
+        try:
+            kwargs = env.args(step)[1]
+            res = tuple(_laid_as(r, kwargs.get(k)) for r, k in zip(res, (
+                "out", "save_mean", "save_invstd")))
+        except Exception:  # noqa: BLE001  (operands the step refuses)
+            pass
+    return res, ops
 
 
 def _exact_channel_means(x, numpy):
@@ -1836,6 +1908,8 @@ def _batch_norm_out_strided_ref(step, env):
         copy = lambda t: t.detach().clone() if isinstance(t, torch.Tensor) else None  # noqa: E731
         new_rm, new_rv = copy(rm), copy(rv)
         xs = torch.stack([x.detach(), x.detach()], -1)[..., 0]
+        if xs.is_contiguous():  # one element, however strided: it fuses that too (x - mean is
+            return None  # exactly 0, the output the bias: the long-double form's)
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
             res = tuple(torch.ops.aten.native_batch_norm(xs, copy(w), copy(b), new_rm, new_rv,
@@ -1915,6 +1989,23 @@ def _contiguous_out_result(step, env):
             return call(step.op, env)(*args, **kwargs)
     except Exception:  # noqa: BLE001
         return None
+
+
+def _laid_as(r, v):
+    """r written element by element in order into a tensor laid out as v, whose elements share
+    memory (an expanded batch norm statistic out=): at each location the last one's value, as one
+    thread leaves it (the CPU's threads leave any one's, and compute its output from it); r itself
+    for a v that does not overlap itself."""
+    import itertools
+    if not isinstance(r, torch.Tensor) or not isinstance(v, torch.Tensor) \
+            or r.shape != v.shape or torch._debug_has_internal_overlap(v) != 1 \
+            or v.numel() > 1 << 12:
+        return r
+    laid = torch.zeros(v.storage_offset() + 1 + sum((n - 1) * st for n, st in zip(
+        v.shape, v.stride())), dtype=r.dtype).as_strided(v.shape, v.stride(), v.storage_offset())
+    for i in itertools.product(*map(range, v.shape)):
+        laid[i] = r[i]
+    return laid
 
 
 def _wants_ref(step, env):

@@ -227,6 +227,59 @@ _BN_PAST_INF_WEIGHT = lambda: _prog(  # noqa: E731
     [Step("native_batch_norm", (In(0), In(1), In(2), None, None, True, 0.0, 1e-3))])
 
 
+
+def _bn_backward_inf_weight():
+    """float64 batch norm backward at infinite weights, g constant: channel 0's term
+    (x - mean) * sum(g * (x - mean)) is rounding noise (the exact sum with the saved mean as given
+    is -9.5e-13 of terms of 1e4; the CPU's order gives -5e-12, the device's 0), times -inf: the
+    CPU's infinities, the device's NaN; channel 1's term is not noise (g varies)."""
+    f64 = lambda *v: torch.tensor(v, dtype=torch.float64)  # noqa: E731
+    x0 = [[1.5075581921879393, 0.22467446011845033, -0.007811583331992748, -0.8199267105069745,
+           0.48712815936017917, 0.3473598426221543, 0.7003180340395488],
+          [-0.07601034721691552, 0.23686412381988592, -1.704854391476672, -1.4229033131652689,
+           -0.7621179401120802, 0.9839930502012084, -0.28634358280041816]]
+    x1 = [[0.5, -1.0, 2.0, 0.25, -0.75, 1.5, -2.0], [1.0, 0.0, -0.5, 3.0, -1.25, 0.75, 2.5]]
+    g1 = [[1.0, -2.0, 3.0, 0.5, -1.5, 2.5, 0.25], [-1.0, 2.0, 0.75, -0.5, 1.25, -3.0, 4.0]]
+    x = torch.tensor([x0, x1], dtype=torch.float64).transpose(0, 1).unsqueeze(2)
+    g = torch.tensor([[[10000.0] * 7] * 2, g1], dtype=torch.float64).transpose(0, 1).unsqueeze(2)
+    return _prog([(g, "C", False), (x, "C", False), (f64(-math.inf, math.inf), "C", False),
+                  (f64(-0.042290857590068266, 0.25), "C", False),
+                  (f64(1.1578379419778524, 0.6), "C", False)],
+                 [Step("native_batch_norm_backward", (In(0), In(1), In(2), None, None, In(3),
+                                                      In(4), True, 1e-5, [True, False, False]))])
+
+
+# float batch norm out= of one element per channel: x - mean is exactly 0, the output the bias;
+# the CPU's fused form leaves a residue of x * invstd (0.0096 of 5.93)
+_BN_ONE_ELEMENT = lambda: _prog(  # noqa: E731
+    [(torch.tensor([[-888.6201171875]]), "C", False), (torch.tensor([5.928991794586182]), "C",
+                                                         False),
+     (torch.tensor([0.548241913318634]), "C", False),
+     (torch.tensor([0.637548565864563]), "C", False)],
+    [Step("native_batch_norm.out", (In(0), None, In(1), In(2), In(3), True, 1.0, 1e-5),
+          (("out", New((2, 1), torch.float32, 7, (("step", (0, 2)),))),
+           ("save_mean", New((1,), torch.float32, 7)),
+           ("save_invstd", New((1,), torch.float32, 7))))])
+
+
+def _bn_shared_invstd(layout):
+    """float batch norm out= whose save_invstd is expanded (its channels share one location): the
+    CPU's threads leave any channel's value there, and compute the output from it (for a
+    transposed input, with the stale save_mean); the device the last channel's, and the output of
+    each channel's own."""
+    return _prog(
+        [(torch.tensor([[12.318232536315918, -6.958624839782715, -4.975582122802734],
+                        [-3.7671613693237305, -7.617709159851074, -5.881476879119873]]), layout,
+          False),
+         (torch.tensor([1.0201667547225952, 1.1368203163146973, 1.19952392578125]), "C", False),
+         (torch.tensor([0.9386942982673645, 1.0516765117645264, 1.4178566932678223]), "C",
+          False)],
+        [Step("native_batch_norm.out", (In(0), None, None, In(1), In(2), True, 1.0, 1e-5),
+              (("out", New((2, 3), torch.float32, 7)),
+               ("save_mean", New((3,), torch.float32, 7)),
+               ("save_invstd", New((1,), torch.float32, 0, (("expand", ((3,),)),)))))])
+
+
 # float64 layer norm backward without a weight: the CPU's bias gradient sums a column past the
 # range in its order (inf, then inf - inf) where the exact sums are DBL_MAX and -inf
 def _ln64_bias_past():
@@ -757,6 +810,13 @@ def _VAR64_CONSTANT_ROW():
     _LN_BACKWARD_PAST_FLOAT(),
     # a long row's mean some ulps off: the variance gradient of a constant row
     _VAR64_CONSTANT_ROW(),
+    # batch norm backward at an infinite weight where the term it scales is rounding noise
+    _bn_backward_inf_weight(),
+    # batch norm out= of one element per channel: the bias, exactly
+    _BN_ONE_ELEMENT(),
+    # batch norm out= whose save_invstd channels share one location
+    _bn_shared_invstd("C"),
+    _bn_shared_invstd("T"),
 ], ids=["mask refused by both", "as_strided_ of a strided result", "view of a strided result",
         "view of a strided result, then the result",
         "resize_as_ of a strided result, then the result",
@@ -813,7 +873,11 @@ def _VAR64_CONSTANT_ROW():
         "float64 layer norm gradient of rows of two", "layer norm gradient of rows of two",
         "float64 convolution gradient cancelling 1e30",
         "layer norm backward whose products pass float's range",
-        "float64 variance gradient of a constant row"])
+        "float64 variance gradient of a constant row",
+        "batch norm backward of noise at an infinite weight",
+        "batch norm out= of one element per channel",
+        "batch norm out= into an expanded save_invstd",
+        "batch norm out= of a transposed input into an expanded save_invstd"])
 def test_device_behaviour_the_tester_accepts(prog):
     """Steps the device runs as documented, where the CPU's tensors differ in what is no
     contract."""
@@ -997,6 +1061,17 @@ def _flip_first(t):
     (_BN_PAST_INF_WEIGHT(), lambda t: t[0][0, 0].neg_()),
     # a residue a thousand times the cancelling terms' rounding
     (_LN_BACKWARD_PAST_FLOAT(), lambda t: t[0].mul_(1e4)),
+    # at an infinite weight, beside a channel of noise: NaN, or the other infinity, where the
+    # term is not noise; a finite value where it is
+    (_bn_backward_inf_weight(), lambda t: t[0][0, 1, 0, 1].fill_(math.nan)),
+    (_bn_backward_inf_weight(), lambda t: t[0][1, 1, 0, 2].neg_()),
+    (_bn_backward_inf_weight(), lambda t: t[0][0, 0, 0, 3].fill_(0.0)),
+    # one element per channel: the bias moved by more than the CPU's residue
+    (_BN_ONE_ELEMENT(), lambda t: t[0].add_(0.1)),
+    # an expanded save_invstd: no channel's value, or the output of the shared value
+    (_bn_shared_invstd("C"), lambda t: t[2][:1].mul_(1.01)),
+    (_bn_shared_invstd("T"), lambda t: t[2][:1].mul_(1.01)),
+    (_bn_shared_invstd("C"), lambda t: t[0][0, 0].add_(0.5)),
 ], ids=["gelu_backward", "mm", "addmm_", "native_batch_norm", "addmm of a single row",
         "mm.out finite past the range with both signs", "mm.out infinity of the wrong sign",
         "addmm_ finite past the range with both signs", "convolution",
@@ -1010,7 +1085,13 @@ def _flip_first(t):
         "cosh off", "product off where the exact one is 0", "float64 GELU off",
         "max of one zero's sign", "min of both zeros beside a NaN",
         "float64 equal values' output off", "batch norm at an infinite weight of the wrong sign",
-        "layer norm backward past float's range far off"])
+        "layer norm backward past float's range far off",
+        "batch norm backward at an infinite weight: NaN where the term is not noise",
+        "batch norm backward at an infinite weight: the other infinity",
+        "batch norm backward at an infinite weight: finite where the term is noise",
+        "batch norm out= of one element off", "expanded save_invstd off",
+        "expanded save_invstd of a transposed input off",
+        "output beside an expanded save_invstd off"])
 def test_wrong_device_results_are_caught(monkeypatch, prog, fault):
     op = prog.steps[0].op
     assert fp.run_program(prog) == []

@@ -201,6 +201,39 @@ def test_batch_norm_out(train):
                                    save_invstd=si)
 
 
+# A saved statistic out= whose channels share one location (expanded): the CPU writes it without
+# refusing, each channel in turn (its threads leave any channel's value, one thread the last
+# one's); the device leaves the last channel's, and the output and running statistics of each
+# channel's own. An expanded out itself is refused on both.
+@pytest.mark.parametrize("shared", ["save_mean", "save_invstd", "both"])
+@pytest.mark.parametrize("layout", ["contiguous", "transposed"])
+def test_batch_norm_out_into_expanded_statistics(shared, layout):
+    x = sample(3, 4, seed=3)
+    rm, rv = stats(4)
+    want_rm, want_rv = rm.clone(), rv.clone()
+    want = aten.native_batch_norm(x, None, None, want_rm, want_rv, True, 0.1, 1e-5)
+    xd = dev(x) if layout == "contiguous" else dev(x.t().contiguous()).t()
+    got_rm, got_rv = dev(rm), dev(rv)
+    outs = {k: torch.full((4,), 7.0, device=DEV) for k in ("save_mean", "save_invstd")}
+    for k in outs:
+        if shared in (k, "both"):
+            outs[k] = torch.full((1,), 7.0, device=DEV).expand(4)
+    out = torch.empty(3, 4, device=DEV)
+    got = aten.native_batch_norm.out(xd, None, None, got_rm, got_rv, True, 0.1, 1e-5, out=out,
+                                     **outs)
+    assert got[0] is out and got[1] is outs["save_mean"] and got[2] is outs["save_invstd"]
+    expect(out, want[0])
+    expect(got_rm, want_rm)
+    expect(got_rv, want_rv)
+    for k, w in zip(("save_mean", "save_invstd"), want[1:]):
+        expect(outs[k], w[-1].expand(4) if shared in (k, "both") else w)
+    with pytest.raises(RuntimeError, match="single memory location"):
+        aten.native_batch_norm.out(xd, None, None, None, None, True, 0.1, 1e-5,
+                                   out=torch.empty(1, 4, device=DEV).expand(3, 4),
+                                   save_mean=torch.empty(4, device=DEV),
+                                   save_invstd=torch.empty(4, device=DEV))
+
+
 @pytest.mark.parametrize("train", [True, False])
 @pytest.mark.parametrize("mask", [(True, True, True), (True, False, False)])
 def test_batch_norm_backward(train, mask):

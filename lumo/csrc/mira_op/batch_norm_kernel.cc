@@ -206,6 +206,17 @@ void evaluate(const at::Tensor& self, const at::Tensor& mean, const at::Tensor& 
   batch_norm_stepwise(self, mean, invstd, weight_opt, bias_opt, param, result);
 }
 
+// A saved statistic out= whose channels share one memory location (an expanded tensor): the
+// framework's channel loop writes it without refusing, and leaves there one channel's value, the
+// last channel's when the loop runs in order.
+void write_statistic(at::Tensor& stat, const at::Tensor& values) {
+  if (stat.dim() == 1 && stat.size(0) > 1 && stat.stride(0) == 0) {
+    stat.as_strided({1}, {1}).copy_(values.narrow(0, values.size(0) - 1, 1));
+    return;
+  }
+  stat.copy_(values);
+}
+
 }  // namespace
 
 std::tuple<at::Tensor, at::Tensor, at::Tensor> native_batch_norm(
@@ -293,8 +304,8 @@ std::tuple<at::Tensor&, at::Tensor&, at::Tensor&> native_batch_norm_out(
   at::Tensor invstd_out = empty_as(var);
   train_and_update(self, running_mean_opt, running_var_opt, mean, var, weight, bias, momentum, eps,
                    result, mean_out, invstd_out);
-  save_mean.copy_(mean_out);
-  save_invstd.copy_(invstd_out);
+  write_statistic(save_mean, mean_out);
+  write_statistic(save_invstd, invstd_out);
   if (!fast_path(self, result, {weight_opt, bias_opt, running_mean_opt, running_var_opt})) {
     batch_norm_stepwise(self, mean_out.to(saved), invstd_out.to(saved), weight_opt, bias_opt,
                         saved, result, true);
