@@ -561,8 +561,10 @@ def _layer_norm_backward_terms(step, cargs, c):
     rstd / N * (N * g - sum(g) - xhat * sum(g * xhat)) and in a * g + b * x + c (g = dy * weight,
     b and c from the row's sums), the larger of the two, weighted so that the comparison allows 2
     ulp of them: with terms of 1e6 giving 10, the order of the sums and of the products moves
-    the result by a tenth on either side. A step refused, or terms past the range, give None or
-    0 (no allowance)."""
+    the result by a tenth on either side. Terms past float64's range (dy * w of 1e311, whose
+    residue may still be finite) are bounded from dy scaled by a power of two (they are linear in
+    it) and rescaled after the weighting, at most float64's largest. A step refused, or terms
+    that still do not fit, give None or 0 (no allowance)."""
     dy, x, norm, mean, rstd, w = (_arg(step, cargs, n, None) for n in (
         "grad_out", "input", "normalized_shape", "mean", "rstd", "weight"))
     if not all(isinstance(t, torch.Tensor) for t in (dy, x, mean, rstd)) or not norm \
@@ -570,8 +572,13 @@ def _layer_norm_backward_terms(step, cargs, c):
             or tuple(x.shape[x.dim() - len(norm):]) != tuple(norm):
         return None
     try:
-        t = _layer_norm_backward_magnitudes(dy, x, math.prod(norm), mean, rstd, w)[0]
-        t = t * (2 * EPS[c.dtype] / tolerance(step.op, c.dtype))
+        weight = 2 * EPS[c.dtype] / tolerance(step.op, c.dtype)
+        t = _layer_norm_backward_magnitudes(dy, x, math.prod(norm), mean, rstd, w)[0] * weight
+        if not torch.isfinite(t).all():
+            s = _layer_norm_backward_magnitudes(dy.detach().cpu().double() * 2.0 ** -128, x,
+                                                math.prod(norm), mean, rstd, w)[0] * weight
+            s = (s * 2.0 ** 128).clamp(max=sys.float_info.max)
+            t = torch.where(torch.isfinite(t), t, s)
         return t.nan_to_num(0, 0, 0).reshape(c.shape)
     except RuntimeError:
         return None

@@ -368,6 +368,19 @@ def _LN_BACKWARD_PAST_FLOAT():
                        (In(1), In(0), [2], In(2), In(3), In(4), In(5), [True, True, False]))])
 
 
+def _LN64_BACKWARD_PAST():
+    """float64 layer norm backward over a row of two whose dy * w passes float64's range
+    (DBL_MAX * 594): the CPU gives NaN, the device the rounding residue (4.7e305) of terms of
+    1e311."""
+    f64 = lambda *v: torch.tensor(v, dtype=torch.float64)  # noqa: E731
+    return _prog([(f64(-1.3322519592145867, 0.7514575160185193), "C", False),
+                  (f64(F64MAX, F64MAX), "C", False), (f64(-0.2903972215980337), "C", False),
+                  (f64(0.9598222838463966), "C", False), (f64(0.0, 594.7809634684895), "C", False),
+                  (f64(0.00017435768470023272, 0.0009938435625491033), "C", False)],
+                 [Step("native_layer_norm_backward",
+                       (In(1), In(0), [2], In(2), In(3), In(4), In(5), [True, True, True]))])
+
+
 @pytest.mark.parametrize("prog", [
     # a bool mask the CPU refuses to broadcast: the device cannot run the step at all
     _prog([(torch.randn(6, 3, 1), "C", False),
@@ -722,6 +735,8 @@ def _LN_BACKWARD_PAST_FLOAT():
     # layer norm backward where dy * w passes float's range: the CPU's NaN, the device's residue
     # of the cancelling terms
     _LN_BACKWARD_PAST_FLOAT(),
+    # the same past float64's range (its terms bounded in a wider range)
+    _LN64_BACKWARD_PAST(),
 ], ids=["mask refused by both", "as_strided_ of a strided result", "view of a strided result",
         "view of a strided result, then the result",
         "resize_as_ of a strided result, then the result",
@@ -774,7 +789,8 @@ def _LN_BACKWARD_PAST_FLOAT():
         "batch norm transposed out= whose deviations leave float's range",
         "float64 layer norm gradient of rows of two", "layer norm gradient of rows of two",
         "float64 convolution gradient cancelling 1e30",
-        "layer norm backward whose products pass float's range"])
+        "layer norm backward whose products pass float's range",
+        "float64 layer norm backward whose products pass the range"])
 def test_device_behaviour_the_tester_accepts(prog):
     """Steps the device runs as documented, where the CPU's tensors differ in what is no
     contract."""
@@ -945,6 +961,7 @@ def _flip_first(t):
     (_BN_PAST_INF_WEIGHT(), lambda t: t[0][0, 0].neg_()),
     # a residue a thousand times the cancelling terms' rounding
     (_LN_BACKWARD_PAST_FLOAT(), lambda t: t[0].mul_(1e4)),
+    (_LN64_BACKWARD_PAST(), lambda t: t[0].mul_(1e-4)),
 ], ids=["gelu_backward", "mm", "addmm_", "native_batch_norm", "addmm of a single row",
         "convolution",
         "convolution's infinity of the wrong sign", "float64 bias gradient saturated",
@@ -957,7 +974,8 @@ def _flip_first(t):
         "cosh off", "product off where the exact one is 0", "float64 GELU off",
         "max of one zero's sign", "min of both zeros beside a NaN",
         "float64 equal values' output off", "batch norm at an infinite weight of the wrong sign",
-        "layer norm backward past float's range far off"])
+        "layer norm backward past float's range far off",
+        "float64 layer norm backward past the range far off"])
 def test_wrong_device_results_are_caught(monkeypatch, prog, fault):
     op = prog.steps[0].op
     assert fp.run_program(prog) == []
