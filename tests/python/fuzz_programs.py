@@ -2244,10 +2244,11 @@ def _compare_grads(prog, cpu, dev, fail):
                         # A cancellation's rounding noise, where the CPU's happened to be small
                         # (an exact 0): the device's may be as large as the chain's rounding
                         # makes it, of the wider computation's sign.
-                        # A float64 chain's noise is the reference's own: within it of 0, the
-                        # reference has no sign to keep.
+                        # Within the noise of 0 the reference has no sign to keep: a float64
+                        # chain's noise is its own, and a float chain's sign there is its
+                        # rounding's (the CPU's changes when the rows are reordered).
                         d64, r64 = d.detach().cpu().double(), r.detach().double()
-                        unsigned = (r64.abs() <= noise) if c.dtype == torch.float64 else False
+                        unsigned = r64.abs() <= noise
                         ok |= torch.isfinite(d64) & ((d64 * r64 >= 0) | unsigned) & (
                             (d64 - r64).abs() <= 2 * noise)
                     c = torch.where(ok, d.detach().cpu(), c.detach())

@@ -368,6 +368,32 @@ def _LN_BACKWARD_PAST_FLOAT():
                        (In(1), In(0), [2], In(2), In(3), In(4), In(5), [True, True, False]))])
 
 
+def _ln_second_sign():
+    """Layer norm's second derivative in float over rows of eight, one weight FLT_MAX: the
+    gradient (5e20) lies well inside the chain's rounding noise (4e21); the CPU gives either sign,
+    or 0, as the columns are rotated, the device the other sign from the float64 chain's."""
+    f32 = lambda *rows: torch.tensor(rows)  # noqa: E731
+    x = f32([-1.4199907779693604, -1.9665608406066895, 0.48697298765182495, 710.0,
+             0.27123957872390747, 1.6095316410064697, -2.399430274963379, -2.9043567180633545],
+            [-3.2222237586975098, 2.5353424549102783, -0.05241142958402634, -2.086364269256592,
+             -5.048138618469238, 0.29635950922966003, 3.641911029815674, 6.476770401000977])
+    dy = f32([0.00035164871951565146, -0.0005991553771309555, -0.0008279141038656235,
+              -0.00023497121583204716, -0.0009425033931620419, 0.0005657347501255572,
+              -0.0009345315047539771, -0.0005294265574775636],
+             [-0.0006091875839047134, -5.012895417166874e-05, 0.00036371214082464576,
+              -0.0003903539327438921, 0.000681110133882612, 4.898049883195199e-05,
+              -0.0007314043468795717, -1.4374054444488138e-05])
+    w = torch.tensor([1.5133322477340698, -0.37084251642227173, 0.5111218690872192,
+                      2.600701093673706, -1.1766105890274048, F32MAX, 0.705588161945343,
+                      -0.08721219748258591])
+    return _prog([(x, "C", True), (dy, "C", False), (f32([87.95967864990234], [0.31765565276145935]),
+                                                    "C", False),
+                  (f32([0.004253260791301727], [0.28124040365219116]), "C", False), (w, "C", False)],
+                 [Step("native_layer_norm_backward", (In(1), In(0), [8], In(2), In(3), In(4), None,
+                                                      [True, False, False])),
+                  Step("mean", (Res(0, 0),))], [Res(1)])
+
+
 def _LN64_BACKWARD_PAST():
     """float64 layer norm backward over a row of two whose dy * w passes float64's range
     (DBL_MAX * 594): the CPU gives NaN, the device the rounding residue (4.7e305) of terms of
@@ -737,6 +763,8 @@ def _LN64_BACKWARD_PAST():
     _LN_BACKWARD_PAST_FLOAT(),
     # the same past float64's range (its terms bounded in a wider range)
     _LN64_BACKWARD_PAST(),
+    # a float gradient within its chain's rounding noise of 0, of the other sign
+    _ln_second_sign(),
 ], ids=["mask refused by both", "as_strided_ of a strided result", "view of a strided result",
         "view of a strided result, then the result",
         "resize_as_ of a strided result, then the result",
@@ -790,7 +818,8 @@ def _LN64_BACKWARD_PAST():
         "float64 layer norm gradient of rows of two", "layer norm gradient of rows of two",
         "float64 convolution gradient cancelling 1e30",
         "layer norm backward whose products pass float's range",
-        "float64 layer norm backward whose products pass the range"])
+        "float64 layer norm backward whose products pass the range",
+        "float layer norm second derivative of the other sign within its noise"])
 def test_device_behaviour_the_tester_accepts(prog):
     """Steps the device runs as documented, where the CPU's tensors differ in what is no
     contract."""
@@ -834,16 +863,17 @@ def _bump_1(g):
 
 
 @pytest.mark.parametrize("prog,fault", [
-    # further from the float64 gradient than twice the CPU's error
-    (_prog(_LN_NOISE, _LN_NOISE_STEPS(), [Res(0)]), lambda g: -g),
+    # further from the float64 gradient than twice the CPU's error, and than twice the chain's
+    # rounding noise (within it, either sign is the chain's)
+    (_prog(_LN_NOISE, _LN_NOISE_STEPS(), [Res(0)]), lambda g: -g * 30),
     (_prog([(torch.tensor([1.5, -2.0, 3.0]), "C", True)], [Step("mul.Tensor", (In(0), 3.0))],
            [Res(0)]), lambda g: g * 1.01),
     # NaN where both the CPU and the float64 chain have a value
     (_prog([(torch.tensor([1.5, -2.0, 3.0]), "C", True)], [Step("mul.Tensor", (In(0), 3.0))],
            [Res(0)]), _nan_at_1),
-    # the rounding noise of a cancellation, of the wrong sign or a percent of its terms off
-    (_prog(_BN_NOISE, _BN_NOISE_STEPS(), [Res(0, 0)]), lambda g: -g),
-    (_prog(_BN_NOISE, _BN_NOISE_STEPS(), [Res(0, 0)]), lambda g: g * 1.01),
+    # the rounding noise of a cancellation, of either sign, ten times over
+    (_prog(_BN_NOISE, _BN_NOISE_STEPS(), [Res(0, 0)]), lambda g: -g * 10),
+    (_prog(_BN_NOISE, _BN_NOISE_STEPS(), [Res(0, 0)]), lambda g: g * 10),
     # float64, beside a row whose gradient only the long-double chain has
     (_LN64_PAST(), lambda g: g * 1.01),
     # float64 noise beside the gradient of an output gradient moved by 1 (not a cancellation)
@@ -856,12 +886,16 @@ def _bump_1(g):
     (_LN_TWO_32(), _bump_1),
     # the convolution's weight gradient far past its terms' rounding (1e30 * 1e-16 * 1e3)
     (_conv_grad_cancel(), lambda g: g * 1e3),
-], ids=["noise of the wrong sign", "one percent off", "NaN", "cancelled noise of the wrong sign",
-        "cancelled noise one percent off", "float64 one percent off", "float64 beside noise",
+    # a float gradient of the other sign from the float64 chain's, past its rounding noise
+    (_ln_second_sign(), lambda g: g * 30),
+], ids=["noise of the wrong sign past the chain's noise", "one percent off", "NaN",
+        "cancelled noise of the wrong sign ten times over", "cancelled noise ten times over",
+        "float64 one percent off", "float64 beside noise",
         "float64 beside a row summed past the range",
         "float64 cosh one percent off", "batch norm beside a cancelling channel",
         "float64 rows of two beside a moved gradient", "rows of two beside a moved gradient",
-        "float64 convolution gradient far off"])
+        "float64 convolution gradient far off",
+        "layer norm second derivative of the other sign past its noise"])
 def test_wrong_device_gradients_are_caught(monkeypatch, prog, fault):
     op = prog.steps[0].op
     assert fp.run_program(prog) == []
