@@ -1962,18 +1962,22 @@ def _grad_reference(prog, outs_at, leaves_at):
             ones = [torch.ones_like(o) for o in outs]
             with _VectorBodyForms(), _LongDoubleForms():
                 ref = torch.autograd.grad(outs, leaves, ones, allow_unused=True, retain_graph=True)
-            return _Reference(ref, _rounding_noise(prog, outs, leaves, ones, ref, leaves_at))
+            return _Reference(ref, *_rounding_noise(prog, outs, leaves, ones, ref, leaves_at))
     except Exception:  # noqa: BLE001  (no wider reference)
         return None
 
 
 def _rounding_noise(prog, outs, leaves, ones, ref, leaves_at):
     """How far each of ref's gradients moves when the chain's backward is rounded to the leaf's
-    own dtype (the largest of a few draws); None for a leaf without one."""
+    own dtype (the largest of a few draws), and where a draw turns ref's infinity (or NaN) into
+    another (an infinity times a residue the rounding gives either sign, or 0; more draws look
+    for it, since each gives either sign); None for a leaf without them."""
     kinds, noise = [prog.inputs[k][0].dtype for k in leaves_at], [None] * len(ref)
+    unsettled = [None] * len(ref)
+    wide = any(r is not None and not r.is_sparse and not torch.isfinite(r).all() for r in ref)
     try:
         for narrow in {t for t in kinds if t in EPS}:
-            for draw in range(4):
+            for draw in range(12 if wide else 4):
                 with _VectorBodyForms(), _LongDoubleForms(), \
                         _RoundingNoise(narrow, prog.seed + draw):
                     g = torch.autograd.grad(outs, leaves, ones, allow_unused=True,
@@ -1983,10 +1987,15 @@ def _rounding_noise(prog, outs, leaves, ones, ref, leaves_at):
                             or x.is_sparse or r.is_sparse:
                         continue
                     off = (x.detach() - r.detach()).double().abs()
-                    noise[i] = off if noise[i] is None else torch.maximum(noise[i], off)
+                    if draw < 4:
+                        noise[i] = off if noise[i] is None else torch.maximum(noise[i], off)
+                    xd, rd = x.detach().double(), r.detach().double()
+                    moved = ~torch.isfinite(rd) & ~torch.isfinite(xd) & (xd != rd) \
+                        & ~(torch.isnan(xd) & torch.isnan(rd))
+                    unsettled[i] = moved if unsettled[i] is None else unsettled[i] | moved
     except Exception:  # noqa: BLE001  (a chain that cannot be rounded: no noise to allow)
-        return [None] * len(ref)
-    return noise
+        return [None] * len(ref), [None] * len(ref)
+    return noise, unsettled
 
 
 class _LongDoubleForms(TorchDispatchMode):
@@ -2087,11 +2096,13 @@ def _exact_batch_norm_backward(dy, x, w, rm, rv, save_mean, save_invstd, train, 
 class _Reference(tuple):
     """The float64 chain's gradients, with .noise: how far each moves when every backward
     operator's result is rounded to the chain's narrow dtype (the largest of a few draws of
-    rounding directions), the rounding noise a narrow computation of the chain may carry."""
+    rounding directions), the rounding noise a narrow computation of the chain may carry, and
+    .unsettled: where those draws give another infinity, or NaN, than the gradient's own."""
 
-    def __new__(cls, grads, noise):
+    def __new__(cls, grads, noise, unsettled):
         self = super().__new__(cls, grads)
         self.noise = noise
+        self.unsettled = unsettled
         return self
 
 
@@ -2239,6 +2250,11 @@ def _compare_grads(prog, cpu, dev, fail):
                 if r is not None and r.shape == c.shape:
                     r = r.to_dense() if r.is_sparse else r
                     ok = _agrees(d, r, c.dtype)
+                    unsettled = getattr(ref, "unsettled", [None] * len(ref))[k]
+                    if unsettled is not None and unsettled.shape == c.shape:
+                        # an infinity times a residue of either sign, or 0: NaN or either
+                        # infinity, as the CPU's own chain gives with a row's columns reordered
+                        ok |= unsettled & ~torch.isfinite(d.detach().cpu())
                     noise = getattr(ref, "noise", [None] * len(ref))[k]
                     if noise is not None and noise.shape == c.shape:
                         # A cancellation's rounding noise, where the CPU's happened to be small

@@ -394,6 +394,30 @@ def _ln_second_sign():
                   Step("mean", (Res(0, 0),))], [Res(1)])
 
 
+def _ln_inf_weight_second():
+    """The output gradient's gradient through layer norm backward at an infinite weight: the
+    infinity times the row's sum of xhat, a residue that the rounding gives either sign or 0 (the
+    CPU's inf becomes NaN as the columns are rotated); the device gives NaN, the float64 chain
+    inf."""
+    return _prog([(torch.tensor([[1.0000000150474662e+30, -0.40410149097442627, -1.4010398387908936,
+                                  -1.1754943508222875e-38, 10000.0, -0.4807320535182953,
+                                  1.5481560230255127, -1.5580469369888306]]), "C", True),
+                  (torch.tensor([[4.482846998143941e-05, 0.00032435974571853876,
+                                  0.0017462348332628608, -2.4673145162523724e-05,
+                                  -0.0003977141168434173, -0.0012443754822015762,
+                                  -0.0009783942950889468, 0.00036144503974355757]]), "C", False),
+                  (torch.tensor([[-2.103612496284768e-05]]), "C", False),
+                  (torch.tensor([[305.0890808105469]]), "C", False),
+                  (torch.tensor([-0.03316527605056763, 0.2769469916820526, -0.9973284006118774,
+                                 0.0884382426738739, math.inf, -0.530602753162384,
+                                 -1.8596211671829224, 1.107729196548462]), "C", False),
+                  (torch.tensor([-15.269947052001953, 3.7154903411865234, 1.1754943508222875e-38,
+                                 6.219178199768066, 6.887767314910889, -1.1754943508222875e-38,
+                                 12.55562973022461, 3.7064919471740723]), "C", False)],
+                 [Step("native_layer_norm_backward", (In(0), In(1), [8], In(2), In(3), In(4),
+                                                      In(5), [True, True, True]))], [Res(0, 0)])
+
+
 def _LN64_BACKWARD_PAST():
     """float64 layer norm backward over a row of two whose dy * w passes float64's range
     (DBL_MAX * 594): the CPU gives NaN, the device the rounding residue (4.7e305) of terms of
@@ -765,6 +789,8 @@ def _LN64_BACKWARD_PAST():
     _LN64_BACKWARD_PAST(),
     # a float gradient within its chain's rounding noise of 0, of the other sign
     _ln_second_sign(),
+    # NaN where the float64 chain's infinity times a residue is inf
+    _ln_inf_weight_second(),
 ], ids=["mask refused by both", "as_strided_ of a strided result", "view of a strided result",
         "view of a strided result, then the result",
         "resize_as_ of a strided result, then the result",
@@ -819,7 +845,8 @@ def _LN64_BACKWARD_PAST():
         "float64 convolution gradient cancelling 1e30",
         "layer norm backward whose products pass float's range",
         "float64 layer norm backward whose products pass the range",
-        "float layer norm second derivative of the other sign within its noise"])
+        "float layer norm second derivative of the other sign within its noise",
+        "NaN for an infinite weight times a residue"])
 def test_device_behaviour_the_tester_accepts(prog):
     """Steps the device runs as documented, where the CPU's tensors differ in what is no
     contract."""
@@ -888,6 +915,8 @@ def _bump_1(g):
     (_conv_grad_cancel(), lambda g: g * 1e3),
     # a float gradient of the other sign from the float64 chain's, past its rounding noise
     (_ln_second_sign(), lambda g: g * 30),
+    # NaN beside the infinity the chain's rounding gives either sign (or NaN)
+    (_ln_inf_weight_second(), _nan_at_1),
 ], ids=["noise of the wrong sign past the chain's noise", "one percent off", "NaN",
         "cancelled noise of the wrong sign ten times over", "cancelled noise ten times over",
         "float64 one percent off", "float64 beside noise",
@@ -895,7 +924,8 @@ def _bump_1(g):
         "float64 cosh one percent off", "batch norm beside a cancelling channel",
         "float64 rows of two beside a moved gradient", "rows of two beside a moved gradient",
         "float64 convolution gradient far off",
-        "layer norm second derivative of the other sign past its noise"])
+        "layer norm second derivative of the other sign past its noise",
+        "NaN beside an infinite weight times a residue"])
 def test_wrong_device_gradients_are_caught(monkeypatch, prog, fault):
     op = prog.steps[0].op
     assert fp.run_program(prog) == []
