@@ -2259,10 +2259,10 @@ def _compare_grads(prog, cpu, dev, fail):
                     if noise is not None and noise.shape == c.shape:
                         # A cancellation's rounding noise, where the CPU's happened to be small
                         # (an exact 0): the device's may be as large as the chain's rounding
-                        # makes it, of the wider computation's sign.
+                        # makes it, of the wider computation's sign where that lies outside it.
                         # Within the noise of 0 the reference has no sign to keep: a float64
                         # chain's noise is its own, and a float chain's sign there is its
-                        # rounding's (the CPU's changes when the rows are reordered).
+                        # rounding's (the CPU's changes as a row's columns are reordered).
                         d64, r64 = d.detach().cpu().double(), r.detach().double()
                         unsigned = r64.abs() <= noise
                         ok |= torch.isfinite(d64) & ((d64 * r64 >= 0) | unsigned) & (
