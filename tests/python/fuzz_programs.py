@@ -561,8 +561,10 @@ def _layer_norm_backward_terms(step, cargs, c):
     rstd / N * (N * g - sum(g) - xhat * sum(g * xhat)) and in a * g + b * x + c (g = dy * weight,
     b and c from the row's sums), the larger of the two, weighted so that the comparison allows 2
     ulp of them: with terms of 1e6 giving 10, the order of the sums and of the products moves
-    the result by a tenth on either side. A step refused, or terms past the range, give None or
-    0 (no allowance)."""
+    the result by a tenth on either side. Terms past float64's range (dy * w of 1e311, whose
+    residue may still be finite) are bounded from dy scaled by a power of two (they are linear in
+    it) and rescaled after the weighting, at most float64's largest. A step refused, or terms
+    that still do not fit, give None or 0 (no allowance)."""
     dy, x, norm, mean, rstd, w = (_arg(step, cargs, n, None) for n in (
         "grad_out", "input", "normalized_shape", "mean", "rstd", "weight"))
     if not all(isinstance(t, torch.Tensor) for t in (dy, x, mean, rstd)) or not norm \
@@ -570,8 +572,13 @@ def _layer_norm_backward_terms(step, cargs, c):
             or tuple(x.shape[x.dim() - len(norm):]) != tuple(norm):
         return None
     try:
-        t = _layer_norm_backward_magnitudes(dy, x, math.prod(norm), mean, rstd, w)[0]
-        t = t * (2 * EPS[c.dtype] / tolerance(step.op, c.dtype))
+        weight = 2 * EPS[c.dtype] / tolerance(step.op, c.dtype)
+        t = _layer_norm_backward_magnitudes(dy, x, math.prod(norm), mean, rstd, w)[0] * weight
+        if not torch.isfinite(t).all():
+            s = _layer_norm_backward_magnitudes(dy.detach().cpu().double() * 2.0 ** -128, x,
+                                                math.prod(norm), mean, rstd, w)[0] * weight
+            s = (s * 2.0 ** 128).clamp(max=sys.float_info.max)
+            t = torch.where(torch.isfinite(t), t, s)
         return t.nan_to_num(0, 0, 0).reshape(c.shape)
     except RuntimeError:
         return None
@@ -2105,18 +2112,22 @@ def _grad_reference(prog, outs_at, leaves_at):
             ones = [torch.ones_like(o) for o in outs]
             with _VectorBodyForms(), _LongDoubleForms():
                 ref = torch.autograd.grad(outs, leaves, ones, allow_unused=True, retain_graph=True)
-            return _Reference(ref, _rounding_noise(prog, outs, leaves, ones, ref, leaves_at))
+            return _Reference(ref, *_rounding_noise(prog, outs, leaves, ones, ref, leaves_at))
     except Exception:  # noqa: BLE001  (no wider reference)
         return None
 
 
 def _rounding_noise(prog, outs, leaves, ones, ref, leaves_at):
     """How far each of ref's gradients moves when the chain's backward is rounded to the leaf's
-    own dtype (the largest of a few draws); None for a leaf without one."""
+    own dtype (the largest of a few draws), and where a draw turns ref's infinity (or NaN) into
+    another (an infinity times a residue the rounding gives either sign, or 0; more draws look
+    for it, since each gives either sign); None for a leaf without them."""
     kinds, noise = [prog.inputs[k][0].dtype for k in leaves_at], [None] * len(ref)
+    unsettled = [None] * len(ref)
+    wide = any(r is not None and not r.is_sparse and not torch.isfinite(r).all() for r in ref)
     try:
         for narrow in {t for t in kinds if t in EPS}:
-            for draw in range(4):
+            for draw in range(12 if wide else 4):
                 with _VectorBodyForms(), _LongDoubleForms(), \
                         _RoundingNoise(narrow, prog.seed + draw):
                     g = torch.autograd.grad(outs, leaves, ones, allow_unused=True,
@@ -2126,10 +2137,15 @@ def _rounding_noise(prog, outs, leaves, ones, ref, leaves_at):
                             or x.is_sparse or r.is_sparse:
                         continue
                     off = (x.detach() - r.detach()).double().abs()
-                    noise[i] = off if noise[i] is None else torch.maximum(noise[i], off)
+                    if draw < 4:
+                        noise[i] = off if noise[i] is None else torch.maximum(noise[i], off)
+                    xd, rd = x.detach().double(), r.detach().double()
+                    moved = ~torch.isfinite(rd) & ~torch.isfinite(xd) & (xd != rd) \
+                        & ~(torch.isnan(xd) & torch.isnan(rd))
+                    unsettled[i] = moved if unsettled[i] is None else unsettled[i] | moved
     except Exception:  # noqa: BLE001  (a chain that cannot be rounded: no noise to allow)
-        return [None] * len(ref)
-    return noise
+        return [None] * len(ref), [None] * len(ref)
+    return noise, unsettled
 
 
 class _LongDoubleForms(TorchDispatchMode):
@@ -2230,11 +2246,13 @@ def _exact_batch_norm_backward(dy, x, w, rm, rv, save_mean, save_invstd, train, 
 class _Reference(tuple):
     """The float64 chain's gradients, with .noise: how far each moves when every backward
     operator's result is rounded to the chain's narrow dtype (the largest of a few draws of
-    rounding directions), the rounding noise a narrow computation of the chain may carry."""
+    rounding directions), the rounding noise a narrow computation of the chain may carry, and
+    .unsettled: where those draws give another infinity, or NaN, than the gradient's own."""
 
-    def __new__(cls, grads, noise):
+    def __new__(cls, grads, noise, unsettled):
         self = super().__new__(cls, grads)
         self.noise = noise
+        self.unsettled = unsettled
         return self
 
 
@@ -2384,15 +2402,21 @@ def _compare_grads(prog, cpu, dev, fail):
                 if r is not None and r.shape == c.shape:
                     r = r.to_dense() if r.is_sparse else r
                     ok = _agrees(d, r, c.dtype)
+                    unsettled = getattr(ref, "unsettled", [None] * len(ref))[k]
+                    if unsettled is not None and unsettled.shape == c.shape:
+                        # an infinity times a residue of either sign, or 0: NaN or either
+                        # infinity, as the CPU's own chain gives with a row's columns reordered
+                        ok |= unsettled & ~torch.isfinite(d.detach().cpu())
                     noise = getattr(ref, "noise", [None] * len(ref))[k]
                     if noise is not None and noise.shape == c.shape:
                         # A cancellation's rounding noise, where the CPU's happened to be small
                         # (an exact 0): the device's may be as large as the chain's rounding
-                        # makes it, of the wider computation's sign.
-                        # A float64 chain's noise is the reference's own: within it of 0, the
-                        # reference has no sign to keep.
+                        # makes it, of the wider computation's sign where that lies outside it.
+                        # Within the noise of 0 the reference has no sign to keep: a float64
+                        # chain's noise is its own, and a float chain's sign there is its
+                        # rounding's (the CPU's changes as a row's columns are reordered).
                         d64, r64 = d.detach().cpu().double(), r.detach().double()
-                        unsigned = (r64.abs() <= noise) if c.dtype == torch.float64 else False
+                        unsigned = r64.abs() <= noise
                         ok |= torch.isfinite(d64) & ((d64 * r64 >= 0) | unsigned) & (
                             (d64 - r64).abs() <= 2 * noise)
                     c = torch.where(ok, d.detach().cpu(), c.detach())

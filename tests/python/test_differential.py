@@ -449,6 +449,67 @@ def _VAR64_CONSTANT_ROW():
                      torch.full((5000,), 1e30, dtype=torch.float64)])
     return _prog([(x, "C", True)], [Step("var.correction", (In(0), [1]), (("keepdim", True),))],
                  [Res(0)])
+def _ln_second_sign():
+    """Layer norm's second derivative in float over rows of eight, one weight FLT_MAX: the
+    gradient (5e20) lies well inside the chain's rounding noise (4e21); the CPU gives either sign,
+    or 0, as the columns are rotated, the device the other sign from the float64 chain's."""
+    f32 = lambda *rows: torch.tensor(rows)  # noqa: E731
+    x = f32([-1.4199907779693604, -1.9665608406066895, 0.48697298765182495, 710.0,
+             0.27123957872390747, 1.6095316410064697, -2.399430274963379, -2.9043567180633545],
+            [-3.2222237586975098, 2.5353424549102783, -0.05241142958402634, -2.086364269256592,
+             -5.048138618469238, 0.29635950922966003, 3.641911029815674, 6.476770401000977])
+    dy = f32([0.00035164871951565146, -0.0005991553771309555, -0.0008279141038656235,
+              -0.00023497121583204716, -0.0009425033931620419, 0.0005657347501255572,
+              -0.0009345315047539771, -0.0005294265574775636],
+             [-0.0006091875839047134, -5.012895417166874e-05, 0.00036371214082464576,
+              -0.0003903539327438921, 0.000681110133882612, 4.898049883195199e-05,
+              -0.0007314043468795717, -1.4374054444488138e-05])
+    w = torch.tensor([1.5133322477340698, -0.37084251642227173, 0.5111218690872192,
+                      2.600701093673706, -1.1766105890274048, F32MAX, 0.705588161945343,
+                      -0.08721219748258591])
+    return _prog([(x, "C", True), (dy, "C", False), (f32([87.95967864990234], [0.31765565276145935]),
+                                                    "C", False),
+                  (f32([0.004253260791301727], [0.28124040365219116]), "C", False), (w, "C", False)],
+                 [Step("native_layer_norm_backward", (In(1), In(0), [8], In(2), In(3), In(4), None,
+                                                      [True, False, False])),
+                  Step("mean", (Res(0, 0),))], [Res(1)])
+
+
+def _ln_inf_weight_second():
+    """The output gradient's gradient through layer norm backward at an infinite weight: the
+    infinity times the row's sum of xhat, a residue that the rounding gives either sign or 0 (the
+    CPU's inf becomes NaN as the columns are rotated); the device gives NaN, the float64 chain
+    inf."""
+    return _prog([(torch.tensor([[1.0000000150474662e+30, -0.40410149097442627, -1.4010398387908936,
+                                  -1.1754943508222875e-38, 10000.0, -0.4807320535182953,
+                                  1.5481560230255127, -1.5580469369888306]]), "C", True),
+                  (torch.tensor([[4.482846998143941e-05, 0.00032435974571853876,
+                                  0.0017462348332628608, -2.4673145162523724e-05,
+                                  -0.0003977141168434173, -0.0012443754822015762,
+                                  -0.0009783942950889468, 0.00036144503974355757]]), "C", False),
+                  (torch.tensor([[-2.103612496284768e-05]]), "C", False),
+                  (torch.tensor([[305.0890808105469]]), "C", False),
+                  (torch.tensor([-0.03316527605056763, 0.2769469916820526, -0.9973284006118774,
+                                 0.0884382426738739, math.inf, -0.530602753162384,
+                                 -1.8596211671829224, 1.107729196548462]), "C", False),
+                  (torch.tensor([-15.269947052001953, 3.7154903411865234, 1.1754943508222875e-38,
+                                 6.219178199768066, 6.887767314910889, -1.1754943508222875e-38,
+                                 12.55562973022461, 3.7064919471740723]), "C", False)],
+                 [Step("native_layer_norm_backward", (In(0), In(1), [8], In(2), In(3), In(4),
+                                                      In(5), [True, True, True]))], [Res(0, 0)])
+
+
+def _LN64_BACKWARD_PAST():
+    """float64 layer norm backward over a row of two whose dy * w passes float64's range
+    (DBL_MAX * 594): the CPU gives NaN, the device the rounding residue (4.7e305) of terms of
+    1e311."""
+    f64 = lambda *v: torch.tensor(v, dtype=torch.float64)  # noqa: E731
+    return _prog([(f64(-1.3322519592145867, 0.7514575160185193), "C", False),
+                  (f64(F64MAX, F64MAX), "C", False), (f64(-0.2903972215980337), "C", False),
+                  (f64(0.9598222838463966), "C", False), (f64(0.0, 594.7809634684895), "C", False),
+                  (f64(0.00017435768470023272, 0.0009938435625491033), "C", False)],
+                 [Step("native_layer_norm_backward",
+                       (In(1), In(0), [2], In(2), In(3), In(4), In(5), [True, True, True]))])
 
 
 @pytest.mark.parametrize("prog", [
@@ -817,6 +878,12 @@ def _VAR64_CONSTANT_ROW():
     # batch norm out= whose save_invstd channels share one location
     _bn_shared_invstd("C"),
     _bn_shared_invstd("T"),
+    # the same past float64's range (its terms bounded in a wider range)
+    _LN64_BACKWARD_PAST(),
+    # a float gradient within its chain's rounding noise of 0, of the other sign
+    _ln_second_sign(),
+    # NaN where the float64 chain's infinity times a residue is inf
+    _ln_inf_weight_second(),
 ], ids=["mask refused by both", "as_strided_ of a strided result", "view of a strided result",
         "view of a strided result, then the result",
         "resize_as_ of a strided result, then the result",
@@ -877,7 +944,10 @@ def _VAR64_CONSTANT_ROW():
         "batch norm backward of noise at an infinite weight",
         "batch norm out= of one element per channel",
         "batch norm out= into an expanded save_invstd",
-        "batch norm out= of a transposed input into an expanded save_invstd"])
+        "batch norm out= of a transposed input into an expanded save_invstd",
+        "float64 layer norm backward whose products pass the range",
+        "float layer norm second derivative of the other sign within its noise",
+        "NaN for an infinite weight times a residue"])
 def test_device_behaviour_the_tester_accepts(prog):
     """Steps the device runs as documented, where the CPU's tensors differ in what is no
     contract."""
@@ -927,16 +997,17 @@ def _bump_1(g):
 
 
 @pytest.mark.parametrize("prog,fault", [
-    # further from the float64 gradient than twice the CPU's error
-    (_prog(_LN_NOISE, _LN_NOISE_STEPS(), [Res(0)]), lambda g: -g),
+    # further from the float64 gradient than twice the CPU's error, and than twice the chain's
+    # rounding noise (within it, either sign is the chain's)
+    (_prog(_LN_NOISE, _LN_NOISE_STEPS(), [Res(0)]), lambda g: -g * 30),
     (_prog([(torch.tensor([1.5, -2.0, 3.0]), "C", True)], [Step("mul.Tensor", (In(0), 3.0))],
            [Res(0)]), lambda g: g * 1.01),
     # NaN where both the CPU and the float64 chain have a value
     (_prog([(torch.tensor([1.5, -2.0, 3.0]), "C", True)], [Step("mul.Tensor", (In(0), 3.0))],
            [Res(0)]), _nan_at_1),
-    # the rounding noise of a cancellation, of the wrong sign or a percent of its terms off
-    (_prog(_BN_NOISE, _BN_NOISE_STEPS(), [Res(0, 0)]), lambda g: -g),
-    (_prog(_BN_NOISE, _BN_NOISE_STEPS(), [Res(0, 0)]), lambda g: g * 1.01),
+    # the rounding noise of a cancellation, of either sign, ten times over
+    (_prog(_BN_NOISE, _BN_NOISE_STEPS(), [Res(0, 0)]), lambda g: -g * 10),
+    (_prog(_BN_NOISE, _BN_NOISE_STEPS(), [Res(0, 0)]), lambda g: g * 10),
     # float64, beside a row whose gradient only the long-double chain has
     (_LN64_PAST(), lambda g: g * 1.01),
     # float64 noise beside the gradient of an output gradient moved by 1 (not a cancellation)
@@ -949,14 +1020,22 @@ def _bump_1(g):
     (_LN_TWO_32(), _bump_1),
     # the convolution's weight gradient far past its terms' rounding (1e30 * 1e-16 * 1e3)
     (_conv_grad_cancel(), lambda g: g * 1e3),
-    # the ordinary row's output gradient moved by 1e4 (its gradient by 10), beside the constant row's noise
+    # the ordinary row's output gradient moved by 1e4 (its gradient by 10), beside the constant
+    # row's noise
     (_VAR64_CONSTANT_ROW(), _bump_0),
-], ids=["noise of the wrong sign", "one percent off", "NaN", "cancelled noise of the wrong sign",
-        "cancelled noise one percent off", "float64 one percent off", "float64 beside noise",
+    # a float gradient of the other sign from the float64 chain's, past its rounding noise
+    (_ln_second_sign(), lambda g: g * 30),
+    # NaN beside the infinity the chain's rounding gives either sign (or NaN)
+    (_ln_inf_weight_second(), _nan_at_1),
+], ids=["noise of the wrong sign past the chain's noise", "one percent off", "NaN",
+        "cancelled noise of the wrong sign ten times over", "cancelled noise ten times over",
+        "float64 one percent off", "float64 beside noise",
         "float64 beside a row summed past the range",
         "float64 cosh one percent off", "batch norm beside a cancelling channel",
         "float64 rows of two beside a moved gradient", "rows of two beside a moved gradient",
-        "float64 convolution gradient far off", "float64 beside a constant row's noise"])
+        "float64 convolution gradient far off", "float64 beside a constant row's noise",
+        "layer norm second derivative of the other sign past its noise",
+        "NaN beside an infinite weight times a residue"])
 def test_wrong_device_gradients_are_caught(monkeypatch, prog, fault):
     op = prog.steps[0].op
     assert fp.run_program(prog) == []
@@ -1072,6 +1151,7 @@ def _flip_first(t):
     (_bn_shared_invstd("C"), lambda t: t[2][:1].mul_(1.01)),
     (_bn_shared_invstd("T"), lambda t: t[2][:1].mul_(1.01)),
     (_bn_shared_invstd("C"), lambda t: t[0][0, 0].add_(0.5)),
+    (_LN64_BACKWARD_PAST(), lambda t: t[0].mul_(1e-4)),
 ], ids=["gelu_backward", "mm", "addmm_", "native_batch_norm", "addmm of a single row",
         "mm.out finite past the range with both signs", "mm.out infinity of the wrong sign",
         "addmm_ finite past the range with both signs", "convolution",
@@ -1091,7 +1171,8 @@ def _flip_first(t):
         "batch norm backward at an infinite weight: finite where the term is noise",
         "batch norm out= of one element off", "expanded save_invstd off",
         "expanded save_invstd of a transposed input off",
-        "output beside an expanded save_invstd off"])
+        "output beside an expanded save_invstd off",
+        "float64 layer norm backward past the range far off"])
 def test_wrong_device_results_are_caught(monkeypatch, prog, fault):
     op = prog.steps[0].op
     assert fp.run_program(prog) == []
