@@ -1195,6 +1195,8 @@ def run_program(prog, stop_at_first=True, log=None):
             cshapes = [g[1] for g in cgeoms]
             if ref_res is None:
                 ref_res = _libm_ref(step, cpu)
+            if op_family(step.op) == "native_layer_norm_backward":
+                ref_res = _float_layer_norm_backward_ref(step, cpu) or ref_res
             sum_res = _sum_ref(step, cpu)  # float64 computations of float inputs too
             if sum_res is not None:
                 ref_res = sum_res
@@ -1947,6 +1949,20 @@ def _layer_norm_backward_ref(step, env, numpy):
     args, _ = env.args(step)
     return _long_layer_norm_backward(*(_arg(step, args, n, None) for n in (
         "grad_out", "input", "normalized_shape", "mean", "rstd", "weight")), numpy)
+
+
+def _float_layer_norm_backward_ref(step, env):
+    """float and half layer norm gradients in long double too: the CPU's float64 form, dy * w *
+    rstd + b * x + c, cancels terms far past the result where x is near a mean of 1e30 (0 where
+    the gradient is 2.7e31)."""
+    try:
+        import numpy
+        x = _arg(step, env.args(step)[0], "input", None)
+        if not isinstance(x, torch.Tensor) or x.dtype not in (torch.float32, torch.float16):
+            return None
+        return _layer_norm_backward_ref(step, env, numpy)
+    except Exception:  # noqa: BLE001
+        return None
 
 
 def _long_layer_norm_backward(dy, x, norm, mean, rstd, w, numpy):

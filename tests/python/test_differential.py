@@ -441,6 +441,20 @@ def _LN_BACKWARD_PAST_FLOAT():
                        (In(1), In(0), [2], In(2), In(3), In(4), In(5), [True, True, False]))])
 
 
+def _LN_BACKWARD_AT_THE_MEAN():
+    """Layer norm backward of a row equal to its mean of -1e30 with one weight of 1e30: the
+    gradient is rstd / N * (N * g - sum(g)), 2.7e31; the CPU's float gives NaN and its float64
+    form (b * x + c, terms of 1e80 cancelling) 0."""
+    return _prog([(torch.tensor([[-2.14, -2.04, 2.0, 1.59, -0.84, -0.76, 0.0, 0.51, 0.04]]), "C",
+                   False),
+                  (torch.full((1, 9), -1e30), "C", False), (torch.tensor([[-1e30]]), "C", False),
+                  (torch.tensor([[316.23]]), "C", False),
+                  (torch.tensor([1e-3, -7e-4, 2e-5, 8e-4, -1.6e-3, 1e30, 4e-4, 6e-4, 1e-30]), "C",
+                   False)],
+                 [Step("native_layer_norm_backward",
+                       (In(0), In(1), [9], In(2), In(3), In(4), None, [True, False, False]))])
+
+
 # The variance gradient of a constant float64 row of 1e30 beside an ordinary one: the row's mean is
 # its sum's rounding off (a sum of 5000 terms is some ulps away, in any order), which
 # 2 (x - mean) / (n - 1) shows as 1e11 where the CPU's mean is nearer.
@@ -871,6 +885,8 @@ def _LN64_BACKWARD_PAST():
     _LN_BACKWARD_PAST_FLOAT(),
     # a long row's mean some ulps off: the variance gradient of a constant row
     _VAR64_CONSTANT_ROW(),
+    # layer norm backward at the mean of 1e30: the CPU's float NaN, its float64 0
+    _LN_BACKWARD_AT_THE_MEAN(),
     # batch norm backward at an infinite weight where the term it scales is rounding noise
     _bn_backward_inf_weight(),
     # batch norm out= of one element per channel: the bias, exactly
@@ -941,6 +957,7 @@ def _LN64_BACKWARD_PAST():
         "float64 convolution gradient cancelling 1e30",
         "layer norm backward whose products pass float's range",
         "float64 variance gradient of a constant row",
+        "layer norm backward at a mean of 1e30",
         "batch norm backward of noise at an infinite weight",
         "batch norm out= of one element per channel",
         "batch norm out= into an expanded save_invstd",
@@ -1140,6 +1157,7 @@ def _flip_first(t):
     (_BN_PAST_INF_WEIGHT(), lambda t: t[0][0, 0].neg_()),
     # a residue a thousand times the cancelling terms' rounding
     (_LN_BACKWARD_PAST_FLOAT(), lambda t: t[0].mul_(1e4)),
+    (_LN_BACKWARD_AT_THE_MEAN(), lambda t: t[0].mul_(1.01)),
     # at an infinite weight, beside a channel of noise: NaN, or the other infinity, where the
     # term is not noise; a finite value where it is
     (_bn_backward_inf_weight(), lambda t: t[0][0, 1, 0, 1].fill_(math.nan)),
@@ -1166,6 +1184,7 @@ def _flip_first(t):
         "max of one zero's sign", "min of both zeros beside a NaN",
         "float64 equal values' output off", "batch norm at an infinite weight of the wrong sign",
         "layer norm backward past float's range far off",
+        "layer norm backward at a mean of 1e30 off",
         "batch norm backward at an infinite weight: NaN where the term is not noise",
         "batch norm backward at an infinite weight: the other infinity",
         "batch norm backward at an infinite weight: finite where the term is noise",

@@ -906,6 +906,11 @@ BACKWARD_PAST_THE_RANGE = [
     pytest.param(torch.float64, [0.17, 0.63, -1.42, 0.54, -0.31, 3.0, -2.5],
                  [0.9, 0.8, 1.0, 1.0, 0.7, 1.0, 0.6], [MAX64, -MAX64, 1.0, 2.0, MAX64, 3.0, -MAX64],
                  id="xhat-times-c2"),
+    # a float row at its mean of -1e30, one weight of 1e30: the CPU's sum(g * x) overflows
+    pytest.param(torch.float32, [-1e30] * 9,
+                 [-2.14, -2.04, 2.0, 1.59, -0.84, -0.76, 0.0, 0.51, 0.04],
+                 [1e-3, -7e-4, 2e-5, 8e-4, -1.6e-3, 1e30, 4e-4, 6e-4, 1e-30],
+                 id="float-row-at-a-large-mean"),
 ]
 
 
