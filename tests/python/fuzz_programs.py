@@ -1150,6 +1150,25 @@ def _int_min_by_minus_one(step, env):
         return False
 
 
+# The CPU's softmax kernels write an out= as if it were dense: one whose elements share memory
+# (expanded) has them write past its storage (a heap corruption, or a crash).
+UNCHECKED_OVERLAP = {"_softmax", "_log_softmax", "_softmax_backward_data",
+                     "_log_softmax_backward_data"}
+
+
+def _out_shares_memory_unchecked(step, env):
+    """A step whose CPU kernel writes through an out= that overlaps itself runs on neither
+    side."""
+    if op_family(step.op) not in UNCHECKED_OVERLAP or not step.kwargs:
+        return False
+    try:
+        _, kwargs = env.args(step)
+    except Exception:  # noqa: BLE001  (Missing, or a view the operand does not allow)
+        return False
+    return any(isinstance(t, torch.Tensor) and torch._debug_has_internal_overlap(t) != 0
+               for t in kwargs.values())
+
+
 def run_program(prog, stop_at_first=True, log=None):
     """Runs prog on both sides; returns the list of failures (empty when all steps match)."""
     torch.manual_seed(prog.seed)
@@ -1170,7 +1189,8 @@ def run_program(prog, stop_at_first=True, log=None):
                 raise
             except Exception:  # noqa: BLE001  (a view the operand does not allow: run_step's)
                 pass
-            if _pool_window_outside(step, cpu) or _int_min_by_minus_one(step, cpu):
+            if _pool_window_outside(step, cpu) or _int_min_by_minus_one(step, cpu) \
+                    or _out_shares_memory_unchecked(step, cpu):
                 continue
             ref_res, ref_ops = None, []
             if _wants_ref(step, cpu):
@@ -2738,8 +2758,8 @@ class Gen:
             kwargs.append((o, self.out_tensor((args, kwargs), o, resolve(name), outs, self_t)))
         n = len(self.prog.steps)
         step = Step(name, tuple(args), tuple(kwargs), n)
-        if _int_min_by_minus_one(step, self.env):  # it would kill the generator too
-            return
+        if _int_min_by_minus_one(step, self.env) or _out_shares_memory_unchecked(step, self.env):
+            return  # it would kill the generator too
         self.prog.steps.append(step)
         try:
             _, _, res, exc = run_step(step, self.env)

@@ -1303,3 +1303,16 @@ def test_integer_divisions_that_trap_on_the_cpu_are_not_run(a, b, mode, traps):
                  [Res(0)])
     assert fp._int_min_by_minus_one(prog.steps[0], fp.Env(prog, "cpu")) is traps
     assert fp.run_program(prog) == []
+
+
+@pytest.mark.parametrize("out,unchecked", [
+    (New((7, 33), torch.float32, 7, (("as_strided", ((7, 33), (5, 0))),)), True),
+    (New((7, 33), torch.float32, 7, (("transpose", (0, 1)), ("transpose", (0, 1)))), False),
+])
+def test_softmax_outs_that_share_memory_are_not_run(out, unchecked):
+    """The CPU's softmax kernels write an expanded out= past its storage (a crash, or a heap
+    corruption): the tester runs that step on neither side, and every other out=."""
+    prog = _prog([(torch.randn(7, 33), "C", False)],
+                 [Step("_log_softmax.out", (In(0), 0, False), (("out", out),))])
+    assert fp._out_shares_memory_unchecked(prog.steps[0], fp.Env(prog, "cpu")) is unchecked
+    assert fp.run_program(prog) == []

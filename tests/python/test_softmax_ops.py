@@ -72,6 +72,21 @@ def test_out_checks(family):
     expect(out, FAMILIES[family][0](x.cpu(), 1))
 
 
+@pytest.mark.parametrize("op", ["_softmax", "_log_softmax", "_softmax_backward_data",
+                                "_log_softmax_backward_data"])
+def test_out_whose_elements_share_memory_is_refused(op):
+    """An out= whose elements share memory (expanded) is refused before anything is written
+    (the host's kernels write past such a tensor's storage)."""
+    x = sample(7, 33).to(DEV)
+    base = torch.full((46,), 7.0, device=DEV)
+    out = base.as_strided((7, 33), (5, 0))
+    args = (x, 0, False) if "backward" not in op else (x, x.softmax(0), 0, torch.float32)
+    name = "grad_input" if op == "_softmax_backward_data" else "out"
+    with pytest.raises(RuntimeError, match="single memory location"):
+        getattr(aten, op).out(*args, **{name: out})
+    assert torch.equal(base.cpu(), torch.full((46,), 7.0))
+
+
 def test_softmax_refuses_integer_results():
     with pytest.raises(RuntimeError, match="Softmax only support floating point output dtype, "
                                            "got Int"):
