@@ -359,6 +359,37 @@ def test_gelu_tanh_where_tanh_saturates(dtype):
                                        equal_nan=True)
 
 
+def gelu_tail(dtype):
+    """Below -2, where 1 + erf(x / sqrt 2) cancels, to past where the value underflows; then the
+    dtype's lowest value, -inf, subnormals, both zeros, NaN and a few values above -2."""
+    fi = torch.finfo(dtype)
+    edge = [-INF, -fi.max, -fi.tiny, -fi.tiny / 4, fi.tiny / 4, -0.0, 0.0, NAN, -1.5, -0.5, 2.0]
+    return torch.cat([torch.linspace(-40, -2, 153, dtype=torch.float64),
+                      torch.tensor(edge, dtype=torch.float64)]).to(dtype)
+
+
+@pytest.mark.parametrize("dtype", DTYPES, ids=str)
+def test_gelu_far_negative_tail(dtype):
+    """The exact GELU below 0: x erfc(-x / sqrt 2) / 2 in float64, rounded to the dtype, where the
+    CPU's float and double cancel to 0 (from x = -5.5 in float, -8 in double, where the value is
+    still 1e-7 and 1e-15); at the zeros, NaN and the infinities the CPU's answer. The reversed
+    order puts vectors of lanes all above -2 beside vectors with lanes below."""
+    x = gelu_tail(dtype)
+    for t in (x, x.flip(0)):
+        t64 = t.double()
+        exact = (0.5 * t64 * torch.erfc(-t64 / math.sqrt(2))).to(dtype)
+        got = F.gelu(t.to(DEV)).cpu()
+        value = torch.isfinite(exact) & (exact != 0)
+        # The rounding of x / sqrt 2 (half an ulp) moves erfc there by up to y^2 ulp (about 90 in
+        # float at y = 9), and subnormal results keep fewer bits.
+        assert_same(got[value], exact[value], TAIL_RTOL[dtype],
+                    atol=1e-6 * torch.finfo(dtype).smallest_normal)
+        assert_same(got[~value], F.gelu(t)[~value], 0)
+
+
+TAIL_RTOL = {torch.float32: 2e-5, torch.float64: 2e-13, torch.float16: 1e-3}
+
+
 def test_gelu_tanh_gradient_near_its_zero():
     # The derivative crosses 0 at x = -0.75, where its two terms cancel to a few digits: the
     # framework's own form keeps them (1 + tanh(u) is exact there), a rewritten one did not.
