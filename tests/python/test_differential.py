@@ -167,6 +167,16 @@ def _ln64_noise():
                                                       None, [True, False, False]))], [Res(0, 0)])
 
 
+# ... beside a gelu_backward of a float gradient and a 0-dim float input: the chain's float64
+# reference runs it too, on the gradient widened (the CPU refuses the step once the input is spread
+# to the gradient's shape)
+def _ln64_past_beside_gelu_backward():
+    p = _LN64_PAST()
+    inputs = p.inputs + [(torch.linspace(-3, 2, 10), "C", True)]
+    step = Step("gelu_backward", (In(2), Zero(100.0, torch.float32, True)))
+    return _prog(inputs, p.steps + [step], [Res(0, 0), Res(1)])
+
+
 # the tanh form in float64 below 0, where 1 + tanh(u) cancels: the CPU's scalar loop gives an ulp
 # of 1 (times x / 2) where its vector body and the device give 0 and the value is half of it
 _GELU_TANH64 = lambda: _prog(  # noqa: E731
@@ -687,6 +697,7 @@ def _LN_BACKWARD_PAST_FLOAT():
           [Step("gelu", (In(0),))]),
     _GELU_TANH64(),
     _GELU_TANH64_BACKWARD(),
+    _ln64_past_beside_gelu_backward(),
     # a set holding both zeros: the CPU's whole-tensor max and min pick either one by the zeros'
     # places in their vector loops, whatever the layout (in a short row the later), the device
     # the first here ...
@@ -781,6 +792,7 @@ def _LN_BACKWARD_PAST_FLOAT():
         "batch norm backward's float64 sums", "cosh and sinh near float's limit",
         "float product in float64 overflowing before a zero", "float64 GELU below 0",
         "float64 tanh GELU below 0", "float64 tanh GELU gradient below 0",
+        "float64 gradient past the range beside a gelu_backward of a 0-dim input",
         "max of both zeros", "min of both zeros in a short row", "amax of both zeros",
         "amin.out of both zeros",
         "float64 batch mean of cancelling terms",
