@@ -375,6 +375,13 @@ def test_gelu_far_negative_tail(dtype):
     still 1e-7 and 1e-15); at the zeros, NaN and the infinities the CPU's answer. The reversed
     order puts vectors of lanes all above -2 beside vectors with lanes below."""
     x = gelu_tail(dtype)
+    # each lane its own value whatever its neighbours: values above -2 in vectors of their own,
+    # and beside one far below
+    v = torch.linspace(-2, 2, 401, dtype=torch.float64).to(dtype).repeat_interleave(4)
+    beside = v.clone()
+    beside[3::4] = -30
+    torch.testing.assert_close(F.gelu(beside.to(DEV)).cpu()[::4], F.gelu(v.to(DEV)).cpu()[::4],
+                               rtol=0, atol=0)
     for t in (x, x.flip(0)):
         t64 = t.double()
         exact = (0.5 * t64 * torch.erfc(-t64 / math.sqrt(2))).to(dtype)

@@ -83,11 +83,12 @@
 
 // x cdf(x). Below 0, 0.5 (1 + erf(x / sqrt 2)) cancels (from x = -8 in double it is 0 where the
 // value is 1e-15); erfc(-x / sqrt 2) / 2 does not, but costs half as much again on vector lanes.
-// Down to -2 the cancellation costs at most about ten ulp: erfc only for vectors with a lane
-// further out.
+// Down to -2 the cancellation costs at most about ten ulp: erfc only for the lanes further out,
+// computed only for vectors that hold one (each lane's form its own, whatever its neighbours).
 inline CONV_VEC gelu_erf(CONV_VEC x) {
-  if (ANY_LANE(x < K(-2))) return K(0.5) * x * erfc(x * -RSQRT2);
-  return K(0.5) * x * (K(1) + erf(x * RSQRT2));
+  CONV_VEC r = K(0.5) * x * (K(1) + erf(x * RSQRT2));
+  if (ANY_LANE(x < K(-2))) r = SELECT(r, K(0.5) * x * erfc(x * -RSQRT2), x < K(-2));
+  return r;
 }
 
 // Beyond this |u|, tanh(u) rounds to +-1 in the compute type (1 - |tanh(u)| is about 2 exp(-2|u|),
