@@ -83,11 +83,15 @@
 
 // x cdf(x). Below 0, 0.5 (1 + erf(x / sqrt 2)) cancels (from x = -8 in double it is 0 where the
 // value is 1e-15); erfc(-x / sqrt 2) / 2 does not, but costs half as much again on vector lanes.
-// Down to -2 the cancellation costs at most about ten ulp: erfc only for the lanes further out,
-// computed only for vectors that hold one (each lane's form its own, whatever its neighbours).
+// Down to -2 the cancellation costs at most about ten ulp: in double, erfc for the lanes further
+// out, computed only for vectors that hold one (each lane's form its own, whatever its
+// neighbours). Float and half keep the framework's cancelling form (its float results, at a
+// quarter of the cost).
 inline CONV_VEC gelu_erf(CONV_VEC x) {
   CONV_VEC r = K(0.5) * x * (K(1) + erf(x * RSQRT2));
+#ifdef COMPUTE_IN_DOUBLE
   if (ANY_LANE(x < K(-2))) r = SELECT(r, K(0.5) * x * erfc(x * -RSQRT2), x < K(-2));
+#endif
   return r;
 }
 
