@@ -556,6 +556,42 @@ def _gelu_backward_terms(step, cargs, c):
         return None
 
 
+def _gelu_tanh_u(w, numpy):
+    """The tanh form's u = sqrt(2 / pi) (x + 0.044715 x^3), with the constants as float64 holds
+    them, for long double x."""
+    return numpy.longdouble(math.sqrt(2 / math.pi)) * (w + numpy.longdouble(0.044715) * w ** 3)
+
+
+def _gelu_backward_ref(step, env):
+    """The tanh form's derivative of a float64 gradient, in long double without the cancellation
+    of 1 + tanh(u) and 1 - tanh(u)^2 (1e-14 of the result at x = -3, different between the CPU's
+    tanh and others): with e = exp(-2 u), 0.5 (1 + tanh(u)) = 1 / (1 + e) and
+    sech(u)^2 = 4 e / (1 + e)^2. None otherwise."""
+    if op_family(step.op) != "gelu_backward":
+        return None
+    try:
+        import numpy
+        args = env.args(step)[0]
+        g, x = (_arg(step, args, n, None) for n in ("grad_output", "self"))
+        if _arg(step, args, "approximate", "none") != "tanh" or not all(
+                isinstance(t, torch.Tensor) and t.is_floating_point() for t in (g, x)) \
+                or torch.float64 not in (g.dtype, x.dtype):
+            return None
+        shape = torch.broadcast_shapes(g.shape, x.shape)
+        w = x.detach().cpu().double().expand(shape).numpy().astype(numpy.longdouble)
+        gw = g.detach().cpu().double().expand(shape).numpy().astype(numpy.longdouble)
+        with numpy.errstate(all="ignore"):
+            e = numpy.exp(-2 * _gelu_tanh_u(w, numpy))
+            inner = numpy.longdouble(math.sqrt(2 / math.pi)) * (
+                1 + 3 * numpy.longdouble(0.044715) * w * w)
+            r = gw * (1 / (1 + e) + w * inner * 2 * e / ((1 + e) * (1 + e)))
+        # (past the range of e at a finite x, its limit 0)
+        r = numpy.where(numpy.isinf(e) & numpy.isfinite(w), gw * 0, r)
+        return torch.from_numpy(numpy.asarray(r, dtype=numpy.float64))
+    except Exception:  # noqa: BLE001  (operands that do not broadcast: the step refused)
+        return None
+
+
 def _layer_norm_backward_terms(step, cargs, c):
     """For layer norm's input gradient: the magnitudes of the terms that cancel in it, both in
     rstd / N * (N * g - sum(g) - xhat * sum(g * xhat)) and in a * g + b * x + c (g = dy * weight,
@@ -1220,6 +1256,9 @@ def run_program(prog, stop_at_first=True, log=None):
             sum_res = _sum_ref(step, cpu)  # float64 computations of float inputs too
             if sum_res is not None:
                 ref_res = sum_res
+            gelu_res = _gelu_backward_ref(step, cpu)  # float64 of float inputs too
+            if gelu_res is not None:
+                ref_res = gelu_res
             if ref_res is None:
                 ref_res = _var_ref(step, cpu)
             if ref_res is None:
@@ -1350,12 +1389,17 @@ def _libm_ref(step, env):
             v = x.detach().clone().numpy().astype(numpy.longdouble)
             return torch.from_numpy((v * numpy.clip(v + 3, 0, 6) / 6).astype(numpy.float64))
         # x (1 + erf(x / sqrt 2)) / 2 cancels below 0 (both sides a few ulp of erf off, apart),
-        # x erfc(-x / sqrt 2) / 2 does not
+        # x erfc(-x / sqrt 2) / 2 does not; nor does the tanh form's x / (1 + exp(-2 u)) (where
+        # 1 + tanh(u) gives the CPU's scalar loop an ulp of 1 and its vector body 0), in long
+        # double
         if fam == "gelu":
-            if _arg(step, env.args(step)[0], "approximate", "none") != "none":
-                return None
             v = x.detach().clone()
-            return 0.5 * v * torch.erfc(-v / math.sqrt(2))
+            if _arg(step, env.args(step)[0], "approximate", "none") == "none":
+                return 0.5 * v * torch.erfc(-v / math.sqrt(2))
+            w = v.numpy().astype(numpy.longdouble)
+            with numpy.errstate(all="ignore"):
+                r = w / (1 + numpy.exp(-2 * _gelu_tanh_u(w, numpy)))
+            return torch.from_numpy(numpy.asarray(r, dtype=numpy.float64))
         if fam == "native_layer_norm":  # squares of float64 values past the range
             return _layer_norm_ref(step, env, x, numpy)
         if fam == "native_layer_norm_backward":  # products and sums past the range
@@ -2083,7 +2127,12 @@ class _VectorBodyForms(TorchDispatchMode):
         flat = [a.expand(shape).reshape(-1) if isinstance(a, torch.Tensor) else a for a in args]
         # An out= form computes into a fresh out of its dtype for every call, then into out.
         fresh = (lambda: {"out": out.new_empty(0)}) if out is not None else (lambda: kwargs)
-        res = self.run(func, flat, fresh, math.prod(shape)).reshape(shape)
+        try:
+            res = self.run(func, flat, fresh, math.prod(shape)).reshape(shape)
+        except RuntimeError:
+            # (gelu_backward of a float64 grad and a float input of its shape takes a path of the
+            # CPU's that refuses float64, where the 0-dim input it was given broadcasts)
+            return func(*args, **kwargs)
         return res if out is None else out.resize_(shape).copy_(res)
 
     def run(self, func, flat, fresh, n):

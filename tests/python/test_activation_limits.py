@@ -359,6 +359,47 @@ def test_gelu_tanh_where_tanh_saturates(dtype):
                                        equal_nan=True)
 
 
+def gelu_tail(dtype):
+    """Below -2, where 1 + erf(x / sqrt 2) cancels, to past where the value underflows; then the
+    dtype's lowest value, -inf, subnormals, both zeros, NaN and a few values above -2."""
+    fi = torch.finfo(dtype)
+    edge = [-INF, -fi.max, -fi.tiny, -fi.tiny / 4, fi.tiny / 4, -0.0, 0.0, NAN, -1.5, -0.5, 2.0]
+    return torch.cat([torch.linspace(-40, -2, 153, dtype=torch.float64),
+                      torch.tensor(edge, dtype=torch.float64)]).to(dtype)
+
+
+@pytest.mark.parametrize("dtype", DTYPES, ids=str)
+def test_gelu_far_negative_tail(dtype):
+    """float64 GELU below 0 is the exact one: x erfc(-x / sqrt 2) / 2, where the CPU's double
+    cancels to 0 (from x = -8, where the value is still 1e-15); float and half give the CPU's
+    cancelling form (within x times an ulp of 1 of it); at the zeros, NaN and the infinities the
+    CPU's answer. The reversed order puts vectors of lanes all above -2 beside vectors with lanes
+    below."""
+    x = gelu_tail(dtype)
+    # each lane its own value whatever its neighbours: values above -2 in vectors of their own,
+    # and beside one far below
+    v = torch.linspace(-2, 2, 401, dtype=torch.float64).to(dtype).repeat_interleave(4)
+    beside = v.clone()
+    beside[3::4] = -30
+    torch.testing.assert_close(F.gelu(beside.to(DEV)).cpu()[::4], F.gelu(v.to(DEV)).cpu()[::4],
+                               rtol=0, atol=0)
+    for t in (x, x.flip(0)):
+        t64 = t.double()
+        exact = (0.5 * t64 * torch.erfc(-t64 / math.sqrt(2))).to(dtype)
+        got = F.gelu(t.to(DEV)).cpu()
+        value = torch.isfinite(exact) & (exact != 0)
+        if dtype != torch.float64:
+            exact = F.gelu(t)  # 1 + erf(x / sqrt 2) cancels on both sides: a rounding of 1 each
+            atol = 40 * torch.finfo(dtype).eps
+        else:
+            atol = 1e-6 * torch.finfo(dtype).smallest_normal
+        # The rounding of x / sqrt 2 (half an ulp) moves erfc there by up to y^2 ulp, and
+        # subnormal results keep fewer bits.
+        assert_same(got[value], exact[value], 2e-13 if dtype == torch.float64 else 1e-3,
+                    atol=atol)
+        assert_same(got[~value], F.gelu(t)[~value], 0)
+
+
 def test_gelu_tanh_gradient_near_its_zero():
     # The derivative crosses 0 at x = -0.75, where its two terms cancel to a few digits: the
     # framework's own form keeps them (1 + tanh(u) is exact there), a rewritten one did not.

@@ -167,6 +167,29 @@ def _ln64_noise():
                                                       None, [True, False, False]))], [Res(0, 0)])
 
 
+# ... beside a gelu_backward of a float gradient and a 0-dim float input: the chain's float64
+# reference runs it too, on the gradient widened (the CPU refuses the step once the input is spread
+# to the gradient's shape)
+def _ln64_past_beside_gelu_backward():
+    p = _LN64_PAST()
+    inputs = p.inputs + [(torch.linspace(-3, 2, 10), "C", True)]
+    step = Step("gelu_backward", (In(2), Zero(100.0, torch.float32, True)))
+    return _prog(inputs, p.steps + [step], [Res(0, 0), Res(1)])
+
+
+# the tanh form in float64 below 0, where 1 + tanh(u) cancels: the CPU's scalar loop gives an ulp
+# of 1 (times x / 2) where its vector body and the device give 0 and the value is half of it
+_GELU_TANH64 = lambda: _prog(  # noqa: E731
+    [(torch.tensor([-7.197041429207908, 15.6, -5.4], dtype=torch.float64), "C", False)],
+    [Step("gelu", (In(0),), (("approximate", "tanh"),))])
+# ... and its derivative, where 1 + tanh(u) and 1 - tanh(u)^2 cancel: the CPU and the device each
+# 1e-14 off the exact value, apart
+_GELU_TANH64_BACKWARD = lambda: _prog(  # noqa: E731
+    [(torch.full((3,), -0.0003638158404163393, dtype=torch.float64), "C", False),
+     (torch.full((3,), -2.9379515647888184), "C", False)],
+    [Step("gelu_backward", (In(0), In(1)), (("approximate", "tanh"),))])
+
+
 # float64 layer norm's second derivative beside a row of two -DBL_MAX among zeros (the CPU's rstd 0):
 # the row sum of x - mean runs past the range in the CPU's order (31 terms of 1e307 first) though
 # its exact value is finite, so the CPU's gradient is 0 times infinity, NaN; the device's is 0
@@ -833,6 +856,9 @@ def _LN64_BACKWARD_PAST():
     # off the exact value, apart
     _prog([(torch.tensor([-2.769358076409033, -3.1, -2.2], dtype=torch.float64), "C", False)],
           [Step("gelu", (In(0),))]),
+    _GELU_TANH64(),
+    _GELU_TANH64_BACKWARD(),
+    _ln64_past_beside_gelu_backward(),
     # a set holding both zeros: the CPU's whole-tensor max and min pick either one by the zeros'
     # places in their vector loops, whatever the layout (in a short row the later), the device
     # the first here ...
@@ -946,6 +972,8 @@ def _LN64_BACKWARD_PAST():
         "batch norm out= running mean of a stale mean",
         "batch norm backward's float64 sums", "cosh and sinh near float's limit",
         "float product in float64 overflowing before a zero", "float64 GELU below 0",
+        "float64 tanh GELU below 0", "float64 tanh GELU gradient below 0",
+        "float64 gradient past the range beside a gelu_backward of a 0-dim input",
         "max of both zeros", "min of both zeros in a short row", "amax of both zeros",
         "amin.out of both zeros",
         "float64 batch mean of cancelling terms",
@@ -1140,6 +1168,8 @@ def _flip_first(t):
     # float64 GELU below 0 a thousand times the erf's rounding off
     (_prog([(torch.tensor([-2.769358076409033, -3.1, -2.2], dtype=torch.float64), "C", False)],
            [Step("gelu", (In(0),))]), lambda t: t.mul_(1 + 1e-11)),
+    (_GELU_TANH64(), lambda t: t.mul_(1 + 1e-11)),
+    (_GELU_TANH64_BACKWARD(), lambda t: t.mul_(1 + 1e-11)),
     # the max of a set holding one zero only, given the other zero
     (_prog([(torch.tensor([[0.0, -1.0, 0.0], [-2.0, 0.0, -3.0]]), "C", False)],
            [Step("max", (In(0),))]), _flip_first),
@@ -1181,6 +1211,7 @@ def _flip_first(t):
         "layer norm input gradient cancelling",
         "finite variance past the range", "adaptive average past the range of the wrong sign",
         "cosh off", "product off where the exact one is 0", "float64 GELU off",
+        "float64 tanh GELU off", "float64 tanh GELU gradient off",
         "max of one zero's sign", "min of both zeros beside a NaN",
         "float64 equal values' output off", "batch norm at an infinite weight of the wrong sign",
         "layer norm backward past float's range far off",

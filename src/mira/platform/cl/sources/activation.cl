@@ -64,7 +64,7 @@
 #define MISH(x) ((x) * tanh(SOFTPLUS_DEFAULT(x)))
 #define HARD_TANH(x) CLAMP_TO(x, K(alpha), K(beta))
 #define LEAKY_RELU(x) SELECT(alpha * (x), (x), (x) >= K(0))
-#define GELU(x) (K(0.5) * (x) * (K(1) + erf((x) * RSQRT2)))
+#define GELU(x) gelu_erf(x)
 #define GELUAPPROXIMATETANH(x) gelu_tanh(x)
 #define SILU(x) ((x) * SIGMOID(x))
 #define SELU(x) ELU_WITH(x, SELU_ALPHA, SELU_SCALE, K(1))
@@ -75,6 +75,26 @@
 #define PARAM FLOAT_TYPE(CONV_DTYPE)
 
 #if CONV_IS_FLOAT
+#if VEC_SIZE == 1
+#define ANY_LANE(c) (c)
+#else
+#define ANY_LANE(c) any(c)
+#endif
+
+// x cdf(x). Below 0, 0.5 (1 + erf(x / sqrt 2)) cancels (from x = -8 in double it is 0 where the
+// value is 1e-15); erfc(-x / sqrt 2) / 2 does not, but costs half as much again on vector lanes.
+// Down to -2 the cancellation costs at most about ten ulp: in double, erfc for the lanes further
+// out, computed only for vectors that hold one (each lane's form its own, whatever its
+// neighbours). Float and half keep the framework's cancelling form (its float results, at a
+// quarter of the cost).
+inline CONV_VEC gelu_erf(CONV_VEC x) {
+  CONV_VEC r = K(0.5) * x * (K(1) + erf(x * RSQRT2));
+#ifdef COMPUTE_IN_DOUBLE
+  if (ANY_LANE(x < K(-2))) r = SELECT(r, K(0.5) * x * erfc(x * -RSQRT2), x < K(-2));
+#endif
+  return r;
+}
+
 // Beyond this |u|, tanh(u) rounds to +-1 in the compute type (1 - |tanh(u)| is about 2 exp(-2|u|),
 // below half an ulp of 1 from 13 ln 2 in float, 27.5 ln 2 in double). Said explicitly: some
 // vector tanh stop an ulp short of +-1, and the framework's formula is exact there.

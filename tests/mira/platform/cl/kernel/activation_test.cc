@@ -63,8 +63,8 @@ double Reference(const ActivationOption& option, double x) {
       return std::clamp(x, a, b);
     case Act::kLeakyReLU:
       return x >= 0 ? x : a * x;
-    case Act::kGeLU:
-      return 0.5 * x * (1 + std::erf(x / std::sqrt(2.0)));
+    case Act::kGeLU:  // (1 + erf cancels below 0: 1e-6 of the result at -7)
+      return 0.5 * x * std::erfc(-x / std::sqrt(2.0));
     case Act::kGeLUApproximateTanH: {
       // The framework's rounding, which double inputs follow (float ones stay within its error).
       const double u = std::sqrt(2 / M_PI) * (x + 0.044715 * (x * x * x));
