@@ -1852,6 +1852,12 @@ def _batch_norm_ref(step, env):
         return None, []
     strided = _batch_norm_out_strided_ref(step, env)
     res, ops = strided if strided is not None else _batch_norm_wide_ref(step, env)
+    if strided is not None and not bool(torch.isfinite(strided[0][1]).all()):
+        # the functional form's float sums left the range (a channel of -FLT_MAX: mean -inf,
+        # output NaN) where the statistics do not: the long-double form is the answer
+        wide = _batch_norm_wide_ref(step, env)
+        if wide[0] is not None and bool(torch.isfinite(wide[0][1]).all()):
+            res, ops = wide
     if res is not None and step.op == "native_batch_norm.out":
         try:
             kwargs = env.args(step)[1]

@@ -478,6 +478,22 @@ def _LN_BACKWARD_AT_THE_MEAN():
                        (In(0), In(1), [9], In(2), In(3), In(4), None, [True, False, False]))])
 
 
+def _BN_OUT_STRIDED_MAX():
+    """native_batch_norm.out of a strided input all -FLT_MAX, a weight of -FLT_MAX: the exact
+    mean is -FLT_MAX, the output 0; the CPU's float sum gives the mean -inf (its functional form
+    NaN), its out= 3.4e38."""
+    f32 = torch.finfo(torch.float32).max
+    return _prog([(torch.full((4, 5, 3, 3), -f32), "step", False),
+                  (torch.tensor([0.94, -f32, -1.38, 0.64, -0.74]), "C", False),
+                  (torch.tensor([1.34, 0.82, 1.44, 1.06, 0.97]), "C", False),
+                  (torch.tensor([1.46, 0.66, 0.80, 0.53, 1.41]), "C", False)],
+                 [Step("native_batch_norm.out", (In(0), In(1), None, In(2), In(3), True, 0.0,
+                                                 1e-5),
+                       (("out", New((4, 5, 3, 3), torch.float32, 7)),
+                        ("save_mean", New((5,), torch.float32, 7)),
+                        ("save_invstd", New((5,), torch.float32, 7))))])
+
+
 # The variance gradient of a constant float64 row of 1e30 beside an ordinary one: the row's mean is
 # its sum's rounding off (a sum of 5000 terms is some ulps away, in any order), which
 # 2 (x - mean) / (n - 1) shows as 1e11 where the CPU's mean is nearer.
@@ -913,6 +929,8 @@ def _LN64_BACKWARD_PAST():
     _VAR64_CONSTANT_ROW(),
     # layer norm backward at the mean of 1e30: the CPU's float NaN, its float64 0
     _LN_BACKWARD_AT_THE_MEAN(),
+    # batch norm out= of a strided channel of -FLT_MAX: the CPU's float mean -inf
+    _BN_OUT_STRIDED_MAX(),
     # batch norm backward at an infinite weight where the term it scales is rounding noise
     _bn_backward_inf_weight(),
     # batch norm out= of one element per channel: the bias, exactly
@@ -986,6 +1004,7 @@ def _LN64_BACKWARD_PAST():
         "layer norm backward whose products pass float's range",
         "float64 variance gradient of a constant row",
         "layer norm backward at a mean of 1e30",
+        "batch norm out= of a strided channel of -FLT_MAX",
         "batch norm backward of noise at an infinite weight",
         "batch norm out= of one element per channel",
         "batch norm out= into an expanded save_invstd",
