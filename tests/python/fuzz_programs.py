@@ -2022,13 +2022,14 @@ def _layer_norm_backward_ref(step, env, numpy):
 
 
 def _float_layer_norm_backward_ref(step, env):
-    """float and half layer norm gradients in long double too: the CPU's float64 form, dy * w *
-    rstd + b * x + c, cancels terms far past the result where x is near a mean of 1e30 (0 where
-    the gradient is 2.7e31)."""
+    """Layer norm gradients in long double whatever the operands' dtypes (a float input, or a
+    float bias beside float64 ones, would take the CPU's float64 as the reference): its form,
+    dy * w * rstd + b * x + c, cancels terms far past the result where x is near a mean of 1e30
+    (0 where the gradient is 2.7e31), and its products pass float64's range (NaN beside 1e304)."""
     try:
         import numpy
         x = _arg(step, env.args(step)[0], "input", None)
-        if not isinstance(x, torch.Tensor) or x.dtype not in (torch.float32, torch.float16):
+        if not isinstance(x, torch.Tensor) or not x.is_floating_point():
             return None
         return _layer_norm_backward_ref(step, env, numpy)
     except Exception:  # noqa: BLE001

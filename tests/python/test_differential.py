@@ -494,6 +494,21 @@ def _BN_OUT_STRIDED_MAX():
                         ("save_invstd", New((5,), torch.float32, 7))))])
 
 
+def _LN64_BACKWARD_FLOAT_BIAS():
+    """float64 layer norm backward beside a float bias, dy holding DBL_MAX: the CPU's float64
+    NaN and -inf (its sums pass the range), the exact gradients about 1e304."""
+    return _prog([(torch.tensor([[1013.2, F64MAX, 1394.8, 1025.7, -286.5, 1803.1, -104.3]],
+                                dtype=torch.float64), "C", False),
+                  (torch.tensor([[979.7, -657.5, 286.1, 107.7, 923.3, -431.0, 622.3]],
+                                dtype=torch.float64), "step", False),
+                  (torch.tensor([[225.28]], dtype=torch.float64), "C", False),
+                  (torch.tensor([[0.00107]], dtype=torch.float64), "C", False),
+                  (torch.tensor([-1.1e-3, -3.1e-4, -1.5e-3, -6e-4, -9.4e-4, 5.1e-4, 9.3e-4]), "C",
+                   False)],
+                 [Step("native_layer_norm_backward",
+                       (In(0), In(1), [7], In(2), In(3), None, In(4), [True, False, False]))])
+
+
 # The variance gradient of a constant float64 row of 1e30 beside an ordinary one: the row's mean is
 # its sum's rounding off (a sum of 5000 terms is some ulps away, in any order), which
 # 2 (x - mean) / (n - 1) shows as 1e11 where the CPU's mean is nearer.
@@ -931,6 +946,8 @@ def _LN64_BACKWARD_PAST():
     _LN_BACKWARD_AT_THE_MEAN(),
     # batch norm out= of a strided channel of -FLT_MAX: the CPU's float mean -inf
     _BN_OUT_STRIDED_MAX(),
+    # float64 layer norm backward past the range beside a float bias
+    _LN64_BACKWARD_FLOAT_BIAS(),
     # batch norm backward at an infinite weight where the term it scales is rounding noise
     _bn_backward_inf_weight(),
     # batch norm out= of one element per channel: the bias, exactly
@@ -1005,6 +1022,7 @@ def _LN64_BACKWARD_PAST():
         "float64 variance gradient of a constant row",
         "layer norm backward at a mean of 1e30",
         "batch norm out= of a strided channel of -FLT_MAX",
+        "float64 layer norm backward past the range beside a float bias",
         "batch norm backward of noise at an infinite weight",
         "batch norm out= of one element per channel",
         "batch norm out= into an expanded save_invstd",
@@ -1207,6 +1225,7 @@ def _flip_first(t):
     # a residue a thousand times the cancelling terms' rounding
     (_LN_BACKWARD_PAST_FLOAT(), lambda t: t[0].mul_(1e4)),
     (_LN_BACKWARD_AT_THE_MEAN(), lambda t: t[0].mul_(1.01)),
+    (_LN64_BACKWARD_FLOAT_BIAS(), lambda t: t[0].mul_(1.01)),
     # at an infinite weight, beside a channel of noise: NaN, or the other infinity, where the
     # term is not noise; a finite value where it is
     (_bn_backward_inf_weight(), lambda t: t[0][0, 1, 0, 1].fill_(math.nan)),
@@ -1235,6 +1254,7 @@ def _flip_first(t):
         "float64 equal values' output off", "batch norm at an infinite weight of the wrong sign",
         "layer norm backward past float's range far off",
         "layer norm backward at a mean of 1e30 off",
+        "float64 layer norm backward beside a float bias off",
         "batch norm backward at an infinite weight: NaN where the term is not noise",
         "batch norm backward at an infinite weight: the other infinity",
         "batch norm backward at an infinite weight: finite where the term is noise",
