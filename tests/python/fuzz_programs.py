@@ -1531,13 +1531,15 @@ def _cpu_answers_by_layout(step, cr, dr, cargs, ckwargs, before, ref):
             lambda t: t.t().clone(memory_format=torch.contiguous_format).t() if t.dim() == 2
             else t.clone())
     forms = [(lay, contextlib.nullcontext) for lay in lays]
-    if op_family(step.op) in VECTOR_BODY:
+    if op_family(step.op) in VECTOR_BODY or _half_alpha(step, cargs, ckwargs):
         forms += [(lambda t: t.clone(), _VectorBodyForms), (lambda t: t.clone(), _ScalarTailForms)]
     answers = {}
     for lay, form in forms:
         try:
             a, k = _relaid(cargs, ckwargs, [lay(t) for t in before])
-            with warnings.catch_warnings(), form():
+            with warnings.catch_warnings(), form(HALF_ALPHA if form in (
+                    _VectorBodyForms, _ScalarTailForms) and op_family(step.op) in HALF_ALPHA
+                    else VECTOR_BODY) if form is not contextlib.nullcontext else form():
                 warnings.simplefilter("ignore")
                 alt = call(step.op, _CPU_ENV)(*a, **k)
         except Exception:  # noqa: BLE001  (that layout is refused: no answer to compare with)
@@ -2117,23 +2119,36 @@ def _wants_ref(step, env):
 # the product first; cosh's and sinh's vector body computes exp(|x|) / 2, which overflows for
 # |x| in (88.7, 89.4] where the scalar tail's value is finite.)
 VECTOR_BODY = {"elu_backward", "gelu_backward", "cosh", "sinh"}
+# Half add and sub with an alpha: the vector body computes a + alpha * b in float (alpha rounded to
+# half), the scalar tail rounds alpha * b to half first (+0 for 0 - 1e-8 where the body gives -0).
+HALF_ALPHA = {"add", "sub"}
+
+
+def _half_alpha(step, args, kwargs):
+    return op_family(step.op) in HALF_ALPHA and _arg(step, args, "alpha", 1) != 1 and any(
+        t.dtype in (torch.float16, torch.bfloat16) for t in tensors_of(args, kwargs))
 
 
 class _VectorBodyForms(TorchDispatchMode):
     """Runs the VECTOR_BODY kernels on their operands repeated into a long row, which their vector
     body computes whole: the CPU's other answer, for a reference."""
 
+    def __init__(self, families=VECTOR_BODY):
+        super().__init__()
+        self.families = families
+
     def __torch_dispatch__(self, func, types, args=(), kwargs=None):
         kwargs = kwargs or {}
         ts, out = tensors_of(args, {}), kwargs.get("out")
-        if op_family(func.__name__) not in VECTOR_BODY or not ts or (
-                tensors_of((), kwargs) and (set(kwargs) != {"out"}
-                                            or not isinstance(out, torch.Tensor))):
+        others = {k: v for k, v in kwargs.items() if k != "out"}
+        if op_family(func.__name__) not in self.families or not ts or tensors_of((), others) or (
+                "out" in kwargs and not isinstance(out, torch.Tensor)):
             return func(*args, **kwargs)
         shape = torch.broadcast_shapes(*(t.shape for t in ts))
         flat = [a.expand(shape).reshape(-1) if isinstance(a, torch.Tensor) else a for a in args]
         # An out= form computes into a fresh out of its dtype for every call, then into out.
-        fresh = (lambda: {"out": out.new_empty(0)}) if out is not None else (lambda: kwargs)
+        fresh = (lambda: {**others, "out": out.new_empty(0)}) if out is not None \
+            else (lambda: kwargs)
         try:
             res = self.run(func, flat, fresh, math.prod(shape)).reshape(shape)
         except RuntimeError:

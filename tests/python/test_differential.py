@@ -509,6 +509,17 @@ def _LN64_BACKWARD_FLOAT_BIAS():
                        (In(0), In(1), [7], In(2), In(3), None, In(4), [True, False, False]))])
 
 
+def _HALF_SUB_ALPHA():
+    """Half sub with an alpha, into an out=: 0 - 0.001 * 2.8e-5 underflows; the CPU's scalar tail
+    (rows this short) rounds the product to half first (+0), its vector body and the device
+    round the difference (-0)."""
+    return _prog([(torch.zeros(1, 7, dtype=torch.float16), "C", False),
+                  (torch.tensor([[2.8e-5, -1.5e-3, -4.6e-4, 7e-4, -3e-4, 1e-3, -7e-5]],
+                                dtype=torch.float16), "C", False)],
+                 [Step("sub.out", (In(0), In(1)),
+                       (("alpha", 0.001), ("out", New((1, 7), torch.float16, 7))))])
+
+
 # The variance gradient of a constant float64 row of 1e30 beside an ordinary one: the row's mean is
 # its sum's rounding off (a sum of 5000 terms is some ulps away, in any order), which
 # 2 (x - mean) / (n - 1) shows as 1e11 where the CPU's mean is nearer.
@@ -948,6 +959,8 @@ def _LN64_BACKWARD_PAST():
     _BN_OUT_STRIDED_MAX(),
     # float64 layer norm backward past the range beside a float bias
     _LN64_BACKWARD_FLOAT_BIAS(),
+    # half sub with an alpha: the CPU's scalar tail's zero
+    _HALF_SUB_ALPHA(),
     # batch norm backward at an infinite weight where the term it scales is rounding noise
     _bn_backward_inf_weight(),
     # batch norm out= of one element per channel: the bias, exactly
@@ -1023,6 +1036,7 @@ def _LN64_BACKWARD_PAST():
         "layer norm backward at a mean of 1e30",
         "batch norm out= of a strided channel of -FLT_MAX",
         "float64 layer norm backward past the range beside a float bias",
+        "half sub with an alpha underflowing",
         "batch norm backward of noise at an infinite weight",
         "batch norm out= of one element per channel",
         "batch norm out= into an expanded save_invstd",
@@ -1226,6 +1240,7 @@ def _flip_first(t):
     (_LN_BACKWARD_PAST_FLOAT(), lambda t: t[0].mul_(1e4)),
     (_LN_BACKWARD_AT_THE_MEAN(), lambda t: t[0].mul_(1.01)),
     (_LN64_BACKWARD_FLOAT_BIAS(), lambda t: t[0].mul_(1.01)),
+    (_HALF_SUB_ALPHA(), lambda t: t.neg_()),
     # at an infinite weight, beside a channel of noise: NaN, or the other infinity, where the
     # term is not noise; a finite value where it is
     (_bn_backward_inf_weight(), lambda t: t[0][0, 1, 0, 1].fill_(math.nan)),
@@ -1255,6 +1270,7 @@ def _flip_first(t):
         "layer norm backward past float's range far off",
         "layer norm backward at a mean of 1e30 off",
         "float64 layer norm backward beside a float bias off",
+        "half sub with an alpha of the other sign",
         "batch norm backward at an infinite weight: NaN where the term is not noise",
         "batch norm backward at an infinite weight: the other infinity",
         "batch norm backward at an infinite weight: finite where the term is noise",
