@@ -563,23 +563,31 @@ def _gelu_tanh_u(w, numpy):
 
 
 def _gelu_backward_ref(step, env):
-    """The tanh form's derivative of a float64 gradient, in long double without the cancellation
-    of 1 + tanh(u) and 1 - tanh(u)^2 (1e-14 of the result at x = -3, different between the CPU's
-    tanh and others): with e = exp(-2 u), 0.5 (1 + tanh(u)) = 1 / (1 + e) and
-    sech(u)^2 = 4 e / (1 + e)^2. None otherwise."""
+    """GELU's derivative of a float64 gradient: the exact form's through erfc; the tanh form's in
+    long double without the cancellation of 1 + tanh(u) and 1 - tanh(u)^2 (1e-14 of the result
+    at x = -3, different between the CPU's tanh and others): with e = exp(-2 u),
+    0.5 (1 + tanh(u)) = 1 / (1 + e) and sech(u)^2 = 4 e / (1 + e)^2. None otherwise."""
     if op_family(step.op) != "gelu_backward":
         return None
     try:
         import numpy
         args = env.args(step)[0]
         g, x = (_arg(step, args, n, None) for n in ("grad_output", "self"))
-        if _arg(step, args, "approximate", "none") != "tanh" or not all(
-                isinstance(t, torch.Tensor) and t.is_floating_point() for t in (g, x)) \
+        if not all(isinstance(t, torch.Tensor) and t.is_floating_point() for t in (g, x)) \
                 or torch.float64 not in (g.dtype, x.dtype):
             return None
         shape = torch.broadcast_shapes(g.shape, x.shape)
         w = x.detach().cpu().double().expand(shape).numpy().astype(numpy.longdouble)
         gw = g.detach().cpu().double().expand(shape).numpy().astype(numpy.longdouble)
+        if _arg(step, args, "approximate", "none") != "tanh":
+            # the exact form's cdf(x) + x pdf(x), the cdf through erfc (0.5 (1 + erf) cancels
+            # below 0: 1e-13 of the result at x = -4)
+            x64 = x.detach().cpu().double().expand(shape)
+            cdf = (0.5 * torch.erfc(-x64 / math.sqrt(2))).numpy().astype(numpy.longdouble)
+            with numpy.errstate(all="ignore"):
+                pdf = numpy.exp(-w * w / 2) / numpy.sqrt(2 * numpy.longdouble(math.pi))
+                r = gw * numpy.where(numpy.isinf(w), cdf, cdf + w * pdf)
+            return torch.from_numpy(numpy.asarray(r, dtype=numpy.float64))
         with numpy.errstate(all="ignore"):
             e = numpy.exp(-2 * _gelu_tanh_u(w, numpy))
             inner = numpy.longdouble(math.sqrt(2 / math.pi)) * (
@@ -2394,9 +2402,11 @@ class _RoundingNoise(TorchDispatchMode):
                 and len(args) == 8 and isinstance(res, (tuple, list)):
             res = self.layer_norm_backward_noise(res, *args)
         if func in (torch.ops.aten.convolution.default,
-                    torch.ops.aten.convolution_backward.default):
-            # a convolution's sums of products: within an ulp of their terms' magnitudes, the same
-            # convolution of the operands' magnitudes (terms of 1e30 that cancel leave anything)
+                    torch.ops.aten.convolution_backward.default, torch.ops.aten.mm.default,
+                    torch.ops.aten.bmm.default, torch.ops.aten.addmm.default):
+            # a convolution's or matrix product's sums of products: within an ulp of their terms'
+            # magnitudes, the same operator of the operands' magnitudes (terms of 1e30 that
+            # cancel leave anything)
             mags = func(*[a.abs() if isinstance(a, torch.Tensor) else a for a in args], **kwargs)
             res = self.sums_noise(res, mags)
         if isinstance(res, (tuple, list)):

@@ -188,6 +188,13 @@ _GELU_TANH64_BACKWARD = lambda: _prog(  # noqa: E731
     [(torch.full((3,), -0.0003638158404163393, dtype=torch.float64), "C", False),
      (torch.full((3,), -2.9379515647888184), "C", False)],
     [Step("gelu_backward", (In(0), In(1)), (("approximate", "tanh"),))])
+# ... and the exact form's, whose 0.5 (1 + erf) cancels below 0 (1e-13 of the result at -4)
+_GELU64_BACKWARD = lambda: _prog(  # noqa: E731
+    [(torch.tensor([1.0671299573384845, 0.8732126873191932, -1e30], dtype=torch.float64), "C",
+      False),
+     (torch.tensor([-4.153693455952671, -2.247965667687833, -5.35269277873367],
+                   dtype=torch.float64), "C", False)],
+    [Step("gelu_backward", (In(0), In(1)))])
 
 
 # float64 layer norm's second derivative beside a row of two -DBL_MAX among zeros (the CPU's rstd 0):
@@ -518,6 +525,16 @@ def _HALF_SUB_ALPHA():
                                 dtype=torch.float16), "C", False)],
                  [Step("sub.out", (In(0), In(1)),
                        (("alpha", 0.001), ("out", New((1, 7), torch.float16, 7))))])
+
+
+def _MM64_GRAD_CANCEL():
+    """float64 mm whose second factor's row holds 1e30 and -1e30 among small values: the first
+    factor's gradient sums that row (about 798 exactly), which each order's rounding leaves
+    anywhere within an ulp of 1e30 (the CPU's 0, the device's -1)."""
+    b = torch.tensor([[4e-4, 1.5e-4, 2.2e-308, -1e30, 88.8, 1e30, -4.8e-4, 6.3e-4, -1.4e-4, 2e-3,
+                       1.2e-3, 710.0, 4e-4, 1.8e-4, 6.6e-4, 1e-30, -1.0]], dtype=torch.float64)
+    return _prog([(torch.tensor([[1.5], [-2.0], [3.0]], dtype=torch.float64), "C", True),
+                  (b, "T", True)], [Step("mm", (In(0), In(1)))], [Res(0)])
 
 
 # The variance gradient of a constant float64 row of 1e30 beside an ordinary one: the row's mean is
@@ -900,6 +917,7 @@ def _LN64_BACKWARD_PAST():
           [Step("gelu", (In(0),))]),
     _GELU_TANH64(),
     _GELU_TANH64_BACKWARD(),
+    _GELU64_BACKWARD(),
     _ln64_past_beside_gelu_backward(),
     # a set holding both zeros: the CPU's whole-tensor max and min pick either one by the zeros'
     # places in their vector loops, whatever the layout (in a short row the later), the device
@@ -961,6 +979,8 @@ def _LN64_BACKWARD_PAST():
     _LN64_BACKWARD_FLOAT_BIAS(),
     # half sub with an alpha: the CPU's scalar tail's zero
     _HALF_SUB_ALPHA(),
+    # a float64 matrix product's gradient where 1e30 and -1e30 cancel
+    _MM64_GRAD_CANCEL(),
     # batch norm backward at an infinite weight where the term it scales is rounding noise
     _bn_backward_inf_weight(),
     # batch norm out= of one element per channel: the bias, exactly
@@ -1021,6 +1041,7 @@ def _LN64_BACKWARD_PAST():
         "batch norm backward's float64 sums", "cosh and sinh near float's limit",
         "float product in float64 overflowing before a zero", "float64 GELU below 0",
         "float64 tanh GELU below 0", "float64 tanh GELU gradient below 0",
+        "float64 GELU gradient below 0",
         "float64 gradient past the range beside a gelu_backward of a 0-dim input",
         "max of both zeros", "min of both zeros in a short row", "amax of both zeros",
         "amin.out of both zeros",
@@ -1037,6 +1058,7 @@ def _LN64_BACKWARD_PAST():
         "batch norm out= of a strided channel of -FLT_MAX",
         "float64 layer norm backward past the range beside a float bias",
         "half sub with an alpha underflowing",
+        "float64 mm gradient cancelling 1e30",
         "batch norm backward of noise at an infinite weight",
         "batch norm out= of one element per channel",
         "batch norm out= into an expanded save_invstd",
@@ -1119,6 +1141,8 @@ def _bump_1(g):
     # the ordinary row's output gradient moved by 1e4 (its gradient by 10), beside the constant
     # row's noise
     (_VAR64_CONSTANT_ROW(), _bump_0),
+    # far past the product's rounding of its terms (1e30 * 1e-16 * 1e3)
+    (_MM64_GRAD_CANCEL(), lambda g: g * 1e3),
     # a float gradient of the other sign from the float64 chain's, past its rounding noise
     (_ln_second_sign(), lambda g: g * 30),
     # NaN beside the infinity the chain's rounding gives either sign (or NaN)
@@ -1130,6 +1154,7 @@ def _bump_1(g):
         "float64 cosh one percent off", "batch norm beside a cancelling channel",
         "float64 rows of two beside a moved gradient", "rows of two beside a moved gradient",
         "float64 convolution gradient far off", "float64 beside a constant row's noise",
+        "float64 mm gradient far off",
         "layer norm second derivative of the other sign past its noise",
         "NaN beside an infinite weight times a residue"])
 def test_wrong_device_gradients_are_caught(monkeypatch, prog, fault):
@@ -1221,6 +1246,7 @@ def _flip_first(t):
            [Step("gelu", (In(0),))]), lambda t: t.mul_(1 + 1e-11)),
     (_GELU_TANH64(), lambda t: t.mul_(1 + 1e-11)),
     (_GELU_TANH64_BACKWARD(), lambda t: t.mul_(1 + 1e-11)),
+    (_GELU64_BACKWARD(), lambda t: t.mul_(1 + 1e-11)),
     # the max of a set holding one zero only, given the other zero
     (_prog([(torch.tensor([[0.0, -1.0, 0.0], [-2.0, 0.0, -3.0]]), "C", False)],
            [Step("max", (In(0),))]), _flip_first),
@@ -1265,6 +1291,7 @@ def _flip_first(t):
         "finite variance past the range", "adaptive average past the range of the wrong sign",
         "cosh off", "product off where the exact one is 0", "float64 GELU off",
         "float64 tanh GELU off", "float64 tanh GELU gradient off",
+        "float64 GELU gradient off",
         "max of one zero's sign", "min of both zeros beside a NaN",
         "float64 equal values' output off", "batch norm at an infinite weight of the wrong sign",
         "layer norm backward past float's range far off",
