@@ -2536,6 +2536,11 @@ def _compare_grads(prog, cpu, dev, fail):
                         unsigned = r64.abs() <= noise
                         ok |= torch.isfinite(d64) & ((d64 * r64 >= 0) | unsigned) & (
                             (d64 - r64).abs() <= 2 * noise)
+                        # the same noise past the dtype's range on the device's side: the narrow
+                        # chain overflows to that infinity (of either sign where r has none)
+                        top = torch.finfo(c.dtype).max
+                        ok |= torch.isinf(d64) & ((d64 * r64 > 0) | unsigned) & torch.where(
+                            d64 > 0, r64 + 2 * noise > top, r64 - 2 * noise < -top)
                     c = torch.where(ok, d.detach().cpu(), c.detach())
                     m = compare_tensor(c, d, "<backward>", ref=r, scale=max(big, 1.0) * 1e3)
             if m:

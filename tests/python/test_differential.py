@@ -279,6 +279,29 @@ def _bn_backward_inf_weight():
                                                       In(4), True, 1e-5, [True, False, False]))])
 
 
+
+# float batch norm backward at a weight of 1e30, differentiated again: the channel's sum of
+# x - mean is rounding noise (the float64 sum with the saved mean as given is about 1e-8; float's
+# orders give 1e-7 of either sign), which the weight carries past float's range: infinities whose
+# sign is the rounding's (the CPU's and the device's differ), as the float64 chain's noise shows.
+_BN_SECOND_PAST = lambda: _prog(  # noqa: E731
+    [(torch.tensor([[[-0.0009658980998210609, -0.0010216542286798358, -1.0000000150474662e+30,
+                      -0.00023628353665117174]],
+                    [[-0.0006698551587760448, 0.0013487765099853277, 0.00020061768009327352,
+                      0.0009376609814353287]],
+                    [[0.0026253366377204657, 0.0022469363175332546, 0.0012855760287493467,
+                      -0.0006071557872928679]]]), "C", False),
+     (torch.tensor([[[-0.39250582456588745, -1.015686273574829, -0.040768012404441833,
+                      0.3190915286540985]],
+                    [[-0.6781241297721863, -1.1853405237197876, -0.273359090089798,
+                      -0.14730332791805267]],
+                    [[-0.6233629584312439, -2.3125007152557373, 0.6312183737754822,
+                      -0.7427284121513367]]]), "C", True),
+     (torch.tensor([1e30]), "C", False), (torch.tensor([-0.5384474396705627]), "C", False),
+     (torch.tensor([1.3631641864776611]), "C", False)],
+    [Step("native_batch_norm_backward", (In(0), In(1), In(2), None, None, In(3), In(4), True,
+                                         1e-5, [True, True, True]))], [Res(0, 0)])
+
 # float batch norm out= of one element per channel: x - mean is exactly 0, the output the bias;
 # the CPU's fused form leaves a residue of x * invstd (0.0096 of 5.93)
 _BN_ONE_ELEMENT = lambda: _prog(  # noqa: E731
@@ -994,6 +1017,8 @@ def _LN64_BACKWARD_PAST():
     _ln_second_sign(),
     # NaN where the float64 chain's infinity times a residue is inf
     _ln_inf_weight_second(),
+    # infinities of the other sign from the CPU's where the chain's noise passes the range
+    _BN_SECOND_PAST(),
 ], ids=["mask refused by both", "as_strided_ of a strided result", "view of a strided result",
         "view of a strided result, then the result",
         "resize_as_ of a strided result, then the result",
@@ -1065,7 +1090,8 @@ def _LN64_BACKWARD_PAST():
         "batch norm out= of a transposed input into an expanded save_invstd",
         "float64 layer norm backward whose products pass the range",
         "float layer norm second derivative of the other sign within its noise",
-        "NaN for an infinite weight times a residue"])
+        "NaN for an infinite weight times a residue",
+        "batch norm second derivative's noise past float's range"])
 def test_device_behaviour_the_tester_accepts(prog):
     """Steps the device runs as documented, where the CPU's tensors differ in what is no
     contract."""
@@ -1147,6 +1173,11 @@ def _bump_1(g):
     (_ln_second_sign(), lambda g: g * 30),
     # NaN beside the infinity the chain's rounding gives either sign (or NaN)
     (_ln_inf_weight_second(), _nan_at_1),
+    # NaN where the chain's noise passes the range (only an infinity is its rounding)
+    (_BN_SECOND_PAST(), _nan_at_1),
+    # an infinity of the gradient's own sign where the chain's noise stays inside the range
+    (_prog([(torch.tensor([1.5, -2.0, 3.0]), "C", True)], [Step("mul.Tensor", (In(0), 3.0))],
+           [Res(0)]), lambda g: g * 1e39),
 ], ids=["noise of the wrong sign past the chain's noise", "one percent off", "NaN",
         "cancelled noise of the wrong sign ten times over", "cancelled noise ten times over",
         "float64 one percent off", "float64 beside noise",
@@ -1156,7 +1187,8 @@ def _bump_1(g):
         "float64 convolution gradient far off", "float64 beside a constant row's noise",
         "float64 mm gradient far off",
         "layer norm second derivative of the other sign past its noise",
-        "NaN beside an infinite weight times a residue"])
+        "NaN beside an infinite weight times a residue",
+        "NaN where the noise passes the range", "infinity where the noise stays in the range"])
 def test_wrong_device_gradients_are_caught(monkeypatch, prog, fault):
     op = prog.steps[0].op
     assert fp.run_program(prog) == []
