@@ -560,6 +560,20 @@ def _MM64_GRAD_CANCEL():
                   (b, "T", True)], [Step("mm", (In(0), In(1)))], [Res(0)])
 
 
+def _LN_WEIGHT_GRAD_AT_THE_EDGE():
+    """Layer norm's weight gradient dy * xhat where dy is FLT_MAX and xhat -1.0000000266: the
+    exact product lies past FLT_MAX and rounds back to it (the CPU's); xhat rounded to float
+    first (-1.0000001) makes it -inf (the device's)."""
+    f32 = torch.finfo(torch.float32).max
+    return _prog([(torch.tensor([[686.8121337890625, f32]]), "C", False),
+                  (torch.tensor([[335.4494934082031, 32.93244171142578]]), "C", False),
+                  (torch.tensor([[184.19097900390625]]), "C", False),
+                  (torch.tensor([[0.006611197255551815]]), "C", False),
+                  (torch.tensor([0.9130318760871887, 0.03350850194692612]), "C", False)],
+                 [Step("native_layer_norm_backward",
+                       (In(0), In(1), [2], In(2), In(3), In(4), None, [False, True, False]))])
+
+
 # The variance gradient of a constant float64 row of 1e30 beside an ordinary one: the row's mean is
 # its sum's rounding off (a sum of 5000 terms is some ulps away, in any order), which
 # 2 (x - mean) / (n - 1) shows as 1e11 where the CPU's mean is nearer.
@@ -1004,6 +1018,8 @@ def _LN64_BACKWARD_PAST():
     _HALF_SUB_ALPHA(),
     # a float64 matrix product's gradient where 1e30 and -1e30 cancel
     _MM64_GRAD_CANCEL(),
+    # layer norm's weight gradient past FLT_MAX by less than its rounding
+    _LN_WEIGHT_GRAD_AT_THE_EDGE(),
     # batch norm backward at an infinite weight where the term it scales is rounding noise
     _bn_backward_inf_weight(),
     # batch norm out= of one element per channel: the bias, exactly
@@ -1084,6 +1100,7 @@ def _LN64_BACKWARD_PAST():
         "float64 layer norm backward past the range beside a float bias",
         "half sub with an alpha underflowing",
         "float64 mm gradient cancelling 1e30",
+        "layer norm weight gradient at the edge of float's range",
         "batch norm backward of noise at an infinite weight",
         "batch norm out= of one element per channel",
         "batch norm out= into an expanded save_invstd",
@@ -1299,6 +1316,9 @@ def _flip_first(t):
     (_LN_BACKWARD_AT_THE_MEAN(), lambda t: t[0].mul_(1.01)),
     (_LN64_BACKWARD_FLOAT_BIAS(), lambda t: t[0].mul_(1.01)),
     (_HALF_SUB_ALPHA(), lambda t: t.neg_()),
+    # the infinity of the other sign, and an infinity for a value well inside the range
+    (_LN_WEIGHT_GRAD_AT_THE_EDGE(), lambda t: t[1][1].fill_(math.inf)),
+    (_LN_WEIGHT_GRAD_AT_THE_EDGE(), lambda t: t[1][0].fill_(math.inf)),
     # at an infinite weight, beside a channel of noise: NaN, or the other infinity, where the
     # term is not noise; a finite value where it is
     (_bn_backward_inf_weight(), lambda t: t[0][0, 1, 0, 1].fill_(math.nan)),
@@ -1330,6 +1350,8 @@ def _flip_first(t):
         "layer norm backward at a mean of 1e30 off",
         "float64 layer norm backward beside a float bias off",
         "half sub with an alpha of the other sign",
+        "layer norm weight gradient at the edge: the other infinity",
+        "layer norm weight gradient: an infinity inside the range",
         "batch norm backward at an infinite weight: NaN where the term is not noise",
         "batch norm backward at an infinite weight: the other infinity",
         "batch norm backward at an infinite weight: finite where the term is noise",
