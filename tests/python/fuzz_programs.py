@@ -582,8 +582,9 @@ def _gelu_backward_ref(step, env):
                 or torch.float64 not in (g.dtype, x.dtype):
             return None
         shape = torch.broadcast_shapes(g.shape, x.shape)
-        w = x.detach().cpu().double().expand(shape).numpy().astype(numpy.longdouble)
-        gw = g.detach().cpu().double().expand(shape).numpy().astype(numpy.longdouble)
+        # (copies: numpy's view of a tensor leaves its storage unresizable)
+        w = x.detach().cpu().double().expand(shape).clone().numpy().astype(numpy.longdouble)
+        gw = g.detach().cpu().double().expand(shape).clone().numpy().astype(numpy.longdouble)
         if _arg(step, args, "approximate", "none") != "tanh":
             # the exact form's cdf(x) + x pdf(x), the cdf through erfc (0.5 (1 + erf) cancels
             # below 0: 1e-13 of the result at x = -4)

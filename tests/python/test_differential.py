@@ -867,6 +867,11 @@ def _LN64_BACKWARD_PAST():
            (torch.ones(1, dtype=torch.float64), "C", False)],
           [Step("_native_batch_norm_legit", (In(0), None, None, In(1), In(2), True, 0.1, 1e-5)),
            Step("resize_", (In(0), [3, 3]))]),
+    # ... and after a float64 GELU gradient's reference
+    _prog([(torch.tensor([[-0.42], [-0.97], [0.77]], dtype=torch.float64), "C", False),
+           (torch.tensor([[10.4], [-5.7], [-5.97]], dtype=torch.float64), "C", False)],
+          [Step("gelu_backward", (In(0), In(1)), (("approximate", "tanh"),)),
+           Step("resize_", (In(0), [3, 2]))]),
     # float64 add with an alpha a float cannot hold: the device's product alone rounds to -0 and
     # the sum to +0, the CPU's fused sum is -0
     _prog([(torch.zeros(3, dtype=torch.float64), "C", False),
@@ -1066,6 +1071,7 @@ def _LN64_BACKWARD_PAST():
         "addmm_ of one column past the range with both signs",
         "float64 adaptive average past the range",
         "resize_ after a float64 product", "resize_ after a float64 batch norm",
+        "resize_ after a float64 GELU gradient",
         "float64 add with an alpha float cannot hold",
         "variance of an overflowing mean without degrees of freedom",
         "layer norm past float's range at infinite weights",
