@@ -478,11 +478,12 @@ def compare_tensor(c, d, name, ref=None, scale=0.0, values=True, signed_zero=Tru
         wide = (rd == d64) | (torch.isfinite(r) & torch.isfinite(d64)
                               & ((d64 - r).abs() <= wide_atol + rtol * (r.abs() + tb)))
         sat = (torch.isinf(c64) | torch.isinf(d64)) & ~torch.isnan(c64) & ~torch.isnan(d64)
-        if op_family(name) == "native_layer_norm_backward":
-            # (An exact value past the dtype's largest that rounds back to it: a float product
-            # of rounded factors, dy * xhat, overflows to the infinity of its sign.)
+        if op_family(name) in ("native_layer_norm", "native_layer_norm_backward"):
+            # (An exact value at the dtype's largest, rounding to it from past it or from below:
+            # a product of rounded factors, dy * xhat or xhat * w, overflows to the infinity of
+            # its sign.)
             top = torch.finfo(c.dtype).max
-            wide |= torch.isinf(d64) & torch.isfinite(r) & (r * d64 > 0) & (r.abs() > top)
+            wide |= torch.isinf(d64) & torch.isfinite(r) & (r * d64 > 0) & (r.abs() >= top)
         bad &= ~(sat & wide)
         # A NaN the CPU makes of an intermediate that overflows its dtype (a square, a sum) where
         # the wider computation has a value: the device may give that value.

@@ -574,6 +574,15 @@ def _LN_WEIGHT_GRAD_AT_THE_EDGE():
                        (In(0), In(1), [2], In(2), In(3), In(4), None, [False, True, False]))])
 
 
+# float64 layer norm of a row of two, a weight of -DBL_MAX: xhat is 1 up to its rounding, and
+# xhat * w rounds to -DBL_MAX exactly (the CPU's) or, an ulp of xhat above 1, past it (the device's)
+_LN64_AT_THE_EDGE = lambda: _prog(  # noqa: E731
+    [(torch.tensor([[1127.6560851498537, 457.06106195739295]], dtype=torch.float64), "C", False),
+     (torch.tensor([-F64MAX, 910.1079695295924], dtype=torch.float64), "C", False),
+     (torch.tensor([7.1838626754066155, 1e-30], dtype=torch.float64), "C", False)],
+    [Step("native_layer_norm", (In(0), [2], In(1), In(2), 1e-12))])
+
+
 # The variance gradient of a constant float64 row of 1e30 beside an ordinary one: the row's mean is
 # its sum's rounding off (a sum of 5000 terms is some ulps away, in any order), which
 # 2 (x - mean) / (n - 1) shows as 1e11 where the CPU's mean is nearer.
@@ -1025,6 +1034,8 @@ def _LN64_BACKWARD_PAST():
     _MM64_GRAD_CANCEL(),
     # layer norm's weight gradient past FLT_MAX by less than its rounding
     _LN_WEIGHT_GRAD_AT_THE_EDGE(),
+    # float64 layer norm's output at DBL_MAX
+    _LN64_AT_THE_EDGE(),
     # batch norm backward at an infinite weight where the term it scales is rounding noise
     _bn_backward_inf_weight(),
     # batch norm out= of one element per channel: the bias, exactly
@@ -1107,6 +1118,7 @@ def _LN64_BACKWARD_PAST():
         "half sub with an alpha underflowing",
         "float64 mm gradient cancelling 1e30",
         "layer norm weight gradient at the edge of float's range",
+        "float64 layer norm at the edge of the range",
         "batch norm backward of noise at an infinite weight",
         "batch norm out= of one element per channel",
         "batch norm out= into an expanded save_invstd",
@@ -1325,6 +1337,7 @@ def _flip_first(t):
     # the infinity of the other sign, and an infinity for a value well inside the range
     (_LN_WEIGHT_GRAD_AT_THE_EDGE(), lambda t: t[1][1].fill_(math.inf)),
     (_LN_WEIGHT_GRAD_AT_THE_EDGE(), lambda t: t[1][0].fill_(math.inf)),
+    (_LN64_AT_THE_EDGE(), lambda t: t[0][0, 0].fill_(math.inf)),
     # at an infinite weight, beside a channel of noise: NaN, or the other infinity, where the
     # term is not noise; a finite value where it is
     (_bn_backward_inf_weight(), lambda t: t[0][0, 1, 0, 1].fill_(math.nan)),
@@ -1358,6 +1371,7 @@ def _flip_first(t):
         "half sub with an alpha of the other sign",
         "layer norm weight gradient at the edge: the other infinity",
         "layer norm weight gradient: an infinity inside the range",
+        "float64 layer norm at the edge: the other infinity",
         "batch norm backward at an infinite weight: NaN where the term is not noise",
         "batch norm backward at an infinite weight: the other infinity",
         "batch norm backward at an infinite weight: finite where the term is noise",
