@@ -84,18 +84,21 @@ void check_2d(const at::Tensor& self, const at::Tensor& mat2) {
               " != ", mat2.dtype());
 }
 
+// The product into a fresh tensor.
+at::Tensor mm_new(const at::Tensor& self, const at::Tensor& mat2, bool retake_non_finite) {
+  check_2d(self, mat2);
+  at::Tensor out = native::TensorFactories::empty({self.size(0), mat2.size(1)}, self.options());
+  return mm_out_nocheck(self, mat2, out, retake_non_finite);
+}
+
 }  // namespace
 
 at::Tensor mm(const at::Tensor& self, const at::Tensor& mat2) {
-  check_2d(self, mat2);
-  at::Tensor out = native::TensorFactories::empty({self.size(0), mat2.size(1)}, self.options());
-  return mm_out_nocheck(self, mat2, out);
+  return mm_new(self, mat2, /*retake_non_finite=*/false);
 }
 
 at::Tensor mm_retaking_non_finite(const at::Tensor& self, const at::Tensor& mat2) {
-  check_2d(self, mat2);
-  at::Tensor out = native::TensorFactories::empty({self.size(0), mat2.size(1)}, self.options());
-  return mm_out_nocheck(self, mat2, out, /*retake_non_finite=*/true);
+  return mm_new(self, mat2, /*retake_non_finite=*/true);
 }
 
 at::Tensor& mm_out(const at::Tensor& self, const at::Tensor& mat2, at::Tensor& out) {

@@ -304,15 +304,29 @@ std::vector<double> FusedProduct(const HostTensor& a, const HostTensor& b, long 
   return y;
 }
 
+// A product's shape and the layout of its factors (each stored transposed or not).
+struct ProductCase {
+  long M, K, N;
+  bool ta, tb;
+};
+
+// The factors of a case, filled with Values, with setters by logical position.
+struct ProductFactors {
+  ProductFactors(DataType type, const ProductCase& c)
+      : c(c),
+        a(Values(type, c.ta ? std::vector<long>{c.K, c.M} : std::vector<long>{c.M, c.K}, 1)),
+        b(Values(type, c.tb ? std::vector<long>{c.N, c.K} : std::vector<long>{c.K, c.N}, 2)) {}
+  void SetA(long m, long k, double v) { a.values[c.ta ? k * c.M + m : m * c.K + k] = v; }
+  void SetB(long k, long n, double v) { b.values[c.tb ? n * c.K + k : k * c.N + n] = v; }
+  ProductCase c;
+  HostTensor a, b;
+};
+
 TEST_F(MatMulKernelTest, SumsTakeEachProductUnroundedInOrderOfK) {
   // As the host's GEMM: inf followed by a product past the range (max * -1.9) stays inf, the
   // other order is inf - inf = NaN; and -1 + (1 + eps)(1 - eps) is -eps^2, not 0. Every kernel,
   // its vector widths and its leftovers along k.
-  struct OrderCase {
-    long M, K, N;
-    bool ta, tb;
-  };
-  const std::vector<OrderCase> cases = {
+  const std::vector<ProductCase> cases = {
       {5, 7, 3, false, false},    {5, 37, 19, false, true},  {3, 40, 300, false, false},
       {9, 40, 70, true, false},   {6, 33, 5, true, true},    {70, 300, 80, false, false},
       {66, 129, 67, false, true},
@@ -327,30 +341,29 @@ TEST_F(MatMulKernelTest, SumsTakeEachProductUnroundedInOrderOfK) {
       const double eps = is_float ? std::numeric_limits<float>::epsilon()
                                   : std::numeric_limits<double>::epsilon();
       const double inf = std::numeric_limits<double>::infinity();
-      for (const OrderCase& c : cases) {
+      for (const ProductCase& c : cases) {
         SCOPED_TRACE(::testing::Message() << type << " " << c.M << "x" << c.K << "x" << c.N
                                           << (c.ta ? " ta" : "") << (c.tb ? " tb" : "")
                                           << (group_kernels ? " group kernels" : ""));
         const long M = c.M, K = c.K, N = c.N;
-        HostTensor a = Values(type, c.ta ? std::vector<long>{K, M} : std::vector<long>{M, K}, 1);
-        HostTensor b = Values(type, c.tb ? std::vector<long>{N, K} : std::vector<long>{K, N}, 2);
-        auto set_a = [&](long m, long k, double v) { a.values[c.ta ? k * M + m : m * K + k] = v; };
-        auto set_b = [&](long k, long n, double v) { b.values[c.tb ? n * K + k : k * N + n] = v; };
+        ProductFactors f(type, c);
+        HostTensor& a = f.a;
+        HostTensor& b = f.b;
         // Apart, in different lanes where a kernel splits k into vectors.
         const long p = K / 3, q = 2 * K / 3;
         for (long n = 0; n < N; ++n) {
-          set_b(p, n, n % 2 ? -1.9 : 1.0);
-          set_b(q, n, n % 2 ? 1.0 : -1.9);
+          f.SetB(p, n, n % 2 ? -1.9 : 1.0);
+          f.SetB(q, n, n % 2 ? 1.0 : -1.9);
         }
-        set_a(0, p, inf);  // even columns inf, odd -inf
-        set_a(0, q, max);
-        set_a(1, p, max);  // even columns -inf, odd NaN
-        set_a(1, q, inf);
-        for (long k = 0; k < K; ++k) set_a(2, k, 0.0);
-        set_a(2, 0, -1.0);
-        set_b(0, 0, 1.0);
-        set_a(2, q - 1, 1 + eps);
-        set_b(q - 1, 0, 1 - eps);
+        f.SetA(0, p, inf);  // even columns inf, odd -inf
+        f.SetA(0, q, max);
+        f.SetA(1, p, max);  // even columns -inf, odd NaN
+        f.SetA(1, q, inf);
+        for (long k = 0; k < K; ++k) f.SetA(2, k, 0.0);
+        f.SetA(2, 0, -1.0);
+        f.SetB(0, 0, 1.0);
+        f.SetA(2, q - 1, 1 + eps);
+        f.SetB(q - 1, 0, 1 - eps);
         const std::vector<double> want = is_float
                                              ? FusedProduct<float>(a, b, M, K, N, c.ta, c.tb)
                                              : FusedProduct<double>(a, b, M, K, N, c.ta, c.tb);
@@ -374,11 +387,7 @@ TEST_F(MatMulKernelTest, RetakenNonFiniteSumsAreTheDoubleSumRounded) {
   // -max, -inf give -inf (in float, max + max is inf and inf - inf NaN); row 1's 2 max - 3 max
   // is -max (float's order gives inf). Finite sums stay as they are. Every kernel, with and
   // without an added input.
-  struct RetakeCase {
-    long M, K, N;
-    bool ta, tb;
-  };
-  const std::vector<RetakeCase> cases = {
+  const std::vector<ProductCase> cases = {
       {3, 7, 3, false, false},  {5, 37, 19, false, true},   {3, 40, 300, false, false},
       {9, 40, 70, true, false}, {70, 300, 80, false, false}, {66, 129, 67, false, true},
   };
@@ -387,30 +396,27 @@ TEST_F(MatMulKernelTest, RetakenNonFiniteSumsAreTheDoubleSumRounded) {
   for (bool group_kernels : {false, true}) {
     std::optional<GroupKernels> groups;
     if (group_kernels) groups.emplace();
-    for (const RetakeCase& c : cases) {
+    for (const ProductCase& c : cases) {
       for (bool gemm : {false, true}) {
         SCOPED_TRACE(::testing::Message() << c.M << "x" << c.K << "x" << c.N
                                           << (c.ta ? " ta" : "") << (c.tb ? " tb" : "")
                                           << (gemm ? " gemm" : "")
                                           << (group_kernels ? " group kernels" : ""));
         const long M = c.M, K = c.K, N = c.N;
-        HostTensor a =
-            Values(DataType::kFloat, c.ta ? std::vector<long>{K, M} : std::vector<long>{M, K}, 1);
-        HostTensor b =
-            Values(DataType::kFloat, c.tb ? std::vector<long>{N, K} : std::vector<long>{K, N}, 2);
+        ProductFactors f(DataType::kFloat, c);
+        HostTensor& a = f.a;
+        HostTensor& b = f.b;
         HostTensor input = Values(DataType::kFloat, {M, N}, 3);
-        auto set_a = [&](long m, long k, double v) { a.values[c.ta ? k * M + m : m * K + k] = v; };
-        auto set_b = [&](long k, long n, double v) { b.values[c.tb ? n * K + k : k * N + n] = v; };
         const double row0[] = {max, max, -max, -inf};
         for (long k = 0; k < 4; ++k) {
-          set_a(0, k, row0[k]);
-          for (long n = 0; n < N; ++n) set_b(k, n, 1.0);
+          f.SetA(0, k, row0[k]);
+          for (long n = 0; n < N; ++n) f.SetB(k, n, 1.0);
         }
-        set_a(1, 4, max);
-        set_a(1, 5, max);
+        f.SetA(1, 4, max);
+        f.SetA(1, 5, max);
         for (long n = 0; n < N; ++n) {
-          set_b(4, n, 2.0);
-          set_b(5, n, -3.0);
+          f.SetB(4, n, 2.0);
+          f.SetB(5, n, -3.0);
         }
         std::vector<double> want = Product(a, b, DataType::kDouble, {M, N}, c.ta, c.tb);
         for (long i = 0; i < M * N; ++i) {
