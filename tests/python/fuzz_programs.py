@@ -877,6 +877,87 @@ def _convolution_ref(step, env):
         return None
 
 
+def _convolution_padding_ref(step, env):
+    """A float convolution step's results (forward, or its gradients) where an operand holds an
+    infinity or NaN, with the padding skipped as the CPU's float kernels skip it where they give
+    no NaN: the float64 step (the wider reference) unfolds its input with zeros, and an infinity
+    that meets only the padding makes NaN of a sum whose other terms are finite. The finite terms
+    are summed in float64; the non-finite ones are found by the step over indicators (1 where a
+    term is +inf, -inf or NaN, 0 elsewhere and in the padding). Where the CPU's own float step
+    gives NaN, so does the reference. None where no operand is non-finite."""
+    if op_family(step.op) not in CONVOLUTIONS:
+        return None
+    try:
+        args, kwargs = env.args(step)
+        ts = tensors_of(args, kwargs)
+        if len(ts) < 2 or any(t.dtype != torch.float32 for t in ts) \
+                or all(bool(t.isfinite().all()) for t in ts):
+            return None
+        fwd = op_family(step.op) == "convolution_overrideable"
+        vals = [t.detach().cpu() for t in ts]
+        a, others = vals[0], vals[1:2 if fwd else 3]
+        bias = vals[2] if fwd and len(vals) > 2 else None
+        fn = call(step.op, _CPU_ENV)
+
+        def run(ops):
+            ra, rk = _relaid(args, kwargs, ops)
+            r = fn(*ra, **rk)
+            return list(r) if isinstance(r, (tuple, list)) else [r]
+
+        def count(fa, fb):  # per bilinear result: how many terms have both predicates
+            ops = [fa(a).double()] + [fb(v).double() for v in others]
+            if bias is not None:
+                ops.append(torch.zeros_like(bias, dtype=torch.float64))
+            return run(ops)[:1 if fwd else 2]
+
+        inf = math.inf
+        one = lambda v: torch.ones_like(v, dtype=torch.bool)  # noqa: E731
+        combos = {
+            "pos": [((lambda v: v == inf), (lambda v: v > 0)),
+                    ((lambda v: v == -inf), (lambda v: v < 0)),
+                    ((lambda v: v > 0), (lambda v: v == inf)),
+                    ((lambda v: v < 0), (lambda v: v == -inf))],
+            "neg": [((lambda v: v == inf), (lambda v: v < 0)),
+                    ((lambda v: v == -inf), (lambda v: v > 0)),
+                    ((lambda v: v > 0), (lambda v: v == -inf)),
+                    ((lambda v: v < 0), (lambda v: v == inf))],
+            "nan": [(torch.isnan, one), (one, torch.isnan),
+                    (torch.isinf, (lambda v: v == 0)), ((lambda v: v == 0), torch.isinf)]}
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            plain = run([v.double() for v in vals])
+            out = list(run([torch.where(v.isfinite(), v, 0).double() for v in vals]))
+            cpu = run(vals)
+            found = {}
+            for name, pairs in combos.items():
+                sums = None
+                for fa, fb in pairs:
+                    c = count(fa, fb)
+                    sums = c if sums is None else [None if s is None else s + t
+                                                   for s, t in zip(sums, c)]
+                found[name] = [None if s is None else s > 0 for s in sums]
+        if bias is not None:
+            b = bias.reshape((1, -1) + (1,) * (out[0].dim() - 2))
+            found["pos"][0] = found["pos"][0] | (b == inf)
+            found["neg"][0] = found["neg"][0] | (b == -inf)
+            found["nan"][0] = found["nan"][0] | torch.isnan(b)
+        for i in range(len(out)):
+            if i >= len(found["pos"]):
+                out[i] = plain[i]  # the bias gradient: no padding in its sums
+                continue
+            if out[i] is None or found["pos"][i] is None:
+                continue
+            pos, neg, nan = found["pos"][i], found["neg"][i], found["nan"][i]
+            r = torch.where(pos, inf, torch.where(neg, -inf, out[i]))
+            r = torch.where(nan | (pos & neg), math.nan, r)
+            if cpu[i] is not None:
+                r = torch.where(torch.isnan(cpu[i]), math.nan, r)
+            out[i] = r
+        return out if len(out) > 1 else out[0]
+    except Exception:  # noqa: BLE001
+        return None
+
+
 def compare_result(step, c, d, cargs, ckwargs, ref, part=0):
     """None when the device's result d (or the result `part` of a step's tuple) matches the CPU's
     c; otherwise what differs."""
@@ -1280,6 +1361,9 @@ def run_program(prog, stop_at_first=True, log=None):
                 ref_res = _adaptive_avg_ref(step, cpu)
             if ref_res is None:
                 ref_res = _convolution_ref(step, cpu)
+            pad_res = _convolution_padding_ref(step, cpu)
+            if pad_res is not None:
+                ref_res = pad_res
             bn_res, bn_ops = _batch_norm_ref(step, cpu)
             wide_ops = _batch_norm_wide_ref(step, cpu)[1] if step.op == "native_batch_norm.out" \
                 else []

@@ -455,6 +455,21 @@ def _conv_bias_past():
                             [False, False, True])
 
 
+def _conv_padding_inf():
+    """A float weight gradient whose -inf meets only the padding at [0, 0, 2, 1], where the other
+    terms (-0.9, -0.8 and 0.9 times FLT_MAX, and ones) sum to -0.8 FLT_MAX: the CPU's float order
+    overflows to -inf, the device gives the exact sum; the float64 step, unfolding the input with
+    zeros, gives NaN there."""
+    go = torch.ones(2, 1, 3, 3)
+    go[0, 0, 2, 0] = -math.inf
+    go[0, 0, 0, 0], go[0, 0, 0, 1], go[1, 0, 0, 0] = -0.9 * F32MAX, -0.8 * F32MAX, 0.9 * F32MAX
+    return _prog([(go, "C", False), (torch.ones(2, 1, 3, 3), "C", False),
+                  (torch.ones(1, 1, 3, 3), "C", False)],
+                 [Step("convolution_backward_overrideable",
+                       (In(0), In(1), In(2), [1, 1], [1, 1], [1, 1], False, [0, 0], 1,
+                        [False, True, False]))])
+
+
 def _bn_backward_sums():
     """float64 batch norm backward whose sums carry terms of 1e6 into a dx of 37."""
     f64 = lambda *v: torch.tensor(v, dtype=torch.float64)  # noqa: E731
@@ -1051,6 +1066,8 @@ def _LN64_BACKWARD_PAST():
     _ln_inf_weight_second(),
     # infinities of the other sign from the CPU's where the chain's noise passes the range
     _BN_SECOND_PAST(),
+    # a float weight gradient whose -inf meets only the padding: the exact sum of the others
+    _conv_padding_inf(),
 ], ids=["mask refused by both", "as_strided_ of a strided result", "view of a strided result",
         "view of a strided result, then the result",
         "resize_as_ of a strided result, then the result",
@@ -1126,7 +1143,8 @@ def _LN64_BACKWARD_PAST():
         "float64 layer norm backward whose products pass the range",
         "float layer norm second derivative of the other sign within its noise",
         "NaN for an infinite weight times a residue",
-        "batch norm second derivative's noise past float's range"])
+        "batch norm second derivative's noise past float's range",
+        "float weight gradient whose infinity meets only the padding"])
 def test_device_behaviour_the_tester_accepts(prog):
     """Steps the device runs as documented, where the CPU's tensors differ in what is no
     contract."""
@@ -1350,6 +1368,9 @@ def _flip_first(t):
     (_bn_shared_invstd("T"), lambda t: t[2][:1].mul_(1.01)),
     (_bn_shared_invstd("C"), lambda t: t[0][0, 0].add_(0.5)),
     (_LN64_BACKWARD_PAST(), lambda t: t[0].mul_(1e-4)),
+    # beside the padding: the exact sum off, or an infinity where the sum is finite
+    (_conv_padding_inf(), lambda t: t[1][0, 0, 2, 1].mul_(1.01)),
+    (_conv_padding_inf(), lambda t: t[1][0, 0, 2, 1].fill_(math.inf)),
 ], ids=["gelu_backward", "mm", "addmm_", "native_batch_norm", "addmm of a single row",
         "mm.out finite past the range with both signs", "mm.out infinity of the wrong sign",
         "addmm_ finite past the range with both signs", "convolution",
@@ -1378,7 +1399,9 @@ def _flip_first(t):
         "batch norm out= of one element off", "expanded save_invstd off",
         "expanded save_invstd of a transposed input off",
         "output beside an expanded save_invstd off",
-        "float64 layer norm backward past the range far off"])
+        "float64 layer norm backward past the range far off",
+        "weight gradient beside the padding off",
+        "weight gradient beside the padding: the other infinity"])
 def test_wrong_device_results_are_caught(monkeypatch, prog, fault):
     op = prog.steps[0].op
     assert fp.run_program(prog) == []
