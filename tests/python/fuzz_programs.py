@@ -1004,6 +1004,11 @@ def compare_result(step, c, d, cargs, ckwargs, ref, part=0):
             and isinstance(c[0], torch.Tensor) and isinstance(d, (tuple, list)) and d \
             and isinstance(d[0], torch.Tensor) and c[0].shape == d[0].shape:
         c, d = _batch_norm_backward_infinite_factor(step, c, d, cargs)
+    if fam in ("native_batch_norm", "_native_batch_norm_legit") \
+            and isinstance(c, (tuple, list)) and isinstance(d, (tuple, list)) \
+            and len(c) == 3 == len(d) and all(isinstance(t, torch.Tensor) for t in (*c, *d)) \
+            and c[0].shape == d[0].shape:
+        c, d = _batch_norm_from_saved_statistics(step, c, d, cargs)
     if step.op == "native_batch_norm.out" and isinstance(c, (tuple, list)) \
             and isinstance(ref, (tuple, list)) and len(ref) == len(c) and any(
                 isinstance(ckwargs.get(k), torch.Tensor)
@@ -1901,6 +1906,40 @@ def _batch_norm_backward_infinite_factor(step, c, d, cargs):
     if not ok.any():
         return c, d
     ok = ok.reshape([ch, x.shape[0]] + list(x.shape[2:])).transpose(0, 1)
+    return [c0.masked_fill(ok, 0), *c[1:]], [d0.masked_fill(ok, 0), *d[1:]]
+
+
+def _batch_norm_from_saved_statistics(step, c, d, cargs):
+    """c and d with the output in training not compared where the device's is not finite and is
+    the one its saved statistics (or the CPU's) give, (x - mean) * invstd * weight + bias in long
+    double: at an infinite weight the output's sign is the sign of x - mean, and a mean the
+    CPU's and the device's in-order sums round (terms beside FLT_MAX lost) differs from the exact
+    one by more than the elements between them."""
+    import numpy
+    x, w, b, _, _, training, _, _ = _batch_norm_args(step, cargs)
+    if training is not True or not isinstance(x, torch.Tensor) or x.dtype not in EPS \
+            or x.dim() < 2 or c[0].shape != x.shape or x.numel() > 1 << 16:
+        return c, d
+    c0, d0 = c[0].detach(), d[0].detach().cpu()
+    odd = ~torch.isfinite(d0) & ~((c0.double() == d0.double()) | (c0.isnan() & d0.isnan()))
+    if not odd.any():
+        return c, d
+    sh = [1, x.shape[1]] + [1] * (x.dim() - 2)
+    ld = lambda t: t.detach().cpu().double().numpy().astype(numpy.longdouble)  # noqa: E731
+    ok = torch.zeros_like(odd)
+    for mean, invstd in ((d[1], d[2]), (c[1], c[2])):
+        if mean.numel() != x.shape[1] or invstd.numel() != x.shape[1]:
+            continue
+        with numpy.errstate(all="ignore"):
+            r = (ld(x) - ld(mean).reshape(sh)) * ld(invstd).reshape(sh)
+            if isinstance(w, torch.Tensor):
+                r = r * ld(w).reshape(sh)
+            if isinstance(b, torch.Tensor):
+                r = r + ld(b).reshape(sh)
+        r = torch.from_numpy(numpy.asarray(r, dtype=numpy.float64)).to(x.dtype).double()
+        ok |= odd & ((r == d0.double()) | (r.isnan() & d0.isnan()))
+    if not ok.any():
+        return c, d
     return [c0.masked_fill(ok, 0), *c[1:]], [d0.masked_fill(ok, 0), *d[1:]]
 
 

@@ -470,6 +470,17 @@ def _conv_padding_inf():
                         [False, True, False]))])
 
 
+def _bn_mean_beside_float_max():
+    """float batch norm in training at a weight of -inf over a channel holding FLT_MAX and
+    -FLT_MAX: the device's in-order sum in double loses the terms beside FLT_MAX (its mean 0.25,
+    the exact one 0.544), and the 0.3s between them get the infinity of the sign its saved mean
+    gives (the CPU's output is NaN: its invstd underflows to 0)."""
+    x = torch.tensor([-0.5, 2.0, F32MAX, 0.3, 0.25, 0.3, -F32MAX, 2.0]).view(8, 1)
+    return _prog([(x, "C", False),
+                  (torch.tensor([-math.inf]), "C", False), (torch.tensor([0.5]), "C", False)],
+                 [Step("native_batch_norm", (In(0), In(1), In(2), None, None, True, 0.1, 1e-3))])
+
+
 def _bn_backward_sums():
     """float64 batch norm backward whose sums carry terms of 1e6 into a dx of 37."""
     f64 = lambda *v: torch.tensor(v, dtype=torch.float64)  # noqa: E731
@@ -1068,6 +1079,8 @@ def _LN64_BACKWARD_PAST():
     _BN_SECOND_PAST(),
     # a float weight gradient whose -inf meets only the padding: the exact sum of the others
     _conv_padding_inf(),
+    # at an infinite weight, the sign of x - mean by the saved mean of an in-order sum
+    _bn_mean_beside_float_max(),
 ], ids=["mask refused by both", "as_strided_ of a strided result", "view of a strided result",
         "view of a strided result, then the result",
         "resize_as_ of a strided result, then the result",
@@ -1144,7 +1157,8 @@ def _LN64_BACKWARD_PAST():
         "float layer norm second derivative of the other sign within its noise",
         "NaN for an infinite weight times a residue",
         "batch norm second derivative's noise past float's range",
-        "float weight gradient whose infinity meets only the padding"])
+        "float weight gradient whose infinity meets only the padding",
+        "batch norm at an infinite weight beside a mean that lost terms"])
 def test_device_behaviour_the_tester_accepts(prog):
     """Steps the device runs as documented, where the CPU's tensors differ in what is no
     contract."""
@@ -1371,6 +1385,8 @@ def _flip_first(t):
     # beside the padding: the exact sum off, or an infinity where the sum is finite
     (_conv_padding_inf(), lambda t: t[1][0, 0, 2, 1].mul_(1.01)),
     (_conv_padding_inf(), lambda t: t[1][0, 0, 2, 1].fill_(math.inf)),
+    # the infinity of the other sign than both means give, beside the mean that lost terms
+    (_bn_mean_beside_float_max(), lambda t: t[0][0, 0].neg_()),
 ], ids=["gelu_backward", "mm", "addmm_", "native_batch_norm", "addmm of a single row",
         "mm.out finite past the range with both signs", "mm.out infinity of the wrong sign",
         "addmm_ finite past the range with both signs", "convolution",
@@ -1401,7 +1417,8 @@ def _flip_first(t):
         "output beside an expanded save_invstd off",
         "float64 layer norm backward past the range far off",
         "weight gradient beside the padding off",
-        "weight gradient beside the padding: the other infinity"])
+        "weight gradient beside the padding: the other infinity",
+        "batch norm beside a mean that lost terms: the other infinity"])
 def test_wrong_device_results_are_caught(monkeypatch, prog, fault):
     op = prog.steps[0].op
     assert fp.run_program(prog) == []
