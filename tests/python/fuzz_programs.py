@@ -280,6 +280,9 @@ class Env:
                 t.requires_grad_(True)
             self.inputs.append(t)
         self.results = {}
+        # the bytes given to uninitialised storages after each step (sync_storage), by
+        # (step, "result", key) or (step, "operand", index): a rerun of the program gives them again
+        self.synced = {}
 
     def get(self, ref):
         if isinstance(ref, In):
@@ -1105,9 +1108,9 @@ def tensors_of(args, kwargs):
     return out
 
 
-def sync_storage(c, d):
+def sync_storage(c, d, log=None, key=None):
     """Gives the device tensor's whole storage the CPU's bytes (or zeroes both): a result with
-    uninitialised elements, whose strides may overlap."""
+    uninitialised elements, whose strides may overlap. The bytes given go to log[key]."""
     n = c.untyped_storage().nbytes() // c.element_size()
     if not isinstance(d, torch.Tensor) or c.dtype != d.dtype or n == 0:
         return
@@ -1121,6 +1124,24 @@ def sync_storage(c, d):
             for t in (c, d):
                 size = t.untyped_storage().nbytes() // t.element_size()
                 t.data.as_strided((size,), (1,), 0).zero_()
+        if log is not None:
+            log[key] = _storage_bytes(c).clone()
+
+
+def _storage_bytes(t):
+    """The bytes of t's whole storage, as a uint8 tensor sharing them."""
+    return torch.empty(0, dtype=torch.uint8, device=t.device).set_(t.untyped_storage())
+
+
+def _replay_synced(env, synced, step, args, kwargs):
+    """Gives the rerun's uninitialised storages of `step` the bytes the run gave them."""
+    targets = [(("operand", i), t) for i, t in enumerate(tensors_of(args, kwargs))]
+    targets += [(("result", key), t) for key, t in env.results.items() if key[0] == step.n]
+    for (kind, at), t in targets:
+        raw = synced.get((step.n, kind, at))
+        if raw is not None and isinstance(t, torch.Tensor) \
+                and t.untyped_storage().nbytes() == raw.numel():
+            _storage_bytes(t).copy_(raw)
 
 
 def _keep_refused_outs(cpu_tensors, dev_tensors, geoms):
@@ -1450,12 +1471,14 @@ def run_program(prog, stop_at_first=True, log=None):
                 continue  # windows onto storages laid out otherwise: the CPU's values are not the
                 # device's elements (the step left them as they were: _diverges)
             if i < len(cshapes) and tuple(ct.shape) != cshapes[i]:
-                sync_storage(ct, dt)  # resized: its new elements are uninitialised
+                # resized: its new elements are uninitialised
+                sync_storage(ct, dt, cpu.synced, (step.n, "operand", i))
             resync(ct, dt)
         for key in cpu.results:
             if key[0] == step.n and key in dev.results:
                 if op_family(step.op) in UNINITIALISED:
-                    sync_storage(cpu.results[key], dev.results[key])
+                    sync_storage(cpu.results[key], dev.results[key], cpu.synced,
+                                 (step.n, "result", key))
                 resync(cpu.results[key], dev.results[key])
     # The final state of every live tensor.
     for k, (ct, dt) in enumerate(zip(cpu.inputs, dev.inputs)):
@@ -2321,12 +2344,12 @@ def _widen_into(r, c):
         r.data.copy_(c.detach().to(r.dtype))
 
 
-def _grad_reference(prog, outs_at, leaves_at):
+def _grad_reference(prog, outs_at, leaves_at, synced=None):
     """The gradients of the program's chain computed in float64 on the CPU (the inputs widened;
     float64 layer norm gradients in long double), with the CPU's vector-body answers, or None.
     Like the device, each step starts from the CPU's values: the program runs again on the CPU
-    alongside, and gives the reference its values after every step; only the gradient is the
-    wider computation's."""
+    alongside, and gives the reference its values after every step (and the run's bytes to its
+    uninitialised storages, `synced`); only the gradient is the wider computation's."""
     if not any(v.dtype in EPS for v, _, rg in prog.inputs if rg):
         return None
     wide = Program(prog.seed, [(v.double() if v.dtype in (torch.float32, torch.float16) else v,
@@ -2344,6 +2367,7 @@ def _grad_reference(prog, outs_at, leaves_at):
                 except Missing:
                     continue
                 store(cpu, step.n, cr)
+                _replay_synced(cpu, synced or {}, step, ca, ck)
                 store(env, step.n, rr)
                 for rt, ct in zip(tensors_of(ra, rk), tensors_of(ca, ck)):
                     _widen_into(rt, ct)
@@ -2643,7 +2667,8 @@ def _compare_grads(prog, cpu, dev, fail):
                 # CPU's float (or float64) saturates, or cancels terms far larger than the result:
                 # a place agreeing with the wider chain passes, the others are judged against it.
                 if ref is None:
-                    ref = _grad_reference(prog, [o[2] for o in outs], [lf[2] for lf in leaves])
+                    ref = _grad_reference(prog, [o[2] for o in outs], [lf[2] for lf in leaves],
+                                          cpu.synced)
                     ref = ref or [None] * len(leaves)
                 r = ref[k]
                 if r is not None and r.shape == c.shape:

@@ -1442,6 +1442,31 @@ def test_wrong_device_running_statistics_are_caught(monkeypatch, prog, fault):
     assert [(f.op, f.kind) for f in fp.run_program(prog)] == [(op, "operand after")]
 
 
+def test_the_gradient_reference_reruns_uninitialised_storages_with_the_run_bytes(monkeypatch):
+    """An elu_backward gradient at an empty_strided result that held NaN: the CPU's scalar tail
+    gives the plain gradient there, its vector body (and the device) NaN. The reference reruns the
+    program on the CPU, where the empty result holds other bytes (here 1.0): it must hold the
+    run's NaN again, or the device's NaN is judged against the gradient at 1.0."""
+    prog = _prog([(torch.tensor([1.0]), "C", True)],
+                 [Step("empty_strided.default", ([1], [1]), (("device", fp.Device()),)),
+                  Step("elu_backward.default", (In(0), 10000.0, 0.001, -1.5, True, Res(0)))],
+                 [Res(1)])
+    real, calls = fp.call, []
+
+    def call(name, env, upcast=False):
+        fn = real(name, env, upcast)
+        if env.dev != "cpu" or not name.startswith("empty_strided"):
+            return fn
+
+        def garbage(*a, **k):
+            calls.append(name)
+            return fn(*a, **k).fill_(math.nan if len(calls) == 1 else 1.0)
+        return garbage
+    monkeypatch.setattr(fp, "call", call)
+    assert fp.run_program(prog) == []
+    assert len(calls) > 1  # the reference reran the program
+
+
 def test_a_worker_hands_over_to_a_fresh_one_past_its_bounds(tmp_path):
     """A worker past its number of programs stops with RECYCLE and leaves its next seed for the
     runner (which starts a fresh process there); a worker within its bounds runs to the end."""
