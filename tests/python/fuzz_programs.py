@@ -887,7 +887,8 @@ def _convolution_padding_ref(step, env):
     that meets only the padding makes NaN of a sum whose other terms are finite. The finite terms
     are summed in float64; the non-finite ones are found by the step over indicators (1 where a
     term is +inf, -inf or NaN, 0 elsewhere and in the padding). Where the CPU's own float step
-    gives NaN, so does the reference. None where no operand is non-finite."""
+    gives NaN as the float64 one does, so does the reference (that kernel multiplies the
+    padding). None where no operand is non-finite."""
     if op_family(step.op) not in CONVOLUTIONS:
         return None
     try:
@@ -953,8 +954,10 @@ def _convolution_padding_ref(step, env):
             pos, neg, nan = found["pos"][i], found["neg"][i], found["nan"][i]
             r = torch.where(pos, inf, torch.where(neg, -inf, out[i]))
             r = torch.where(nan | (pos & neg), math.nan, r)
-            if cpu[i] is not None:
-                r = torch.where(torch.isnan(cpu[i]), math.nan, r)
+            if cpu[i] is not None and plain[i] is not None:
+                # the CPU's float kernel multiplied the padding too (not its sums' overflow,
+                # which the wider step does not share)
+                r = torch.where(torch.isnan(cpu[i]) & torch.isnan(plain[i]), math.nan, r)
             out[i] = r
         return out if len(out) > 1 else out[0]
     except Exception:  # noqa: BLE001
@@ -1131,6 +1134,17 @@ def sync_storage(c, d, log=None, key=None):
 def _storage_bytes(t):
     """The bytes of t's whole storage, as a uint8 tensor sharing them."""
     return torch.empty(0, dtype=torch.uint8, device=t.device).set_(t.untyped_storage())
+
+
+def _overlaps_undetected(t):
+    """Whether two elements of t share a location where the framework's check cannot tell (it
+    answers "too hard" for every layout that is not dense, a slice with a step included)."""
+    if not isinstance(t, torch.Tensor) or torch._debug_has_internal_overlap(t) != 2:
+        return False
+    at = torch.zeros((), dtype=torch.int64)
+    for n, st in zip(t.shape, t.stride()):
+        at = at.unsqueeze(-1) + torch.arange(n) * st
+    return at.unique().numel() < t.numel()
 
 
 def _replay_synced(env, synced, step, args, kwargs):
@@ -2992,11 +3006,16 @@ class Gen:
         if any(isinstance(w, View) and any(o[0] == "as_strided" for o in w.ops) for w in written):
             return
         for w in written:
-            t = self.env.get(w)
-            if isinstance(t, torch.Tensor) and torch._debug_has_internal_overlap(t) == 2:
+            if _overlaps_undetected(self.env.get(w)):
                 return
         for o in outs:
             kwargs.append((o, self.out_tensor((args, kwargs), o, resolve(name), outs, self_t)))
+            try:
+                t = self.env.get(kwargs[-1][1])
+            except Exception:  # noqa: BLE001  (Missing, or a view its operand does not allow)
+                t = None
+            if _overlaps_undetected(t):
+                return  # an out= that overlaps itself likewise (an empty_strided of strides 1, 2)
         n = len(self.prog.steps)
         step = Step(name, tuple(args), tuple(kwargs), n)
         if _int_min_by_minus_one(step, self.env) or _out_shares_memory_unchecked(step, self.env):

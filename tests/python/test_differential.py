@@ -470,6 +470,19 @@ def _conv_padding_inf():
                         [False, True, False]))])
 
 
+def _conv_mixed_beside_inf():
+    """A float weight gradient whose terms pass the range with both signs (2 and -2 times
+    FLT_MAX: the CPU's NaN, the exact 0, the device's) beside an infinite weight, which the
+    weight gradient does not read."""
+    x = torch.zeros(1, 2, 3, 4)
+    x.view(-1)[:2] = torch.tensor([2.0, -2.0])
+    return _prog([(torch.full((1, 1, 3, 4), F32MAX), "C", False), (x, "C", False),
+                  (torch.full((1, 2, 1, 1), math.inf), "C", False)],
+                 [Step("convolution_backward_overrideable",
+                       (In(0), In(1), In(2), [1, 1], [0, 0], [1, 1], False, [0, 0], 1,
+                        [False, True, False]))])
+
+
 def _bn_mean_beside_float_max():
     """float batch norm in training at a weight of -inf over a channel holding FLT_MAX and
     -FLT_MAX: the device's in-order sum in double loses the terms beside FLT_MAX (its mean 0.25,
@@ -1081,6 +1094,8 @@ def _LN64_BACKWARD_PAST():
     _conv_padding_inf(),
     # at an infinite weight, the sign of x - mean by the saved mean of an in-order sum
     _bn_mean_beside_float_max(),
+    # the exact sum where the CPU's float makes NaN of terms past the range, beside an infinity
+    _conv_mixed_beside_inf(),
 ], ids=["mask refused by both", "as_strided_ of a strided result", "view of a strided result",
         "view of a strided result, then the result",
         "resize_as_ of a strided result, then the result",
@@ -1158,7 +1173,8 @@ def _LN64_BACKWARD_PAST():
         "NaN for an infinite weight times a residue",
         "batch norm second derivative's noise past float's range",
         "float weight gradient whose infinity meets only the padding",
-        "batch norm at an infinite weight beside a mean that lost terms"])
+        "batch norm at an infinite weight beside a mean that lost terms",
+        "float weight gradient past the range with both signs beside an infinity"])
 def test_device_behaviour_the_tester_accepts(prog):
     """Steps the device runs as documented, where the CPU's tensors differ in what is no
     contract."""
@@ -1516,6 +1532,23 @@ def test_uninitialised_bools_reach_the_device_as_bools():
     fp.sync_storage(c, d)
     assert torch.equal(c.float(), d.float().cpu())
     assert torch.equal(c.float(), torch.tensor([0.0, 1.0, 0.0, 0.0]))
+
+
+def test_outs_that_overlap_themselves_are_not_generated():
+    """An out= whose elements overlap in a way the framework cannot detect (an empty_strided of
+    strides 1 and 2) is written in no defined order: the generator gives no step such an out=
+    (this seed gave exp.out one)."""
+    prog = fp.generate(1802254)
+    env = fp.Env(prog, "cpu")
+    for step in prog.steps:
+        try:
+            _, kwargs = env.args(step)
+        except Exception:  # noqa: BLE001  (a result that is missing: the step does not run)
+            continue
+        for name, t in kwargs.items():
+            if isinstance(t, torch.Tensor) and name != "self":
+                assert not fp._overlaps_undetected(t), (step.op, name)
+        fp.store(env, step.n, fp.run_step(step, env)[2])
 
 
 @pytest.mark.parametrize("shape,args,outside", [
