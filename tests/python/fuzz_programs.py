@@ -2599,15 +2599,21 @@ class _RoundingNoise(TorchDispatchMode):
         try:
             n = math.prod(norm)
             mags = _layer_norm_backward_magnitudes(dy, x, n, mean, rstd, w)
+            # terms past float64's range (a weight of DBL_MAX), whose ulp is not: from dy scaled
+            # down (the magnitudes are linear in it)
+            scaled = _layer_norm_backward_magnitudes(dy.detach() * 2.0 ** -128, x, n, mean, rstd,
+                                                     w)
         except (RuntimeError, TypeError, ValueError):
             return res
         out = []
-        for r, mag in zip(res, mags):
+        for r, mag, small in zip(res, mags, scaled):
             if isinstance(r, torch.Tensor) and r.dtype == torch.float64 and not r.is_sparse \
                     and r.numel() and r.numel() % n == 0:
-                mag = mag[:r.numel() // n].reshape(r.shape).nan_to_num(0, 0, 0)
+                mag, small = (m[:r.numel() // n].reshape(r.shape) for m in (mag, small))
+                ulp = torch.where(torch.isfinite(mag), EPS[self.narrow] * mag,
+                                  EPS[self.narrow] * small * 2.0 ** 128).nan_to_num(0, 0, 0)
                 side = torch.where(torch.rand(r.shape, generator=self.gen) < 0.5, 1.0, -1.0)
-                r = r + side.double() * EPS[self.narrow] * mag
+                r = r + side.double() * ulp
             out.append(r)
         return type(res)(out)
 

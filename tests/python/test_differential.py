@@ -680,6 +680,17 @@ def _ln_inf_weight_second():
                                                       In(5), [True, True, True]))], [Res(0, 0)])
 
 
+def _ln64_grad_past_weight():
+    """A float64 layer norm gradient over rows of two at a weight of -DBL_MAX: its terms (rstd
+    times DBL_MAX, 1e311) cancel to 0 exactly, and every order leaves an ulp of them (the
+    device's 1.1e295 and 0, the long-double reference's 8.8e294 and 1.4e295); the CPU's sums
+    pass the range (NaN)."""
+    x = torch.tensor([[0.0005993203368430115, -0.0030389164415065063],
+                      [6.084385023752912e-05, -0.0005316096304829679]], dtype=torch.float64)
+    return _prog([(x, "C", True), (torch.full((2,), -F64MAX, dtype=torch.float64), "C", False)],
+                 [Step("native_layer_norm", (In(0), [2], In(1), None, 0.0))], [Res(0, 0)])
+
+
 def _LN64_BACKWARD_PAST():
     """float64 layer norm backward over a row of two whose dy * w passes float64's range
     (DBL_MAX * 594): the CPU gives NaN, the device the rounding residue (4.7e305) of terms of
@@ -1090,6 +1101,8 @@ def _LN64_BACKWARD_PAST():
     _ln_inf_weight_second(),
     # infinities of the other sign from the CPU's where the chain's noise passes the range
     _BN_SECOND_PAST(),
+    # a float64 gradient that is an ulp of terms past the range
+    _ln64_grad_past_weight(),
     # a float weight gradient whose -inf meets only the padding: the exact sum of the others
     _conv_padding_inf(),
     # at an infinite weight, the sign of x - mean by the saved mean of an in-order sum
@@ -1172,6 +1185,7 @@ def _LN64_BACKWARD_PAST():
         "float layer norm second derivative of the other sign within its noise",
         "NaN for an infinite weight times a residue",
         "batch norm second derivative's noise past float's range",
+        "float64 layer norm gradient of terms past the range",
         "float weight gradient whose infinity meets only the padding",
         "batch norm at an infinite weight beside a mean that lost terms",
         "float weight gradient past the range with both signs beside an infinity"])
@@ -1261,6 +1275,7 @@ def _bump_1(g):
     # an infinity of the gradient's own sign where the chain's noise stays inside the range
     (_prog([(torch.tensor([1.5, -2.0, 3.0]), "C", True)], [Step("mul.Tensor", (In(0), 3.0))],
            [Res(0)]), lambda g: g * 1e39),
+    (_ln64_grad_past_weight(), lambda g: g * 1e3),
 ], ids=["noise of the wrong sign past the chain's noise", "one percent off", "NaN",
         "cancelled noise of the wrong sign ten times over", "cancelled noise ten times over",
         "float64 one percent off", "float64 beside noise",
@@ -1271,7 +1286,8 @@ def _bump_1(g):
         "float64 mm gradient far off",
         "layer norm second derivative of the other sign past its noise",
         "NaN beside an infinite weight times a residue",
-        "NaN where the noise passes the range", "infinity where the noise stays in the range"])
+        "NaN where the noise passes the range", "infinity where the noise stays in the range",
+        "float64 layer norm gradient of terms past the range far off"])
 def test_wrong_device_gradients_are_caught(monkeypatch, prog, fault):
     op = prog.steps[0].op
     assert fp.run_program(prog) == []
