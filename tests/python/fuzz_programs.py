@@ -1136,15 +1136,45 @@ def _storage_bytes(t):
     return torch.empty(0, dtype=torch.uint8, device=t.device).set_(t.untyped_storage())
 
 
+def _offsets(t):
+    """The storage offsets of t's elements."""
+    at = torch.tensor(t.storage_offset(), dtype=torch.int64)
+    for n, st in zip(t.shape, t.stride()):
+        at = at.unsqueeze(-1) + torch.arange(n) * st
+    return at.reshape(-1)
+
+
 def _overlaps_undetected(t):
     """Whether two elements of t share a location where the framework's check cannot tell (it
     answers "too hard" for every layout that is not dense, a slice with a step included)."""
     if not isinstance(t, torch.Tensor) or torch._debug_has_internal_overlap(t) != 2:
         return False
-    at = torch.zeros((), dtype=torch.int64)
-    for n, st in zip(t.shape, t.stride()):
-        at = at.unsqueeze(-1) + torch.arange(n) * st
-    return at.unique().numel() < t.numel()
+    return _offsets(t).unique().numel() < t.numel()
+
+
+def _writes_over_an_operand_undetected(step, env, outs=("out",)):
+    """Whether the step writes (in place, or out=) into elements that another of its operands,
+    laid out otherwise, reads, where the framework's check cannot tell (either is not dense):
+    the CPU reads elements it has already written, in its own order (x[::2].add_(x[::2].t()))."""
+    try:
+        args, kwargs = env.args(step)
+    except Exception:  # noqa: BLE001  (Missing, or a view its operand does not allow)
+        return False
+    sch = resolve(step.op)._schema
+    written = [a for a, sa in zip(args, sch.arguments) if isinstance(a, torch.Tensor)
+               and sa.alias_info is not None and sa.alias_info.is_write]
+    written += [v for k, v in kwargs.items() if k in outs and isinstance(v, torch.Tensor)]
+    dense = lambda t: torch._debug_has_internal_overlap(t) == 0  # noqa: E731
+    for w in written:
+        for t in tensors_of(args, kwargs):
+            if t is w or w.numel() == 0 or t.numel() == 0 or (dense(w) and dense(t)) \
+                    or t.untyped_storage().data_ptr() != w.untyped_storage().data_ptr() \
+                    or (t.storage_offset(), t.shape, t.stride()) == (
+                        w.storage_offset(), w.shape, w.stride()):
+                continue
+            if bool(torch.isin(_offsets(w), _offsets(t)).any()):
+                return True
+    return False
 
 
 def _replay_synced(env, synced, step, args, kwargs):
@@ -3026,6 +3056,8 @@ class Gen:
         step = Step(name, tuple(args), tuple(kwargs), n)
         if _int_min_by_minus_one(step, self.env) or _out_shares_memory_unchecked(step, self.env):
             return  # it would kill the generator too
+        if _writes_over_an_operand_undetected(step, self.env, outs):
+            return
         self.prog.steps.append(step)
         try:
             _, _, res, exc = run_step(step, self.env)

@@ -1567,6 +1567,31 @@ def test_outs_that_overlap_themselves_are_not_generated():
         fp.store(env, step.n, fp.run_step(step, env)[2])
 
 
+_ROWS_2 = (("step", (0, 2)),)  # every other row of a (6, 3) input: a layout that is not dense
+
+
+@pytest.mark.parametrize("op,written,read,undetected", [
+    ("le_.Tensor", View(In(0), _ROWS_2), View(In(0), _ROWS_2 + (("t", ()),)), True),
+    ("add_.Tensor", View(In(0), _ROWS_2), View(In(0), _ROWS_2 + (("t", ()),)), True),
+    ("add_.Tensor", View(In(0), _ROWS_2), View(In(0), _ROWS_2), False),  # the same elements
+    ("add_.Tensor", View(In(0), _ROWS_2), View(In(0), (("narrow", (0, 1, 5)),) + _ROWS_2
+                                                   + (("t", ()),)), False),  # the other rows
+    # a row the step writes before it reads it for the next rows
+    ("add_.Tensor", View(In(0), _ROWS_2), View(In(0), _ROWS_2 + (("narrow", (0, 1, 1)),)), True),
+    ("add_.Tensor", View(In(1), (("t", ()),)), In(1), False),  # dense: the framework refuses
+])
+def test_writes_over_an_operand_laid_out_otherwise_are_not_run(op, written, read, undetected):
+    """An in-place step into a strided view that another operand, laid out otherwise, reads: the
+    CPU reads elements it has already written in its own order (x[::2].add_(x[::2].t())), where
+    the framework's check cannot tell; the generator gives no such step, and every other one."""
+    prog = _prog([(torch.randn(6, 3).double(), "C", False), (torch.randn(3, 3), "C", False)],
+                 [Step(op, (written, read))])
+    assert fp._writes_over_an_operand_undetected(prog.steps[0], fp.Env(prog, "cpu")) \
+        is undetected
+    if not undetected:
+        assert fp.run_program(prog) == []
+
+
 @pytest.mark.parametrize("shape,args,outside", [
     ((2, 1, 9), ([2, 2], [2, 2], [1, 0], [2, 1], False), True),  # rows -1 and 1 of a 1-row plane
     ((2, 1, 9), ([2, 2], [2, 2], [1, 0], [1, 1], False), False),  # rows -1 and 0
