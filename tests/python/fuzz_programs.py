@@ -2581,6 +2581,9 @@ class _RoundingNoise(TorchDispatchMode):
 
     def __torch_dispatch__(self, func, types, args=(), kwargs=None):
         kwargs = kwargs or {}
+        if func is torch.ops.aten.native_batch_norm_backward.default and not kwargs \
+                and len(args) == 10 and args[7] is True:
+            args = self.batch_statistics_noise(*args)
         res = func(*args, **kwargs)
         aliases = [r.alias_info for r in func._schema.returns if r.alias_info is not None]
         if aliases:
@@ -2610,6 +2613,23 @@ class _RoundingNoise(TorchDispatchMode):
         if isinstance(res, (tuple, list)):
             return type(res)(self.rounded(t) for t in res)
         return self.rounded(res)
+
+    def batch_statistics_noise(self, dy, x, w, rm, rv, mean, invstd, *rest):
+        """Batch norm's backward in training from saved statistics as another order of the
+        forward's sums leaves them: the mean moved by an ulp of the channel's magnitudes per
+        level of a pairwise tree, invstd by as many of its own (the gradient's sums of x - mean
+        cancel, and a weight of 1e30 carries the mean's rounding into the result)."""
+        if not all(isinstance(t, torch.Tensor) and t.dtype == torch.float64
+                   for t in (x, mean, invstd)) or x.dim() < 2 or x.numel() == 0 \
+                or mean.numel() != x.shape[1] or invstd.numel() != x.shape[1]:
+            return (dy, x, w, rm, rv, mean, invstd, *rest)
+        c = x.shape[1]
+        mags = x.detach().abs().transpose(0, 1).reshape(c, -1).mean(1).nan_to_num(0, 0, 0)
+        levels = 1 + max(1, math.ceil(math.log2(max(1, x.numel() // c))))
+        u = torch.rand((2, c), generator=self.gen, dtype=torch.float64) * 2 - 1
+        moved = mean.detach() + u[0] * levels * EPS[self.narrow] * mags
+        scaled = invstd.detach() * (1 + u[1] * levels * EPS[self.narrow])
+        return (dy, x, w, rm, rv, moved, scaled, *rest)
 
     def sums_noise(self, res, mags):
         """res (a tensor or a tuple of them) each moved by up to an ulp of its mags."""

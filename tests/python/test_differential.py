@@ -691,6 +691,24 @@ def _ln64_grad_past_weight():
                  [Step("native_layer_norm", (In(0), [2], In(1), None, 0.0))], [Res(0, 0)])
 
 
+def _bn64_grad_of_the_mean_rounding():
+    """A float64 batch norm input gradient at a weight of -1e30 (channel 1): its sums of x - mean
+    cancel, and what is left is the saved mean's rounding carried by the weight (the CPU's
+    -1.48e14, the device's -1.19e14 from a mean an ulp apart); an infinity in channel 0 keeps the
+    gradient from the exact channel sums."""
+    f64 = lambda v: torch.tensor(v, dtype=torch.float64)  # noqa: E731
+    x = f64([[[math.inf, 0.17611439019605638], [-1.308437533228353, -0.459989212438362]],
+             [[-0.04745891309032607, -0.6891019795035469], [0.684512078179411, -0.8634367744637753]],
+             [[0.16904941194265888, 0.8242035869761378], [-0.06880161605396481, 0.366065856515994]],
+             [[0.22935614437514426, 0.2950785495834228], [-0.7092339690359066, -0.2674068602370209]]])
+    return _prog([(x, "C", True), (f64([0.039982392496540356, -1e+30]), "C", False),
+                  (f64([-213.80241253845756, 595.2816808866264]), "C", False),
+                  (f64([1.4947670102119446, 0.65369713306427]), "C", False),
+                  (f64([1.2057294249534607, 0.997489869594574]), "C", False)],
+                 [Step("_native_batch_norm_legit", (In(0), In(1), In(2), In(3), In(4), True, 0.0,
+                                                    0.001))], [Res(0, 0)])
+
+
 def _LN64_BACKWARD_PAST():
     """float64 layer norm backward over a row of two whose dy * w passes float64's range
     (DBL_MAX * 594): the CPU gives NaN, the device the rounding residue (4.7e305) of terms of
@@ -1103,6 +1121,8 @@ def _LN64_BACKWARD_PAST():
     _BN_SECOND_PAST(),
     # a float64 gradient that is an ulp of terms past the range
     _ln64_grad_past_weight(),
+    # a float64 gradient that is the saved mean's rounding times a weight of 1e30
+    _bn64_grad_of_the_mean_rounding(),
     # a float weight gradient whose -inf meets only the padding: the exact sum of the others
     _conv_padding_inf(),
     # at an infinite weight, the sign of x - mean by the saved mean of an in-order sum
@@ -1186,6 +1206,7 @@ def _LN64_BACKWARD_PAST():
         "NaN for an infinite weight times a residue",
         "batch norm second derivative's noise past float's range",
         "float64 layer norm gradient of terms past the range",
+        "float64 batch norm gradient of the mean's rounding",
         "float weight gradient whose infinity meets only the padding",
         "batch norm at an infinite weight beside a mean that lost terms",
         "float weight gradient past the range with both signs beside an infinity"])
@@ -1276,6 +1297,7 @@ def _bump_1(g):
     (_prog([(torch.tensor([1.5, -2.0, 3.0]), "C", True)], [Step("mul.Tensor", (In(0), 3.0))],
            [Res(0)]), lambda g: g * 1e39),
     (_ln64_grad_past_weight(), lambda g: g * 1e3),
+    (_bn64_grad_of_the_mean_rounding(), lambda g: g * 1e3),
 ], ids=["noise of the wrong sign past the chain's noise", "one percent off", "NaN",
         "cancelled noise of the wrong sign ten times over", "cancelled noise ten times over",
         "float64 one percent off", "float64 beside noise",
@@ -1287,7 +1309,8 @@ def _bump_1(g):
         "layer norm second derivative of the other sign past its noise",
         "NaN beside an infinite weight times a residue",
         "NaN where the noise passes the range", "infinity where the noise stays in the range",
-        "float64 layer norm gradient of terms past the range far off"])
+        "float64 layer norm gradient of terms past the range far off",
+        "float64 batch norm gradient of the mean's rounding far off"])
 def test_wrong_device_gradients_are_caught(monkeypatch, prog, fault):
     op = prog.steps[0].op
     assert fp.run_program(prog) == []
