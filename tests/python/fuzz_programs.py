@@ -2871,7 +2871,8 @@ class Gen:
     def live(self):
         out = [(In(k), t) for k, t in enumerate(self.env.inputs)]
         out += [(Res(n, j), t) for (n, j), t in self.env.results.items()]
-        return out
+        # (the CPU's replication padding out= of a negative size leaves a tensor of that size)
+        return [(ref, t) for ref, t in out if min(t.shape, default=0) >= 0]
 
     def tensor(self, pred=None, fresh=0.3, view=0.3, shape=None, dtype=None):
         r = self.rng

@@ -1562,6 +1562,19 @@ def test_strided_windows_stay_within_what_both_sides_lay_out_alike():
                     check(ref, t, *v.ops[0][1], t.storage_offset())
 
 
+def test_tensors_of_a_negative_size_are_no_operands():
+    """The CPU's replication padding out= with padding past the input leaves a tensor
+    of size -1: the generator picks no operand from it (its shape would end the program)."""
+    out = torch.full((0,), 7.0, dtype=torch.float64)
+    torch.ops.aten.replication_pad3d.out(torch.zeros(3, 2, 1, 1, dtype=torch.float64),
+                                         [-1, -1, 1, 3, -1, -1], out=out)
+    assert min(out.shape) < 0
+    g = fp.Gen(0)
+    g.env.results = {(0, 0): out, (1, 0): torch.zeros(2, 3)}
+    assert [ref for ref, _ in g.live() if isinstance(ref, Res)] == [Res(1, 0)]
+    fp.generate(2102036)  # a program that met one
+
+
 def test_uninitialised_bools_reach_the_device_as_bools():
     """Storage a resize left uninitialised is given to the device as the CPU's bytes: a bool byte
     other than 0 or 1 is no value either side would read alike."""
