@@ -690,6 +690,29 @@ def test_batch_norm_backward_of_a_zero_invstd():
         expect_close(a.cpu(), b, torch.float32, what)
 
 
+@pytest.mark.parametrize("first", [[-BIG64, math.inf, -BIG64], [math.inf, -BIG64, -BIG64],
+                                   [-BIG64, -BIG64, math.inf]], ids=["between", "first", "last"])
+def test_batch_norm_backward_sums_past_the_range_beside_an_infinity(first):
+    """float64 sums of g and of (x - mean) * g whose finite terms pass the range (-DBL_MAX three
+    times over) beside +inf: the exact sums of the terms (each rounded to float64, as the CPU
+    takes them: 1.5 * -DBL_MAX is -inf, and the weight's sum NaN) are that infinity, wherever it
+    falls (an order of the finite terms alone meets it as -inf, NaN: the CPU gives either by
+    layout)."""
+    g = torch.tensor([[v, w] for v, w in zip(first, [1.0, 2.0, 0.5])], dtype=torch.float64)
+    x = torch.tensor([[0.5, 1.0], [0.25, 2.0], [1.5, 0.5]], dtype=torch.float64)
+    g, x = (t.unsqueeze(-1).expand(-1, -1, 3).contiguous() for t in (g, x))
+    stats = [torch.zeros(2, dtype=torch.float64), torch.ones(2, dtype=torch.float64)]
+    got = aten.native_batch_norm_backward(g.to(DEV), x.to(DEV), None, *(s.to(DEV) for s in stats),
+                                          None, None, False, EPS, [True] * 3)
+    rows = lambda t: t.transpose(0, 1).reshape(2, -1).numpy().astype(numpy.longdouble)  # noqa: E731
+    with numpy.errstate(all="ignore"):
+        r = 1 / numpy.sqrt(numpy.longdouble(1) + numpy.longdouble(EPS))
+        want_bias = rows(g).sum(1)
+        want_weight = rows(x * g).sum(1) * r
+    for what, a, b in (("grad_weight", got[1], want_weight), ("grad_bias", got[2], want_bias)):
+        expect_close(a.cpu(), torch.from_numpy(b.astype(numpy.float64)), torch.float64, what)
+
+
 @pytest.mark.parametrize("row", [
     [1.0, -1e30, 0.25, 1e30, -0.5, 5e-309, 2.0, 0.75],
     [1.0, -1e30, 0.25, -0.5, 5e-309, 2.0, 0.75, 1e30, 3.0],

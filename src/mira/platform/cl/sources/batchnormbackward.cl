@@ -13,7 +13,9 @@
 // dweight and sum(g) / n from them, are kept in ACC_TYPE (double where the device has it, so that
 // a float set's sums neither overflow nor lose its small terms) and rounded once. A sum that is
 // not finite is taken again in order of i, where the order decides between a value and an
-// infinity. A dweight or training dx that is not finite in the compute type is taken again wholly
+// infinity; an infinite term is kept apart from that order, so that finite terms past the range
+// (two of -DBL_MAX) do not meet it as the other infinity: the sum is then that infinity (NaN for
+// both). A dweight or training dx that is not finite in the compute type is taken again wholly
 // in ACC_TYPE where that is wider (terms, sums and k), so that a term or sum past the compute
 // type's range does not make an infinity or NaN of a gradient within it. With USE_SHARE_MEMORY
 // the channel's g and v are kept in local memory between the passes. A double program takes eps
@@ -88,6 +90,15 @@
 // The work-group's sums in the accumulation type.
 DEFINE_REDUCE_SUM(reduce_sum_acc, ACC_TYPE)
 
+// A sum of finite terms (NaN where a term was NaN) with the infinite terms whose signs `infs`
+// holds (bit 0 for +inf, bit 1 for -inf).
+ACC_TYPE with_infinities(ACC_TYPE finite, int infs) {
+  if (isnan(finite) || infs == 3) return (ACC_TYPE)NAN;
+  if (infs == 1) return (ACC_TYPE)INFINITY;
+  if (infs == 2) return -(ACC_TYPE)INFINITY;
+  return finite;
+}
+
 inline void batch_norm_backward_body(
 #ifdef USE_SHARE_MEMORY
     __local COMPUTE_TYPE* __share_grad_data, __local COMPUTE_TYPE* __share_input_data,
@@ -134,16 +145,22 @@ inline void batch_norm_backward_body(
     if (lid == 0) {
       ACC_TYPE ordered_grad = (ACC_TYPE)0;
       ACC_TYPE ordered_dotp = (ACC_TYPE)0;
+      // The signs of the infinite terms met: bit 0 for +inf, bit 1 for -inf.
+      int grad_infs = 0;
+      int dotp_infs = 0;
       for (int i = 0; i < reduction_size; ++i) {
         const COMPUTE_TYPE g =
             LOAD_ONE_F(GRAD_DTYPE, grad_ptr + CHANNEL_OFFSET(grad, c, i, slice_size), 0);
         const COMPUTE_TYPE v =
             LOAD_ONE_F(IN_DTYPE, in_ptr + CHANNEL_OFFSET(in, c, i, slice_size), 0);
-        ordered_grad += (ACC_TYPE)g;
-        ordered_dotp += (ACC_TYPE)((v - mean_v) * g);
+        const ACC_TYPE term = (ACC_TYPE)((v - mean_v) * g);
+        if (isinf(g)) grad_infs |= g > 0 ? 1 : 2;
+        else ordered_grad += (ACC_TYPE)g;
+        if (isinf(term)) dotp_infs |= term > 0 ? 1 : 2;
+        else ordered_dotp += term;
       }
-      sum_grad_local[0] = ordered_grad;
-      sum_mult_local[0] = ordered_dotp;
+      sum_grad_local[0] = with_infinities(ordered_grad, grad_infs);
+      sum_mult_local[0] = with_infinities(ordered_dotp, dotp_infs);
     }
     barrier(CLK_LOCAL_MEM_FENCE);
     sum_grad = sum_grad_local[0];

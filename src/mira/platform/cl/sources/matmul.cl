@@ -45,22 +45,28 @@
   CONVERT(VLOAD_TYPED(MAT2_DTYPE, VWL)(0, (__global MAT2_DTYPE *)(mat2_ptr + (pos))), ACC_TL)
 
 // With RETAKE_IN_DOUBLE (float accumulators on a device with double) a sum that is not finite is
-// taken again in double in order of k: a product of two floats stays inside double's range, so
-// partial sums past float's range no longer turn an infinity of the operands into NaN (inf - inf)
-// or into the other infinity, and a sum that comes back inside the range is finite. Finite sums,
-// the common case, pay one test each.
+// taken again in double in order of k: a product of two floats is exact in double, so partial
+// sums past float's range no longer turn an infinity of the operands into NaN (inf - inf) or into
+// the other infinity, and a sum that comes back inside the range is finite. The additions are
+// compensated: products of 1e60 that cancel leave the terms of 1e30 beside them, which a plain
+// double sum loses to the larger partial sum. Finite sums, the common case, pay one test each.
 #ifdef RETAKE_IN_DOUBLE
-// The product's element (b, m, n) summed in double, in order of k.
+// The product's element (b, m, n) summed in double, in order of k, each addition's rounding error
+// kept apart while the sum is finite.
 #define SUM_IN_DOUBLE(b, m, n, sum)                                                            \
   do {                                                                                         \
     const uint p1_ = mat1_first_element_offset + (b) * mat1_stride_x + (m) * mat1_stride_y;    \
     const uint p2_ = mat2_first_element_offset + (b) * mat2_stride_x + (n) * mat2_stride_z;    \
     double s_ = 0;                                                                             \
+    double c_ = 0;                                                                             \
     for (uint k_ = 0; k_ < K; ++k_) {                                                          \
-      const double a_ = MAT1_AT(p1_ + k_ * mat1_stride_z);                                     \
-      s_ = fma(a_, (double)MAT2_AT(p2_ + k_ * mat2_stride_y), s_);                             \
+      const double t_ = (double)MAT1_AT(p1_ + k_ * mat1_stride_z) *                            \
+                        (double)MAT2_AT(p2_ + k_ * mat2_stride_y);                             \
+      const double u_ = s_ + t_;                                                               \
+      if (isfinite(u_)) c_ += fabs(s_) >= fabs(t_) ? (s_ - u_) + t_ : (t_ - u_) + s_;          \
+      s_ = u_;                                                                                 \
     }                                                                                          \
-    (sum) = (ACC_T)s_;                                                                         \
+    (sum) = (ACC_T)(s_ + c_);                                                                  \
   } while (0)
 // The same for every element of a work-item's block (as STORE_BLOCK takes it) that is not finite.
 #define RETAKE_BLOCK(acc, b, row0, col0)                                     \

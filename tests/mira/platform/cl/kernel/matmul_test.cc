@@ -385,7 +385,8 @@ TEST_F(MatMulKernelTest, SumsTakeEachProductUnroundedInOrderOfK) {
 TEST_F(MatMulKernelTest, RetakenNonFiniteSumsAreTheDoubleSumRounded) {
   // Asked to, a float sum that is not finite is taken again in double: row 0's terms max, max,
   // -max, -inf give -inf (in float, max + max is inf and inf - inf NaN); row 1's 2 max - 3 max
-  // is -max (float's order gives inf). Finite sums stay as they are. Every kernel, with and
+  // is -max (float's order gives inf); row 2's 16e30 + 1e60 - 1e60 is 16e30 (a plain double sum
+  // loses the first term to the second). Finite sums stay as they are. Every kernel, with and
   // without an added input.
   const std::vector<ProductCase> cases = {
       {3, 7, 3, false, false},  {5, 37, 19, false, true},   {3, 40, 300, false, false},
@@ -418,9 +419,25 @@ TEST_F(MatMulKernelTest, RetakenNonFiniteSumsAreTheDoubleSumRounded) {
           f.SetB(4, n, 2.0);
           f.SetB(5, n, -3.0);
         }
+        const double e30 = CastTo(DataType::kFloat, 1e30);
+        const bool row2 = M > 2 && K > 8;
+        if (row2) {
+          for (long m = 0; m < M; ++m) {
+            for (long k = 6; k < 9; ++k) f.SetA(m, k, 0.0);
+          }
+          f.SetA(2, 6, 16.0);
+          f.SetA(2, 7, e30);
+          f.SetA(2, 8, e30);
+          for (long n = 0; n < N; ++n) {
+            f.SetB(6, n, e30);
+            f.SetB(7, n, e30);
+            f.SetB(8, n, -e30);
+          }
+        }
         std::vector<double> want = Product(a, b, DataType::kDouble, {M, N}, c.ta, c.tb);
         for (long i = 0; i < M * N; ++i) {
-          const double product = CastTo(DataType::kFloat, want[i]);
+          // (the host's double sum of row 2 is 0)
+          const double product = CastTo(DataType::kFloat, row2 && i / N == 2 ? 16 * e30 : want[i]);
           want[i] = CastTo(DataType::kFloat, gemm ? product + 0.5 * input.values[i] : product);
         }
         ASSERT_EQ(want[0], -inf);
