@@ -796,106 +796,128 @@ def _holds_both_zeros(x):
 
 
 # Magnitude bands a float64 convolution's operands are split into: each band scaled to [1/2, 2^256)
-# keeps every product and sum of two bands inside the range.
+# keeps every product and sum of two bands inside the range. A float one's, computed in float64,
+# are narrower: products of 1e60 that cancel are summed apart from those of 1e30 they leave.
 _BAND = 256
+_FLOAT_BAND = 16
 
 
 def _convolution_ref(step, env):
     """A float64 convolution step's results (forward, or its gradients) where its sums may pass the
     range: the CPU's order overflows where the exact sum is finite (terms of 1e308 of both signs,
-    which its other ways of computing the same sum keep finite). The step is bilinear in its first
-    tensor and the others (the forward's bias, and the bias gradient, the first tensor's sums,
-    aside): it runs over each pair of magnitude bands of the operands, scaled, and the pairs'
-    results are summed in long double from the largest scale down (terms of 1e308 that cancel do
-    so before the small ones join). Where an infinity or NaN takes part, the step over the
-    operands' signs gives the answer (inf - inf is NaN in any order). None when no sum can pass
-    the range."""
+    which its other ways of computing the same sum keep finite). The sums are _convolution_bands';
+    where an infinity or NaN takes part, the step over the operands' signs gives the answer
+    (inf - inf is NaN in any order). None when no sum can pass the range."""
     if op_family(step.op) not in CONVOLUTIONS:
         return None
     try:
-        import numpy
         args, kwargs = env.args(step)
         ts = tensors_of(args, kwargs)
         if len(ts) < 2 or any(t.dtype != torch.float64 for t in ts):
             return None
-        fwd = op_family(step.op) == "convolution_overrideable"
         vals = [t.detach().cpu() for t in ts]
-        bias = vals[2] if fwd and len(vals) > 2 else None
-        top = [float(v[torch.isfinite(v)].abs().max()) if torch.isfinite(v).any() else 0.0
-               for v in vals]
-        n = max(v.numel() for v in vals)
-        if max(top[0] * max(top[1:2 if fwd else 3]), top[0]) * n \
-                + (top[2] if bias is not None else 0.0) < 2.0 ** 1000:
-            return None
         fn = call(step.op, _CPU_ENV)
-
-        def run(ops):
-            a, k = _relaid(args, kwargs, ops)
-            r = fn(*a, **k)
-            return list(r) if isinstance(r, (tuple, list)) else [r]
-
-        def bands(v):  # {band: the operand's finite nonzero elements in it, scaled}
-            _, e = torch.frexp(v)
-            b = torch.div(e, _BAND, rounding_mode="floor")
-            keep = torch.isfinite(v) & (v != 0)
-            half = lambda k: 2.0 ** (-_BAND * k // 2)  # noqa: E731  (2^-1280 is past the range)
-            return {k: torch.where(keep & (b == k), v * half(k) * half(k), torch.zeros_like(v))
-                    for k in b[keep].unique().tolist()}
-
-        first = bands(vals[0])
-        rest = [bands(v) for v in vals[1:2 if fwd else 3]]
-        with warnings.catch_warnings(), numpy.errstate(all="ignore"):
+        with warnings.catch_warnings():
             warnings.simplefilter("ignore")
-            signs = run([torch.where(torch.isfinite(v), v.sign(), v) for v in vals])
-            parts = [[] for _ in signs]  # per result: (scale, the sum of one pair of bands)
-            for k, a in first.items():
-                for j in set().union(*rest):  # the others take the same band together
-                    ops = [a] + [r.get(j, torch.zeros_like(v)) for r, v in zip(rest, vals[1:])]
-                    if bias is not None:
-                        ops.append(torch.zeros_like(bias))
-                    for i, r in enumerate(run(ops)[:1 if fwd else 2]):
-                        parts[i].append((k + j, r))
-            if not fwd and len(signs) > 2:
-                # the bias gradient: the output gradient's sums per channel, band by band
-                dims = [i for i in range(vals[0].dim()) if i != 1]
-                parts[2] = [(k, a.sum(dims)) for k, a in first.items()]
-            if bias is not None:  # added alone, along the result's channels
-                parts[0] += [(k, a.reshape((1, -1) + (1,) * (signs[0].dim() - 2)))
-                             for k, a in bands(bias).items()]
-            out = []
-            for sg, ps in zip(signs, parts):
-                total = None
-                for scale, r in sorted(ps, key=lambda p: -p[0]):
-                    if r is not None:
-                        v = numpy.ldexp(r.detach().contiguous().numpy().astype(numpy.longdouble),
-                                        _BAND * scale)
-                        total = v if total is None else total + v
-                if sg is None or total is None:
-                    out.append(sg)
-                    continue
-                r = torch.from_numpy(numpy.asarray(total, dtype=numpy.float64)).expand(sg.shape)
-                out.append(torch.where(torch.isfinite(sg), r, sg))
+            sums = _convolution_bands(step, args, kwargs, vals, 2.0 ** 1000)
+            if sums is None:
+                return None
+            a, k = _relaid(args, kwargs, [torch.where(torch.isfinite(v), v.sign(), v)
+                                          for v in vals])
+            signs = fn(*a, **k)
+            signs = list(signs) if isinstance(signs, (tuple, list)) else [signs]
+        out = []
+        for sg, r in zip(signs, sums):
+            out.append(sg if sg is None or r is None else
+                       torch.where(torch.isfinite(sg), r.expand(sg.shape), sg))
         return out if len(out) > 1 else out[0]
     except Exception:  # noqa: BLE001
         return None
 
 
-def _convolution_padding_ref(step, env):
+def _convolution_bands(step, args, kwargs, vals, limit, width=_BAND):
+    """The sums of a convolution step (forward, or its gradients) of the finite float64 values
+    `vals` in place of its tensors (non-finite ones taken as 0), exact but for their final
+    rounding: the step is bilinear in its first tensor and the others (the forward's bias, and the
+    bias gradient, the first tensor's sums, aside): it runs over each pair of magnitude bands of
+    the operands, scaled, and the pairs' results are summed in long double from the largest scale
+    down (terms of 1e308, or float products of 1e60, that cancel do so before the small ones
+    join). A list of float64 tensors (None for a result the step does not give); None when the
+    terms' magnitudes times their count stay below `limit` (no sum can pass it)."""
+    import numpy
+    fwd = op_family(step.op) == "convolution_overrideable"
+    bias = vals[2] if fwd and len(vals) > 2 else None
+    top = [float(v[torch.isfinite(v)].abs().max()) if torch.isfinite(v).any() else 0.0
+           for v in vals]
+    n = max(v.numel() for v in vals)
+    if max(top[0] * max(top[1:2 if fwd else 3]), top[0]) * n \
+            + (top[2] if bias is not None else 0.0) < limit:
+        return None
+    fn = call(step.op, _CPU_ENV)
+
+    def run(ops):
+        a, k = _relaid(args, kwargs, ops)
+        r = fn(*a, **k)
+        return list(r) if isinstance(r, (tuple, list)) else [r]
+
+    def bands(v):  # {band: the operand's finite nonzero elements in it, scaled}
+        _, e = torch.frexp(v)
+        b = torch.div(e, width, rounding_mode="floor")
+        keep = torch.isfinite(v) & (v != 0)
+        half = lambda k: 2.0 ** (-width * k // 2)  # noqa: E731  (2^-1280 is past the range)
+        return {k: torch.where(keep & (b == k), v * half(k) * half(k), torch.zeros_like(v))
+                for k in b[keep].unique().tolist()}
+
+    first = bands(vals[0])
+    rest = [bands(v) for v in vals[1:2 if fwd else 3]]
+    count = len(run([torch.zeros_like(v) for v in vals]))
+    parts = [[] for _ in range(count)]  # per result: (scale, the sum of one pair of bands)
+    with numpy.errstate(all="ignore"):
+        for k, a in first.items():
+            for j in set().union(*rest):  # the others take the same band together
+                ops = [a] + [r.get(j, torch.zeros_like(v)) for r, v in zip(rest, vals[1:])]
+                if bias is not None:
+                    ops.append(torch.zeros_like(bias))
+                for i, r in enumerate(run(ops)[:1 if fwd else 2]):
+                    parts[i].append((k + j, r))
+        if not fwd and count > 2:
+            # the bias gradient: the output gradient's sums per channel, band by band
+            dims = [i for i in range(vals[0].dim()) if i != 1]
+            parts[2] = [(k, a.sum(dims)) for k, a in first.items()]
+        if bias is not None:  # added alone, along the result's channels
+            shape = run([torch.zeros_like(v) for v in vals])[0].shape
+            parts[0] += [(k, a.reshape((1, -1) + (1,) * (len(shape) - 2)))
+                         for k, a in bands(bias).items()]
+        out = []
+        for ps in parts:
+            total = None
+            for scale, r in sorted(ps, key=lambda p: -p[0]):
+                if r is not None:
+                    v = numpy.ldexp(r.detach().contiguous().numpy().astype(numpy.longdouble),
+                                    width * scale)
+                    total = v if total is None else total + v
+            out.append(None if total is None else
+                       torch.from_numpy(numpy.asarray(total, dtype=numpy.float64)))
+    return out
+
+
+def _float_convolution_ref(step, env):
     """A float convolution step's results (forward, or its gradients) where an operand holds an
-    infinity or NaN, with the padding skipped as the CPU's float kernels skip it where they give
-    no NaN: the float64 step (the wider reference) unfolds its input with zeros, and an infinity
-    that meets only the padding makes NaN of a sum whose other terms are finite. The finite terms
-    are summed in float64; the non-finite ones are found by the step over indicators (1 where a
-    term is +inf, -inf or NaN, 0 elsewhere and in the padding). Where the CPU's own float step
-    gives NaN as the float64 one does, so does the reference (that kernel multiplies the
-    padding). None where no operand is non-finite."""
+    infinity or NaN, or where its terms pass float's range, better than the float64 step (the
+    wider reference) gives them. That step unfolds its input with zeros, so that an infinity that
+    meets only the padding makes NaN of a sum whose other terms are finite: the padding is skipped
+    as the CPU's float kernels skip it where they give no NaN. And its sums round products of
+    1e60 that cancel beside those of 1e30 they leave: terms past float's range are summed by
+    magnitude bands (_convolution_bands). The finite terms are summed so; the non-finite ones are
+    found by the step over indicators (1 where a term is +inf, -inf or NaN, 0 elsewhere and in the
+    padding). Where the CPU's own float step gives NaN as the float64 one does, so does the
+    reference (that kernel multiplies the padding). None where neither happens."""
     if op_family(step.op) not in CONVOLUTIONS:
         return None
     try:
         args, kwargs = env.args(step)
         ts = tensors_of(args, kwargs)
-        if len(ts) < 2 or any(t.dtype != torch.float32 for t in ts) \
-                or all(bool(t.isfinite().all()) for t in ts):
+        if len(ts) < 2 or any(t.dtype != torch.float32 for t in ts):
             return None
         fwd = op_family(step.op) == "convolution_overrideable"
         vals = [t.detach().cpu() for t in ts]
@@ -927,10 +949,15 @@ def _convolution_padding_ref(step, env):
                     ((lambda v: v < 0), (lambda v: v == inf))],
             "nan": [(torch.isnan, one), (one, torch.isnan),
                     (torch.isinf, (lambda v: v == 0)), ((lambda v: v == 0), torch.isinf)]}
+        finite = [torch.where(v.isfinite(), v, 0).double() for v in vals]
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
+            sums = _convolution_bands(step, args, kwargs, finite, torch.finfo(torch.float32).max,
+                                      _FLOAT_BAND)
+            if sums is None and all(bool(t.isfinite().all()) for t in ts):
+                return None
             plain = run([v.double() for v in vals])
-            out = list(run([torch.where(v.isfinite(), v, 0).double() for v in vals]))
+            out = sums if sums is not None else list(run(finite))
             cpu = run(vals)
             found = {}
             for name, pairs in combos.items():
@@ -952,7 +979,7 @@ def _convolution_padding_ref(step, env):
             if out[i] is None or found["pos"][i] is None:
                 continue
             pos, neg, nan = found["pos"][i], found["neg"][i], found["nan"][i]
-            r = torch.where(pos, inf, torch.where(neg, -inf, out[i]))
+            r = torch.where(pos, inf, torch.where(neg, -inf, out[i].expand(pos.shape)))
             r = torch.where(nan | (pos & neg), math.nan, r)
             if cpu[i] is not None and plain[i] is not None:
                 # the CPU's float kernel multiplied the padding too (not its sums' overflow,
@@ -1431,9 +1458,9 @@ def run_program(prog, stop_at_first=True, log=None):
                 ref_res = _adaptive_avg_ref(step, cpu)
             if ref_res is None:
                 ref_res = _convolution_ref(step, cpu)
-            pad_res = _convolution_padding_ref(step, cpu)
-            if pad_res is not None:
-                ref_res = pad_res
+            float_res = _float_convolution_ref(step, cpu)
+            if float_res is not None:
+                ref_res = float_res
             bn_res, bn_ops = _batch_norm_ref(step, cpu)
             wide_ops = _batch_norm_wide_ref(step, cpu)[1] if step.op == "native_batch_norm.out" \
                 else []
@@ -1498,6 +1525,10 @@ def run_program(prog, stop_at_first=True, log=None):
                         # the CPU's statistics of a mean it never computed: those of the
                         # functional form, or (where its float sums leave the range, its two
                         # layouts disagreeing) the long-double ones
+                        m = None
+                    if m and ce is None and _cpu_writes_by_layout(
+                            step, i, dt, ca, ck, before,
+                            ref_ops[i] if i < len(ref_ops) else None):
                         m = None
                     if m:
                         fail(n, step.op, "operand after", f"tensor operand {i}: {m}")
@@ -1585,7 +1616,8 @@ def _libm_ref(step, env):
 
 
 def _sum_ref(step, env):
-    """The long-double sum, mean or product of an input computed in float64: float64's own
+    """The long-double sum, mean or product of an input computed in float64 (an integer one
+    converted to it, as the CPU does for a float64 dtype= or out=): float64's own
     additions overflow and meet an infinity in the order the CPU's loop takes ([M, M, -inf] is
     NaN, [M, -inf, M] -inf), where the exact sum is the infinity present; a product overflows
     before it meets a zero factor (NaN where the exact product is 0)."""
@@ -1595,10 +1627,10 @@ def _sum_ref(step, env):
         import numpy
         args, kwargs = env.args(step)
         x, out = args[0], kwargs.get("out")
-        # A float or half input computed in float64 (its dtype= or out= says so) too.
+        # A float, half or integer input computed in float64 (its dtype= or out= says so) too.
         wide = _arg(step, args, "dtype", None) or (
             out.dtype if isinstance(out, torch.Tensor) else None) or getattr(x, "dtype", None)
-        if not isinstance(x, torch.Tensor) or not x.is_floating_point() \
+        if not isinstance(x, torch.Tensor) or x.is_complex() or x.dtype == torch.bool \
                 or wide != torch.float64:
             return None
         dim = _arg(step, args, "dim", None)
@@ -1608,7 +1640,7 @@ def _sum_ref(step, env):
         fn = {"sum": numpy.sum, "mean": numpy.mean, "prod": numpy.prod}[op_family(step.op)]
         with numpy.errstate(all="ignore"):
             # A copy: numpy's view of a tensor leaves its storage unresizable.
-            v = x.detach().cpu().clone().numpy().astype(numpy.longdouble)
+            v = x.detach().cpu().double().clone().numpy().astype(numpy.longdouble)
             r = fn(v, axis=axis, keepdims=keep)
             return torch.from_numpy(numpy.asarray(r).astype(numpy.float64))
     except Exception:  # noqa: BLE001
@@ -1731,6 +1763,28 @@ def _cpu_answers_by_layout(step, cr, dr, cargs, ckwargs, before, ref):
     for alt in _matrix_parts_apart(step, before, cargs) + _matrix_wider_relaid(step, before,
                                                                                 cargs, cr):
         if not compare_result(step, alt, dr, cargs, ckwargs, ref):
+            return True
+    return False
+
+
+def _cpu_writes_by_layout(step, i, dt, cargs, ckwargs, before, ref):
+    """True when the device left in operand i (a running statistic) what the CPU leaves there for
+    the same operand values laid out contiguously, or each as a strided view: the CPU's sums of a
+    strided input run in another order than those of a contiguous one (a channel of 1e30 and
+    -1e30 beside small values: the CPU's means 0.94 and 1.95, the exact one 0.42)."""
+    if not before or len(before) != len(tensors_of(cargs, ckwargs)) or i >= len(before) \
+            or not before[i].is_floating_point():
+        return False
+    for lay in (lambda t: t.clone().contiguous(),
+                lambda t: torch.stack([t, t], -1)[..., 0] if t.dim() else t.clone()):
+        try:
+            a, k = _relaid(cargs, ckwargs, [lay(t) for t in before])
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                call(step.op, _CPU_ENV)(*a, **k)
+        except Exception:  # noqa: BLE001  (that layout is refused: no answer to compare with)
+            continue
+        if not compare_tensor(tensors_of(a, k)[i], dt, step.op, ref):
             return True
     return False
 

@@ -455,6 +455,37 @@ def _conv_bias_past():
                             [False, False, True])
 
 
+def _conv_cancel_beside_1e30():
+    """A float weight gradient of 16e30 + 1e60 - 1e60: the CPU's float sum passes the range, its
+    float64 one loses the first term to the second (0); the exact sum is 16e30."""
+    return _prog([(torch.full((1, 1, 1, 3), 1e30), "C", False),
+                  (torch.tensor([16.0, 1e30, -1e30]).view(1, 1, 1, 3), "C", False),
+                  (torch.ones(1, 1, 1, 1), "C", False)],
+                 [Step("convolution_backward_overrideable",
+                       (In(0), In(1), In(2), [1, 1], [0, 0], [1, 1], False, [0, 0], 1,
+                        [False, True, False]))])
+
+
+def _bn_running_mean_by_layout():
+    """A running mean (momentum 1) of a strided channel of 1e30 and -1e30 beside small values:
+    the CPU's sums of the strided input leave 1.34, those of the same values contiguous (the
+    device's) 0.1975, the exact mean 0.44."""
+    x = torch.tensor([8.26, 7.14, -2.2, -0.71, 0.36, 2.59, 1.72, 1.07, -1e30, 1e30, 0.13, -1.24,
+                      3.97, -4.72, -3.58, 8.6]).view(8, 1, 2)
+    return _prog([(x, "step", False), (torch.zeros(1), "C", False), (torch.ones(1), "C", False)],
+                 [Step("native_batch_norm", (In(0), None, None, In(1), In(2), True, 1.0, 1e-5))])
+
+
+def _INT_PROD_PAST():
+    """An int64 product into a float64 out=, whose factors of 2^62 overflow float64 in some of
+    the CPU's vector lanes before the lane holding the zero joins them (NaN): the exact product
+    is -0."""
+    x = torch.full((200,), 2 ** 62, dtype=torch.int64)
+    x[1], x[3] = -3, 0
+    return _prog([(x, "C", False)], [Step("prod.int_out", (In(0), 0, False),
+                                          (("out", New((), torch.float64, 7)),))])
+
+
 def _conv_padding_inf():
     """A float weight gradient whose -inf meets only the padding at [0, 0, 2, 1], where the other
     terms (-0.9, -0.8 and 0.9 times FLT_MAX, and ones) sum to -0.8 FLT_MAX: the CPU's float order
@@ -1030,6 +1061,8 @@ def _LN64_BACKWARD_PAST():
           [Step("prod.dim_int", (In(0), 1, True), (("dtype", torch.float64),)),
            Step("prod.int_out", (In(0), 1, True),
                 (("out", New((1, 1), torch.float64, 7)),))]),
+    # the same of an integer product into a float64 out=, which the CPU takes in float64
+    _INT_PROD_PAST(),
     # float64 GELU below 0, where 1 + erf cancels: the CPU and the device each some ulp of erf
     # off the exact value, apart
     _prog([(torch.tensor([-2.769358076409033, -3.1, -2.2], dtype=torch.float64), "C", False)],
@@ -1129,6 +1162,10 @@ def _LN64_BACKWARD_PAST():
     _bn_mean_beside_float_max(),
     # the exact sum where the CPU's float makes NaN of terms past the range, beside an infinity
     _conv_mixed_beside_inf(),
+    # and where its float64 sum loses terms beside products of 1e60 that cancel
+    _conv_cancel_beside_1e30(),
+    # the running mean the CPU leaves for a contiguous input, of a strided one
+    _bn_running_mean_by_layout(),
 ], ids=["mask refused by both", "as_strided_ of a strided result", "view of a strided result",
         "view of a strided result, then the result",
         "resize_as_ of a strided result, then the result",
@@ -1175,7 +1212,8 @@ def _LN64_BACKWARD_PAST():
         "batch norm out= whose fused factor is infinite",
         "batch norm out= running mean of a stale mean",
         "batch norm backward's float64 sums", "cosh and sinh near float's limit",
-        "float product in float64 overflowing before a zero", "float64 GELU below 0",
+        "float product in float64 overflowing before a zero",
+        "integer product into a float64 out= overflowing before a zero", "float64 GELU below 0",
         "float64 tanh GELU below 0", "float64 tanh GELU gradient below 0",
         "float64 GELU gradient below 0",
         "float64 gradient past the range beside a gelu_backward of a 0-dim input",
@@ -1209,7 +1247,9 @@ def _LN64_BACKWARD_PAST():
         "float64 batch norm gradient of the mean's rounding",
         "float weight gradient whose infinity meets only the padding",
         "batch norm at an infinite weight beside a mean that lost terms",
-        "float weight gradient past the range with both signs beside an infinity"])
+        "float weight gradient past the range with both signs beside an infinity",
+        "float weight gradient of 1e30 beside products of 1e60 that cancel",
+        "running mean of a strided input as the CPU's of a contiguous one"])
 def test_device_behaviour_the_tester_accepts(prog):
     """Steps the device runs as documented, where the CPU's tensors differ in what is no
     contract."""
@@ -1395,6 +1435,9 @@ def _flip_first(t):
     (_prog([(torch.cat([torch.full((1, 39), -1e30), torch.zeros(1, 1)], 1), "C", False)],
            [Step("prod.dim_int", (In(0), 1, True), (("dtype", torch.float64),))]),
      lambda t: t.fill_(1.0)),
+    (_INT_PROD_PAST(), lambda t: t.fill_(1.0)),
+    # the float64 sum's 0 where the exact one is 16e30
+    (_conv_cancel_beside_1e30(), lambda t: t[1].zero_()),
     # float64 GELU below 0 a thousand times the erf's rounding off
     (_prog([(torch.tensor([-2.769358076409033, -3.1, -2.2], dtype=torch.float64), "C", False)],
            [Step("gelu", (In(0),))]), lambda t: t.mul_(1 + 1e-11)),
@@ -1452,7 +1495,9 @@ def _flip_first(t):
         "layer norm at an infinite weight", "layer norm bias gradient past the range",
         "layer norm input gradient cancelling",
         "finite variance past the range", "adaptive average past the range of the wrong sign",
-        "cosh off", "product off where the exact one is 0", "float64 GELU off",
+        "cosh off", "product off where the exact one is 0",
+        "integer product off where the exact one is 0",
+        "float weight gradient of the float64 sum that lost terms", "float64 GELU off",
         "float64 tanh GELU off", "float64 tanh GELU gradient off",
         "float64 GELU gradient off",
         "max of one zero's sign", "min of both zeros beside a NaN",
@@ -1484,7 +1529,9 @@ def test_wrong_device_results_are_caught(monkeypatch, prog, fault):
 @pytest.mark.parametrize("prog,fault", [
     # a running mean of cancelling terms past both the CPU's batch mean and the exact one
     (_BN64_CANCEL(), lambda rm: rm[0].mul_(-2)),
-], ids=["float64 running mean of cancelling terms off"])
+    # neither layout's running mean, nor within twice the CPU's error of the exact one
+    (_bn_running_mean_by_layout(), lambda rm: rm[0].add_(5.0)),
+], ids=["float64 running mean of cancelling terms off", "running mean of neither layout"])
 def test_wrong_device_running_statistics_are_caught(monkeypatch, prog, fault):
     """The running mean (operand 1) the device leaves goes through `fault` first."""
     op = prog.steps[0].op
