@@ -5,6 +5,7 @@ runs on CPU and on the device over the same inputs, in float32, float64 and half
 
 import math
 
+import numpy
 import pytest
 import torch
 import torch.nn.functional as F
@@ -336,8 +337,10 @@ def gelu_tanh_inputs(dtype):
 @pytest.mark.parametrize("dtype", DTYPES, ids=str)
 def test_gelu_tanh_where_tanh_saturates(dtype):
     """Where tanh(u) rounds to -1 in the compute type, the CPU's result (a zero of x's sign, NaN
-    at -inf), whatever the gradient's magnitude; elsewhere double follows CPU's own rounding,
-    float and half the exact value (a float64 reference)."""
+    at -inf), whatever the gradient's magnitude; elsewhere the exact value (a float64 reference,
+    long double for double's GELU, where the CPU's 1 + tanh(u) cancels into its tanh's rounding:
+    -0 for -3.0e-16 at x = -7.17 by one of its bodies, -4.0e-16 by the other); double's
+    gradient follows the CPU's own rounding."""
     x = gelu_tanh_inputs(dtype)
     compute = torch.float64 if dtype == torch.float64 else torch.float32
     u = math.sqrt(2 / math.pi) * (x.to(compute) + 0.044715 * x.to(compute) ** 3)
@@ -350,7 +353,15 @@ def test_gelu_tanh_where_tanh_saturates(dtype):
         want = fn(*args)
         got = fn(*[a.to(DEV) for a in args]).cpu()
         assert_same(got[saturated], want[saturated], 0)
-        if dtype == torch.float64:
+        if dtype == torch.float64 and len(args) == 1:
+            v = x.numpy().astype(numpy.longdouble)
+            with numpy.errstate(all="ignore"):
+                w = numpy.sqrt(numpy.longdouble(2) / numpy.longdouble(math.pi)) * (
+                    v + numpy.longdouble(0.044715) * v ** 3)
+                exact = torch.from_numpy((v / (1 + numpy.exp(-2 * w))).astype(numpy.float64))
+            keep = ~saturated & ~torch.isnan(exact)
+            assert_same(got[keep], exact[keep], 1e-13, atol=1e-300)
+        elif dtype == torch.float64:
             assert_same(got, want, 1e-12, atol=1e-300)
         else:
             exact = fn(*[a.double() for a in args]).to(dtype).double()

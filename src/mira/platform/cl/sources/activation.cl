@@ -110,15 +110,11 @@ inline CONV_VEC gelu_tanh(CONV_VEC x) {
   const CONV_VEC u = SQRT_HALF_PI * (x + K(0.044715) * (x * x * x));
   const CONV_VEC t = SELECT(tanh(u), copysign(K(1), u), fabs(u) > K(TANH_ROUNDS_TO_ONE));
   const CONV_VEC framework = K(0.5) * x * (K(1) + t);
-#ifdef COMPUTE_IN_DOUBLE
-  // Double's tanh rounds as the framework's: its result throughout.
-  return framework;
-#else
-  // In float, 1 + tanh(u) cancels where tanh(u) nears -1, into rounding noise that differs
-  // between tanh implementations: x / (1 + exp(-2u)) does not cancel. Where tanh(u) rounds to
-  // -1, the framework's zero (NaN at -inf).
+  // 1 + tanh(u) cancels where tanh(u) nears -1, into rounding noise that differs between tanh
+  // implementations (in double too: at u = -18.9 one gives -1 + 2^-53, another -1):
+  // x / (1 + exp(-2u)) does not cancel. Where tanh(u) rounds to -1, the framework's zero (NaN
+  // at -inf).
   return SELECT(x / (K(1) + EXP(K(-2) * u)), framework, u < K(-TANH_ROUNDS_TO_ONE));
-#endif
 }
 #endif
 

@@ -66,9 +66,11 @@ double Reference(const ActivationOption& option, double x) {
     case Act::kGeLU:  // (1 + erf cancels below 0: 1e-6 of the result at -7)
       return 0.5 * x * std::erfc(-x / std::sqrt(2.0));
     case Act::kGeLUApproximateTanH: {
-      // The framework's rounding, which double inputs follow (float ones stay within its error).
+      // x / (1 + exp(-2u)), which does not cancel as 1 + tanh(u) does near -1 (whose rounding
+      // differs between tanh implementations); the framework's zero where tanh(u) rounds to -1
+      // in double.
       const double u = std::sqrt(2 / M_PI) * (x + 0.044715 * (x * x * x));
-      return 0.5 * x * (1 + std::tanh(u));
+      return u < -19.061547465398494 ? 0.5 * x * (1 + std::tanh(u)) : x / (1 + std::exp(-2 * u));
     }
     case Act::kSiLU:
       return x * Sigmoid(x);
