@@ -1617,7 +1617,7 @@ def _libm_ref(step, env):
 
 def _sum_ref(step, env):
     """The long-double sum, mean or product of an input computed in float64 (an integer one
-    converted to it, as the CPU does for a float64 dtype= or out=): float64's own
+    converted to it, as the CPU does for a floating dtype= or out=): float64's own
     additions overflow and meet an infinity in the order the CPU's loop takes ([M, M, -inf] is
     NaN, [M, -inf, M] -inf), where the exact sum is the infinity present; a product overflows
     before it meets a zero factor (NaN where the exact product is 0)."""
@@ -1627,11 +1627,14 @@ def _sum_ref(step, env):
         import numpy
         args, kwargs = env.args(step)
         x, out = args[0], kwargs.get("out")
-        # A float, half or integer input computed in float64 (its dtype= or out= says so) too.
+        # A float, half or integer input computed in float64 (its dtype= or out= says so) too, and
+        # an integer one computed in any floating dtype (a product of 0..999 into a half out=).
         wide = _arg(step, args, "dtype", None) or (
             out.dtype if isinstance(out, torch.Tensor) else None) or getattr(x, "dtype", None)
         if not isinstance(x, torch.Tensor) or x.is_complex() or x.dtype == torch.bool \
-                or wide != torch.float64:
+                or not (wide == torch.float64 or (
+                    not x.is_floating_point() and isinstance(wide, torch.dtype)
+                    and wide.is_floating_point)):
             return None
         dim = _arg(step, args, "dim", None)
         dims = [dim] if isinstance(dim, int) else list(dim or [])

@@ -455,6 +455,11 @@ def _conv_bias_past():
                             [False, False, True])
 
 
+def _INT_PROD_HALF():
+    return _prog([(torch.arange(1000), "C", False)],
+                 [Step("prod.int_out", (In(0), 0, True), (("out", New((1,), torch.float16, 7)),))])
+
+
 def _conv_cancel_beside_1e30():
     """A float weight gradient of 16e30 + 1e60 - 1e60: the CPU's float sum passes the range, its
     float64 one loses the first term to the second (0); the exact sum is 16e30."""
@@ -1063,6 +1068,8 @@ def _LN64_BACKWARD_PAST():
                 (("out", New((1, 1), torch.float64, 7)),))]),
     # the same of an integer product into a float64 out=, which the CPU takes in float64
     _INT_PROD_PAST(),
+    # and into a half out= (the product of 0..999)
+    _INT_PROD_HALF(),
     # float64 GELU below 0, where 1 + erf cancels: the CPU and the device each some ulp of erf
     # off the exact value, apart
     _prog([(torch.tensor([-2.769358076409033, -3.1, -2.2], dtype=torch.float64), "C", False)],
@@ -1213,7 +1220,8 @@ def _LN64_BACKWARD_PAST():
         "batch norm out= running mean of a stale mean",
         "batch norm backward's float64 sums", "cosh and sinh near float's limit",
         "float product in float64 overflowing before a zero",
-        "integer product into a float64 out= overflowing before a zero", "float64 GELU below 0",
+        "integer product into a float64 out= overflowing before a zero",
+        "integer product into a half out= overflowing before a zero", "float64 GELU below 0",
         "float64 tanh GELU below 0", "float64 tanh GELU gradient below 0",
         "float64 GELU gradient below 0",
         "float64 gradient past the range beside a gelu_backward of a 0-dim input",
@@ -1436,6 +1444,7 @@ def _flip_first(t):
            [Step("prod.dim_int", (In(0), 1, True), (("dtype", torch.float64),))]),
      lambda t: t.fill_(1.0)),
     (_INT_PROD_PAST(), lambda t: t.fill_(1.0)),
+    (_INT_PROD_HALF(), lambda t: t.fill_(1.0)),
     # the float64 sum's 0 where the exact one is 16e30
     (_conv_cancel_beside_1e30(), lambda t: t[1].zero_()),
     # float64 GELU below 0 a thousand times the erf's rounding off
@@ -1497,6 +1506,7 @@ def _flip_first(t):
         "finite variance past the range", "adaptive average past the range of the wrong sign",
         "cosh off", "product off where the exact one is 0",
         "integer product off where the exact one is 0",
+        "integer product into a half out= off where the exact one is 0",
         "float weight gradient of the float64 sum that lost terms", "float64 GELU off",
         "float64 tanh GELU off", "float64 tanh GELU gradient off",
         "float64 GELU gradient off",
