@@ -485,8 +485,11 @@ def compare_tensor(c, d, name, ref=None, scale=0.0, values=True, signed_zero=Tru
             # (An exact value at the dtype's largest, rounding to it from past it or from below:
             # a product of rounded factors, dy * xhat or xhat * w, overflows to the infinity of
             # its sign.)
+            # (Its wider reference may lie an ulp of float64 inside: xhat of a row of two is 1
+            # exactly, 0.99999999999999989 in float64.)
             top = torch.finfo(c.dtype).max
-            wide |= torch.isinf(d64) & torch.isfinite(r) & (r * d64 > 0) & (r.abs() >= top)
+            wide |= torch.isinf(d64) & torch.isfinite(r) & (r * d64 > 0) & (
+                (r.abs() >= top) | (rd.abs() == top))
         bad &= ~(sat & wide)
         # A NaN the CPU makes of an intermediate that overflows its dtype (a square, a sum) where
         # the wider computation has a value: the device may give that value.

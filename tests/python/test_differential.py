@@ -658,6 +658,15 @@ _LN64_AT_THE_EDGE = lambda: _prog(  # noqa: E731
     [Step("native_layer_norm", (In(0), [2], In(1), In(2), 1e-12))])
 
 
+# The same in float at a weight of FLT_MAX, where the float64 reference's xhat is an ulp of float64
+# inside 1 (its exact value), and -FLT_MAX + 1.5 rounds to -FLT_MAX from inside the range
+_LN_AT_THE_EDGE = lambda: _prog(  # noqa: E731
+    [(torch.tensor([[0.0008050106698647141, -5.289775344863301e-06]]), "C", False),
+     (torch.tensor([-1141.302001953125, F32MAX]), "C", False),
+     (torch.tensor([2.0, 1.5166480541229248]), "C", False)],
+    [Step("native_layer_norm", (In(0), [2], In(1), In(2), 0.0))])
+
+
 # The variance gradient of a constant float64 row of 1e30 beside an ordinary one: the row's mean is
 # its sum's rounding off (a sum of 5000 terms is some ulps away, in any order), which
 # 2 (x - mean) / (n - 1) shows as 1e11 where the CPU's mean is nearer.
@@ -1144,6 +1153,8 @@ def _LN64_BACKWARD_PAST():
     _LN_WEIGHT_GRAD_AT_THE_EDGE(),
     # float64 layer norm's output at DBL_MAX
     _LN64_AT_THE_EDGE(),
+    # and float's at FLT_MAX, against a reference an ulp inside it
+    _LN_AT_THE_EDGE(),
     # batch norm backward at an infinite weight where the term it scales is rounding noise
     _bn_backward_inf_weight(),
     # batch norm out= of one element per channel: the bias, exactly
@@ -1243,6 +1254,7 @@ def _LN64_BACKWARD_PAST():
         "float64 mm gradient cancelling 1e30",
         "layer norm weight gradient at the edge of float's range",
         "float64 layer norm at the edge of the range",
+        "layer norm at the edge of float's range",
         "batch norm backward of noise at an infinite weight",
         "batch norm out= of one element per channel",
         "batch norm out= into an expanded save_invstd",
@@ -1477,6 +1489,7 @@ def _flip_first(t):
     (_LN_WEIGHT_GRAD_AT_THE_EDGE(), lambda t: t[1][1].fill_(math.inf)),
     (_LN_WEIGHT_GRAD_AT_THE_EDGE(), lambda t: t[1][0].fill_(math.inf)),
     (_LN64_AT_THE_EDGE(), lambda t: t[0][0, 0].fill_(math.inf)),
+    (_LN_AT_THE_EDGE(), lambda t: t[0][0, 1].fill_(math.inf)),
     # at an infinite weight, beside a channel of noise: NaN, or the other infinity, where the
     # term is not noise; a finite value where it is
     (_bn_backward_inf_weight(), lambda t: t[0][0, 1, 0, 1].fill_(math.nan)),
@@ -1519,6 +1532,7 @@ def _flip_first(t):
         "layer norm weight gradient at the edge: the other infinity",
         "layer norm weight gradient: an infinity inside the range",
         "float64 layer norm at the edge: the other infinity",
+        "layer norm at the edge of float's range: the other infinity",
         "batch norm backward at an infinite weight: NaN where the term is not noise",
         "batch norm backward at an infinite weight: the other infinity",
         "batch norm backward at an infinite weight: finite where the term is noise",
