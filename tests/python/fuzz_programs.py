@@ -477,7 +477,8 @@ def compare_tensor(c, d, name, ref=None, scale=0.0, values=True, signed_zero=Tru
         # (Layer norm's input gradient, whose terms cancel: within 2 ulp of them, as where
         # neither side saturates.)
         tb = terms.double() if terms is not None and terms.shape == c.shape \
-            and op_family(name) == "native_layer_norm_backward" else 0.0
+            and op_family(name) in ("native_layer_norm_backward",
+                                    "native_batch_norm_backward") else 0.0
         wide = (rd == d64) | (torch.isfinite(r) & torch.isfinite(d64)
                               & ((d64 - r).abs() <= wide_atol + rtol * (r.abs() + tb)))
         sat = (torch.isinf(c64) | torch.isinf(d64)) & ~torch.isnan(c64) & ~torch.isnan(d64)
@@ -611,6 +612,31 @@ def _gelu_backward_ref(step, env):
         return torch.from_numpy(numpy.asarray(r, dtype=numpy.float64))
     except Exception:  # noqa: BLE001  (operands that do not broadcast: the step refused)
         return None
+
+
+def _batch_norm_backward_terms(step, cargs, c):
+    """For batch norm's input gradient in training, (g - sum(g) / n - (x - mean) * sum((x - mean)
+    * g) * r^2 / n) * r * weight: the magnitudes of its terms, weighted as layer norm's
+    (_layer_norm_backward_terms) so that the comparison allows 2 ulp of them. An output gradient
+    of -FLT_MAX: the terms are 1e38 and their float roundings leave 1e34 where the exact
+    gradient is 0 (the CPU's float sums pass the range). None outside training."""
+    g, x, w, sm, si, train = (_arg(step, cargs, n, None) for n in (
+        "grad_out", "input", "weight", "save_mean", "save_invstd", "train"))
+    if train is not True or not all(isinstance(t, torch.Tensor) for t in (g, x, sm, si)) \
+            or c.dtype not in EPS or x.dim() < 2 or c.shape != x.shape or g.shape != x.shape \
+            or sm.numel() != x.shape[1] or si.numel() != x.shape[1]:
+        return None
+    sh = [1, x.shape[1]] + [1] * (x.dim() - 2)
+    f = lambda t: t.detach().cpu().double()  # noqa: E731
+    dims = [d for d in range(x.dim()) if d != 1]
+    n = max(1, x.numel() // x.shape[1])
+    r = f(si).reshape(sh).abs()
+    xmu = f(x) - f(sm).reshape(sh)
+    wv = f(w).reshape(sh).abs() if isinstance(w, torch.Tensor) else 1.0
+    a = f(g).abs().sum(dims, keepdim=True) / n
+    b = (xmu * f(g)).abs().sum(dims, keepdim=True) / n
+    t = (f(g).abs() + a + xmu.abs() * b * r * r) * r * wv
+    return (t * (2 * EPS[c.dtype] / tolerance(step.op, c.dtype))).nan_to_num(0, 0, 0)
 
 
 def _layer_norm_backward_terms(step, cargs, c):
@@ -1007,6 +1033,8 @@ def compare_result(step, c, d, cargs, ckwargs, ref, part=0):
         terms = _gelu_backward_terms(step, cargs, c)
     elif fam == "native_layer_norm_backward" and part == 0 and isinstance(c, torch.Tensor):
         terms = _layer_norm_backward_terms(step, cargs, c)
+    elif fam == "native_batch_norm_backward" and part == 0 and isinstance(c, torch.Tensor):
+        terms = _batch_norm_backward_terms(step, cargs, c)
     if fam == "elu_backward" and isinstance(c, torch.Tensor) and isinstance(d, torch.Tensor) \
             and c.shape == d.shape and c.dtype == d.dtype:
         # At a NaN input the CPU's vector body gives NaN and its scalar tail the plain gradient

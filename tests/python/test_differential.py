@@ -455,6 +455,21 @@ def _conv_bias_past():
                             [False, False, True])
 
 
+def _bn_backward_float_max_grad():
+    """Batch norm backward in training of an output gradient of -FLT_MAX throughout: g - mean(g)
+    is 0 and sum((x - mean) * g) exactly 0 for this saved mean, so the input gradient is 0; the
+    float terms of 1e38 round by 1e31 each (the device's 2.4e34, scaled), and the CPU's float sums
+    pass the range (inf)."""
+    x = torch.tensor([[[-0.9335790872573853, 0.5, -0.4197632670402527],
+                       [0.5581060647964478, -0.5518900156021118, 0.44301924109458923]]])
+    return _prog([(x.unsqueeze(0), "C", False), (torch.full((1, 1, 2, 3), -F32MAX), "C", False),
+                  (torch.tensor([847.5619506835938]), "C", False),
+                  (torch.tensor([-0.06735117733478546]), "C", False),
+                  (torch.tensor([1.6972144842147827]), "C", False)],
+                 [Step("native_batch_norm_backward", (In(1), In(0), In(2), None, None, In(3), In(4),
+                                                      True, 1e-05, [True, False, True]))])
+
+
 def _INT_PROD_HALF():
     return _prog([(torch.arange(1000), "C", False)],
                  [Step("prod.int_out", (In(0), 0, True), (("out", New((1,), torch.float16, 7)),))])
@@ -1155,6 +1170,8 @@ def _LN64_BACKWARD_PAST():
     _LN64_AT_THE_EDGE(),
     # and float's at FLT_MAX, against a reference an ulp inside it
     _LN_AT_THE_EDGE(),
+    # batch norm's input gradient of float terms of 1e38 that cancel to 0
+    _bn_backward_float_max_grad(),
     # batch norm backward at an infinite weight where the term it scales is rounding noise
     _bn_backward_inf_weight(),
     # batch norm out= of one element per channel: the bias, exactly
@@ -1255,6 +1272,7 @@ def _LN64_BACKWARD_PAST():
         "layer norm weight gradient at the edge of float's range",
         "float64 layer norm at the edge of the range",
         "layer norm at the edge of float's range",
+        "batch norm backward of float terms of 1e38 that cancel",
         "batch norm backward of noise at an infinite weight",
         "batch norm out= of one element per channel",
         "batch norm out= into an expanded save_invstd",
@@ -1490,6 +1508,8 @@ def _flip_first(t):
     (_LN_WEIGHT_GRAD_AT_THE_EDGE(), lambda t: t[1][0].fill_(math.inf)),
     (_LN64_AT_THE_EDGE(), lambda t: t[0][0, 0].fill_(math.inf)),
     (_LN_AT_THE_EDGE(), lambda t: t[0][0, 1].fill_(math.inf)),
+    # a thousand times the terms' rounding
+    (_bn_backward_float_max_grad(), lambda t: t[0].mul_(1e3)),
     # at an infinite weight, beside a channel of noise: NaN, or the other infinity, where the
     # term is not noise; a finite value where it is
     (_bn_backward_inf_weight(), lambda t: t[0][0, 1, 0, 1].fill_(math.nan)),
@@ -1533,6 +1553,7 @@ def _flip_first(t):
         "layer norm weight gradient: an infinity inside the range",
         "float64 layer norm at the edge: the other infinity",
         "layer norm at the edge of float's range: the other infinity",
+        "batch norm backward of float terms of 1e38 far off",
         "batch norm backward at an infinite weight: NaN where the term is not noise",
         "batch norm backward at an infinite weight: the other infinity",
         "batch norm backward at an infinite weight: finite where the term is noise",
