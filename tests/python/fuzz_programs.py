@@ -1888,6 +1888,11 @@ def _matrix_parts_apart(step, before, cargs):
         wider.append(lambda: product(s, a, torch.cat([b, b], 1))[:, :1])
     if m == 1:
         wider.append(lambda: product(s, torch.cat([a, a]), b)[:1])
+    if s is not None and isinstance(alpha, (int, float)) and abs(alpha) < 1:
+        # alpha taken into each term first, as the CPU's product of a scaled mat2 does (its addmm
+        # keeps alpha apart on some paths: -inf for 0.5 * (-FLT_MAX * 87), +inf for the terms of
+        # 0.5 * mat2 summed in its order)
+        wider.append(lambda: torch.addmm(s, a, b * alpha, beta=beta))
     for form in wider:
         try:
             with warnings.catch_warnings():

@@ -470,6 +470,20 @@ def _bn_backward_float_max_grad():
                                                       True, 1e-05, [True, False, True]))])
 
 
+def _addmm_alpha_in_the_terms():
+    """addmm of rows of -FLT_MAX with alpha 0.5: the exact value is -1.5e40 (-inf), which the
+    CPU's addmm gives; its product of the scaled mat2 (the device's way: alpha into each term)
+    sums 0.5 * -FLT_MAX * [1.4, 0.57, -0.95, -1.58, -1.79, 0.62, 88.8, 0.25] past the range
+    upwards first (+inf)."""
+    mat2 = torch.ones(8, 16)
+    mat2[:, 15] = torch.tensor([1.4007047414779663, 0.5710760354995728, -0.954630434513092,
+                                -1.5796468257904053, -1.7854746580123901, 0.6153503060340881,
+                                88.80000305175781, 0.2490212470293045])
+    return _prog([(torch.full((2, 1), 710.0), "C", False), (torch.full((2, 8), -F32MAX), "C", False),
+                  (mat2, "C", False)],
+                 [Step("addmm", (In(0), In(1), In(2)), (("beta", 0), ("alpha", 0.5)))])
+
+
 def _INT_PROD_HALF():
     return _prog([(torch.arange(1000), "C", False)],
                  [Step("prod.int_out", (In(0), 0, True), (("out", New((1,), torch.float16, 7)),))])
@@ -1172,6 +1186,8 @@ def _LN64_BACKWARD_PAST():
     _LN_AT_THE_EDGE(),
     # batch norm's input gradient of float terms of 1e38 that cancel to 0
     _bn_backward_float_max_grad(),
+    # addmm's alpha in each term, as the CPU's product of the scaled mat2
+    _addmm_alpha_in_the_terms(),
     # batch norm backward at an infinite weight where the term it scales is rounding noise
     _bn_backward_inf_weight(),
     # batch norm out= of one element per channel: the bias, exactly
@@ -1273,6 +1289,7 @@ def _LN64_BACKWARD_PAST():
         "float64 layer norm at the edge of the range",
         "layer norm at the edge of float's range",
         "batch norm backward of float terms of 1e38 that cancel",
+        "addmm with alpha taken into the terms",
         "batch norm backward of noise at an infinite weight",
         "batch norm out= of one element per channel",
         "batch norm out= into an expanded save_invstd",
@@ -1510,6 +1527,7 @@ def _flip_first(t):
     (_LN_AT_THE_EDGE(), lambda t: t[0][0, 1].fill_(math.inf)),
     # a thousand times the terms' rounding
     (_bn_backward_float_max_grad(), lambda t: t[0].mul_(1e3)),
+    (_addmm_alpha_in_the_terms(), lambda t: t[:, 15].fill_(0.0)),
     # at an infinite weight, beside a channel of noise: NaN, or the other infinity, where the
     # term is not noise; a finite value where it is
     (_bn_backward_inf_weight(), lambda t: t[0][0, 1, 0, 1].fill_(math.nan)),
@@ -1554,6 +1572,7 @@ def _flip_first(t):
         "float64 layer norm at the edge: the other infinity",
         "layer norm at the edge of float's range: the other infinity",
         "batch norm backward of float terms of 1e38 far off",
+        "addmm with alpha: finite where every form passes the range",
         "batch norm backward at an infinite weight: NaN where the term is not noise",
         "batch norm backward at an infinite weight: the other infinity",
         "batch norm backward at an infinite weight: finite where the term is noise",
