@@ -845,16 +845,13 @@ def _convolution_ref(step, env):
         if len(ts) < 2 or any(t.dtype != torch.float64 for t in ts):
             return None
         vals = [t.detach().cpu() for t in ts]
-        fn = call(step.op, _CPU_ENV)
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
             sums = _convolution_bands(step, args, kwargs, vals, 2.0 ** 1000)
             if sums is None:
                 return None
-            a, k = _relaid(args, kwargs, [torch.where(torch.isfinite(v), v.sign(), v)
-                                          for v in vals])
-            signs = fn(*a, **k)
-            signs = list(signs) if isinstance(signs, (tuple, list)) else [signs]
+            signs = _run_relaid(step, args, kwargs, [torch.where(torch.isfinite(v), v.sign(), v)
+                                                     for v in vals])
         out = []
         for sg, r in zip(signs, sums):
             out.append(sg if sg is None or r is None else
@@ -862,6 +859,13 @@ def _convolution_ref(step, env):
         return out if len(out) > 1 else out[0]
     except Exception:  # noqa: BLE001
         return None
+
+
+def _run_relaid(step, args, kwargs, ops):
+    """The CPU's step with `ops` in place of its tensors, as a list of its results."""
+    a, k = _relaid(args, kwargs, ops)
+    r = call(step.op, _CPU_ENV)(*a, **k)
+    return list(r) if isinstance(r, (tuple, list)) else [r]
 
 
 def _convolution_bands(step, args, kwargs, vals, limit, width=_BAND):
@@ -882,12 +886,9 @@ def _convolution_bands(step, args, kwargs, vals, limit, width=_BAND):
     if max(top[0] * max(top[1:2 if fwd else 3]), top[0]) * n \
             + (top[2] if bias is not None else 0.0) < limit:
         return None
-    fn = call(step.op, _CPU_ENV)
 
     def run(ops):
-        a, k = _relaid(args, kwargs, ops)
-        r = fn(*a, **k)
-        return list(r) if isinstance(r, (tuple, list)) else [r]
+        return _run_relaid(step, args, kwargs, ops)
 
     def bands(v):  # {band: the operand's finite nonzero elements in it, scaled}
         _, e = torch.frexp(v)
@@ -952,12 +953,9 @@ def _float_convolution_ref(step, env):
         vals = [t.detach().cpu() for t in ts]
         a, others = vals[0], vals[1:2 if fwd else 3]
         bias = vals[2] if fwd and len(vals) > 2 else None
-        fn = call(step.op, _CPU_ENV)
 
         def run(ops):
-            ra, rk = _relaid(args, kwargs, ops)
-            r = fn(*ra, **rk)
-            return list(r) if isinstance(r, (tuple, list)) else [r]
+            return _run_relaid(step, args, kwargs, ops)
 
         def count(fa, fb):  # per bilinear result: how many terms have both predicates
             ops = [fa(a).double()] + [fb(v).double() for v in others]
