@@ -2525,9 +2525,10 @@ def _rounding_noise(prog, outs, leaves, ones, ref, leaves_at):
     """How far each of ref's gradients moves when the chain's backward is rounded to the leaf's
     own dtype (the largest of a few draws), and where a draw turns ref's infinity (or NaN) into
     another (an infinity times a residue the rounding gives either sign, or 0; more draws look
-    for it, since each gives either sign); None for a leaf without them."""
+    for it, since each gives either sign), and where the chain in the narrow dtype overflows
+    (`_overflows`); None for a leaf without them."""
     kinds, noise = [prog.inputs[k][0].dtype for k in leaves_at], [None] * len(ref)
-    unsettled = [None] * len(ref)
+    unsettled, overflow = [None] * len(ref), [None] * len(ref)
     wide = any(r is not None and not r.is_sparse and not torch.isfinite(r).all() for r in ref)
     try:
         for narrow in {t for t in kinds if t in EPS}:
@@ -2547,9 +2548,32 @@ def _rounding_noise(prog, outs, leaves, ones, ref, leaves_at):
                     moved = ~torch.isfinite(rd) & ~torch.isfinite(xd) & (xd != rd) \
                         & ~(torch.isnan(xd) & torch.isnan(rd))
                     unsettled[i] = moved if unsettled[i] is None else unsettled[i] | moved
+            if narrow != torch.float64:
+                _overflows(prog, outs, leaves, ones, ref, narrow, [k == narrow for k in kinds],
+                           overflow)
     except Exception:  # noqa: BLE001  (a chain that cannot be rounded: no noise to allow)
-        return [None] * len(ref), [None] * len(ref)
-    return noise, unsettled
+        return [None] * len(ref), [None] * len(ref), [None] * len(ref)
+    return noise, unsettled, overflow
+
+
+def _overflows(prog, outs, leaves, ones, ref, narrow, mine, overflow):
+    """Where the chain rounded to the narrow dtype as a narrow computation rounds it, values past
+    its range becoming its infinities, turns ref's finite gradient into a non-finite one (terms
+    of 1e38 a rounding apart overflow in one order and not in another): overflow[i] holds the
+    infinity the draws gave there, or NaN where they gave NaN or both infinities."""
+    for draw in range(6):
+        with _VectorBodyForms(), _LongDoubleForms(), \
+                _RoundingNoise(narrow, prog.seed + 64 + draw, saturate=True):
+            g = torch.autograd.grad(outs, leaves, ones, allow_unused=True, retain_graph=True)
+        for i, (r, x) in enumerate(zip(ref, g)):
+            if not mine[i] or r is None or x is None or x.shape != r.shape or x.is_sparse \
+                    or r.is_sparse:
+                continue
+            xd, rd = x.detach().double(), r.detach().double()
+            prev = torch.zeros_like(rd) if overflow[i] is None else overflow[i]
+            seen = torch.isfinite(rd) & ~torch.isfinite(xd)
+            mixed = seen & (prev != 0) & (prev != xd)
+            overflow[i] = torch.where(mixed, math.nan, torch.where(seen, xd, prev))
 
 
 class _LongDoubleForms(TorchDispatchMode):
@@ -2651,12 +2675,14 @@ class _Reference(tuple):
     """The float64 chain's gradients, with .noise: how far each moves when every backward
     operator's result is rounded to the chain's narrow dtype (the largest of a few draws of
     rounding directions), the rounding noise a narrow computation of the chain may carry, and
-    .unsettled: where those draws give another infinity, or NaN, than the gradient's own."""
+    .unsettled: where those draws give another infinity, or NaN, than the gradient's own, and
+    .overflow: where draws that saturate as the narrow dtype does pass its range (`_overflows`)."""
 
-    def __new__(cls, grads, noise, unsettled):
+    def __new__(cls, grads, noise, unsettled, overflow):
         self = super().__new__(cls, grads)
         self.noise = noise
         self.unsettled = unsettled
+        self.overflow = overflow
         return self
 
 
@@ -2665,10 +2691,11 @@ class _RoundingNoise(TorchDispatchMode):
     value stays exact; one past the narrow range stays wide): the rounding a narrow computation
     of the chain makes at every operator. Views and in-place results are left as they are."""
 
-    def __init__(self, narrow, seed):
+    def __init__(self, narrow, seed, saturate=False):
         super().__init__()
         self.narrow = narrow
         self.gen = torch.Generator().manual_seed(seed)
+        self.saturate = saturate  # a value past the narrow range becomes the narrow infinity
 
     def __torch_dispatch__(self, func, types, args=(), kwargs=None):
         kwargs = kwargs or {}
@@ -2773,7 +2800,7 @@ class _RoundingNoise(TorchDispatchMode):
         other = torch.nextafter(near, torch.where(t > near.double(), math.inf, -math.inf)
                                 .to(self.narrow))
         r = torch.where(up & (near.double() != t), other, near).double()
-        return torch.where(torch.isfinite(r) | ~torch.isfinite(t), r, t)
+        return r if self.saturate else torch.where(torch.isfinite(r) | ~torch.isfinite(t), r, t)
 
 
 def _agrees(d, r, dtype):
@@ -2840,6 +2867,14 @@ def _compare_grads(prog, cpu, dev, fail):
                         # an infinity times a residue of either sign, or 0: NaN or either
                         # infinity, as the CPU's own chain gives with a row's columns reordered
                         ok |= unsettled & ~torch.isfinite(d.detach().cpu())
+                    overflow = getattr(ref, "overflow", [None] * len(ref))[k]
+                    if overflow is not None and overflow.shape == c.shape:
+                        # the narrow chain passes the range in some orders of its rounding: the
+                        # infinity it gives there, or any non-finite value where its draws give
+                        # NaN or both infinities (the overflows meet as inf - inf)
+                        dd = d.detach().cpu().double()
+                        ok |= (torch.isnan(overflow) & ~torch.isfinite(dd)) \
+                            | (torch.isinf(overflow) & (dd == overflow))
                     noise = getattr(ref, "noise", [None] * len(ref))[k]
                     if noise is not None and noise.shape == c.shape:
                         # A cancellation's rounding noise, where the CPU's happened to be small

@@ -754,6 +754,38 @@ def _ln_inf_weight_second():
                                                       In(5), [True, True, True]))], [Res(0, 0)])
 
 
+def _ln_second_past_the_range():
+    """Layer norm's second derivative in float at a weight of -FLT_MAX: the gradient of row 2's
+    last column is 1.6e28 within a rounding noise of 1.4e32, of products near float's limit that
+    overflow in some orders of the chain's rounding (either infinity) and not in others; the
+    CPU's chain gives -inf, the device's NaN (its overflows meet as inf - inf)."""
+    f32 = lambda *rows: torch.tensor(rows)  # noqa: E731
+    x = f32([-0.843076765537262, 0.33994176983833313, -0.6695417761802673, -1.1102256774902344,
+             -0.8289034366607666, -0.17800989747047424, -0.24107475578784943, -2.056177854537964],
+            [1.1754943508222875e-38, 0.11936503648757935, 0.8612760901451111, -0.5489169359207153,
+             -0.12948785722255707, 3.259988784790039, -2.2773563861846924, -0.7666616439819336],
+            [0.37380024790763855, 0.4123435616493225, -1.0, -0.7799936532974243,
+             1.8609780073165894, -0.04472881928086281, -1.1626447439193726, 0.042483098804950714])
+    dy = f32([-0.0006991174886934459, -0.0005694101564586163, 3.468551585683599e-05,
+              8.357788465218619e-05, 0.0009538192534819245, 0.0005371276056393981,
+              -0.0020531490445137024, -0.0002959382545668632],
+             [-0.0003870803921017796, 0.0008873104234226048, -0.00017522572306916118,
+              0.00016954100283328444, -0.0003894179535564035, 0.0004906654357910156,
+              0.00033954204991459846, -0.00029869464924558997],
+             [-0.0006021702429279685, -0.0009256430785171688, 0.00018638123583514243,
+              -0.0005939130205661058, 2.0, 0.00047381530748680234, -0.00019822505419142544,
+              0.0005859782104380429])
+    w = torch.tensor([1.2402844429016113, 10000.0, -0.34785377979278564, 0.6450889110565186,
+                      1.6152160167694092, 1.2984117269515991, 0.7775173187255859, -F32MAX])
+    return _prog([(x, "C", True), (dy, "C", True),
+                  (f32([-0.6983835101127625], [0.06477589160203934], [-0.03722028806805611]),
+                   "C", False),
+                  (f32([1.4886163473129272], [0.6772411465644836], [1.0906083583831787]), "C",
+                   False), (w, "C", False)],
+                 [Step("native_layer_norm_backward", (In(1), In(0), [8], In(2), In(3), In(4),
+                                                      None, [True, False, False]))], [Res(0, 0)])
+
+
 def _ln64_grad_past_weight():
     """A float64 layer norm gradient over rows of two at a weight of -DBL_MAX: its terms (rstd
     times DBL_MAX, 1e311) cancel to 0 exactly, and every order leaves an ulp of them (the
@@ -1217,6 +1249,8 @@ def _LN64_BACKWARD_PAST():
     _conv_cancel_beside_1e30(),
     # the running mean the CPU leaves for a contiguous input, of a strided one
     _bn_running_mean_by_layout(),
+    # a non-finite second derivative where the chain in float overflows in some orders
+    _ln_second_past_the_range(),
 ], ids=["mask refused by both", "as_strided_ of a strided result", "view of a strided result",
         "view of a strided result, then the result",
         "resize_as_ of a strided result, then the result",
@@ -1304,7 +1338,8 @@ def _LN64_BACKWARD_PAST():
         "batch norm at an infinite weight beside a mean that lost terms",
         "float weight gradient past the range with both signs beside an infinity",
         "float weight gradient of 1e30 beside products of 1e60 that cancel",
-        "running mean of a strided input as the CPU's of a contiguous one"])
+        "running mean of a strided input as the CPU's of a contiguous one",
+        "layer norm second derivative overflowing in some orders of its rounding"])
 def test_device_behaviour_the_tester_accepts(prog):
     """Steps the device runs as documented, where the CPU's tensors differ in what is no
     contract."""
@@ -1393,6 +1428,8 @@ def _bump_1(g):
            [Res(0)]), lambda g: g * 1e39),
     (_ln64_grad_past_weight(), lambda g: g * 1e3),
     (_bn64_grad_of_the_mean_rounding(), lambda g: g * 1e3),
+    # NaN beside the place whose chain overflows, where it does not
+    (_ln_second_past_the_range(), _nan_at_1),
 ], ids=["noise of the wrong sign past the chain's noise", "one percent off", "NaN",
         "cancelled noise of the wrong sign ten times over", "cancelled noise ten times over",
         "float64 one percent off", "float64 beside noise",
@@ -1405,7 +1442,8 @@ def _bump_1(g):
         "NaN beside an infinite weight times a residue",
         "NaN where the noise passes the range", "infinity where the noise stays in the range",
         "float64 layer norm gradient of terms past the range far off",
-        "float64 batch norm gradient of the mean's rounding far off"])
+        "float64 batch norm gradient of the mean's rounding far off",
+        "NaN beside a second derivative that overflows"])
 def test_wrong_device_gradients_are_caught(monkeypatch, prog, fault):
     op = prog.steps[0].op
     assert fp.run_program(prog) == []
