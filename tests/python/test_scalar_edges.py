@@ -206,6 +206,7 @@ def test_double_operands_take_scalars_beyond_float_range(fn, args):
 TINY64 = torch.finfo(torch.float64).tiny
 NEAR_ONE, ALPHA_NEAR_ONE = 1.0 + 2.0 ** -52, 1.0 + 2.0 ** -20  # the alpha exact in float
 F64, F32 = torch.float64, torch.float32
+F64MAX = torch.finfo(F64).max
 
 FUSED_ALPHA_ROWS = [
     # the product alone rounds to -0; fused, the sum is a negative value below the subnormals
@@ -219,6 +220,11 @@ FUSED_ALPHA_ROWS = [
     ("add_float_past_range", torch.add, -3e38, 3e38, 1.5, F32),
     ("sub_float_past_range", torch.sub, -3e38, 3e38, -1.5, F32),
     ("add_float_signed_zero", torch.add, 0.0, -1e-38, 1e-10, F32),
+    # a double's alpha that float cannot hold: unrounded, and fused as well (the product alone
+    # overflows to the other infinity)
+    ("add_double_alpha_past_range", torch.add, inf, -F64MAX, 2147483647, F64),
+    ("sub_double_alpha_past_range", torch.sub, inf, -F64MAX, -2147483647, F64),
+    ("add_double_alpha_residue", torch.add, -(NEAR_ONE * 0.1), NEAR_ONE, 0.1, F64),
 ]
 
 # The ways of calling them: functional, in place, into an out=, rsub, and a number operand.

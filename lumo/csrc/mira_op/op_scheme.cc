@@ -30,7 +30,7 @@ at::Tensor& Execute(const MiraExecutor::SubmitFunc& body, std::initializer_list<
   return out;
 }
 
-at::Tensor& BinaryNocheckTensor(mira::BinaryOption::Type type, float alpha, const at::Tensor& in0,
+at::Tensor& BinaryNocheckTensor(mira::BinaryOption::Type type, double alpha, const at::Tensor& in0,
                                 const at::Tensor& in1, at::Tensor& out) {
   MiraExecutor::SubmitFunc body = [type, alpha](const mira::Queue& queue,
                                                 const std::vector<MiraExecutorParam>& inputs,
@@ -173,15 +173,18 @@ Scaled ApplyAlpha(const BinarySpec& spec, const at::Tensor& self, const at::Tens
   }
   if (dtype == at::kHalf) scaled.spec.alpha = static_cast<float>(alpha.to<c10::Half>());
   if (dtype == at::kBFloat16) scaled.spec.alpha = static_cast<float>(alpha.to<c10::BFloat16>());
+  if (dtype == at::kDouble) scaled.spec.alpha = alpha.to<double>();
   // The framework subtracts by adding -alpha times the operand, and an integral 0 negates to +0:
   // x - 0 * y is then x + 0 * y, so -0 - 0 * 1 gives +0. The kernel subtracts, so it takes -0.
   if (spec.type == mira::BinaryOption::kSub && alpha.isIntegral(/*includeBool=*/true) &&
       alpha.toLong() == 0) {
-    scaled.spec.alpha = -0.0f;
+    scaled.spec.alpha = -0.0;
   }
-  // The kernel fuses alpha times the operand into the sum (as the framework does); an alpha that
-  // float cannot hold is applied by a multiplication first, which rounds the product on its own.
-  if (scalar_helper::exact_through_float(alpha, dtype)) return scaled;
+  // The kernel fuses alpha times the operand into the sum (as the framework does): a double
+  // result takes alpha as the framework's double, unrounded (inf + 2147483647 * -DBL_MAX is inf,
+  // where the product alone would overflow). Other dtypes take it through a float; an alpha that
+  // float cannot hold (an integer's 2^40 + 1) is applied by a multiplication first.
+  if (dtype == at::kDouble || scalar_helper::exact_through_float(alpha, dtype)) return scaled;
   at::Tensor& operand = spec.swap ? scaled.self : scaled.other;
   // A wrapped number stays one through to() and would multiply in the default float dtype (a
   // double result's 2.0 * 1e300 would overflow): a plain copy multiplies in `dtype`.

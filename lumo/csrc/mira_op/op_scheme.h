@@ -26,7 +26,7 @@ at::Tensor& Execute(const MiraExecutor::SubmitFunc& body, std::initializer_list<
 
 // One libmira Binary from inputs (in0, in1) into `out`, both device tensors; returns once
 // queued.
-at::Tensor& BinaryNocheckTensor(mira::BinaryOption::Type type, float alpha, const at::Tensor& in0,
+at::Tensor& BinaryNocheckTensor(mira::BinaryOption::Type type, double alpha, const at::Tensor& in0,
                                 const at::Tensor& in1, at::Tensor& out);
 
 // One libmira Where (condition ? self : other) into `out`, all device tensors, self and other of
@@ -44,13 +44,14 @@ enum class HostScalarLike { kOut, kOutOpmath, kOtherOperand };
 
 struct BinarySpec {
   mira::BinaryOption::Type type;
-  float alpha;
+  double alpha;
   HostScalarFirst first;
   HostScalarLike like;
   // The kernel receives (other, self): rsub.
   bool swap = false;
   // The alpha the caller gave (add, sub, rsub): checked against the result's dtype, and applied
-  // by a multiplication in that dtype first when `alpha` (a float) would not hold it exactly.
+  // by a multiplication in that dtype first when the kernel's factor (a float, or a double for a
+  // double result) would not hold it exactly.
   std::optional<c10::Scalar> exact_alpha = std::nullopt;
 };
 

@@ -24,7 +24,7 @@ struct LayoutFact {
 TEST(OptionTest, RecordsKeepTheirLayout) {
   const std::vector<LayoutFact> facts = {
       {"sizeof RepeatOption", sizeof(RepeatOption), 8},
-      {"BinaryOption::alpha_ after a 32-bit type", offsetof(BinaryOption, alpha_), 4},
+      {"BinaryOption::alpha_ (a double) after a 32-bit type", offsetof(BinaryOption, alpha_), 8},
       {"sizeof LossReduction", sizeof(LossReduction), 4},
       {"TopKOption::k_", offsetof(TopKOption, k_), 8},
       {"TopKOption::sorted_", offsetof(TopKOption, sorted_), 17},

@@ -71,11 +71,12 @@ struct BinaryOption : KernelOption {
     kRemainder = 24,
   };
 
-  // Implicit from a lone Type, so that callers may pass just the operation.
-  BinaryOption(Type type, float alpha = 1.0f) : type_(type), alpha_(alpha) {}  // NOLINT
+  // Implicit from a lone Type, so that callers may pass just the operation. alpha is kept in
+  // double: a double computation uses it unrounded, the others round it to float.
+  BinaryOption(Type type, double alpha = 1.0) : type_(type), alpha_(alpha) {}  // NOLINT
 
   Type type_;
-  float alpha_;
+  double alpha_;
 };
 
 struct UnaryOption : KernelOption {

@@ -1,6 +1,8 @@
 #include "mira/platform/cl/kernel/binary.h"
 
+#include <cmath>
 #include <iterator>
+#include <limits>
 #include <stdexcept>
 
 #include "mira/kernel/base/elementwise.h"
@@ -12,9 +14,24 @@
 
 namespace mira {
 namespace cl {
+namespace {
+
+// alpha for a computation in float or narrower: rounded to nearest, a double past float's range
+// becoming its infinity (a plain conversion of one is undefined).
+float RoundedToFloat(double alpha) {
+  constexpr float kMax = std::numeric_limits<float>::max();
+  if (!(std::fabs(alpha) > kMax)) return static_cast<float>(alpha);  // NaN as well
+  // Within half an ulp of float's largest value the nearest float is that value; beyond, the
+  // infinity.
+  const double limit = static_cast<double>(kMax) + std::ldexp(1.0, 103);
+  const float sign = alpha > 0 ? 1.0f : -1.0f;
+  return sign * (std::fabs(alpha) < limit ? kMax : std::numeric_limits<float>::infinity());
+}
+
+}  // namespace
 
 void AppendBinaryUnit(KernelImpl& kernel, const std::shared_ptr<SessionImpl>& session,
-                      const std::string& op, DataType accum, float alpha,
+                      const std::string& op, DataType accum, double alpha,
                       const BinaryOperands& operands, BroadcastLayout& layout) {
   layout =
       BroadcastLayout(kernel.name(), {&operands.x0_option, &operands.x1_option}, operands.y_option);
@@ -34,7 +51,11 @@ void AppendBinaryUnit(KernelImpl& kernel, const std::shared_ptr<SessionImpl>& se
   std::shared_ptr<KernelUnit> unit =
       kernel.MakeSubKernel(session, ConcatenateStrings("::", kernel.name(), "test"),
                            {"common.h", "broadcast.h", "binary.cl"}, options, "binary_generic");
-  layout.Launch(*unit, {operands.x0, operands.x1, operands.y}, alpha);
+  if (accum == DataType::kDouble) {
+    layout.Launch(*unit, {operands.x0, operands.x1, operands.y}, alpha);
+  } else {
+    layout.Launch(*unit, {operands.x0, operands.x1, operands.y}, RoundedToFloat(alpha));
+  }
 }
 
 BinaryKernel::BinaryKernel(const BinaryOption& option, const TensorOption& x0_option,

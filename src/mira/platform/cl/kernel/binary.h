@@ -25,7 +25,7 @@ struct BinaryOperands {
 // Lays the operands out into `layout` and appends to `kernel` one unit of "binary.cl" (program
 // key "<kernel name>::test") that computes `op` in the type `accum` with the factor `alpha`.
 void AppendBinaryUnit(KernelImpl& kernel, const std::shared_ptr<SessionImpl>& session,
-                      const std::string& op, DataType accum, float alpha,
+                      const std::string& op, DataType accum, double alpha,
                       const BinaryOperands& operands, BroadcastLayout& layout);
 
 // y = x0 op x1 with broadcasting, for the 25 operators of BinaryOption.

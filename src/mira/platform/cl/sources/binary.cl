@@ -82,7 +82,8 @@ ACC_VEC int_pow(ACC_VEC a, ACC_VEC b) {
 }
 #endif
 
-// One definition per operator; OP names the one to apply. alpha is in the compute type.
+// One definition per operator; OP names the one to apply. alpha is in the compute type (it comes
+// in double for a double computation, so that it reaches it unrounded, and in float otherwise).
 #if IS_FLOAT
 // Fused as the host library computes them: b * alpha is not rounded on its own (its overflow or
 // underflow does not reach a finite sum). Subtraction adds -alpha times b.
@@ -125,7 +126,8 @@ __kernel void binary_generic(__global const uchar* in0_ptr, __global const uchar
                              __global uchar* out_ptr, __constant uint* in0_strides,
                              __constant uint* in1_strides, __constant uint* out_strides,
                              __constant uint* fold_shapes, int out_ndim, int src0_step_x,
-                             int src1_step_x, int dst_step_x, float alpha, int x_items) {
+                             int src1_step_x, int dst_step_x, FLOAT_TYPE(ACCUM_DTYPE) alpha,
+                             int x_items) {
   BCAST_BEGIN(x_items);
   const ACC_SCALAR alpha_acc = (ACC_SCALAR)alpha;
   ACC_VEC a = CONVERT(

@@ -313,13 +313,14 @@ TEST_F(BinaryKernelTest, IntegerAlphaIsTruncated) {
 }
 
 // Add and sub fuse alpha times the second operand into the sum, as the host library does: the
-// product neither overflows nor underflows on its own, and its rounding error survives. Each row
-// runs as one element and as a vector with a leftover.
+// product neither overflows nor underflows on its own, and its rounding error survives. A double
+// computation takes alpha unrounded; the others round it to float. Each row runs as one element
+// and as a vector with a leftover.
 TEST_F(BinaryKernelTest, AlphaIsFusedIntoTheSum) {
   struct Row {
     Op op;
     DataType type;
-    float alpha;
+    double alpha;
     double a;
     double b;
     double expected;
@@ -329,6 +330,8 @@ TEST_F(BinaryKernelTest, AlphaIsFusedIntoTheSum) {
   const double tiny = std::numeric_limits<double>::min();
   const double near_one = 1.0 + 0x1p-52;
   const float alpha_near_one = 1.0f + 0x1p-20f;
+  const double inf = std::numeric_limits<double>::infinity();
+  const double flt_max = std::numeric_limits<float>::max();
   const std::vector<Row> rows = {
       // the product rounds to -0 alone; fused, the sum is a negative value below the subnormals
       {Op::kAdd, f64, 0x1p-100f, 0.0, -tiny, -0.0},
@@ -343,6 +346,14 @@ TEST_F(BinaryKernelTest, AlphaIsFusedIntoTheSum) {
       {Op::kSub, f32, -1.5, -3e38, 3e38,
        static_cast<double>(std::fma(3e38f, 1.5f, -3e38f))},
       {Op::kAdd, f32, 1e-10, 0.0, -1e-38, -0.0},
+      // a double alpha that float cannot hold, unrounded
+      {Op::kAdd, f64, 0.1, -(near_one * 0.1), near_one, std::fma(near_one, 0.1, -(near_one * 0.1))},
+      {Op::kSub, f64, -0.1, -(near_one * 0.1), near_one, std::fma(near_one, 0.1, -(near_one * 0.1))},
+      // rounded to the nearest float: within half an ulp of float's largest, that value; past it,
+      // the infinity
+      {Op::kAdd, f32, flt_max + 0x1p102, 0.0, 1.0, flt_max},
+      {Op::kAdd, f32, -(flt_max + 0x1p102), 0.0, 1.0, -flt_max},
+      {Op::kAdd, f32, 1e300, 0.0, 1.0, inf},
   };
   for (const Row& row : rows) {
     for (long n : {1L, 67L}) {
