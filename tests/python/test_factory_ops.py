@@ -95,3 +95,16 @@ def test_eye_out_and_errors():
     expect(base.t(), torch.eye(2, 3))
     with pytest.raises(RuntimeError, match="n must be greater or equal to 0, got -1"):
         torch.eye(-1, out=out)
+
+
+@pytest.mark.parametrize("view, n, m", [(lambda t: t[:2], 2, 4), (lambda t: t[::3], 1, 2),
+                                        (lambda t: t[:, ::2], 2, 2), (lambda t: t[1:3], 2, 4)],
+                         ids=["leading rows", "resized strided rows", "resized columns",
+                              "inner rows"])
+def test_eye_out_leaves_the_rest_of_its_storage(view, n, m):
+    # an out= viewing part of a larger storage (resized to n x m where its shape differs): the
+    # identity is written into its elements only
+    bases = [torch.full((4, 4), 7.0, device=dev) for dev in ("cpu", DEV)]
+    for base in bases:
+        torch.eye(n, m, out=view(base))
+    expect(bases[1], bases[0])

@@ -45,10 +45,11 @@ class EyeKernel : public KernelImpl {
 
   ClEventVector BeforeEnqueue(std::shared_ptr<QueueImpl> queue,
                               const ClEventVector& wait) const override {
-    // OpenCL refuses a fill of no bytes.
+    // OpenCL refuses a fill of no bytes. The output's bytes only: its buffer may hold more (a view
+    // at the start of a larger storage).
     if (output_option_.size() == 0) return wait;
     const uint8_t zero = 0;
-    return {queue->FillBuffer(output_, &zero, 1, 0, output_.size(), wait)};
+    return {queue->FillBuffer(output_, &zero, 1, 0, output_option_.bytes(), wait)};
   }
 
  private:

@@ -78,7 +78,7 @@ ClEventVector ZeroFillGradient(const std::shared_ptr<QueueImpl>& queue, const Te
                                const Buffer& buffer, const ClEventVector& wait) {
   if (ElementCount(option) == 0) return wait;
   const uint8_t zero = 0;
-  return {queue->FillBuffer(buffer, &zero, 1, 0, buffer.size(), wait)};
+  return {queue->FillBuffer(buffer, &zero, 1, 0, option.bytes(), wait)};
 }
 
 void CheckPoolingPair(const std::string& kernel, size_t spatial, const std::string& a_label,
@@ -134,7 +134,7 @@ ClEventVector ZeroFillAfter(QueueImpl& queue, const TensorOption& option, const 
                             const ClEventVector& wait) {
   if (ElementCount(option) == 0) return wait;
   const uint8_t zero = 0;
-  return {queue.FillBuffer(buffer, &zero, 1, 0, buffer.size(), wait)};
+  return {queue.FillBuffer(buffer, &zero, 1, 0, option.bytes(), wait)};
 }
 
 Shape FoldPlanes(const Shape& shape, size_t spatial) {

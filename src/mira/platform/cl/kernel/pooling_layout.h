@@ -113,9 +113,9 @@ int64_t WindowPositions2D(const Option& option, int64_t extent, int axis) {
                          option.ksize_[axis], option.dilation_[axis], option.stride_[axis]);
 }
 
-// Enqueues a zero fill of the whole buffer of a gradient that is accumulated or partly written,
-// after `wait`, and returns the wait list of the fill; a tensor of no elements is left alone
-// (OpenCL refuses a fill of no bytes).
+// Enqueues a zero fill of the bytes of a gradient that is accumulated or partly written (its
+// buffer may hold more, left as it is), after `wait`, and returns the wait list of the fill; a
+// tensor of no elements is left alone (OpenCL refuses a fill of no bytes).
 ClEventVector ZeroFillGradient(const std::shared_ptr<QueueImpl>& queue, const TensorOption& option,
                                const Buffer& buffer, const ClEventVector& wait);
 
@@ -139,8 +139,9 @@ class QueueImpl;
 // dimension 0.
 void SetPlanesGlobal(KernelUnit& unit, const Shape& folded);
 
-// Fills the whole buffer with zero bytes after `wait` and returns the fill's event; an operand
-// without elements is left alone, since OpenCL refuses a fill of no bytes.
+// Fills the operand's bytes with zeros after `wait` (what its buffer holds past them is left as
+// it is) and returns the fill's event; an operand without elements is left alone, since OpenCL
+// refuses a fill of no bytes.
 ClEventVector ZeroFillAfter(QueueImpl& queue, const TensorOption& option, const Buffer& buffer,
                             const ClEventVector& wait);
 

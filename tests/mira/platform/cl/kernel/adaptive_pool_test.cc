@@ -113,7 +113,8 @@ TEST_F(AdaptivePoolTest, AverageBackwardSpreadsShares) {
     }
     for (double& v : want) v = CastTo(c.type, v);
     Buffer grad = UploadAs(c.type, dy);
-    Buffer dx = Scratch(c.type, want.size());
+    // One element more than the gradient (a view at the start of a larger storage): left alone.
+    Buffer dx = Scratch(c.type, want.size() + 1);
     queue().Submit<AdaptiveAvgPool2DBackward>(TensorOption(Shape(out_dims), c.type), grad,
                                               TensorOption(Shape(c.dims), c.type), dx);
     // Float sums of shares of both signs: the rounding is absolute, not relative to the result.
@@ -124,6 +125,8 @@ TEST_F(AdaptivePoolTest, AverageBackwardSpreadsShares) {
       ExpectNearAs(c.type, DownloadAs(c.type, dx, want.size()), want, 2,
                    c.type == DataType::kHalf ? 2e-2 : 1e-5);
     }
+    EXPECT_EQ(DownloadAs(c.type, dx, want.size() + 1).back(), ScratchValue(c.type))
+        << "past the gradient";
   }
 }
 

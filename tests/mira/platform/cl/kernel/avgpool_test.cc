@@ -186,7 +186,8 @@ TEST_F(AvgPoolTest, BackwardSpreadsGradientsByForwardDivisors) {
       v = CastTo(c.type, c.type == DataType::kDouble ? v : static_cast<float>(v));
     }
     Buffer grad = UploadAs(c.type, dy);
-    Buffer dx = Scratch(c.type, want.size());
+    // One element more than the gradient (a view at the start of a larger storage): left alone.
+    Buffer dx = Scratch(c.type, want.size() + 1);
     queue().Submit<AvgPool2DBackward>(MakeOption<AvgPool2DBackwardOption>(c.window),
                                       TensorOption(Shape(out_dims), c.type), grad,
                                       TensorOption(Shape(c.dims), c.type), dx);
@@ -198,6 +199,8 @@ TEST_F(AvgPoolTest, BackwardSpreadsGradientsByForwardDivisors) {
       ExpectNearAs(c.type, DownloadAs(c.type, dx, want.size()), want, 2,
                    c.type == DataType::kHalf ? 2e-3 : 1e-6);
     }
+    EXPECT_EQ(DownloadAs(c.type, dx, want.size() + 1).back(), ScratchValue(c.type))
+        << "past the gradient";
   }
 }
 

@@ -137,12 +137,14 @@ TEST_F(CreationKernelTest, EyeFollowsTheOutputShape) {
     for (DataType type : {DataType::kFloat, DataType::kHalf, DataType::kInt64, DataType::kBool}) {
       SCOPED_TRACE(::testing::Message() << dims[0] << "x" << dims[1] << " " << type);
       const size_t n = Numel(dims);
-      Buffer out = Scratch(type, n);
+      // The buffer holds one element more (a view at the start of a larger storage): left alone.
+      Buffer out = Scratch(type, n + 1);
       // The option's sizes are ignored.
       queue().Submit<Eye>(EyeOption(1, 9), TensorOption(Shape(dims), type), out);
       std::vector<double> want(n, 0);
       for (long x = 0; x < std::min(dims[0], dims[1]); ++x) want[x * dims[1] + x] = 1;
-      EXPECT_EQ(DownloadAs(type, out, n), want);
+      want.push_back(ScratchValue(type));
+      EXPECT_EQ(DownloadAs(type, out, n + 1), want);
     }
   }
   Buffer none;

@@ -39,9 +39,4 @@ inline size_t FlatIndex(const std::vector<long>& dims, const std::vector<long>& 
   return index;
 }
 
-// The bytes every element of a Scratch buffer of `type` holds, as a value.
-inline double ScratchValue(DataType type) {
-  return DecodeAs(type, std::vector<uint8_t>(TypeTraitsHelper::GetSize(type), 0xab))[0];
-}
-
 }  // namespace mira::testing

@@ -200,6 +200,11 @@ inline std::vector<double> DecodeAs(DataType type, const std::vector<uint8_t>& b
   return values;
 }
 
+// The bytes every element of a Scratch buffer of `type` holds, as a value.
+inline double ScratchValue(DataType type) {
+  return DecodeAs(type, std::vector<uint8_t>(TypeTraitsHelper::GetSize(type), 0xab))[0];
+}
+
 // A tensor on the host: element type, extents (outermost first) and values.
 struct HostTensor {
   DataType type;

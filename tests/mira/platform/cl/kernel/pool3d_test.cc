@@ -522,13 +522,15 @@ TEST_F(Pool3DTest, AvgPoolBackwardMatchesReference) {
       v = CastTo(c.out_type, c.out_type == DataType::kDouble ? v : static_cast<float>(v));
     }
     Buffer grad = UploadAs(c.in_type, dy);
-    Buffer dx = UploadAs(c.out_type, std::vector<double>(want.size(), 7));
+    // One element more than the gradient (a view at the start of a larger storage): left alone.
+    Buffer dx = UploadAs(c.out_type, std::vector<double>(want.size() + 1, 7));
     queue().Submit<AvgPool3DBackward>(AvgOption<AvgPool3DBackwardOption>(c),
                                       TensorOption(Shape(out_dims), c.in_type), grad,
                                       TensorOption(Shape(c.dims), c.out_type), dx);
     const bool dbl = c.out_type == DataType::kDouble;
     ExpectNearAs(c.out_type, DownloadAs(c.out_type, dx, want.size()), want, dbl ? 0 : 4,
                  dbl ? 1e-13 : 1e-5);
+    EXPECT_EQ(DownloadAs(c.out_type, dx, want.size() + 1).back(), 7) << "past the gradient";
   }
 }
 
@@ -668,10 +670,12 @@ TEST_F(Pool3DTest, AdaptiveAvgPoolBackwardMatchesReference) {
     });
     for (double& v : want) v = CastTo(c.out_type, v);
     Buffer grad = UploadAs(c.in_type, dy);
-    Buffer dx = UploadAs(c.out_type, std::vector<double>(want.size(), 7));
+    // One element more than the gradient (a view at the start of a larger storage): left alone.
+    Buffer dx = UploadAs(c.out_type, std::vector<double>(want.size() + 1, 7));
     queue().Submit<AdaptiveAvgPool3DBackward>(TensorOption(Shape(c.out_dims), c.in_type), grad,
                                               TensorOption(Shape(c.in_dims), c.out_type), dx);
     ExpectNearAs(c.out_type, DownloadAs(c.out_type, dx, want.size()), want, 4, 1e-5);
+    EXPECT_EQ(DownloadAs(c.out_type, dx, want.size() + 1).back(), 7) << "past the gradient";
   }
 }
 
