@@ -1486,6 +1486,8 @@ def run_program(prog, stop_at_first=True, log=None):
             if ref_res is None:
                 ref_res = _adaptive_avg_ref(step, cpu)
             if ref_res is None:
+                ref_res = _softmax_backward_ref(step, cpu)
+            if ref_res is None:
                 ref_res = _convolution_ref(step, cpu)
             float_res = _float_convolution_ref(step, cpu)
             if float_res is not None:
@@ -1705,6 +1707,32 @@ def _var_ref(step, env):
             m2 = (dev * dev).sum(axis=axis, keepdims=keep)
             r = m2 / numpy.longdouble(max(0.0, n - correction))
             return torch.from_numpy(numpy.asarray(r).astype(numpy.float64))
+    except Exception:  # noqa: BLE001
+        return None
+
+
+def _softmax_backward_ref(step, env):
+    """The long-double gradient of a float64 softmax or log_softmax: the CPU's float64 sum of the
+    output gradient overflows and meets an infinity in its order ([M, 2, M, -inf] is NaN), where
+    the exact sum is that infinity (log_softmax's g - exp(out) * sum(g) is then inf)."""
+    fam = op_family(step.op)
+    if fam not in ("_softmax_backward_data", "_log_softmax_backward_data"):
+        return None
+    try:
+        import numpy
+        args, _ = env.args(step)
+        g, out, dim = args[0], args[1], args[2]
+        if not all(isinstance(t, torch.Tensor) and t.dtype == torch.float64 for t in (g, out)) \
+                or g.shape != out.shape or g.dim() == 0:
+            return None
+        ld = lambda t: t.detach().cpu().clone().numpy().astype(numpy.longdouble)  # noqa: E731
+        gv, ov, d = ld(g), ld(out), dim % g.dim()
+        with numpy.errstate(all="ignore"):
+            if fam == "_log_softmax_backward_data":
+                r = gv - numpy.exp(ov) * gv.sum(axis=d, keepdims=True)
+            else:
+                r = ov * (gv - (gv * ov).sum(axis=d, keepdims=True))
+        return torch.from_numpy(numpy.asarray(r, dtype=numpy.float64))
     except Exception:  # noqa: BLE001
         return None
 
@@ -2150,12 +2178,21 @@ def _batch_norm_ref(step, env):
         return None, []
     strided = _batch_norm_out_strided_ref(step, env)
     res, ops = strided if strided is not None else _batch_norm_wide_ref(step, env)
-    if strided is not None and not bool(torch.isfinite(strided[0][1]).all()):
+    wide = _batch_norm_wide_ref(step, env) if strided is not None else (None, [])
+    if wide[0] is not None and not bool(torch.isfinite(strided[0][1]).all()) \
+            and bool(torch.isfinite(wide[0][1]).all()):
         # the functional form's float sums left the range (a channel of -FLT_MAX: mean -inf,
         # output NaN) where the statistics do not: the long-double form is the answer
-        wide = _batch_norm_wide_ref(step, env)
-        if wide[0] is not None and bool(torch.isfinite(wide[0][1]).all()):
-            res, ops = wide
+        res, ops = wide
+    elif wide[0] is not None:
+        # elsewhere, the long-double values where the functional form's float leaves the range and
+        # they do not, and those of every channel whose variance lies past float's range (1e76 is
+        # inf in float: invstd 0, the output the bias alone, and a momentum of 0 times it makes
+        # the running variance NaN, where it stays as it was)
+        inv = wide[0][2]
+        past = (inv > 0) & (inv < torch.finfo(torch.float32).max ** -0.5)
+        res = tuple(_finite_in_place_of(r, w, past) for r, w in zip(res, wide[0]))
+        ops = [_finite_in_place_of(o, w, past) for o, w in zip(ops, wide[1])]
     if res is not None and step.op == "native_batch_norm.out":
         try:
             kwargs = env.args(step)[1]
@@ -2164,6 +2201,22 @@ def _batch_norm_ref(step, env):
         except Exception:  # noqa: BLE001  (operands the step refuses)
             pass
     return res, ops
+
+
+def _finite_in_place_of(t, wide, channels):
+    """t with wide's values (rounded to t's dtype) where t is not finite and they are, and in
+    the `channels` (a mask of dimension 1, or of a tensor of one dimension) wholly."""
+    if not isinstance(t, torch.Tensor) or not isinstance(wide, torch.Tensor) \
+            or t.shape != wide.shape or not t.is_floating_point():
+        return t
+    w = wide.detach().to(t.dtype)
+    take = ~torch.isfinite(t) & torch.isfinite(w)
+    c = channels.numel()
+    if t.dim() == 1 and t.shape[0] == c:
+        take |= channels
+    elif t.dim() >= 2 and t.shape[1] == c:
+        take |= channels.reshape([1, c] + [1] * (t.dim() - 2))
+    return torch.where(take, w, t.detach())
 
 
 def _exact_channel_means(x, numpy):

@@ -628,6 +628,37 @@ def _BN_OUT_STRIDED_MAX():
                         ("save_invstd", New((5,), torch.float32, 7))))])
 
 
+def _bn_out_variance_past_float(out_dtype=torch.float32):
+    """native_batch_norm.out whose channel 1 holds -FLT_MAX twice: its mean (-1.1e38) is -inf
+    in the float sums of the CPU's functional form, its variance (2.6e76) inf in the CPU's float
+    statistics, which leave invstd 0, the output the bias, and with a momentum of 0 a running
+    variance of NaN (0 * inf); the device's double statistics give invstd 6e-39, the normalised
+    output, and the running variance as it was. Channel 2 holds an infinity: no statistics of
+    the batch are all finite. An out= of int32 is refused after the statistics are written."""
+    f32 = torch.finfo(torch.float32).max
+    x = torch.tensor([[[0.5, -1.25, 2.0], [-f32, -f32, 1.0], [math.inf, 0.25, 1.0]],
+                      [[0.75, 1.0, -0.5], [2.0, 3.0, 0.5], [-0.5, 1.5, 2.0]]])
+    return _prog([(x, "C", False), (torch.tensor([1.5, -0.5, 0.25]), "C", False),
+                  (torch.tensor([0.25, 0.75, -1.0]), "C", False),
+                  (torch.tensor([1.25, 0.5, 2.0]), "C", False)],
+                 [Step("native_batch_norm.out", (In(0), None, In(1), In(2), In(3), True, 0.0,
+                                                 1e-5),
+                       (("out", New((2, 3, 3), out_dtype, 7)),
+                        ("save_mean", New((3,), torch.float32, 7)),
+                        ("save_invstd", New((3,), torch.float32, 7))))])
+
+
+def _softmax64_backward_past(op):
+    """A float64 softmax (or log_softmax) gradient whose row of output gradients holds DBL_MAX
+    twice and -inf: the CPU's sum in order overflows before it meets -inf (NaN, and the whole
+    row NaN), where the exact sum, and the device's, is -inf (the row inf, NaN at the -inf)."""
+    f64 = lambda *rows: torch.tensor(rows, dtype=torch.float64)  # noqa: E731
+    out = f64([-1.0, -2.0, -3.0, -4.0], [-1.0, -2.0, -3.0, -0.5]) if op.startswith("_log") \
+        else f64([0.9, 0.05, 0.9, 0.05], [0.25, 0.25, 0.25, 0.25])
+    return _prog([(f64([F64MAX, 2.0, F64MAX, -math.inf], [1.0, -2.0, 0.5, 0.25]), "C", False),
+                  (out, "C", False)], [Step(op, (In(0), In(1), 1, torch.float64))])
+
+
 def _LN64_BACKWARD_FLOAT_BIAS():
     """float64 layer norm backward beside a float bias, dy holding DBL_MAX: the CPU's float64
     NaN and -inf (its sums pass the range), the exact gradients about 1e304."""
@@ -1251,6 +1282,12 @@ def _LN64_BACKWARD_PAST():
     _bn_running_mean_by_layout(),
     # a non-finite second derivative where the chain in float overflows in some orders
     _ln_second_past_the_range(),
+    # batch norm statistics of a channel whose variance passes float's range, in double (also
+    # where the out= is refused after they are written)
+    _bn_out_variance_past_float(), _bn_out_variance_past_float(torch.int32),
+    # the exact sum of softmax gradients where the CPU's float64 one passes the range
+    _softmax64_backward_past("_log_softmax_backward_data"),
+    _softmax64_backward_past("_softmax_backward_data"),
 ], ids=["mask refused by both", "as_strided_ of a strided result", "view of a strided result",
         "view of a strided result, then the result",
         "resize_as_ of a strided result, then the result",
@@ -1339,7 +1376,11 @@ def _LN64_BACKWARD_PAST():
         "float weight gradient past the range with both signs beside an infinity",
         "float weight gradient of 1e30 beside products of 1e60 that cancel",
         "running mean of a strided input as the CPU's of a contiguous one",
-        "layer norm second derivative overflowing in some orders of its rounding"])
+        "layer norm second derivative overflowing in some orders of its rounding",
+        "batch norm out= of a channel whose variance passes float's range",
+        "batch norm statistics past float's range beside a refused out=",
+        "float64 log_softmax gradient summed past the range beside -inf",
+        "float64 softmax gradient summed past the range beside -inf"])
 def test_device_behaviour_the_tester_accepts(prog):
     """Steps the device runs as documented, where the CPU's tensors differ in what is no
     contract."""
@@ -1506,6 +1547,7 @@ def _flip_first(t):
            [Step("sum.dim_IntList", (In(0), [0]))]), _flip_first),
     (_prog([(torch.tensor([F64MAX, F64MAX, -math.inf], dtype=torch.float64), "C", False)],
            [Step("sum.dim_IntList", (In(0), [0]))]), lambda t: t.fill_(F64MAX)),
+    (_softmax64_backward_past("_log_softmax_backward_data"), _flip_first),
     # batch norm backward's dx a hundred times the rounding of its sums off
     (_bn_backward_sums(), lambda t: t[0][0, 1].add_(3e-8)),
     # layer norm at an infinite weight: the infinity of the wrong sign where x - mean is 1e30
@@ -1589,7 +1631,7 @@ def _flip_first(t):
         "convolution's infinity of the wrong sign", "float64 bias gradient saturated",
         "convolution's cancellation off",
         "sum of the wrong infinity", "finite sum beside an infinity",
-        "native_batch_norm_backward",
+        "log_softmax gradient of the wrong infinity", "native_batch_norm_backward",
         "layer norm at an infinite weight", "layer norm bias gradient past the range",
         "layer norm input gradient cancelling",
         "finite variance past the range", "adaptive average past the range of the wrong sign",
@@ -1633,7 +1675,10 @@ def test_wrong_device_results_are_caught(monkeypatch, prog, fault):
     (_BN64_CANCEL(), lambda rm: rm[0].mul_(-2)),
     # neither layout's running mean, nor within twice the CPU's error of the exact one
     (_bn_running_mean_by_layout(), lambda rm: rm[0].add_(5.0)),
-], ids=["float64 running mean of cancelling terms off", "running mean of neither layout"])
+    # a channel whose variance passes float's range: judged against the double statistics
+    (_bn_out_variance_past_float(), lambda rm: rm[1].add_(5.0)),
+], ids=["float64 running mean of cancelling terms off", "running mean of neither layout",
+        "running mean of a channel past float's range off"])
 def test_wrong_device_running_statistics_are_caught(monkeypatch, prog, fault):
     """The running mean (operand 1) the device leaves goes through `fault` first."""
     op = prog.steps[0].op
