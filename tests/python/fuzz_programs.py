@@ -269,8 +269,11 @@ class Missing(Exception):
 
 
 class Env:
-    def __init__(self, prog, dev, upcast=False):
+    def __init__(self, prog, dev, upcast=False, widen=False):
         self.dev, self.upcast = dev, upcast
+        # a wider computation of the program: its new float and half tensors (outs) are float64,
+        # as its inputs are
+        self.widen = widen
         self.inputs = []
         for values, layout, rg in prog.inputs:
             # A copy: a layout that needs no copy would leave the input a view of the program's
@@ -297,7 +300,9 @@ class Env:
             return torch.tensor(ref.value, dtype=ref.dtype,
                                 device=self.dev if ref.on_device else "cpu")
         if isinstance(ref, New):
-            t = torch.full(ref.shape, ref.fill, dtype=ref.dtype, device=self.dev)
+            dtype = torch.float64 if getattr(self, "widen", False) and ref.dtype in (
+                torch.float32, torch.float16) else ref.dtype
+            t = torch.full(ref.shape, ref.fill, dtype=dtype, device=self.dev)
             return apply_ops(t, ref.ops)
         if isinstance(ref, Device):
             return torch.device(self.dev)
@@ -2546,7 +2551,7 @@ def _grad_reference(prog, outs_at, leaves_at, synced=None):
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
             torch.manual_seed(prog.seed)
-            cpu, env = Env(prog, "cpu"), Env(wide, "cpu")
+            cpu, env = Env(prog, "cpu"), Env(wide, "cpu", widen=True)
             for step in prog.steps:
                 try:
                     ca, ck, cr, _ = run_step(step, cpu)

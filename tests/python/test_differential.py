@@ -846,6 +846,20 @@ def _bn64_grad_of_the_mean_rounding():
                                                     0.001))], [Res(0, 0)])
 
 
+def _bn64_grad_beside_a_float_out():
+    """The float64 batch norm gradient of the mean's rounding (judged against the wider chain)
+    in a program whose gradient also flows from a strided float out= (filled after): the wider
+    chain computes that step into a float64 out, as it takes its inputs."""
+    prog = _bn64_grad_of_the_mean_rounding()
+    inputs = prog.inputs + [(torch.tensor([[[0.5, -1.5, 2.0, 0.25], [1.0, 3.0, -0.75, 2.5]]]),
+                             "C", True)]
+    steps = prog.steps + [Step("adaptive_avg_pool2d.out", (In(len(prog.inputs)), [1, 2]),
+                               (("out", New((2, 1, 2), torch.float32, 7,
+                                             (("step", (0, 2)),))),)),
+                          Step("fill_.Scalar", (Res(1, 0), 1e10))]
+    return _prog(inputs, steps, [Res(0, 0), Res(2, 0)])
+
+
 def _LN64_BACKWARD_PAST():
     """float64 layer norm backward over a row of two whose dy * w passes float64's range
     (DBL_MAX * 594): the CPU gives NaN, the device the rounding residue (4.7e305) of terms of
@@ -1288,6 +1302,8 @@ def _LN64_BACKWARD_PAST():
     # the exact sum of softmax gradients where the CPU's float64 one passes the range
     _softmax64_backward_past("_log_softmax_backward_data"),
     _softmax64_backward_past("_softmax_backward_data"),
+    # a gradient judged against the wider chain beside a float out= in the chain
+    _bn64_grad_beside_a_float_out(),
 ], ids=["mask refused by both", "as_strided_ of a strided result", "view of a strided result",
         "view of a strided result, then the result",
         "resize_as_ of a strided result, then the result",
@@ -1380,7 +1396,8 @@ def _LN64_BACKWARD_PAST():
         "batch norm out= of a channel whose variance passes float's range",
         "batch norm statistics past float's range beside a refused out=",
         "float64 log_softmax gradient summed past the range beside -inf",
-        "float64 softmax gradient summed past the range beside -inf"])
+        "float64 softmax gradient summed past the range beside -inf",
+        "float64 batch norm gradient of the mean's rounding beside a float out="])
 def test_device_behaviour_the_tester_accepts(prog):
     """Steps the device runs as documented, where the CPU's tensors differ in what is no
     contract."""
@@ -1469,6 +1486,7 @@ def _bump_1(g):
            [Res(0)]), lambda g: g * 1e39),
     (_ln64_grad_past_weight(), lambda g: g * 1e3),
     (_bn64_grad_of_the_mean_rounding(), lambda g: g * 1e3),
+    (_bn64_grad_beside_a_float_out(), lambda g: g * 1e3),
     # NaN beside the place whose chain overflows, where it does not
     (_ln_second_past_the_range(), _nan_at_1),
 ], ids=["noise of the wrong sign past the chain's noise", "one percent off", "NaN",
@@ -1484,6 +1502,7 @@ def _bump_1(g):
         "NaN where the noise passes the range", "infinity where the noise stays in the range",
         "float64 layer norm gradient of terms past the range far off",
         "float64 batch norm gradient of the mean's rounding far off",
+        "float64 batch norm gradient beside a float out= far off",
         "NaN beside a second derivative that overflows"])
 def test_wrong_device_gradients_are_caught(monkeypatch, prog, fault):
     op = prog.steps[0].op
