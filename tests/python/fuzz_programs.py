@@ -1350,6 +1350,23 @@ def _diverges(geoms, before, args, kwargs, res):
     return False
 
 
+def _aliased_by_layout(cgeoms, dgeoms, cpu, dev):
+    """Whether a result views an operand's storage on one side and not on the other, where that
+    operand is laid out otherwise on the two sides (flatten_dense_tensors views a row-major
+    operand and copies a channels_last one; the device lays results out row-major)."""
+    def shares(args, kwargs, res):
+        ops = tensors_of(args, kwargs)
+        rs = [r for r in (res if isinstance(res, (tuple, list)) else [res])
+              if isinstance(r, torch.Tensor) and r.numel()]
+        return [[t.numel() > 0 and r.untyped_storage().data_ptr() == t.untyped_storage().data_ptr()
+                 for t in ops] for r in rs]
+    c, d = shares(*cpu), shares(*dev)
+    if len(c) != len(d) or len(cgeoms) != len(dgeoms):
+        return False
+    return any(cs != ds and j < len(cgeoms) and cgeoms[j][2] != dgeoms[j][2]
+               for cr, dr in zip(c, d) for j, (cs, ds) in enumerate(zip(cr, dr)))
+
+
 def _resized_across_layouts(step, cgeoms, dgeoms, args, kwargs, res):
     """Whether a step resized a tensor (an out=, or resize_ and resize_as_ of a view) that the two
     sides lay out otherwise: its elements now read the storage's bytes in another order on each
@@ -1573,6 +1590,8 @@ def run_program(prog, stop_at_first=True, log=None):
             return failures
         if known == "row-major results" and _diverges(cgeoms, before, ca, ck, cr):
             return failures  # the two sides' storages now hold other elements by design
+        if _aliased_by_layout(cgeoms, dgeoms, (ca, ck, cr), (da, dk, dr)):
+            return failures  # a later write into either reaches the other on one side only
         if _resized_across_layouts(step, cgeoms, dgeoms, ca, ck, cr):
             return failures  # their storages' bytes cannot be given from one side to the other
         store(cpu, step.n, cr)

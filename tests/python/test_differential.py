@@ -860,6 +860,16 @@ def _bn64_grad_beside_a_float_out():
     return _prog(inputs, steps, [Res(0, 0), Res(2, 0)])
 
 
+def _flatten_of_a_row_major_result():
+    """flatten_dense_tensors of an element-wise result of a channels_last input: the CPU's result
+    is channels_last (flattening copies it), the device's row-major (flattening views it), so a
+    later write into the result reaches the flattened tensor on the device only."""
+    x = torch.arange(24, dtype=torch.float32).reshape(2, 3, 2, 2) - 11.5
+    return _prog([(x, "CL", False)],
+                 [Step("abs", (In(0),)), Step("flatten_dense_tensors", (TList((Res(0),)),)),
+                  Step("neg_", (Res(0),)), Step("mul.Tensor", (Res(1), 2.0))])
+
+
 def _LN64_BACKWARD_PAST():
     """float64 layer norm backward over a row of two whose dy * w passes float64's range
     (DBL_MAX * 594): the CPU gives NaN, the device the rounding residue (4.7e305) of terms of
@@ -1304,6 +1314,8 @@ def _LN64_BACKWARD_PAST():
     _softmax64_backward_past("_softmax_backward_data"),
     # a gradient judged against the wider chain beside a float out= in the chain
     _bn64_grad_beside_a_float_out(),
+    # a view on one side and a copy on the other, by the layout of their operand
+    _flatten_of_a_row_major_result(),
 ], ids=["mask refused by both", "as_strided_ of a strided result", "view of a strided result",
         "view of a strided result, then the result",
         "resize_as_ of a strided result, then the result",
@@ -1397,7 +1409,8 @@ def _LN64_BACKWARD_PAST():
         "batch norm statistics past float's range beside a refused out=",
         "float64 log_softmax gradient summed past the range beside -inf",
         "float64 softmax gradient summed past the range beside -inf",
-        "float64 batch norm gradient of the mean's rounding beside a float out="])
+        "float64 batch norm gradient of the mean's rounding beside a float out=",
+        "flattening a result the two sides lay out otherwise, then writing into it"])
 def test_device_behaviour_the_tester_accepts(prog):
     """Steps the device runs as documented, where the CPU's tensors differ in what is no
     contract."""
@@ -1797,6 +1810,18 @@ def test_uninitialised_bools_reach_the_device_as_bools():
     fp.sync_storage(c, d)
     assert torch.equal(c.float(), d.float().cpu())
     assert torch.equal(c.float(), torch.tensor([0.0, 1.0, 0.0, 0.0]))
+
+
+@pytest.mark.parametrize("dev_layout,stops", [("row-major", True), ("channels_last", False)])
+def test_a_view_on_one_side_only_stops_the_comparison_only_across_layouts(dev_layout, stops):
+    # the CPU copies its operand, the device views its own: a difference of layout (the device's
+    # row-major results) ends the comparison; alike laid out, it is a fault later steps show
+    x = torch.zeros(2, 3, 2, 2).contiguous(memory_format=torch.channels_last)
+    d = x.contiguous() if dev_layout == "row-major" else x.clone(memory_format=torch.channels_last)
+    geoms = [[(t.storage_offset(), tuple(t.shape), tuple(t.stride()))] for t in (x, d)]
+    cpu = ([x], {}, x.reshape(-1))  # a copy of the channels_last operand
+    dev = ([d], {}, d.view(-1) if d.is_contiguous() else d.as_strided((24,), (1,)))
+    assert fp._aliased_by_layout(*geoms, cpu, dev) is stops
 
 
 def test_outs_that_overlap_themselves_are_not_generated():
