@@ -989,6 +989,7 @@ def _float_convolution_ref(step, env):
             if sums is None and all(bool(t.isfinite().all()) for t in ts):
                 return None
             plain = run([v.double() for v in vals])
+            mags = run([v.abs() for v in finite])  # what the finite terms' sums may reach
             out = sums if sums is not None else list(run(finite))
             cpu = run(vals)
             found = {}
@@ -1015,8 +1016,11 @@ def _float_convolution_ref(step, env):
             r = torch.where(nan | (pos & neg), math.nan, r)
             if cpu[i] is not None and plain[i] is not None:
                 # the CPU's float kernel multiplied the padding too (not its sums' overflow,
-                # which the wider step does not share)
-                r = torch.where(torch.isnan(cpu[i]) & torch.isnan(plain[i]), math.nan, r)
+                # which the wider step does not share: where the finite terms' magnitudes pass
+                # float's range, its NaN may be their sum's infinity meeting the other one)
+                past = mags[i] > torch.finfo(torch.float32).max if mags[i] is not None \
+                    else torch.zeros_like(r, dtype=torch.bool)
+                r = torch.where(torch.isnan(cpu[i]) & torch.isnan(plain[i]) & ~past, math.nan, r)
             out[i] = r
         return out if len(out) > 1 else out[0]
     except Exception:  # noqa: BLE001

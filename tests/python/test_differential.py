@@ -870,6 +870,27 @@ def _flatten_of_a_row_major_result():
                   Step("neg_", (Res(0),)), Step("mul.Tensor", (Res(1), 2.0))])
 
 
+def _conv_weight_nan_in_the_padding_past_the_range():
+    """A float weight gradient whose terms are 2 * inf, finite ones of 3.4e38 and a NaN output
+    gradient meeting only the padding: the CPU's float sums pass the range before the infinity
+    (NaN), its float64 step multiplies the padding (NaN); the exact sum with the padding skipped,
+    as the CPU's float kernel skips it, is inf (the device's)."""
+    f32, inf, nan = F32MAX, math.inf, math.nan
+    x = torch.tensor([[[[-1.23, -0.47, -0.18, -1.58, -1.0, 0.5, 0.22, 0.24],
+                        [1.0, -0.0, 1.79, f32, 0.36, 710.0, -1.2e-38, -0.86],
+                        [f32, 1.22, 1.12, 1.59, 0.5, -0.41, -1.91, 1.51]]],
+                      [[[710.0, inf, -0.61, -0.59, -1.6, 0.77, -2.18, 1.2e-38],
+                        [-1.35, -1.24, 1.62, 0.42, 0.66, 2.0, 2.41, 0.42],
+                        [-0.6, -1.06, 0.2, 0.85, -0.78, 1.06, -0.91, f32]]]])
+    g = torch.tensor([[[[1e30, 2.35, 0.5, -1.15], [0.43, 0.42, -2.16, 0.14]]],
+                      [[[1.34, 2.0, 1.09, 0.0095], [nan, 0.046, 2.39, 1.2e-7]]]])
+    w = torch.tensor([[[[1.53, 2.65, 14.03], [-1.2e-38, -12.08, 1.2e-38]]]])
+    return _prog([(g, "C", False), (x, "C", False), (w, "C", False)],
+                 [Step("convolution_backward_overrideable",
+                       (In(0), In(1), In(2), [1, 2], [0, 1], [1, 1], False, [0, 0], 1,
+                        [False, True, False]))])
+
+
 def _LN64_BACKWARD_PAST():
     """float64 layer norm backward over a row of two whose dy * w passes float64's range
     (DBL_MAX * 594): the CPU gives NaN, the device the rounding residue (4.7e305) of terms of
@@ -1316,6 +1337,9 @@ def _LN64_BACKWARD_PAST():
     _bn64_grad_beside_a_float_out(),
     # a view on one side and a copy on the other, by the layout of their operand
     _flatten_of_a_row_major_result(),
+    # the exact float weight gradient where the CPU's sums pass the range beside an infinity
+    # and its float64 step multiplies a NaN in the padding
+    _conv_weight_nan_in_the_padding_past_the_range(),
 ], ids=["mask refused by both", "as_strided_ of a strided result", "view of a strided result",
         "view of a strided result, then the result",
         "resize_as_ of a strided result, then the result",
@@ -1410,7 +1434,8 @@ def _LN64_BACKWARD_PAST():
         "float64 log_softmax gradient summed past the range beside -inf",
         "float64 softmax gradient summed past the range beside -inf",
         "float64 batch norm gradient of the mean's rounding beside a float out=",
-        "flattening a result the two sides lay out otherwise, then writing into it"])
+        "flattening a result the two sides lay out otherwise, then writing into it",
+        "float weight gradient past the range beside an infinity and a NaN in the padding"])
 def test_device_behaviour_the_tester_accepts(prog):
     """Steps the device runs as documented, where the CPU's tensors differ in what is no
     contract."""
