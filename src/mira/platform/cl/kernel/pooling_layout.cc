@@ -76,9 +76,7 @@ void CheckPoolingIndices(const std::string& kernel, const std::string& label,
 
 ClEventVector ZeroFillGradient(const std::shared_ptr<QueueImpl>& queue, const TensorOption& option,
                                const Buffer& buffer, const ClEventVector& wait) {
-  if (ElementCount(option) == 0) return wait;
-  const uint8_t zero = 0;
-  return {queue->FillBuffer(buffer, &zero, 1, 0, option.bytes(), wait)};
+  return ZeroFillAfter(*queue, option, buffer, wait);
 }
 
 void CheckPoolingPair(const std::string& kernel, size_t spatial, const std::string& a_label,
