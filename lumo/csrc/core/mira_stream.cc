@@ -45,6 +45,8 @@ void initGlobalStreamState() {
   // Operators return once their work is queued: a process may exit (the interpreter too) with
   // work still queued, which must finish before the OpenCL runtime unloads.
   ::mira::cl::FinishAtExit(default_streams()[device]());
+  // The queue's latest command answers stream queries for as long as the queue lives.
+  ::mira::cl::WatchLaunches(default_streams()[device]());
 }
 
 void initMiraStreamsOnce() {

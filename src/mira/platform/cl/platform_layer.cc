@@ -149,10 +149,17 @@ constexpr uint32_t kHoldLaunches = 64;
 // The releaser polls while runs come and go, and sleeps until the next run after this long
 // without one: waking a sleeping thread is the cost that holding saves.
 constexpr auto kReleaserLinger = std::chrono::milliseconds(20);
-// How long a thread about to wait for a queue polls its latest launch first.
+// How long a thread about to wait for a queue polls its latest command first.
 constexpr auto kAwaitTime = std::chrono::milliseconds(1);
+// How long a query watches its marker once the queue's latest command has completed: the marker
+// then waits only for commands queued past this layer, or for a processor for the runtime's
+// threads (on a loaded host, tens of milliseconds). A host whose processes are stopped for a
+// while (a container's processor quota) stops the watch too: it then polls a few more times,
+// giving the processor away in between, before it answers not done.
+constexpr auto kQueryTime = std::chrono::milliseconds(50);
+constexpr int kLateQueryPolls = 100;
 
-// A queue's latest launch, and the run held on it, if any.
+// A queue's latest command, and the run held on it, if any.
 struct QueueLaunches {
   cl_command_queue queue;
   cl_event last = nullptr;  // One reference of its own.
@@ -310,11 +317,12 @@ cl_event HoldLaunch(cl_command_queue queue) {
   return nullptr;
 }
 
-void Launched(cl_command_queue queue, cl_event event) {
+void Enqueued(cl_command_queue queue, cl_event event) {
+  if (event == nullptr) return;
   HeldRuns& held = Held();
   std::lock_guard<std::mutex> lock(held.mutex);
   QueueLaunches* entry = Find(held, queue);
-  if (entry == nullptr || !entry->on_host) return;
+  if (entry == nullptr) return;
   clRetainEvent(event);
   if (entry->last != nullptr) clReleaseEvent(entry->last);
   entry->last = event;
@@ -370,11 +378,13 @@ bool QueueDone(cl_command_queue queue, cl_int* status) {
   cl_event marker = nullptr;
   if (clEnqueueMarkerWithWaitList(queue, 0, nullptr, &marker) != CL_SUCCESS) return false;
   clFlush(queue);
-  const auto until = HoldClock::now() + kAwaitTime;
+  const auto until = HoldClock::now() + kQueryTime;
   cl_int state = CL_QUEUED;
+  int late_polls = 0;
   while (clGetEventInfo(marker, CL_EVENT_COMMAND_EXECUTION_STATUS, sizeof(state), &state,
                         nullptr) == CL_SUCCESS &&
-         state > CL_COMPLETE && HoldClock::now() < until) {
+         state > CL_COMPLETE) {
+    if (HoldClock::now() >= until && ++late_polls > kLateQueryPolls) break;
     sched_yield();
   }
   clReleaseEvent(marker);
@@ -401,7 +411,7 @@ void ForgetLaunches(cl_command_queue queue) {
     entry->gate = nullptr;
     if (entry->users > 0) --entry->users;
     if (entry->users == 0) {
-      // The latest launch's event holds the queue alive.
+      // The latest command's event holds the queue alive.
       if (entry->last != nullptr) clReleaseEvent(entry->last);
       held.queues.erase(held.queues.begin() + (entry - held.queues.data()));
     }

@@ -75,20 +75,23 @@ void RenewExitHandler();
 // held already, or the queue is busy and the launch wakes nothing). The caller owns one
 // reference of the answer.
 cl_event HoldLaunch(cl_command_queue queue);
-// After the launch on `queue`: `event` is its event.
-void Launched(cl_command_queue queue, cl_event event);
+// After any command on `queue` (a launch, a transfer, a fill, a marker or a barrier): `event` is
+// its event. The queue is in order: its latest command tells whether all of its work is done.
+void Enqueued(cl_command_queue queue, cl_event event);
 // Opens every gate, on every queue.
 void ReleaseHeldLaunches();
-// Before a blocking wait for all of `queue`'s work: polls its latest launch for up to a
+// Before a blocking wait for all of `queue`'s work: polls its latest command for up to a
 // millisecond, so that a short wait ends without the sleep and the wake-up of a blocking call
 // (on the host, the runtime's wake-up of the waiting thread costs about a tenth of a
 // millisecond).
 void AwaitLatestLaunch(cl_command_queue queue);
 // Whether every command queued on `queue` so far has completed, without waiting for its work:
-// a queue whose latest launch still runs answers false at once; otherwise a marker queued behind
-// everything is watched for a short while (on an idle queue it completes within tens of
-// microseconds). `status` receives the marker's execution status when it ended, CL_QUEUED
-// otherwise: negative when a command before it failed.
+// a queue whose latest command (see Enqueued) still runs answers false at once. Otherwise a
+// marker queued behind everything, for commands queued past this layer, is watched until it
+// completes or for a few tens of milliseconds: behind finished work it completes as soon as the
+// runtime's threads get a processor, which on a loaded host takes more than a millisecond.
+// `status` receives the marker's execution status when it ended, CL_QUEUED otherwise: negative
+// when a command before it failed.
 bool QueueDone(cl_command_queue queue, cl_int* status);
 // A queue object (the runtime's own, or a wrapper of it) uses `queue` from now on, until its
 // matching ForgetLaunches(). The held-launch table keeps an entry for a queue only while some

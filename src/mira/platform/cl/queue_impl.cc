@@ -143,7 +143,7 @@ Event QueueImpl::Enqueue(const Kernel& kernel, const std::vector<Event>& wait_li
       throw std::runtime_error(
           MakeMessage("CL enqueue kernel " + unit->name_ + " fail, reason :" + StrErrcode(status)));
     }
-    Launched(queue_(), event);
+    Enqueued(queue_(), event);
     current.assign(1, ::cl::Event(event));
     enqueued = true;
     if (profiling_) ProfileEvent(current.front());
@@ -159,6 +159,7 @@ Event QueueImpl::Enqueue(const Kernel& kernel, const std::vector<Event>& wait_li
   cl_event event = nullptr;
   ThrowOnFailure(clEnqueueMarkerWithWaitList(queue_(), WaitCount(wait), WaitData(wait), &event),
                  "CL enqueue marker fail, reason :");
+  Enqueued(queue_(), event);
   return ::cl::Event(event);
 }
 
@@ -188,6 +189,7 @@ Event QueueImpl::FillBuffer(Buffer dst, const void* pattern, size_t pattern_size
   ThrowOnFailure(clEnqueueReadBuffer(queue_(), MemOf(src), CL_TRUE, 0, static_cast<size_t>(bytes),
                                      dst, WaitCount(wait), WaitData(wait), &event),
                  "CL copy device buffer to host fail, reason :");
+  Enqueued(queue_(), event);
   return ::cl::Event(event);
 }
 
@@ -199,6 +201,7 @@ Event QueueImpl::FillBuffer(Buffer dst, const void* pattern, size_t pattern_size
   ThrowOnFailure(clEnqueueWriteBuffer(queue_(), MemOf(dst), CL_TRUE, 0, static_cast<size_t>(bytes),
                                       src, WaitCount(wait), WaitData(wait), &event),
                  "CL copy host buffer to device fail, reason :");
+  Enqueued(queue_(), event);
   return ::cl::Event(event);
 }
 
@@ -210,6 +213,7 @@ Event QueueImpl::FillBuffer(Buffer dst, const void* pattern, size_t pattern_size
       clEnqueueCopyBuffer(queue_(), MemOf(src), MemOf(dst), 0, 0, static_cast<size_t>(bytes),
                           WaitCount(wait), WaitData(wait), &event),
       "CL copy device buffer to device buffer fail, reason :");
+  Enqueued(queue_(), event);
   return ::cl::Event(event);
 }
 
@@ -221,6 +225,7 @@ Event QueueImpl::FillBuffer(Buffer dst, const void* pattern, size_t pattern_size
       clEnqueueFillBuffer(queue_(), MemOf(dst), pattern, pattern_size, static_cast<size_t>(offset),
                           static_cast<size_t>(size), WaitCount(wait), WaitData(wait), &event),
       "CL enqueue fill buffer fail, reason :");
+  Enqueued(queue_(), event);
   return ::cl::Event(event);
 }
 

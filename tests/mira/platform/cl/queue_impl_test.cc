@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -420,9 +421,43 @@ TEST_F(QueueImplTest, AHeldRunOpensInTimeOrWhenReleased) {
         clGetEventInfo(gate, CL_EVENT_COMMAND_EXECUTION_STATUS, sizeof(state), &state, nullptr),
         CL_SUCCESS);
     EXPECT_EQ(state, CL_COMPLETE);
-    Launched(raw, marker);
+    Enqueued(raw, marker);
     clReleaseEvent(marker);
     clReleaseEvent(gate);
+  }
+}
+
+// A queue query answers from the queue's latest command, whether this layer queued it or the
+// queue's owner did past it, and never answers done before the command is.
+TEST_F(QueueImplTest, QueriesAnswerForEveryCommandBeforeThem) {
+  Queue queue = session().MakeQueue();
+  auto impl = std::static_pointer_cast<QueueImpl>(queue.impl());
+  cl_command_queue raw = impl->queue()();
+  Buffer buffer = session().MakeBuffer(kReadWrite, 64, nullptr);
+  cl_int status = CL_QUEUED;
+  for (bool past_the_layer : {false, true}) {
+    SCOPED_TRACE(past_the_layer ? "queued past the layer" : "queued by the layer");
+    cl_int made = CL_SUCCESS;
+    cl_event gate = clCreateUserEvent(session_impl()->context_(), &made);
+    ASSERT_EQ(made, CL_SUCCESS);
+    if (past_the_layer) {
+      ASSERT_EQ(clEnqueueMarkerWithWaitList(raw, 1, &gate, nullptr), CL_SUCCESS);
+    } else {
+      clRetainEvent(gate);
+      impl->FillBuffer(buffer, &kZeroPattern, sizeof(kZeroPattern), 0, 64,
+                       ClEventVector{::cl::Event(gate)});
+    }
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(QueueDone(raw, &status));
+    EXPECT_EQ(status, CL_QUEUED);
+    ASSERT_EQ(clSetUserEventStatus(gate, CL_COMPLETE), CL_SUCCESS);
+    clReleaseEvent(gate);
+    // Done once the runtime has run the command: every later query answers so.
+    bool done = false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done && std::chrono::steady_clock::now() < until) done = QueueDone(raw, &status);
+    EXPECT_TRUE(done);
+    EXPECT_EQ(status, CL_COMPLETE);
+    EXPECT_TRUE(QueueDone(raw, &status));
   }
 }
 

@@ -97,6 +97,7 @@ void MiraGuardImpl::record(void** event, const Stream& stream, const DeviceIndex
   ::mira::cl::ReleaseHeldLaunches();
   cl_event marker = nullptr;
   MIRA_CHECK_ERROR(clEnqueueMarkerWithWaitList(queue(), 0, nullptr, &marker));
+  ::mira::cl::Enqueued(queue(), marker);
   clFlush(queue());
   // The handle stays: other threads may be using it.
   if (*event != nullptr) {
@@ -122,7 +123,10 @@ void MiraGuardImpl::block(void* event, const Stream& stream) const {
                                   nullptr));
   ::mira::cl::ReleaseHeldLaunches();
   if (event_context == queue.getInfo<CL_QUEUE_CONTEXT>()()) {
-    MIRA_CHECK_ERROR(clEnqueueBarrierWithWaitList(queue(), 1, &marker, nullptr));
+    cl_event barrier = nullptr;
+    MIRA_CHECK_ERROR(clEnqueueBarrierWithWaitList(queue(), 1, &marker, &barrier));
+    ::mira::cl::Enqueued(queue(), barrier);
+    clReleaseEvent(barrier);
     clFlush(queue());
     return;
   }

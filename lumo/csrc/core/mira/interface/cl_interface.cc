@@ -128,6 +128,15 @@ const ::cl::Buffer& AsBuffer(const void* dev_ptr) {
   return *static_cast<const ::cl::Buffer*>(dev_ptr);
 }
 
+// After a transfer on `queue`: the queue's latest command is `done`, which the caller may want.
+int Transferred(const ::cl::CommandQueue& queue, int err, const ::cl::Event& done,
+                ::cl::Event* event) {
+  if (err != CL_SUCCESS) return err;
+  ::mira::cl::Enqueued(queue(), done());
+  if (event != nullptr) *event = done;
+  return err;
+}
+
 }  // namespace
 
 // OpenCL refuses zero-byte transfers, and a zero-byte storage has no buffer object: such a copy
@@ -136,7 +145,10 @@ int ClCopy(const ::cl::CommandQueue& queue, void* dst, const void* src, int64_t 
            int64_t src_offset, int64_t nbytes, bool non_blocking) {
   cl_int err = CL_SUCCESS;
   if (nbytes > 0) {
-    err = queue.enqueueCopyBuffer(AsBuffer(src), AsBuffer(dst), src_offset, dst_offset, nbytes);
+    ::cl::Event event;
+    err = queue.enqueueCopyBuffer(AsBuffer(src), AsBuffer(dst), src_offset, dst_offset, nbytes,
+                                  nullptr, &event);
+    if (err == CL_SUCCESS) ::mira::cl::Enqueued(queue(), event());
   }
   if (!non_blocking) {
     ::mira::cl::ReleaseHeldLaunches();
@@ -149,16 +161,20 @@ int ClRead(const ::cl::CommandQueue& queue, void* dst, const void* src, int64_t 
            int64_t nbytes, bool non_blocking, ::cl::Event* event) {
   if (nbytes <= 0) return CL_SUCCESS;
   if (!non_blocking) ::mira::cl::ReleaseHeldLaunches();
-  return queue.enqueueReadBuffer(AsBuffer(src), non_blocking ? CL_FALSE : CL_TRUE, offset, nbytes,
-                                 dst, nullptr, event);
+  ::cl::Event read;
+  const int err = queue.enqueueReadBuffer(AsBuffer(src), non_blocking ? CL_FALSE : CL_TRUE, offset,
+                                          nbytes, dst, nullptr, &read);
+  return Transferred(queue, err, read, event);
 }
 
 int ClWrite(const ::cl::CommandQueue& queue, void* dst, const void* src, int64_t offset,
             int64_t nbytes, bool non_blocking, ::cl::Event* event) {
   if (nbytes <= 0) return CL_SUCCESS;
   if (!non_blocking) ::mira::cl::ReleaseHeldLaunches();
-  return queue.enqueueWriteBuffer(AsBuffer(dst), non_blocking ? CL_FALSE : CL_TRUE, offset, nbytes,
-                                  src, nullptr, event);
+  ::cl::Event write;
+  const int err = queue.enqueueWriteBuffer(AsBuffer(dst), non_blocking ? CL_FALSE : CL_TRUE,
+                                           offset, nbytes, src, nullptr, &write);
+  return Transferred(queue, err, write, event);
 }
 
 int MiraMemcpy(void* dst, const void* src, size_t nbytes, MiraMemcpyMode mode,
