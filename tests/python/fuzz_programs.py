@@ -2801,6 +2801,10 @@ class _RoundingNoise(TorchDispatchMode):
         if func is torch.ops.aten.native_layer_norm_backward.default and not kwargs \
                 and len(args) == 8 and isinstance(res, (tuple, list)):
             res = self.layer_norm_backward_noise(res, *args)
+        if func in (torch.ops.aten._log_softmax_backward_data.default,
+                    torch.ops.aten._softmax_backward_data.default) and not kwargs \
+                and len(args) == 4:
+            res = self.softmax_backward_noise(func, res, *args)
         if func in (torch.ops.aten.convolution.default,
                     torch.ops.aten.convolution_backward.default, torch.ops.aten.mm.default,
                     torch.ops.aten.bmm.default, torch.ops.aten.addmm.default):
@@ -2865,6 +2869,29 @@ class _RoundingNoise(TorchDispatchMode):
                 r = r + side.double() * ulp
             out.append(r)
         return type(res)(out)
+
+    def softmax_backward_noise(self, func, res, g, y, dim, _):
+        """A softmax gradient is its output gradient less the output times their row sum (g -
+        exp(y) * sum(g), y * (g - sum(g * y))), which cancel where one output gradient dwarfs the
+        result (1 / y**2 at a log_softmax output of -6e-7): the rounding of the row sum, an ulp
+        of its terms' magnitudes per level of a pairwise tree, and of the product is in the
+        result, which no rounding of the result shows."""
+        if not all(isinstance(t, torch.Tensor) and t.dtype == torch.float64 and not t.is_sparse
+                   for t in (res, g, y)) or res.shape != g.shape or g.shape != y.shape \
+                or res.numel() == 0 or not isinstance(dim, int):
+            return res
+        d = dim % max(1, g.dim())
+        n = g.shape[d] if g.dim() else 1
+        levels = max(1, math.ceil(math.log2(max(1, n))))
+        # the row's terms, and the factor of their sum
+        if func is torch.ops.aten._log_softmax_backward_data.default:
+            terms, p = g.detach().abs(), y.detach().exp()
+        else:
+            terms, p = (g.detach() * y.detach()).abs(), y.detach().abs()
+        total = terms.sum(d, keepdim=True) if g.dim() else terms
+        mag = (terms + p * levels * total).nan_to_num(0, 0, 0)
+        u = torch.rand(res.shape, generator=self.gen, dtype=torch.float64) * 2 - 1
+        return res + u * EPS[self.narrow] * mag
 
     def rounded(self, t):
         if not isinstance(t, torch.Tensor) or t.dtype != torch.float64 or t.is_sparse \

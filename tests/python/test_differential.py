@@ -659,6 +659,15 @@ def _softmax64_backward_past(op):
                   (out, "C", False)], [Step(op, (In(0), In(1), 1, torch.float64))])
 
 
+def _log_softmax_reciprocal():
+    """A float log_softmax whose larger output is -6e-7, and its reciprocal: the gradient is the
+    difference of terms of 2.8e12 (1 / y**2, and exp(y) times their row sum), 1.7e6 within an ulp
+    of them, which the CPU's float kernel gives as -1677722.6 and the device's as -1572864."""
+    return _prog([(torch.tensor([1687.8811035, 1673.5769043]), "C", True)],
+                 [Step("_log_softmax", (In(0), 0, False)), Step("reciprocal", (Res(0),))],
+                 [Res(0), Res(1)])
+
+
 def _LN64_BACKWARD_FLOAT_BIAS():
     """float64 layer norm backward beside a float bias, dy holding DBL_MAX: the CPU's float64
     NaN and -inf (its sums pass the range), the exact gradients about 1e304."""
@@ -1340,6 +1349,8 @@ def _LN64_BACKWARD_PAST():
     # the exact float weight gradient where the CPU's sums pass the range beside an infinity
     # and its float64 step multiplies a NaN in the padding
     _conv_weight_nan_in_the_padding_past_the_range(),
+    # a float softmax gradient that cancels terms far larger than it
+    _log_softmax_reciprocal(),
 ], ids=["mask refused by both", "as_strided_ of a strided result", "view of a strided result",
         "view of a strided result, then the result",
         "resize_as_ of a strided result, then the result",
@@ -1435,7 +1446,8 @@ def _LN64_BACKWARD_PAST():
         "float64 softmax gradient summed past the range beside -inf",
         "float64 batch norm gradient of the mean's rounding beside a float out=",
         "flattening a result the two sides lay out otherwise, then writing into it",
-        "float weight gradient past the range beside an infinity and a NaN in the padding"])
+        "float weight gradient past the range beside an infinity and a NaN in the padding",
+        "float log_softmax gradient cancelling terms far larger than it"])
 def test_device_behaviour_the_tester_accepts(prog):
     """Steps the device runs as documented, where the CPU's tensors differ in what is no
     contract."""
@@ -1527,6 +1539,8 @@ def _bump_1(g):
     (_bn64_grad_beside_a_float_out(), lambda g: g * 1e3),
     # NaN beside the place whose chain overflows, where it does not
     (_ln_second_past_the_range(), _nan_at_1),
+    # three times the gradient whose terms cancel: far past an ulp of them
+    (_log_softmax_reciprocal(), lambda g: g * 3),
 ], ids=["noise of the wrong sign past the chain's noise", "one percent off", "NaN",
         "cancelled noise of the wrong sign ten times over", "cancelled noise ten times over",
         "float64 one percent off", "float64 beside noise",
@@ -1541,7 +1555,8 @@ def _bump_1(g):
         "float64 layer norm gradient of terms past the range far off",
         "float64 batch norm gradient of the mean's rounding far off",
         "float64 batch norm gradient beside a float out= far off",
-        "NaN beside a second derivative that overflows"])
+        "NaN beside a second derivative that overflows",
+        "log_softmax gradient of cancelling terms far off"])
 def test_wrong_device_gradients_are_caught(monkeypatch, prog, fault):
     op = prog.steps[0].op
     assert fp.run_program(prog) == []
