@@ -2715,7 +2715,8 @@ def _long_finite_sum(res, x, dims, keepdim=False):
 def _exact_batch_norm_backward(dy, x, w, rm, rv, save_mean, save_invstd, train, eps, mask):
     """float64 batch norm gradients whose channel sums (of dy, and of dy * (x - mean)) are exact,
     rounded once: terms of 1e30 of both signs cancel exactly there, where float64's running sum
-    loses the rest of the channel. None where an operand is missing or not finite."""
+    loses the rest of the channel. A channel holding a value that is not finite keeps the float64
+    operator's gradients; None where an operand is missing or no channel is finite."""
     import fractions
     c = x.shape[1]
     if train:
@@ -2724,12 +2725,18 @@ def _exact_batch_norm_backward(dy, x, w, rm, rv, save_mean, save_invstd, train, 
         m = rm
         inv = None if not isinstance(rv, torch.Tensor) else 1 / torch.sqrt(rv.double() + eps)
     if not all(isinstance(t, torch.Tensor) and t.numel() == c for t in (m, inv)) \
-            or not all(torch.isfinite(t).all() for t in (dy, x, m, inv)) \
             or x.shape != dy.shape or x.numel() > 1 << 14:
         return None
+    by_channel = lambda t: t.detach().double().transpose(0, 1).reshape(c, -1)  # noqa: E731
+    finite = torch.isfinite(by_channel(x)).all(1) & torch.isfinite(by_channel(dy)).all(1) \
+        & torch.isfinite(m.detach().double()) & torch.isfinite(inv.detach().double())
+    if not finite.any():
+        return None
     n = x.numel() // c
-    xs, ds = (t.detach().double().transpose(0, 1).reshape(c, -1).tolist() for t in (x, dy))
+    xs, ds = (by_channel(t).tolist() for t in (x, dy))
     ms, invs = m.detach().double().tolist(), inv.detach().double().tolist()
+    base = torch.ops.aten.native_batch_norm_backward.default(
+        dy, x, w, rm, rv, save_mean, save_invstd, train, eps, [True, True, True])
 
     def rounded(q):
         try:
@@ -2737,10 +2744,15 @@ def _exact_batch_norm_backward(dy, x, w, rm, rv, save_mean, save_invstd, train, 
         except OverflowError:
             return math.copysign(math.inf, q)
     fr = fractions.Fraction
-    s1 = [sum(fr(v) for v in d) for d in ds]
-    s2 = [sum(fr(v) * (fr(u) - fr(mc)) for v, u in zip(d, xx)) for d, xx, mc in zip(ds, xs, ms)]
-    db = torch.tensor([rounded(q) for q in s1], dtype=torch.float64)
-    dw = torch.tensor([rounded(q * fr(ic)) for q, ic in zip(s2, invs)], dtype=torch.float64)
+    kept = finite.tolist()
+    s1 = [sum(fr(v) for v in d) if ok else None for d, ok in zip(ds, kept)]
+    s2 = [sum(fr(v) * (fr(u) - fr(mc)) for v, u in zip(d, xx)) if ok else None
+          for d, xx, mc, ok in zip(ds, xs, ms, kept)]
+    db = torch.tensor([rounded(q) if ok else float(b) for q, ok, b in
+                       zip(s1, kept, base[2].detach().double().tolist())], dtype=torch.float64)
+    dw = torch.tensor([rounded(q * fr(ic)) if ok else float(b) for q, ic, ok, b in
+                       zip(s2, invs, kept, base[1].detach().double().tolist())],
+                      dtype=torch.float64)
     sh = [1, c] + [1] * (x.dim() - 2)
     wv = w.detach().double().reshape(sh) if isinstance(w, torch.Tensor) else 1.0
     iv = inv.detach().double().reshape(sh)
@@ -2749,6 +2761,7 @@ def _exact_batch_norm_backward(dy, x, w, rm, rv, save_mean, save_invstd, train, 
         dx = wv * iv * (dy.detach().double() - db.reshape(sh) / n - xhat * dw.reshape(sh) / n)
     else:
         dx = dy.detach().double() * wv * iv
+    dx = torch.where(finite.reshape(sh), dx, base[0].detach().double())
     return tuple(r if on else None for r, on in zip((dx, dw, db), mask))
 
 

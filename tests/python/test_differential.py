@@ -238,6 +238,16 @@ _BN_EVAL_CANCEL = lambda: _prog(  # noqa: E731
     [Res(0, 0)])
 
 
+def _bn_eval_cancel_beside_inf():
+    """_BN_EVAL_CANCEL with -inf in its other channel: the cancelling channel's exact sums beside
+    the float64 operator's gradient of the channel holding -inf."""
+    prog = _BN_EVAL_CANCEL()
+    x = prog.inputs[0][0].clone()
+    x[1, 0, 0, 0] = -math.inf
+    prog.inputs[0] = (x, *prog.inputs[0][1:])
+    return prog
+
+
 # float64 batch norm in training of terms that cancel: the CPU sums a contiguous channel in order
 # (1e30 + 710 - 1e30 rounds 710 away: mean 0.5) and a strided one as torch.mean does, the device
 # and the exact mean keep it (147.92)
@@ -1351,6 +1361,8 @@ def _LN64_BACKWARD_PAST():
     _conv_weight_nan_in_the_padding_past_the_range(),
     # a float softmax gradient that cancels terms far larger than it
     _log_softmax_reciprocal(),
+    # a channel's exact sums beside a channel holding -inf
+    _bn_eval_cancel_beside_inf(),
 ], ids=["mask refused by both", "as_strided_ of a strided result", "view of a strided result",
         "view of a strided result, then the result",
         "resize_as_ of a strided result, then the result",
@@ -1447,7 +1459,8 @@ def _LN64_BACKWARD_PAST():
         "float64 batch norm gradient of the mean's rounding beside a float out=",
         "flattening a result the two sides lay out otherwise, then writing into it",
         "float weight gradient past the range beside an infinity and a NaN in the padding",
-        "float log_softmax gradient cancelling terms far larger than it"])
+        "float log_softmax gradient cancelling terms far larger than it",
+        "batch norm weight gradient of cancelling terms beside a channel holding -inf"])
 def test_device_behaviour_the_tester_accepts(prog):
     """Steps the device runs as documented, where the CPU's tensors differ in what is no
     contract."""
@@ -1541,6 +1554,8 @@ def _bump_1(g):
     (_ln_second_past_the_range(), _nan_at_1),
     # three times the gradient whose terms cancel: far past an ulp of them
     (_log_softmax_reciprocal(), lambda g: g * 3),
+    # past twice the CPU's own error (its float sum keeps none of the terms beside 1e30)
+    (_bn_eval_cancel_beside_inf(), lambda g: g * 4),
 ], ids=["noise of the wrong sign past the chain's noise", "one percent off", "NaN",
         "cancelled noise of the wrong sign ten times over", "cancelled noise ten times over",
         "float64 one percent off", "float64 beside noise",
@@ -1556,7 +1571,8 @@ def _bump_1(g):
         "float64 batch norm gradient of the mean's rounding far off",
         "float64 batch norm gradient beside a float out= far off",
         "NaN beside a second derivative that overflows",
-        "log_softmax gradient of cancelling terms far off"])
+        "log_softmax gradient of cancelling terms far off",
+        "batch norm beside a cancelling channel and one holding -inf"])
 def test_wrong_device_gradients_are_caught(monkeypatch, prog, fault):
     op = prog.steps[0].op
     assert fp.run_program(prog) == []
