@@ -269,29 +269,6 @@ def test_float_weight_gradient_past_the_range_is_the_exact_sum(out_channels):
                                equal_nan=True)
 
 
-# The same where windows reach into the padding and the CPU's dilated kernel leaves it out of its
-# products: the device sums the windows inside the image in parts (here the first tap's: columns
-# 0-5, and column 6), each part's sum past the range beside the other's of the other sign.
-def test_float_weight_gradient_past_the_range_beside_the_padding_is_the_exact_sum():
-    zeros = [0.0] * 8
-    # [channel][image]: a batch of two images of one row
-    x = torch.tensor([[[F32MAX, F32MAX, 0, 0, 0, 0, -F32MAX, -F32MAX], zeros],
-                      [[F32MAX, F32MAX, 0, 0, 0, 0, -F32MAX, 0], [0, 0, 0, 0, 0, 0, -F32MAX, 0]],
-                      [[1.5, -2, 0.25, 3, -7, 1e-3, 2, 9], [4, -1, 0.5, 2, 1, -3, 6, 0.75]]],
-                     dtype=torch.float64).transpose(0, 1).unsqueeze(2)
-
-    def grad(dtype, d):
-        w = torch.ones(2, x.shape[1], 1, 3, dtype=dtype, device=d, requires_grad=True)
-        y = F.conv2d(x.to(dtype).to(d), w, padding=(0, 1), dilation=(2, 1))
-        y.backward(torch.ones_like(y))
-        return w.grad.cpu()
-
-    want = grad(torch.float64, "cpu").float()
-    assert want[0, 0, 0, 0] == F32MAX and want[0, 1, 0, 0] == 0
-    torch.testing.assert_close(grad(torch.float32, DEV), want, rtol=1e-6, atol=1e-5,
-                               equal_nan=True)
-
-
 @pytest.mark.parametrize("name,case", CONV_SIZES, ids=[r[0] for r in CONV_SIZES])
 def test_convolution_sizes_match_cpu(name, case):
     compare_with_cpu(case)

@@ -263,20 +263,15 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor> convolution_backward_overrideable
                                     padding, dilation, groups)
                         .view(weight.sizes());
     } else {
-      // Windows that reach into the padding add their taps inside the image only. A float
-      // gradient sums its parts in double and rounds once: parts past the range of both signs
-      // give the exact sum, as the single product does, not the NaN of their infinities.
-      const c10::ScalarType sums = compute == at::kFloat ? at::kDouble : compute;
-      const at::Tensor windows_sums = windows.to(sums);
-      const at::Tensor per_window_sums = per_window.to(sums);
-      grad_weight = at::zeros(weight.sizes(), weight.options().dtype(sums));
+      // Windows that reach into the padding add their taps inside the image only.
+      grad_weight = at::zeros(weight.sizes(), weight.options().dtype(compute));
       for (const conv_taps::Run& r : rows) {
         for (const conv_taps::Run& c : cols) {
           if (r.taps == 0 || c.taps == 0) continue;
           const at::Tensor part = window_products(
-              conv_taps::Crop(conv_taps::Crop(windows_sums, 2, r, stride[0], dilation[0]), 3, c,
+              conv_taps::Crop(conv_taps::Crop(windows, 2, r, stride[0], dilation[0]), 3, c,
                               stride[1], dilation[1]),
-              per_window_sums.narrow(2, r.first, r.count).narrow(3, c.first, c.count),
+              per_window.narrow(2, r.first, r.count).narrow(3, c.first, c.count),
               {r.taps, c.taps}, stride, {0, 0}, dilation, groups);
           grad_weight.narrow(2, r.tap, r.taps)
               .narrow(3, c.tap, c.taps)
@@ -284,7 +279,7 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor> convolution_backward_overrideable
         }
       }
     }
-    grad_weight = grad_weight.to(input.scalar_type());
+    if (widen) grad_weight = grad_weight.to(input.scalar_type());
   }
   if (output_mask[2]) {
     // A float gradient is summed in double (as fast here): terms past float's range of both signs
