@@ -747,7 +747,9 @@ def _mixed_overflow(step, cargs, ckwargs):
             floor = v.sign() * 2.0 ** -900
             v = v * 2.0 ** (-1024 if fwd and k == 2 else -512)
             v = torch.where(v.abs() < 2.0 ** -900, floor, v)
-        v = v.clamp(-inf, inf)
+        # (a NaN is a term of neither sign: one meeting only the padding, which the float64
+        # step multiplies, would leave no mask)
+        v = v.clamp(-inf, inf).nan_to_num(0.0, inf, -inf)
         return v.clamp(min=0) if sign > 0 else v.clamp(max=0) if sign < 0 else v * 0
 
     def run(signs):  # the step over the operands' positive (1) or negative (-1) parts

@@ -510,6 +510,21 @@ def _conv_cancel_beside_1e30():
                         [False, True, False]))])
 
 
+def _conv_parts_past_the_range_beside_nan_in_the_padding():
+    """A dilated float weight gradient, whose windows the device sums in parts beside the padding
+    the CPU leaves out: the first tap's parts are 4 * FLT_MAX and -4 * FLT_MAX (the device's NaN,
+    an order of their sum), and a NaN output gradient meets that tap only in the padding."""
+    m = torch.finfo(torch.float32).max
+    grad = torch.full((2, 1, 1, 3), 2.0)
+    grad[1, 0, 0, 0] = math.nan
+    return _prog([(grad, "C", False),
+                  (torch.tensor([m, -m, 0.0]).repeat(2, 1).view(2, 1, 1, 3), "C", False),
+                  (torch.ones(1, 1, 1, 3), "C", False)],
+                 [Step("convolution_backward_overrideable",
+                       (In(0), In(1), In(2), [1, 1], [0, 1], [2, 1], False, [0, 0], 1,
+                        [False, True, False]))])
+
+
 def _bn_running_mean_by_layout():
     """A running mean (momentum 1) of a strided channel of 1e30 and -1e30 beside small values:
     the CPU's sums of the strided input leave 1.34, those of the same values contiguous (the
@@ -1363,6 +1378,9 @@ def _LN64_BACKWARD_PAST():
     _log_softmax_reciprocal(),
     # a channel's exact sums beside a channel holding -inf
     _bn_eval_cancel_beside_inf(),
+    # a float weight gradient whose parts pass the range of both signs, beside a NaN that meets
+    # its tap only in the padding
+    _conv_parts_past_the_range_beside_nan_in_the_padding(),
 ], ids=["mask refused by both", "as_strided_ of a strided result", "view of a strided result",
         "view of a strided result, then the result",
         "resize_as_ of a strided result, then the result",
@@ -1460,7 +1478,8 @@ def _LN64_BACKWARD_PAST():
         "flattening a result the two sides lay out otherwise, then writing into it",
         "float weight gradient past the range beside an infinity and a NaN in the padding",
         "float log_softmax gradient cancelling terms far larger than it",
-        "batch norm weight gradient of cancelling terms beside a channel holding -inf"])
+        "batch norm weight gradient of cancelling terms beside a channel holding -inf",
+        "float weight gradient of parts past the range beside a NaN in the padding"])
 def test_device_behaviour_the_tester_accepts(prog):
     """Steps the device runs as documented, where the CPU's tensors differ in what is no
     contract."""
