@@ -2799,6 +2799,9 @@ class _RoundingNoise(TorchDispatchMode):
                 and len(args) == 10 and args[7] is True:
             args = self.batch_statistics_noise(*args)
         res = func(*args, **kwargs)
+        if func is torch.ops.aten.native_batch_norm_backward.default and not kwargs \
+                and len(args) == 10 and isinstance(res, (tuple, list)):
+            res = self.batch_norm_backward_noise(res, *args)
         aliases = [r.alias_info for r in func._schema.returns if r.alias_info is not None]
         if aliases:
             if isinstance(res, torch.Tensor) and len(aliases) == 1 and aliases[0].is_write:
@@ -2831,6 +2834,47 @@ class _RoundingNoise(TorchDispatchMode):
         if isinstance(res, (tuple, list)):
             return type(res)(self.rounded(t) for t in res)
         return self.rounded(res)
+
+    def batch_norm_backward_noise(self, res, dy, x, w, rm, rv, mean, invstd, train, eps, mask):
+        """Batch norm's gradients sum each channel's dy and dy * (x - mean), whose terms cancel
+        (1e30 and -1e30 beside values of 1, which the CPU's float sum keeps in some orders and
+        not in others): their rounding is an ulp of the terms' magnitudes per level of a pairwise
+        tree, in the weight's and the bias's gradients and, in training, in the input's."""
+        ops = (dy, x, mean if train else rm)
+        if not all(isinstance(t, torch.Tensor) and t.dtype == torch.float64 and not t.is_sparse
+                   for t in ops) or x.dim() < 2 or x.numel() == 0 or dy.shape != x.shape \
+                or len(res) != 3:
+            return res
+        c = x.shape[1]
+        m = ops[2].detach()
+        if train:
+            inv = invstd.detach() if isinstance(invstd, torch.Tensor) else None
+        else:
+            inv = 1 / torch.sqrt(rv.detach().double() + eps) if isinstance(rv, torch.Tensor) \
+                else None
+        if inv is None or m.numel() != c or inv.numel() != c:
+            return res
+        sh = [1, c] + [1] * (x.dim() - 2)
+        n = x.numel() // c
+        by_channel = lambda t: t.transpose(0, 1).reshape(c, -1)  # noqa: E731
+        levels = max(1, math.ceil(math.log2(max(1, n))))
+        centred = x.detach() - m.reshape(sh)
+        s1 = by_channel(dy.detach().abs()).sum(1).nan_to_num(0, 0, 0)
+        s2 = by_channel((dy.detach() * centred).abs()).sum(1).nan_to_num(0, 0, 0)
+        u = torch.rand((2, c), generator=self.gen, dtype=torch.float64) * 2 - 1
+        d_db = u[0] * levels * EPS[self.narrow] * s1
+        d_dw = (u[1] * levels * EPS[self.narrow] * s2 * inv.double()).nan_to_num(0, 0, 0)
+        dx, dw, db = res
+        if isinstance(db, torch.Tensor) and db.shape == d_db.shape:
+            db = db + d_db
+        if isinstance(dw, torch.Tensor) and dw.shape == d_dw.shape:
+            dw = dw + d_dw
+        if train and isinstance(dx, torch.Tensor) and dx.shape == x.shape:
+            wv = w.detach().double().reshape(sh) if isinstance(w, torch.Tensor) else 1.0
+            iv = inv.double().reshape(sh)
+            moved = wv * iv * (d_db.reshape(sh) / n + centred * iv * d_dw.reshape(sh) / n)
+            dx = dx - moved.nan_to_num(0, 0, 0)
+        return type(res)((dx, dw, db))
 
     def batch_statistics_noise(self, dy, x, w, rm, rv, mean, invstd, *rest):
         """Batch norm's backward in training from saved statistics as another order of the
