@@ -2782,6 +2782,12 @@ class _Reference(tuple):
         return self
 
 
+# The tensor operands a product's results are linear in (a convolution's input and bias, a
+# matrix sum's added matrix and first factor; the others: their first tensor).
+_LINEAR_OPERANDS = {torch.ops.aten.convolution.default: (0, 2),
+                    torch.ops.aten.addmm.default: (0, 1)}
+
+
 class _RoundingNoise(TorchDispatchMode):
     """Rounds each fresh floating result to the narrow dtype, up or down at random (an exact
     value stays exact; one past the narrow range stays wide): the rounding a narrow computation
@@ -2830,7 +2836,16 @@ class _RoundingNoise(TorchDispatchMode):
             # magnitudes, the same operator of the operands' magnitudes (terms of 1e30 that
             # cancel leave anything)
             mags = func(*[a.abs() if isinstance(a, torch.Tensor) else a for a in args], **kwargs)
-            res = self.sums_noise(res, mags)
+            # magnitudes past float64's range (terms of DBL_MAX that cancel), whose ulp is not:
+            # from the operands each result is linear in, scaled down
+            scaled = None
+            if any(isinstance(m, torch.Tensor) and not torch.isfinite(m).all()
+                   for m in (mags if isinstance(mags, (tuple, list)) else [mags])):
+                linear = _LINEAR_OPERANDS.get(func, (0,))
+                scaled = func(*[a.abs() * (2.0 ** -128 if k in linear else 1.0)
+                                if isinstance(a, torch.Tensor) else a
+                                for k, a in enumerate(args)], **kwargs)
+            res = self.sums_noise(res, mags, scaled)
         if isinstance(res, (tuple, list)):
             return type(res)(self.rounded(t) for t in res)
         return self.rounded(res)
@@ -2893,15 +2908,20 @@ class _RoundingNoise(TorchDispatchMode):
         scaled = invstd.detach() * (1 + u[1] * levels * EPS[self.narrow])
         return (dy, x, w, rm, rv, moved, scaled, *rest)
 
-    def sums_noise(self, res, mags):
-        """res (a tensor or a tuple of them) each moved by up to an ulp of its mags."""
+    def sums_noise(self, res, mags, scaled=None):
+        """res (a tensor or a tuple of them) each moved by up to an ulp of its mags (of its
+        scaled mags times 2^128 where mags pass float64's range)."""
         if isinstance(res, (tuple, list)):
-            return type(res)(self.sums_noise(r, m) for r, m in zip(res, mags))
+            scaled = scaled if isinstance(scaled, (tuple, list)) else [None] * len(res)
+            return type(res)(self.sums_noise(r, m, sm) for r, m, sm in zip(res, mags, scaled))
         if not isinstance(res, torch.Tensor) or not isinstance(mags, torch.Tensor) \
                 or res.dtype != torch.float64 or res.shape != mags.shape:
             return res
+        ulp = EPS[self.narrow] * mags
+        if isinstance(scaled, torch.Tensor) and scaled.shape == mags.shape:
+            ulp = torch.where(torch.isinf(mags), EPS[self.narrow] * scaled * 2.0 ** 128, ulp)
         u = torch.rand(res.shape, generator=self.gen, dtype=torch.float64) * 2 - 1
-        return res + u * EPS[self.narrow] * mags.nan_to_num(0, 0, 0)
+        return res + u * ulp.nan_to_num(0, 0, 0)
 
     def layer_norm_backward_noise(self, res, dy, x, norm, mean, rstd, w, _, mask):
         """Layer norm's gradients cancel terms inside the operator (N * g - sum(g) - xhat *

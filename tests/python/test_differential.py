@@ -532,6 +532,22 @@ def _bn_eval_sum_order():
                  [Res(0, 0)])
 
 
+def _conv64_transposed_dbl_max():
+    """A float64 transposed convolution's weight gradient over a row holding -DBL_MAX and DBL_MAX
+    beside -1e30 and small values: the CPU's float64 sum keeps none of them (0), the device's
+    order keeps its last term (-8.9), the exact sum is -1e30; all within an ulp of the terms."""
+    f64 = torch.float64
+    x = torch.tensor([[-3.738641597251017, -F64MAX, -9.989404517111234, -8.805674729589994, 0.0,
+                       1.0, -5.887002146006112, -2.6102774008710705],
+                      [12.69616558350733, 2.0, 16.364853381268258, -1e30, 17.87926557525963,
+                       6.88540178165363, F64MAX, -8.895845417906179]], dtype=f64).view(2, 1, 1, 8)
+    return _prog([(x, "C", False), (torch.tensor([[0.5, -1.5], [2.0, 0.25]], dtype=f64)
+                                    .view(1, 1, 2, 2), "C", True)],
+                 [Step("convolution_overrideable",
+                       (In(0), In(1), None, [2, 2], [1, 0], [1, 1], True, [1, 1], 1))],
+                 [Res(0)])
+
+
 def _conv_parts_past_the_range_beside_nan_in_the_padding():
     """A dilated float weight gradient, whose windows the device sums in parts beside the padding
     the CPU leaves out: the first tap's parts are 4 * FLT_MAX and -4 * FLT_MAX (the device's NaN,
@@ -1405,6 +1421,8 @@ def _LN64_BACKWARD_PAST():
     _conv_parts_past_the_range_beside_nan_in_the_padding(),
     # a batch norm weight gradient whose channel sum cancels terms of 1e30, in another order
     _bn_eval_sum_order(),
+    # a float64 convolution gradient whose terms' magnitudes pass the range
+    _conv64_transposed_dbl_max(),
 ], ids=["mask refused by both", "as_strided_ of a strided result", "view of a strided result",
         "view of a strided result, then the result",
         "resize_as_ of a strided result, then the result",
@@ -1504,7 +1522,8 @@ def _LN64_BACKWARD_PAST():
         "float log_softmax gradient cancelling terms far larger than it",
         "batch norm weight gradient of cancelling terms beside a channel holding -inf",
         "float weight gradient of parts past the range beside a NaN in the padding",
-        "batch norm weight gradient of 1e30 terms that cancel, summed in another order"])
+        "batch norm weight gradient of 1e30 terms that cancel, summed in another order",
+        "float64 transposed convolution gradient of DBL_MAX terms that cancel"])
 def test_device_behaviour_the_tester_accepts(prog):
     """Steps the device runs as documented, where the CPU's tensors differ in what is no
     contract."""
