@@ -2718,7 +2718,8 @@ def _exact_batch_norm_backward(dy, x, w, rm, rv, save_mean, save_invstd, train, 
     """float64 batch norm gradients whose channel sums (of dy, and of dy * (x - mean)) are exact,
     rounded once: terms of 1e30 of both signs cancel exactly there, where float64's running sum
     loses the rest of the channel. A channel holding a value that is not finite keeps the float64
-    operator's gradients; None where an operand is missing or no channel is finite."""
+    operator's sums; None where an operand is missing, or in training where no channel is
+    finite."""
     import fractions
     c = x.shape[1]
     if train:
@@ -2732,7 +2733,7 @@ def _exact_batch_norm_backward(dy, x, w, rm, rv, save_mean, save_invstd, train, 
     by_channel = lambda t: t.detach().double().transpose(0, 1).reshape(c, -1)  # noqa: E731
     finite = torch.isfinite(by_channel(x)).all(1) & torch.isfinite(by_channel(dy)).all(1) \
         & torch.isfinite(m.detach().double()) & torch.isfinite(inv.detach().double())
-    if not finite.any():
+    if train and not finite.any():
         return None
     n = x.numel() // c
     xs, ds = (by_channel(t).tolist() for t in (x, dy))
@@ -2761,9 +2762,11 @@ def _exact_batch_norm_backward(dy, x, w, rm, rv, save_mean, save_invstd, train, 
     if train:
         xhat = (x.detach().double() - m.detach().double().reshape(sh)) * iv
         dx = wv * iv * (dy.detach().double() - db.reshape(sh) / n - xhat * dw.reshape(sh) / n)
+        dx = torch.where(finite.reshape(sh), dx, base[0].detach().double())
     else:
+        # element by element, in every channel (the CPU's kernel reads a strided weight as if
+        # it were contiguous)
         dx = dy.detach().double() * wv * iv
-    dx = torch.where(finite.reshape(sh), dx, base[0].detach().double())
     return tuple(r if on else None for r, on in zip((dx, dw, db), mask))
 
 

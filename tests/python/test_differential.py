@@ -548,6 +548,18 @@ def _conv64_transposed_dbl_max():
                  [Res(0)])
 
 
+def _bn_eval_strided_weight():
+    """Eval-mode batch norm's input gradient through a weight laid out with a step, beside an
+    infinite input: the CPU's kernel reads the weight as if it were contiguous (0 for the second
+    channel's -2, from the storage between), the device and the exact gradient take -2 (-1.65)."""
+    return _prog([(torch.tensor([[[0.5], [math.inf]]]), "C", True),
+                  (torch.tensor([-1.0, -2.0]), "step", False),
+                  (torch.tensor([1.39, 0.85]), "C", False), (torch.tensor([0.96, 1.468]), "C", False)],
+                 [Step("_native_batch_norm_legit",
+                       (In(0), In(1), None, In(2), In(3), False, 0.1, 1e-3))],
+                 [Res(0, 0)])
+
+
 def _conv_parts_past_the_range_beside_nan_in_the_padding():
     """A dilated float weight gradient, whose windows the device sums in parts beside the padding
     the CPU leaves out: the first tap's parts are 4 * FLT_MAX and -4 * FLT_MAX (the device's NaN,
@@ -1423,6 +1435,9 @@ def _LN64_BACKWARD_PAST():
     _bn_eval_sum_order(),
     # a float64 convolution gradient whose terms' magnitudes pass the range
     _conv64_transposed_dbl_max(),
+    # the input gradient of batch norm in eval mode through a strided weight, element by element,
+    # beside an infinity
+    _bn_eval_strided_weight(),
 ], ids=["mask refused by both", "as_strided_ of a strided result", "view of a strided result",
         "view of a strided result, then the result",
         "resize_as_ of a strided result, then the result",
@@ -1523,7 +1538,8 @@ def _LN64_BACKWARD_PAST():
         "batch norm weight gradient of cancelling terms beside a channel holding -inf",
         "float weight gradient of parts past the range beside a NaN in the padding",
         "batch norm weight gradient of 1e30 terms that cancel, summed in another order",
-        "float64 transposed convolution gradient of DBL_MAX terms that cancel"])
+        "float64 transposed convolution gradient of DBL_MAX terms that cancel",
+        "eval batch norm input gradient through a strided weight"])
 def test_device_behaviour_the_tester_accepts(prog):
     """Steps the device runs as documented, where the CPU's tensors differ in what is no
     contract."""
