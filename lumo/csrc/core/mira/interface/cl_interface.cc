@@ -146,9 +146,10 @@ int ClCopy(const ::cl::CommandQueue& queue, void* dst, const void* src, int64_t 
   cl_int err = CL_SUCCESS;
   if (nbytes > 0) {
     ::cl::Event event;
-    err = queue.enqueueCopyBuffer(AsBuffer(src), AsBuffer(dst), src_offset, dst_offset, nbytes,
-                                  nullptr, &event);
-    if (err == CL_SUCCESS) ::mira::cl::Enqueued(queue(), event());
+    err = Transferred(queue,
+                      queue.enqueueCopyBuffer(AsBuffer(src), AsBuffer(dst), src_offset, dst_offset,
+                                              nbytes, nullptr, &event),
+                      event, nullptr);
   }
   if (!non_blocking) {
     ::mira::cl::ReleaseHeldLaunches();
