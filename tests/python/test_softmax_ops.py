@@ -180,8 +180,8 @@ def test_softmax_backward_last_axis_sum_within_a_rounding_of_the_range(rows, tra
     torch.testing.assert_close(got.cpu(), want, rtol=1e-6, atol=0)
 
 
-def _log_softmax_grad_row(n, places):
-    g = torch.linspace(-1e-3, 1e-3, n)
+def _log_softmax_grad_row(n, places, dtype=torch.float32):
+    g = torch.linspace(-1e-3, 1e-3, n, dtype=dtype)
     for i, v in places:
         g[i] = v
     return g
@@ -202,3 +202,37 @@ def test_log_softmax_backward_row_sums_past_the_range(n, places):
     z = torch.stack([torch.full((n,), -1.5), torch.log_softmax(torch.linspace(0, 2, n), 0)])
     want = aten._log_softmax_backward_data(g.double(), z.double(), 1, torch.float64).float()
     expect(aten._log_softmax_backward_data(g.to(DEV), z.to(DEV), 1, torch.float32), want)
+
+
+# A float64 gradient whose sum holds an infinity beside terms of DBL_MAX whose own sum overflows
+# ([DBL_MAX, DBL_MAX, -inf] is NaN in that order): the exact sum is the infinity, along the last
+# axis and along another one. Softmax's outputs of 0.75 make its products overflow alike.
+@pytest.mark.parametrize("log", [True, False], ids=["log_softmax", "softmax"])
+@pytest.mark.parametrize("dim", [1, 0])
+@pytest.mark.parametrize("n,places", [
+    (16, [(5, -math.inf), (6, F64MAX), (11, F64MAX)]),
+    (33, [(0, F64MAX), (1, F64MAX), (32, -math.inf)]),
+    (100, [(3, math.inf), (40, -F64MAX), (41, -F64MAX), (42, -F64MAX)]),
+    (40, [(0, F64MAX), (1, F64MAX), (2, -math.inf), (3, math.inf)]),
+])
+def test_float64_gradient_sums_holding_an_infinity(log, dim, n, places):
+    import numpy
+    f64 = torch.float64
+    g = torch.stack([_log_softmax_grad_row(n, places, f64), torch.linspace(-1, 1, n, dtype=f64)])
+    if log:
+        y = torch.stack([torch.full((n,), -1.5, dtype=f64),
+                         torch.log_softmax(torch.linspace(0, 2, n, dtype=f64), 0)])
+    else:
+        y = torch.stack([torch.full((n,), 0.75, dtype=f64),
+                         torch.softmax(torch.linspace(0, 2, n, dtype=f64), 0)])
+    if dim == 0:
+        g, y = g.t().contiguous(), y.t().contiguous()
+    gl, yl = g.numpy().astype(numpy.longdouble), y.numpy().astype(numpy.longdouble)
+    with numpy.errstate(all="ignore"):  # the long double sums do not overflow
+        if log:
+            want = gl - numpy.exp(yl) * gl.sum(axis=dim, keepdims=True)
+        else:
+            want = (gl - (gl * yl).sum(axis=dim, keepdims=True)) * yl
+    want = torch.from_numpy(want.astype(numpy.float64))
+    op = aten._log_softmax_backward_data if log else aten._softmax_backward_data
+    expect(op(g.to(DEV), y.to(DEV), dim, f64), want)

@@ -37,6 +37,7 @@
 // The summed term, its accumulation into s, and the result from the gradient g, the forward
 // output y and the row's sum.
 #define TERM(g, y) (g)
+#define NON_FINITE(g, y) (!isfinite(g))
 #define ACCUMULATE(s, g, y) ((s) + (g))
 #define RESULT(g, z, s) ((g) - exp(z) * (s))
 #else
@@ -51,6 +52,7 @@
 #define ONE_OUTER
 #endif
 #define TERM(g, y) ((g) * (y))
+#define NON_FINITE(g, y) (!isfinite(g) | !isfinite(y))
 // Fused as the host library accumulates it: a product's rounding does not decide whether a sum at
 // the edge of the range overflows.
 #define ACCUMULATE(s, g, y) fma(g, y, s)
@@ -77,6 +79,25 @@
 #define ROW_RESULT(g, y, s) RESULT(g, y, s)
 #endif
 
+// A sum in the compute type keeps its terms from infinite or NaN operands apart: their own sum is
+// NaN, an infinity or 0 in any order, and is the answer where it is not 0. Summed with the finite
+// terms, which may overflow to the other infinity first ([DBL_MAX, DBL_MAX, -inf] in that order
+// gives NaN), it would depend on the order. (A sum in double of float terms cannot overflow.)
+#ifndef WIDE_DOT
+#define SPLIT_NON_FINITE
+#endif
+#if VEC_SIZE == 1
+#define PICK(a, b, c) ((c) ? (b) : (a))
+#else
+#define PICK(a, b, c) select(a, b, c)
+#endif
+// Adds the term of g and y to s, or to q where an operand is not finite.
+#define ACCUMULATE_SPLIT(s, q, g, y)                  \
+  do {                                                \
+    s = PICK(ACCUMULATE(s, g, y), s, NON_FINITE(g, y)); \
+    q = PICK(q, (q) + TERM(g, y), NON_FINITE(g, y));    \
+  } while (0)
+
 #ifdef USE_GRAD_SHARE_MEMORY
 #define GRAD_SHARE_ARG __local FVEC *__share_grad,
 #else
@@ -100,6 +121,10 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void ROW_KERNEL
 #else
   __local FVEC sum_local[BLOCK_SIZE];
 #endif
+#ifdef SPLIT_NON_FINITE
+  __local FVEC non_finite_local[BLOCK_SIZE];
+  FVEC q = (FVEC)(0);
+#endif
   const int lid = get_local_id(0);
   const int count = (int)mult_of_vector_size;
   __global uchar* grad_row = grad_ptr + get_global_id(1) * grad_stride_y;
@@ -112,8 +137,15 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void ROW_KERNEL
   DOT_VEC s = (DOT_VEC)(0);
 #if VEC_SIZE_LEFTOVER != 0
   if (lid == 0) {
+#ifdef SPLIT_NON_FINITE
+    const FVEC g = LOAD_F(G_TYPE, grad_row, 0);
+    const FVEC y = LOAD_F(SRC_DTYPE, src_row, 0);
+    s.s0 = HEAD_SUM(PICK(TERM(g, y), (FVEC)(0), NON_FINITE(g, y)));
+    q.s0 = HEAD_SUM(PICK((FVEC)(0), TERM(g, y), NON_FINITE(g, y)));
+#else
     s.s0 = HEAD_SUM(
         TERM(WIDEN(LOAD_F(G_TYPE, grad_row, 0)), WIDEN(LOAD_F(SRC_DTYPE, src_row, 0))));
+#endif
   }
 #endif
   for (int i = lid; i < count; i += BLOCK_SIZE) {
@@ -121,20 +153,29 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void ROW_KERNEL
 #ifdef USE_GRAD_SHARE_MEMORY
     __share_grad[i] = g;
 #endif
-#ifdef LOG_SOFTMAX_BACKWARD
+#if defined(LOG_SOFTMAX_BACKWARD) && defined(SPLIT_NON_FINITE)
+    ACCUMULATE_SPLIT(s, q, g, g);
+#elif defined(LOG_SOFTMAX_BACKWARD)
     s = ACCUMULATE(s, WIDEN(g), WIDEN(g));
 #else
     FVEC y = LOAD_F(SRC_DTYPE, src_main, i);
 #ifdef USE_SRC_SHARE_MEMORY
     __share_src[i] = y;
 #endif
+#ifdef SPLIT_NON_FINITE
+    ACCUMULATE_SPLIT(s, q, g, y);
+#else
     s = ACCUMULATE(s, WIDEN(g), WIDEN(y));
+#endif
 #endif
   }
 #ifdef WIDE_DOT
   const double total = reduce_dot(sum_local, dot(s, (DOT_VEC)(1.0)), lid);
 #else
-  const COMPUTE_TYPE total = reduce_sum(sum_local, s, lid);
+  COMPUTE_TYPE finite_total;
+  const COMPUTE_TYPE non_finite =
+      reduce_sum_pair(sum_local, non_finite_local, s, q, lid, &finite_total);
+  const COMPUTE_TYPE total = non_finite != 0 ? non_finite : finite_total;
 #endif
 
 #if VEC_SIZE_LEFTOVER != 0
@@ -174,10 +215,21 @@ __kernel void GENERAL_KERNEL(DECL_TENSOR3D(grad), DECL_TENSOR3D(src), DECL_TENSO
 #endif
 
   FVEC s = (COMPUTE_TYPE)0;
+#ifdef SPLIT_NON_FINITE
+  FVEC q = (COMPUTE_TYPE)0;
+#endif
   for (int y = 0; y < axis_size; ++y) {
-    s = ACCUMULATE(s, LOAD_F(G_TYPE, grad_col + y * grad_stride_y, 0),
-                   LOAD_F(SRC_DTYPE, src_col + y * src_stride_y, 0));
+    const FVEC g = LOAD_F(G_TYPE, grad_col + y * grad_stride_y, 0);
+    const FVEC v = LOAD_F(SRC_DTYPE, src_col + y * src_stride_y, 0);
+#ifdef SPLIT_NON_FINITE
+    ACCUMULATE_SPLIT(s, q, g, v);
+#else
+    s = ACCUMULATE(s, g, v);
+#endif
   }
+#ifdef SPLIT_NON_FINITE
+  s = PICK(s, q, q != (FVEC)(0));
+#endif
   for (int y = 0; y < axis_size; ++y) {
     FVEC r = RESULT(LOAD_F(G_TYPE, grad_col + y * grad_stride_y, 0),
                     LOAD_F(SRC_DTYPE, src_col + y * src_stride_y, 0), s);
