@@ -204,35 +204,48 @@ def test_log_softmax_backward_row_sums_past_the_range(n, places):
     expect(aten._log_softmax_backward_data(g.to(DEV), z.to(DEV), 1, torch.float32), want)
 
 
-# A float64 gradient whose sum holds an infinity beside terms of DBL_MAX whose own sum overflows
-# ([DBL_MAX, DBL_MAX, -inf] is NaN in that order): the exact sum is the infinity, along the last
-# axis and along another one. Softmax's outputs of 0.75 make its products overflow alike.
+# A gradient whose sum holds an infinity beside terms whose own sum overflows ([MAX, MAX, -inf] is
+# NaN in that order): the exact sum is the infinity; and one whose partial sums overflow although
+# the sum is finite (the sum's NaN times an exp(z) of 0 would spoil the row). Along the last axis
+# and along another one. Softmax's terms are products with outputs of 1.5, exact for gradients of
+# a power of two, so that the finite sums cancel exactly in any order.
 @pytest.mark.parametrize("log", [True, False], ids=["log_softmax", "softmax"])
 @pytest.mark.parametrize("dim", [1, 0])
+@pytest.mark.parametrize("dtype", [torch.float64, torch.float32], ids=str)
 @pytest.mark.parametrize("n,places", [
-    (16, [(5, -math.inf), (6, F64MAX), (11, F64MAX)]),
-    (33, [(0, F64MAX), (1, F64MAX), (32, -math.inf)]),
-    (100, [(3, math.inf), (40, -F64MAX), (41, -F64MAX), (42, -F64MAX)]),
-    (40, [(0, F64MAX), (1, F64MAX), (2, -math.inf), (3, math.inf)]),
+    (16, [(5, -math.inf), (6, 1), (11, 1)]),
+    (33, [(0, 1), (1, 1), (32, -math.inf)]),
+    (100, [(3, math.inf), (40, -1), (41, -1), (42, -1)]),
+    (40, [(0, 1), (1, 1), (2, -math.inf), (3, math.inf)]),
+    (33, [(3, 1), (21, -1), (30, -1), (29, -1e-278)]),
+    (9, [(0, 1), (1, 1), (8, -1)]),
+    (64, [(0, 1), (1, 1), (2, -1), (63, -1)]),
 ])
-def test_float64_gradient_sums_holding_an_infinity(log, dim, n, places):
+def test_gradient_sums_past_the_range(log, dim, dtype, n, places):
     import numpy
-    f64 = torch.float64
-    g = torch.stack([_log_softmax_grad_row(n, places, f64), torch.linspace(-1, 1, n, dtype=f64)])
+    info = torch.finfo(dtype)
+    top = info.max if log else 2.0 ** (math.frexp(info.max)[1] - 1)
+    places = [(i, v if math.isinf(v) else v * top) for i, v in places]
+    row = _log_softmax_grad_row(n, places, dtype)
     if log:
-        y = torch.stack([torch.full((n,), -1.5, dtype=f64),
-                         torch.log_softmax(torch.linspace(0, 2, n, dtype=f64), 0)])
+        y = torch.stack([torch.full((n,), -1.5, dtype=dtype),
+                         torch.log_softmax(torch.linspace(0, 2, n, dtype=dtype), 0)])
+        y[0, 7] = 0.0  # exp(z) of 1 beside ones of 0
+        y[0, 8:] = -math.inf
     else:
-        y = torch.stack([torch.full((n,), 0.75, dtype=f64),
-                         torch.softmax(torch.linspace(0, 2, n, dtype=f64), 0)])
+        row = torch.where(torch.tensor([i in dict(places) for i in range(n)]), row, 0)
+        y = torch.stack([torch.full((n,), 1.5, dtype=dtype),
+                         torch.softmax(torch.linspace(0, 2, n, dtype=dtype), 0)])
+    g = torch.stack([row, torch.linspace(-1, 1, n, dtype=dtype)])
     if dim == 0:
         g, y = g.t().contiguous(), y.t().contiguous()
     gl, yl = g.numpy().astype(numpy.longdouble), y.numpy().astype(numpy.longdouble)
-    with numpy.errstate(all="ignore"):  # the long double sums do not overflow
+    with numpy.errstate(all="ignore"):  # the long double sums do not overflow (past float64's
+        # range, a gradient is the infinity)
         if log:
             want = gl - numpy.exp(yl) * gl.sum(axis=dim, keepdims=True)
         else:
             want = (gl - (gl * yl).sum(axis=dim, keepdims=True)) * yl
-    want = torch.from_numpy(want.astype(numpy.float64))
+        want = torch.from_numpy(want.astype(numpy.float64)).to(dtype)
     op = aten._log_softmax_backward_data if log else aten._softmax_backward_data
-    expect(op(g.to(DEV), y.to(DEV), dim, f64), want)
+    expect(op(g.to(DEV), y.to(DEV), dim, dtype), want)

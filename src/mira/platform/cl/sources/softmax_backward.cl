@@ -97,6 +97,16 @@
     s = PICK(ACCUMULATE(s, g, y), s, NON_FINITE(g, y)); \
     q = PICK(q, (q) + TERM(g, y), NON_FINITE(g, y));    \
   } while (0)
+// Partial sums of finite terms may overflow where the whole sum does not (DBL_MAX - DBL_MAX -
+// DBL_MAX + 1e30 is -DBL_MAX in that order, -inf in another). Such a sum is taken again over its
+// terms times 2^-64, which no count of terms overflows, and scaled back.
+#define RESCUE_SCALE ((COMPUTE_TYPE)0x1p-64)
+#define RESCUE_UNSCALE ((COMPUTE_TYPE)0x1p64)
+#if VEC_SIZE == 1
+#define ANY_LANE(c) (c)
+#else
+#define ANY_LANE(c) any(c)
+#endif
 
 #ifdef USE_GRAD_SHARE_MEMORY
 #define GRAD_SHARE_ARG __local FVEC *__share_grad,
@@ -111,6 +121,18 @@
 
 #ifdef WIDE_DOT
 DEFINE_REDUCE_SUM(reduce_dot, double)
+#endif
+
+// Vector i of the row's main part: from the caches once the first sweep has filled them.
+#ifdef USE_GRAD_SHARE_MEMORY
+#define ROW_G(i) __share_grad[i]
+#else
+#define ROW_G(i) LOAD_F(G_TYPE, grad_main, i)
+#endif
+#ifdef USE_SRC_SHARE_MEMORY
+#define ROW_Y(i) __share_src[i]
+#else
+#define ROW_Y(i) LOAD_F(SRC_DTYPE, src_main, i)
 #endif
 
 __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void ROW_KERNEL(
@@ -172,10 +194,27 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void ROW_KERNEL
 #ifdef WIDE_DOT
   const double total = reduce_dot(sum_local, dot(s, (DOT_VEC)(1.0)), lid);
 #else
-  COMPUTE_TYPE finite_total;
-  const COMPUTE_TYPE non_finite =
-      reduce_sum_pair(sum_local, non_finite_local, s, q, lid, &finite_total);
-  const COMPUTE_TYPE total = non_finite != 0 ? non_finite : finite_total;
+  COMPUTE_TYPE total;
+  const COMPUTE_TYPE non_finite = reduce_sum_pair(sum_local, non_finite_local, s, q, lid, &total);
+  if (non_finite != 0) {
+    total = non_finite;
+  } else if (!isfinite(total)) {  // alike in every item of the group
+    s = (FVEC)(0);
+#if VEC_SIZE_LEFTOVER != 0
+    if (lid == 0) {
+      const FVEC g = LOAD_F(G_TYPE, grad_row, 0) * RESCUE_SCALE;
+      s.s0 = HEAD_SUM(TERM(g, LOAD_F(SRC_DTYPE, src_row, 0)));
+    }
+#endif
+    for (int i = lid; i < count; i += BLOCK_SIZE) {
+#ifdef LOG_SOFTMAX_BACKWARD
+      s = ACCUMULATE(s, ROW_G(i) * RESCUE_SCALE, 0);
+#else
+      s = ACCUMULATE(s, ROW_G(i) * RESCUE_SCALE, ROW_Y(i));
+#endif
+    }
+    total = reduce_sum(sum_local, s, lid) * RESCUE_UNSCALE;
+  }
 #endif
 
 #if VEC_SIZE_LEFTOVER != 0
@@ -186,17 +225,7 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void ROW_KERNEL
   }
 #endif
   for (int i = lid; i < count; i += BLOCK_SIZE) {
-#ifdef USE_GRAD_SHARE_MEMORY
-    FVEC g = __share_grad[i];
-#else
-    FVEC g = LOAD_F(G_TYPE, grad_main, i);
-#endif
-#ifdef USE_SRC_SHARE_MEMORY
-    FVEC y = __share_src[i];
-#else
-    FVEC y = LOAD_F(SRC_DTYPE, src_main, i);
-#endif
-    STORE_F(DTYPE, ROW_RESULT(g, y, total), dst_main, i);
+    STORE_F(DTYPE, ROW_RESULT(ROW_G(i), ROW_Y(i), total), dst_main, i);
   }
 }
 
@@ -228,6 +257,14 @@ __kernel void GENERAL_KERNEL(DECL_TENSOR3D(grad), DECL_TENSOR3D(src), DECL_TENSO
 #endif
   }
 #ifdef SPLIT_NON_FINITE
+  if (ANY_LANE(!isfinite(s) & (q == (FVEC)(0)))) {
+    FVEC r = (COMPUTE_TYPE)0;
+    for (int y = 0; y < axis_size; ++y) {
+      r = ACCUMULATE(r, LOAD_F(G_TYPE, grad_col + y * grad_stride_y, 0) * RESCUE_SCALE,
+                     LOAD_F(SRC_DTYPE, src_col + y * src_stride_y, 0));
+    }
+    s = PICK(s, r * RESCUE_UNSCALE, !isfinite(s));
+  }
   s = PICK(s, q, q != (FVEC)(0));
 #endif
   for (int y = 0; y < axis_size; ++y) {
