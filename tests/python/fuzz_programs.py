@@ -2659,11 +2659,22 @@ def _overflows(prog, outs, leaves, ones, ref, narrow, mine, overflow):
             overflow[i] = torch.where(mixed, math.nan, torch.where(seen, xd, prev))
 
 
+class _GivenArgs:
+    """An environment whose every step takes the given arguments."""
+
+    def __init__(self, args):
+        self.given = args
+
+    def args(self, step):
+        return list(self.given), {}
+
+
 class _LongDoubleForms(TorchDispatchMode):
     """Computes float64 layer norm gradients in long double, whose wider exponent holds the
     products and sums that leave float64's range (the CPU's NaN of an infinite sum times a zero
     rstd), and the float64 element-wise functions a gradient takes (cosh's sinh) with the C
-    library's, where the CPU's vector body saturates early (sinh(710) past the range)."""
+    library's, where the CPU's vector body saturates early (sinh(710) past the range); float64
+    convolution gradients whose sums pass the range take the step's own reference."""
 
     def __torch_dispatch__(self, func, types, args=(), kwargs=None):
         kwargs = kwargs or {}
@@ -2695,6 +2706,17 @@ class _LongDoubleForms(TorchDispatchMode):
             res = _exact_batch_norm_backward(*args)
             if res is not None:
                 return res
+        if func is torch.ops.aten.convolution_backward.default and not kwargs \
+                and len(args) == 11 and all(isinstance(t, torch.Tensor)
+                                            and t.dtype == torch.float64 for t in args[:3]):
+            # the step's own reference (sums of 1e308 that overflow in the CPU's order)
+            res = func(*args)
+            ref = _convolution_ref(Step("convolution_backward_overrideable", ()),
+                                   _GivenArgs(list(args[:3]) + list(args[4:])))
+            if isinstance(ref, list) and len(ref) == len(res):
+                res = tuple(r if w is None or r is None or w.shape != r.shape else w
+                            for r, w in zip(res, ref))
+            return res
         return func(*args, **kwargs)
 
 

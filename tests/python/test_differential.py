@@ -548,6 +548,16 @@ def _conv64_transposed_dbl_max():
                  [Res(0)])
 
 
+def _conv64_weight_gradient_past_the_range_beside_inf():
+    """A float64 weight gradient through autograd whose terms hold an infinity beside two of
+    -DBL_MAX: the exact sum is the infinity (the device's), the CPU's order makes NaN of it."""
+    x = torch.tensor([[[[math.inf, 1.0, 2.0]]], [[[-F64MAX, -F64MAX, 0.5]]]], dtype=torch.float64)
+    return _prog([(x, "C", False), (torch.tensor([[[[0.5]]]], dtype=torch.float64), "C", True)],
+                 [Step("convolution_overrideable",
+                       (In(0), In(1), None, [1, 1], [0, 0], [1, 1], False, [0, 0], 1))],
+                 [Res(0)])
+
+
 def _bn_eval_strided_weight():
     """Eval-mode batch norm's input gradient through a weight laid out with a step, beside an
     infinite input: the CPU's kernel reads the weight as if it were contiguous (0 for the second
@@ -1438,6 +1448,8 @@ def _LN64_BACKWARD_PAST():
     # the input gradient of batch norm in eval mode through a strided weight, element by element,
     # beside an infinity
     _bn_eval_strided_weight(),
+    # a float64 weight gradient through autograd: the exact sum beside an infinity
+    _conv64_weight_gradient_past_the_range_beside_inf(),
 ], ids=["mask refused by both", "as_strided_ of a strided result", "view of a strided result",
         "view of a strided result, then the result",
         "resize_as_ of a strided result, then the result",
@@ -1539,7 +1551,8 @@ def _LN64_BACKWARD_PAST():
         "float weight gradient of parts past the range beside a NaN in the padding",
         "batch norm weight gradient of 1e30 terms that cancel, summed in another order",
         "float64 transposed convolution gradient of DBL_MAX terms that cancel",
-        "eval batch norm input gradient through a strided weight"])
+        "eval batch norm input gradient through a strided weight",
+        "float64 weight gradient past the range beside an infinity, through autograd"])
 def test_device_behaviour_the_tester_accepts(prog):
     """Steps the device runs as documented, where the CPU's tensors differ in what is no
     contract."""
