@@ -2500,7 +2500,7 @@ def _wants_ref(step, env):
 VECTOR_BODY = {"elu_backward", "gelu_backward", "cosh", "sinh"}
 # Half add and sub with an alpha: the vector body computes a + alpha * b in float (alpha rounded to
 # half), the scalar tail rounds alpha * b to half first (+0 for 0 - 1e-8 where the body gives -0).
-HALF_ALPHA = {"add", "sub"}
+HALF_ALPHA = {"add", "sub", "rsub"}
 
 
 def _half_alpha(step, args, kwargs):

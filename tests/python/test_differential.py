@@ -779,6 +779,17 @@ def _HALF_SUB_ALPHA():
                        (("alpha", 0.001), ("out", New((1, 7), torch.float16, 7))))])
 
 
+def _half_rsub_alpha():
+    """Half rsub with an alpha, 2 - 0.001 * 1985 (a row this short): the CPU's scalar tail rounds
+    the product to half first (0.01465), its vector body and the device round the difference
+    (0.01420); the cancellation makes the products' rounding 3% of the result."""
+    return _prog([(torch.tensor([[1985.0, 710.0, -1113.0, 10000.0, 363.0, -215.875, 0.0]],
+                                dtype=torch.float16), "C", False),
+                  (torch.tensor([[2.0, -3.89e-4, 9.97e-5, -3.78e-4, -1.42e-3, 3.55e-5, 4.77e-5]],
+                                dtype=torch.float16), "C", False)],
+                 [Step("rsub.Tensor", (In(0), In(1)), (("alpha", 0.001),))])
+
+
 def _MM64_GRAD_CANCEL():
     """float64 mm whose second factor's row holds 1e30 and -1e30 among small values: the first
     factor's gradient sums that row (about 798 exactly), which each order's rounding leaves
@@ -1450,6 +1461,8 @@ def _LN64_BACKWARD_PAST():
     _bn_eval_strided_weight(),
     # a float64 weight gradient through autograd: the exact sum beside an infinity
     _conv64_weight_gradient_past_the_range_beside_inf(),
+    # half rsub with an alpha: the CPU's scalar tail rounds the product first
+    _half_rsub_alpha(),
 ], ids=["mask refused by both", "as_strided_ of a strided result", "view of a strided result",
         "view of a strided result, then the result",
         "resize_as_ of a strided result, then the result",
@@ -1552,7 +1565,8 @@ def _LN64_BACKWARD_PAST():
         "batch norm weight gradient of 1e30 terms that cancel, summed in another order",
         "float64 transposed convolution gradient of DBL_MAX terms that cancel",
         "eval batch norm input gradient through a strided weight",
-        "float64 weight gradient past the range beside an infinity, through autograd"])
+        "float64 weight gradient past the range beside an infinity, through autograd",
+        "half rsub with an alpha, cancelling"])
 def test_device_behaviour_the_tester_accepts(prog):
     """Steps the device runs as documented, where the CPU's tensors differ in what is no
     contract."""
@@ -1777,6 +1791,7 @@ def _flip_first(t):
     (_LN_BACKWARD_AT_THE_MEAN(), lambda t: t[0].mul_(1.01)),
     (_LN64_BACKWARD_FLOAT_BIAS(), lambda t: t[0].mul_(1.01)),
     (_HALF_SUB_ALPHA(), lambda t: t.neg_()),
+    (_half_rsub_alpha(), lambda t: t[0, 0].add_(0.004)),
     # the infinity of the other sign, and an infinity for a value well inside the range
     (_LN_WEIGHT_GRAD_AT_THE_EDGE(), lambda t: t[1][1].fill_(math.inf)),
     (_LN_WEIGHT_GRAD_AT_THE_EDGE(), lambda t: t[1][0].fill_(math.inf)),
@@ -1824,6 +1839,7 @@ def _flip_first(t):
         "layer norm backward at a mean of 1e30 off",
         "float64 layer norm backward beside a float bias off",
         "half sub with an alpha of the other sign",
+        "half rsub with an alpha off by more than either body",
         "layer norm weight gradient at the edge: the other infinity",
         "layer norm weight gradient: an infinity inside the range",
         "float64 layer norm at the edge: the other infinity",
