@@ -1579,11 +1579,13 @@ def run_program(prog, stop_at_first=True, log=None):
                         m = None  # both refused: the CPU wrote into it first, the device did not
                     if m and _cpu_stale_batch_mean(step, cts) and any(
                             i < len(r) and isinstance(r[i], torch.Tensor)
-                            and not compare_tensor(r[i].to(ct.dtype), dt, step.op)
+                            and not compare_tensor(r[i].to(ct.dtype), dt, step.op,
+                                                   terms=_batch_mean_terms(step, ca, ck, ct))
                             for r in (ref_ops, wide_ops)):
                         # the CPU's statistics of a mean it never computed: those of the
                         # functional form, or (where its float sums leave the range, its two
-                        # layouts disagreeing) the long-double ones
+                        # layouts disagreeing) the long-double ones, within the rounding of the
+                        # channel sums
                         m = None
                     if m and ce is None and _cpu_writes_by_layout(
                             step, i, dt, ca, ck, before,
@@ -2377,6 +2379,25 @@ def _batch_norm_out_strided_ref(step, env):
         return res, _batch_norm_written(args, kwargs, (rm, new_rm), (rv, new_rv), res)
     except Exception:  # noqa: BLE001  (operands the functional form refuses: no reference)
         return None
+
+
+def _batch_mean_terms(step, args, kwargs, t):
+    """For batch norm's operand t (save_mean, or the running mean): the magnitudes of the terms of
+    its channel means (the mean's, times the momentum for the running mean), which bound the
+    rounding of a sum that cancels (FLT_MAX and -FLT_MAX beside 10000: any order of the sum in
+    double loses the 10000 but one that meets the pair first); None for other operands."""
+    x, _, _, rm, _, _, momentum, _ = _batch_norm_args(step, args)
+    if not isinstance(x, torch.Tensor) or x.dim() < 2 or not x.is_floating_point() \
+            or not isinstance(t, torch.Tensor) or t.dim() != 1 or t.numel() != x.shape[1]:
+        return None
+    if t is kwargs.get("save_mean"):
+        scale = 1.0
+    elif t is rm and isinstance(momentum, (int, float)):
+        scale = abs(float(momentum))
+    else:
+        return None
+    dims = [d for d in range(x.dim()) if d != 1]
+    return x.detach().double().abs().nan_to_num(0, 0, 0).mean(dims) * scale
 
 
 def _cpu_stale_batch_mean(step, operands):

@@ -595,6 +595,23 @@ def _bn_running_mean_by_layout():
                  [Step("native_batch_norm", (In(0), None, None, In(1), In(2), True, 1.0, 1e-5))])
 
 
+def _bn_out_refused_cancelling_channel():
+    """Batch norm out= of a strided float input into a half out=, which both sides refuse after
+    writing statistics: the CPU's invstd of the stale save_mean, the device's save_mean of a
+    channel where FLT_MAX and -FLT_MAX cancel beside 10000 (its sum in double loses the 10000
+    where it meets the pair first, as the CPU's of a contiguous input: 0.125; the exact 1250;
+    the CPU's functional form's of the strided input 0), beside a channel holding NaN."""
+    x = torch.tensor([[10000.0, 0.5], [3.4028234663852886e+38, -1.5], [1.0, math.nan],
+                      [-3.4028234663852886e+38, 0.75], [2e-3, -0.25], [-1e-3, 1.0],
+                      [4e-4, 3.0], [1.0, -2.0]]).view(8, 2, 1)
+    return _prog([(x, "step", False), (torch.zeros(2), "C", False), (torch.ones(2), "C", False)],
+                 [Step("native_batch_norm.out",
+                       (In(0), None, None, In(1), In(2), True, 0.0, 1e-5),
+                       (("out", New((8, 2, 1), torch.float16, 7)),
+                        ("save_mean", New((2,), torch.float32, 7)),
+                        ("save_invstd", New((2,), torch.float32, 7))))])
+
+
 def _INT_PROD_PAST():
     """An int64 product into a float64 out=, whose factors of 2^62 overflow float64 in some of
     the CPU's vector lanes before the lane holding the zero joins them (NaN): the exact product
@@ -1463,6 +1480,9 @@ def _LN64_BACKWARD_PAST():
     _conv64_weight_gradient_past_the_range_beside_inf(),
     # half rsub with an alpha: the CPU's scalar tail rounds the product first
     _half_rsub_alpha(),
+    # a refused batch norm out= of a strided input: the device's batch mean within the rounding
+    # of a channel sum that cancels
+    _bn_out_refused_cancelling_channel(),
 ], ids=["mask refused by both", "as_strided_ of a strided result", "view of a strided result",
         "view of a strided result, then the result",
         "resize_as_ of a strided result, then the result",
@@ -1566,7 +1586,8 @@ def _LN64_BACKWARD_PAST():
         "float64 transposed convolution gradient of DBL_MAX terms that cancel",
         "eval batch norm input gradient through a strided weight",
         "float64 weight gradient past the range beside an infinity, through autograd",
-        "half rsub with an alpha, cancelling"])
+        "half rsub with an alpha, cancelling",
+        "refused batch norm out= of a strided input, its mean cancelling FLT_MAX"])
 def test_device_behaviour_the_tester_accepts(prog):
     """Steps the device runs as documented, where the CPU's tensors differ in what is no
     contract."""
@@ -1881,6 +1902,31 @@ def test_wrong_device_running_statistics_are_caught(monkeypatch, prog, fault):
         with torch.no_grad():
             fault(operands[3])
     _faulty_device(monkeypatch, op, change)
+    assert [(f.op, f.kind) for f in fp.run_program(prog)] == [(op, "operand after")]
+
+
+def test_wrong_statistics_a_refusing_device_leaves_are_caught(monkeypatch):
+    """A refused batch norm out= whose save_mean the device wrote past the rounding of its
+    channel sum (1e35 where the terms of 3.4e38 leave about 1e23)."""
+    prog = _bn_out_refused_cancelling_channel()
+    op = prog.steps[0].op
+    assert fp.run_program(prog) == []
+    real = fp.call
+
+    def call(name, env, upcast=False):
+        fn = real(name, env, upcast)
+        if env.dev != fp.DEV or name != op:
+            return fn
+
+        def wrong(*a, **k):
+            try:
+                return fn(*a, **k)
+            except Exception:
+                with torch.no_grad():
+                    k["save_mean"][0] += 1e35
+                raise
+        return wrong
+    monkeypatch.setattr(fp, "call", call)
     assert [(f.op, f.kind) for f in fp.run_program(prog)] == [(op, "operand after")]
 
 
