@@ -1594,9 +1594,9 @@ def test_device_behaviour_the_tester_accepts(prog):
     assert fp.run_program(prog) == []
 
 
-def _faulty_device(monkeypatch, op, change):
+def _faulty_device(monkeypatch, op, change, refused=None):
     """The device's results of `op` (and its operands) go through `change(results, operands)`
-    before the tester sees them."""
+    before the tester sees them; where it refuses, its keyword operands through `refused`."""
     real = fp.call
 
     def call(name, env, upcast=False):
@@ -1605,7 +1605,13 @@ def _faulty_device(monkeypatch, op, change):
             return fn
 
         def wrong(*a, **k):
-            res = fn(*a, **k)
+            try:
+                res = fn(*a, **k)
+            except Exception:
+                if refused is not None:
+                    with torch.no_grad():
+                        refused(k)
+                raise
             change(res, a)
             return res
         return wrong
@@ -1911,22 +1917,7 @@ def test_wrong_statistics_a_refusing_device_leaves_are_caught(monkeypatch):
     prog = _bn_out_refused_cancelling_channel()
     op = prog.steps[0].op
     assert fp.run_program(prog) == []
-    real = fp.call
-
-    def call(name, env, upcast=False):
-        fn = real(name, env, upcast)
-        if env.dev != fp.DEV or name != op:
-            return fn
-
-        def wrong(*a, **k):
-            try:
-                return fn(*a, **k)
-            except Exception:
-                with torch.no_grad():
-                    k["save_mean"][0] += 1e35
-                raise
-        return wrong
-    monkeypatch.setattr(fp, "call", call)
+    _faulty_device(monkeypatch, op, lambda *_: None, lambda k: k["save_mean"][0].add_(1e35))
     assert [(f.op, f.kind) for f in fp.run_program(prog)] == [(op, "operand after")]
 
 
