@@ -486,6 +486,12 @@ def compare_tensor(c, d, name, ref=None, scale=0.0, values=True, signed_zero=Tru
                                     "native_batch_norm_backward") else 0.0
         wide = (rd == d64) | (torch.isfinite(r) & torch.isfinite(d64)
                               & ((d64 - r).abs() <= wide_atol + rtol * (r.abs() + tb)))
+        if isinstance(tb, torch.Tensor):
+            # (An infinity where that rounding reaches past the range's end on its side: the
+            # terms' rounding passes the range, and overflows to it in some orders.)
+            reach, top = wide_atol + rtol * (r.abs() + tb), torch.finfo(c.dtype).max
+            wide |= torch.isfinite(r) & (((d64 == math.inf) & (r + reach > top))
+                                         | ((d64 == -math.inf) & (r - reach < -top)))
         sat = (torch.isinf(c64) | torch.isinf(d64)) & ~torch.isnan(c64) & ~torch.isnan(d64)
         if op_family(name) in ("native_layer_norm", "native_layer_norm_backward"):
             # (An exact value at the dtype's largest, rounding to it from past it or from below:

@@ -700,6 +700,23 @@ def _LN_BACKWARD_PAST_FLOAT():
                        (In(1), In(0), [2], In(2), In(3), In(4), In(5), [True, True, False]))])
 
 
+def _ln_backward_infinities_within_the_noise():
+    """Layer norm backward of a float row whose dy * w (1e30 * -FLT_MAX) passes the range: the
+    exact gradient is about 1e59 (past the range), from a sum of xhat of 3e-8, the rounding of
+    the saved mean; the terms' rounding (1e60) decides its sign. The CPU's float gives NaN, the
+    device infinities of the other sign than the long double's in some places."""
+    x = torch.tensor([[-25.059263229370117, -3.0698087215423584, 0.0, 7.904295921325684,
+                       0.28139856457710266, 5.276449680328369, 0.7194049954414368,
+                       -10.090900421142578, -3.8647420406341553, 0.17185233533382416,
+                       -5.093358039855957, 20.24568748474121]])
+    return _prog([(torch.full((1, 12), 1e30), "C", False), (x, "C", False),
+                  (torch.tensor([[-1.0482486486434937]]), "C", False),
+                  (torch.tensor([[0.09729154407978058]]), "C", False),
+                  (torch.full((12,), -torch.finfo(torch.float32).max), "C", False)],
+                 [Step("native_layer_norm_backward",
+                       (In(0), In(1), [12], In(2), In(3), In(4), None, [True, False, False]))])
+
+
 def _LN_BACKWARD_AT_THE_MEAN():
     """Layer norm backward of a row equal to its mean of -1e30 with one weight of 1e30: the
     gradient is rstd / N * (N * g - sum(g)), 2.7e31; the CPU's float gives NaN and its float64
@@ -1483,6 +1500,8 @@ def _LN64_BACKWARD_PAST():
     # a refused batch norm out= of a strided input: the device's batch mean within the rounding
     # of a channel sum that cancels
     _bn_out_refused_cancelling_channel(),
+    # layer norm backward's infinities of either sign where the terms' rounding passes the range
+    _ln_backward_infinities_within_the_noise(),
 ], ids=["mask refused by both", "as_strided_ of a strided result", "view of a strided result",
         "view of a strided result, then the result",
         "resize_as_ of a strided result, then the result",
@@ -1587,7 +1606,8 @@ def _LN64_BACKWARD_PAST():
         "eval batch norm input gradient through a strided weight",
         "float64 weight gradient past the range beside an infinity, through autograd",
         "half rsub with an alpha, cancelling",
-        "refused batch norm out= of a strided input, its mean cancelling FLT_MAX"])
+        "refused batch norm out= of a strided input, its mean cancelling FLT_MAX",
+        "layer norm backward's infinities of a sign its terms' rounding decides"])
 def test_device_behaviour_the_tester_accepts(prog):
     """Steps the device runs as documented, where the CPU's tensors differ in what is no
     contract."""
@@ -1819,6 +1839,7 @@ def _flip_first(t):
     (_LN64_BACKWARD_FLOAT_BIAS(), lambda t: t[0].mul_(1.01)),
     (_HALF_SUB_ALPHA(), lambda t: t.neg_()),
     (_half_rsub_alpha(), lambda t: t[0, 0].add_(0.004)),
+    (_LN_BACKWARD_PAST_FLOAT(), lambda t: t[0][0, 0].fill_(math.inf)),
     # the infinity of the other sign, and an infinity for a value well inside the range
     (_LN_WEIGHT_GRAD_AT_THE_EDGE(), lambda t: t[1][1].fill_(math.inf)),
     (_LN_WEIGHT_GRAD_AT_THE_EDGE(), lambda t: t[1][0].fill_(math.inf)),
@@ -1867,6 +1888,7 @@ def _flip_first(t):
         "float64 layer norm backward beside a float bias off",
         "half sub with an alpha of the other sign",
         "half rsub with an alpha off by more than either body",
+        "layer norm backward's infinity where its terms' rounding stays inside the range",
         "layer norm weight gradient at the edge: the other infinity",
         "layer norm weight gradient: an infinity inside the range",
         "float64 layer norm at the edge: the other infinity",
