@@ -854,6 +854,14 @@ def _convolution_ref(step, env):
         return None
     try:
         args, kwargs = env.args(step)
+    except Exception:  # noqa: BLE001
+        return None
+    return _convolution_ref_of(step, args, kwargs)
+
+
+def _convolution_ref_of(step, args, kwargs):
+    """_convolution_ref of the step with the given arguments."""
+    try:
         ts = tensors_of(args, kwargs)
         if len(ts) < 2 or any(t.dtype != torch.float64 for t in ts):
             return None
@@ -2686,16 +2694,6 @@ def _overflows(prog, outs, leaves, ones, ref, narrow, mine, overflow):
             overflow[i] = torch.where(mixed, math.nan, torch.where(seen, xd, prev))
 
 
-class _GivenArgs:
-    """An environment whose every step takes the given arguments."""
-
-    def __init__(self, args):
-        self.given = args
-
-    def args(self, step):
-        return list(self.given), {}
-
-
 class _LongDoubleForms(TorchDispatchMode):
     """Computes float64 layer norm gradients in long double, whose wider exponent holds the
     products and sums that leave float64's range (the CPU's NaN of an infinite sum times a zero
@@ -2738,8 +2736,8 @@ class _LongDoubleForms(TorchDispatchMode):
                                             and t.dtype == torch.float64 for t in args[:3]):
             # the step's own reference (sums of 1e308 that overflow in the CPU's order)
             res = func(*args)
-            ref = _convolution_ref(Step("convolution_backward_overrideable", ()),
-                                   _GivenArgs(list(args[:3]) + list(args[4:])))
+            ref = _convolution_ref_of(Step("convolution_backward_overrideable", ()),
+                                      list(args[:3]) + list(args[4:]), {})
             if isinstance(ref, list) and len(ref) == len(res):
                 res = tuple(r if w is None or r is None or w.shape != r.shape else w
                             for r, w in zip(res, ref))

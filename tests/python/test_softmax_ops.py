@@ -220,12 +220,13 @@ def test_log_softmax_backward_row_sums_past_the_range(n, places):
     (33, [(3, 1), (21, -1), (30, -1), (29, -1e-278)]),
     (9, [(0, 1), (1, 1), (8, -1)]),
     (64, [(0, 1), (1, 1), (2, -1), (63, -1)]),
+    (20, [(0, 1), (1, 1), (4, math.nan), (9, -0.0), (10, 1e-300)]),
 ])
 def test_gradient_sums_past_the_range(log, dim, dtype, n, places):
     import numpy
     info = torch.finfo(dtype)
     top = info.max if log else 2.0 ** (math.frexp(info.max)[1] - 1)
-    places = [(i, v if math.isinf(v) else v * top) for i, v in places]
+    places = [(i, v if not math.isfinite(v) else v * top) for i, v in places]
     row = _log_softmax_grad_row(n, places, dtype)
     if log:
         y = torch.stack([torch.full((n,), -1.5, dtype=dtype),
