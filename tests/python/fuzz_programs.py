@@ -1469,6 +1469,17 @@ def _out_shares_memory_unchecked(step, env):
                for t in kwargs.values())
 
 
+def _align_versions(versions, cts, dts):
+    """After a known deviation where one side wrote its operands in place and the other refused,
+    the refusing side's operands count the same writes: autograd then judges a later use of a
+    tensor saved for backward alike on both sides (the values are resynced from the CPU's)."""
+    for ct, dt, cv, dv in zip(cts, dts, *versions):
+        wrote = (ct._version - cv, dt._version - dv)
+        behind = ct if wrote[0] < wrote[1] else dt
+        for _ in range(abs(wrote[0] - wrote[1])):
+            torch.autograd.graph.increment_version(behind)
+
+
 def run_program(prog, stop_at_first=True, log=None):
     """Runs prog on both sides; returns the list of failures (empty when all steps match)."""
     torch.manual_seed(prog.seed)
@@ -1510,8 +1521,10 @@ def run_program(prog, stop_at_first=True, log=None):
                 dgeoms = [(t.storage_offset(), tuple(t.shape), tuple(t.stride()))
                           for t in tensors_of(*dev.args(step))]
                 before = [t.detach().clone() for t in cts]
+                versions = ([t._version for t in cts],
+                            [t._version for t in tensors_of(*dev.args(step))])
             except Exception:  # noqa: BLE001
-                cgeoms, dgeoms, before = [], [], []
+                cgeoms, dgeoms, before, versions = [], [], [], ([], [])
             cshapes = [g[1] for g in cgeoms]
             if ref_res is None:
                 ref_res = _libm_ref(step, cpu)
@@ -1551,6 +1564,8 @@ def run_program(prog, stop_at_first=True, log=None):
         if ce is not None and de is not None:
             _keep_refused_outs(tensors_of(ca, ck), tensors_of(da, dk), cgeoms)
         known = allowed(step, ce, de, tensors_of(ca, ck), tensors_of(da, dk), strides)
+        if known is not None and (ce is None) != (de is None):
+            _align_versions(versions, tensors_of(ca, ck), tensors_of(da, dk))
         if known is None:
             if (ce is None) != (de is None):
                 e = ce or de

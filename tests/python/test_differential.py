@@ -700,6 +700,18 @@ def _LN_BACKWARD_PAST_FLOAT():
                        (In(1), In(0), [2], In(2), In(3), In(4), In(5), [True, True, False]))])
 
 
+def _int_div_zero_into_saved_indices():
+    """Max pooling's indices, saved for its backward, divided in place by a tensor holding 0: the
+    CPU raises ZeroDivisionError before writing, the device writes (a known deviation), and its
+    backward then refuses the modified indices. The CPU's indices count the same write, so both
+    refuse alike."""
+    return _prog([(torch.arange(72, dtype=torch.float32).reshape(1, 2, 4, 9), "C", True),
+                  (torch.tensor([[[[3, 0]], [[4, 4]]]]), "CL", False)],
+                 [Step("adaptive_max_pool2d", (In(0), [2, 1])),
+                  Step("floor_divide_.Tensor", (View(Res(0, 1), (("transpose", (3, 2)),)), In(1)))],
+                 [Res(0)])
+
+
 def _ln_backward_infinities_within_the_noise():
     """Layer norm backward of a float row whose dy * w (1e30 * -FLT_MAX) passes the range: the
     exact gradient is about 1e59 (past the range), from a sum of xhat of 3e-8, the rounding of
@@ -1502,6 +1514,8 @@ def _LN64_BACKWARD_PAST():
     _bn_out_refused_cancelling_channel(),
     # layer norm backward's infinities of either sign where the terms' rounding passes the range
     _ln_backward_infinities_within_the_noise(),
+    # integer division by zero into indices saved for a backward
+    _int_div_zero_into_saved_indices(),
 ], ids=["mask refused by both", "as_strided_ of a strided result", "view of a strided result",
         "view of a strided result, then the result",
         "resize_as_ of a strided result, then the result",
@@ -1607,7 +1621,8 @@ def _LN64_BACKWARD_PAST():
         "float64 weight gradient past the range beside an infinity, through autograd",
         "half rsub with an alpha, cancelling",
         "refused batch norm out= of a strided input, its mean cancelling FLT_MAX",
-        "layer norm backward's infinities of a sign its terms' rounding decides"])
+        "layer norm backward's infinities of a sign its terms' rounding decides",
+        "integer division by zero into indices saved for a backward"])
 def test_device_behaviour_the_tester_accepts(prog):
     """Steps the device runs as documented, where the CPU's tensors differ in what is no
     contract."""
