@@ -2629,9 +2629,11 @@ def _grad_reference(prog, outs_at, leaves_at, synced=None):
             cpu, env = Env(prog, "cpu"), Env(wide, "cpu", widen=True)
             for step in prog.steps:
                 try:
-                    ca, ck, cr, _ = run_step(step, cpu)
+                    ca, ck, cr, ce = run_step(step, cpu)
                     with torch.random.fork_rng(devices=[]), _VectorBodyForms():
-                        ra, rk, rr, _ = run_step(step, env)
+                        ra, rk, rr, re = run_step(step, env)
+                        if re is not None and ce is None:
+                            ra, rk, rr = _run_widened(step, env, ca, ck)
                 except Missing:
                     continue
                 store(cpu, step.n, cr)
@@ -2652,6 +2654,42 @@ def _grad_reference(prog, outs_at, leaves_at, synced=None):
             return _Reference(ref, *_rounding_noise(prog, outs, leaves, ones, ref, leaves_at))
     except Exception:  # noqa: BLE001  (no wider reference)
         return None
+
+
+def _run_widened(step, env, cargs, ckwargs):
+    """A step the widened chain refuses where the CPU ran it: a float result of operands that are
+    no float (exp of a bool) meets a widened one where the operator wants one dtype (index_copy).
+    The operands it does not write are widened too, or else given the CPU's dtypes (a float
+    tensor it writes in place); (args, kwargs, result), the result None where neither runs."""
+    args, kwargs = env.args(step)
+    schema = resolve(step.op)._schema.arguments
+    written = {a.name for a in schema if a.alias_info is not None and a.alias_info.is_write}
+    names = [a.name for a in schema]
+
+    def cast(a, like):
+        if isinstance(a, list):
+            return [cast(x, y) for x, y in zip(a, like if isinstance(like, list) else [None] * len(a))]
+        if not isinstance(a, torch.Tensor) or not a.is_floating_point():
+            return a
+        if like is None:
+            return a.double() if a.dtype in (torch.float32, torch.float16) else a
+        return a.to(like.dtype) if isinstance(like, torch.Tensor) else a
+
+    cpu = dict(zip(names, cargs), **ckwargs)
+    for narrow in (False, True):
+        def form(name, a):
+            if name in written:
+                return a
+            return cast(a, cpu.get(name) if narrow else None)
+        wa = [form(names[i] if i < len(names) else "", a) for i, a in enumerate(args)]
+        wk = {k: form(k, v) for k, v in kwargs.items()}
+        try:
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                return wa, wk, call(step.op, env)(*wa, **wk)
+        except Exception:  # noqa: BLE001
+            continue
+    return args, kwargs, None
 
 
 def _rounding_noise(prog, outs, leaves, ones, ref, leaves_at):
@@ -2710,9 +2748,9 @@ def _overflows(prog, outs, leaves, ones, ref, narrow, mine, overflow):
 
 
 class _LongDoubleForms(TorchDispatchMode):
-    """Computes float64 layer norm gradients in long double, whose wider exponent holds the
-    products and sums that leave float64's range (the CPU's NaN of an infinite sum times a zero
-    rstd), and the float64 element-wise functions a gradient takes (cosh's sinh) with the C
+    """Computes float64 layer norm gradients and matrix products in long double, whose wider
+    exponent holds the products and sums that leave float64's range (the CPU's NaN of an infinite
+    sum times a zero rstd), and the float64 element-wise functions a gradient takes (cosh's sinh) with the C
     library's, where the CPU's vector body saturates early (sinh(710) past the range); float64
     convolution gradients whose sums pass the range take the step's own reference."""
 
@@ -2746,6 +2784,19 @@ class _LongDoubleForms(TorchDispatchMode):
             res = _exact_batch_norm_backward(*args)
             if res is not None:
                 return res
+        if func is torch.ops.aten.mm.default and not kwargs and len(args) == 2 \
+                and all(isinstance(t, torch.Tensor) and t.dtype == torch.float64
+                        and not t.is_sparse for t in args):
+            # products and sums past the range in long double (-DBL_MAX, inf, -DBL_MAX sums to
+            # inf; the CPU's order meets -inf first)
+            res = func(*args)
+            if torch.isfinite(res).all():
+                return res
+            import numpy
+            ld = lambda t: t.detach().cpu().clone().numpy().astype(numpy.longdouble)  # noqa: E731
+            with numpy.errstate(all="ignore"):
+                v = numpy.matmul(ld(args[0]), ld(args[1]))
+            return torch.from_numpy(numpy.asarray(v, dtype=numpy.float64))
         if func is torch.ops.aten.convolution_backward.default and not kwargs \
                 and len(args) == 11 and all(isinstance(t, torch.Tensor)
                                             and t.dtype == torch.float64 for t in args[:3]):

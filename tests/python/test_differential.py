@@ -712,6 +712,47 @@ def _int_div_zero_into_saved_indices():
                  [Res(0)])
 
 
+def _mm64_gradient_of_an_infinity_between_overflows():
+    """A float64 mm whose second factor's row holds -DBL_MAX, inf, -DBL_MAX: the first factor's
+    gradient sums that row, exactly inf (the device's); the CPU's order meets the two -DBL_MAX
+    first and gives NaN."""
+    b = torch.tensor([[-357.0, -870.0, 44.9, 2.2e-308, -F64MAX, math.inf, -F64MAX, 29.0],
+                      [1.0] * 8], dtype=torch.float64)
+    return _prog([(torch.tensor([[1.5, -2.0]], dtype=torch.float64), "C", True), (b, "C", True)],
+                 [Step("mm", (In(0), In(1)))], [Res(0)])
+
+
+def _float_of_bools_in_the_widened_chain():
+    """The float64 chain that judges gradients widens the float inputs, not exp of a bool: its
+    index_copy of a widened source into that float32 result must still run, or the batch norm
+    double backward beside it (a channel's dy of 1e30: its float gradients are rounding noise of
+    1e20, the CPU's and the device's 1.5 times apart) has no reference to be judged by."""
+    def f32(h):
+        return torch.frombuffer(bytearray.fromhex(h), dtype=torch.float32).reshape(4, 1, 2, 7)
+    x = f32("d16650bfe4b8003ee50ae63f004708bea25abebd8baf9dbf6b2254bfe22946be4613f9be0786a2bf6042"
+            "a20da73e8c3fd5d070be6ca40940efd4afbe077bbb3e2ac91b3f6ba8da3e14f0913ca78c3dbf9ec5dc3d"
+            "1010c13f41472b3f26ccc0bffa9f5139a04c8b3ec9f54bbe2f9c803e7bbacbbfc092ca3efce925bfb7ab"
+            "2dbfa9529ebeb622f73eeb75a2beea9fdf3f7e54233d2a329fbf8581e23e26c8683e19cbd9bf8c50d33f"
+            "c8db8b3e8de150be1f67b4bf20cdbbbfab69e83f1676a73fb233c6bf0000200051bb51bec553923d4dee"
+            "c4bf53dae9befad6d1be78b10140")
+    dy = f32("7a5d62bf8231b03f20742f3f366f6c3e3eec073ff4dd453fa516953f081d403c477514bc8e9fc13faa0d"
+             "11c0b6ddc43ee24e91bf8582473c4af0a03ce6435f3ed7843d3f7010b03f2564513fc931093f00000080"
+             "c8ab1fbfbf90113e893780bf4df2e3bd1fdda33efd57e5bf697a073f9d5e823fb2ed28bf48528fbfa9ca"
+             "103f3ffb983ff9a495bf7a0e13bf6b9becbf0df0cd3f3a7c4cbf5484ae3fc1f0abbd3bf958bfcaf24971"
+             "31129f3e8863aabf243f8b3f3a8a843f22168dbe8dab3ebf309583bf9e5758bf10b6543ff88b633f1f72"
+             "843f5cbad3bdd4192d3e3b62b63e")
+    return _prog([(torch.tensor([[[True], [False], [True]]]), "C", False),
+                  (torch.tensor([2, 0]), "C", False),
+                  (torch.tensor([[[1.5], [-2.0]]]), "C", True),
+                  (dy, "C", False), (x, "C", True), (torch.tensor([0.7603944540023804]), "C", True),
+                  (torch.tensor([-0.03437914326786995]), "C", False),
+                  (torch.tensor([1.0240490436553955]), "C", False)],
+                 [Step("exp", (In(0),)), Step("index_copy", (Res(0), 1, In(1), In(2))),
+                  Step("native_batch_norm_backward", (In(3), In(4), In(5), None, None, In(6),
+                                                      In(7), True, 1e-05, [True, True, True]))],
+                 [Res(1), Res(2)])
+
+
 def _ln_backward_infinities_within_the_noise():
     """Layer norm backward of a float row whose dy * w (1e30 * -FLT_MAX) passes the range: the
     exact gradient is about 1e59 (past the range), from a sum of xhat of 3e-8, the rounding of
@@ -1516,6 +1557,10 @@ def _LN64_BACKWARD_PAST():
     _ln_backward_infinities_within_the_noise(),
     # integer division by zero into indices saved for a backward
     _int_div_zero_into_saved_indices(),
+    # a float64 gradient's mm of an infinity between two overflowing terms
+    _mm64_gradient_of_an_infinity_between_overflows(),
+    # a float result of bools meeting a widened operand in the gradients' reference chain
+    _float_of_bools_in_the_widened_chain(),
 ], ids=["mask refused by both", "as_strided_ of a strided result", "view of a strided result",
         "view of a strided result, then the result",
         "resize_as_ of a strided result, then the result",
@@ -1622,7 +1667,9 @@ def _LN64_BACKWARD_PAST():
         "half rsub with an alpha, cancelling",
         "refused batch norm out= of a strided input, its mean cancelling FLT_MAX",
         "layer norm backward's infinities of a sign its terms' rounding decides",
-        "integer division by zero into indices saved for a backward"])
+        "integer division by zero into indices saved for a backward",
+        "float64 mm gradient of an infinity between overflowing terms",
+        "float result of bools in the widened gradient chain"])
 def test_device_behaviour_the_tester_accepts(prog):
     """Steps the device runs as documented, where the CPU's tensors differ in what is no
     contract."""
