@@ -1294,7 +1294,9 @@ def resync(c, d):
         return
     if any(s == 0 and n > 1 for s, n in zip(d.stride(), d.shape)):
         one = tuple(slice(0, 1) if s == 0 else slice(None) for s in d.stride())
-        c, d = c[one], d[one]
+        # detached: an integer tensor an in-place step gave a differentiable value (masked_fill_
+        # of a float that requires grad) requires grad itself, and autograd refuses its views
+        c, d = c.detach()[one], d.detach()[one]
         if torch._debug_has_internal_overlap(d) != 0:
             return
     with torch.no_grad():

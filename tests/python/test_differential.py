@@ -753,6 +753,17 @@ def _float_of_bools_in_the_widened_chain():
                  [Res(1), Res(2)])
 
 
+def _masked_fill_of_an_expanded_int8_by_a_differentiable_value():
+    """masked_fill_ of an expanded int8 tensor by a float that requires grad: the int8 tensor then
+    requires grad too, and its expanded elements are given to the device one per location."""
+    return _prog([(torch.tensor([[[-5]]], dtype=torch.int8), "C", False),
+                  (torch.tensor([[[True], [False], [True]], [[False], [False], [True]]]), "C",
+                   False),
+                  (torch.tensor(2.5), "C", True)],
+                 [Step("masked_fill_.Tensor", (View(In(0), (("expand", ((2, 3, 2),)),)), In(1),
+                                               In(2)))])
+
+
 def _ln_backward_infinities_within_the_noise():
     """Layer norm backward of a float row whose dy * w (1e30 * -FLT_MAX) passes the range: the
     exact gradient is about 1e59 (past the range), from a sum of xhat of 3e-8, the rounding of
@@ -1561,6 +1572,8 @@ def _LN64_BACKWARD_PAST():
     _mm64_gradient_of_an_infinity_between_overflows(),
     # a float result of bools meeting a widened operand in the gradients' reference chain
     _float_of_bools_in_the_widened_chain(),
+    # an integer tensor that requires grad after an in-place step
+    _masked_fill_of_an_expanded_int8_by_a_differentiable_value(),
 ], ids=["mask refused by both", "as_strided_ of a strided result", "view of a strided result",
         "view of a strided result, then the result",
         "resize_as_ of a strided result, then the result",
@@ -1669,7 +1682,8 @@ def _LN64_BACKWARD_PAST():
         "layer norm backward's infinities of a sign its terms' rounding decides",
         "integer division by zero into indices saved for a backward",
         "float64 mm gradient of an infinity between overflowing terms",
-        "float result of bools in the widened gradient chain"])
+        "float result of bools in the widened gradient chain",
+        "masked_fill_ of an expanded int8 by a value that requires grad"])
 def test_device_behaviour_the_tester_accepts(prog):
     """Steps the device runs as documented, where the CPU's tensors differ in what is no
     contract."""
