@@ -332,14 +332,25 @@ def _up(a):
     return a
 
 
+def _dense_if_transposed(transposed, *ts):
+    """The CPU's oneDNN transposed convolution writes past its buffer (a heap corruption that
+    aborts the process later) for a weight gradient of a channels_last input: the CPU computes
+    transposed convolutions of contiguous operands, the same values."""
+    if not transposed:
+        return ts
+    return tuple(t.contiguous() if isinstance(t, torch.Tensor) else t for t in ts)
+
+
 # CPU references of overloads whose CPU form is another overload.
 def _conv_ref(inp, weight, bias, stride, padding, dilation, transposed, output_padding, groups):
+    inp, weight, bias = _dense_if_transposed(transposed, inp, weight, bias)
     return aten.convolution(inp, weight, bias, stride, padding, dilation, transposed,
                             output_padding, groups)
 
 
 def _conv_bwd_ref(grad, inp, weight, stride, padding, dilation, transposed, output_padding, groups,
                   output_mask):
+    grad, inp, weight = _dense_if_transposed(transposed, grad, inp, weight)
     return aten.convolution_backward(grad, inp, weight, [weight.shape[1] * groups if transposed
                                                          else weight.shape[0]],
                                      stride, padding, dilation, transposed, output_padding, groups,
@@ -3634,8 +3645,8 @@ def b_conv(g, name, sch):
                output_padding=outpad, groups=groups)
     if name.startswith("convolution_backward"):
         try:
-            y = aten.convolution(g.env.get(out["input"]), g.env.get(out["weight"]), None, stride,
-                                 padding, dilation, transposed, outpad, groups)
+            y = _conv_ref(g.env.get(out["input"]), g.env.get(out["weight"]), None, stride,
+                          padding, dilation, transposed, outpad, groups)
         except Exception:  # noqa: BLE001
             return None
         out["grad_output"] = _t(g, y.shape, dt, fresh=1.0)[0]

@@ -2182,6 +2182,29 @@ def test_max_pool_windows_wholly_in_the_padding_are_not_run(shape, args, outside
 _I64_MIN, _I32_MIN = torch.iinfo(torch.int64).min, torch.iinfo(torch.int32).min
 
 
+def test_transposed_convolutions_reach_the_cpu_with_dense_operands():
+    """The CPU's oneDNN weight gradient of a transposed convolution writes past its buffer for a
+    channels_last input (a heap corruption that aborts a long run later): its forms of the
+    device's convolutions give it contiguous operands."""
+    from torch.utils._python_dispatch import TorchDispatchMode
+    seen = []
+
+    class Operands(TorchDispatchMode):
+        def __torch_dispatch__(self, func, types, args=(), kwargs=None):
+            if func in (torch.ops.aten.convolution.default,
+                        torch.ops.aten.convolution_backward.default):
+                seen.append([a.is_contiguous() for a in args if isinstance(a, torch.Tensor)])
+            return func(*args, **(kwargs or {}))
+
+    x = torch.randn(2, 2, 8, 8).contiguous(memory_format=torch.channels_last)
+    w = torch.randn(2, 2, 1, 1)
+    with Operands():
+        fp._conv_ref(x, w, None, [2, 1], [0, 0], [2, 1], True, [1, 0], 1)
+        fp._conv_bwd_ref(torch.randn(2, 2, 16, 8), x, w, [2, 1], [0, 0], [2, 1], True, [1, 0], 1,
+                         [False, True, True])
+    assert len(seen) == 2 and all(all(c) for c in seen)
+
+
 @pytest.mark.parametrize("a,b,mode,traps", [
     (torch.tensor([5, _I64_MIN]), torch.tensor([-1, -1]), "trunc", True),
     (torch.tensor([5, _I32_MIN], dtype=torch.int32), -1, "trunc", True),
