@@ -332,26 +332,43 @@ def _up(a):
     return a
 
 
-def _dense_if_transposed(transposed, *ts):
-    """The CPU's oneDNN transposed convolution writes past its buffer (a heap corruption that
-    aborts the process later) for a weight gradient of a channels_last input: the CPU computes
-    transposed convolutions of contiguous operands, the same values."""
-    if not transposed:
-        return ts
-    return tuple(t.contiguous() if isinstance(t, torch.Tensor) else t for t in ts)
+def _cpu_convolution_backward(grad, inp, weight, *args):
+    """The CPU's convolution_backward (the same arguments), whose oneDNN weight and bias gradients
+    of a transposed convolution of a channels_last operand (one kernel computes both) write past
+    their buffer (a heap corruption that aborts the process later): there those two come from the
+    CPU's other kernel (the same sums of products; the input's gradient keeps the layout's own
+    kernel)."""
+    *rest, mask = args
+    transposed = rest[4]
+    if not (transposed and (mask[1] or mask[2]) and torch._C._get_mkldnn_enabled()) or all(
+            t.is_contiguous() for t in (grad, inp, weight)):
+        return aten.convolution_backward(grad, inp, weight, *rest, mask)
+    dx = aten.convolution_backward(grad, inp, weight, *rest, [mask[0], False, False])[0] \
+        if mask[0] else None
+    with torch.backends.mkldnn.flags(enabled=False):
+        _, dw, db = aten.convolution_backward(grad, inp, weight, *rest, [False, mask[1], mask[2]])
+    return dx, dw, db
+
+
+class _SafeCpuConvolution(TorchDispatchMode):
+    """Runs the CPU's convolution gradients in autograd through _cpu_convolution_backward."""
+
+    def __torch_dispatch__(self, func, types, args=(), kwargs=None):
+        if func is aten.convolution_backward.default and not kwargs and len(args) == 11 \
+                and all(isinstance(t, torch.Tensor) and t.device.type == "cpu" for t in args[:3]):
+            return _cpu_convolution_backward(*args)
+        return func(*args, **(kwargs or {}))
 
 
 # CPU references of overloads whose CPU form is another overload.
 def _conv_ref(inp, weight, bias, stride, padding, dilation, transposed, output_padding, groups):
-    inp, weight, bias = _dense_if_transposed(transposed, inp, weight, bias)
     return aten.convolution(inp, weight, bias, stride, padding, dilation, transposed,
                             output_padding, groups)
 
 
 def _conv_bwd_ref(grad, inp, weight, stride, padding, dilation, transposed, output_padding, groups,
                   output_mask):
-    grad, inp, weight = _dense_if_transposed(transposed, grad, inp, weight)
-    return aten.convolution_backward(grad, inp, weight, [weight.shape[1] * groups if transposed
+    return _cpu_convolution_backward(grad, inp, weight, [weight.shape[1] * groups if transposed
                                                          else weight.shape[0]],
                                      stride, padding, dilation, transposed, output_padding, groups,
                                      output_mask)
@@ -3140,8 +3157,10 @@ def _compare_grads(prog, cpu, dev, fail):
     results = []
     for side, dv in ((0, "cpu"), (1, DEV)):
         try:
-            g = torch.autograd.grad([o[side] for o in outs], [leaf[side] for leaf in leaves],
-                                    [torch.ones_like(o[side]) for o in outs], allow_unused=True)
+            with _SafeCpuConvolution() if side == 0 else contextlib.nullcontext():
+                g = torch.autograd.grad([o[side] for o in outs], [leaf[side] for leaf in leaves],
+                                        [torch.ones_like(o[side]) for o in outs],
+                                        allow_unused=True)
             results.append((g, None))
         except Exception as e:  # noqa: BLE001
             results.append((None, e))
@@ -3645,8 +3664,8 @@ def b_conv(g, name, sch):
                output_padding=outpad, groups=groups)
     if name.startswith("convolution_backward"):
         try:
-            y = _conv_ref(g.env.get(out["input"]), g.env.get(out["weight"]), None, stride,
-                          padding, dilation, transposed, outpad, groups)
+            y = aten.convolution(g.env.get(out["input"]), g.env.get(out["weight"]), None, stride,
+                                 padding, dilation, transposed, outpad, groups)
         except Exception:  # noqa: BLE001
             return None
         out["grad_output"] = _t(g, y.shape, dt, fresh=1.0)[0]

@@ -2182,27 +2182,36 @@ def test_max_pool_windows_wholly_in_the_padding_are_not_run(shape, args, outside
 _I64_MIN, _I32_MIN = torch.iinfo(torch.int64).min, torch.iinfo(torch.int32).min
 
 
-def test_transposed_convolutions_reach_the_cpu_with_dense_operands():
-    """The CPU's oneDNN weight gradient of a transposed convolution writes past its buffer for a
-    channels_last input (a heap corruption that aborts a long run later): its forms of the
-    device's convolutions give it contiguous operands."""
+def test_the_cpu_never_runs_its_faulty_transposed_weight_gradient():
+    """The CPU's oneDNN weight and bias gradients of a transposed convolution of a channels_last
+    input write past their buffer (a heap corruption that aborts a long run later): the tester's
+    forms of the device's convolution gradients, and the CPU's autograd, take them from the CPU's
+    other kernel, and the input's gradient from the layout's own."""
     from torch.utils._python_dispatch import TorchDispatchMode
-    seen = []
+    calls = []
 
-    class Operands(TorchDispatchMode):
+    class Calls(TorchDispatchMode):
         def __torch_dispatch__(self, func, types, args=(), kwargs=None):
-            if func in (torch.ops.aten.convolution.default,
-                        torch.ops.aten.convolution_backward.default):
-                seen.append([a.is_contiguous() for a in args if isinstance(a, torch.Tensor)])
+            if func is torch.ops.aten.convolution_backward.default:
+                calls.append((args[10][1] or args[10][2], torch._C._get_mkldnn_enabled(),
+                              all(t.is_contiguous() for t in args[:3])))
             return func(*args, **(kwargs or {}))
 
     x = torch.randn(2, 2, 8, 8).contiguous(memory_format=torch.channels_last)
-    w = torch.randn(2, 2, 1, 1)
-    with Operands():
-        fp._conv_ref(x, w, None, [2, 1], [0, 0], [2, 1], True, [1, 0], 1)
-        fp._conv_bwd_ref(torch.randn(2, 2, 16, 8), x, w, [2, 1], [0, 0], [2, 1], True, [1, 0], 1,
-                         [False, True, True])
-    assert len(seen) == 2 and all(all(c) for c in seen)
+    w = torch.randn(2, 2, 1, 1, requires_grad=True)
+    g = torch.randn(2, 2, 16, 8)
+    conv = ([2, 1], [0, 0], [2, 1], True, [1, 0], 1)
+    with Calls():
+        dx, dw, db = fp._conv_bwd_ref(g, x, w.detach(), *conv, [True, True, True])
+    x.requires_grad_()
+    y = fp._conv_ref(x, w, None, *conv)
+    with Calls(), fp._SafeCpuConvolution():
+        gx, gw = torch.autograd.grad(y, [x, w], g)
+    assert calls and not any(weight and onednn and not dense for weight, onednn, dense in calls)
+    ref = torch.ops.aten.convolution_backward(g, x.detach().contiguous(), w.detach(), [2], *conv,
+                                              [True, True, True])
+    for a, b in ((dx, ref[0]), (dw, ref[1]), (db, ref[2]), (gx, ref[0]), (gw, ref[1])):
+        torch.testing.assert_close(a, b)
 
 
 @pytest.mark.parametrize("a,b,mode,traps", [
