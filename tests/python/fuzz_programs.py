@@ -341,7 +341,8 @@ def _cpu_convolution_backward(grad, inp, weight, *args):
     *rest, mask = args
     transposed = rest[4]
     if not (transposed and (mask[1] or mask[2]) and torch._C._get_mkldnn_enabled()) or all(
-            t.is_contiguous() for t in (grad, inp, weight)):
+            t.is_contiguous() for t in (grad, inp, weight)) or not all(
+            t.numel() for t in (grad, inp, weight)):  # (the other kernel refuses empty sizes)
         return aten.convolution_backward(grad, inp, weight, *rest, mask)
     dx = aten.convolution_backward(grad, inp, weight, *rest, [mask[0], False, False])[0] \
         if mask[0] else None

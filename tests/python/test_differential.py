@@ -764,6 +764,18 @@ def _masked_fill_of_an_expanded_int8_by_a_differentiable_value():
                                                In(2)))])
 
 
+def _transposed_weight_gradient_of_an_empty_grad():
+    """The weight and bias gradients of a transposed convolution of a channels_last input, its
+    grad_output empty: the CPU's oneDNN kernel and the device give zeros (the CPU's other kernel
+    refuses the empty output size)."""
+    torch.manual_seed(0)
+    return _prog([(torch.randn(2, 4, 6, 0), "C", False), (torch.randn(2, 4, 3, 1), "CL", False),
+                  (torch.randn(4, 2, 3, 2), "C", False)],
+                 [Step("convolution_backward_overrideable",
+                       (In(0), In(1), In(2), [2, 2], [1, 1], [1, 1], True, [1, 0], 2,
+                        [False, True, True]))])
+
+
 def _ln_backward_infinities_within_the_noise():
     """Layer norm backward of a float row whose dy * w (1e30 * -FLT_MAX) passes the range: the
     exact gradient is about 1e59 (past the range), from a sum of xhat of 3e-8, the rounding of
@@ -1574,6 +1586,8 @@ def _LN64_BACKWARD_PAST():
     _float_of_bools_in_the_widened_chain(),
     # an integer tensor that requires grad after an in-place step
     _masked_fill_of_an_expanded_int8_by_a_differentiable_value(),
+    # a transposed convolution's weight gradient of an empty grad_output
+    _transposed_weight_gradient_of_an_empty_grad(),
 ], ids=["mask refused by both", "as_strided_ of a strided result", "view of a strided result",
         "view of a strided result, then the result",
         "resize_as_ of a strided result, then the result",
@@ -1683,7 +1697,8 @@ def _LN64_BACKWARD_PAST():
         "integer division by zero into indices saved for a backward",
         "float64 mm gradient of an infinity between overflowing terms",
         "float result of bools in the widened gradient chain",
-        "masked_fill_ of an expanded int8 by a value that requires grad"])
+        "masked_fill_ of an expanded int8 by a value that requires grad",
+        "transposed weight gradient of an empty grad_output"])
 def test_device_behaviour_the_tester_accepts(prog):
     """Steps the device runs as documented, where the CPU's tensors differ in what is no
     contract."""
