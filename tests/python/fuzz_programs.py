@@ -351,6 +351,13 @@ def _cpu_convolution_backward(grad, inp, weight, *args):
     return dx, dw, db
 
 
+def _transposes(prog):
+    """Whether a step of prog is a transposed convolution (or its gradient)."""
+    return any(op_family(st.op) in CONVOLUTIONS
+               and ((len(st.args) > 6 and st.args[6] is True) or ("transposed", True) in st.kwargs)
+               for st in prog.steps)
+
+
 class _SafeCpuConvolution(TorchDispatchMode):
     """Runs the CPU's convolution gradients in autograd through _cpu_convolution_backward."""
 
@@ -3158,7 +3165,10 @@ def _compare_grads(prog, cpu, dev, fail):
     results = []
     for side, dv in ((0, "cpu"), (1, DEV)):
         try:
-            with _SafeCpuConvolution() if side == 0 else contextlib.nullcontext():
+            # (only where a transposed convolution is in the chain: the mode changes what the
+            # CPU's autograd checks, an out-of-place gradient accumulated into a broadcast shape)
+            with _SafeCpuConvolution() if side == 0 and _transposes(prog) \
+                    else contextlib.nullcontext():
                 g = torch.autograd.grad([o[side] for o in outs], [leaf[side] for leaf in leaves],
                                         [torch.ones_like(o[side]) for o in outs],
                                         allow_unused=True)

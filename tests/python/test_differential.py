@@ -776,6 +776,17 @@ def _transposed_weight_gradient_of_an_empty_grad():
                         [False, True, True]))])
 
 
+def _clamp_gradient_into_a_broadcast_bound():
+    """clamp of a (7, 1) input by a (2, 7, 1) float64 min and a (7, 1) max, both requiring grad:
+    the max's gradient has the result's shape, and the CPU's autograd and the device's both refuse
+    to accumulate it into (7, 1)."""
+    torch.manual_seed(0)
+    return _prog([(torch.randn(7, 1), "T", False),
+                  (torch.randn(2, 7, 1, dtype=torch.float64), "C", True),
+                  (torch.randn(7, 1), "C", True)],
+                 [Step("clamp.Tensor", (In(0), In(1), In(2)))], [Res(0)])
+
+
 def _ln_backward_infinities_within_the_noise():
     """Layer norm backward of a float row whose dy * w (1e30 * -FLT_MAX) passes the range: the
     exact gradient is about 1e59 (past the range), from a sum of xhat of 3e-8, the rounding of
@@ -1588,6 +1599,8 @@ def _LN64_BACKWARD_PAST():
     _masked_fill_of_an_expanded_int8_by_a_differentiable_value(),
     # a transposed convolution's weight gradient of an empty grad_output
     _transposed_weight_gradient_of_an_empty_grad(),
+    # a gradient both sides refuse to accumulate into a broadcast bound
+    _clamp_gradient_into_a_broadcast_bound(),
 ], ids=["mask refused by both", "as_strided_ of a strided result", "view of a strided result",
         "view of a strided result, then the result",
         "resize_as_ of a strided result, then the result",
@@ -1698,7 +1711,8 @@ def _LN64_BACKWARD_PAST():
         "float64 mm gradient of an infinity between overflowing terms",
         "float result of bools in the widened gradient chain",
         "masked_fill_ of an expanded int8 by a value that requires grad",
-        "transposed weight gradient of an empty grad_output"])
+        "transposed weight gradient of an empty grad_output",
+        "clamp gradient refused into a broadcast bound"])
 def test_device_behaviour_the_tester_accepts(prog):
     """Steps the device runs as documented, where the CPU's tensors differ in what is no
     contract."""
