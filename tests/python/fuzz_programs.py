@@ -339,10 +339,7 @@ def _cpu_convolution_backward(grad, inp, weight, *args):
     CPU's other kernel (the same sums of products; the input's gradient keeps the layout's own
     kernel)."""
     *rest, mask = args
-    transposed = rest[4]
-    if not (transposed and (mask[1] or mask[2]) and torch._C._get_mkldnn_enabled()) or all(
-            t.is_contiguous() for t in (grad, inp, weight)) or not all(
-            t.numel() for t in (grad, inp, weight)):  # (the other kernel refuses empty sizes)
+    if not _other_kernel_gradients(grad, inp, weight, rest[4], mask):
         return aten.convolution_backward(grad, inp, weight, *rest, mask)
     dx = aten.convolution_backward(grad, inp, weight, *rest, [mask[0], False, False])[0] \
         if mask[0] else None
@@ -356,6 +353,14 @@ def _transposes(prog):
     return any(op_family(st.op) in CONVOLUTIONS
                and ((len(st.args) > 6 and st.args[6] is True) or ("transposed", True) in st.kwargs)
                for st in prog.steps)
+
+
+def _other_kernel_gradients(grad, inp, weight, transposed, mask):
+    """Whether _cpu_convolution_backward takes the weight and bias gradients from the CPU's other
+    kernel (that kernel refuses empty sizes: those stay with the layout's own)."""
+    return bool(transposed and (mask[1] or mask[2]) and torch._C._get_mkldnn_enabled()
+                and not all(t.is_contiguous() for t in (grad, inp, weight))
+                and all(t.numel() for t in (grad, inp, weight)))
 
 
 class _SafeCpuConvolution(TorchDispatchMode):
@@ -1007,6 +1012,11 @@ def _float_convolution_ref(step, env):
         if len(ts) < 2 or any(t.dtype != torch.float32 for t in ts):
             return None
         fwd = op_family(step.op) == "convolution_overrideable"
+        # the weight gradient the tester's CPU takes from its other kernel, which multiplies the
+        # padding where the layout's own skips it (as the device does): not the CPU's answer there
+        other = not fwd and _other_kernel_gradients(
+            *ts[:3], _arg(step, args, "transposed", False),
+            _arg(step, args, "output_mask", [False] * 3))
         vals = [t.detach().cpu() for t in ts]
         a, others = vals[0], vals[1:2 if fwd else 3]
         bias = vals[2] if fwd and len(vals) > 2 else None
@@ -1066,7 +1076,7 @@ def _float_convolution_ref(step, env):
             pos, neg, nan = found["pos"][i], found["neg"][i], found["nan"][i]
             r = torch.where(pos, inf, torch.where(neg, -inf, out[i].expand(pos.shape)))
             r = torch.where(nan | (pos & neg), math.nan, r)
-            if cpu[i] is not None and plain[i] is not None:
+            if cpu[i] is not None and plain[i] is not None and not (i > 0 and other):
                 # the CPU's float kernel multiplied the padding too (not its sums' overflow,
                 # which the wider step does not share: where the finite terms' magnitudes pass
                 # float's range, its NaN may be their sum's infinity meeting the other one)

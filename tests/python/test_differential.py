@@ -787,6 +787,41 @@ def _clamp_gradient_into_a_broadcast_bound():
                  [Step("clamp.Tensor", (In(0), In(1), In(2)))], [Res(0)])
 
 
+def _transposed_weight_gradient_of_a_channels_last_weight():
+    """A transposed convolution's weight gradient, its weight channels_last, an infinity in its
+    input and grad_output: the CPU's oneDNN kernel for that layout (which the tester does not run:
+    it writes past its buffer) and the device skip the terms that meet the cropped border, the
+    CPU's other kernel multiplies them (NaN). The tester takes the wider reference there, not the
+    other kernel's NaN."""
+    def f32(h, shape):
+        return torch.frombuffer(bytearray.fromhex(h), dtype=torch.float32).reshape(shape)
+    g = f32("ffd2a9be80c82f3f1639c4bfbb9b6c3e2a7470bcbf39b2be9b2252c04214663fef2b813fa3a98e3fd5b411"
+            "3ece6312bf41d83040ebd0d03fcaf249f12a90163fb5b58c3d5edfde3e7be508bfd68a94bfe17ec7bff1df"
+            "0ebed41b813f95200a3f18c0ee3e40fe523f115803bdcaf249f1ca07c23fe04d9c3f000080ff433763bf8b"
+            "7cc6be7748573e38b24a3f730651bf000000408b2844bfa09d5bbf19609c3e38f4a1bf0000003f11398abe"
+            "aa5903be2436c4be35b6a2bf3daf95bfb41eb43f8627033f2276ee3f742279bf17dc493fd4ddc93ea1400f"
+            "3fe4620dbf29dd353effff7f7f3ca3293dd284f63faf6b6d3faa1bd83fb5aa76bd8671f13ecd7c8e3ff891"
+            "a93e51c0833fbfdeb63f33927a3fc9d6bb3e4809b93ff33eba3e8b1a9c3f510d453fbd88d83e654a3fbf1e"
+            "d31bbf6fc8a43fb365ce3e59967bbfa064b03e", (2, 4, 1, 10))
+    x = f32("0c42d73ee3f2353fcb3a04beabaab73e0a6880be00401c461780863e58df92beb4dc073e84794cbfa79ac6"
+            "3ea142d03e1a8823bf7e1fac3ff9dd323fc66c08c0e241923e18bd82bef451893f408c383ffa25a43e443a"
+            "56bfe09a4a3feb86823fbfaa863e052ca3bf0c7b1a3f1179e43d443e833e1f5c99bf385b05c058797fbf2f"
+            "e939bf9b63943e4b928e3f00008080a9c3e73d8503a6bfd75b8a3f7d7bb43f8018383f9a99b1425c4258bf"
+            "97ce0ebf7dfdcb3eba18b9bf0000807ff3ae00c04355fa3deac3883f3f72103f8f8e56bf4f00a8bf960cb2"
+            "bf3e7e8c3f757189bf2680453f8443f7be4a29fb3e7800b0bf0177c6bf2757e63f40620b4009aec1be", (2, 4, 1, 8))
+    w = f32("ffff7f7fc9202ebf07b0f33ee7c4243d000080806042a20d5d52b2be423c72bf0000803fdd99fc3bde432e"
+            "bf0c8232bf66f68cbe8b1838bfa2ee5b3f562c2c4003da0a404e8f5e3e00000000765fe5bf13e87d3eedeb"
+            "12be0907e2be4100303fef213cbf697204c0cd78d93fae3d84bf00000000000080bf9a6d97bf7aae523fde"
+            "9c6f3e253e2cbfc1e3bb3e966b243bffff7fff1bc9363fb9747fbfe0b7b43edc581b3fe82b113f800e873f"
+            "108c803f9eb460bdbf7fddbf4714c63f345f133d32b48abd60d3de3ffde852bf189784bf6fd7debf00abbe"
+            "bffe78eabd2a52153fec95293f64551c3e47f8033e336b233ee9fd193f000000409aa51d3f75b3b3bf8abe"
+            "50bef6a98b3effff7fffa3637fbfd42e3abd12d3e4be7b8faebc89bb513f", (4, 2, 3, 3))
+    return _prog([(g, "C", False), (x, "C", False), (w, "CL", False)],
+                 [Step("convolution_backward_overrideable",
+                       (In(0), In(1), In(2), [1, 1], [1, 0], [1, 1], True, [0, 0], 2,
+                        [True, True, False]))])
+
+
 def _ln_backward_infinities_within_the_noise():
     """Layer norm backward of a float row whose dy * w (1e30 * -FLT_MAX) passes the range: the
     exact gradient is about 1e59 (past the range), from a sum of xhat of 3e-8, the rounding of
@@ -1601,6 +1636,8 @@ def _LN64_BACKWARD_PAST():
     _transposed_weight_gradient_of_an_empty_grad(),
     # a gradient both sides refuse to accumulate into a broadcast bound
     _clamp_gradient_into_a_broadcast_bound(),
+    # a transposed convolution's weight gradient of a channels_last weight at the cropped border
+    _transposed_weight_gradient_of_a_channels_last_weight(),
 ], ids=["mask refused by both", "as_strided_ of a strided result", "view of a strided result",
         "view of a strided result, then the result",
         "resize_as_ of a strided result, then the result",
@@ -1712,7 +1749,8 @@ def _LN64_BACKWARD_PAST():
         "float result of bools in the widened gradient chain",
         "masked_fill_ of an expanded int8 by a value that requires grad",
         "transposed weight gradient of an empty grad_output",
-        "clamp gradient refused into a broadcast bound"])
+        "clamp gradient refused into a broadcast bound",
+        "transposed weight gradient of a channels_last weight"])
 def test_device_behaviour_the_tester_accepts(prog):
     """Steps the device runs as documented, where the CPU's tensors differ in what is no
     contract."""
