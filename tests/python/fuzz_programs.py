@@ -1566,11 +1566,10 @@ def run_program(prog, stop_at_first=True, log=None):
             try:
                 cts = tensors_of(*cpu.args(step))
                 cgeoms = [(t.storage_offset(), tuple(t.shape), tuple(t.stride())) for t in cts]
-                dgeoms = [(t.storage_offset(), tuple(t.shape), tuple(t.stride()))
-                          for t in tensors_of(*dev.args(step))]
+                dts = tensors_of(*dev.args(step))
+                dgeoms = [(t.storage_offset(), tuple(t.shape), tuple(t.stride())) for t in dts]
                 before = [t.detach().clone() for t in cts]
-                versions = ([t._version for t in cts],
-                            [t._version for t in tensors_of(*dev.args(step))])
+                versions = ([t._version for t in cts], [t._version for t in dts])
             except Exception:  # noqa: BLE001
                 cgeoms, dgeoms, before, versions = [], [], [], ([], [])
             cshapes = [g[1] for g in cgeoms]
@@ -2238,6 +2237,14 @@ def _batch_norm_from_saved_statistics(step, c, d, cargs):
     return [c0.masked_fill(ok, 0), *c[1:]], [d0.masked_fill(ok, 0), *d[1:]]
 
 
+def _long_matmul(a, b):
+    """a @ b of float64 matrices computed in long double, rounded to float64."""
+    import numpy
+    ld = lambda t: t.detach().cpu().clone().numpy().astype(numpy.longdouble)  # noqa: E731
+    with numpy.errstate(all="ignore"):
+        return torch.from_numpy(numpy.asarray(numpy.matmul(ld(a), ld(b)), dtype=numpy.float64))
+
+
 def _matrix_product_ref(step, env, numpy):
     """float64 mm and addmm computed in long double (its wider exponent holds the products and
     partial sums that leave float64's range)."""
@@ -2248,10 +2255,9 @@ def _matrix_product_ref(step, env, numpy):
             or any(t.dim() != 2 for t in factors):
         return None
     ld = lambda t: t.detach().clone().numpy().astype(numpy.longdouble)  # noqa: E731
+    if op_family(step.op) == "mm":
+        return _long_matmul(*factors)
     with numpy.errstate(all="ignore"):
-        if op_family(step.op) == "mm":
-            return torch.from_numpy(numpy.asarray(numpy.matmul(ld(factors[0]), ld(factors[1])),
-                                                  dtype=numpy.float64))
         alpha, beta = (_arg(step, args, n, 1) for n in ("alpha", "beta"))
         r = numpy.matmul(ld(factors[0]), ld(factors[1])) * numpy.longdouble(alpha)
         if beta != 0:  # beta 0 ignores self, NaN and all
@@ -2716,7 +2722,8 @@ def _run_widened(step, env, cargs, ckwargs):
 
     def cast(a, like):
         if isinstance(a, list):
-            return [cast(x, y) for x, y in zip(a, like if isinstance(like, list) else [None] * len(a))]
+            likes = like if isinstance(like, list) else [None] * len(a)
+            return [cast(x, y) for x, y in zip(a, likes)]
         if not isinstance(a, torch.Tensor) or not a.is_floating_point():
             return a
         if like is None:
@@ -2798,9 +2805,9 @@ def _overflows(prog, outs, leaves, ones, ref, narrow, mine, overflow):
 class _LongDoubleForms(TorchDispatchMode):
     """Computes float64 layer norm gradients and matrix products in long double, whose wider
     exponent holds the products and sums that leave float64's range (the CPU's NaN of an infinite
-    sum times a zero rstd), and the float64 element-wise functions a gradient takes (cosh's sinh) with the C
-    library's, where the CPU's vector body saturates early (sinh(710) past the range); float64
-    convolution gradients whose sums pass the range take the step's own reference."""
+    sum times a zero rstd), and the float64 element-wise functions a gradient takes (cosh's sinh)
+    with the C library's, where the CPU's vector body saturates early (sinh(710) past the range);
+    float64 convolution gradients whose sums pass the range take the step's own reference."""
 
     def __torch_dispatch__(self, func, types, args=(), kwargs=None):
         kwargs = kwargs or {}
@@ -2838,13 +2845,7 @@ class _LongDoubleForms(TorchDispatchMode):
             # products and sums past the range in long double (-DBL_MAX, inf, -DBL_MAX sums to
             # inf; the CPU's order meets -inf first)
             res = func(*args)
-            if torch.isfinite(res).all():
-                return res
-            import numpy
-            ld = lambda t: t.detach().cpu().clone().numpy().astype(numpy.longdouble)  # noqa: E731
-            with numpy.errstate(all="ignore"):
-                v = numpy.matmul(ld(args[0]), ld(args[1]))
-            return torch.from_numpy(numpy.asarray(v, dtype=numpy.float64))
+            return res if torch.isfinite(res).all() else _long_matmul(*args)
         if func is torch.ops.aten.convolution_backward.default and not kwargs \
                 and len(args) == 11 and all(isinstance(t, torch.Tensor)
                                             and t.dtype == torch.float64 for t in args[:3]):
