@@ -2,6 +2,7 @@
 outputs, and the checks that differ between the two families."""
 
 import math
+from fractions import Fraction
 
 import pytest
 import torch
@@ -134,11 +135,6 @@ def _columns(column, others, dtype):
 
 
 SOFTMAX_BACKWARD_EDGE_ROWS = [
-    # sum(g * y) past the range along dim 0: (g - inf) * y
-    pytest.param(_columns([F64MAX] * 5, [1.0] * 5, torch.float64),
-                 _columns(OVERFLOW_Y64, [0.2] * 5, torch.float64), 0, id="float64_sum_overflows"),
-    pytest.param(_columns([F32MAX] * 5, [1.0] * 5, torch.float32),
-                 _columns(OVERFLOW_Y32, [0.2] * 5, torch.float32), 0, id="float32_sum_overflows"),
     # g - sum(g * y) past the range although g * y - y * sum is not: the CPU's (g - sum) * y
     pytest.param(torch.tensor([[F32MAX, -F32MAX, -F32MAX]]), torch.tensor([[0.1, 0.45, 0.45]]), 1,
                  id="difference_overflows_last_dim"),
@@ -206,8 +202,9 @@ def test_log_softmax_backward_row_sums_past_the_range(n, places):
 
 # A gradient whose sum holds an infinity beside terms whose own sum overflows ([MAX, MAX, -inf] is
 # NaN in that order): the exact sum is the infinity; and one whose partial sums overflow although
-# the sum is finite (the sum's NaN times an exp(z) of 0 would spoil the row). Along the last axis
-# and along another one. Softmax's terms are products with outputs of 1.5, exact for gradients of
+# the sum is finite (the sum's NaN times an exp(z) of 0 would spoil the row); and one whose sum
+# itself passes the range while gradients beside it are finite (g - sum is taken at the sum's own
+# scale). Along the last axis and along another one. Softmax's terms are products with outputs of 1.5, exact for gradients of
 # a power of two, so that the finite sums cancel exactly in any order.
 @pytest.mark.parametrize("log", [True, False], ids=["log_softmax", "softmax"])
 @pytest.mark.parametrize("dim", [1, 0])
@@ -221,12 +218,16 @@ def test_log_softmax_backward_row_sums_past_the_range(n, places):
     (9, [(0, 1), (1, 1), (8, -1)]),
     (64, [(0, 1), (1, 1), (2, -1), (63, -1)]),
     (20, [(0, 1), (1, 1), (4, math.nan), (9, -0.0), (10, 1e-300)]),
+    (16, [(3, 1.9)]),
+    (12, [(0, 0.9), (1, 0.9)]),
 ])
 def test_gradient_sums_past_the_range(log, dim, dtype, n, places):
     import numpy
     info = torch.finfo(dtype)
     top = info.max if log else 2.0 ** (math.frexp(info.max)[1] - 1)
-    places = [(i, v if not math.isfinite(v) else v * top) for i, v in places]
+    # (A place past the dtype's range is its infinity.)
+    places = [(i, v if not math.isfinite(v) else v * top if abs(v * top) <= info.max
+               else math.copysign(math.inf, v)) for i, v in places]
     row = _log_softmax_grad_row(n, places, dtype)
     if log:
         y = torch.stack([torch.full((n,), -1.5, dtype=dtype),
@@ -240,13 +241,70 @@ def test_gradient_sums_past_the_range(log, dim, dtype, n, places):
     g = torch.stack([row, torch.linspace(-1, 1, n, dtype=dtype)])
     if dim == 0:
         g, y = g.t().contiguous(), y.t().contiguous()
-    gl, yl = g.numpy().astype(numpy.longdouble), y.numpy().astype(numpy.longdouble)
-    with numpy.errstate(all="ignore"):  # the long double sums do not overflow (past float64's
-        # range, a gradient is the infinity)
+    op = aten._log_softmax_backward_data if log else aten._softmax_backward_data
+    # (A float row along the last axis is summed in double, without compensation: 1e-3 beside
+    # terms of FLT_MAX that cancel is lost in it, as in a long double sum.)
+    want = _exact_backward(g, y, dim, log, exact=dtype == torch.float64 or dim == 0)
+    expect(op(g.to(DEV), y.to(DEV), dim, dtype), want.to(dtype))
+
+
+def _exact_backward(g, y, dim, log, exact=True):
+    """The softmax (or log-softmax) gradient of a 2-d g and forward output y along `dim`, as
+    float64: rows of finite terms from their exact sum (a long double sum of DBL_MAX, DBL_MAX,
+    -DBL_MAX, -DBL_MAX and 1e-3 is 0), rounded once; rows holding a NaN or an infinity, or every
+    row where not `exact`, in long double (past float64's range, a gradient is the infinity)."""
+    import numpy
+    gl = g.double().numpy().astype(numpy.longdouble)
+    yl = y.double().numpy().astype(numpy.longdouble)
+    with numpy.errstate(all="ignore"):
         if log:
             want = gl - numpy.exp(yl) * gl.sum(axis=dim, keepdims=True)
         else:
             want = (gl - (gl * yl).sum(axis=dim, keepdims=True)) * yl
-        want = torch.from_numpy(want.astype(numpy.float64)).to(dtype)
-    op = aten._log_softmax_backward_data if log else aten._softmax_backward_data
-    expect(op(g.to(DEV), y.to(DEV), dim, dtype), want)
+        want = torch.from_numpy(want.astype(numpy.float64))
+    rows = (lambda t: t) if dim == 1 else (lambda t: t.t())
+    for gr, yr, wr in zip(rows(g.double()).tolist() if exact else [], rows(y.double()),
+                          rows(want)):
+        e = numpy.exp(yr.numpy().astype(numpy.longdouble))
+        if not all(map(math.isfinite, gr + (e.tolist() if log else yr.tolist()))):
+            continue
+        e = [Fraction(*v.as_integer_ratio()) for v in e]
+        fy = None if log else [Fraction(v) for v in yr.tolist()]
+        fg = [Fraction(v) for v in gr]
+        total = sum(fg) if log else sum(a * b for a, b in zip(fg, fy))
+        for i in range(len(gr)):
+            exact = fg[i] - e[i] * total if log else (fg[i] - total) * fy[i]
+            try:
+                wr[i] = float(exact)
+            except OverflowError:
+                wr[i] = math.inf if exact > 0 else -math.inf
+    return want
+
+
+def _long_row(n, dim):
+    """A row of n output gradients of -DBL_MAX beside outputs that sum to 1 + 1e-3, and an
+    ordinary row, along `dim`."""
+    y = torch.full((2, n), 1.0 / n, dtype=torch.float64)
+    y[0, 0] += 1e-3
+    g = torch.stack([torch.full((n,), -F64MAX, dtype=torch.float64),
+                     torch.linspace(-1, 1, n, dtype=torch.float64)])
+    return (g.t().contiguous(), y.t().contiguous(), 0) if dim == 0 else (g, y, 1)
+
+
+# A row sum past the range where every gradient, y * (g - sum), is finite: the CPU's fused sum
+# along dim 0 overflows ((g - inf) * y); and a long row whose sum passes the range by a rounding
+# (the gradients of DBL_MAX * 1e-3). The device gives the exact gradients.
+@pytest.mark.parametrize("grad,out,dim", [
+    pytest.param(_columns([F64MAX] * 5, [1.0] * 5, torch.float64),
+                 _columns(OVERFLOW_Y64, [0.2] * 5, torch.float64), 0, id="float64_sum_overflows"),
+    pytest.param(_columns([F32MAX] * 5, [1.0] * 5, torch.float32),
+                 _columns(OVERFLOW_Y32, [0.2] * 5, torch.float32), 0, id="float32_sum_overflows"),
+    pytest.param(*_long_row(2048, 1), id="long_row"),
+    pytest.param(*_long_row(2048, 0), id="long_column"),
+    pytest.param(*_long_row(3, 1), id="short_row"),
+    pytest.param(*_long_row(3, 0), id="short_column"),
+])
+def test_softmax_gradient_of_a_row_sum_past_the_range(grad, out, dim):
+    want = _exact_backward(grad, out, dim, False).to(grad.dtype)
+    assert want.isfinite().all()
+    expect(aten._softmax_backward_data(grad.to(DEV), out.to(DEV), dim, grad.dtype), want)
