@@ -1,6 +1,8 @@
 """mm, addmm, matmul and linear against CPU: transposed operands without copies, broadcasting
 batches and biases, out= forms, dtypes and the refusals."""
 
+import math
+
 import pytest
 import torch
 
@@ -230,7 +232,7 @@ ADDMM_ROWS = [
     ("self that does not broadcast", lambda: (sample(4), sample(2, 4), sample(4, 3, seed=1), 1, 1)),
     ("float -max self, infinite product", lambda: (
         self_term(-FMAX, torch.float32),
-        torch.tensor([[88.8, 1.0], [2.0, 0.5], [1.0, 1.0]]),
+        torch.tensor([[88.8, 1.0], [2.0, 0.5], [-1.0, 1.0]]),
         torch.tensor([[-FMAX, 1.0, -FMAX, 0.5], [1.0, float("inf"), 2.0, 1.0]]), 2, -2)),
     ("float max self, alpha 0.5", lambda: (
         self_term(FMAX, torch.float32), torch.tensor([[1.0], [-2.0], [0.5]]),
@@ -295,6 +297,42 @@ def test_addmm_scaled_down_sum_past_the_range(ta, tb, m, k, n, alpha, beta):
     db = b.t().contiguous().to(DEV).t() if tb else b.to(DEV)
     got = torch.addmm(c.to(DEV), da, db, beta=beta, alpha=alpha)
     torch.testing.assert_close(got.cpu(), want, rtol=k * 2e-7, atol=0)
+
+
+# alpha * (mat1 @ mat2) alone past the range beside an input that brings the sum back within it
+# (-max + 2 * max): the exact sum, max, not the infinity of the product's term; where the sum
+# itself passes the range, the infinity. (The CPU's product gives the exact sum or the infinity
+# depending on the dtype and the layouts.)
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float64], ids=str)
+@pytest.mark.parametrize("m,k,n", [(2, 1, 3), (17, 33, 9), (64, 5, 70)], ids=str)
+@pytest.mark.parametrize("form", ["functional", "out", "inplace"])
+def test_addmm_product_term_past_the_range_beside_the_input(dtype, m, k, n, form):
+    import numpy
+    top = torch.finfo(dtype).max
+    a = torch.zeros(m, k, dtype=dtype)
+    a[:, 0] = 1.0
+    a[1, 0] = 0.5
+    b = torch.zeros(k, n, dtype=dtype)
+    b[0] = top
+    b[0, 1] = -top
+    b[-1, 2] = 3.0
+    c = torch.full((m, n), -top, dtype=dtype)
+    c[0, 1] = 1.5
+    c[1] = top
+    wide = lambda t: t.numpy().astype(numpy.longdouble)  # noqa: E731
+    with numpy.errstate(over="ignore"):
+        want = torch.from_numpy((wide(c) + 2 * (wide(a) @ wide(b))).astype(numpy.float64))
+    want = want.to(dtype)
+    assert want[0, 0] == top and want[0, 1] == -math.inf and want[1, 0] == math.inf
+    dc, da, db = c.to(DEV), a.to(DEV), b.to(DEV)
+    if form == "out":
+        got = torch.full((0,), 7, dtype=dtype, device=DEV)
+        torch.ops.aten.addmm.out(dc, da, db, beta=1, alpha=2, out=got)
+    elif form == "inplace":
+        got = dc.addmm_(da, db, beta=1, alpha=2)
+    else:
+        got = torch.addmm(dc, da, db, beta=1, alpha=2)
+    torch.testing.assert_close(got.cpu(), want, rtol=0, atol=0)
 
 
 def overflowing_rows(m, k, n, dtype):

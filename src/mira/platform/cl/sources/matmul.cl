@@ -100,7 +100,19 @@
   } while (0)
 // With GEMM_FMA (floating types) beta * input is not rounded on its own: an input term beyond
 // the type's range then meets an infinite product as the exact sum does (inf, not inf - inf).
-#ifdef GEMM_FMA
+// Where alpha * value alone passes the range (alpha -2 times DBL_MAX beside an input of DBL_MAX),
+// the sum is taken at a scale where it does not: the host scales each term by alpha before it
+// adds it to the input, and gives the sum (-DBL_MAX), not the infinity.
+#if defined(GEMM_FMA) && defined(ACC_FMA)
+inline ACC_T gemm_combine(ACC_T value, ACC_T in, ACC_T alpha_, ACC_T beta_) {
+  const ACC_T p = alpha_ * value;
+  if (isfinite(p) || !isfinite(value)) return fma(beta_, in, p);
+  const ACC_T down = (ACC_T)0x1p-64;
+  return fma(beta_ * down, in, alpha_ * (value * down)) * (ACC_T)0x1p64;
+}
+#define GEMM_COMBINE(value, in) \
+  gemm_combine(value, CONVERT(in, ACC_T), CONVERT(alpha, ACC_T), CONVERT(beta, ACC_T))
+#elif defined(GEMM_FMA)
 #define GEMM_COMBINE(value, in) \
   fma(CONVERT(beta, ACC_T), CONVERT(in, ACC_T), CONVERT(alpha, ACC_T) * (value))
 #else
