@@ -357,8 +357,13 @@ def _transposes(prog):
 
 def _other_kernel_gradients(grad, inp, weight, transposed, mask):
     """Whether _cpu_convolution_backward takes the weight and bias gradients from the CPU's other
-    kernel (that kernel refuses empty sizes: those stay with the layout's own)."""
+    kernel (that kernel refuses empty sizes: those stay with the layout's own). float32 only: half
+    operands take another oneDNN kernel, which stays within its buffer (the faulty config crashes
+    the process in float32, not in half), and the other kernel multiplies the cropped border of a
+    half transposed convolution where it skips it (an input's infinity met only by the border: NaN,
+    not the sum of the other terms)."""
     return bool(transposed and (mask[1] or mask[2]) and torch._C._get_mkldnn_enabled()
+                and any(t.dtype == torch.float32 for t in (grad, inp, weight))
                 and not all(t.is_contiguous() for t in (grad, inp, weight))
                 and all(t.numel() for t in (grad, inp, weight)))
 
@@ -688,6 +693,33 @@ def _batch_norm_backward_terms(step, cargs, c):
     a = f(g).abs().sum(dims, keepdim=True) / n
     b = (xmu * f(g)).abs().sum(dims, keepdim=True) / n
     t = (f(g).abs() + a + xmu.abs() * b * r * r) * r * wv
+    return (t * (2 * EPS[c.dtype] / tolerance(step.op, c.dtype))).nan_to_num(0, 0, 0)
+
+
+def _batch_norm_weight_gradient_terms(step, cargs, c):
+    """For batch norm's weight gradient, a channel's sum of dy * (x - mean) * invstd (the saved
+    statistics in training, the running ones in eval mode): the magnitudes of its terms, weighted
+    so that the comparison allows 2 ulp of them. dy of FLT_MAX beside x of 1e30 and -1e30: terms of
+    3e68 that cancel exactly, leaving -5e39 (-inf in float), which the float64 computation rounds
+    to 0 and the CPU's float sums to NaN. None where the operands do not fit."""
+    g, x, rm, rv, sm, si, train, eps = (_arg(step, cargs, n, None) for n in (
+        "grad_out", "input", "running_mean", "running_var", "save_mean", "save_invstd", "train",
+        "eps"))
+    if not isinstance(g, torch.Tensor) or not isinstance(x, torch.Tensor) or c.dtype not in EPS \
+            or x.dim() < 2 or g.shape != x.shape or c.shape != (x.shape[1],):
+        return None
+    f = lambda t: t.detach().cpu().double()  # noqa: E731
+    if train:
+        mean, invstd = sm, si
+    elif isinstance(rv, torch.Tensor) and isinstance(eps, float):
+        mean, invstd = rm, 1 / torch.sqrt(f(rv) + eps)
+    else:
+        return None
+    if not all(isinstance(t, torch.Tensor) and t.numel() == x.shape[1] for t in (mean, invstd)):
+        return None
+    sh = [1, x.shape[1]] + [1] * (x.dim() - 2)
+    t = (f(g) * (f(x) - f(mean).reshape(sh)) * f(invstd).reshape(sh)).abs()
+    t = t.sum([d for d in range(x.dim()) if d != 1])
     return (t * (2 * EPS[c.dtype] / tolerance(step.op, c.dtype))).nan_to_num(0, 0, 0)
 
 
@@ -1089,9 +1121,10 @@ def _float_convolution_ref(step, env):
         return None
 
 
-def compare_result(step, c, d, cargs, ckwargs, ref, part=0):
+def compare_result(step, c, d, cargs, ckwargs, ref, part=0, before=()):
     """None when the device's result d (or the result `part` of a step's tuple) matches the CPU's
-    c; otherwise what differs."""
+    c; otherwise what differs. `before`: the step's tensor operands as they were before it (an
+    in-place step's self bounds its cancellation with the values it held)."""
     fam = op_family(step.op)
     terms = None
     if fam in CONVOLUTIONS and isinstance(c, torch.Tensor) and isinstance(d, torch.Tensor):
@@ -1104,6 +1137,8 @@ def compare_result(step, c, d, cargs, ckwargs, ref, part=0):
         terms = _layer_norm_backward_terms(step, cargs, c)
     elif fam == "native_batch_norm_backward" and part == 0 and isinstance(c, torch.Tensor):
         terms = _batch_norm_backward_terms(step, cargs, c)
+    elif fam == "native_batch_norm_backward" and part == 1 and isinstance(c, torch.Tensor):
+        terms = _batch_norm_weight_gradient_terms(step, cargs, c)
     if fam == "elu_backward" and isinstance(c, torch.Tensor) and isinstance(d, torch.Tensor) \
             and c.shape == d.shape and c.dtype == d.dtype:
         # At a NaN input the CPU's vector body gives NaN and its scalar tail the plain gradient
@@ -1155,7 +1190,7 @@ def compare_result(step, c, d, cargs, ckwargs, ref, part=0):
         c = [r.to(t.dtype) for r, t in zip(ref, c)]
     if isinstance(c, torch.Tensor):
         m = compare_tensor(c, d, step.op, ref if isinstance(ref, torch.Tensor) else None,
-                           lambda: _scale(cargs, ckwargs),
+                           lambda: max(_scale(cargs, ckwargs), _scale(list(before), {})),
                            values=fam not in RANDOM and fam not in UNINITIALISED,
                            signed_zero=step.op not in ZERO_TIE_EXTREMA
                            or not _holds_both_zeros(_arg(step, cargs, "self", None)),
@@ -1171,7 +1206,7 @@ def compare_result(step, c, d, cargs, ckwargs, ref, part=0):
             if mask is not None and j < len(mask) and not mask[j]:
                 continue  # a result the caller did not ask for
             rj = ref[j] if isinstance(ref, (tuple, list)) and len(ref) > j else None
-            m = compare_result(step, cj, dj, cargs, ckwargs, rj, j)
+            m = compare_result(step, cj, dj, cargs, ckwargs, rj, j, before)
             if m:
                 return f"result {j}: {m}"
         return None
@@ -1623,9 +1658,9 @@ def run_program(prog, stop_at_first=True, log=None):
                      f"device {type(de).__name__}: {str(de)[:200]}; CPU {type(ce).__name__}: "
                      f"{str(ce)[:200]}")
             elif ce is None:
-                m = compare_result(step, cr, dr, ca, ck, ref_res)
-                if m and alt_res is not None and not compare_result(step, alt_res, dr, ca, ck,
-                                                                    ref_res):
+                m = compare_result(step, cr, dr, ca, ck, ref_res, before=before)
+                if m and alt_res is not None and not compare_result(
+                        step, alt_res, dr, ca, ck, ref_res, before=before):
                     m = None  # the CPU's own result into a contiguous out= (its strided one is off)
                 if m and _cpu_answers_by_layout(step, cr, dr, ca, ck, before, ref_res):
                     m = None
@@ -1728,7 +1763,9 @@ def _libm_ref(step, env):
             return _matrix_product_ref(step, env, numpy)
         if fam == "hardswish":  # x * min(max(x + 3, 0), 6) / 6 in the x87's wider exponent
             v = x.detach().clone().numpy().astype(numpy.longdouble)
-            return torch.from_numpy((v * numpy.clip(v + 3, 0, 6) / 6).astype(numpy.float64))
+            # (a 0-dim array's arithmetic gives numpy scalars: asarray)
+            return torch.from_numpy(numpy.asarray(v * numpy.clip(v + 3, 0, 6) / 6,
+                                                  dtype=numpy.float64))
         # x (1 + erf(x / sqrt 2)) / 2 cancels below 0 (both sides a few ulp of erf off, apart),
         # x erfc(-x / sqrt 2) / 2 does not; nor does the tanh form's x / (1 + exp(-2 u)) (where
         # 1 + tanh(u) gives the CPU's scalar loop an ulp of 1 and its vector body 0), in long
@@ -1749,7 +1786,8 @@ def _libm_ref(step, env):
                  "acosh": "arccosh", "atanh": "arctanh"}
         fn = getattr(numpy, names.get(fam, fam))
         with numpy.errstate(all="ignore"):
-            return torch.from_numpy(fn(x.detach().clone().numpy()))
+            return torch.from_numpy(numpy.asarray(fn(x.detach().clone().numpy()),
+                                                  dtype=numpy.float64))
     except Exception:  # noqa: BLE001
         return None
 
@@ -1915,7 +1953,7 @@ def _cpu_answers_by_layout(step, cr, dr, cargs, ckwargs, before, ref):
                 alt = call(step.op, _CPU_ENV)(*a, **k)
         except Exception:  # noqa: BLE001  (that layout is refused: no answer to compare with)
             continue
-        if not compare_result(step, alt, dr, cargs, ckwargs, ref):
+        if not compare_result(step, alt, dr, cargs, ckwargs, ref, before=before):
             return True
         answers[form] = alt
     vec, one = answers.get(_VectorBodyForms), answers.get(_ScalarTailForms)
@@ -1926,11 +1964,12 @@ def _cpu_answers_by_layout(step, cr, dr, cargs, ckwargs, before, ref):
         d = dr.detach().cpu()
         if vec.shape == one.shape == d.shape and vec.dtype == one.dtype == d.dtype:
             pick = ((d - one).abs() < (d - vec).abs()) | (torch.isnan(d) & torch.isnan(one))
-            if not compare_result(step, torch.where(pick, one, vec), dr, cargs, ckwargs, ref):
+            if not compare_result(step, torch.where(pick, one, vec), dr, cargs, ckwargs, ref,
+                                  before=before):
                 return True
     for alt in _matrix_parts_apart(step, before, cargs) + _matrix_wider_relaid(step, before,
                                                                                 cargs, cr):
-        if not compare_result(step, alt, dr, cargs, ckwargs, ref):
+        if not compare_result(step, alt, dr, cargs, ckwargs, ref, before=before):
             return True
     return False
 
@@ -1979,7 +2018,7 @@ def _alpha_applied_first(step, dr, cargs, ckwargs, before, ref):
             alt = (torch.add if fam == "add" else torch.sub)(a, torch.mul(b, alpha))
     except Exception:  # noqa: BLE001
         return False
-    return not compare_result(step, alt, dr, cargs, ckwargs, ref)
+    return not compare_result(step, alt, dr, cargs, ckwargs, ref, before=before)
 
 
 def _matrix_parts_apart(step, before, cargs):
@@ -3228,10 +3267,13 @@ def _compare_grads(prog, cpu, dev, fail):
                     if overflow is not None and overflow.shape == c.shape:
                         # the narrow chain passes the range in some orders of its rounding: the
                         # infinity it gives there, or any non-finite value where its draws give
-                        # NaN or both infinities (the overflows meet as inf - inf)
+                        # NaN or both infinities (the overflows meet as inf - inf), or where the
+                        # CPU's own chain overflows too (its order and the device's meet their
+                        # overflows otherwise than the draws did: inf - inf, the other one first)
                         dd = d.detach().cpu().double()
-                        ok |= (torch.isnan(overflow) & ~torch.isfinite(dd)) \
-                            | (torch.isinf(overflow) & (dd == overflow))
+                        cpu_over = ~torch.isfinite(c.detach().double())
+                        ok |= ((torch.isnan(overflow) | (torch.isinf(overflow) & cpu_over))
+                               & ~torch.isfinite(dd)) | (torch.isinf(overflow) & (dd == overflow))
                     noise = getattr(ref, "noise", [None] * len(ref))[k]
                     if noise is not None and noise.shape == c.shape:
                         # A cancellation's rounding noise, where the CPU's happened to be small

@@ -57,6 +57,30 @@ def test_every_allowed_deviation_quotes_the_readme():
         assert re.search(pattern, text), name
 
 
+# The factors of an addmm_ whose products cancel a self of 1e7 to 0.5.
+_ADDMM_CANCEL_MAT1 = torch.tensor([
+    [2358.958373329247, 2218.3086772906536, -667.5946550308433, 354.82634275328115,
+     839.8680691567865, -318.7142911051038, 582.4442524488721, -476.2275406245608,
+     568.6530111142722, -519.4216957777098, -2.6441199964882967, 1893.7754476193857,
+     -757.0657944900107, 1699.930209351243, 897.4402327359625, -485.02653067667165,
+     1290.4276156947503],
+    [103.22746676502044, -503.7296129443223, 291.7988719433657, 620.688891245189,
+     -1469.781918290605, -504.87677672635476, -535.3864482830419, -1542.321580125063,
+     158.2656945575688, -216.3631380684852, 1.0, -212.36218726099403, -1592.7049557201408,
+     1169.097957175432, 738.0873914986646, 89.73161223920852, 1307.0205525401066],
+    [864.8076511150431, -552.4351448679764, 1342.7570665384633, 709.1835587796635,
+     -583.0007338959931, 2773.813904895957, 1098.5473661379976, -201.30447209466843,
+     -799.7078382334881, 869.2968157382376, -248.05606440390815, -193.39451850015814,
+     99.086060883332, -1976.8289113343126, -720.4813355464595, 479.73857073924387,
+     948.2445827218122]], dtype=torch.float64)
+_ADDMM_CANCEL_MAT2 = torch.tensor([
+    [417.5497970731786], [-817.1840795027622], [-1061.9103557242877], [-1143.7158572394646],
+    [-673.3073117224031], [-291.38024284571304], [-815.5200665693594], [747.0613508037183],
+    [-1004.1102873381856], [543.6781145761786], [-1374.625360602899], [-1250.3068532286647],
+    [1236.488838747441], [137.35305068396227], [-264.8119884270147], [-474.41265120940204],
+    [-26.1740669267261]], dtype=torch.float64)
+
+
 def _prog(inputs, steps, grad=()):
     for n, st in enumerate(steps):
         st.n = n
@@ -1638,6 +1662,35 @@ def _LN64_BACKWARD_PAST():
     _clamp_gradient_into_a_broadcast_bound(),
     # a transposed convolution's weight gradient of a channels_last weight at the cropped border
     _transposed_weight_gradient_of_a_channels_last_weight(),
+    # an in-place addmm_ whose self of 1e7 cancels against its product: the rounding of terms
+    # of the magnitude self held, not of the result it now holds
+    _prog([(torch.tensor([[11579120.532873342], [4474598.858751694], [2477294.8219281184]],
+                         dtype=torch.float64), "C", False),
+           (_ADDMM_CANCEL_MAT1, "C", False), (_ADDMM_CANCEL_MAT2, "C", False)],
+          [Step("addmm_", (In(0), In(1), In(2)), (("beta", -1), ("alpha", -2)))]),
+    # eval-mode batch norm's weight gradient of dy FLT_MAX beside x of 1e30 and -1e30: their
+    # terms of 3e68 cancel exactly, leaving -5e39, -inf in float (the float64 computation's 0
+    # and the CPU's NaN are roundings of those terms)
+    _prog([(torch.full((2, 1, 2, 3), F32MAX), "C", False),
+           (torch.tensor([-1.9233864545822144, 1e30, 0.6700485944747925, -0.5365910530090332,
+                          0.028779411688447, 2.0, 1.672790288925171, 1.0, -1.973736047744751,
+                          -1e30, -0.0, -1.0698795318603516]).view(2, 1, 2, 3), "C", False),
+           (torch.tensor([-1952.0086669921875]), "C", False),
+           (torch.tensor([1.4687931537628174]), "C", False),
+           (torch.tensor([1.0298218727111816]), "C", False)],
+          [Step("native_batch_norm_backward", (In(0), In(1), In(2), In(3), In(4), None, None,
+                                               False, 1e-5, [True, True, False]))]),
+    # a half transposed convolution's weight gradient through autograd, a strided input's
+    # infinity met only by the cropped border: the CPU's half kernel skips it
+    _prog([(torch.tensor([[[[1.0, 2.0, math.inf], [3.0, 4.0, 5.0]]],
+                          [[[-1.0, 0.5, 7.0], [2.0, -3.0, 6.0]]]], dtype=torch.float16),
+            "step", True),
+           (torch.tensor([[[[1.0, 0.5]]]], dtype=torch.float16), "C", True)],
+          [Step("convolution_overrideable", (In(0), In(1), None, [1, 2], [0, 1], [1, 1], True,
+                                             [0, 0], 1))], [Res(0)]),
+    # hardswish of a 0-dim float64 at the range's end: the exact value, as for a tensor of them
+    _prog([(torch.tensor(F64MAX, dtype=torch.float64), "C", False)],
+          [Step("hardswish", (In(0),))]),
 ], ids=["mask refused by both", "as_strided_ of a strided result", "view of a strided result",
         "view of a strided result, then the result",
         "resize_as_ of a strided result, then the result",
@@ -1750,7 +1803,11 @@ def _LN64_BACKWARD_PAST():
         "masked_fill_ of an expanded int8 by a value that requires grad",
         "transposed weight gradient of an empty grad_output",
         "clamp gradient refused into a broadcast bound",
-        "transposed weight gradient of a channels_last weight"])
+        "transposed weight gradient of a channels_last weight",
+        "in-place addmm_ cancelling the self it overwrites",
+        "eval batch norm weight gradient of terms of 3e68 that cancel to -inf",
+        "half transposed weight gradient of an infinity met only by the cropped border",
+        "0-dim hardswish at the float64 limit"])
 def test_device_behaviour_the_tester_accepts(prog):
     """Steps the device runs as documented, where the CPU's tensors differ in what is no
     contract."""
@@ -2074,6 +2131,53 @@ def test_wrong_device_running_statistics_are_caught(monkeypatch, prog, fault):
             fault(operands[3])
     _faulty_device(monkeypatch, op, change)
     assert [(f.op, f.kind) for f in fp.run_program(prog)] == [(op, "operand after")]
+
+
+def test_gradients_past_the_range_the_draws_met_otherwise_are_accepted(monkeypatch):
+    """Layer norm's input gradient through autograd at a weight of FLT_MAX: the exact gradient
+    with respect to dy is about 1e32, but every float chain overflows on the way. The CPU's order
+    gives inf or NaN, the device's NaN or the other infinity; where the draws of the narrow chain
+    met only one infinity (here made so), a non-finite device gradient passes where the CPU's own
+    is non-finite too, and the draws' infinity where the CPU's is finite."""
+    x = torch.tensor([
+        [[-0.0025685234, -0.0019529712], [0.0010180846, 0.0010671946]],
+        [[1.2737203e-05, 0.00012321379], [-0.00029222443, -0.0021346898]],
+        [[0.0005190314, -4.430331e-05], [-0.0010617285, -0.0004116774]],
+        [[0.0004061946, -0.00042941855], [-0.0007913172, 0.001890467]],
+        [[-0.00047765477, 0.0007329544], [7.8731384e-05, -0.0015983197]],
+        [[-0.0018791858, -0.00045457375], [-1.7750714e-05, 0.0010960232]],
+        [[-0.00032659795, -0.00045093376], [0.0018005546, 7.568699e-05]],
+        [[-0.0011836963, 0.00040143236], [0.0011868944, -0.0016483539]]])
+    dy = torch.tensor([
+        [[-1.0380608, -6.810312], [-2.3302457, 20.525875]],
+        [[2.413658, 19.30962], [-4.3420405, -11.373855]],
+        [[-5.0104084, -5.070696], [-10.968751, 3.4131622]],
+        [[11.035837, -14.186779], [13.704653, -11.457717]],
+        [[-2.016902, 11.8883], [-1.9954494, -22.560747]],
+        [[1.5881791, -2.859991], [12.930529, -11.711367]],
+        [[2.3797865, 10.823087], [-16.95991, 7.7182055]],
+        [[5.9492064, 12.025977], [2.8829186, -3.5860782]]])
+    mean = torch.tensor([-0.0006090539, -0.0005727408, -0.00024966945,
+                         0.00026898144, -0.00031607217, -0.00031387171,
+                         0.00027467747, -0.00031093086]).view(8, 1, 1)
+    rstd = torch.tensor([279.7735900878906, 303.7791442871094, 311.1403503417969,
+                         300.62432861328125, 305.2578125, 299.6595458984375, 304.0934753417969,
+                         297.1490478515625]).view(8, 1, 1)
+    prog = _prog([(dy, "offset", True), (x, "C", False), (mean, "C", False), (rstd, "C", False),
+                  (torch.full((2, 2), F32MAX), "C", True)],
+                 [Step("native_layer_norm_backward", (In(0), In(1), [2, 2], In(2), In(3), In(4),
+                                                      None, [True, True, False]))], [Res(0)])
+    real = fp._overflows
+
+    def one_infinity(*args):
+        real(*args)
+        overflow = args[-1]
+        for i, o in enumerate(overflow):
+            if o is not None:
+                overflow[i] = torch.where(torch.isnan(o), math.inf, o)
+
+    monkeypatch.setattr(fp, "_overflows", one_infinity)
+    assert fp.run_program(prog) == []
 
 
 def test_wrong_statistics_a_refusing_device_leaves_are_caught(monkeypatch):
