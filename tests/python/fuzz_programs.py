@@ -3318,6 +3318,21 @@ def specials(dtype):
     return [ii.min, ii.max, 0, -1 if ii.min < 0 else 1, 1, ii.max - 1]
 
 
+# Operands whose broadcast holds more elements than this (a logical_and of 33 x 33 x 1 x 2049 and
+# 33 x 2049 x 1 makes 4.5e9) are not put in one step: the CPU would run out of memory on it.
+BROADCAST_LIMIT = 1 << 24
+
+
+def _broadcast_numel(step, env):
+    """The element count of the step's tensor operands broadcast together (0 where they do not
+    broadcast: a matrix product, a convolution)."""
+    try:
+        shapes = [t.shape for t in tensors_of(*env.args(step))]
+        return math.prod(torch.broadcast_shapes(*shapes)) if shapes else 0
+    except Exception:  # noqa: BLE001  (Missing, or shapes that do not broadcast)
+        return 0
+
+
 class Gen:
     def __init__(self, seed):
         self.seed = seed
@@ -3602,6 +3617,8 @@ class Gen:
         step = Step(name, tuple(args), tuple(kwargs), n)
         if _int_min_by_minus_one(step, self.env) or _out_shares_memory_unchecked(step, self.env):
             return  # it would kill the generator too
+        if _broadcast_numel(step, self.env) > BROADCAST_LIMIT:
+            return  # gigabytes on each side (and in every shrinking try)
         if _writes_over_an_operand_undetected(step, self.env, outs):
             return
         self.prog.steps.append(step)

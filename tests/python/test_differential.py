@@ -2308,6 +2308,20 @@ def test_outs_that_overlap_themselves_are_not_generated():
         fp.store(env, step.n, fp.run_step(step, env)[2])
 
 
+def test_steps_of_huge_broadcasts_are_not_generated():
+    """Operands that broadcast to gigabytes (this seed gave logical_and 33 x 33 x 2049 x 2049
+    booleans, which the CPU's memory did not hold) are put in no step; the step's own shapes are
+    counted, not those of operands that do not broadcast."""
+    assert not any(st.op.startswith("logical_and") for st in fp.generate(5204245).steps)
+    inputs = [(torch.zeros(33, 33, 1, 2049, dtype=torch.bool), "C", False),
+              (torch.zeros(33, 2049, 1, dtype=torch.bool), "C", False),
+              (torch.zeros(2049, 2049), "C", False)]
+    env = fp.Env(_prog(inputs, []), "cpu")
+    assert fp._broadcast_numel(Step("logical_and", (In(0), In(1))), env) > fp.BROADCAST_LIMIT
+    assert fp._broadcast_numel(Step("logical_and", (In(0), In(0))), env) < fp.BROADCAST_LIMIT
+    assert fp._broadcast_numel(Step("mm", (In(2), In(2))), env) < fp.BROADCAST_LIMIT
+
+
 _ROWS_2 = (("step", (0, 2)),)  # every other row of a (6, 3) input: a layout that is not dense
 
 
