@@ -2163,22 +2163,29 @@ def _layer_norm_infinite_weight(step, c, d, cargs):
     """c and d with the outputs at an infinite weight not compared where the device's infinity
     is the one of the exact deviation from the row's mean, or where that deviation is within the
     rounding of the mean (N ulp of the row's largest magnitude), whose sign no float sum fixes.
-    The CPU's float variance of a row past the range gives rstd 0, so 0 times the infinity, NaN."""
+    The CPU's float variance of a row past the range gives rstd 0, so 0 times the infinity, NaN.
+    Where the bias is an infinity too, the device's NaN where that term's infinity is the other
+    one (a row's mean past a value by the small terms beside 1e30 and -1e30 that the CPU's float64
+    mean rounds away: its term the other infinity, the bias's)."""
     import fractions
-    x, norm, w = (_arg(step, cargs, n, None) for n in ("input", "normalized_shape", "weight"))
+    x, norm, w, b = (_arg(step, cargs, n, None) for n in ("input", "normalized_shape", "weight",
+                                                         "bias"))
     if not isinstance(w, torch.Tensor) or not isinstance(x, torch.Tensor) or x.dtype not in EPS \
             or not norm or tuple(x.shape[x.dim() - len(norm):]) != tuple(norm) \
             or w.shape != tuple(norm) or c[0].shape != x.shape:
         return c, d
     c0, d0 = c[0].detach(), d[0].detach().cpu()
     wi = torch.isinf(w.detach()).expand(x.shape)
-    odd = wi & ~torch.isfinite(c0) & torch.isinf(d0) & (c0 != d0)
+    bias = isinstance(b, torch.Tensor) and b.shape == w.shape
+    bi = torch.isinf(b.detach()).expand(x.shape) if bias else torch.zeros_like(wi)
+    odd = wi & ~torch.isfinite(c0) & (torch.isinf(d0) | (torch.isnan(d0) & bi)) & (c0 != d0)
     if not odd.any():
         return c, d
     n = math.prod(norm)
     rows = x.detach().double().reshape(-1, n)
     oddr, dr = odd.reshape(-1, n), d0.double().reshape(-1, n)
     wr = w.detach().double().reshape(-1)
+    br = b.detach().double().reshape(-1) if bias else None
     ok = torch.zeros_like(oddr)
     for r in oddr.any(1).nonzero().flatten().tolist():
         vals = rows[r].tolist()
@@ -2189,7 +2196,10 @@ def _layer_norm_infinite_weight(step, c, d, cargs):
         for k in oddr[r].nonzero().flatten().tolist():
             dev = fractions.Fraction(vals[k]) - mean
             sign = (dev > 0) - (dev < 0)
-            ok[r, k] = abs(dev) <= bound or sign * math.copysign(1, wr[k]) * dr[r, k] > 0
+            if math.isnan(dr[r, k]):  # the term's infinity meets the bias's other one
+                ok[r, k] = abs(dev) <= bound or sign * math.copysign(1, wr[k]) * br[k] < 0
+            else:
+                ok[r, k] = abs(dev) <= bound or sign * math.copysign(1, wr[k]) * dr[r, k] > 0
     ok = ok.reshape(x.shape)
     if not ok.any():
         return c, d

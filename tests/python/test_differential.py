@@ -81,6 +81,16 @@ _ADDMM_CANCEL_MAT2 = torch.tensor([
     [-26.1740669267261]], dtype=torch.float64)
 
 
+def _ln64_infinite_bias_below_the_mean():
+    x = torch.linspace(-1, 25, 1000, dtype=torch.float64)
+    x[[22, 374]], x[[867, 999]] = 1e30, -1e30
+    w, b = torch.ones(1000, dtype=torch.float64), torch.zeros(1000, dtype=torch.float64)
+    w[300] = b[300] = -math.inf  # x[300] is 6.8
+    return _prog([(x.expand(3, 1000).contiguous(), "C", False), (w, "C", False),
+                  (b, "C", False)],
+                 [Step("native_layer_norm", (In(0), [1000], In(1), In(2), 0.0))])
+
+
 def _prog(inputs, steps, grad=()):
     for n, st in enumerate(steps):
         st.n = n
@@ -1691,6 +1701,10 @@ def _LN64_BACKWARD_PAST():
     # hardswish of a 0-dim float64 at the range's end: the exact value, as for a tensor of them
     _prog([(torch.tensor(F64MAX, dtype=torch.float64), "C", False)],
           [Step("hardswish", (In(0),))]),
+    # float64 layer norm of rows whose small values beside 1e30 and -1e30 make the mean 11.9,
+    # at a weight and bias of -inf: the term of a value below the mean is +inf, and its sum with
+    # the bias NaN (the CPU's mean rounds them away: -5.5e11, its term -inf)
+    _ln64_infinite_bias_below_the_mean(),
 ], ids=["mask refused by both", "as_strided_ of a strided result", "view of a strided result",
         "view of a strided result, then the result",
         "resize_as_ of a strided result, then the result",
@@ -1807,7 +1821,8 @@ def _LN64_BACKWARD_PAST():
         "in-place addmm_ cancelling the self it overwrites",
         "eval batch norm weight gradient of terms of 3e68 that cancel to -inf",
         "half transposed weight gradient of an infinity met only by the cropped border",
-        "0-dim hardswish at the float64 limit"])
+        "0-dim hardswish at the float64 limit",
+        "float64 layer norm at an infinite weight and bias below a mean of cancelling terms"])
 def test_device_behaviour_the_tester_accepts(prog):
     """Steps the device runs as documented, where the CPU's tensors differ in what is no
     contract."""
