@@ -204,8 +204,8 @@ def test_log_softmax_backward_row_sums_past_the_range(n, places):
 # NaN in that order): the exact sum is the infinity; and one whose partial sums overflow although
 # the sum is finite (the sum's NaN times an exp(z) of 0 would spoil the row); and one whose sum
 # itself passes the range while gradients beside it are finite (g - sum is taken at the sum's own
-# scale). Along the last axis and along another one. Softmax's terms are products with outputs of 1.5, exact for gradients of
-# a power of two, so that the finite sums cancel exactly in any order.
+# scale). Along the last axis and along another one. Softmax's terms are products with outputs of
+# 1.5, exact for gradients of a power of two, so that the finite sums cancel exactly in any order.
 @pytest.mark.parametrize("log", [True, False], ids=["log_softmax", "softmax"])
 @pytest.mark.parametrize("dim", [1, 0])
 @pytest.mark.parametrize("dtype", [torch.float64, torch.float32], ids=str)
@@ -222,7 +222,6 @@ def test_log_softmax_backward_row_sums_past_the_range(n, places):
     (12, [(0, 0.9), (1, 0.9)]),
 ])
 def test_gradient_sums_past_the_range(log, dim, dtype, n, places):
-    import numpy
     info = torch.finfo(dtype)
     top = info.max if log else 2.0 ** (math.frexp(info.max)[1] - 1)
     # (A place past the dtype's range is its infinity.)
@@ -273,11 +272,11 @@ def _exact_backward(g, y, dim, log, exact=True):
         fg = [Fraction(v) for v in gr]
         total = sum(fg) if log else sum(a * b for a, b in zip(fg, fy))
         for i in range(len(gr)):
-            exact = fg[i] - e[i] * total if log else (fg[i] - total) * fy[i]
+            value = fg[i] - e[i] * total if log else (fg[i] - total) * fy[i]
             try:
-                wr[i] = float(exact)
+                wr[i] = float(value)
             except OverflowError:
-                wr[i] = math.inf if exact > 0 else -math.inf
+                wr[i] = math.inf if value > 0 else -math.inf
     return want
 
 

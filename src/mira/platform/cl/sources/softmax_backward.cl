@@ -122,20 +122,16 @@
 #define RESCUE_FACTOR(y) (y)
 #endif
 // Adds a * b to the compensated sum hi + lo: the product's rounding and the addition's go to lo.
-inline void add_products(FVEC* hi, FVEC* lo, FVEC a, FVEC b) {
-  const FVEC p = a * b;
-  const FVEC s = *hi + p;
-  const FVEC bb = s - *hi;
-  *lo += ((*hi - (s - bb)) + (p - bb)) + fma(a, b, -p);
-  *hi = s;
-}
-inline void add_product(COMPUTE_TYPE* hi, COMPUTE_TYPE* lo, COMPUTE_TYPE a, COMPUTE_TYPE b) {
-  const COMPUTE_TYPE p = a * b;
-  const COMPUTE_TYPE s = *hi + p;
-  const COMPUTE_TYPE bb = s - *hi;
-  *lo += ((*hi - (s - bb)) + (p - bb)) + fma(a, b, -p);
-  *hi = s;
-}
+#define DEFINE_ADD_PRODUCT(name, T)                                 \
+  inline void name(T* hi, T* lo, T a, T b) {                        \
+    const T p = a * b;                                              \
+    const T s = *hi + p;                                            \
+    const T bb = s - *hi;                                           \
+    *lo += ((*hi - (s - bb)) + (p - bb)) + fma(a, b, -p);           \
+    *hi = s;                                                        \
+  }
+DEFINE_ADD_PRODUCT(add_products, FVEC)
+DEFINE_ADD_PRODUCT(add_product, COMPUTE_TYPE)
 // The result from a row sum (t + tl) * 2^64. Within the range: the difference with the rounded
 // sum, then with its remainder. Past it: the difference taken at the sum's scale (g's bits below
 // it are no part of it) and scaled back, or, where that overflows, its product with y.
