@@ -1797,7 +1797,9 @@ def _sum_ref(step, env):
     converted to it, as the CPU does for a floating dtype= or out=): float64's own
     additions overflow and meet an infinity in the order the CPU's loop takes ([M, M, -inf] is
     NaN, [M, -inf, M] -inf), where the exact sum is the infinity present; a product overflows
-    before it meets a zero factor (NaN where the exact product is 0)."""
+    before it meets a zero factor (NaN where the exact product is 0). A product of float or half
+    values too: the CPU's lanes underflow to 0 before meeting an infinity (NaN where the exact
+    product is that infinity)."""
     if op_family(step.op) not in ("sum", "mean", "prod") or not step.args:
         return None
     try:
@@ -1811,7 +1813,8 @@ def _sum_ref(step, env):
         if not isinstance(x, torch.Tensor) or x.is_complex() or x.dtype == torch.bool \
                 or not (wide == torch.float64 or (
                     not x.is_floating_point() and isinstance(wide, torch.dtype)
-                    and wide.is_floating_point)):
+                    and wide.is_floating_point) or (
+                    op_family(step.op) == "prod" and x.is_floating_point())):
             return None
         dim = _arg(step, args, "dim", None)
         dims = [dim] if isinstance(dim, int) else list(dim or [])

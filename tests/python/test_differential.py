@@ -646,6 +646,12 @@ def _bn_out_refused_cancelling_channel():
                         ("save_invstd", New((2,), torch.float32, 7))))])
 
 
+def _tiny_factors_beside_an_infinity():
+    x = torch.full((33, 4), 1e-3)
+    x[32, 3] = -math.inf
+    return x
+
+
 def _INT_PROD_PAST():
     """An int64 product into a float64 out=, whose factors of 2^62 overflow float64 in some of
     the CPU's vector lanes before the lane holding the zero joins them (NaN): the exact product
@@ -1456,6 +1462,9 @@ def _LN64_BACKWARD_PAST():
           [Step("sum.dim_IntList", (In(0), [0]))]),
     _prog([(torch.tensor([1e-200, 1e-200, -math.inf], dtype=torch.float64), "C", False)],
           [Step("prod.dim_int", (In(0), 0))]),
+    # a float product of 131 factors of 1e-3 and -inf: the CPU's lanes underflow to 0 before
+    # they meet the infinity (NaN, in float and in float64), the exact product is -inf
+    _prog([(_tiny_factors_beside_an_infinity(), "C", False)], [Step("prod", (In(0),))]),
     # batch norm's out form in training: for an input dense in no memory format the CPU takes
     # save_mean's previous values (7) as the batch mean, running mean included (and gives -inf
     # for an infinite weight where the batch's deviation is positive)
@@ -1746,7 +1755,9 @@ def _LN64_BACKWARD_PAST():
         "batch norm weight gradient cancelling 1e30",
         "int64 extremes summed in float", "float64 variance past the range",
         "float64 sum past the range beside -inf",
-        "float64 product underflowing beside -inf", "batch norm out= of a strided input",
+        "float64 product underflowing beside -inf",
+        "float product whose lanes underflow before they meet -inf",
+        "batch norm out= of a strided input",
         "half batch norm out= of a transposed input",
         "batch norm out= whose fused factor is infinite",
         "batch norm out= running mean of a stale mean",
@@ -2023,6 +2034,9 @@ def _flip_first(t):
     (_prog([(torch.cat([torch.full((1, 39), -1e30), torch.zeros(1, 1)], 1), "C", False)],
            [Step("prod.dim_int", (In(0), 1, True), (("dtype", torch.float64),))]),
      lambda t: t.fill_(1.0)),
+    # the other infinity where the exact product is -inf (the CPU's is NaN)
+    (_prog([(_tiny_factors_beside_an_infinity(), "C", False)], [Step("prod", (In(0),))]),
+     lambda t: t.fill_(math.inf)),
     (_INT_PROD_PAST(), lambda t: t.fill_(1.0)),
     (_INT_PROD_HALF(), lambda t: t.fill_(1.0)),
     # the float64 sum's 0 where the exact one is 16e30
@@ -2091,6 +2105,7 @@ def _flip_first(t):
         "layer norm input gradient cancelling",
         "finite variance past the range", "adaptive average past the range of the wrong sign",
         "cosh off", "product off where the exact one is 0",
+        "float product of the other infinity",
         "integer product off where the exact one is 0",
         "integer product into a half out= off where the exact one is 0",
         "float weight gradient of the float64 sum that lost terms", "float64 GELU off",
