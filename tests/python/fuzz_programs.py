@@ -123,6 +123,17 @@ def _gelu_backward_broadcast(step, cpu_exc, dev_exc, args):
             and any(m in str(cpu_exc) for m in ("primitive descriptor", "itensor_view_from_dense")))
 
 
+# The CPU's reductions that write an out= whose elements share memory (an expanded tensor) without
+# checking it: they accumulate into the shared elements, a result of no defined value.
+OVERLAPPING_REDUCTIONS = {"sum", "prod", "amax", "amin", "all", "any", "argmax", "argmin", "var"}
+
+
+def _reduction_into_overlapping_out(step, cpu_exc, dev_exc, args):
+    return (op_family(step.op) in OVERLAPPING_REDUCTIONS and cpu_exc is None
+            and dev_exc is not None
+            and "more than one element of the written-to tensor" in str(dev_exc))
+
+
 ALLOWED = [
     ("gelu_backward broadcasts grad or mixes dtypes", _gelu_backward_broadcast,
      "`gelu_backward` broadcasts a smaller grad to the input's shape, and takes a grad of another "
@@ -141,6 +152,10 @@ ALLOWED = [
     ("replication padding out= of a negative size", _negative_padding_out,
      "Replication padding into an `out=` with a negative padding that leaves a negative size raises "
      "as the functional form does"),
+    ("reduction into an out= whose elements share memory", _reduction_into_overlapping_out,
+     "Reductions (`sum`, `prod`, `amax`, `amin`, `all`, `any`, `argmax`, `argmin`, `var`) into an "
+     "`out=` whose elements share memory (an expanded tensor) raise, as `mean` and the CPU's "
+     "element-wise operators do"),
     ("backward not registered", _backward_unregistered,
      "the backward of ReLU, ReLU6, hardtanh, tanh, sigmoid and hardswish"),
 ]
@@ -334,17 +349,18 @@ def _up(a):
 
 def _cpu_convolution_backward(grad, inp, weight, *args):
     """The CPU's convolution_backward (the same arguments), whose oneDNN weight and bias gradients
-    of a transposed convolution of a channels_last operand (one kernel computes both) write past
-    their buffer (a heap corruption that aborts the process later): there those two come from the
-    CPU's other kernel (the same sums of products; the input's gradient keeps the layout's own
-    kernel)."""
+    of a transposed convolution of a non-contiguous float32 operand (one kernel computes both)
+    write past their buffer (a heap corruption that aborts the process later): there those two
+    come from the same kernel run on contiguous copies (the same sums: it skips the terms that
+    meet the cropped border for every layout, where the CPU's other kernel multiplies them, an
+    infinity's NaN; the input's gradient keeps the layout's own kernel)."""
     *rest, mask = args
-    if not _other_kernel_gradients(grad, inp, weight, rest[4], mask):
+    if not _relaid_weight_gradients(grad, inp, weight, rest[4], mask):
         return aten.convolution_backward(grad, inp, weight, *rest, mask)
     dx = aten.convolution_backward(grad, inp, weight, *rest, [mask[0], False, False])[0] \
         if mask[0] else None
-    with torch.backends.mkldnn.flags(enabled=False):
-        _, dw, db = aten.convolution_backward(grad, inp, weight, *rest, [False, mask[1], mask[2]])
+    _, dw, db = aten.convolution_backward(grad.contiguous(), inp.contiguous(),
+                                          weight.contiguous(), *rest, [False, mask[1], mask[2]])
     return dx, dw, db
 
 
@@ -355,17 +371,13 @@ def _transposes(prog):
                for st in prog.steps)
 
 
-def _other_kernel_gradients(grad, inp, weight, transposed, mask):
-    """Whether _cpu_convolution_backward takes the weight and bias gradients from the CPU's other
-    kernel (that kernel refuses empty sizes: those stay with the layout's own). float32 only: half
-    operands take another oneDNN kernel, which stays within its buffer (the faulty config crashes
-    the process in float32, not in half), and the other kernel multiplies the cropped border of a
-    half transposed convolution where it skips it (an input's infinity met only by the border: NaN,
-    not the sum of the other terms)."""
+def _relaid_weight_gradients(grad, inp, weight, transposed, mask):
+    """Whether _cpu_convolution_backward takes the weight and bias gradients from contiguous
+    copies. float32 only: half operands take another oneDNN kernel, which stays within its buffer
+    (the faulty configuration crashes the process in float32, not in half)."""
     return bool(transposed and (mask[1] or mask[2]) and torch._C._get_mkldnn_enabled()
                 and any(t.dtype == torch.float32 for t in (grad, inp, weight))
-                and not all(t.is_contiguous() for t in (grad, inp, weight))
-                and all(t.numel() for t in (grad, inp, weight)))
+                and not all(t.is_contiguous() for t in (grad, inp, weight)))
 
 
 class _SafeCpuConvolution(TorchDispatchMode):
@@ -1044,9 +1056,10 @@ def _float_convolution_ref(step, env):
         if len(ts) < 2 or any(t.dtype != torch.float32 for t in ts):
             return None
         fwd = op_family(step.op) == "convolution_overrideable"
-        # the weight gradient the tester's CPU takes from its other kernel, which multiplies the
-        # padding where the layout's own skips it (as the device does): not the CPU's answer there
-        other = not fwd and _other_kernel_gradients(
+        # the weight gradient the tester's CPU takes from contiguous copies, where the kernel may
+        # multiply the cropped border that the layout's own skips (as the device does): not the
+        # CPU's answer there
+        relaid = not fwd and _relaid_weight_gradients(
             *ts[:3], _arg(step, args, "transposed", False),
             _arg(step, args, "output_mask", [False] * 3))
         vals = [t.detach().cpu() for t in ts]
@@ -1108,7 +1121,7 @@ def _float_convolution_ref(step, env):
             pos, neg, nan = found["pos"][i], found["neg"][i], found["nan"][i]
             r = torch.where(pos, inf, torch.where(neg, -inf, out[i].expand(pos.shape)))
             r = torch.where(nan | (pos & neg), math.nan, r)
-            if cpu[i] is not None and plain[i] is not None and not (i > 0 and other):
+            if cpu[i] is not None and plain[i] is not None and not (i > 0 and relaid):
                 # the CPU's float kernel multiplied the padding too (not its sums' overflow,
                 # which the wider step does not share: where the finite terms' magnitudes pass
                 # float's range, its NaN may be their sum's infinity meeting the other one)

@@ -806,14 +806,28 @@ def _masked_fill_of_an_expanded_int8_by_a_differentiable_value():
 
 def _transposed_weight_gradient_of_an_empty_grad():
     """The weight and bias gradients of a transposed convolution of a channels_last input, its
-    grad_output empty: the CPU's oneDNN kernel and the device give zeros (the CPU's other kernel
-    refuses the empty output size)."""
+    grad_output empty: the CPU's oneDNN kernel (the tester's, on contiguous copies) and the device
+    give zeros (the CPU's other kernel refuses the empty output size)."""
     torch.manual_seed(0)
     return _prog([(torch.randn(2, 4, 6, 0), "C", False), (torch.randn(2, 4, 3, 1), "CL", False),
                   (torch.randn(4, 2, 3, 2), "C", False)],
                  [Step("convolution_backward_overrideable",
                        (In(0), In(1), In(2), [2, 2], [1, 1], [1, 1], True, [1, 0], 2,
                         [False, True, True]))])
+
+
+def _cropped_infinity_of_a_strided_input(dtype):
+    return _prog([(torch.tensor([[[[1.0, 2.0, math.inf], [3.0, 4.0, 5.0]]],
+                                 [[[-1.0, 0.5, 7.0], [2.0, -3.0, 6.0]]]], dtype=dtype), "step",
+                   True),
+                  (torch.tensor([[[[1.0, 0.5]]]], dtype=dtype), "C", True)],
+                 [Step("convolution_overrideable", (In(0), In(1), None, [1, 2], [0, 1], [1, 1],
+                                                    True, [0, 0], 1))], [Res(0)])
+
+
+def _reduction_into_an_expanded_out(op, args, dtype):
+    return _prog([(torch.arange(40.0).view(1, 8, 5), "C", False)],
+                 [Step(op, (In(0),) + args, (("out", New((1, 5), dtype, 7, (("expand", (8, 5)),))),))])
 
 
 def _clamp_gradient_into_a_broadcast_bound():
@@ -829,10 +843,9 @@ def _clamp_gradient_into_a_broadcast_bound():
 
 def _transposed_weight_gradient_of_a_channels_last_weight():
     """A transposed convolution's weight gradient, its weight channels_last, an infinity in its
-    input and grad_output: the CPU's oneDNN kernel for that layout (which the tester does not run:
-    it writes past its buffer) and the device skip the terms that meet the cropped border, the
-    CPU's other kernel multiplies them (NaN). The tester takes the wider reference there, not the
-    other kernel's NaN."""
+    input and grad_output: the CPU's oneDNN kernel for that layout (which the tester runs on
+    contiguous copies: it writes past its buffer) and the device skip the terms that meet the
+    cropped border, the CPU's other kernel and the float64 step multiply them (NaN)."""
     def f32(h, shape):
         return torch.frombuffer(bytearray.fromhex(h), dtype=torch.float32).reshape(shape)
     g = f32("ffd2a9be80c82f3f1639c4bfbb9b6c3e2a7470bcbf39b2be9b2252c04214663fef2b813fa3a98e3fd5b411"
@@ -1700,13 +1713,17 @@ def _LN64_BACKWARD_PAST():
           [Step("native_batch_norm_backward", (In(0), In(1), In(2), In(3), In(4), None, None,
                                                False, 1e-5, [True, True, False]))]),
     # a half transposed convolution's weight gradient through autograd, a strided input's
-    # infinity met only by the cropped border: the CPU's half kernel skips it
-    _prog([(torch.tensor([[[[1.0, 2.0, math.inf], [3.0, 4.0, 5.0]]],
-                          [[[-1.0, 0.5, 7.0], [2.0, -3.0, 6.0]]]], dtype=torch.float16),
-            "step", True),
-           (torch.tensor([[[[1.0, 0.5]]]], dtype=torch.float16), "C", True)],
-          [Step("convolution_overrideable", (In(0), In(1), None, [1, 2], [0, 1], [1, 1], True,
-                                             [0, 0], 1))], [Res(0)]),
+    # infinity met only by the cropped border: the CPU's half kernel skips it; a float one's
+    # too (the tester runs it on contiguous copies, where the CPU's other kernel gives NaN)
+    _cropped_infinity_of_a_strided_input(torch.float16),
+    _cropped_infinity_of_a_strided_input(torch.float32),
+    # reductions into an expanded out=: the device refuses, the CPU accumulates into the shared
+    # elements
+    *[_reduction_into_an_expanded_out(op, args, dtype) for op, args, dtype in (
+        ("prod.int_out", (-3, False), torch.float32),
+        ("sum.IntList_out", ([0], False), torch.float32),
+        ("amax.out", ([0], False), torch.float32),
+        ("argmax.out", (0, False), torch.int64))],
     # hardswish of a 0-dim float64 at the range's end: the exact value, as for a tensor of them
     _prog([(torch.tensor(F64MAX, dtype=torch.float64), "C", False)],
           [Step("hardswish", (In(0),))]),
@@ -1832,6 +1849,9 @@ def _LN64_BACKWARD_PAST():
         "in-place addmm_ cancelling the self it overwrites",
         "eval batch norm weight gradient of terms of 3e68 that cancel to -inf",
         "half transposed weight gradient of an infinity met only by the cropped border",
+        "float transposed weight gradient of an infinity met only by the cropped border",
+        "prod into an expanded out=", "sum into an expanded out=", "amax into an expanded out=",
+        "argmax into an expanded out=",
         "0-dim hardswish at the float64 limit",
         "float64 layer norm at an infinite weight and bias below a mean of cancelling terms"])
 def test_device_behaviour_the_tester_accepts(prog):
@@ -2400,8 +2420,8 @@ _I64_MIN, _I32_MIN = torch.iinfo(torch.int64).min, torch.iinfo(torch.int32).min
 def test_the_cpu_never_runs_its_faulty_transposed_weight_gradient():
     """The CPU's oneDNN weight and bias gradients of a transposed convolution of a channels_last
     input write past their buffer (a heap corruption that aborts a long run later): the tester's
-    forms of the device's convolution gradients, and the CPU's autograd, take them from the CPU's
-    other kernel, and the input's gradient from the layout's own."""
+    forms of the device's convolution gradients, and the CPU's autograd, take them from that kernel
+    run on contiguous copies, and the input's gradient from the layout's own."""
     from torch.utils._python_dispatch import TorchDispatchMode
     calls = []
 
