@@ -347,13 +347,14 @@ def _up(a):
     return a
 
 
-def _cpu_convolution_backward(grad, inp, weight, *args):
+def _cpu_convolution_backward(grad, inp, weight, *args, skipping=False):
     """The CPU's convolution_backward (the same arguments), whose oneDNN weight and bias gradients
     of a transposed convolution of a non-contiguous float32 operand (one kernel computes both)
     write past their buffer (a heap corruption that aborts the process later): there those two
-    come from the same kernel run on contiguous copies (the same sums: it skips the terms that
-    meet the cropped border for every layout, where the CPU's other kernel multiplies them, an
-    infinity's NaN; the input's gradient keeps the layout's own kernel)."""
+    come from the same kernel run on contiguous copies (the same sums; the input's gradient keeps
+    the layout's own kernel). Whether the kernel multiplies the terms that meet the cropped
+    border (an infinity's NaN) or skips them depends on the layout: `skipping` gives the weight
+    gradient as a kernel that skips them does."""
     *rest, mask = args
     if not _relaid_weight_gradients(grad, inp, weight, rest[4], mask):
         return aten.convolution_backward(grad, inp, weight, *rest, mask)
@@ -361,7 +362,24 @@ def _cpu_convolution_backward(grad, inp, weight, *args):
         if mask[0] else None
     _, dw, db = aten.convolution_backward(grad.contiguous(), inp.contiguous(),
                                           weight.contiguous(), *rest, [False, mask[1], mask[2]])
+    if skipping and dw is not None and bool(torch.isnan(dw).any()):
+        step = Step("convolution_backward_overrideable",
+                    (grad.detach(), inp.detach(), weight.detach(), *rest[1:],
+                     [False, True, False]))
+        ref = _float_convolution_ref(step, _Given())
+        if isinstance(ref, list) and len(ref) > 1 and isinstance(ref[1], torch.Tensor) \
+                and ref[1].shape == dw.shape:
+            dw = torch.where(torch.isnan(dw) & ~torch.isnan(ref[1]), ref[1].to(dw.dtype), dw)
     return dx, dw, db
+
+
+class _Given:
+    """The environment of a step whose arguments are the values themselves."""
+
+    dev = "cpu"
+
+    def args(self, step):
+        return list(step.args), dict(step.kwargs)
 
 
 def _transposes(prog):
@@ -383,10 +401,16 @@ def _relaid_weight_gradients(grad, inp, weight, transposed, mask):
 class _SafeCpuConvolution(TorchDispatchMode):
     """Runs the CPU's convolution gradients in autograd through _cpu_convolution_backward."""
 
+    def __init__(self, skipping=False):
+        super().__init__()
+        self.skipping = skipping
+        self.relaid = False  # whether a gradient came from contiguous copies
+
     def __torch_dispatch__(self, func, types, args=(), kwargs=None):
         if func is aten.convolution_backward.default and not kwargs and len(args) == 11 \
                 and all(isinstance(t, torch.Tensor) and t.device.type == "cpu" for t in args[:3]):
-            return _cpu_convolution_backward(*args)
+            self.relaid |= _relaid_weight_gradients(*args[:3], args[7], args[10])
+            return _cpu_convolution_backward(*args, skipping=self.skipping)
         return func(*args, **(kwargs or {}))
 
 
@@ -3239,18 +3263,35 @@ def _compare_grads(prog, cpu, dev, fail):
         return
     step = Step("<backward>", ())
     results = []
+    # (only where a transposed convolution is in the chain: the mode changes what the CPU's
+    # autograd checks, an out-of-place gradient accumulated into a broadcast shape)
+    safe = _SafeCpuConvolution() if _transposes(prog) else None
+
+    def cpu_grads(mode):
+        with mode:
+            return torch.autograd.grad([o[0] for o in outs], [leaf[0] for leaf in leaves],
+                                       [torch.ones_like(o[0]) for o in outs], allow_unused=True,
+                                       retain_graph=safe is not None)
+
     for side, dv in ((0, "cpu"), (1, DEV)):
         try:
-            # (only where a transposed convolution is in the chain: the mode changes what the
-            # CPU's autograd checks, an out-of-place gradient accumulated into a broadcast shape)
-            with _SafeCpuConvolution() if side == 0 and _transposes(prog) \
-                    else contextlib.nullcontext():
-                g = torch.autograd.grad([o[side] for o in outs], [leaf[side] for leaf in leaves],
-                                        [torch.ones_like(o[side]) for o in outs],
-                                        allow_unused=True)
+            if side == 0:
+                g = cpu_grads(safe or contextlib.nullcontext())
+            else:
+                g = torch.autograd.grad([o[1] for o in outs], [leaf[1] for leaf in leaves],
+                                        [torch.ones_like(o[1]) for o in outs], allow_unused=True)
             results.append((g, None))
         except Exception as e:  # noqa: BLE001
             results.append((None, e))
+    # The CPU's weight gradients taken from contiguous copies: its kernel for the operands' own
+    # layout may skip the terms that meet a transposed convolution's cropped border where the
+    # copies' kernel multiplies them (NaN); the device's gradient may be the CPU's either way.
+    skipped = None
+    if safe is not None and safe.relaid and results[0][1] is None:
+        try:
+            skipped = cpu_grads(_SafeCpuConvolution(skipping=True))
+        except Exception:  # noqa: BLE001
+            skipped = None
     (cg, ce), (dg, de) = results
     if allowed(step, ce, de, ()):
         return
@@ -3272,6 +3313,11 @@ def _compare_grads(prog, cpu, dev, fail):
             # a gradient is a chain of reductions: its noise is relative to its largest entries
             big = float(c.detach().abs().nan_to_num(0, 0, 0).max()) if c.numel() else 0.0
             m = compare_tensor(c, d, "<backward>", scale=max(big, 1.0) * 1e3)
+            if m and skipped is not None and isinstance(skipped[k], torch.Tensor) \
+                    and skipped[k].shape == c.shape:
+                c = torch.where(torch.isnan(c) & ~torch.isnan(skipped[k])
+                                & ~torch.isnan(d.detach().cpu()), skipped[k], c)
+                m = compare_tensor(c, d, "<backward>", scale=max(big, 1.0) * 1e3)
             if m and c.dtype in EPS and c.shape == d.shape:
                 # As for the steps, the device may give the wider computation's value where the
                 # CPU's float (or float64) saturates, or cancels terms far larger than the result:

@@ -816,6 +816,16 @@ def _transposed_weight_gradient_of_an_empty_grad():
                         [False, True, True]))])
 
 
+def _transposed_convolution_of_a_channels_last_weight():
+    """The transposed convolution of the row above through autograd: the weight's gradient is the
+    CPU's channels_last kernel's (which skips the cropped border, as the device does), not the
+    contiguous one's that the tester runs in its place (NaN there)."""
+    _, x, w = (t[0] for t in _transposed_weight_gradient_of_a_channels_last_weight().inputs)
+    return _prog([(x, "C", False), (w, "CL", True)],
+                 [Step("convolution_overrideable", (In(0), In(1), None, [1, 1], [1, 0], [1, 1],
+                                                    True, [0, 0], 2))], [Res(0)])
+
+
 def _cropped_infinity_of_a_strided_input(dtype):
     return _prog([(torch.tensor([[[[1.0, 2.0, math.inf], [3.0, 4.0, 5.0]]],
                                  [[[-1.0, 0.5, 7.0], [2.0, -3.0, 6.0]]]], dtype=dtype), "step",
@@ -1694,6 +1704,7 @@ def _LN64_BACKWARD_PAST():
     _clamp_gradient_into_a_broadcast_bound(),
     # a transposed convolution's weight gradient of a channels_last weight at the cropped border
     _transposed_weight_gradient_of_a_channels_last_weight(),
+    _transposed_convolution_of_a_channels_last_weight(),
     # an in-place addmm_ whose self of 1e7 cancels against its product: the rounding of terms
     # of the magnitude self held, not of the result it now holds
     _prog([(torch.tensor([[11579120.532873342], [4474598.858751694], [2477294.8219281184]],
@@ -1846,6 +1857,7 @@ def _LN64_BACKWARD_PAST():
         "transposed weight gradient of an empty grad_output",
         "clamp gradient refused into a broadcast bound",
         "transposed weight gradient of a channels_last weight",
+        "transposed weight gradient of a channels_last weight through autograd",
         "in-place addmm_ cancelling the self it overwrites",
         "eval batch norm weight gradient of terms of 3e68 that cancel to -inf",
         "half transposed weight gradient of an infinity met only by the cropped border",
@@ -2228,6 +2240,25 @@ def test_gradients_past_the_range_the_draws_met_otherwise_are_accepted(monkeypat
 
     monkeypatch.setattr(fp, "_overflows", one_infinity)
     assert fp.run_program(prog) == []
+
+
+def test_a_weight_gradient_off_at_the_cropped_border_is_caught(monkeypatch):
+    """Where the tester's CPU gives NaN at a transposed convolution's cropped border and takes the
+    kernel that skips those terms as the CPU's other answer, a device value that is neither is
+    caught: the weight's terms there all meet the border (their sum is 0, not inf)."""
+    prog = _transposed_convolution_of_a_channels_last_weight()
+    assert fp.run_program(prog) == []
+    real = torch.autograd.grad
+
+    def grad(outputs, inputs, *args, **kwargs):
+        res = real(outputs, inputs, *args, **kwargs)
+        if inputs[0].device.type != fp.DEV:
+            return res
+        wrong = res[0].detach().cpu().clone()
+        wrong[1, 0, 0, 0] = math.inf
+        return (wrong.to(fp.DEV),) + tuple(res[1:])
+    monkeypatch.setattr(torch.autograd, "grad", grad)
+    assert [(f.op, f.kind) for f in fp.run_program(prog)] == [("<backward>", "gradient")]
 
 
 def test_wrong_statistics_a_refusing_device_leaves_are_caught(monkeypatch):
