@@ -3277,6 +3277,11 @@ def _compare_grads(prog, cpu, dev, fail):
         try:
             if side == 0:
                 g = cpu_grads(safe or contextlib.nullcontext())
+                if safe is not None and not safe.relaid:
+                    # No gradient met the faulty kernel: the CPU's chain without the mode, whose
+                    # formulas for a tensor under a dispatch mode differ (prod's gradient takes
+                    # the products of the other elements, -inf, where the CPU's divides, NaN).
+                    g = cpu_grads(contextlib.nullcontext())
             else:
                 g = torch.autograd.grad([o[1] for o in outs], [leaf[1] for leaf in leaves],
                                         [torch.ones_like(o[1]) for o in outs], allow_unused=True)

@@ -1728,6 +1728,15 @@ def _LN64_BACKWARD_PAST():
     # too (the tester runs it on contiguous copies, where the CPU's other kernel gives NaN)
     _cropped_infinity_of_a_strided_input(torch.float16),
     _cropped_infinity_of_a_strided_input(torch.float32),
+    # a product's gradient beside a transposed convolution (whose gradients the tester's CPU
+    # takes under a dispatch mode): of a row of infinities, the CPU's NaN (its formula divides
+    # the product by each element), not the -inf of the formula it takes under a mode
+    _prog([(torch.ones(1, 2, 3, 3), "C", False), (torch.ones(2, 1, 2, 2), "C", False),
+           (torch.tensor([[-1.6e-3, 5.1e-4, 7.4e-4], [1.9e-4, 4.5e-4, -2e-3]]), "C", True)],
+          [Step("convolution_overrideable", (In(0), In(1), None, [1, 1], [0, 0], [1, 1], True,
+                                             [0, 0], 1)),
+           Step("div.Scalar", (In(2), -0.0)), Step("prod.dim_int", (Res(1), 1, True))],
+          [Res(2)]),
     # reductions into an expanded out=: the device refuses, the CPU accumulates into the shared
     # elements
     *[_reduction_into_an_expanded_out(op, args, dtype) for op, args, dtype in (
@@ -1862,6 +1871,7 @@ def _LN64_BACKWARD_PAST():
         "eval batch norm weight gradient of terms of 3e68 that cancel to -inf",
         "half transposed weight gradient of an infinity met only by the cropped border",
         "float transposed weight gradient of an infinity met only by the cropped border",
+        "product gradient of infinities beside a transposed convolution",
         "prod into an expanded out=", "sum into an expanded out=", "amax into an expanded out=",
         "argmax into an expanded out=",
         "0-dim hardswish at the float64 limit",
