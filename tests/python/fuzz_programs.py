@@ -112,6 +112,17 @@ def _raw_memory(step, cpu_exc, dev_exc, args):
     return _reads_raw(step) and any(c != d for c, d in zip(cpre, dpre))
 
 
+def _overlap_by_layout(step, cpu_exc, dev_exc, args):
+    """The framework's check of an operand that shares part of the written tensor's memory, raising
+    on one side only, where the two sides lay a step's tensor out otherwise (a view of a result
+    the device lays out row-major reads other elements)."""
+    exc = cpu_exc if dev_exc is None else dev_exc if cpu_exc is None else None
+    cts, dts = (args[0], args[1]) if len(args) > 1 else ((), ())
+    return (exc is not None and "some elements of the input tensor and the written-to tensor"
+            in str(exc) and len(cts) == len(dts)
+            and any(c.stride() != d.stride() for c, d in zip(cts, dts) if c.numel() > 1))
+
+
 def _bool_mask_index(step, cpu_exc, dev_exc, args):
     """The device cannot run a bool-mask index step, whatever the CPU makes of its operands."""
     return (op_family(step.op) == "index" and isinstance(dev_exc, NotImplementedError)
@@ -142,6 +153,9 @@ ALLOWED = [
     ("row-major results", _raw_memory,
      "Outputs are laid out row-major: a channels_last input gives correct values, but results of "
      "element-wise operators, ... are not channels_last where the CPU's are"),
+    ("memory overlap of operands laid out otherwise", _overlap_by_layout,
+     "The framework's memory-overlap check of an in-place operator whose operand is a view of its "
+     "own self looks at the layout, so it may raise on one side only"),
     ("integer division by zero", _int_div_zero,
      "Integer division by zero (`//`, `div` with a rounding mode) gives 0 where the CPU raises "
      "ZeroDivisionError"),

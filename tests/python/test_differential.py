@@ -1737,6 +1737,15 @@ def _LN64_BACKWARD_PAST():
                                              [0, 0], 1)),
            Step("div.Scalar", (In(2), -0.0)), Step("prod.dim_int", (Res(1), 1, True))],
           [Res(2)]),
+    # an in-place step whose operand is a view of its self: where's out= takes the CPU's
+    # transposed layout and the device's row-major one, and only the CPU's view shares a dense
+    # part of self's memory (the framework's overlap check raises there)
+    _prog([(torch.tensor(False), "C", False),
+           (torch.tensor([[81, -18], [91, -61], [56, 34]]), "step", False),
+           (torch.tensor(True), "C", False)],
+          [Step("where.self_out", (In(0), View(In(1), (("transpose", (1, 0)),)), In(2)),
+                (("out", New((0,), torch.int64, 7)),)),
+           Step("logical_and_", (Res(0), View(Res(0), (("step", (1, 3)),))))]),
     # reductions into an expanded out=: the device refuses, the CPU accumulates into the shared
     # elements
     *[_reduction_into_an_expanded_out(op, args, dtype) for op, args, dtype in (
@@ -1872,6 +1881,7 @@ def _LN64_BACKWARD_PAST():
         "half transposed weight gradient of an infinity met only by the cropped border",
         "float transposed weight gradient of an infinity met only by the cropped border",
         "product gradient of infinities beside a transposed convolution",
+        "in-place step of a view of its self laid out otherwise",
         "prod into an expanded out=", "sum into an expanded out=", "amax into an expanded out=",
         "argmax into an expanded out=",
         "0-dim hardswish at the float64 limit",
