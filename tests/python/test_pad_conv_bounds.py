@@ -269,6 +269,39 @@ def test_float_weight_gradient_past_the_range_is_the_exact_sum(out_channels):
                                equal_nan=True)
 
 
+# float64 channels whose partial sums pass the range beside an infinite term: the exact sum is
+# that term's (the CPU's blocked order keeps the overflowing partial sums apart from it; the order
+# of k would meet them as inf - inf).
+F64MAX = torch.finfo(torch.float64).max
+DOUBLE_SUMS_BESIDE_AN_INFINITY = {
+    "inf after partial sums past the range of the other sign":
+        [-F64MAX, -F64MAX, F64MAX, 1, 2, INF, 3, 4],
+    "-inf after partial sums past the range of the other sign":
+        [F64MAX, F64MAX, 5, -INF, 1, 2, 3, 4],
+    "inf before them": [INF, -F64MAX, -F64MAX, 1, 2, 3, 4, 5],
+    "inf and -inf": [INF, F64MAX, F64MAX, -INF, 1, 2, 3, 4],
+}
+
+
+@pytest.mark.parametrize("out_channels", [3, 70])
+def test_double_weight_gradient_beside_an_infinity_is_the_exact_sum(out_channels):
+    import numpy
+    rows = torch.tensor(list(DOUBLE_SUMS_BESIDE_AN_INFINITY.values()), dtype=torch.float64)
+    small = torch.linspace(-3, 3, 73 * 8, dtype=torch.float64).view(73, 8)
+    channels = torch.cat([rows, small])  # channel c holds row c: 2 images of 2 x 2
+    x = channels.view(-1, 2, 2, 2).transpose(0, 1).contiguous().to(DEV)
+    w = torch.ones(out_channels, x.shape[1], 1, 1, dtype=torch.float64, device=DEV,
+                   requires_grad=True)
+    y = F.conv2d(x, w)
+    y.backward(torch.ones_like(y))
+    with numpy.errstate(all="ignore"):
+        exact = torch.from_numpy(channels.numpy().astype(numpy.longdouble).sum(1)
+                                 .astype(numpy.float64))
+    assert exact[:3].tolist() == [INF, -INF, INF] and exact[3].isnan()
+    torch.testing.assert_close(w.grad.cpu()[:, :, 0, 0], exact.expand(out_channels, -1),
+                               equal_nan=True)
+
+
 @pytest.mark.parametrize("name,case", CONV_SIZES, ids=[r[0] for r in CONV_SIZES])
 def test_convolution_sizes_match_cpu(name, case):
     compare_with_cpu(case)

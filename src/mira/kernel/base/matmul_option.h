@@ -26,7 +26,9 @@ struct MatMulOption : KernelOption {
   }
   // Float sums that are not finite are taken again in double, in order of k, where the device
   // has double: the exact sum rounded once rather than the infinity or NaN that float's partial
-  // sums meet first.
+  // sums meet first. A double sum that is not finite, where a factor of one of its terms is
+  // infinite or NaN, is the sum of those terms (the exact sum), not the NaN of an infinity
+  // meeting partial sums that overflow to the other sign.
   MatMulOption& RetakeNonFiniteInDouble(bool enable) {
     retake_non_finite_ = enable;
     return *this;

@@ -83,12 +83,16 @@ BuildOption& AddBlockingDefinitions(BuildOption& options, const GemmTuning& tuni
       .AddOptionIf(TypeTraitsHelper::IsFloattingPoint(acc), "-DACC_FMA");
 }
 
-// Float sums that are not finite are taken again in double where asked and the device has it.
+// Float sums that are not finite are taken again in double where asked and the device has it;
+// double ones, where a factor of a term is not finite, are the sum of those terms.
 BuildOption& AddRetake(BuildOption& options, const MatMulOption& option,
                        const SessionImpl& session, DataType acc) {
-  return options.AddOptionIf(
-      option.retake_non_finite_ && acc == DataType::kFloat && session.fp64_supported_,
-      "-DRETAKE_IN_DOUBLE");
+  return options
+      .AddOptionIf(
+          option.retake_non_finite_ && acc == DataType::kFloat && session.fp64_supported_,
+          "-DRETAKE_IN_DOUBLE")
+      .AddOptionIf(option.retake_non_finite_ && acc == DataType::kDouble,
+                   "-DRETAKE_NON_FINITE_TERMS");
 }
 
 // The first blocking of the device's list that it can run and whose padding at most doubles

@@ -85,6 +85,43 @@
       if (retaken_) (acc)[i_ * NVEC + v_] = VLOAD(VWN)(0, lanes_);           \
     }                                                                        \
   }
+#elif defined(RETAKE_NON_FINITE_TERMS)
+// Without a wider type (double accumulators) a sum that is not finite keeps its own order's
+// value unless a factor of one of its terms is infinite or NaN: the exact sum is then the sum of
+// those terms alone (the finite terms' exact sum is finite, whichever order their partial sums
+// overflow in), not the NaN of an infinity meeting the other sign's overflow.
+#define NON_FINITE_TERMS(b, m, n, sum)                                                         \
+  do {                                                                                         \
+    const uint p1_ = mat1_first_element_offset + (b) * mat1_stride_x + (m) * mat1_stride_y;    \
+    const uint p2_ = mat2_first_element_offset + (b) * mat2_stride_x + (n) * mat2_stride_z;    \
+    ACC_T s_ = 0;                                                                              \
+    bool any_ = false;                                                                         \
+    for (uint k_ = 0; k_ < K; ++k_) {                                                          \
+      const ACC_T x_ = MAT1_AT(p1_ + k_ * mat1_stride_z);                                      \
+      const ACC_T y_ = MAT2_AT(p2_ + k_ * mat2_stride_y);                                      \
+      if (!isfinite(x_) || !isfinite(y_)) {                                                    \
+        s_ += x_ * y_;                                                                         \
+        any_ = true;                                                                           \
+      }                                                                                        \
+    }                                                                                          \
+    if (any_) (sum) = s_;                                                                      \
+  } while (0)
+#define RETAKE_BLOCK(acc, b, row0, col0)                                     \
+  for (uint i_ = 0; i_ < MWI; ++i_) {                                        \
+    for (uint v_ = 0; v_ < NVEC; ++v_) {                                     \
+      ACC_T lanes_[VWN];                                                     \
+      VSTORE(VWN)((acc)[i_ * NVEC + v_], 0, lanes_);                         \
+      bool retaken_ = false;                                                 \
+      for (uint l_ = 0; l_ < VWN; ++l_) {                                    \
+        const uint m_ = (row0) + i_;                                         \
+        const uint n_ = (col0) + v_ * VWN + l_;                              \
+        if (isfinite(lanes_[l_]) || m_ >= M || n_ >= N) continue;            \
+        NON_FINITE_TERMS(b, m_, n_, lanes_[l_]);                             \
+        retaken_ = true;                                                     \
+      }                                                                      \
+      if (retaken_) (acc)[i_ * NVEC + v_] = VLOAD(VWN)(0, lanes_);           \
+    }                                                                        \
+  }
 #else
 #define RETAKE_BLOCK(acc, b, row0, col0)
 #endif
@@ -341,6 +378,9 @@ __kernel void MatMulDot(DECL_TENSOR3D(mat1), DECL_TENSOR3D(mat2), DECL_TENSOR3D(
           value = MAC(value, MAT1_AT(rows[i] - mat1_ptr + k * mat1_stride_z),
                       MAT2_AT(cols[j] - mat2_ptr + k * mat2_stride_y));
         }
+#ifdef RETAKE_NON_FINITE_TERMS
+        if (m < M && n < N) NON_FINITE_TERMS(b, m, n, value);
+#endif
       }
 #endif
       if (m < M && n < N) STORE_OUTPUT(value, b, m, n);
