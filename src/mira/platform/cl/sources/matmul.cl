@@ -53,7 +53,7 @@
 #ifdef RETAKE_IN_DOUBLE
 // The product's element (b, m, n) summed in double, in order of k, each addition's rounding error
 // kept apart while the sum is finite.
-#define SUM_IN_DOUBLE(b, m, n, sum)                                                            \
+#define RETAKE_ONE(b, m, n, sum)                                                               \
   do {                                                                                         \
     const uint p1_ = mat1_first_element_offset + (b) * mat1_stride_x + (m) * mat1_stride_y;    \
     const uint p2_ = mat2_first_element_offset + (b) * mat2_stride_x + (n) * mat2_stride_z;    \
@@ -68,29 +68,12 @@
     }                                                                                          \
     (sum) = (ACC_T)(s_ + c_);                                                                  \
   } while (0)
-// The same for every element of a work-item's block (as STORE_BLOCK takes it) that is not finite.
-#define RETAKE_BLOCK(acc, b, row0, col0)                                     \
-  for (uint i_ = 0; i_ < MWI; ++i_) {                                        \
-    for (uint v_ = 0; v_ < NVEC; ++v_) {                                     \
-      ACC_T lanes_[VWN];                                                     \
-      VSTORE(VWN)((acc)[i_ * NVEC + v_], 0, lanes_);                         \
-      bool retaken_ = false;                                                 \
-      for (uint l_ = 0; l_ < VWN; ++l_) {                                    \
-        const uint m_ = (row0) + i_;                                         \
-        const uint n_ = (col0) + v_ * VWN + l_;                              \
-        if (isfinite(lanes_[l_]) || m_ >= M || n_ >= N) continue;            \
-        SUM_IN_DOUBLE(b, m_, n_, lanes_[l_]);                                \
-        retaken_ = true;                                                     \
-      }                                                                      \
-      if (retaken_) (acc)[i_ * NVEC + v_] = VLOAD(VWN)(0, lanes_);           \
-    }                                                                        \
-  }
 #elif defined(RETAKE_NON_FINITE_TERMS)
 // Without a wider type (double accumulators) a sum that is not finite keeps its own order's
 // value unless a factor of one of its terms is infinite or NaN: the exact sum is then the sum of
 // those terms alone (the finite terms' exact sum is finite, whichever order their partial sums
 // overflow in), not the NaN of an infinity meeting the other sign's overflow.
-#define NON_FINITE_TERMS(b, m, n, sum)                                                         \
+#define RETAKE_ONE(b, m, n, sum)                                                               \
   do {                                                                                         \
     const uint p1_ = mat1_first_element_offset + (b) * mat1_stride_x + (m) * mat1_stride_y;    \
     const uint p2_ = mat2_first_element_offset + (b) * mat2_stride_x + (n) * mat2_stride_z;    \
@@ -106,6 +89,9 @@
     }                                                                                          \
     if (any_) (sum) = s_;                                                                      \
   } while (0)
+#endif
+#ifdef RETAKE_ONE
+// The same for every element of a work-item's block (as STORE_BLOCK takes it) that is not finite.
 #define RETAKE_BLOCK(acc, b, row0, col0)                                     \
   for (uint i_ = 0; i_ < MWI; ++i_) {                                        \
     for (uint v_ = 0; v_ < NVEC; ++v_) {                                     \
@@ -116,7 +102,7 @@
         const uint m_ = (row0) + i_;                                         \
         const uint n_ = (col0) + v_ * VWN + l_;                              \
         if (isfinite(lanes_[l_]) || m_ >= M || n_ >= N) continue;            \
-        NON_FINITE_TERMS(b, m_, n_, lanes_[l_]);                             \
+        RETAKE_ONE(b, m_, n_, lanes_[l_]);                                   \
         retaken_ = true;                                                     \
       }                                                                      \
       if (retaken_) (acc)[i_ * NVEC + v_] = VLOAD(VWN)(0, lanes_);           \
@@ -323,7 +309,8 @@ __kernel void MatMul(__local ACC_T *tile_a, __local ACC_T *tile_b, DECL_TENSOR3D
 // of 16 with one accumulator per output, then over the last K % 16 elements. That order meets
 // infinities otherwise than the blocked kernels (inf, then a product past the range, is inf in
 // order of k, but NaN when they fall in different lanes): a sum that is not finite is taken
-// again in order of k (in double with RETAKE_IN_DOUBLE).
+// again in order of k (in double with RETAKE_IN_DOUBLE; with RETAKE_NON_FINITE_TERMS, then the
+// sum of its terms with a factor that is not finite, where there is one).
 #define DOT_VEC DECL_VEC_TYPE(ACC_DTYPE, 16)
 __kernel void MatMulDot(DECL_TENSOR3D(mat1), DECL_TENSOR3D(mat2), DECL_TENSOR3D(out),
 #ifdef GEMM_MODE
@@ -370,7 +357,7 @@ __kernel void MatMulDot(DECL_TENSOR3D(mat1), DECL_TENSOR3D(mat2), DECL_TENSOR3D(
                     MAT2_AT(cols[j] - mat2_ptr + k * mat2_stride_y));
       }
 #ifdef RETAKE_IN_DOUBLE
-      if (!isfinite(value) && m < M && n < N) SUM_IN_DOUBLE(b, m, n, value);
+      if (!isfinite(value) && m < M && n < N) RETAKE_ONE(b, m, n, value);
 #elif defined(ACC_FMA)
       if (!isfinite(value)) {
         value = 0;
@@ -379,7 +366,7 @@ __kernel void MatMulDot(DECL_TENSOR3D(mat1), DECL_TENSOR3D(mat2), DECL_TENSOR3D(
                       MAT2_AT(cols[j] - mat2_ptr + k * mat2_stride_y));
         }
 #ifdef RETAKE_NON_FINITE_TERMS
-        if (m < M && n < N) NON_FINITE_TERMS(b, m, n, value);
+        if (m < M && n < N) RETAKE_ONE(b, m, n, value);
 #endif
       }
 #endif
