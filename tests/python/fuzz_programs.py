@@ -380,20 +380,11 @@ def _cpu_convolution_backward(grad, inp, weight, *args, skipping=False):
         step = Step("convolution_backward_overrideable",
                     (grad.detach(), inp.detach(), weight.detach(), *rest[1:],
                      [False, True, False]))
-        ref = _float_convolution_ref(step, _Given())
+        ref = _float_convolution_ref(step, _CPU_ENV)
         if isinstance(ref, list) and len(ref) > 1 and isinstance(ref[1], torch.Tensor) \
                 and ref[1].shape == dw.shape:
             dw = torch.where(torch.isnan(dw) & ~torch.isnan(ref[1]), ref[1].to(dw.dtype), dw)
     return dx, dw, db
-
-
-class _Given:
-    """The environment of a step whose arguments are the values themselves."""
-
-    dev = "cpu"
-
-    def args(self, step):
-        return list(step.args), dict(step.kwargs)
 
 
 def _transposes(prog):
@@ -2186,7 +2177,12 @@ def _matrix_wider_relaid(step, before, cargs, cr):
 
 
 class _CpuEnv:
+    """The CPU, for a step whose arguments are the values themselves."""
+
     dev = "cpu"
+
+    def args(self, step):
+        return list(step.args), dict(step.kwargs)
 
 
 _CPU_ENV = _CpuEnv()
