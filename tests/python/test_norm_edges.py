@@ -1028,6 +1028,42 @@ def test_batch_norm_backward_2d(dtype, ref_dtype, g, x, w, sm, si):
         expect_close(a.cpu(), b, dtype, what)
 
 
+def _past_the_range_in_order(n):
+    """A float64 column of n values whose sum is -DBL_MAX plus small terms, although its partial
+    sums pass the range in order (DBL_MAX, then three -DBL_MAX) and in a work-group's tree (the
+    two DBL_MAX meet: 4 apart, or 512 apart in the same item of a long row)."""
+    col = [0.5 + (i % 7) / 8 for i in range(n)]
+    for pos, v in zip((0, 1, 2, 3, 4 if n < 512 else 512), (BIG64, -BIG64, -BIG64, -BIG64, BIG64)):
+        col[pos] = v
+    return col
+
+
+@pytest.mark.parametrize("n", [6, 601])
+@pytest.mark.parametrize("layout", ["contiguous", "transposed"])
+def test_batch_norm_backward_double_sums_past_the_range_in_order(n, layout):
+    """float64 gradients whose channel sums pass the range in order of the rows and in pairs but
+    lie within it: the weight's and bias's gradients are the exact sums (-DBL_MAX), and the
+    input's gradient the framework's formula from them. (The CPU's own sums depend on its order,
+    its threads and the layout's path: in order they overflow to -inf.)"""
+    col = _past_the_range_in_order(n)
+    g = torch.tensor([[v, 1.0 + i % 3] for i, v in enumerate(col)], dtype=torch.float64)
+    x = torch.tensor([[1.0, float(i % 5)] for i in range(n)], dtype=torch.float64)
+    w = torch.tensor([1e-300, 2.0], dtype=torch.float64)
+    sm = torch.tensor([0.0, 2.0], dtype=torch.float64)
+    si = torch.tensor([1.0, 0.5], dtype=torch.float64)
+    gd = g.to(DEV) if layout == "contiguous" else g.t().contiguous().t().to(DEV)
+    got = aten.native_batch_norm_backward(gd, x.to(DEV), w.to(DEV), None, None, sm.to(DEV),
+                                          si.to(DEV), True, EPS, [True] * 3)
+    xmu = x - sm
+    exact = lambda t: torch.tensor([float(sum(Fraction(v) for v in t[:, ch].tolist()))  # noqa
+                                    for ch in range(2)], dtype=torch.float64)
+    sum_g, dotp = exact(g), exact(xmu * g)  # (the terms xmu * g are exact here)
+    assert sum_g[0].item() == -BIG64 and dotp[0].item() == -BIG64
+    dx = ((g - sum_g / n) - xmu * (dotp * si * si / n)) * si * w
+    for what, a, b in zip(["grad_input", "grad_weight", "grad_bias"], got, [dx, dotp * si, sum_g]):
+        expect_close(a.cpu(), b, torch.float64, what)
+
+
 # Half input with parameters of float and of half: which are given decides the saved statistics'
 # type (float where any given one is float, the bias alone included). (weight, bias, running).
 # Evaluation needs the running statistics: it takes only the rows that give them.

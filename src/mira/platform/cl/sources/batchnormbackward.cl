@@ -15,7 +15,9 @@
 // not finite is taken again in order of i, where the order decides between a value and an
 // infinity; an infinite term is kept apart from that order, so that finite terms past the range
 // (two of -DBL_MAX) do not meet it as the other infinity: the sum is then that infinity (NaN for
-// both). A dweight or training dx that is not finite in the compute type is taken again wholly
+// both). Where the partial sums of finite terms overflow in that order too, the sum is that of
+// the terms times 2^-64, which no count of terms overflows, scaled back: an infinity only where
+// the whole sum lies past the range. A dweight or training dx that is not finite in the compute type is taken again wholly
 // in ACC_TYPE where that is wider (terms, sums and k), so that a term or sum past the compute
 // type's range does not make an infinity or NaN of a gradient within it. With USE_SHARE_MEMORY
 // the channel's g and v are kept in local memory between the passes. A double program takes eps
@@ -87,6 +89,10 @@
 #define CHANNEL_OFFSET(view, c, i, slice) \
   ((c) * view##_stride_y + ((i) % (slice)) * view##_stride_x + ((i) / (slice)) * view##_stride_z)
 
+// Finite terms whose partial sums overflow are summed again times RESCUE_SCALE.
+#define RESCUE_SCALE ((ACC_TYPE)0x1p-64)
+#define RESCUE_UNSCALE ((ACC_TYPE)0x1p64)
+
 // The work-group's sums in the accumulation type.
 DEFINE_REDUCE_SUM(reduce_sum_acc, ACC_TYPE)
 
@@ -145,6 +151,8 @@ inline void batch_norm_backward_body(
     if (lid == 0) {
       ACC_TYPE ordered_grad = (ACC_TYPE)0;
       ACC_TYPE ordered_dotp = (ACC_TYPE)0;
+      ACC_TYPE scaled_grad = (ACC_TYPE)0;
+      ACC_TYPE scaled_dotp = (ACC_TYPE)0;
       // The signs of the infinite terms met: bit 0 for +inf, bit 1 for -inf.
       int grad_infs = 0;
       int dotp_infs = 0;
@@ -154,11 +162,21 @@ inline void batch_norm_backward_body(
         const COMPUTE_TYPE v =
             LOAD_ONE_F(IN_DTYPE, in_ptr + CHANNEL_OFFSET(in, c, i, slice_size), 0);
         const ACC_TYPE term = (ACC_TYPE)((v - mean_v) * g);
-        if (isinf(g)) grad_infs |= g > 0 ? 1 : 2;
-        else ordered_grad += (ACC_TYPE)g;
-        if (isinf(term)) dotp_infs |= term > 0 ? 1 : 2;
-        else ordered_dotp += term;
+        if (isinf(g)) {
+          grad_infs |= g > 0 ? 1 : 2;
+        } else {
+          ordered_grad += (ACC_TYPE)g;
+          scaled_grad += (ACC_TYPE)g * RESCUE_SCALE;
+        }
+        if (isinf(term)) {
+          dotp_infs |= term > 0 ? 1 : 2;
+        } else {
+          ordered_dotp += term;
+          scaled_dotp += term * RESCUE_SCALE;
+        }
       }
+      if (isinf(ordered_grad)) ordered_grad = scaled_grad * RESCUE_UNSCALE;
+      if (isinf(ordered_dotp)) ordered_dotp = scaled_dotp * RESCUE_UNSCALE;
       sum_grad_local[0] = with_infinities(ordered_grad, grad_infs);
       sum_mult_local[0] = with_infinities(ordered_dotp, dotp_infs);
     }
