@@ -374,8 +374,10 @@ def _cpu_convolution_backward(grad, inp, weight, *args, skipping=False):
         return aten.convolution_backward(grad, inp, weight, *rest, mask)
     dx = aten.convolution_backward(grad, inp, weight, *rest, [mask[0], False, False])[0] \
         if mask[0] else None
-    _, dw, db = aten.convolution_backward(grad.contiguous(), inp.contiguous(),
-                                          weight.contiguous(), *rest, [False, mask[1], mask[2]])
+    operands = (grad, inp, weight)
+    copies = tuple(t.contiguous() for t in operands)
+    with _saved_as(copies, operands):
+        _, dw, db = aten.convolution_backward(*copies, *rest, [False, mask[1], mask[2]])
     if skipping and dw is not None and bool(torch.isnan(dw).any()):
         step = Step("convolution_backward_overrideable",
                     (grad.detach(), inp.detach(), weight.detach(), *rest[1:],
@@ -385,6 +387,30 @@ def _cpu_convolution_backward(grad, inp, weight, *args, skipping=False):
                 and ref[1].shape == dw.shape:
             dw = torch.where(torch.isnan(dw) & ~torch.isnan(ref[1]), ref[1].to(dw.dtype), dw)
     return dx, dw, db
+
+
+@contextlib.contextmanager
+def _saved_as(copies, originals):
+    """Autograd saves the copies in place of the originals, whose in-place changes it then checks
+    as it would for the originals themselves (its own check is off for saved tensors under hooks):
+    a gradient through them is refused as the CPU's own node refuses it."""
+    origin = {c._cdata: o for c, o in zip(copies, originals)}
+
+    def pack(t):
+        o = origin.get(t._cdata)
+        return t, o, None if o is None else o._version
+
+    def unpack(packed):
+        t, o, version = packed
+        if o is not None and o._version != version:
+            raise RuntimeError(
+                "one of the variables needed for gradient computation has been modified by an "
+                f"inplace operation: [{o.type()} {list(o.shape)}] is at version {o._version}; "
+                f"expected version {version} instead.")
+        return t
+
+    with torch.autograd.graph.saved_tensors_hooks(pack, unpack):
+        yield
 
 
 def _transposes(prog):

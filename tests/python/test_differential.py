@@ -835,6 +835,19 @@ def _cropped_infinity_of_a_strided_input(dtype):
                                                     True, [0, 0], 1))], [Res(0)])
 
 
+def _transposed_gradient_of_a_weight_changed_after():
+    """A transposed convolution's gradients (float32, a strided weight), then the weight zeroed in
+    place through a broadcast view: a gradient through the bias's gradient needs the saved weight,
+    and both sides refuse it (the tester's CPU takes that gradient from contiguous copies)."""
+    torch.manual_seed(1)
+    return _prog([(torch.randn(2, 1, 5, 5), "T", True), (torch.randn(2, 2, 3, 5), "C", False),
+                  (torch.randn(2, 1, 3, 1), "step", False)],
+                 [Step("convolution_backward_overrideable",
+                       (In(0), In(1), In(2), [1, 1], [0, 0], [1, 1], True, [0, 0], 1,
+                        [True, True, True])),
+                  Step("zero_", (View(In(2), (("expand", ((2, 3, 3, 2),)),)),))], [Res(0, 2)])
+
+
 def _reduction_into_an_expanded_out(op, args, dtype):
     return _prog([(torch.arange(40.0).view(1, 8, 5), "C", False)],
                  [Step(op, (In(0),) + args, (("out", New((1, 5), dtype, 7, (("expand", (8, 5)),))),))])
@@ -1760,6 +1773,9 @@ def _LN64_BACKWARD_PAST():
     # at a weight and bias of -inf: the term of a value below the mean is +inf, and its sum with
     # the bias NaN (the CPU's mean rounds them away: -5.5e11, its term -inf)
     _ln64_infinite_bias_below_the_mean(),
+    # a weight changed in place after the gradients that saved it: both refuse the gradient
+    # through them (the tester's CPU saves contiguous copies in their place)
+    _transposed_gradient_of_a_weight_changed_after(),
 ], ids=["mask refused by both", "as_strided_ of a strided result", "view of a strided result",
         "view of a strided result, then the result",
         "resize_as_ of a strided result, then the result",
@@ -1885,7 +1901,8 @@ def _LN64_BACKWARD_PAST():
         "prod into an expanded out=", "sum into an expanded out=", "amax into an expanded out=",
         "argmax into an expanded out=",
         "0-dim hardswish at the float64 limit",
-        "float64 layer norm at an infinite weight and bias below a mean of cancelling terms"])
+        "float64 layer norm at an infinite weight and bias below a mean of cancelling terms",
+        "gradient through a transposed convolution's bias gradient of a weight changed after"])
 def test_device_behaviour_the_tester_accepts(prog):
     """Steps the device runs as documented, where the CPU's tensors differ in what is no
     contract."""
