@@ -10,6 +10,7 @@ fresh out= tensors), so that it can be replayed, shrunk and printed as a standal
 
 import argparse
 import contextlib
+import copy
 import dataclasses
 import math
 import os
@@ -1398,13 +1399,53 @@ def _writes_over_an_operand_undetected(step, env, outs=("out",)):
     for w in written:
         for t in tensors_of(args, kwargs):
             if t is w or w.numel() == 0 or t.numel() == 0 or (dense(w) and dense(t)) \
-                    or t.untyped_storage().data_ptr() != w.untyped_storage().data_ptr() \
-                    or (t.storage_offset(), t.shape, t.stride()) == (
-                        w.storage_offset(), w.shape, w.stride()):
+                    or t.untyped_storage().data_ptr() != w.untyped_storage().data_ptr():
+                continue
+            if (t.storage_offset(), t.shape, t.stride()) == (w.storage_offset(), w.shape,
+                                                             w.stride()):
+                # the same elements in the same places: undefined only for an operator that
+                # reads other places than it writes (scatter_ of its own self as src)
+                if _aliasing_changes_the_result(step, args, kwargs, t):
+                    return True
                 continue
             if bool(torch.isin(_offsets(w), _offsets(t)).any()):
                 return True
     return False
+
+
+def _aliasing_changes_the_result(step, args, kwargs, t):
+    """Whether the CPU's step on copies of its operands gives other values (results and written
+    operands) where the operand t is read from a copy of its own instead of the memory it shares
+    with a written one."""
+    def detached(a):
+        if isinstance(a, torch.Tensor):
+            return a.detach()
+        return [detached(x) for x in a] if isinstance(a, list) else a
+
+    given = ([detached(a) for a in args], {k: detached(v) for k, v in kwargs.items()})
+    at = [i for i, x in enumerate(tensors_of(args, kwargs)) if x is t]
+
+    def run(separate):
+        memo = {}
+        if separate:
+            td = tensors_of(*given)[at[0]]
+            memo[id(td)] = td.clone()
+        a, k = copy.deepcopy(given, memo)
+        try:
+            res = resolve(step.op)(*a, **k)
+        except Exception as e:  # noqa: BLE001
+            return type(e), []
+        res = list(res) if isinstance(res, (tuple, list)) else [res]
+        operands = [x for i, x in enumerate(tensors_of(a, k)) if i != at[0]]
+        return None, [x for x in res + operands if isinstance(x, torch.Tensor)]
+
+    def same(x, y):
+        return x.shape == y.shape and x.dtype == y.dtype and bool(
+            ((x == y) | ((x != x) & (y != y))).all())
+
+    with torch.no_grad():
+        (e1, r1), (e2, r2) = run(False), run(True)
+    return e1 is not e2 or len(r1) != len(r2) or not all(same(x, y) for x, y in zip(r1, r2))
 
 
 def _replay_synced(env, synced, step, args, kwargs):

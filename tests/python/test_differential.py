@@ -2443,22 +2443,32 @@ def test_steps_of_huge_broadcasts_are_not_generated():
 _ROWS_2 = (("step", (0, 2)),)  # every other row of a (6, 3) input: a layout that is not dense
 
 
-@pytest.mark.parametrize("op,written,read,undetected", [
-    ("le_.Tensor", View(In(0), _ROWS_2), View(In(0), _ROWS_2 + (("t", ()),)), True),
-    ("add_.Tensor", View(In(0), _ROWS_2), View(In(0), _ROWS_2 + (("t", ()),)), True),
-    ("add_.Tensor", View(In(0), _ROWS_2), View(In(0), _ROWS_2), False),  # the same elements
-    ("add_.Tensor", View(In(0), _ROWS_2), View(In(0), (("narrow", (0, 1, 5)),) + _ROWS_2
-                                                   + (("t", ()),)), False),  # the other rows
+_SCATTER_ROWS = torch.tensor([[1, 2, 0], [2, 0, 1], [0, 1, 2]])  # each column a permutation
+
+
+@pytest.mark.parametrize("op,args,undetected", [
+    ("le_.Tensor", (View(In(0), _ROWS_2), View(In(0), _ROWS_2 + (("t", ()),))), True),
+    ("add_.Tensor", (View(In(0), _ROWS_2), View(In(0), _ROWS_2 + (("t", ()),))), True),
+    ("add_.Tensor", (View(In(0), _ROWS_2), View(In(0), _ROWS_2)), False),  # the same elements
+    ("add_.Tensor", (View(In(0), _ROWS_2), View(In(0), (("narrow", (0, 1, 5)),) + _ROWS_2
+                                                + (("t", ()),))), False),  # the other rows
     # a row the step writes before it reads it for the next rows
-    ("add_.Tensor", View(In(0), _ROWS_2), View(In(0), _ROWS_2 + (("narrow", (0, 1, 1)),)), True),
-    ("add_.Tensor", View(In(1), (("t", ()),)), In(1), False),  # dense: the framework refuses
+    ("add_.Tensor", (View(In(0), _ROWS_2), View(In(0), _ROWS_2 + (("narrow", (0, 1, 1)),))),
+     True),
+    ("add_.Tensor", (View(In(1), (("t", ()),)), In(1)), False),  # dense: the framework refuses
+    # the same elements as src, which scatter_ reads in other places than it writes them
+    ("scatter_.src", (View(In(0), _ROWS_2), 0, In(2), View(In(0), _ROWS_2)), True),
+    ("scatter_.src", (View(In(0), _ROWS_2), 0, In(2), View(In(0), (("narrow", (0, 1, 5)),)
+                                                            + _ROWS_2)), False),
 ])
-def test_writes_over_an_operand_laid_out_otherwise_are_not_run(op, written, read, undetected):
-    """An in-place step into a strided view that another operand, laid out otherwise, reads: the
-    CPU reads elements it has already written in its own order (x[::2].add_(x[::2].t())), where
-    the framework's check cannot tell; the generator gives no such step, and every other one."""
-    prog = _prog([(torch.randn(6, 3).double(), "C", False), (torch.randn(3, 3), "C", False)],
-                 [Step(op, (written, read))])
+def test_writes_over_an_operand_laid_out_otherwise_are_not_run(op, args, undetected):
+    """An in-place step into a strided view that another operand, laid out otherwise (or, for an
+    operator that reads other places than it writes, alike), reads: the CPU reads elements it has
+    already written in its own order (x[::2].add_(x[::2].t())), where the framework's check
+    cannot tell; the generator gives no such step, and every other one."""
+    prog = _prog([(torch.randn(6, 3).double(), "C", False), (torch.randn(3, 3), "C", False),
+                  (_SCATTER_ROWS, "C", False)],
+                 [Step(op, args)])
     assert fp._writes_over_an_operand_undetected(prog.steps[0], fp.Env(prog, "cpu")) \
         is undetected
     if not undetected:
