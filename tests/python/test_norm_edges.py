@@ -258,23 +258,26 @@ def test_batch_norm_evaluation_of_the_largest_values(dtype):
 
 
 # Evaluation whose product x * scale lies past the range while x * scale + shift is within it:
-# the CPU fuses the two (one rounding) in every dense layout. Shapes: a bare channel vector,
-# rows of several vectors with a leftover, channels last.
+# the CPU fuses the two (one rounding) in every dense layout, and so the shift bias - mean * scale
+# (with shift_past, the last channel's mean * scale passes the range, its shift of a bias at the
+# limit does not). Shapes: a bare channel vector, rows of several vectors with a leftover,
+# channels last.
 FUSED_SHAPES = [pytest.param((2, 3), False, id="2d"), pytest.param((2, 3, 19), False, id="3d"),
                 pytest.param((2, 3, 2, 5), True, id="channels-last")]
 
 
+@pytest.mark.parametrize("shift_past", [False, True], ids=["product", "shift"])
 @pytest.mark.parametrize("shape,channels_last", FUSED_SHAPES)
 @pytest.mark.parametrize("dtype", [torch.float32, torch.float64], ids=str)
-def test_batch_norm_evaluation_product_past_the_range(dtype, shape, channels_last):
+def test_batch_norm_evaluation_product_past_the_range(dtype, shape, channels_last, shift_past):
     big = torch.finfo(dtype).max
     x = (torch.arange(math.prod(shape)) % 5 * 0.5 + 0.5).to(dtype).reshape(shape)  # 0.5 .. 2.5
     if channels_last:
         x = x.contiguous(memory_format=torch.channels_last)
     c = shape[1]
-    w = torch.tensor([big / 2, -big / 2, big / 4], dtype=dtype)[:c]
-    b = torch.tensor([2.5, -1.0, 0.0], dtype=dtype)[:c]
-    mean = torch.tensor([1.0, 0.75, 2.0], dtype=dtype)[:c]
+    w = torch.tensor([big / 2, -big / 2, big / 2 if shift_past else big / 4], dtype=dtype)[:c]
+    b = torch.tensor([2.5, -1.0, big if shift_past else 0.0], dtype=dtype)[:c]
+    mean = torch.tensor([1.0, 0.75, 1.6 if shift_past else 2.0], dtype=dtype)[:c]
     var = torch.full((c,), 0.5, dtype=dtype)
     want = aten.native_batch_norm(x, w, b, mean, var, False, 0.1, 0.0)[0]
     got = aten.native_batch_norm(x.to(DEV), w.to(DEV), b.to(DEV), mean.to(DEV), var.to(DEV),

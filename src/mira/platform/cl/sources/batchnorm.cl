@@ -3,7 +3,7 @@
 
 // Batch normalisation with given statistics over the [N, C, S] view:
 // y = x * scale[c] + shift[c] with scale = weight / sqrt(var + eps) and shift = bias - mean * scale,
-// in COMPUTE_TYPE with one rounding for the product and the sum (a product past the range whose
+// in COMPUTE_TYPE with one rounding for each product and its sum (a product past the range whose
 // sum is within it stays finite, as in the framework's vectorised loop); eps is EXACT_EPS where
 // the build gives it, so that a double program takes it unrounded. Item (i, c, n) handles VEC_SIZE
 // elements of row (n, c); with a leftover every window after the first moves back to end on the
@@ -50,7 +50,7 @@ __kernel void BatchNorm(DECL_TENSOR3D(src), DECL_TENSOR1D(mean), DECL_TENSOR1D(v
   const COMPUTE_TYPE rstd = (COMPUTE_TYPE)1 / sqrt(LOAD_ONE_F(DTYPE_VAR, var_ptr, c) + EPS_VALUE);
   const COMPUTE_TYPE scale = rstd * LOAD_ONE_F(DTYPE_WEIGHT, weight_ptr, c);
   const COMPUTE_TYPE shift =
-      LOAD_ONE_F(DTYPE_BIAS, bias_ptr, c) - LOAD_ONE_F(DTYPE_MEAN, mean_ptr, c) * scale;
+      fma(-LOAD_ONE_F(DTYPE_MEAN, mean_ptr, c), scale, LOAD_ONE_F(DTYPE_BIAS, bias_ptr, c));
   const FVEC y = fma(LOAD_F(DTYPE_IN, src_at, 0), (FVEC)(scale), (FVEC)(shift));
 #if VEC_SIZE_LEFTOVER != 0
   if (i == 0) {
