@@ -1423,12 +1423,12 @@ def _aliasing_changes_the_result(step, args, kwargs, t):
         return [detached(x) for x in a] if isinstance(a, list) else a
 
     given = ([detached(a) for a in args], {k: detached(v) for k, v in kwargs.items()})
-    at = [i for i, x in enumerate(tensors_of(args, kwargs)) if x is t]
+    at = next(i for i, x in enumerate(tensors_of(args, kwargs)) if x is t)
 
     def run(separate):
         memo = {}
         if separate:
-            td = tensors_of(*given)[at[0]]
+            td = tensors_of(*given)[at]
             memo[id(td)] = td.clone()
         a, k = copy.deepcopy(given, memo)
         try:
@@ -1436,7 +1436,7 @@ def _aliasing_changes_the_result(step, args, kwargs, t):
         except Exception as e:  # noqa: BLE001
             return type(e), []
         res = list(res) if isinstance(res, (tuple, list)) else [res]
-        operands = [x for i, x in enumerate(tensors_of(a, k)) if i != at[0]]
+        operands = [x for i, x in enumerate(tensors_of(a, k)) if i != at]
         return None, [x for x in res + operands if isinstance(x, torch.Tensor)]
 
     def same(x, y):

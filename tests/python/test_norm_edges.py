@@ -1058,8 +1058,11 @@ def test_batch_norm_backward_double_sums_past_the_range_in_order(n, layout):
     got = aten.native_batch_norm_backward(gd, x.to(DEV), w.to(DEV), None, None, sm.to(DEV),
                                           si.to(DEV), True, EPS, [True] * 3)
     xmu = x - sm
-    exact = lambda t: torch.tensor([float(sum(Fraction(v) for v in t[:, ch].tolist()))  # noqa
-                                    for ch in range(2)], dtype=torch.float64)
+
+    def exact(t):  # each channel's sum, rounded once
+        return torch.tensor([float(sum(Fraction(v) for v in t[:, ch].tolist())) for ch in range(2)],
+                            dtype=torch.float64)
+
     sum_g, dotp = exact(g), exact(xmu * g)  # (the terms xmu * g are exact here)
     assert sum_g[0].item() == -BIG64 and dotp[0].item() == -BIG64
     dx = ((g - sum_g / n) - xmu * (dotp * si * si / n)) * si * w

@@ -17,11 +17,11 @@
 // (two of -DBL_MAX) do not meet it as the other infinity: the sum is then that infinity (NaN for
 // both). Where the partial sums of finite terms overflow in that order too, the sum is that of
 // the terms times 2^-64, which no count of terms overflows, scaled back: an infinity only where
-// the whole sum lies past the range. A dweight or training dx that is not finite in the compute type is taken again wholly
-// in ACC_TYPE where that is wider (terms, sums and k), so that a term or sum past the compute
-// type's range does not make an infinity or NaN of a gradient within it. With USE_SHARE_MEMORY
-// the channel's g and v are kept in local memory between the passes. A double program takes eps
-// from EXACT_EPS.
+// the whole sum lies past the range. A dweight or training dx that is not finite in the compute
+// type is taken again wholly in ACC_TYPE where that is wider (terms, sums and k), so that a term
+// or sum past the compute type's range does not make an infinity or NaN of a gradient within it.
+// With USE_SHARE_MEMORY the channel's g and v are kept in local memory between the passes. A
+// double program takes eps from EXACT_EPS.
 
 #ifndef BLOCK_SIZE
 #error "Missing BLOCK_SIZE"
