@@ -744,7 +744,11 @@ def _batch_norm_backward_terms(step, cargs, c):
     * g) * r^2 / n) * r * weight: the magnitudes of its terms, weighted as layer norm's
     (_layer_norm_backward_terms) so that the comparison allows 2 ulp of them. An output gradient
     of -FLT_MAX: the terms are 1e38 and their float roundings leave 1e34 where the exact
-    gradient is 0 (the CPU's float sums pass the range). None outside training."""
+    gradient is 0 (the CPU's float sums pass the range). Taken in long double: float64 terms of
+    DBL_MAX (a channel of them, whose exact mean is DBL_MAX) bound a rounding of about 1e293, an
+    infinity only where that passes the range; 0 where an operand is not finite. None outside
+    training."""
+    import numpy
     g, x, w, sm, si, train = (_arg(step, cargs, n, None) for n in (
         "grad_out", "input", "weight", "save_mean", "save_invstd", "train"))
     if train is not True or not all(isinstance(t, torch.Tensor) for t in (g, x, sm, si)) \
@@ -752,16 +756,19 @@ def _batch_norm_backward_terms(step, cargs, c):
             or sm.numel() != x.shape[1] or si.numel() != x.shape[1]:
         return None
     sh = [1, x.shape[1]] + [1] * (x.dim() - 2)
-    f = lambda t: t.detach().cpu().double()  # noqa: E731
-    dims = [d for d in range(x.dim()) if d != 1]
+    f = lambda t: t.detach().cpu().double().numpy().astype(numpy.longdouble)  # noqa: E731
+    dims = tuple(d for d in range(x.dim()) if d != 1)
     n = max(1, x.numel() // x.shape[1])
-    r = f(si).reshape(sh).abs()
-    xmu = f(x) - f(sm).reshape(sh)
-    wv = f(w).reshape(sh).abs() if isinstance(w, torch.Tensor) else 1.0
-    a = f(g).abs().sum(dims, keepdim=True) / n
-    b = (xmu * f(g)).abs().sum(dims, keepdim=True) / n
-    t = (f(g).abs() + a + xmu.abs() * b * r * r) * r * wv
-    return (t * (2 * EPS[c.dtype] / tolerance(step.op, c.dtype))).nan_to_num(0, 0, 0)
+    with numpy.errstate(all="ignore"):
+        r = numpy.abs(f(si).reshape(sh))
+        gv, xmu = f(g), f(x) - f(sm).reshape(sh)
+        wv = numpy.abs(f(w).reshape(sh)) if isinstance(w, torch.Tensor) else 1.0
+        a = numpy.abs(gv).sum(axis=dims, keepdims=True) / n
+        b = numpy.abs(xmu * gv).sum(axis=dims, keepdims=True) / n
+        t = (numpy.abs(gv) + a + numpy.abs(xmu) * b * r * r) * r * wv
+        t = numpy.where(numpy.isfinite(t), t, 0) * (2 * EPS[c.dtype] / tolerance(step.op, c.dtype))
+        t = numpy.asarray(t, dtype=numpy.float64)
+    return torch.from_numpy(t).nan_to_num(0)
 
 
 def _batch_norm_weight_gradient_terms(step, cargs, c):

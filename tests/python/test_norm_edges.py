@@ -647,8 +647,6 @@ BN_BACKWARD_ROWS = [
     pytest.param(torch.float64, [[1e-3, -2e-3, 5e-4], [3e-3, 1e-3, -1e-3]],
                  [[-879.4, -BIG64, 910.4], [-750.0, 119.9, 556.4]], None, [0.87, 0.5, -0.3],
                  [0.92, 1.1, 0.7], None, None, False, id="eval-double-largest-input"),
-    pytest.param(torch.float64, [[0.5], [BIG64]], [[88.8], [6.5e-4]], None, None, None,
-                 [44.4], [0.0225], True, id="train-double-overflow"),
     # Half input: the parameters' gradients take the statistics' dtype (half without a weight).
     pytest.param(torch.float16, [[0.4, -0.3], [0.2, 0.9]], [[0.49, 0.49], [0.7, -1.0]], None,
                  None, None, [0.49, 0.1], [316.0, 2.0], True, id="train-half"),
@@ -1046,8 +1044,9 @@ def _past_the_range_in_order(n):
 def test_batch_norm_backward_double_sums_past_the_range_in_order(n, layout):
     """float64 gradients whose channel sums pass the range in order of the rows and in pairs but
     lie within it: the weight's and bias's gradients are the exact sums (-DBL_MAX), and the
-    input's gradient the framework's formula from them. (The CPU's own sums depend on its order,
-    its threads and the layout's path: in order they overflow to -inf.)"""
+    input's gradient the framework's formula from them, finite where a term of it passes the
+    range but the gradient does not (DBL_MAX - mean times 1e-300). (The CPU's own sums depend on
+    its order, its threads and the layout's path: in order they overflow to -inf.)"""
     col = _past_the_range_in_order(n)
     g = torch.tensor([[v, 1.0 + i % 3] for i, v in enumerate(col)], dtype=torch.float64)
     x = torch.tensor([[1.0, float(i % 5)] for i in range(n)], dtype=torch.float64)
@@ -1065,9 +1064,80 @@ def test_batch_norm_backward_double_sums_past_the_range_in_order(n, layout):
 
     sum_g, dotp = exact(g), exact(xmu * g)  # (the terms xmu * g are exact here)
     assert sum_g[0].item() == -BIG64 and dotp[0].item() == -BIG64
-    dx = ((g - sum_g / n) - xmu * (dotp * si * si / n)) * si * w
+    # (in long double: g - mean passes float64's range at DBL_MAX, the gradient times 1e-300 not)
+    ld = lambda t: t.numpy().astype(numpy.longdouble)  # noqa: E731
+    dx = ((ld(g) - ld(sum_g) / n) - ld(xmu) * (ld(dotp) * ld(si) * ld(si) / n)) * ld(si) * ld(w)
+    dx = torch.from_numpy(dx.astype(numpy.float64))
     for what, a, b in zip(["grad_input", "grad_weight", "grad_bias"], got, [dx, dotp * si, sum_g]):
         expect_close(a.cpu(), b, torch.float64, what)
+
+
+# Channel 0 of float64 gradients whose sums (of g, of (x - mean) * g, or its terms) pass the range
+# where the gradients do not, as (g, x, saved mean, saved invstd) of row i of n.
+BN_PAST_THE_RANGE_COLUMNS = {
+    # g - mean(g) is 0 and dotp is 0: the input's gradient 0.
+    "mean-at-the-limit": (lambda i, n: (BIG64, (0.5 if i % 2 else -0.5) if i < n - n % 2 else 0.0),
+                          0.0, 1.5),
+    # The same where each term (x - mean) * g passes the range.
+    "products-past-the-range": (lambda i, n: (BIG64, (1.5 if i % 2 else -1.5)
+                                              if i < n - n % 2 else 0.0), 0.0, 1.5),
+    # dotp = n * DBL_MAX, its product with rstd DBL_MAX / 2.
+    "weight-gradient-within": (lambda i, n: (BIG64, 1.0), 0.0, None),
+    # Half the rows small: mean(g) is DBL_MAX / 2 and k finite.
+    "halves": (lambda i, n: (0.5, 88.8) if i < n // 2 else (BIG64, 6.5e-4), 44.4, 0.0225),
+}
+
+
+@pytest.mark.parametrize("n", [6, 601])
+@pytest.mark.parametrize("layout", ["contiguous", "transposed"])
+@pytest.mark.parametrize("case", list(BN_PAST_THE_RANGE_COLUMNS))
+def test_batch_norm_backward_double_gradients_within_sums_past_the_range(case, n, layout):
+    """float64 training gradients whose channel sums pass the range where the gradients lie within
+    it (a channel of DBL_MAX gradients: their mean is DBL_MAX): every gradient within a few ulp of
+    its terms from the exact one, finite where that is. (The CPU's sums overflow: its mean of g,
+    its dotp and the input's gradient from them are infinities or NaN.) A second, plain channel
+    beside it keeps its values."""
+    col, mean0, rstd0 = BN_PAST_THE_RANGE_COLUMNS[case]
+    rstd0 = 0.5 / n if rstd0 is None else rstd0
+    g = torch.tensor([[col(i, n)[0], 0.25 * (i % 5) - 0.5] for i in range(n)], dtype=torch.float64)
+    x = torch.tensor([[col(i, n)[1], float(i % 3)] for i in range(n)], dtype=torch.float64)
+    w = torch.tensor([1.25, 2.0], dtype=torch.float64)
+    sm = torch.tensor([mean0, 1.0], dtype=torch.float64)
+    si = torch.tensor([rstd0, 0.75], dtype=torch.float64)
+    gd = g.to(DEV) if layout == "contiguous" else g.t().contiguous().t().to(DEV)
+    got = [t.cpu() for t in aten.native_batch_norm_backward(
+        gd, x.to(DEV), w.to(DEV), None, None, sm.to(DEV), si.to(DEV), True, EPS, [True] * 3)]
+    eps = Fraction(torch.finfo(torch.float64).eps)
+
+    def rounded(q):
+        return float(q) if abs(q) <= Fraction(BIG64) else math.inf if q > 0 else -math.inf
+
+    want = [torch.empty(n, 2, dtype=torch.float64), torch.empty(2, dtype=torch.float64),
+            torch.empty(2, dtype=torch.float64)]
+    bounds = [torch.empty(n, 2, dtype=torch.float64), torch.empty(2, dtype=torch.float64),
+              torch.empty(2, dtype=torch.float64)]
+    for ch in range(2):
+        gs = [Fraction(v) for v in g[:, ch].tolist()]
+        xmu = [Fraction(v) - Fraction(sm[ch].item()) for v in x[:, ch].tolist()]
+        r, wv = Fraction(si[ch].item()), Fraction(w[ch].item())
+        sum_g, dotp = sum(gs), sum(a * b for a, b in zip(gs, xmu))
+        # (a sum of n terms in any order: within n ulp of the sum of their magnitudes)
+        sum_err = n * eps * sum(abs(a) for a in gs)
+        dotp_err = n * eps * sum(abs(a * b) for a, b in zip(gs, xmu))
+        k = dotp * r * r / n
+        for i in range(n):
+            want[0][i, ch] = rounded((gs[i] - sum_g / n - xmu[i] * k) * r * wv)
+            terms = 8 * eps * (abs(gs[i]) + abs(sum_g) / n + abs(xmu[i] * k)) \
+                + (sum_err + abs(xmu[i]) * dotp_err * r * r) / n
+            bounds[0][i, ch] = rounded(terms * r * abs(wv))
+        want[1][ch], want[2][ch] = rounded(dotp * r), rounded(sum_g)
+        bounds[1][ch], bounds[2][ch] = rounded(dotp_err * r), rounded(sum_err)
+    for what, a, b, bound in zip(["grad_input", "grad_weight", "grad_bias"], got, want, bounds):
+        assert torch.equal(torch.isfinite(a), torch.isfinite(b)), (what, a, b)
+        assert torch.equal(a[~torch.isfinite(b)], b[~torch.isfinite(b)]), what
+        fin = torch.isfinite(b)
+        assert ((a[fin] - b[fin]).abs() <= bound[fin] + 1e-300).all(), (what, a, b)
+    assert torch.isfinite(got[0][:, 0]).all()
 
 
 # Half input with parameters of float and of half: which are given decides the saved statistics'

@@ -17,9 +17,15 @@
 // (two of -DBL_MAX) do not meet it as the other infinity: the sum is then that infinity (NaN for
 // both). Where the partial sums of finite terms overflow in that order too, the sum is that of
 // the terms times 2^-64, which no count of terms overflows, scaled back: an infinity only where
-// the whole sum lies past the range. A dweight or training dx that is not finite in the compute
-// type is taken again wholly in ACC_TYPE where that is wider (terms, sums and k), so that a term
-// or sum past the compute type's range does not make an infinity or NaN of a gradient within it.
+// the whole sum lies past the range. There the channel's mean of g is taken about its first
+// finite g (from the scaled sum where that overflows too), a product of finite factors past the
+// range joins the scaled sum (the infinities only beside an infinite term), and a dotp past the
+// range gives dweight and k from its scaled sum, so that a mean, dweight, k or dx within the
+// range stays finite; a training dx whose terms still overflow is taken again times 2^-64 and
+// scaled back.
+// A dweight or training dx that is not finite in the compute type is taken again wholly in
+// ACC_TYPE where that is wider (terms, sums and k), so that a term or sum past the compute type's
+// range does not make an infinity or NaN of a gradient within it.
 // With USE_SHARE_MEMORY the channel's g and v are kept in local memory between the passes. A
 // double program takes eps from EXACT_EPS.
 
@@ -147,12 +153,22 @@ inline void batch_norm_backward_body(
   if (widen) dotp_wide = reduce_sum_acc(sum_mult_local, dotp_wide, lid);
   // Sums of ACC_TYPE no wider than the compute type may overflow part-way: in order, as the
   // framework adds them, a set whose partial sums stay within the range keeps a finite sum.
+  // Where the finite terms' sum of g passes the range, their mean may not: it is taken about a
+  // pivot (or from the scaled sum), so that g - mean does not meet an infinity.
+  bool retaken = false;
+  ACC_TYPE retaken_mean = (ACC_TYPE)0;
+  ACC_TYPE scaled_past_dotp = (ACC_TYPE)NAN;
   if (sizeof(ACC_TYPE) == sizeof(COMPUTE_TYPE) && !(isfinite(sum_grad) && isfinite(dotp))) {
     if (lid == 0) {
       ACC_TYPE ordered_grad = (ACC_TYPE)0;
       ACC_TYPE ordered_dotp = (ACC_TYPE)0;
       ACC_TYPE scaled_grad = (ACC_TYPE)0;
       ACC_TYPE scaled_dotp = (ACC_TYPE)0;
+      // The mean of g about its first finite value (exact for a channel of one value).
+      ACC_TYPE pivot = (ACC_TYPE)0;
+      ACC_TYPE spread = (ACC_TYPE)0;
+      bool have_pivot = false;
+      int product_infs = 0;
       // The signs of the infinite terms met: bit 0 for +inf, bit 1 for -inf.
       int grad_infs = 0;
       int dotp_infs = 0;
@@ -161,30 +177,59 @@ inline void batch_norm_backward_body(
             LOAD_ONE_F(GRAD_DTYPE, grad_ptr + CHANNEL_OFFSET(grad, c, i, slice_size), 0);
         const COMPUTE_TYPE v =
             LOAD_ONE_F(IN_DTYPE, in_ptr + CHANNEL_OFFSET(in, c, i, slice_size), 0);
-        const ACC_TYPE term = (ACC_TYPE)((v - mean_v) * g);
+        const COMPUTE_TYPE centred = v - mean_v;
+        const ACC_TYPE term = (ACC_TYPE)(centred * g);
         if (isinf(g)) {
           grad_infs |= g > 0 ? 1 : 2;
         } else {
           ordered_grad += (ACC_TYPE)g;
           scaled_grad += (ACC_TYPE)g * RESCUE_SCALE;
+          if (!have_pivot) pivot = (ACC_TYPE)g;
+          have_pivot = true;
+          spread += (ACC_TYPE)g - pivot;
         }
-        if (isinf(term)) {
+        if (isinf(term) && isfinite(centred) && isfinite(g)) {
+          // A product of finite factors past the range: only the scaled sum holds it (beside
+          // an infinite term, it is the infinity of its sign, as the framework rounds it).
+          product_infs |= term > 0 ? 1 : 2;
+          scaled_dotp += (ACC_TYPE)centred * ((ACC_TYPE)g * RESCUE_SCALE);
+        } else if (isinf(term)) {
           dotp_infs |= term > 0 ? 1 : 2;
         } else {
           ordered_dotp += term;
           scaled_dotp += term * RESCUE_SCALE;
         }
       }
-      if (isinf(ordered_grad)) ordered_grad = scaled_grad * RESCUE_UNSCALE;
-      if (isinf(ordered_dotp)) ordered_dotp = scaled_dotp * RESCUE_UNSCALE;
+      const ACC_TYPE count = (ACC_TYPE)reduction_size;
+      ACC_TYPE ordered_mean = ordered_grad / count;
+      if (isinf(ordered_grad)) {
+        ordered_grad = scaled_grad * RESCUE_UNSCALE;
+        ordered_mean = isfinite(spread) ? pivot + spread / count
+                                        : scaled_grad / count * RESCUE_UNSCALE;
+      }
+      // NaN where the finite terms' sum is within the range (or an infinite term decides it).
+      ACC_TYPE past_dotp = (ACC_TYPE)NAN;
+      if (dotp_infs != 0) dotp_infs |= product_infs;
+      if (isinf(ordered_dotp) || product_infs != 0) {
+        ordered_dotp = scaled_dotp * RESCUE_UNSCALE;
+        if (isinf(ordered_dotp) && dotp_infs == 0) past_dotp = scaled_dotp;
+      }
       sum_grad_local[0] = with_infinities(ordered_grad, grad_infs);
       sum_mult_local[0] = with_infinities(ordered_dotp, dotp_infs);
+      sum_grad_local[1] = with_infinities(ordered_mean, grad_infs);
+      sum_mult_local[1] = past_dotp;
     }
     barrier(CLK_LOCAL_MEM_FENCE);
     sum_grad = sum_grad_local[0];
     dotp = sum_mult_local[0];
+    retaken_mean = sum_grad_local[1];
+    scaled_past_dotp = sum_mult_local[1];
+    retaken = true;
     barrier(CLK_LOCAL_MEM_FENCE);
   }
+  // A dotp past the range whose products with rstd are within it: dweight and k from dotp times
+  // RESCUE_SCALE, scaled back.
+  const bool dotp_past = retaken && !isnan(scaled_past_dotp);
   if (lid == 0) {
 #ifdef ENABLE_GRAD_BIAS
     STORE_ONE_F(GRAD_BIAS_DTYPE, (COMPUTE_TYPE)sum_grad, grad_bias_ptr, c);
@@ -192,14 +237,21 @@ inline void batch_norm_backward_body(
 #ifdef ENABLE_GRAD_WEIGHT
     COMPUTE_TYPE dweight = (COMPUTE_TYPE)(dotp * (ACC_TYPE)inv_std);
     if (widen && !isfinite(dweight)) dweight = (COMPUTE_TYPE)(dotp_wide * (ACC_TYPE)inv_std);
+    if (dotp_past) dweight = (COMPUTE_TYPE)(scaled_past_dotp * (ACC_TYPE)inv_std * RESCUE_UNSCALE);
     STORE_ONE_F(GRAD_WEIGHT_DTYPE, dweight, grad_weight_ptr, c);
 #endif
   }
 #ifdef ENABLE_GRAD_INPUT
   // k from the sum rounded to the compute type, in the compute type (a cancellation in dx keeps
   // its rounding).
-  const COMPUTE_TYPE k = (COMPUTE_TYPE)dotp * inv_std * inv_std / (COMPUTE_TYPE)reduction_size;
-  const ACC_TYPE grad_mean_acc = sum_grad / (ACC_TYPE)reduction_size;
+  COMPUTE_TYPE k = (COMPUTE_TYPE)dotp * inv_std * inv_std / (COMPUTE_TYPE)reduction_size;
+  // k times RESCUE_SCALE, for a dx whose terms pass the range where dx does not.
+  COMPUTE_TYPE k_scaled = k * (COMPUTE_TYPE)RESCUE_SCALE;
+  if (dotp_past) {
+    k_scaled = (COMPUTE_TYPE)scaled_past_dotp * inv_std * inv_std / (COMPUTE_TYPE)reduction_size;
+    k = k_scaled * (COMPUTE_TYPE)RESCUE_UNSCALE;
+  }
+  const ACC_TYPE grad_mean_acc = retaken ? retaken_mean : sum_grad / (ACC_TYPE)reduction_size;
   const COMPUTE_TYPE grad_mean = (COMPUTE_TYPE)grad_mean_acc;
   const ACC_TYPE k_wide =
       dotp_wide * (ACC_TYPE)inv_std * (ACC_TYPE)inv_std / (ACC_TYPE)reduction_size;
@@ -218,6 +270,12 @@ inline void batch_norm_backward_body(
       const ACC_TYPE centred = (ACC_TYPE)v - (ACC_TYPE)mean_v;
       dx = (COMPUTE_TYPE)((((ACC_TYPE)g - grad_mean_acc) - centred * k_wide) *
                           (ACC_TYPE)inv_std * (ACC_TYPE)weight_v);
+    }
+    if (train && retaken && !isfinite(dx) && isfinite(g) && isfinite(v) && isfinite(grad_mean) &&
+        isfinite(k_scaled)) {
+      const COMPUTE_TYPE scale = (COMPUTE_TYPE)RESCUE_SCALE;
+      dx = (((g * scale - grad_mean * scale) - (v - mean_v) * k_scaled) * inv_std) * weight_v *
+           (COMPUTE_TYPE)RESCUE_UNSCALE;
     }
     STORE_ONE_F(OUT_DTYPE, dx, out_ptr + CHANNEL_OFFSET(out, c, i, slice_size), 0);
   }
