@@ -2086,8 +2086,8 @@ def _cpu_answers_by_layout(step, cr, dr, cargs, ckwargs, before, ref):
             if not compare_result(step, torch.where(pick, one, vec), dr, cargs, ckwargs, ref,
                                   before=before):
                 return True
-    for alt in _matrix_parts_apart(step, before, cargs) + _matrix_wider_relaid(step, before,
-                                                                                cargs, cr):
+    for alt in _matrix_parts_apart(step, before, cargs) + _matrix_in_order(step, before, cargs) \
+            + _matrix_wider_relaid(step, before, cargs, cr):
         if not compare_result(step, alt, dr, cargs, ckwargs, ref, before=before):
             return True
     return False
@@ -2193,6 +2193,56 @@ def _matrix_parts_apart(step, before, cargs):
         except Exception:  # noqa: BLE001
             pass
     return parts
+
+
+def in_order_product(a, b, s=None, beta=1, alpha=1):
+    """a @ b of float or double matrices (or beta * s + alpha * (a @ b), s broadcast) summed in
+    order of k, each product taken unrounded into the running sum, which is rounded to the dtype
+    at each step, and beta * s + alpha * sum rounded once: the order of the CPU's main matrix
+    kernels, which its library keeps for every shape on some processors but leaves on others for
+    kernels that round each product, and beta * s, apart (NaN where an infinity meets a product
+    past the range, or beta * s past the range meets an infinite sum). Products and sums of a
+    wider type (double for float, long double for double): a product of doubles may lose its last
+    bits there. None for other dtypes or sizes."""
+    import numpy
+    if a.dim() != 2 or b.dim() != 2 or a.dtype != b.dtype \
+            or a.dtype not in (torch.float32, torch.float64) \
+            or a.shape[1] != b.shape[0] or a.shape[0] * a.shape[1] * b.shape[1] > 1 << 24:
+        return None
+    own = numpy.float32 if a.dtype == torch.float32 else numpy.float64
+    wide = numpy.float64 if a.dtype == torch.float32 else numpy.longdouble
+    x = a.detach().cpu().double().numpy().astype(wide)
+    y = b.detach().cpu().double().numpy().astype(wide)
+    total = numpy.zeros((a.shape[0], b.shape[1]), dtype=wide)
+    with numpy.errstate(all="ignore"):
+        for k in range(a.shape[1]):
+            total = (total + x[:, k:k + 1] * y[k:k + 1, :]).astype(own).astype(wide)
+        if s is not None:
+            sv = numpy.broadcast_to(s.detach().cpu().double().numpy().astype(wide), total.shape)
+            total = wide(beta) * sv + wide(alpha) * total if beta != 0 else wide(alpha) * total
+        out = numpy.asarray(total.astype(own), dtype=numpy.float64)
+    return torch.from_numpy(out).to(a.dtype)
+
+
+def _matrix_in_order(step, before, cargs):
+    """The device's order of mm and addmm (in_order_product), with alpha applied to the sum and
+    taken into mat2's terms, as the CPU's kernels do on processors where its library keeps that
+    order."""
+    fam = op_family(step.op)
+    if fam not in ("mm", "addmm") or len(before) < (2 if fam == "mm" else 3):
+        return []
+    s, a, b = (None, before[0], before[1]) if fam == "mm" else before[:3]
+    beta, alpha = _arg(step, cargs, "beta", 1), _arg(step, cargs, "alpha", 1)
+    if not isinstance(beta, (int, float)) or not isinstance(alpha, (int, float)) \
+            or isinstance(beta, bool) or isinstance(alpha, bool):
+        return []
+    try:
+        forms = [in_order_product(a, b, s, beta, alpha)]
+        if s is not None and alpha != 1:
+            forms.append(in_order_product(a, b * alpha, s, beta, 1))
+    except Exception:  # noqa: BLE001  (operands that do not broadcast: the step refused)
+        return []
+    return [f for f in forms if f is not None]
 
 
 def _matrix_both_signs_past(a, b):

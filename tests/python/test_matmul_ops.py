@@ -7,6 +7,7 @@ import pytest
 import torch
 
 import lumo  # noqa: F401
+from fuzz_programs import in_order_product
 from op_checks import DEV, expect
 
 
@@ -273,10 +274,20 @@ def addmm_outcome(make, dev, form):
 @pytest.mark.parametrize("name,make", ADDMM_ROWS, ids=[r[0] for r in ADDMM_ROWS])
 @pytest.mark.parametrize("form", ["functional", "out"])
 def test_addmm_scalars_shapes_and_range_edges(name, make, form):
+    """The CPU's result; where that is NaN or an infinity the device may give the result of the
+    CPU's main kernels' order instead (in_order_product: the CPU's library rounds beta * self and
+    each product apart on some processors)."""
     want_kind, want = addmm_outcome(make, "cpu", form)
     got_kind, got = addmm_outcome(make, DEV, form)
     assert got_kind == want_kind, f"cpu: {want}\nnyx: {got}"
     if want_kind == "ok":
+        if want.is_floating_point() and got.shape == want.shape:
+            s, a, b, beta, alpha = make()
+            ordered = in_order_product(a, b, s, beta, alpha)
+            if ordered is not None:
+                same = lambda u, v: (u == v) | (u.isnan() & v.isnan())  # noqa: E731
+                other = ~want.isfinite() & ~same(got, want) & same(got, ordered)
+                want = torch.where(other, got, want)
         torch.testing.assert_close(got, want, rtol=1e-6, atol=0, equal_nan=True)
 
 
@@ -355,10 +366,11 @@ def overflowing_rows(m, k, n, dtype):
     return a, b
 
 
-# A float sum takes each product unrounded, in order of k, as the CPU does: inf followed by a
-# product past the range stays inf; the other order is inf - inf. Every kernel (dot products,
-# panels, blocks; the widths of their vectors and their leftovers) must give the CPU's NaN and
-# inf positions.
+# A float sum takes each product unrounded, in order of k, as the CPU's main kernels do: inf
+# followed by a product past the range stays inf; the other order is inf - inf. Every kernel (dot
+# products, panels, blocks; the widths of their vectors and their leftovers) must give those NaN
+# and inf positions. (The CPU's library rounds each product apart in some shapes on some
+# processors: NaN for the first order too. The reference is that order itself.)
 @pytest.mark.parametrize("m,k,n", [(1, 2, 1), (3, 17, 5), (5, 33, 64), (70, 100, 9),
                                    (67, 129, 131), (130, 250, 257)], ids=str)
 @pytest.mark.parametrize("dtype", [torch.float32, torch.float64], ids=str)
@@ -366,15 +378,13 @@ def overflowing_rows(m, k, n, dtype):
 def test_mm_products_past_the_range_meet_infinities_in_order(m, k, n, dtype, ta, tb):
     a, b = overflowing_rows(m, k, n, dtype)
     c = sample(m, n, dtype=dtype, seed=3)
-    want = a @ b
+    want = in_order_product(a, b)
     assert want[0, ::2].isposinf().all()
     if m > 1 and n > 1:
         assert want[1, 1::2].isnan().all()
-    if m > 2:
-        assert want[2, 0] == -torch.finfo(dtype).eps ** 2
     da = a.t().contiguous().to(DEV).t() if ta else a.to(DEV)
     db = b.t().contiguous().to(DEV).t() if tb else b.to(DEV)
     tol = k * 1e-6
     torch.testing.assert_close(torch.mm(da, db).cpu(), want, rtol=tol, atol=tol, equal_nan=True)
     torch.testing.assert_close(torch.addmm(c.to(DEV), da, db, beta=0.5).cpu(),
-                               torch.addmm(c, a, b, beta=0.5), rtol=tol, atol=tol, equal_nan=True)
+                               in_order_product(a, b, c, 0.5), rtol=tol, atol=tol, equal_nan=True)

@@ -176,11 +176,21 @@ def test_convolution_infinities_match_cpu(name, case):
     compare_with_cpu(case)
 
 
-def half_partial_sums(d):
-    """Columns whose partial sums pass the half range while the whole sum does not."""
+def half_partial_sums(d, dtype=torch.half):
+    """A sum of half terms of both signs whose partial sums pass the half range."""
     w = torch.tensor([[[[0.0641, 0.749], [1.155, 1.96]]], [[[-1.0, 1.07], [0.933, -2.826]]]])
     g = torch.tensor([[[[11.73, 7.21], [10.03, -2.92]], [[-65504.0, 1.3955], [-65504.0, 8.6]]]])
-    return F.conv_transpose2d(g.half().to(d), w.half().to(d), padding=1).double()
+    return F.conv_transpose2d(g.half().to(dtype).to(d), w.half().to(dtype).to(d), padding=1)
+
+
+def test_convolution_half_partial_sums_past_the_range():
+    """The exact sum rounded to half once: inf (115047). (The CPU's 16-bit kernel gives that on
+    some processors and NaN on others, where its partial sums meet the other infinity.)"""
+    want = half_partial_sums("cpu", torch.float64).half()
+    assert want.isposinf().all()
+    got = half_partial_sums(DEV)
+    assert got.dtype == torch.half
+    torch.testing.assert_close(got.cpu(), want, rtol=1e-3, atol=0, equal_nan=True)
 
 
 def empty_grads(make_input, ws, transposed=False, **kw):
@@ -209,7 +219,6 @@ def bias_gradient(values):
 F32MAX = torch.finfo(torch.float32).max
 INF = float("inf")
 CONV_SIZES = [
-    ("half partial sums past the range", half_partial_sums),
     # terms past float's range of both signs: the exact sum rounded once
     ("bias gradient of both signs past the range, finite",
      bias_gradient([F32MAX, -0.9, -F32MAX, 2.3, 1e30, 1.6, -F32MAX, -0.2])),
