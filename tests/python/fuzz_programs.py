@@ -756,7 +756,8 @@ def _batch_norm_backward_terms(step, cargs, c):
             or sm.numel() != x.shape[1] or si.numel() != x.shape[1]:
         return None
     sh = [1, x.shape[1]] + [1] * (x.dim() - 2)
-    f = lambda t: t.detach().cpu().double().numpy().astype(numpy.longdouble)  # noqa: E731
+    # (copies: numpy's view of a tensor leaves its storage unresizable)
+    f = lambda t: t.detach().cpu().double().clone().numpy().astype(numpy.longdouble)  # noqa: E731
     dims = tuple(d for d in range(x.dim()) if d != 1)
     n = max(1, x.numel() // x.shape[1])
     with numpy.errstate(all="ignore"):
@@ -2211,14 +2212,16 @@ def in_order_product(a, b, s=None, beta=1, alpha=1):
         return None
     own = numpy.float32 if a.dtype == torch.float32 else numpy.float64
     wide = numpy.float64 if a.dtype == torch.float32 else numpy.longdouble
-    x = a.detach().cpu().double().numpy().astype(wide)
-    y = b.detach().cpu().double().numpy().astype(wide)
+    # (copies: numpy's view of a tensor leaves its storage unresizable)
+    x = a.detach().cpu().double().clone().numpy().astype(wide)
+    y = b.detach().cpu().double().clone().numpy().astype(wide)
     total = numpy.zeros((a.shape[0], b.shape[1]), dtype=wide)
     with numpy.errstate(all="ignore"):
         for k in range(a.shape[1]):
             total = (total + x[:, k:k + 1] * y[k:k + 1, :]).astype(own).astype(wide)
         if s is not None:
-            sv = numpy.broadcast_to(s.detach().cpu().double().numpy().astype(wide), total.shape)
+            sv = numpy.broadcast_to(s.detach().cpu().double().clone().numpy().astype(wide),
+                                    total.shape)
             total = wide(beta) * sv + wide(alpha) * total if beta != 0 else wide(alpha) * total
         out = numpy.asarray(total.astype(own), dtype=numpy.float64)
     return torch.from_numpy(out).to(a.dtype)
@@ -2442,7 +2445,7 @@ def _batch_norm_from_saved_statistics(step, c, d, cargs):
     if not odd.any():
         return c, d
     sh = [1, x.shape[1]] + [1] * (x.dim() - 2)
-    ld = lambda t: t.detach().cpu().double().numpy().astype(numpy.longdouble)  # noqa: E731
+    ld = lambda t: t.detach().cpu().double().clone().numpy().astype(numpy.longdouble)  # noqa: E731
     ok = torch.zeros_like(odd)
     for mean, invstd in ((d[1], d[2]), (c[1], c[2])):
         if mean.numel() != x.shape[1] or invstd.numel() != x.shape[1]:

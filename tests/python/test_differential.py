@@ -1468,6 +1468,15 @@ def _LN64_BACKWARD_PAST():
            (torch.tensor([[10.4], [-5.7], [-5.97]], dtype=torch.float64), "C", False)],
           [Step("gelu_backward", (In(0), In(1)), (("approximate", "tanh"),)),
            Step("resize_", (In(0), [3, 2]))]),
+    # ... and after a float64 batch norm gradient's bound of its terms (the weight resized)
+    _prog([(torch.tensor([[0.5], [-2.0], [1.5]], dtype=torch.float64), "C", False),
+           (torch.tensor([[1.0], [3.0], [-1.0]], dtype=torch.float64), "C", False),
+           (torch.tensor([0.75], dtype=torch.float64), "C", False),
+           (torch.tensor([1.0], dtype=torch.float64), "C", False),
+           (torch.tensor([0.6], dtype=torch.float64), "C", False)],
+          [Step("native_batch_norm_backward", (In(0), In(1), In(2), None, None, In(3), In(4),
+                                               True, 1e-5, [True, True, True])),
+           Step("resize_", (In(2), [3, 3]))]),
     # float64 add with an alpha a float cannot hold: the device's product alone rounds to -0 and
     # the sum to +0, the CPU's fused sum is -0
     _prog([(torch.zeros(3, dtype=torch.float64), "C", False),
@@ -1807,7 +1816,7 @@ def _LN64_BACKWARD_PAST():
         "addmm_ of one column past the range with both signs",
         "float64 adaptive average past the range",
         "resize_ after a float64 product", "resize_ after a float64 batch norm",
-        "resize_ after a float64 GELU gradient",
+        "resize_ after a float64 GELU gradient", "resize_ after a float64 batch norm gradient",
         "float64 add with an alpha float cannot hold",
         "variance of an overflowing mean without degrees of freedom",
         "layer norm past float's range at infinite weights",
