@@ -627,6 +627,12 @@ def compare_tensor(c, d, name, ref=None, scale=0.0, values=True, signed_zero=Tru
         # value is a rounding residue of its own (layer norm's rstd * mean times an infinity).
         if c.dtype in (torch.float16, torch.bfloat16):
             bad &= ~(torch.isnan(d64) & torch.isnan(r) & ~torch.isnan(c64))
+    if terms is not None and terms.shape == c.shape \
+            and op_family(name) in ("native_layer_norm_backward", "native_batch_norm_backward"):
+        # (A norm gradient whose terms' rounding passes the range, of operands within it: its
+        # value is that rounding's noise in every order, NaN where an order meets both
+        # infinities.)
+        bad &= ~torch.isinf(terms)
     err = (d64 - c64).abs()
     off = fin & (err > atol + rtol * c64.abs())
     if off.any() and terms is not None and terms.shape == c.shape:
@@ -805,9 +811,10 @@ def _layer_norm_backward_terms(step, cargs, c):
     b and c from the row's sums), the larger of the two, weighted so that the comparison allows 2
     ulp of them: with terms of 1e6 giving 10, the order of the sums and of the products moves
     the result by a tenth on either side. Terms past float64's range (dy * w of 1e311, whose
-    residue may still be finite) are bounded from dy scaled by a power of two (they are linear in
-    it) and rescaled after the weighting, at most float64's largest. A step refused, or terms
-    that still do not fit, give None or 0 (no allowance)."""
+    residue may still be finite) are bounded from dy and w scaled by powers of two (they are
+    linear in each) and rescaled after the weighting: infinite where that bound passes the range
+    (DBL_MAX * DBL_MAX: the result is noise there). A step refused gives None; terms of operands
+    that are not finite give 0 (no allowance)."""
     dy, x, norm, mean, rstd, w = (_arg(step, cargs, n, None) for n in (
         "grad_out", "input", "normalized_shape", "mean", "rstd", "weight"))
     if not all(isinstance(t, torch.Tensor) for t in (dy, x, mean, rstd)) or not norm \
@@ -818,11 +825,14 @@ def _layer_norm_backward_terms(step, cargs, c):
         weight = 2 * EPS[c.dtype] / tolerance(step.op, c.dtype)
         t = _layer_norm_backward_magnitudes(dy, x, math.prod(norm), mean, rstd, w)[0] * weight
         if not torch.isfinite(t).all():
-            s = _layer_norm_backward_magnitudes(dy.detach().cpu().double() * 2.0 ** -128, x,
-                                                math.prod(norm), mean, rstd, w)[0] * weight
-            s = (s * 2.0 ** 128).clamp(max=sys.float_info.max)
+            both = isinstance(w, torch.Tensor)
+            k = 750 if both else 128  # (dy * w * mean of 1e29 within the range: 2^-1500)
+            s = _layer_norm_backward_magnitudes(
+                dy.detach().cpu().double() * 2.0 ** -k, x, math.prod(norm), mean, rstd,
+                w.detach().cpu().double() * 2.0 ** -k if both else w)[0] * weight
+            s = torch.where(torch.isfinite(s), s * 2.0 ** k * (2.0 ** k if both else 1.0), 0.0)
             t = torch.where(torch.isfinite(t), t, s)
-        return t.nan_to_num(0, 0, 0).reshape(c.shape)
+        return torch.where(torch.isnan(t), 0.0, t).reshape(c.shape)
     except RuntimeError:
         return None
 

@@ -1477,6 +1477,22 @@ def _LN64_BACKWARD_PAST():
           [Step("native_batch_norm_backward", (In(0), In(1), In(2), None, None, In(3), In(4),
                                                True, 1e-5, [True, True, True])),
            Step("resize_", (In(2), [3, 3]))]),
+    # float64 layer norm gradient of a row whose dy * w is DBL_MAX * DBL_MAX: the rounding of its
+    # terms passes the range, the CPU's NaN meets inf - inf, the device's value is noise
+    _prog([(torch.tensor([[-0.920348493086152, 0.20536093673792039, -F64MAX,
+                           -2.2250738585072014e-308, 0.8757992683922103, 0.0,
+                           -0.42662281087622933, 0.7850120438667971]],
+                         dtype=torch.float64), "C", False),
+           (torch.tensor([[0.8856756891666803, 1e30, 1.2064630978118038, -0.3613323169625818,
+                           -0.5177219932544133, 0.8213427431849694, -0.12609511168282028,
+                           -0.373797954429328]], dtype=torch.float64), "C", False),
+           (torch.tensor([[1.25e29]], dtype=torch.float64), "C", False),
+           (torch.tensor([[3.023715784073818e-30]], dtype=torch.float64), "C", False),
+           (torch.tensor([2.2250738585072014e-308, -1e30, -F64MAX, -0.3129512069290706,
+                          -2.3642646311530138, 0.9625175365312134, -1.8685051946751667,
+                          0.6857857843806572], dtype=torch.float64), "C", False)],
+          [Step("native_layer_norm_backward", (In(0), In(1), [8], In(2), In(3), In(4), None,
+                                               [True, False, False]))]),
     # float64 add with an alpha a float cannot hold: the device's product alone rounds to -0 and
     # the sum to +0, the CPU's fused sum is -0
     _prog([(torch.zeros(3, dtype=torch.float64), "C", False),
@@ -1817,6 +1833,7 @@ def _LN64_BACKWARD_PAST():
         "float64 adaptive average past the range",
         "resize_ after a float64 product", "resize_ after a float64 batch norm",
         "resize_ after a float64 GELU gradient", "resize_ after a float64 batch norm gradient",
+        "float64 layer norm gradient whose terms' rounding passes the range",
         "float64 add with an alpha float cannot hold",
         "variance of an overflowing mean without degrees of freedom",
         "layer norm past float's range at infinite weights",

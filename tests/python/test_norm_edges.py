@@ -1085,6 +1085,10 @@ BN_PAST_THE_RANGE_COLUMNS = {
     "weight-gradient-within": (lambda i, n: (BIG64, 1.0), 0.0, None),
     # Half the rows small: mean(g) is DBL_MAX / 2 and k finite.
     "halves": (lambda i, n: (0.5, 88.8) if i < n // 2 else (BIG64, 6.5e-4), 44.4, 0.0225),
+    # Two rows of -DBL_MAX: k = dotp * rstd^2 / n passes the range, (x - mean) * k does not; the
+    # gradients are infinities of the exact signs.
+    "k-past-the-range": (lambda i, n: (-BIG64 if i in (0, n // 2) else 0.5 * (i % 7) - 1.5,
+                                       1e-3 * (i % 5 - 2)), 0.0, 900.0),
 }
 
 
@@ -1094,7 +1098,7 @@ BN_PAST_THE_RANGE_COLUMNS = {
 def test_batch_norm_backward_double_gradients_within_sums_past_the_range(case, n, layout):
     """float64 training gradients whose channel sums pass the range where the gradients lie within
     it (a channel of DBL_MAX gradients: their mean is DBL_MAX): every gradient within a few ulp of
-    its terms from the exact one, finite where that is. (The CPU's sums overflow: its mean of g,
+    its terms from the exact one, finite where that is, else its infinity. (The CPU's sums overflow: its mean of g,
     its dotp and the input's gradient from them are infinities or NaN.) A second, plain channel
     beside it keeps its values."""
     col, mean0, rstd0 = BN_PAST_THE_RANGE_COLUMNS[case]
@@ -1137,7 +1141,6 @@ def test_batch_norm_backward_double_gradients_within_sums_past_the_range(case, n
         assert torch.equal(a[~torch.isfinite(b)], b[~torch.isfinite(b)]), what
         fin = torch.isfinite(b)
         assert ((a[fin] - b[fin]).abs() <= bound[fin] + 1e-300).all(), (what, a, b)
-    assert torch.isfinite(got[0][:, 0]).all()
 
 
 # Half input with parameters of float and of half: which are given decides the saved statistics'

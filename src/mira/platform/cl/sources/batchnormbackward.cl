@@ -21,8 +21,8 @@
 // finite g (from the scaled sum where that overflows too), a product of finite factors past the
 // range joins the scaled sum (the infinities only beside an infinite term), and a dotp past the
 // range gives dweight and k from its scaled sum, so that a mean, dweight, k or dx within the
-// range stays finite; a training dx whose terms still overflow is taken again times 2^-64 and
-// scaled back.
+// range stays finite. Without a wider ACC_TYPE, a training dx whose terms overflow (k among them)
+// is taken again times 2^-64 and scaled back.
 // A dweight or training dx that is not finite in the compute type is taken again wholly in
 // ACC_TYPE where that is wider (terms, sums and k), so that a term or sum past the compute type's
 // range does not make an infinity or NaN of a gradient within it.
@@ -245,8 +245,10 @@ inline void batch_norm_backward_body(
   // k from the sum rounded to the compute type, in the compute type (a cancellation in dx keeps
   // its rounding).
   COMPUTE_TYPE k = (COMPUTE_TYPE)dotp * inv_std * inv_std / (COMPUTE_TYPE)reduction_size;
-  // k times RESCUE_SCALE, for a dx whose terms pass the range where dx does not.
-  COMPUTE_TYPE k_scaled = k * (COMPUTE_TYPE)RESCUE_SCALE;
+  // k times RESCUE_SCALE (from dotp's own scaled value: k may pass the range where
+  // (v - mean) * k does not), for a dx whose terms pass the range where dx does not.
+  COMPUTE_TYPE k_scaled = (COMPUTE_TYPE)(dotp * RESCUE_SCALE) * inv_std * inv_std /
+                          (COMPUTE_TYPE)reduction_size;
   if (dotp_past) {
     k_scaled = (COMPUTE_TYPE)scaled_past_dotp * inv_std * inv_std / (COMPUTE_TYPE)reduction_size;
     k = k_scaled * (COMPUTE_TYPE)RESCUE_UNSCALE;
@@ -271,7 +273,7 @@ inline void batch_norm_backward_body(
       dx = (COMPUTE_TYPE)((((ACC_TYPE)g - grad_mean_acc) - centred * k_wide) *
                           (ACC_TYPE)inv_std * (ACC_TYPE)weight_v);
     }
-    if (train && retaken && !isfinite(dx) && isfinite(g) && isfinite(v) && isfinite(grad_mean) &&
+    if (train && !widen && !isfinite(dx) && isfinite(g) && isfinite(v) && isfinite(grad_mean) &&
         isfinite(k_scaled)) {
       const COMPUTE_TYPE scale = (COMPUTE_TYPE)RESCUE_SCALE;
       dx = (((g * scale - grad_mean * scale) - (v - mean_v) * k_scaled) * inv_std) * weight_v *
