@@ -687,9 +687,10 @@ def random_check(step, d, cargs):
 def _gelu_backward_terms(step, cargs, c):
     """The magnitudes of the two terms of GELU's derivative, g * cdf(x) and g * x * pdf(x), which
     cancel where the derivative crosses zero (x near -0.75) and in the negative tail: a fused
-    multiply-add there moves the result by an ulp of the terms."""
+    multiply-add there moves the result by an ulp of the terms. (An integer gradient is taken in
+    the input's floating dtype.)"""
     g, x = (_arg(step, cargs, n, None) for n in ("grad_output", "self"))
-    if not all(isinstance(t, torch.Tensor) and t.is_floating_point() for t in (g, x)):
+    if not _gelu_backward_operands(g, x):
         return None
     try:
         x64 = x.detach().cpu().double()
@@ -698,6 +699,12 @@ def _gelu_backward_terms(step, cargs, c):
         return t.nan_to_num(0, 0, 0).expand(c.shape)
     except RuntimeError:  # shapes that do not broadcast: the step refused
         return None
+
+
+def _gelu_backward_operands(g, x):
+    """GELU's gradient of a floating input x and a floating or integer gradient g."""
+    return isinstance(g, torch.Tensor) and isinstance(x, torch.Tensor) and x.is_floating_point() \
+        and not g.is_complex() and g.dtype != torch.bool
 
 
 def _gelu_tanh_u(w, numpy):
@@ -717,8 +724,7 @@ def _gelu_backward_ref(step, env):
         import numpy
         args = env.args(step)[0]
         g, x = (_arg(step, args, n, None) for n in ("grad_output", "self"))
-        if not all(isinstance(t, torch.Tensor) and t.is_floating_point() for t in (g, x)) \
-                or torch.float64 not in (g.dtype, x.dtype):
+        if not _gelu_backward_operands(g, x) or torch.float64 not in (g.dtype, x.dtype):
             return None
         shape = torch.broadcast_shapes(g.shape, x.shape)
         # (copies: numpy's view of a tensor leaves its storage unresizable)

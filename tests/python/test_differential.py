@@ -1477,6 +1477,11 @@ def _LN64_BACKWARD_PAST():
           [Step("native_batch_norm_backward", (In(0), In(1), In(2), None, None, In(3), In(4),
                                                True, 1e-5, [True, True, True])),
            Step("resize_", (In(2), [3, 3]))]),
+    # float64 GELU gradient (tanh) of an integer gradient where the derivative crosses zero: its
+    # terms cancel to 6.5e-4 of themselves
+    _prog([(torch.tensor([-168925640, 3, -7], dtype=torch.int32), "C", False),
+           (torch.tensor([-0.7509525588051382, -0.75, 0.5], dtype=torch.float64), "C", False)],
+          [Step("gelu_backward", (In(0), In(1)), (("approximate", "tanh"),))]),
     # float64 layer norm gradient of a row whose dy * w is DBL_MAX * DBL_MAX: the rounding of its
     # terms passes the range, the CPU's NaN meets inf - inf, the device's value is noise
     _prog([(torch.tensor([[-0.920348493086152, 0.20536093673792039, -F64MAX,
@@ -1833,6 +1838,7 @@ def _LN64_BACKWARD_PAST():
         "float64 adaptive average past the range",
         "resize_ after a float64 product", "resize_ after a float64 batch norm",
         "resize_ after a float64 GELU gradient", "resize_ after a float64 batch norm gradient",
+        "float64 GELU gradient of an integer gradient near its zero",
         "float64 layer norm gradient whose terms' rounding passes the range",
         "float64 add with an alpha float cannot hold",
         "variance of an overflowing mean without degrees of freedom",
