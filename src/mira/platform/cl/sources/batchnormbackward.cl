@@ -247,12 +247,10 @@ inline void batch_norm_backward_body(
   COMPUTE_TYPE k = (COMPUTE_TYPE)dotp * inv_std * inv_std / (COMPUTE_TYPE)reduction_size;
   // k times RESCUE_SCALE (from dotp's own scaled value: k may pass the range where
   // (v - mean) * k does not), for a dx whose terms pass the range where dx does not.
-  COMPUTE_TYPE k_scaled = (COMPUTE_TYPE)(dotp * RESCUE_SCALE) * inv_std * inv_std /
-                          (COMPUTE_TYPE)reduction_size;
-  if (dotp_past) {
-    k_scaled = (COMPUTE_TYPE)scaled_past_dotp * inv_std * inv_std / (COMPUTE_TYPE)reduction_size;
-    k = k_scaled * (COMPUTE_TYPE)RESCUE_UNSCALE;
-  }
+  const ACC_TYPE scaled_dotp = dotp_past ? scaled_past_dotp : dotp * RESCUE_SCALE;
+  const COMPUTE_TYPE k_scaled =
+      (COMPUTE_TYPE)scaled_dotp * inv_std * inv_std / (COMPUTE_TYPE)reduction_size;
+  if (dotp_past) k = k_scaled * (COMPUTE_TYPE)RESCUE_UNSCALE;
   const ACC_TYPE grad_mean_acc = retaken ? retaken_mean : sum_grad / (ACC_TYPE)reduction_size;
   const COMPUTE_TYPE grad_mean = (COMPUTE_TYPE)grad_mean_acc;
   const ACC_TYPE k_wide =
