@@ -1806,6 +1806,15 @@ def _LN64_BACKWARD_PAST():
     # a weight changed in place after the gradients that saved it: both refuse the gradient
     # through them (the tester's CPU saves contiguous copies in their place)
     _transposed_gradient_of_a_weight_changed_after(),
+    # float layer norm backward of a row holding an infinite dy and a finite dy * x past the
+    # range of the other sign: the CPU's vector body rounds that product to an infinity and
+    # gives NaN; the device's sums are the infinite term's (as the CPU's scalar tail keeps the
+    # product unrounded), its gradient the exact one's infinities
+    _prog([(torch.tensor([[math.inf] + [1.0] * 7 + [F32MAX] + [1.0] * 7]), "C", False),
+           (torch.tensor([[-1.0] + [-0.5] * 7 + [2.0] + [-0.5] * 7]), "C", False),
+           (torch.tensor([[0.25]]), "C", False), (torch.tensor([[0.5]]), "C", False)],
+          [Step("native_layer_norm_backward",
+                (In(0), In(1), [16], In(2), In(3), None, None, [True, False, False]))]),
 ], ids=["mask refused by both", "as_strided_ of a strided result", "view of a strided result",
         "view of a strided result, then the result",
         "resize_as_ of a strided result, then the result",
@@ -1934,7 +1943,8 @@ def _LN64_BACKWARD_PAST():
         "argmax into an expanded out=",
         "0-dim hardswish at the float64 limit",
         "float64 layer norm at an infinite weight and bias below a mean of cancelling terms",
-        "gradient through a transposed convolution's bias gradient of a weight changed after"])
+        "gradient through a transposed convolution's bias gradient of a weight changed after",
+        "float layer norm gradient of an infinity beside a product past the range"])
 def test_device_behaviour_the_tester_accepts(prog):
     """Steps the device runs as documented, where the CPU's tensors differ in what is no
     contract."""

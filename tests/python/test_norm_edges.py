@@ -976,6 +976,68 @@ def test_layer_norm_backward_of_products_past_the_range(dy, w):
     torch.testing.assert_close(got[0].cpu(), dx, rtol=1e-12, atol=0)
 
 
+# Rows of a layer norm backward holding an infinity and, elsewhere, finite operands whose
+# product in sum(dy * x * w) or sum(dy * w) passes the range with the opposite sign: (dtype, n,
+# {column: (dy, x)}, {column: w} or None). The CPU's vector body rounds that product to an
+# infinity which cancels the infinite term to NaN; the exact sums are the infinite term's.
+SPECIAL_BESIDE_PAST_THE_RANGE = [
+    pytest.param(torch.float32, 16, {0: (INF, -1.0), 8: (MAX32, 2.0)}, None,
+                 id="same-lane-infinity-first"),
+    pytest.param(torch.float32, 16, {0: (MAX32, 2.0), 8: (INF, -1.0)}, None,
+                 id="same-lane-product-first"),
+    pytest.param(torch.float32, 33, {24: (INF, -0.86), 32: (MAX32, 1.08)}, None, id="tail"),
+    pytest.param(torch.float64, 9, {1: (-INF, -0.5), 5: (-MAX64, 3.0)}, None, id="double"),
+    pytest.param(torch.float32, 8, {3: (MAX32, -1.5), 6: (-INF, -0.7)}, {3: 4.0},
+                 id="dy-times-weight"),
+    pytest.param(torch.float32, 8, {2: (1.0, INF), 5: (MAX32, -2.0)}, None, id="x-infinite"),
+    pytest.param(torch.float32, 600_003, {5: (INF, -1.0), 600_000: (MAX32, 2.0)}, None,
+                 id="long"),
+]
+
+
+@pytest.mark.parametrize("dtype,n,at,w_at", SPECIAL_BESIDE_PAST_THE_RANGE)
+def test_layer_norm_backward_infinite_term_beside_a_product_past_the_range(dtype, n, at, w_at):
+    """Such a row's input gradient takes the framework's form dx = a * dy * w + b * x + c, b and
+    c from ds and db: there they are the infinite terms' sums, not the NaN of an infinity met by
+    a finite product's rounded one."""
+    x = -0.5 - torch.arange(n, dtype=torch.float64) / n
+    dy = 1.0 + torch.arange(n, dtype=torch.float64) % 7 / 8
+    w = None if w_at is None else 0.5 + torch.arange(n, dtype=torch.float64) % 5 / 4
+    for j, (g, v) in at.items():
+        dy[j], x[j] = g, v
+    for j, v in (w_at or {}).items():
+        w[j] = v
+    x, dy = x.to(dtype)[None], dy.to(dtype)[None]
+    w = None if w is None else w.to(dtype)
+    mean, rstd = torch.tensor([[0.25]], dtype=dtype), torch.tensor([[0.5]], dtype=dtype)
+    got = aten.native_layer_norm_backward(
+        dy.to(DEV), x.to(DEV), [n], mean.to(DEV), rstd.to(DEV),
+        None if w is None else w.to(DEV), None, [True, False, False])[0].cpu()
+
+    ld = lambda t: t.numpy().astype(numpy.longdouble)  # noqa: E731
+    dv, xv = ld(dy[0]), ld(x[0])
+    wv = numpy.ones(n, dtype=numpy.longdouble) if w is None else ld(w)
+
+    def exact_sum(terms, finite):
+        """The infinite or NaN terms' sum where there are any, else the finite terms' sum."""
+        special = terms[~finite].sum()
+        return special if special != 0 or numpy.isnan(special) else terms[finite].sum()
+
+    with numpy.errstate(all="ignore"):
+        finite_g = numpy.isfinite(dv) & numpy.isfinite(wv)
+        db = exact_sum(dv * wv, finite_g)
+        ds = exact_sum(dv * xv * wv, finite_g & numpy.isfinite(xv))
+        a, m = numpy.longdouble(0.5), numpy.longdouble(0.25)
+        b = (db * m - ds) * a ** 3 / n
+        c = -b * m - db * a / n
+        # a * dy * w in the dtype, as the form computes it
+        ady = torch.from_numpy(numpy.asarray(a * dv * wv, dtype=numpy.float64)).to(dtype)
+        want = ld(ady.double()) + b * xv + c
+    want = torch.from_numpy(numpy.asarray(want, dtype=numpy.float64))[None]
+    assert want.isinf().any()
+    expect_close(got, want, dtype, "input gradient")
+
+
 # Training backward of [N, C] inputs against the CPU: (dtype, the reference's dtype, grad_out,
 # input, weight, saved mean, saved invstd).
 BN_BACKWARD_2D_ROWS = [

@@ -9,7 +9,8 @@
 //                xhat = (x - mean) * rstd, which stays finite where the right value does. Any
 //                other row takes the framework's dx = a * dy * weight + b * x + c with a = rstd,
 //                ds = sum(dy * x * weight), db = sum(dy * weight), b = (db * mean - ds) * a^3 / N,
-//                c = -b * mean - db * a / N, so that infinities and NaN spread as they do there.
+//                c = -b * mean - db * a / N, so that infinities and NaN spread as they do there;
+//                where a row has terms of an infinite or NaN operand, ds and db are their sums.
 //                x, dy and the weight are kept in local memory as the USE_*_SHARE_MEMORY options
 //                allow.
 //   WB_BACKWARD: layernorm_backward_grad_wb, one item per vector of columns summing over the
@@ -129,13 +130,46 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void layernorm_
     sum_gxhat += dy * w * ((x - mean_value) * rstd_value);
     probe += (x - x) + (dy - dy) + (w - w);
   }
-  const COMPUTE_TYPE db = reduce_sum(sum_grad_local, sum_g, lid);
-  const COMPUTE_TYPE ds = reduce_sum(sum_c1_local, sum_gx, lid);
+  COMPUTE_TYPE db = reduce_sum(sum_grad_local, sum_g, lid);
+  COMPUTE_TYPE ds = reduce_sum(sum_c1_local, sum_gx, lid);
   const COMPUTE_TYPE c2 = reduce_sum(sum_grad_local, sum_gxhat, lid);
   // Where the sums of that form leave the compute type's range there is no right value to give
   // either: such rows spread their infinities as the framework's do.
   const bool operands_finite = reduce_sum(sum_c1_local, probe, lid) == (COMPUTE_TYPE)0 &&
                                isfinite(mean_value) && isfinite(rstd_value);
+  if (!operands_finite) {
+    // db and ds of a row with an infinite or NaN operand are the sums of their terms that have
+    // one, wherever there are such terms (each an infinity or NaN): the other terms' exact sum
+    // is finite, and a finite product past the range (dy * x of 3e38 and 2) must not cancel
+    // such a term to NaN as its rounded infinity does. Rows without them keep the sums above.
+    FVEC g_special = (COMPUTE_TYPE)0;
+    FVEC gx_special = (COMPUTE_TYPE)0;
+#define SPECIAL_G(dy, w) PICK_FINITE(((dy) - (dy)) + ((w) - (w)), (FVEC)0, (dy) * (w))
+#define SPECIAL_GX(x, dy, w) \
+  PICK_FINITE(((x) - (x)) + ((dy) - (dy)) + ((w) - (w)), (FVEC)0, (dy) * (x) * (w))
+#if VEC_SIZE_LEFTOVER != 0
+    if (lid == 0) {
+      const FVEC x = LOAD_F(IN_DTYPE, src_row, 0);
+      const FVEC dy = LOAD_F(GRAD_DTYPE, grad_row, 0);
+      const FVEC w = WEIGHT_AT(w_row, 0);
+      g_special.s0 = HEAD_SUM(SPECIAL_G(dy, w));
+      gx_special.s0 = HEAD_SUM(SPECIAL_GX(x, dy, w));
+    }
+#endif
+    for (int i = lid; i < mult_of_vector_size; i += BLOCK_SIZE) {
+      const FVEC x = LOAD_F(IN_DTYPE, src_main, i);
+      const FVEC dy = LOAD_F(GRAD_DTYPE, grad_main, i);
+      const FVEC w = WEIGHT_AT(w_main, i);
+      g_special += SPECIAL_G(dy, w);
+      gx_special += SPECIAL_GX(x, dy, w);
+    }
+#undef SPECIAL_G
+#undef SPECIAL_GX
+    const COMPUTE_TYPE db_special = reduce_sum(sum_grad_local, g_special, lid);
+    const COMPUTE_TYPE ds_special = reduce_sum(sum_c1_local, gx_special, lid);
+    if (db_special != (COMPUTE_TYPE)0 || isnan(db_special)) db = db_special;
+    if (ds_special != (COMPUTE_TYPE)0 || isnan(ds_special)) ds = ds_special;
+  }
   // dx is linear in g: finite operands whose products g or their sums pass the range are taken
   // again with dy and w scaled to magnitudes near 1, and the result scaled back (an infinity
   // only where the exact gradient lies beyond the range).
