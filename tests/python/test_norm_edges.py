@@ -976,6 +976,39 @@ def test_layer_norm_backward_of_products_past_the_range(dy, w):
     torch.testing.assert_close(got[0].cpu(), dx, rtol=1e-12, atol=0)
 
 
+# Finite rows of a layer norm backward whose deviations x - mean pass the range, or whose xhat
+# lie far beyond 1 (saved statistics that are not the row's): (dtype, x, mean, rstd), mean or
+# rstd None for the row's own (taken in long double). dy is 1 throughout.
+ROW64 = [MAX64, MAX64, -MAX64, 1e300, 0.5, -1.25, 3.0, 88.8, -1.0]
+ROW32 = [MAX32, MAX32, -MAX32, -1e30, 0.5, -1.25, 3.0, 88.8, -1.0]
+DEVIATIONS_PAST_THE_RANGE = [
+    pytest.param(torch.float32, ROW32, None, 0.0, id="deviations-past-the-range-rstd-0"),
+    pytest.param(torch.float32, ROW32, None, None, id="deviations-past-the-range"),
+    pytest.param(torch.float64, ROW64, None, None, id="double-deviations-past-the-range"),
+    pytest.param(torch.float32, ROW32, 0.0, 1.0, id="xhat-far-beyond-1"),
+    pytest.param(torch.float64, ROW64, 0.0, 1.0, id="double-xhat-far-beyond-1"),
+]
+
+
+@pytest.mark.parametrize("dtype,x,mean,rstd", DEVIATIONS_PAST_THE_RANGE)
+def test_layer_norm_backward_of_deviations_past_the_range(dtype, x, mean, rstd):
+    """The input gradient of such a row is the exact one (0 at rstd 0; an infinity only where it
+    lies beyond the range), not the NaN of an overflowing deviation or of sums of xhat."""
+    x = torch.tensor([x], dtype=dtype)
+    ld = numpy.array(x[0].tolist(), dtype=numpy.longdouble)
+    m = ld.mean()
+    mean = torch.tensor([[float(m) if mean is None else mean]], dtype=dtype)
+    if rstd is None:
+        rstd = float(1 / numpy.sqrt(((ld - m) ** 2).mean()))
+    rstd = torch.tensor([[rstd]], dtype=dtype)
+    dy, w = torch.ones_like(x), torch.ones(x.shape[1], dtype=dtype)
+    got = aten.native_layer_norm_backward(dy.to(DEV), x.to(DEV), [x.shape[1]], mean.to(DEV),
+                                          rstd.to(DEV), None, None, [True, False, False])[0]
+    with numpy.errstate(over="ignore"):
+        want, _, terms = layer_norm_backward_long_double(dy, x, mean, rstd, w)
+    expect_close(got.cpu(), want, dtype, "input gradient", terms)
+
+
 # Rows of a layer norm backward holding an infinity and, elsewhere, finite operands whose
 # product in sum(dy * x * w) or sum(dy * w) passes the range with the opposite sign: (dtype, n,
 # {column: (dy, x)}, {column: w} or None). The CPU's vector body rounds that product to an
@@ -1312,7 +1345,8 @@ def test_batch_norm_training_non_dense_input(dtype):
 
 @pytest.mark.parametrize("dtype", [torch.float32, torch.float64], ids=str)
 def test_layer_norm_backward_weight_of_a_zero_rstd(dtype):
-    """x - mean overflows in a row of rstd 0: the weight's gradient is 0 there, not NaN."""
+    """x - mean overflows in a row of rstd 0: the weight's gradient is 0 there, not NaN, and so
+    is the input's (the CPU's form gives NaN: its sum(dy * x * w) overflows)."""
     big = torch.finfo(dtype).max
     x = torch.tensor([[-big, 1.0, 2.0], [0.5, -1.0, 3.0]], dtype=dtype)
     dy = torch.tensor([[-146.28, 2.0, 3.0], [1.0, -2.0, 0.5]], dtype=dtype)
@@ -1323,8 +1357,10 @@ def test_layer_norm_backward_weight_of_a_zero_rstd(dtype):
                       [True, True, False])
     want = aten.native_layer_norm_backward(*args("cpu"))
     got = aten.native_layer_norm_backward(*args(DEV))
-    for name, g, e in zip(["input", "weight"], got, want):
-        expect_close(g.cpu(), e, dtype, name)
+    exact, _, terms = layer_norm_backward_long_double(dy, x, mean, rstd, w)
+    assert torch.equal(exact[0], torch.zeros(3, dtype=torch.float64))
+    expect_close(got[0].cpu(), exact, dtype, "input", terms)
+    expect_close(got[1].cpu(), want[1], dtype, "weight")
 
 
 @pytest.mark.parametrize("dtype", [torch.float32, torch.float64], ids=str)

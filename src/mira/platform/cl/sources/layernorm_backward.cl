@@ -94,6 +94,12 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void layernorm_
   // N is exact in either type.
   const COMPUTE_TYPE n = (COMPUTE_TYPE)normalized_size;
   const COMPUTE_TYPE inv_n = INV_COUNT(ROW_ELEMENTS(mult_of_vector_size), inv_normalized_size);
+  // xhat = (x - mean) * rstd, from halves where x - mean alone passes the range (x of -FLT_MAX
+  // about a mean of 1e37): exact, and an infinity only where xhat is beyond the range.
+#define XHAT(x)                                                                             \
+  PICK_FINITE((x) - mean_value, ((x) - mean_value) * rstd_value,                            \
+              (((x) * (COMPUTE_TYPE)0.5 - mean_value * (COMPUTE_TYPE)0.5) * rstd_value) *   \
+                  (COMPUTE_TYPE)2)
 
   // Sums of g, of g * x, of g * xhat, and of (v - v) over every operand v: 0 where all are
   // finite, NaN otherwise.
@@ -108,7 +114,7 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void layernorm_
     FVEC w = WEIGHT_AT(w_row, 0);
     sum_g.s0 = HEAD_SUM(dy * w);
     sum_gx.s0 = HEAD_SUM(dy * x * w);
-    sum_gxhat.s0 = HEAD_SUM(dy * w * ((x - mean_value) * rstd_value));
+    sum_gxhat.s0 = HEAD_SUM(dy * w * XHAT(x));
     probe.s0 = HEAD_SUM((x - x) + (dy - dy) + (w - w));
   }
 #endif
@@ -127,7 +133,7 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void layernorm_
 #endif
     sum_g += dy * w;
     sum_gx += dy * x * w;
-    sum_gxhat += dy * w * ((x - mean_value) * rstd_value);
+    sum_gxhat += dy * w * XHAT(x);
     probe += (x - x) + (dy - dy) + (w - w);
   }
   COMPUTE_TYPE db = reduce_sum(sum_grad_local, sum_g, lid);
@@ -172,27 +178,41 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void layernorm_
   }
   // dx is linear in g: finite operands whose products g or their sums pass the range are taken
   // again with dy and w scaled to magnitudes near 1, and the result scaled back (an infinity
-  // only where the exact gradient lies beyond the range).
+  // only where the exact gradient lies beyond the range). xhat beyond 1 (saved statistics that
+  // are not the row's: a row of FLT_MAX at rstd 1) is scaled down alike in sum(g * xhat), and
+  // xhat * sum(g * xhat) then taken apart from the other terms.
   const bool rescaled = operands_finite && !(isfinite(db) && isfinite(c2));
-  COMPUTE_TYPE dy_down = (COMPUTE_TYPE)1, w_down = (COMPUTE_TYPE)1, db_s = db, c2_s = c2;
-  int up = 0;
+  COMPUTE_TYPE dy_down = (COMPUTE_TYPE)1, w_down = (COMPUTE_TYPE)1, x_down = (COMPUTE_TYPE)1;
+  COMPUTE_TYPE db_s = db, c2_s = c2;
+  int up = 0, x_exp = 0;
   if (rescaled) {
     FVEC dy_max = (COMPUTE_TYPE)0;
     FVEC w_max = (COMPUTE_TYPE)0;
+    FVEC xhat_max = (COMPUTE_TYPE)0;
 #if VEC_SIZE_LEFTOVER != 0
     if (lid == 0) {
       dy_max = fabs(LOAD_F(GRAD_DTYPE, grad_row, 0));
       w_max = fabs(WEIGHT_AT(w_row, 0));
+      xhat_max = fabs(XHAT(LOAD_F(IN_DTYPE, src_row, 0)));
     }
 #endif
     for (int i = lid; i < mult_of_vector_size; i += BLOCK_SIZE) {
       dy_max = fmax(dy_max, fabs(LOAD_F(GRAD_DTYPE, grad_main, i)));
       w_max = fmax(w_max, fabs(WEIGHT_AT(w_main, i)));
+      xhat_max = fmax(xhat_max, fabs(XHAT(LOAD_F(IN_DTYPE, src_main, i))));
     }
-    const int dy_exp = ilogb(reduce_max(sum_grad_local, dy_max, lid));
-    const int w_exp = ilogb(reduce_max(sum_c1_local, w_max, lid));
+    // (0 for a largest magnitude of 0, or an xhat beyond the range: nothing to scale)
+#define EXPONENT_OF(m) (isfinite(m) && (m) > (COMPUTE_TYPE)0 ? ilogb(m) : 0)
+    const COMPUTE_TYPE dy_top = reduce_max(sum_grad_local, dy_max, lid);
+    const COMPUTE_TYPE w_top = reduce_max(sum_c1_local, w_max, lid);
+    const COMPUTE_TYPE xhat_top = reduce_max(sum_grad_local, xhat_max, lid);
+    const int dy_exp = EXPONENT_OF(dy_top);
+    const int w_exp = EXPONENT_OF(w_top);
+    x_exp = max(EXPONENT_OF(xhat_top), 0);
+#undef EXPONENT_OF
     dy_down = ldexp((COMPUTE_TYPE)1, -dy_exp);
     w_down = ldexp((COMPUTE_TYPE)1, -w_exp);
+    x_down = ldexp((COMPUTE_TYPE)1, -x_exp);
     up = dy_exp + w_exp;
     FVEC g_s = (COMPUTE_TYPE)0;
     FVEC gxhat_s = (COMPUTE_TYPE)0;
@@ -200,13 +220,13 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void layernorm_
     if (lid == 0) {
       FVEC g = (LOAD_F(GRAD_DTYPE, grad_row, 0) * dy_down) * (WEIGHT_AT(w_row, 0) * w_down);
       g_s.s0 = HEAD_SUM(g);
-      gxhat_s.s0 = HEAD_SUM(g * ((LOAD_F(IN_DTYPE, src_row, 0) - mean_value) * rstd_value));
+      gxhat_s.s0 = HEAD_SUM(g * (XHAT(LOAD_F(IN_DTYPE, src_row, 0)) * x_down));
     }
 #endif
     for (int i = lid; i < mult_of_vector_size; i += BLOCK_SIZE) {
       FVEC g = (LOAD_F(GRAD_DTYPE, grad_main, i) * dy_down) * (WEIGHT_AT(w_main, i) * w_down);
       g_s += g;
-      gxhat_s += g * ((LOAD_F(IN_DTYPE, src_main, i) - mean_value) * rstd_value);
+      gxhat_s += g * (XHAT(LOAD_F(IN_DTYPE, src_main, i)) * x_down);
     }
     db_s = reduce_sum(sum_grad_local, g_s, lid);
     c2_s = reduce_sum(sum_c1_local, gxhat_s, lid);
@@ -219,21 +239,30 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void layernorm_
   const COMPUTE_TYPE rstd1 = rstd_value * inv_n;
   const COMPUTE_TYPE b = fma(db, mean_value, -ds) * a * a * a * inv_n;
   const COMPUTE_TYPE c = fma(-b, mean_value, -(db * a * inv_n));
-#define GRAD_X_RIGHT(x, dy, w) \
-  (rstd1 * ((dy) * (w) * n - db - ((x) - mean_value) * rstd_value * c2))
+#define GRAD_X_RIGHT(x, dy, w) (rstd1 * ((dy) * (w) * n - db - XHAT(x) * c2))
 #define GRAD_X_FRAMEWORK(x, dy, w) (fma((FVEC)b, (x), a * (dy) * (w)) + c)
   // A finite row's value that overflows on the way (xhat * c2 past the range) is taken again with
   // rstd1 applied to each term first; only one that still overflows takes the framework's form.
   const COMPUTE_TYPE db1 = db * rstd1;
   const COMPUTE_TYPE c21 = c2 * rstd1;
-#define GRAD_X_SPLIT(x, dy, w) \
-  ((dy) * (w) * rstd_value - db1 - ((x) - mean_value) * rstd_value * c21)
+#define GRAD_X_SPLIT(x, dy, w) ((dy) * (w) * rstd_value - db1 - XHAT(x) * c21)
 #define GRAD_X_FINITE(x, dy, w) \
   PICK_FINITE(GRAD_X_SPLIT(x, dy, w), GRAD_X_SPLIT(x, dy, w), GRAD_X_FRAMEWORK(x, dy, w))
-#define GRAD_X_SCALED(x, dy, w)                                                      \
-  ldexp(rstd1 * (((dy) * dy_down) * ((w) * w_down) * n - db_s -                      \
-                 ((x) - mean_value) * rstd_value * c2_s),                            \
-        up)
+#define GRAD_X_SCALED_G(dy, w) (((dy) * dy_down) * ((w) * w_down) * n - db_s)
+  // xhat * sum(g * xhat) of the scaled g; where that passes the range (xhat of 1e38), the two
+  // terms are scaled back apart, and where the xhat term alone passes it, its infinity is the
+  // result's.
+  const COMPUTE_TYPE c2_g = ldexp(c2_s, x_exp);
+#define GRAD_X_SCALED_T(x) (XHAT(x) * c2_g)
+#define GRAD_X_SCALED_XHAT(x) ldexp(rstd1 * ((XHAT(x) * x_down) * c2_s), up + 2 * x_exp)
+#define GRAD_X_SCALED_APART(x, dy, w)                                                        \
+  PICK_FINITE(GRAD_X_SCALED_XHAT(x),                                                         \
+              ldexp(rstd1 * GRAD_X_SCALED_G(dy, w), up) - GRAD_X_SCALED_XHAT(x),             \
+              -GRAD_X_SCALED_XHAT(x))
+#define GRAD_X_SCALED(x, dy, w)                                                              \
+  PICK_FINITE(GRAD_X_SCALED_T(x),                                                            \
+              ldexp(rstd1 * (GRAD_X_SCALED_G(dy, w) - GRAD_X_SCALED_T(x)), up),              \
+              GRAD_X_SCALED_APART(x, dy, w))
 #define GRAD_X(x, dy, w)                                                        \
   (finite && rescaled ? GRAD_X_SCALED(x, dy, w) :                               \
    finite ? PICK_FINITE(GRAD_X_RIGHT(x, dy, w), GRAD_X_RIGHT(x, dy, w),         \
