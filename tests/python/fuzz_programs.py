@@ -789,26 +789,34 @@ def _batch_norm_weight_gradient_terms(step, cargs, c):
     statistics in training, the running ones in eval mode): the magnitudes of its terms, weighted
     so that the comparison allows 2 ulp of them. dy of FLT_MAX beside x of 1e30 and -1e30: terms of
     3e68 that cancel exactly, leaving -5e39 (-inf in float), which the float64 computation rounds
-    to 0 and the CPU's float sums to NaN. None where the operands do not fit."""
+    to 0 and the CPU's float sums to NaN. Taken in long double: a channel of float64 dy of DBL_MAX
+    has terms whose sum (4e309) passes float64's range, and bounds a rounding of about 1e294 (an
+    infinity only where that passes the range); 0 where an operand is not finite. None where the
+    operands do not fit."""
+    import numpy
     g, x, rm, rv, sm, si, train, eps = (_arg(step, cargs, n, None) for n in (
         "grad_out", "input", "running_mean", "running_var", "save_mean", "save_invstd", "train",
         "eps"))
     if not isinstance(g, torch.Tensor) or not isinstance(x, torch.Tensor) or c.dtype not in EPS \
             or x.dim() < 2 or g.shape != x.shape or c.shape != (x.shape[1],):
         return None
-    f = lambda t: t.detach().cpu().double()  # noqa: E731
     if train:
         mean, invstd = sm, si
     elif isinstance(rv, torch.Tensor) and isinstance(eps, float):
-        mean, invstd = rm, 1 / torch.sqrt(f(rv) + eps)
+        mean, invstd = rm, 1 / torch.sqrt(rv.detach().cpu().double() + eps)
     else:
         return None
     if not all(isinstance(t, torch.Tensor) and t.numel() == x.shape[1] for t in (mean, invstd)):
         return None
     sh = [1, x.shape[1]] + [1] * (x.dim() - 2)
-    t = (f(g) * (f(x) - f(mean).reshape(sh)) * f(invstd).reshape(sh)).abs()
-    t = t.sum([d for d in range(x.dim()) if d != 1])
-    return (t * (2 * EPS[c.dtype] / tolerance(step.op, c.dtype))).nan_to_num(0, 0, 0)
+    # (copies: numpy's view of a tensor leaves its storage unresizable)
+    f = lambda t: t.detach().cpu().double().clone().numpy().astype(numpy.longdouble)  # noqa: E731
+    with numpy.errstate(all="ignore"):
+        t = numpy.abs(f(g) * (f(x) - f(mean).reshape(sh)) * f(invstd).reshape(sh))
+        t = t.sum(axis=tuple(d for d in range(x.dim()) if d != 1))
+        t = numpy.where(numpy.isfinite(t), t, 0) * (2 * EPS[c.dtype] / tolerance(step.op, c.dtype))
+        t = numpy.asarray(t, dtype=numpy.float64)
+    return torch.from_numpy(t).reshape(c.shape).nan_to_num(0)
 
 
 def _layer_norm_backward_terms(step, cargs, c):

@@ -915,6 +915,27 @@ def _ln_backward_infinities_within_the_noise():
                        (In(0), In(1), [12], In(2), In(3), In(4), None, [True, False, False]))])
 
 
+def _bn64_weight_gradient_of_terms_past_the_range():
+    """float64 batch norm backward in training of a channel of dy = DBL_MAX: the weight
+    gradient's terms dy * (x - mean) * invstd sum to 4e309 in magnitude and cancel to -1.9e293,
+    which their rounding (each x - mean rounded) moves by about 1e293; the CPU's float64 sums
+    give NaN, the device a value within that rounding."""
+    x = torch.tensor([
+        -0.17736026136872027, 0.5514103426448015, 0.3742251257510141, 1.6398854806397463,
+        1.0237497206618673, 1.4964155173856504, -0.10831951689285468, 0.7339284304998499,
+        -0.6525504986625874, -1.2000114338431342, -0.6552892668497545, 0.19449615554646077,
+        -0.5757876189894094, 1.8276991999889813, 1.1731873949827005, -2.209877422262048,
+        1.0346755842857895, -0.033389712672058175, -0.021884366672209207, 0.5572936098530327,
+        0.2984606304077366, -0.3864507170644076, -0.7714081554240652, -0.020801745463986516],
+        dtype=torch.float64).view(4, 1, 2, 3)
+    return _prog([(torch.full((4, 1, 2, 3), F64MAX, dtype=torch.float64), "C", False),
+                  (x, "C", False), (torch.ones(1, dtype=torch.float64), "C", False),
+                  (torch.tensor([0.17051235318676652], dtype=torch.float64), "C", False),
+                  (torch.tensor([1.0745181392554985], dtype=torch.float64), "C", False)],
+                 [Step("native_batch_norm_backward", (In(0), In(1), In(2), None, None, In(3),
+                                                      In(4), True, 1e-05, [True, True, True]))])
+
+
 def _LN_BACKWARD_AT_THE_MEAN():
     """Layer norm backward of a row equal to its mean of -1e30 with one weight of 1e30: the
     gradient is rstd / N * (N * g - sum(g)), 2.7e31; the CPU's float gives NaN and its float64
@@ -1815,6 +1836,7 @@ def _LN64_BACKWARD_PAST():
            (torch.tensor([[0.25]]), "C", False), (torch.tensor([[0.5]]), "C", False)],
           [Step("native_layer_norm_backward",
                 (In(0), In(1), [16], In(2), In(3), None, None, [True, False, False]))]),
+    _bn64_weight_gradient_of_terms_past_the_range(),
 ], ids=["mask refused by both", "as_strided_ of a strided result", "view of a strided result",
         "view of a strided result, then the result",
         "resize_as_ of a strided result, then the result",
@@ -1944,7 +1966,8 @@ def _LN64_BACKWARD_PAST():
         "0-dim hardswish at the float64 limit",
         "float64 layer norm at an infinite weight and bias below a mean of cancelling terms",
         "gradient through a transposed convolution's bias gradient of a weight changed after",
-        "float layer norm gradient of an infinity beside a product past the range"])
+        "float layer norm gradient of an infinity beside a product past the range",
+        "float64 batch norm weight gradient of terms past the range"])
 def test_device_behaviour_the_tester_accepts(prog):
     """Steps the device runs as documented, where the CPU's tensors differ in what is no
     contract."""
