@@ -976,24 +976,37 @@ def test_layer_norm_backward_of_products_past_the_range(dy, w):
     torch.testing.assert_close(got[0].cpu(), dx, rtol=1e-12, atol=0)
 
 
-# Finite rows of a layer norm backward whose deviations x - mean pass the range, or whose xhat
-# lie far beyond 1 (saved statistics that are not the row's): (dtype, x, mean, rstd), mean or
-# rstd None for the row's own (taken in long double). dy is 1 throughout.
+# Finite rows of a layer norm backward whose deviations x - mean pass the range, whose xhat lie
+# far beyond 1 (saved statistics that are not the row's), or whose terms g = dy * w and g * xhat
+# span more than the type's range: (dtype, x, dy, w, mean, rstd); dy and w None for ones, mean
+# and rstd None for the row's own (taken in long double).
 ROW64 = [MAX64, MAX64, -MAX64, 1e300, 0.5, -1.25, 3.0, 88.8, -1.0]
 ROW32 = [MAX32, MAX32, -MAX32, -1e30, 0.5, -1.25, 3.0, 88.8, -1.0]
+SMALL = [0.21, -0.31, 1.02, 0.5, 1.78, -1.43, -1.49, -0.83, 0.47]
 DEVIATIONS_PAST_THE_RANGE = [
-    pytest.param(torch.float32, ROW32, None, 0.0, id="deviations-past-the-range-rstd-0"),
-    pytest.param(torch.float32, ROW32, None, None, id="deviations-past-the-range"),
-    pytest.param(torch.float64, ROW64, None, None, id="double-deviations-past-the-range"),
-    pytest.param(torch.float32, ROW32, 0.0, 1.0, id="xhat-far-beyond-1"),
-    pytest.param(torch.float64, ROW64, 0.0, 1.0, id="double-xhat-far-beyond-1"),
+    pytest.param(torch.float32, ROW32, None, None, None, 0.0,
+                 id="deviations-past-the-range-rstd-0"),
+    pytest.param(torch.float32, ROW32, None, None, None, None, id="deviations-past-the-range"),
+    pytest.param(torch.float64, ROW64, None, None, None, None,
+                 id="double-deviations-past-the-range"),
+    pytest.param(torch.float32, ROW32, None, None, 0.0, 1.0, id="xhat-far-beyond-1"),
+    pytest.param(torch.float64, ROW64, None, None, 0.0, 1.0, id="double-xhat-far-beyond-1"),
+    # g of 1.5 * DBL_MAX (past the range) beside an xhat of 6e304 whose g is 2
+    pytest.param(torch.float64, SMALL[:5] + [6e307] + SMALL[6:],
+                 SMALL[:3] + [-MAX64] + SMALL[4:], [MAX64, MAX64, 1.02, 1.5] + SMALL[4:],
+                 0.0, 1e-3,
+                 id="double-terms-beyond-the-span"),
+    pytest.param(torch.float32, [0.5, -1.1, 0.3, 1.13e38, 0.9, -0.2, 1.4, -0.7, 0.1],
+                 SMALL[:6] + [MAX32] + SMALL[7:], SMALL[:2] + [1e30] + SMALL[3:], 0.25, 1.0,
+                 id="terms-beyond-the-span"),
 ]
 
 
-@pytest.mark.parametrize("dtype,x,mean,rstd", DEVIATIONS_PAST_THE_RANGE)
-def test_layer_norm_backward_of_deviations_past_the_range(dtype, x, mean, rstd):
+@pytest.mark.parametrize("dtype,x,dy,w,mean,rstd", DEVIATIONS_PAST_THE_RANGE)
+def test_layer_norm_backward_of_deviations_past_the_range(dtype, x, dy, w, mean, rstd):
     """The input gradient of such a row is the exact one (0 at rstd 0; an infinity only where it
-    lies beyond the range), not the NaN of an overflowing deviation or of sums of xhat."""
+    lies beyond the range), not the NaN of an overflowing deviation or of sums of xhat, nor a
+    value that lost the terms scaled below the range."""
     x = torch.tensor([x], dtype=dtype)
     ld = numpy.array(x[0].tolist(), dtype=numpy.longdouble)
     m = ld.mean()
@@ -1001,12 +1014,32 @@ def test_layer_norm_backward_of_deviations_past_the_range(dtype, x, mean, rstd):
     if rstd is None:
         rstd = float(1 / numpy.sqrt(((ld - m) ** 2).mean()))
     rstd = torch.tensor([[rstd]], dtype=dtype)
-    dy, w = torch.ones_like(x), torch.ones(x.shape[1], dtype=dtype)
-    got = aten.native_layer_norm_backward(dy.to(DEV), x.to(DEV), [x.shape[1]], mean.to(DEV),
-                                          rstd.to(DEV), None, None, [True, False, False])[0]
+    dy = torch.ones_like(x) if dy is None else torch.tensor([dy], dtype=dtype)
+    weight = None if w is None else torch.tensor(w, dtype=dtype)
+    w = torch.ones(x.shape[1], dtype=dtype) if w is None else weight
+    got = aten.native_layer_norm_backward(
+        dy.to(DEV), x.to(DEV), [x.shape[1]], mean.to(DEV), rstd.to(DEV),
+        None if weight is None else weight.to(DEV), None, [True, False, False])[0]
     with numpy.errstate(over="ignore"):
         want, _, terms = layer_norm_backward_long_double(dy, x, mean, rstd, w)
     expect_close(got.cpu(), want, dtype, "input gradient", terms)
+
+
+def test_layer_norm_backward_rows_taken_apart_leave_the_next_rows_alone():
+    """Rows whose sums pass the range (taken element by element) alternate with rows holding a
+    NaN gradient: every NaN row stays NaN and every other row keeps its exact gradient, whichever
+    worker takes which row after which."""
+    x = torch.tensor([[0.5, -1.1, 0.3, 1.13e38, 0.9, -0.2, 1.4, -0.7, 0.1]] * 64)
+    dy = torch.tensor([SMALL[:6] + [MAX32] + SMALL[7:]] * 64)
+    dy[1::2, 4] = NAN
+    mean, rstd = torch.full((64, 1), 0.25), torch.ones(64, 1)
+    got = aten.native_layer_norm_backward(dy.to(DEV), x.to(DEV), [9], mean.to(DEV), rstd.to(DEV),
+                                          None, None, [True, False, False])[0].cpu()
+    assert got[1::2].isnan().all()
+    want, _, terms = layer_norm_backward_long_double(dy[:1], x[:1], mean[:1], rstd[:1],
+                                                     torch.ones(9))
+    for row in got[0::2]:
+        expect_close(row[None], want, torch.float32, "input gradient", terms)
 
 
 # Rows of a layer norm backward holding an infinity and, elsewhere, finite operands whose

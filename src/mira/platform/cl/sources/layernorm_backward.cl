@@ -6,8 +6,10 @@
 //   X_BACKWARD:  layernorm_backward_grad_x, one work-group of BLOCK_SIZE items per row. A row
 //                of finite x, dy and weight with finite statistics and sums takes
 //                dx = rstd / N * (N * g - sum(g) - xhat * sum(g * xhat)), g = dy * weight,
-//                xhat = (x - mean) * rstd, which stays finite where the right value does. Any
-//                other row takes the framework's dx = a * dy * weight + b * x + c with a = rstd,
+//                xhat = (x - mean) * rstd, which stays finite where the right value does; one
+//                whose sums pass the range takes the same form with every factor split into its
+//                significand and exponent. Any other row (an operand or statistic that is not
+//                finite) takes the framework's dx = a * dy * weight + b * x + c with a = rstd,
 //                ds = sum(dy * x * weight), db = sum(dy * weight), b = (db * mean - ds) * a^3 / N,
 //                c = -b * mean - db * a / N, so that infinities and NaN spread as they do there;
 //                where a row has terms of an infinite or NaN operand, ds and db are their sums.
@@ -176,62 +178,83 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void layernorm_
     if (db_special != (COMPUTE_TYPE)0 || isnan(db_special)) db = db_special;
     if (ds_special != (COMPUTE_TYPE)0 || isnan(ds_special)) ds = ds_special;
   }
-  // dx is linear in g: finite operands whose products g or their sums pass the range are taken
-  // again with dy and w scaled to magnitudes near 1, and the result scaled back (an infinity
-  // only where the exact gradient lies beyond the range). xhat beyond 1 (saved statistics that
-  // are not the row's: a row of FLT_MAX at rstd 1) is scaled down alike in sum(g * xhat), and
-  // xhat * sum(g * xhat) then taken apart from the other terms.
-  const bool rescaled = operands_finite && !(isfinite(db) && isfinite(c2));
-  COMPUTE_TYPE dy_down = (COMPUTE_TYPE)1, w_down = (COMPUTE_TYPE)1, x_down = (COMPUTE_TYPE)1;
-  COMPUTE_TYPE db_s = db, c2_s = c2;
-  int up = 0, x_exp = 0;
-  if (rescaled) {
-    FVEC dy_max = (COMPUTE_TYPE)0;
-    FVEC w_max = (COMPUTE_TYPE)0;
-    FVEC xhat_max = (COMPUTE_TYPE)0;
-#if VEC_SIZE_LEFTOVER != 0
-    if (lid == 0) {
-      dy_max = fabs(LOAD_F(GRAD_DTYPE, grad_row, 0));
-      w_max = fabs(WEIGHT_AT(w_row, 0));
-      xhat_max = fabs(XHAT(LOAD_F(IN_DTYPE, src_row, 0)));
-    }
-#endif
-    for (int i = lid; i < mult_of_vector_size; i += BLOCK_SIZE) {
-      dy_max = fmax(dy_max, fabs(LOAD_F(GRAD_DTYPE, grad_main, i)));
-      w_max = fmax(w_max, fabs(WEIGHT_AT(w_main, i)));
-      xhat_max = fmax(xhat_max, fabs(XHAT(LOAD_F(IN_DTYPE, src_main, i))));
-    }
-    // (0 for a largest magnitude of 0, or an xhat beyond the range: nothing to scale)
-#define EXPONENT_OF(m) (isfinite(m) && (m) > (COMPUTE_TYPE)0 ? ilogb(m) : 0)
-    const COMPUTE_TYPE dy_top = reduce_max(sum_grad_local, dy_max, lid);
-    const COMPUTE_TYPE w_top = reduce_max(sum_c1_local, w_max, lid);
-    const COMPUTE_TYPE xhat_top = reduce_max(sum_grad_local, xhat_max, lid);
-    const int dy_exp = EXPONENT_OF(dy_top);
-    const int w_exp = EXPONENT_OF(w_top);
-    x_exp = max(EXPONENT_OF(xhat_top), 0);
-#undef EXPONENT_OF
-    dy_down = ldexp((COMPUTE_TYPE)1, -dy_exp);
-    w_down = ldexp((COMPUTE_TYPE)1, -w_exp);
-    x_down = ldexp((COMPUTE_TYPE)1, -x_exp);
-    up = dy_exp + w_exp;
-    FVEC g_s = (COMPUTE_TYPE)0;
-    FVEC gxhat_s = (COMPUTE_TYPE)0;
-#if VEC_SIZE_LEFTOVER != 0
-    if (lid == 0) {
-      FVEC g = (LOAD_F(GRAD_DTYPE, grad_row, 0) * dy_down) * (WEIGHT_AT(w_row, 0) * w_down);
-      g_s.s0 = HEAD_SUM(g);
-      gxhat_s.s0 = HEAD_SUM(g * (XHAT(LOAD_F(IN_DTYPE, src_row, 0)) * x_down));
-    }
-#endif
-    for (int i = lid; i < mult_of_vector_size; i += BLOCK_SIZE) {
-      FVEC g = (LOAD_F(GRAD_DTYPE, grad_main, i) * dy_down) * (WEIGHT_AT(w_main, i) * w_down);
-      g_s += g;
-      gxhat_s += g * (XHAT(LOAD_F(IN_DTYPE, src_main, i)) * x_down);
-    }
-    db_s = reduce_sum(sum_grad_local, g_s, lid);
-    c2_s = reduce_sum(sum_c1_local, gxhat_s, lid);
+  // Finite operands whose products g = dy * w or sums pass the range (dy of FLT_MAX, or xhat of
+  // 1e38 from statistics that are not the row's) are taken again one element at a time, each
+  // factor split into its significand and exponent: sum(g) and sum(g * xhat) are summed scaled
+  // by their largest term's power of two, and each dx = rstd / N * (N * g - sum(g) - xhat *
+  // sum(g * xhat)) is scaled back once its terms are combined: the exact value rounded, an
+  // infinity only beyond the range, terms below the largest by more than the type's span lost.
+  const bool split = operands_finite && !(isfinite(db) && isfinite(c2));
+  if (split && lid == 0) {
+    const int count = ROW_ELEMENTS(mult_of_vector_size);
+#define NO_EXP (-100000)
+#define EXP1(v) ((v) == (COMPUTE_TYPE)0 ? NO_EXP : ilogb(v))
+#define SIG1(v) ((v) == (COMPUTE_TYPE)0 ? (v) : ldexp((v), -ilogb(v)))
+    // xhat = (x - mean) * rstd as significand * 2^exponent (x - mean from halves where it
+    // passes the range), never overflowing.
+#define XHAT_SPLIT(x, sig, ex)                                                         \
+  {                                                                                    \
+    const COMPUTE_TYPE d = (x) - mean_value;                                           \
+    const COMPUTE_TYPE h = (x) * (COMPUTE_TYPE)0.5 - mean_value * (COMPUTE_TYPE)0.5;   \
+    const bool whole = isfinite(d);                                                    \
+    sig = (whole ? SIG1(d) : SIG1(h)) * SIG1(rstd_value);                              \
+    ex = sig == (COMPUTE_TYPE)0 ? NO_EXP                                               \
+                                : (whole ? ilogb(d) : ilogb(h) + 1) + ilogb(rstd_value); \
   }
-  const bool finite = operands_finite && isfinite(db_s) && isfinite(c2_s);
+#ifdef USE_WEIGHT
+#define W1(e) LOAD_ONE_F(WEIGHT_DTYPE, w_row, e)
+#else
+#define W1(e) ((COMPUTE_TYPE)1)
+#endif
+    int top_g = NO_EXP, top_c = NO_EXP;
+    for (int e = 0; e < count; ++e) {
+      const COMPUTE_TYPE dy = LOAD_ONE_F(GRAD_DTYPE, grad_row, e);
+      const COMPUTE_TYPE w = W1(e);
+      COMPUTE_TYPE xs;
+      int xe;
+      XHAT_SPLIT(LOAD_ONE_F(IN_DTYPE, src_row, e), xs, xe)
+      const int eg = max(EXP1(dy) + EXP1(w), NO_EXP);
+      top_g = max(top_g, eg);
+      top_c = max(top_c, eg == NO_EXP || xe == NO_EXP ? NO_EXP : eg + xe);
+    }
+    const int kg = top_g, kc = top_c;
+    // g * 2^-kg and g * xhat * 2^-kc of element e
+#define G_SCALED(dy, w) ldexp(SIG1(dy) * SIG1(w), EXP1(dy) + EXP1(w) - kg)
+    COMPUTE_TYPE g_sum = (COMPUTE_TYPE)0, c_sum = (COMPUTE_TYPE)0;
+    for (int e = 0; e < count; ++e) {
+      const COMPUTE_TYPE dy = LOAD_ONE_F(GRAD_DTYPE, grad_row, e);
+      const COMPUTE_TYPE w = W1(e);
+      COMPUTE_TYPE xs;
+      int xe;
+      XHAT_SPLIT(LOAD_ONE_F(IN_DTYPE, src_row, e), xs, xe)
+      g_sum += G_SCALED(dy, w);
+      c_sum += ldexp(SIG1(dy) * SIG1(w) * xs, EXP1(dy) + EXP1(w) + xe - kc);
+    }
+    const COMPUTE_TYPE sum_g1 = g_sum;  // sum(g) * 2^-kg
+    const COMPUTE_TYPE sum_c1 = c_sum;  // sum(g * xhat) * 2^-kc
+    const COMPUTE_TYPE r_sig = SIG1(rstd_value) * inv_n;
+    const int r_exp = EXP1(rstd_value);
+    for (int e = 0; e < count; ++e) {
+      const COMPUTE_TYPE dy = LOAD_ONE_F(GRAD_DTYPE, grad_row, e);
+      const COMPUTE_TYPE w = W1(e);
+      COMPUTE_TYPE xs;
+      int xe;
+      XHAT_SPLIT(LOAD_ONE_F(IN_DTYPE, src_row, e), xs, xe)
+      // N * g - sum(g) at 2^kg, and xhat * sum(g * xhat) at 2^(kc + xhat's exponent)
+      const COMPUTE_TYPE t1 = G_SCALED(dy, w) * n - sum_g1;
+      const COMPUTE_TYPE t2 = xs * sum_c1;
+      const int k = max(max(kg + EXP1(t1), kc + xe + EXP1(t2)), NO_EXP);
+      const COMPUTE_TYPE inner = ldexp(t1, kg - k) - ldexp(t2, kc + xe - k);
+      STORE_ONE_F(DTYPE, ldexp(r_sig * inner, k + r_exp), dst_row, e);
+    }
+#undef G_SCALED
+#undef W1
+#undef XHAT_SPLIT
+#undef SIG1
+#undef EXP1
+#undef NO_EXP
+  }
+  const bool finite = operands_finite && isfinite(db) && isfinite(c2);
   // Finite rows: dx = rstd1 * (dy * w * n - db - xhat * c2). Others: a * dy * w + b * x + c,
   // with the framework's fused products (they decide where an infinity times a rounding
   // residue gives an infinity rather than NaN).
@@ -248,51 +271,37 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void layernorm_
 #define GRAD_X_SPLIT(x, dy, w) ((dy) * (w) * rstd_value - db1 - XHAT(x) * c21)
 #define GRAD_X_FINITE(x, dy, w) \
   PICK_FINITE(GRAD_X_SPLIT(x, dy, w), GRAD_X_SPLIT(x, dy, w), GRAD_X_FRAMEWORK(x, dy, w))
-#define GRAD_X_SCALED_G(dy, w) (((dy) * dy_down) * ((w) * w_down) * n - db_s)
-  // xhat * sum(g * xhat) of the scaled g; where that passes the range (xhat of 1e38), the two
-  // terms are scaled back apart, and where the xhat term alone passes it, its infinity is the
-  // result's.
-  const COMPUTE_TYPE c2_g = ldexp(c2_s, x_exp);
-#define GRAD_X_SCALED_T(x) (XHAT(x) * c2_g)
-#define GRAD_X_SCALED_XHAT(x) ldexp(rstd1 * ((XHAT(x) * x_down) * c2_s), up + 2 * x_exp)
-#define GRAD_X_SCALED_APART(x, dy, w)                                                        \
-  PICK_FINITE(GRAD_X_SCALED_XHAT(x),                                                         \
-              ldexp(rstd1 * GRAD_X_SCALED_G(dy, w), up) - GRAD_X_SCALED_XHAT(x),             \
-              -GRAD_X_SCALED_XHAT(x))
-#define GRAD_X_SCALED(x, dy, w)                                                              \
-  PICK_FINITE(GRAD_X_SCALED_T(x),                                                            \
-              ldexp(rstd1 * (GRAD_X_SCALED_G(dy, w) - GRAD_X_SCALED_T(x)), up),              \
-              GRAD_X_SCALED_APART(x, dy, w))
 #define GRAD_X(x, dy, w)                                                        \
-  (finite && rescaled ? GRAD_X_SCALED(x, dy, w) :                               \
-   finite ? PICK_FINITE(GRAD_X_RIGHT(x, dy, w), GRAD_X_RIGHT(x, dy, w),         \
+  (finite ? PICK_FINITE(GRAD_X_RIGHT(x, dy, w), GRAD_X_RIGHT(x, dy, w),         \
                         GRAD_X_FINITE(x, dy, w))                                \
           : GRAD_X_FRAMEWORK(x, dy, w))
 
+  if (!split) {
 #if VEC_SIZE_LEFTOVER != 0
-  if (lid == 0) {
-    FVEC x = LOAD_F(IN_DTYPE, src_row, 0);
-    FVEC dy = LOAD_F(GRAD_DTYPE, grad_row, 0);
-    STORE_HEAD_F(DTYPE, GRAD_X(x, dy, WEIGHT_AT(w_row, 0)), dst_row);
-  }
+    if (lid == 0) {
+      FVEC x = LOAD_F(IN_DTYPE, src_row, 0);
+      FVEC dy = LOAD_F(GRAD_DTYPE, grad_row, 0);
+      STORE_HEAD_F(DTYPE, GRAD_X(x, dy, WEIGHT_AT(w_row, 0)), dst_row);
+    }
 #endif
-  for (int i = lid; i < mult_of_vector_size; i += BLOCK_SIZE) {
+    for (int i = lid; i < mult_of_vector_size; i += BLOCK_SIZE) {
 #ifdef USE_INPUT_SHARE_MEMORY
-    FVEC x = __share_x[i];
+      FVEC x = __share_x[i];
 #else
-    FVEC x = LOAD_F(IN_DTYPE, src_main, i);
+      FVEC x = LOAD_F(IN_DTYPE, src_main, i);
 #endif
 #ifdef USE_GRAD_SHARE_MEMORY
-    FVEC dy = __share_grad[i];
+      FVEC dy = __share_grad[i];
 #else
-    FVEC dy = LOAD_F(GRAD_DTYPE, grad_main, i);
+      FVEC dy = LOAD_F(GRAD_DTYPE, grad_main, i);
 #endif
 #ifdef USE_WEIGHT_SHARE_MEMORY
-    FVEC w = __share_w[i];
+      FVEC w = __share_w[i];
 #else
-    FVEC w = WEIGHT_AT(w_main, i);
+      FVEC w = WEIGHT_AT(w_main, i);
 #endif
-    STORE_F(DTYPE, GRAD_X(x, dy, w), dst_main, i);
+      STORE_F(DTYPE, GRAD_X(x, dy, w), dst_main, i);
+    }
   }
 }
 #endif  // X_BACKWARD
