@@ -206,13 +206,16 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void layernorm_
 #else
 #define W1(e) ((COMPUTE_TYPE)1)
 #endif
+    // dy, w and xhat's significand xs and exponent xe of element e
+#define ELEMENT_OPERANDS(e)                                      \
+  const COMPUTE_TYPE dy = LOAD_ONE_F(GRAD_DTYPE, grad_row, e);   \
+  const COMPUTE_TYPE w = W1(e);                                  \
+  COMPUTE_TYPE xs;                                               \
+  int xe;                                                        \
+  XHAT_SPLIT(LOAD_ONE_F(IN_DTYPE, src_row, e), xs, xe)
     int top_g = NO_EXP, top_c = NO_EXP;
     for (int e = 0; e < count; ++e) {
-      const COMPUTE_TYPE dy = LOAD_ONE_F(GRAD_DTYPE, grad_row, e);
-      const COMPUTE_TYPE w = W1(e);
-      COMPUTE_TYPE xs;
-      int xe;
-      XHAT_SPLIT(LOAD_ONE_F(IN_DTYPE, src_row, e), xs, xe)
+      ELEMENT_OPERANDS(e)
       const int eg = max(EXP1(dy) + EXP1(w), NO_EXP);
       top_g = max(top_g, eg);
       top_c = max(top_c, eg == NO_EXP || xe == NO_EXP ? NO_EXP : eg + xe);
@@ -222,11 +225,7 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void layernorm_
 #define G_SCALED(dy, w) ldexp(SIG1(dy) * SIG1(w), EXP1(dy) + EXP1(w) - kg)
     COMPUTE_TYPE g_sum = (COMPUTE_TYPE)0, c_sum = (COMPUTE_TYPE)0;
     for (int e = 0; e < count; ++e) {
-      const COMPUTE_TYPE dy = LOAD_ONE_F(GRAD_DTYPE, grad_row, e);
-      const COMPUTE_TYPE w = W1(e);
-      COMPUTE_TYPE xs;
-      int xe;
-      XHAT_SPLIT(LOAD_ONE_F(IN_DTYPE, src_row, e), xs, xe)
+      ELEMENT_OPERANDS(e)
       g_sum += G_SCALED(dy, w);
       c_sum += ldexp(SIG1(dy) * SIG1(w) * xs, EXP1(dy) + EXP1(w) + xe - kc);
     }
@@ -235,11 +234,7 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void layernorm_
     const COMPUTE_TYPE r_sig = SIG1(rstd_value) * inv_n;
     const int r_exp = EXP1(rstd_value);
     for (int e = 0; e < count; ++e) {
-      const COMPUTE_TYPE dy = LOAD_ONE_F(GRAD_DTYPE, grad_row, e);
-      const COMPUTE_TYPE w = W1(e);
-      COMPUTE_TYPE xs;
-      int xe;
-      XHAT_SPLIT(LOAD_ONE_F(IN_DTYPE, src_row, e), xs, xe)
+      ELEMENT_OPERANDS(e)
       // N * g - sum(g) at 2^kg, and xhat * sum(g * xhat) at 2^(kc + xhat's exponent)
       const COMPUTE_TYPE t1 = G_SCALED(dy, w) * n - sum_g1;
       const COMPUTE_TYPE t2 = xs * sum_c1;
@@ -248,6 +243,7 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void layernorm_
       STORE_ONE_F(DTYPE, ldexp(r_sig * inner, k + r_exp), dst_row, e);
     }
 #undef G_SCALED
+#undef ELEMENT_OPERANDS
 #undef W1
 #undef XHAT_SPLIT
 #undef SIG1
