@@ -213,24 +213,23 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void layernorm_
   COMPUTE_TYPE xs;                                               \
   int xe;                                                        \
   XHAT_SPLIT(LOAD_ONE_F(IN_DTYPE, src_row, e), xs, xe)
-    int top_g = NO_EXP, top_c = NO_EXP;
+    // the largest terms' exponents of sum(g) and sum(g * xhat)
+    int kg = NO_EXP, kc = NO_EXP;
     for (int e = 0; e < count; ++e) {
       ELEMENT_OPERANDS(e)
       const int eg = max(EXP1(dy) + EXP1(w), NO_EXP);
-      top_g = max(top_g, eg);
-      top_c = max(top_c, eg == NO_EXP || xe == NO_EXP ? NO_EXP : eg + xe);
+      kg = max(kg, eg);
+      kc = max(kc, eg == NO_EXP || xe == NO_EXP ? NO_EXP : eg + xe);
     }
-    const int kg = top_g, kc = top_c;
     // g * 2^-kg and g * xhat * 2^-kc of element e
 #define G_SCALED(dy, w) ldexp(SIG1(dy) * SIG1(w), EXP1(dy) + EXP1(w) - kg)
-    COMPUTE_TYPE g_sum = (COMPUTE_TYPE)0, c_sum = (COMPUTE_TYPE)0;
+    // sum(g) * 2^-kg and sum(g * xhat) * 2^-kc
+    COMPUTE_TYPE sum_g1 = (COMPUTE_TYPE)0, sum_c1 = (COMPUTE_TYPE)0;
     for (int e = 0; e < count; ++e) {
       ELEMENT_OPERANDS(e)
-      g_sum += G_SCALED(dy, w);
-      c_sum += ldexp(SIG1(dy) * SIG1(w) * xs, EXP1(dy) + EXP1(w) + xe - kc);
+      sum_g1 += G_SCALED(dy, w);
+      sum_c1 += ldexp(SIG1(dy) * SIG1(w) * xs, EXP1(dy) + EXP1(w) + xe - kc);
     }
-    const COMPUTE_TYPE sum_g1 = g_sum;  // sum(g) * 2^-kg
-    const COMPUTE_TYPE sum_c1 = c_sum;  // sum(g * xhat) * 2^-kc
     const COMPUTE_TYPE r_sig = SIG1(rstd_value) * inv_n;
     const int r_exp = EXP1(rstd_value);
     for (int e = 0; e < count; ++e) {
