@@ -198,6 +198,43 @@ def _libm(name, v):
         return math.copysign(math.inf, v) if name == "sinh" else math.inf
 
 
+# Up to exp's own overflow, at log of the largest finite value (88.7228391 in float,
+# 709.782712893384 in double), e^x is finite; the host's libm in double is the reference, and the
+# functions built on exp (sigmoid, silu) see it from the other side.
+EXP_EDGES = {
+    torch.float32: [88.0, 88.72, 88.7228, 88.72283, 88.7228394, 88.8, 1e30],
+    torch.float64: [709.0, 709.1, 709.78, 709.7827, 709.78271, 709.782712, 709.78271289,
+                    709.7827128933835, 709.782712893384, 709.7827128933841, 709.8, 1e308],
+}
+
+
+@pytest.mark.parametrize("dtype", sorted(EXP_EDGES, key=str), ids=str)
+def test_exp_up_to_overflow(dtype):
+    values = EXP_EDGES[dtype]
+    x = torch.tensor(values + [-v for v in values] + [math.nan, math.inf, -math.inf], dtype=dtype)
+    eps = torch.finfo(dtype).eps
+    subnormal_ulp = torch.finfo(dtype).tiny * eps  # e^-x of these x is subnormal
+
+    def libm(v):
+        return math.nan if math.isnan(v) else _libm("exp", v)
+
+    want = torch.tensor([libm(v) for v in x.tolist()], dtype=torch.float64).to(dtype)
+    d = x.to(DEV)
+    inplace = d.clone()
+    inplace.exp_()
+    out = torch.full((2 * x.numel(),), 7.0, dtype=dtype, device=DEV)
+    torch.exp(d, out=out[::2])
+    for got, w in ((torch.exp(d), want), (torch.exp(d[::3]), want[::3]), (inplace, want),
+                   (out[::2], want)):
+        torch.testing.assert_close(got.cpu(), w, rtol=2 * eps, atol=2 * subnormal_ulp,
+                                   equal_nan=True)
+    assert (out[1::2].cpu() == 7).all()
+    for name in ("sigmoid", "silu"):
+        fn = getattr(torch.nn.functional, name)
+        torch.testing.assert_close(fn(-d).cpu(), fn(-x), rtol=4 * eps, atol=2 * subnormal_ulp,
+                                   equal_nan=True)
+
+
 # Around the overflow of sinh and cosh, which comes after exp's (88.72 in float, 709.78 in double):
 # the value there is finite. The host's scalar libm in double is the reference.
 HYPERBOLIC_EDGES = {

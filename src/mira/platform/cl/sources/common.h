@@ -405,4 +405,44 @@ DEFINE_LANEWISE(half)
 #define cos(x) lanewise_cos(x)
 #define tan(x) lanewise_tan(x)
 
+// ---- platform layer: double exp up to the top of the range -----------------------------------
+// PoCL's double exp gives inf from x = 709.78271 on, although e^x stays below DBL_MAX up to
+// log(DBL_MAX) = 709.782712893384. Above 709 the argument is taken less the leading bits of ln 2
+// (exactly: they end 33 bits down) and the result multiplied by 2 e^-(the rest of ln 2), which
+// keeps it within an ulp of e^x. Float and half go straight to the builtin.
+#define FULL_RANGE_EXP_SHIFT_FROM 709.0
+#define FULL_RANGE_EXP_LN2_HEAD 0x1.62e42fee00000p-1
+#define FULL_RANGE_EXP_SCALE 0x1.fffffffe5c611p+0
+#define DEFINE_EXP_PASS_N(type, n) \
+  LANEWISE_OVERLOADABLE type##n full_range_exp(type##n x) { return exp(x); }
+#define DEFINE_EXP_PASS(type)                                                     \
+  LANEWISE_OVERLOADABLE type full_range_exp(type x) { return exp(x); }            \
+  DEFINE_EXP_PASS_N(type, 2) DEFINE_EXP_PASS_N(type, 3) DEFINE_EXP_PASS_N(type, 4) \
+  DEFINE_EXP_PASS_N(type, 8) DEFINE_EXP_PASS_N(type, 16)
+
+DEFINE_EXP_PASS(float)
+#ifdef MIRA_OPENCL_FP16_ENABLED
+DEFINE_EXP_PASS(half)
+#endif
+#if defined(cl_khr_fp64) || defined(__opencl_c_fp64)
+LANEWISE_OVERLOADABLE double full_range_exp(double x) {
+  const bool top = x > FULL_RANGE_EXP_SHIFT_FROM;
+  return exp(top ? x - FULL_RANGE_EXP_LN2_HEAD : x) * (top ? FULL_RANGE_EXP_SCALE : 1.0);
+}
+#define DEFINE_FULL_RANGE_EXP_N(n)                                                      \
+  LANEWISE_OVERLOADABLE double##n full_range_exp(double##n x) {                         \
+    const long##n top = x > (double##n)FULL_RANGE_EXP_SHIFT_FROM;                       \
+    return exp(select(x, x - FULL_RANGE_EXP_LN2_HEAD, top)) *                           \
+           select((double##n)1.0, (double##n)FULL_RANGE_EXP_SCALE, top);                \
+  }
+DEFINE_FULL_RANGE_EXP_N(2)
+DEFINE_FULL_RANGE_EXP_N(3)
+DEFINE_FULL_RANGE_EXP_N(4)
+DEFINE_FULL_RANGE_EXP_N(8)
+DEFINE_FULL_RANGE_EXP_N(16)
+#endif
+
+#undef exp
+#define exp(x) full_range_exp(x)
+
 #endif  // __MIRA_CL_COMMAN_H__
