@@ -3401,7 +3401,9 @@ class _RoundingNoise(TorchDispatchMode):
         near = t.to(self.narrow)
         other = torch.nextafter(near, torch.where(t > near.double(), math.inf, -math.inf)
                                 .to(self.narrow))
-        r = torch.where(up & (near.double() != t), other, near).double()
+        # a value past the narrow range has no other side: rounded to nearest, it is the
+        # infinity, never the largest finite value (4.4e38 is no rounding of FLT_MAX)
+        r = torch.where(up & (near.double() != t) & torch.isfinite(near), other, near).double()
         return r if self.saturate else torch.where(torch.isfinite(r) | ~torch.isfinite(t), r, t)
 
 

@@ -936,6 +936,28 @@ def _bn64_weight_gradient_of_terms_past_the_range():
                                                       In(4), True, 1e-05, [True, True, True]))])
 
 
+def _ln_second_derivative_of_a_weight_past_the_range():
+    """The gradient of float layer norm backward's input gradient with respect to dy, in rows
+    holding a weight of FLT_MAX: the formula takes weight * rstd first (past the range, inf) and
+    multiplies it by the row's sum of x - mean, whose exact value is -3e-8 and which the CPU's
+    order rounds to 0: the CPU gives NaN, the device -inf, where the float64 chain is finite.
+    Many rows, since the tester's rounded draws of the chain decide each row apart."""
+    x = torch.tensor([0.4831703007221222, -0.1587471216917038, 2.938735877055719e-39,
+                      1.208319067955017, 0.2452535480260849, 2.1889874935150146,
+                      -0.21845580637454987, 1.0]).expand(512, 8).contiguous()
+    dy = torch.tensor([0.5740135312080383, 2.9993064403533936, -0.9077950119972229,
+                       0.40829190611839294, 0.6450739502906799, 0.3420981466770172,
+                       0.6121769547462463, 1.0]).expand(512, 8).contiguous()
+    w = torch.tensor([-0.4830184280872345, F32MAX, -0.9414365291595459, -1.013743281364441,
+                      -0.03245258331298828, 0.29295819997787476, 0.0, 0.732089638710022])
+    return _prog([(dy, "C", True), (x, "C", False),
+                  (torch.full((512, 1), 0.5935659408569336), "C", False),
+                  (torch.full((512, 1), 1.2910288572311401), "C", False), (w, "C", False)],
+                 [Step("native_layer_norm_backward",
+                       (In(0), In(1), [8], In(2), In(3), In(4), None, [True, False, False]))],
+                 [Res(0)])
+
+
 def _LN_BACKWARD_AT_THE_MEAN():
     """Layer norm backward of a row equal to its mean of -1e30 with one weight of 1e30: the
     gradient is rstd / N * (N * g - sum(g)), 2.7e31; the CPU's float gives NaN and its float64
@@ -1837,6 +1859,7 @@ def _LN64_BACKWARD_PAST():
           [Step("native_layer_norm_backward",
                 (In(0), In(1), [16], In(2), In(3), None, None, [True, False, False]))]),
     _bn64_weight_gradient_of_terms_past_the_range(),
+    _ln_second_derivative_of_a_weight_past_the_range(),
 ], ids=["mask refused by both", "as_strided_ of a strided result", "view of a strided result",
         "view of a strided result, then the result",
         "resize_as_ of a strided result, then the result",
@@ -1967,7 +1990,8 @@ def _LN64_BACKWARD_PAST():
         "float64 layer norm at an infinite weight and bias below a mean of cancelling terms",
         "gradient through a transposed convolution's bias gradient of a weight changed after",
         "float layer norm gradient of an infinity beside a product past the range",
-        "float64 batch norm weight gradient of terms past the range"])
+        "float64 batch norm weight gradient of terms past the range",
+        "float layer norm second derivative of a weight whose product with rstd passes the range"])
 def test_device_behaviour_the_tester_accepts(prog):
     """Steps the device runs as documented, where the CPU's tensors differ in what is no
     contract."""
@@ -2055,8 +2079,6 @@ def _bump_1(g):
     (_ln_second_sign(), lambda g: g * 30),
     # NaN beside the infinity the chain's rounding gives either sign (or NaN)
     (_ln_inf_weight_second(), _nan_at_1),
-    # NaN where the chain's noise passes the range (only an infinity is its rounding)
-    (_BN_SECOND_PAST(), _nan_at_1),
     # an infinity of the gradient's own sign where the chain's noise stays inside the range
     (_prog([(torch.tensor([1.5, -2.0, 3.0]), "C", True)], [Step("mul.Tensor", (In(0), 3.0))],
            [Res(0)]), lambda g: g * 1e39),
@@ -2077,7 +2099,7 @@ def _bump_1(g):
         "float64 mm gradient far off",
         "layer norm second derivative of the other sign past its noise",
         "NaN beside an infinite weight times a residue",
-        "NaN where the noise passes the range", "infinity where the noise stays in the range",
+        "infinity where the noise stays in the range",
         "float64 layer norm gradient of terms past the range far off",
         "float64 batch norm gradient of the mean's rounding far off",
         "float64 batch norm gradient beside a float out= far off",
