@@ -2862,6 +2862,11 @@ def _half_alpha(step, args, kwargs):
         t.dtype in (torch.float16, torch.bfloat16) for t in tensors_of(args, kwargs))
 
 
+def _writes_first_operand(func):
+    first = func._schema.arguments[:1]
+    return bool(first) and first[0].alias_info is not None and first[0].alias_info.is_write
+
+
 class _VectorBodyForms(TorchDispatchMode):
     """Runs the VECTOR_BODY kernels on their operands repeated into a long row, which their vector
     body computes whole: the CPU's other answer, for a reference."""
@@ -2888,6 +2893,10 @@ class _VectorBodyForms(TorchDispatchMode):
             # (gelu_backward of a float64 grad and a float input of its shape takes a path of the
             # CPU's that refuses float64, where the 0-dim input it was given broadcasts)
             return func(*args, **kwargs)
+        if out is None and _writes_first_operand(func):
+            # an in-place form writes its operand, which copy_ refuses where the operator does
+            # (an expanded operand) and whose version it counts as the operator does
+            return args[0].copy_(res) if args[0].shape == shape else func(*args, **kwargs)
         return res if out is None else out.resize_(shape).copy_(res)
 
     def run(self, func, flat, fresh, n):
@@ -3156,8 +3165,8 @@ def _exact_batch_norm_backward(dy, x, w, rm, rv, save_mean, save_invstd, train, 
     def rounded(q):
         try:
             return float(q)
-        except OverflowError:
-            return math.copysign(math.inf, q)
+        except OverflowError:  # (a Fraction past the range has no float to take a sign from)
+            return math.inf if q > 0 else -math.inf
     fr = fractions.Fraction
     kept = finite.tolist()
     s1 = [sum(fr(v) for v in d) if ok else None for d, ok in zip(ds, kept)]

@@ -958,6 +958,30 @@ def _ln_second_derivative_of_a_weight_past_the_range():
                  [Res(0)])
 
 
+def _bn64_eval_gradient_of_a_strided_weight_past_the_range():
+    """float64 batch norm in evaluation with a strided weight: the CPU's gradient kernel reads the
+    weight as if it were contiguous (channel 1's input gradient 0); a channel holding -DBL_MAX
+    takes its weight gradient's exact sum past float64's range."""
+    x = torch.tensor([[0.0, -0.0011], [-F64MAX, math.inf], [2.2e-16, 88.8], [0.0013, -0.0004]],
+                     dtype=torch.float64)
+    return _prog([(x, "C", True), (torch.tensor([224.6, -436.9], dtype=torch.float64), "step", True),
+                  (torch.tensor([-0.71, -1.76], dtype=torch.float64), "step", True),
+                  (torch.tensor([0.97, 0.95], dtype=torch.float64), "C", False),
+                  (torch.tensor([0.65, 0.74], dtype=torch.float64), "C", False)],
+                 [Step("native_batch_norm", (In(0), In(1), In(2), In(3), In(4), False, 0.1, 0.0))],
+                 [Res(0)])
+
+
+def _ln_gradient_beside_a_refused_in_place_cosh():
+    """Layer norm of one element (xhat exactly 0, the CPU's weight gradient a rounding of 0.007),
+    then cosh_ of its rstd expanded, which both refuse: the float64 chain refuses it too and
+    leaves the rstd its gradient saved as it was."""
+    return _prog([(torch.tensor([[756.8733520507812]]), "C", True),
+                  (torch.tensor([[0.21293863654136658]]), "C", True)],
+                 [Step("native_layer_norm", (In(0), [1, 1], In(1), None, 1e-5)),
+                  Step("cosh_", (View(Res(0, 2), (("expand", ((2, 3),)),)),))], [Res(0)])
+
+
 def _LN_BACKWARD_AT_THE_MEAN():
     """Layer norm backward of a row equal to its mean of -1e30 with one weight of 1e30: the
     gradient is rstd / N * (N * g - sum(g)), 2.7e31; the CPU's float gives NaN and its float64
@@ -1860,6 +1884,8 @@ def _LN64_BACKWARD_PAST():
                 (In(0), In(1), [16], In(2), In(3), None, None, [True, False, False]))]),
     _bn64_weight_gradient_of_terms_past_the_range(),
     _ln_second_derivative_of_a_weight_past_the_range(),
+    _bn64_eval_gradient_of_a_strided_weight_past_the_range(),
+    _ln_gradient_beside_a_refused_in_place_cosh(),
 ], ids=["mask refused by both", "as_strided_ of a strided result", "view of a strided result",
         "view of a strided result, then the result",
         "resize_as_ of a strided result, then the result",
@@ -1991,7 +2017,9 @@ def _LN64_BACKWARD_PAST():
         "gradient through a transposed convolution's bias gradient of a weight changed after",
         "float layer norm gradient of an infinity beside a product past the range",
         "float64 batch norm weight gradient of terms past the range",
-        "float layer norm second derivative of a weight whose product with rstd passes the range"])
+        "float layer norm second derivative of a weight whose product with rstd passes the range",
+        "float64 batch norm gradient of a strided weight in evaluation, a channel past the range",
+        "layer norm gradient beside an in-place cosh both refuse"])
 def test_device_behaviour_the_tester_accepts(prog):
     """Steps the device runs as documented, where the CPU's tensors differ in what is no
     contract."""
