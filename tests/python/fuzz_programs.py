@@ -851,6 +851,27 @@ def _layer_norm_backward_terms(step, cargs, c):
         return None
 
 
+def _layer_norm_parameter_gradient_terms(step, cargs, c, part):
+    """For layer norm's weight (part 1) and bias (part 2) gradients, sums over the rows of
+    dy * xhat and of dy: the magnitudes of their terms, weighted so that the comparison allows an
+    ulp of them for each level of a pairwise sum over the rows (at least 2), as a long sum's
+    rounding grows (1089 rows of dy of 1e3 sum to -86.43, -86.4375 in the CPU's order and -86.417
+    in another); 0 where they pass the range. None where the operands do not fit."""
+    dy, x, norm, mean, rstd, w = (_arg(step, cargs, n, None) for n in (
+        "grad_out", "input", "normalized_shape", "mean", "rstd", "weight"))
+    if not all(isinstance(t, torch.Tensor) for t in (dy, x, mean, rstd)) or not norm \
+            or c.dtype not in EPS or tuple(c.shape) != tuple(norm) or dy.shape != x.shape \
+            or tuple(x.shape[x.dim() - len(norm):]) != tuple(norm) or x.numel() == 0:
+        return None
+    try:
+        t = _layer_norm_backward_magnitudes(dy, x, math.prod(norm), mean, rstd, w)[part][0]
+    except RuntimeError:
+        return None
+    levels = max(2, math.ceil(math.log2(max(1, x.numel() // math.prod(norm)))))
+    weight = levels * EPS[c.dtype] / tolerance(step.op, c.dtype)
+    return (torch.where(torch.isfinite(t), t, 0.0) * weight).reshape(c.shape)
+
+
 def _layer_norm_backward_magnitudes(dy, x, n, mean, rstd, w):
     """The magnitudes of the terms that cancel in layer norm's gradients over rows of n, as
     float64 (rows, n) tensors: the input's (the larger of those of rstd / N * (N * g - sum(g) -
@@ -1236,6 +1257,8 @@ def compare_result(step, c, d, cargs, ckwargs, ref, part=0, before=()):
         terms = _gelu_backward_terms(step, cargs, c)
     elif fam == "native_layer_norm_backward" and part == 0 and isinstance(c, torch.Tensor):
         terms = _layer_norm_backward_terms(step, cargs, c)
+    elif fam == "native_layer_norm_backward" and part in (1, 2) and isinstance(c, torch.Tensor):
+        terms = _layer_norm_parameter_gradient_terms(step, cargs, c, part)
     elif fam == "native_batch_norm_backward" and part == 0 and isinstance(c, torch.Tensor):
         terms = _batch_norm_backward_terms(step, cargs, c)
     elif fam == "native_batch_norm_backward" and part == 1 and isinstance(c, torch.Tensor):

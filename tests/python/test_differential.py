@@ -964,7 +964,8 @@ def _bn64_eval_gradient_of_a_strided_weight_past_the_range():
     takes its weight gradient's exact sum past float64's range."""
     x = torch.tensor([[0.0, -0.0011], [-F64MAX, math.inf], [2.2e-16, 88.8], [0.0013, -0.0004]],
                      dtype=torch.float64)
-    return _prog([(x, "C", True), (torch.tensor([224.6, -436.9], dtype=torch.float64), "step", True),
+    return _prog([(x, "C", True),
+                  (torch.tensor([224.6, -436.9], dtype=torch.float64), "step", True),
                   (torch.tensor([-0.71, -1.76], dtype=torch.float64), "step", True),
                   (torch.tensor([0.97, 0.95], dtype=torch.float64), "C", False),
                   (torch.tensor([0.65, 0.74], dtype=torch.float64), "C", False)],
@@ -980,6 +981,22 @@ def _ln_gradient_beside_a_refused_in_place_cosh():
                   (torch.tensor([[0.21293863654136658]]), "C", True)],
                  [Step("native_layer_norm", (In(0), [1, 1], In(1), None, 1e-5)),
                   Step("cosh_", (View(Res(0, 2), (("expand", ((2, 3),)),)),))], [Res(0)])
+
+
+def _ln_parameter_gradients_of_long_columns():
+    """Float layer norm backward over 1089 rows whose dy of 1e3 cancel in each column to about
+    0.5: the weight and bias gradients sum 1089 terms whose rounding moves them by 0.02 in one
+    order and another (-86.4375 and -86.417 for the exact -86.434)."""
+    g = torch.Generator().manual_seed(0)
+    dy = torch.randn(1089, 1000, generator=g, dtype=torch.float64) * 1000
+    dy = (dy - dy.mean(0, keepdim=True) + 0.5).float()
+    x = torch.randn(1089, 1000, generator=g)
+    _, mean, rstd = torch.native_layer_norm(x, [1000], None, None, 1e-5)
+    return _prog([(dy, "C", False), (x, "C", False), (mean, "C", False), (rstd, "C", False),
+                  (torch.randn(1000, generator=g), "C", False),
+                  (torch.randn(1000, generator=g), "C", False)],
+                 [Step("native_layer_norm_backward", (In(0), In(1), [1000], In(2), In(3), In(4),
+                                                      In(5), [True, True, True]))])
 
 
 def _LN_BACKWARD_AT_THE_MEAN():
@@ -1886,6 +1903,7 @@ def _LN64_BACKWARD_PAST():
     _ln_second_derivative_of_a_weight_past_the_range(),
     _bn64_eval_gradient_of_a_strided_weight_past_the_range(),
     _ln_gradient_beside_a_refused_in_place_cosh(),
+    _ln_parameter_gradients_of_long_columns(),
 ], ids=["mask refused by both", "as_strided_ of a strided result", "view of a strided result",
         "view of a strided result, then the result",
         "resize_as_ of a strided result, then the result",
@@ -2019,7 +2037,8 @@ def _LN64_BACKWARD_PAST():
         "float64 batch norm weight gradient of terms past the range",
         "float layer norm second derivative of a weight whose product with rstd passes the range",
         "float64 batch norm gradient of a strided weight in evaluation, a channel past the range",
-        "layer norm gradient beside an in-place cosh both refuse"])
+        "layer norm gradient beside an in-place cosh both refuse",
+        "layer norm weight and bias gradients of long cancelling columns"])
 def test_device_behaviour_the_tester_accepts(prog):
     """Steps the device runs as documented, where the CPU's tensors differ in what is no
     contract."""
@@ -2204,6 +2223,11 @@ def _flip_first(t):
     (_ln64_bias_past(), lambda t: t[2][1].neg_()),
     # a cancelling input gradient 1.5 off (twelve ulp of its terms)
     (_LN_CANCEL(), lambda t: t[0][0, 0].add_(1.5)),
+    # a bias gradient of long cancelling columns 10 off (a hundred ulp of its terms), and a
+    # weight gradient a tenth off (the CPU's answer for strided operands is 578 off there, twice
+    # of which the tester allows)
+    (_ln_parameter_gradients_of_long_columns(), lambda t: t[1][3].mul_(1.1)),
+    (_ln_parameter_gradients_of_long_columns(), lambda t: t[2][997].sub_(10.0)),
     # a finite variance where the exact one of values past the range is inf (the CPU's NaN)
     (_VAR64_PAST(), lambda t: t[0].fill_(F64MAX)),
     # the other sign where the long-double window mean is finite
@@ -2287,6 +2311,8 @@ def _flip_first(t):
         "log_softmax gradient of the wrong infinity", "native_batch_norm_backward",
         "layer norm at an infinite weight", "layer norm bias gradient past the range",
         "layer norm input gradient cancelling",
+        "layer norm weight gradient of long columns off",
+        "layer norm bias gradient of long columns off",
         "finite variance past the range", "adaptive average past the range of the wrong sign",
         "cosh off", "product off where the exact one is 0",
         "float product of the other infinity",
