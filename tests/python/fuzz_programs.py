@@ -254,6 +254,11 @@ def resolve(name):
     return getattr(getattr(aten, base), overload or "default")
 
 
+def is_written(a):
+    """Whether a schema argument or return is written by its operator (self in place, out=)."""
+    return a.alias_info is not None and a.alias_info.is_write
+
+
 def registered():
     names = []
     with open(OPS_FILE) as f:
@@ -829,20 +834,18 @@ def _layer_norm_backward_terms(step, cargs, c):
     linear in each) and rescaled after the weighting: infinite where that bound passes the range
     (DBL_MAX * DBL_MAX: the result is noise there). A step refused gives None; terms of operands
     that are not finite give 0 (no allowance)."""
-    dy, x, norm, mean, rstd, w = (_arg(step, cargs, n, None) for n in (
-        "grad_out", "input", "normalized_shape", "mean", "rstd", "weight"))
-    if not all(isinstance(t, torch.Tensor) for t in (dy, x, mean, rstd)) or not norm \
-            or c.dtype not in EPS or c.shape != x.shape or dy.shape != x.shape \
-            or tuple(x.shape[x.dim() - len(norm):]) != tuple(norm):
+    ops = _layer_norm_operands(step, cargs, c, part=0)
+    if ops is None:
         return None
+    dy, x, n, mean, rstd, w = ops
     try:
         weight = 2 * EPS[c.dtype] / tolerance(step.op, c.dtype)
-        t = _layer_norm_backward_magnitudes(dy, x, math.prod(norm), mean, rstd, w)[0] * weight
+        t = _layer_norm_backward_magnitudes(dy, x, n, mean, rstd, w)[0] * weight
         if not torch.isfinite(t).all():
             both = isinstance(w, torch.Tensor)
             k = 750 if both else 128  # (dy * w * mean of 1e29 within the range: 2^-1500)
             s = _layer_norm_backward_magnitudes(
-                dy.detach().cpu().double() * 2.0 ** -k, x, math.prod(norm), mean, rstd,
+                dy.detach().cpu().double() * 2.0 ** -k, x, n, mean, rstd,
                 w.detach().cpu().double() * 2.0 ** -k if both else w)[0] * weight
             s = torch.where(torch.isfinite(s), s * 2.0 ** k * (2.0 ** k if both else 1.0), 0.0)
             t = torch.where(torch.isfinite(t), t, s)
@@ -857,19 +860,31 @@ def _layer_norm_parameter_gradient_terms(step, cargs, c, part):
     ulp of them for each level of a pairwise sum over the rows (at least 2), as a long sum's
     rounding grows (1089 rows of dy of 1e3 sum to -86.43, -86.4375 in the CPU's order and -86.417
     in another); 0 where they pass the range. None where the operands do not fit."""
+    ops = _layer_norm_operands(step, cargs, c, part)
+    if ops is None or ops[1].numel() == 0:
+        return None
+    dy, x, n, mean, rstd, w = ops
+    try:
+        t = _layer_norm_backward_magnitudes(dy, x, n, mean, rstd, w)[part][0]
+    except RuntimeError:
+        return None
+    levels = max(2, math.ceil(math.log2(max(1, x.numel() // n))))
+    weight = levels * EPS[c.dtype] / tolerance(step.op, c.dtype)
+    return (torch.where(torch.isfinite(t), t, 0.0) * weight).reshape(c.shape)
+
+
+def _layer_norm_operands(step, cargs, c, part):
+    """The operands of a layer norm backward step, (dy, x, n, mean, rstd, weight) with n the
+    length of a row, where they fit each other and the result c of the given part (the input
+    gradient, 0, has x's shape; the weight's and bias's, the normalized shape); else None."""
     dy, x, norm, mean, rstd, w = (_arg(step, cargs, n, None) for n in (
         "grad_out", "input", "normalized_shape", "mean", "rstd", "weight"))
     if not all(isinstance(t, torch.Tensor) for t in (dy, x, mean, rstd)) or not norm \
-            or c.dtype not in EPS or tuple(c.shape) != tuple(norm) or dy.shape != x.shape \
-            or tuple(x.shape[x.dim() - len(norm):]) != tuple(norm) or x.numel() == 0:
+            or c.dtype not in EPS or dy.shape != x.shape \
+            or tuple(x.shape[x.dim() - len(norm):]) != tuple(norm) \
+            or tuple(c.shape) != (tuple(x.shape) if part == 0 else tuple(norm)):
         return None
-    try:
-        t = _layer_norm_backward_magnitudes(dy, x, math.prod(norm), mean, rstd, w)[part][0]
-    except RuntimeError:
-        return None
-    levels = max(2, math.ceil(math.log2(max(1, x.numel() // math.prod(norm)))))
-    weight = levels * EPS[c.dtype] / tolerance(step.op, c.dtype)
-    return (torch.where(torch.isfinite(t), t, 0.0) * weight).reshape(c.shape)
+    return dy, x, math.prod(norm), mean, rstd, w
 
 
 def _layer_norm_backward_magnitudes(dy, x, n, mean, rstd, w):
@@ -1447,8 +1462,8 @@ def _writes_over_an_operand_undetected(step, env, outs=("out",)):
     except Exception:  # noqa: BLE001  (Missing, or a view its operand does not allow)
         return False
     sch = resolve(step.op)._schema
-    written = [a for a, sa in zip(args, sch.arguments) if isinstance(a, torch.Tensor)
-               and sa.alias_info is not None and sa.alias_info.is_write]
+    written = [a for a, sa in zip(args, sch.arguments)
+               if isinstance(a, torch.Tensor) and is_written(sa)]
     written += [v for k, v in kwargs.items() if k in outs and isinstance(v, torch.Tensor)]
     dense = lambda t: torch._debug_has_internal_overlap(t) == 0  # noqa: E731
     for w in written:
@@ -2828,8 +2843,7 @@ def _contiguous_out_result(step, env):
     try:
         args, kwargs = env.args(step)
         outs = {k: v for k, v in kwargs.items() if isinstance(v, torch.Tensor)
-                and not v.is_contiguous() and any(k == a.name and a.alias_info is not None
-                                                  and a.alias_info.is_write
+                and not v.is_contiguous() and any(k == a.name and is_written(a)
                                                   for a in resolve(step.op)._schema.arguments)}
         if not outs:
             return None
@@ -2887,7 +2901,7 @@ def _half_alpha(step, args, kwargs):
 
 def _writes_first_operand(func):
     first = func._schema.arguments[:1]
-    return bool(first) and first[0].alias_info is not None and first[0].alias_info.is_write
+    return bool(first) and is_written(first[0])
 
 
 class _VectorBodyForms(TorchDispatchMode):
@@ -2999,7 +3013,7 @@ def _run_widened(step, env, cargs, ckwargs):
     tensor it writes in place); (args, kwargs, result), the result None where neither runs."""
     args, kwargs = env.args(step)
     schema = resolve(step.op)._schema.arguments
-    written = {a.name for a in schema if a.alias_info is not None and a.alias_info.is_write}
+    written = {a.name for a in schema if is_written(a)}
     names = [a.name for a in schema]
 
     def cast(a, like):
@@ -3850,7 +3864,7 @@ class Gen:
         self_t = None
         outs = []
         for a in sch.arguments:
-            is_out = a.kwarg_only and a.alias_info is not None and a.alias_info.is_write
+            is_out = a.kwarg_only and is_written(a)
             if is_out:
                 outs.append(a.name)
                 continue
@@ -3870,8 +3884,7 @@ class Gen:
             (kwargs.append((a.name, v)) if a.kwarg_only else args.append(v))
         # Writes through elements that overlap in a way the framework cannot detect (an as_strided
         # window, strides made up for _reshape_alias) have no defined order.
-        written = [a for a, sa in zip(args, sch.arguments) if sa.alias_info is not None
-                   and sa.alias_info.is_write]
+        written = [a for a, sa in zip(args, sch.arguments) if is_written(sa)]
         if any(isinstance(w, View) and any(o[0] == "as_strided" for o in w.ops) for w in written):
             return
         for w in written:
