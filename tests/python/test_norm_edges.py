@@ -1217,6 +1217,11 @@ BN_PAST_THE_RANGE_COLUMNS = {
     # gradients are infinities of the exact signs.
     "k-past-the-range": (lambda i, n: (-BIG64 if i in (0, n // 2) else 0.5 * (i % 7) - 1.5,
                                        1e-3 * (i % 5 - 2)), 0.0, 900.0),
+    # The same rows about a mean of 3.5e28: each product (x - mean) * -DBL_MAX passes the range by
+    # more than 2^64, dotp by 2^100; dweight, k and the input's gradient lie within it.
+    "products-far-past-the-range": (lambda i, n: (-BIG64 if i in (0, n // 2)
+                                                  else 0.5 * (i % 7) - 1.5, 1e-3 * (i % 5 - 2)),
+                                    3.5e28, 5e-30),
 }
 
 

@@ -18,11 +18,12 @@
 // both). Where the partial sums of finite terms overflow in that order too, the sum is that of
 // the terms times 2^-64, which no count of terms overflows, scaled back: an infinity only where
 // the whole sum lies past the range. There the channel's mean of g is taken about its first
-// finite g (from the scaled sum where that overflows too), a product of finite factors past the
-// range joins the scaled sum (the infinities only beside an infinite term), and a dotp past the
-// range gives dweight and k from its scaled sum, so that a mean, dweight, k or dx within the
-// range stays finite. Without a wider ACC_TYPE, a training dx whose terms overflow (k among them)
-// is taken again times 2^-64 and scaled back.
+// finite g (from the scaled sum where that overflows too), products of finite factors past the
+// range are summed on a scale of their own, which holds the largest value squared (the
+// infinities only beside an infinite term), and a dotp past the range gives dweight and k from
+// its scaled sum, so that a mean, dweight, k or dx within the range stays finite. Without a
+// wider ACC_TYPE, a training dx whose terms overflow (k among them) is taken again times 2^-64
+// and scaled back.
 // A dweight or training dx that is not finite in the compute type is taken again wholly in
 // ACC_TYPE where that is wider (terms, sums and k), so that a term or sum past the compute type's
 // range does not make an infinity or NaN of a gradient within it.
@@ -98,9 +99,31 @@
 // Finite terms whose partial sums overflow are summed again times RESCUE_SCALE.
 #define RESCUE_SCALE ((ACC_TYPE)0x1p-64)
 #define RESCUE_UNSCALE ((ACC_TYPE)0x1p64)
+#define RESCUE_SHIFT 64
+// Products of finite factors past the range (up to the largest value squared) are summed times
+// PRODUCT_SCALE^2 = 2^-PRODUCT_SHIFT, which leaves the largest of them 2^64 below the top of the
+// range and the least of them 2^64 above the bottom of the normal values.
+#ifdef cl_khr_fp64
+#define PRODUCT_SCALE ((ACC_TYPE)0x1p-544)
+#define PRODUCT_SHIFT 1088
+#else
+#define PRODUCT_SCALE ((ACC_TYPE)0x1p-96)
+#define PRODUCT_SHIFT 192
+#endif
 
 // The work-group's sums in the accumulation type.
 DEFINE_REDUCE_SUM(reduce_sum_acc, ACC_TYPE)
+
+// value * 2^shift * r^power / divisor, from the significands, so that only the result may leave
+// the range (value * 2^shift may lie past it).
+ACC_TYPE unscaled_times(ACC_TYPE value, int shift, ACC_TYPE r, int power, ACC_TYPE divisor) {
+  int value_exp = 0;
+  int r_exp = 0;
+  ACC_TYPE m = frexp(value, &value_exp);
+  const ACC_TYPE r_significand = frexp(r, &r_exp);
+  for (int p = 0; p < power; ++p) m *= r_significand;
+  return ldexp(m / divisor, value_exp + power * r_exp + shift);
+}
 
 // A sum of finite terms (NaN where a term was NaN) with the infinite terms whose signs `infs`
 // holds (bit 0 for +inf, bit 1 for -inf).
@@ -158,12 +181,14 @@ inline void batch_norm_backward_body(
   bool retaken = false;
   ACC_TYPE retaken_mean = (ACC_TYPE)0;
   ACC_TYPE scaled_past_dotp = (ACC_TYPE)NAN;
+  int past_shift = RESCUE_SHIFT;
   if (sizeof(ACC_TYPE) == sizeof(COMPUTE_TYPE) && !(isfinite(sum_grad) && isfinite(dotp))) {
     if (lid == 0) {
       ACC_TYPE ordered_grad = (ACC_TYPE)0;
       ACC_TYPE ordered_dotp = (ACC_TYPE)0;
       ACC_TYPE scaled_grad = (ACC_TYPE)0;
       ACC_TYPE scaled_dotp = (ACC_TYPE)0;
+      ACC_TYPE product_dotp = (ACC_TYPE)0;
       // The mean of g about its first finite value (exact for a channel of one value).
       ACC_TYPE pivot = (ACC_TYPE)0;
       ACC_TYPE spread = (ACC_TYPE)0;
@@ -189,10 +214,11 @@ inline void batch_norm_backward_body(
           spread += (ACC_TYPE)g - pivot;
         }
         if (isinf(term) && isfinite(centred) && isfinite(g)) {
-          // A product of finite factors past the range: only the scaled sum holds it (beside
-          // an infinite term, it is the infinity of its sign, as the framework rounds it).
+          // A product of finite factors past the range: only the sum of such products scaled
+          // by PRODUCT_SCALE^2 holds it (beside an infinite term, it is the infinity of its
+          // sign, as the framework rounds it).
           product_infs |= term > 0 ? 1 : 2;
-          scaled_dotp += (ACC_TYPE)centred * ((ACC_TYPE)g * RESCUE_SCALE);
+          product_dotp += ((ACC_TYPE)centred * PRODUCT_SCALE) * ((ACC_TYPE)g * PRODUCT_SCALE);
         } else if (isinf(term)) {
           dotp_infs |= term > 0 ? 1 : 2;
         } else {
@@ -207,28 +233,43 @@ inline void batch_norm_backward_body(
         ordered_mean = isfinite(spread) ? pivot + spread / count
                                         : scaled_grad / count * RESCUE_UNSCALE;
       }
-      // NaN where the finite terms' sum is within the range (or an infinite term decides it).
+      // NaN where the finite terms' sum is within the range (or an infinite term decides it);
+      // else the sum is past_dotp * 2^past_shift.
       ACC_TYPE past_dotp = (ACC_TYPE)NAN;
+      int past_dotp_shift = RESCUE_SHIFT;
       if (dotp_infs != 0) dotp_infs |= product_infs;
       if (isinf(ordered_dotp) || product_infs != 0) {
-        ordered_dotp = scaled_dotp * RESCUE_UNSCALE;
-        if (isinf(ordered_dotp) && dotp_infs == 0) past_dotp = scaled_dotp;
+        ACC_TYPE value = scaled_dotp;
+        int shift = RESCUE_SHIFT;
+        if (product_dotp != (ACC_TYPE)0) {
+          // The other terms, below the range, join the products on their scale (where they
+          // underflow there, they are below the products' rounding).
+          value = product_dotp + ldexp(scaled_dotp, RESCUE_SHIFT - PRODUCT_SHIFT);
+          shift = PRODUCT_SHIFT;
+        }
+        ordered_dotp = ldexp(value, shift);
+        if (isinf(ordered_dotp) && dotp_infs == 0) {
+          past_dotp = value;
+          past_dotp_shift = shift;
+        }
       }
       sum_grad_local[0] = with_infinities(ordered_grad, grad_infs);
       sum_mult_local[0] = with_infinities(ordered_dotp, dotp_infs);
       sum_grad_local[1] = with_infinities(ordered_mean, grad_infs);
       sum_mult_local[1] = past_dotp;
+      sum_mult_local[2] = (ACC_TYPE)past_dotp_shift;
     }
     barrier(CLK_LOCAL_MEM_FENCE);
     sum_grad = sum_grad_local[0];
     dotp = sum_mult_local[0];
     retaken_mean = sum_grad_local[1];
     scaled_past_dotp = sum_mult_local[1];
+    past_shift = (int)sum_mult_local[2];
     retaken = true;
     barrier(CLK_LOCAL_MEM_FENCE);
   }
-  // A dotp past the range whose products with rstd are within it: dweight and k from dotp times
-  // RESCUE_SCALE, scaled back.
+  // A dotp past the range whose products with rstd are within it: dweight and k from its scaled
+  // value, scaled back.
   const bool dotp_past = retaken && !isnan(scaled_past_dotp);
   if (lid == 0) {
 #ifdef ENABLE_GRAD_BIAS
@@ -237,7 +278,10 @@ inline void batch_norm_backward_body(
 #ifdef ENABLE_GRAD_WEIGHT
     COMPUTE_TYPE dweight = (COMPUTE_TYPE)(dotp * (ACC_TYPE)inv_std);
     if (widen && !isfinite(dweight)) dweight = (COMPUTE_TYPE)(dotp_wide * (ACC_TYPE)inv_std);
-    if (dotp_past) dweight = (COMPUTE_TYPE)(scaled_past_dotp * (ACC_TYPE)inv_std * RESCUE_UNSCALE);
+    if (dotp_past) {
+      dweight = (COMPUTE_TYPE)unscaled_times(scaled_past_dotp, past_shift, (ACC_TYPE)inv_std, 1,
+                                             (ACC_TYPE)1);
+    }
     STORE_ONE_F(GRAD_WEIGHT_DTYPE, dweight, grad_weight_ptr, c);
 #endif
   }
@@ -247,10 +291,14 @@ inline void batch_norm_backward_body(
   COMPUTE_TYPE k = (COMPUTE_TYPE)dotp * inv_std * inv_std / (COMPUTE_TYPE)reduction_size;
   // k times RESCUE_SCALE (from dotp's own scaled value: k may pass the range where
   // (v - mean) * k does not), for a dx whose terms pass the range where dx does not.
-  const ACC_TYPE scaled_dotp = dotp_past ? scaled_past_dotp : dotp * RESCUE_SCALE;
-  const COMPUTE_TYPE k_scaled =
-      (COMPUTE_TYPE)scaled_dotp * inv_std * inv_std / (COMPUTE_TYPE)reduction_size;
-  if (dotp_past) k = k_scaled * (COMPUTE_TYPE)RESCUE_UNSCALE;
+  COMPUTE_TYPE k_scaled = (COMPUTE_TYPE)(dotp * RESCUE_SCALE) * inv_std * inv_std /
+                         (COMPUTE_TYPE)reduction_size;
+  if (dotp_past) {
+    k_scaled = (COMPUTE_TYPE)unscaled_times(scaled_past_dotp, past_shift - RESCUE_SHIFT,
+                                            (ACC_TYPE)inv_std, 2, (ACC_TYPE)reduction_size);
+    k = (COMPUTE_TYPE)unscaled_times(scaled_past_dotp, past_shift, (ACC_TYPE)inv_std, 2,
+                                     (ACC_TYPE)reduction_size);
+  }
   const ACC_TYPE grad_mean_acc = retaken ? retaken_mean : sum_grad / (ACC_TYPE)reduction_size;
   const COMPUTE_TYPE grad_mean = (COMPUTE_TYPE)grad_mean_acc;
   const ACC_TYPE k_wide =
