@@ -2388,7 +2388,14 @@ def _layer_norm_ref(step, env, x, numpy):
     ld = lambda t: t.detach().clone().numpy().astype(numpy.longdouble)  # noqa: E731
     v = ld(x)
     axes = tuple(range(x.dim() - k, x.dim()))
-    mean = v.mean(axis=axes, keepdims=True)
+    # The mean about each row's first value (where finite): long double's sum of 33,000 DBL_MAX
+    # rounds, and its mean came an ulp (1e289) off, a deviation in every element, where the
+    # exact one is 0.
+    pivot = numpy.zeros(v.shape[:x.dim() - k] + (1,) * k, dtype=numpy.longdouble)
+    if v.size:
+        head = v[(Ellipsis,) + (slice(0, 1),) * k]
+        pivot = numpy.where(numpy.isfinite(head), head, 0)
+    mean = pivot + (v - pivot).mean(axis=axes, keepdims=True)
     rstd = 1 / numpy.sqrt(((v - mean) ** 2).mean(axis=axes, keepdims=True) + eps)
     y = (v - mean) * rstd
     if isinstance(w, torch.Tensor):

@@ -999,6 +999,20 @@ def _ln_parameter_gradients_of_long_columns():
                                                       In(5), [True, True, True]))])
 
 
+def _ln64_row_of_the_largest_value():
+    """float64 layer norm of a row of 33000 DBL_MAX (the exact mean DBL_MAX, every deviation 0: the
+    output is the bias) under weights of both largest values: the CPU's variance is NaN, and so
+    is its output; the device gives the bias. (Long double's sum of the row rounds.)"""
+    g = torch.Generator().manual_seed(0)
+    x = torch.full((1, 33000), F64MAX, dtype=torch.float64)
+    w = torch.randn(33000, generator=g, dtype=torch.float64)
+    w[::3] = F64MAX
+    w[1::3] = -F64MAX
+    b = torch.randn(33000, generator=g, dtype=torch.float64) * 1e-3
+    return _prog([(x, "C", False), (w, "C", False), (b, "C", False)],
+                 [Step("native_layer_norm", (In(0), [33000], In(1), In(2), 1e-12))])
+
+
 def _LN_BACKWARD_AT_THE_MEAN():
     """Layer norm backward of a row equal to its mean of -1e30 with one weight of 1e30: the
     gradient is rstd / N * (N * g - sum(g)), 2.7e31; the CPU's float gives NaN and its float64
@@ -1904,6 +1918,7 @@ def _LN64_BACKWARD_PAST():
     _bn64_eval_gradient_of_a_strided_weight_past_the_range(),
     _ln_gradient_beside_a_refused_in_place_cosh(),
     _ln_parameter_gradients_of_long_columns(),
+    _ln64_row_of_the_largest_value(),
 ], ids=["mask refused by both", "as_strided_ of a strided result", "view of a strided result",
         "view of a strided result, then the result",
         "resize_as_ of a strided result, then the result",
@@ -2038,7 +2053,8 @@ def _LN64_BACKWARD_PAST():
         "float layer norm second derivative of a weight whose product with rstd passes the range",
         "float64 batch norm gradient of a strided weight in evaluation, a channel past the range",
         "layer norm gradient beside an in-place cosh both refuse",
-        "layer norm weight and bias gradients of long cancelling columns"])
+        "layer norm weight and bias gradients of long cancelling columns",
+        "float64 layer norm of a row of the largest value"])
 def test_device_behaviour_the_tester_accepts(prog):
     """Steps the device runs as documented, where the CPU's tensors differ in what is no
     contract."""
