@@ -1,10 +1,7 @@
 // prod: the kProd reduction; integral and Bool inputs multiply into Long unless a dtype is given.
-#include <ATen/Functions.h>
 #include <ATen/core/Tensor.h>
 
-#include <algorithm>
 #include <cstdint>
-#include <numeric>
 #include <optional>
 #include <vector>
 
@@ -17,31 +14,6 @@ namespace at_mira {
 namespace op {
 namespace {
 
-// The framework multiplies a dimension that is innermost in memory in vector lanes (a long row
-// exactly on the device) and any other dimension in order, one output at a time (a column on the
-// device): a strided input's reduced dimension moves last or first so that its contiguous copy
-// keeps that choice. The kept dimensions keep their order. Sets *axis to the reduced one.
-at::Tensor lay_out_like_memory(const at::Tensor& x, int32_t* axis) {
-  const int64_t dim = *axis;
-  if (x.dim() < 2 || x.is_contiguous() || x.size(dim) < 2) return x;
-  bool innermost = true;
-  for (int64_t d = 0; d < x.dim(); ++d) {
-    if (d != dim && x.size(d) > 1 && x.stride(d) <= x.stride(dim)) innermost = false;
-  }
-  *axis = innermost ? static_cast<int32_t>(x.dim() - 1) : 0;
-  return x.movedim(dim, *axis);
-}
-
-// The framework multiplies a whole strided tensor in memory order: its dimensions by stride.
-at::Tensor in_memory_order(const at::Tensor& x) {
-  if (x.dim() < 2 || x.is_contiguous()) return x;
-  std::vector<int64_t> order(x.dim());
-  std::iota(order.begin(), order.end(), 0);
-  std::stable_sort(order.begin(), order.end(),
-                   [&](int64_t a, int64_t b) { return x.stride(a) > x.stride(b); });
-  return x.permute(order);
-}
-
 at::Tensor& prod_out_nocheck(const at::Tensor& self, const std::vector<int32_t>& axes,
                              at::Tensor& result) {
   // Into Bool the framework multiplies in Bool: all non-zero, which an integral product wrapped
@@ -49,19 +21,9 @@ at::Tensor& prod_out_nocheck(const at::Tensor& self, const std::vector<int32_t>&
   if (result.scalar_type() == at::kBool) {
     return reduce::ReduceOutNocheck(mira::ReduceOption::kAnd, self, axes, 1, result);
   }
-  const at::Tensor x = reduce::CastForReduction(self, result.scalar_type());
-  // Double and half products follow the framework's order where their partials saturate.
-  if (axes.size() == 1 &&
-      (result.scalar_type() == at::kDouble || result.scalar_type() == at::kHalf)) {
-    int32_t axis = axes[0];
-    const at::Tensor laid = lay_out_like_memory(x, &axis);
-    return reduce::ReduceOutNocheck(mira::ReduceOption::kProd, laid, {axis}, 1, result);
-  }
-  if (axes.empty() && (result.scalar_type() == at::kDouble || result.scalar_type() == at::kHalf)) {
-    return reduce::ReduceOutNocheck(mira::ReduceOption::kProd, in_memory_order(x), axes, 1,
-                                    result);
-  }
-  return reduce::ReduceOutNocheck(mira::ReduceOption::kProd, x, axes, 1, result);
+  return reduce::ReduceOutNocheck(mira::ReduceOption::kProd,
+                                  reduce::CastForReduction(self, result.scalar_type()), axes, 1,
+                                  result);
 }
 
 }  // namespace

@@ -22,13 +22,13 @@
 namespace mira {
 namespace cl {
 
-// Reduces one input over a set of axes with one of nine operations.
 // What the float rounding of `correction` misses, itself as a float (0 past float's range).
 inline float CorrectionRemainder(double correction) {
   const float high = static_cast<float>(correction);
   return std::isfinite(high) ? static_cast<float>(correction - static_cast<double>(high)) : 0.0f;
 }
 
+// Reduces one input over a set of axes with one of nine operations.
 class ReduceKernel : public KernelImpl {
  public:
   ReduceKernel(const ReduceOption& option, const TensorOption& input_option,
@@ -55,25 +55,9 @@ class ReduceKernel : public KernelImpl {
            output_option_.data_type_ == DataType::kHalf;
   }
   std::string GetInit(DataType accum) const;
-  // A floating sum or mean also sums its infinite and NaN terms alone: their sum is the answer
-  // wherever they occur, whatever order the finite ones overflow in.
-  bool SplitsNonFinite() const {
-    return (type_ == ReduceOption::kSum || type_ == ReduceOption::kMean) &&
-           TypeTraitsHelper::IsFloattingPoint(input_option_.data_type_);
-  }
-  // A double product, and a half product into half, of rows or of the whole tensor: short rows
-  // multiply in order as the framework's loop does, longer ones keep the exponent apart (the
-  // framework's lanes overflow and underflow there where the product does not).
-  bool ProdScaled() const {
-    return type_ == ReduceOption::kProd &&
-           ((input_option_.data_type_ == DataType::kDouble &&
-             output_option_.data_type_ == DataType::kDouble) ||
-            ProdRoundsToHalf());
-  }
 
  private:
   void CompileGlobalReduce(std::shared_ptr<SessionImpl> session);
-  void CompileProdScaled(std::shared_ptr<SessionImpl> session, const ReduceFold& fold);
   // The layouts on a CPU device, where each work item reduces its own outputs. False when the
   // layout keeps the general kernels (columns narrower than a vector).
   bool CompileItemReduce(std::shared_ptr<SessionImpl> session, const ReduceFold& fold);
@@ -85,10 +69,6 @@ class ReduceKernel : public KernelImpl {
                              const char* pass) const;
 
   ReduceOption::Type type_;
-  // The variance and the product of float and half values accumulate in double where the device
-  // has it: squares overflow float where the variance itself does not, and partial products of
-  // separate lanes overflow and underflow (inf * 0 = NaN) where the whole product does not.
-  bool wide_ = false;
   std::vector<int32_t> axes_;
   // The correction as a float and the float rounding of what that float misses.
   float correction_;
@@ -111,11 +91,6 @@ constexpr int64_t kCpuRunsPerComputeUnit = 32;
 constexpr int64_t kCpuMinRun = 64;
 // The vector width of the CPU kernels.
 constexpr uint32_t kCpuVector = 16;
-// The framework multiplies rows shorter than four of its vectors in order: 16 doubles, 64 halves.
-constexpr int64_t kProdInOrderDoubles = 16;
-constexpr int64_t kProdInOrderHalves = 64;
-// A scaled product of one row takes parts of at least this many elements.
-constexpr int64_t kProdMinPart = 1024;
 
 const char* const kOpCodes[] = {"MAX", "MIN", "SUM", "SUM", "VAR", "PROD", "AND", "OR", "SUM"};
 
@@ -132,8 +107,8 @@ std::string ReduceKernel::GetOpCode() const {
 }
 
 // Integers stay exact: extrema in their own type, sums and products in 64 bits. Floating types
-// accumulate in float (the variance and the product in double where wide_, except a half
-// product into half, rounded to half after every step), double in double.
+// accumulate in float as the framework's sums and products do (a half product into half is
+// rounded to half after every step), double in double.
 DataType ReduceKernel::GetAccumType(DataType input) const {
   GetOpCode();
   const bool floating = TypeTraitsHelper::IsFloattingPoint(input);
@@ -148,13 +123,11 @@ DataType ReduceKernel::GetAccumType(DataType input) const {
     case ReduceOption::kCount_nonzero:
       return DataType::kInt64;
     case ReduceOption::kProd:
-      if (floating && wide_ && !ProdRoundsToHalf()) return DataType::kDouble;
-      [[fallthrough]];
     case ReduceOption::kSum:
       if (floating) return wide_float;
       return input == DataType::kUInt64 ? DataType::kUInt64 : DataType::kInt64;
     default:
-      return type_ == ReduceOption::kVar && wide_ && floating ? DataType::kDouble : wide_float;
+      return wide_float;
   }
 }
 
@@ -189,12 +162,6 @@ void ReduceKernel::AddFlags(BuildOption& options, bool with_var) const {
   options.AddOptionIf(type_ == ReduceOption::kMean, "-DENABLE_REDUCE_MEAN");
   options.AddOptionIf(with_var && type_ == ReduceOption::kVar, "-DENABLE_REDUCE_VAR");
   options.AddOptionIf(type_ == ReduceOption::kCount_nonzero, "-DENABLE_REDUCE_COUNT_NONZERO");
-  options.AddOptionIf(SplitsNonFinite(), "-DENABLE_REDUCE_SPLIT_INF");
-  // Along dimensions the framework's variance keeps a finite mean of finite values whose sum
-  // overflows; over a whole tensor it takes the overflowing sum over the count.
-  options.AddOptionIf(with_var && type_ == ReduceOption::kVar &&
-                          Count(output_option_.shape_) > 1,
-                      "-DVAR_RESCUES_MEAN");
 }
 
 BuildOption ReduceKernel::ProgramOptions(int vec, int leftover, DataType read, bool with_var,
@@ -221,19 +188,12 @@ void ReduceKernel::Compile(std::shared_ptr<SessionImpl> session) {
   const DataType out_type = output_option_.data_type_;
   CheckReduceDeviceType(*session, in_type, name(), "input");
   CheckReduceDeviceType(*session, out_type, name(), "output");
-  wide_ = session->fp64_supported_;
 
   const ReduceFold fold = FoldReduce(input_option_.shape_, axes_);
   axes_ = fold.reduced_groups;
   int64_t output_count = 1;
   for (long extent : fold.output_dims) output_count *= extent;
   CheckOperandElements(output_option_.shape_, output_count, name(), "output");
-
-  if (ProdScaled() && fold.layout == ReduceFold::Layout::kRow &&
-      Count(output_option_.shape_) != 0 && Count(input_option_.shape_) != 0) {
-    CompileProdScaled(session, fold);
-    return;
-  }
 
   // The variance of a whole tensor takes one launch on CPU devices; elsewhere one group.
   if (fold.whole && Count(input_option_.shape_) > kSingleGroupLimit &&
@@ -327,44 +287,6 @@ bool ReduceKernel::CompileItemReduce(std::shared_ptr<SessionImpl> session,
   return true;
 }
 
-void ReduceKernel::CompileProdScaled(std::shared_ptr<SessionImpl> session,
-                                     const ReduceFold& fold) {
-  const long rows = fold.input_dims[0];
-  const long length = fold.input_dims[1];
-  BuildOption options = ProgramOptions(1, 0, input_option_.data_type_, false,
-                                       "-DREDUCE_PROD_SCALED");
-  options.AddDefinitionAutoType("PROD_IN_ORDER_BELOW", ProdRoundsToHalf() ? kProdInOrderHalves
-                                                                          : kProdInOrderDoubles);
-  std::shared_ptr<KernelUnit> unit =
-      MakeSubKernel(session, ConcatenateStrings("::", name(), "prod_scaled"),
-                    {"common.h", "reduce.cl"}, options, "prod_scaled");
-  // One long row splits into parts that spread over the device's threads.
-  int64_t parts = 1;
-  if (rows == 1) {
-    parts = std::min<int64_t>(length / kProdMinPart,
-                              static_cast<int64_t>(session->max_compute_units_) *
-                                  kCpuRunsPerComputeUnit);
-    parts = std::max<int64_t>(parts, 1);
-  }
-  const DataType accum = GetAccumType(input_option_.data_type_);
-  const uint32_t none_finished = 0;
-  internal_mems_ = {
-      MakeBuffer<BufferImpl>(std::weak_ptr<SessionImpl>(session),
-                             static_cast<unsigned long>(kReadWrite),
-                             static_cast<long>(parts * TypeTraitsHelper::GetSize(accum)), nullptr),
-      MakeBuffer<BufferImpl>(std::weak_ptr<SessionImpl>(session),
-                             static_cast<unsigned long>(kReadWrite),
-                             static_cast<long>(parts * sizeof(int64_t)), nullptr),
-      MakeBuffer<BufferImpl>(std::weak_ptr<SessionImpl>(session),
-                             static_cast<unsigned long>(kReadWrite),
-                             static_cast<long>(sizeof(none_finished)),
-                             const_cast<uint32_t*>(&none_finished))};
-  unit->local_ = KernelUnit::VectorToNDRange({1});
-  unit->SetGlobal({static_cast<size_t>(parts == 1 ? rows : parts)}, {});
-  unit->SetArgs(input_buffer_, output_buffer_, length, rows, static_cast<uint32_t>(parts),
-                internal_mems_[0], internal_mems_[1], internal_mems_[2]);
-}
-
 void ReduceKernel::CompileGlobalReduce(std::shared_ptr<SessionImpl> session) {
   const std::string op = GetOpCode();
   const DataType in_type = input_option_.data_type_;
@@ -401,11 +323,9 @@ void ReduceKernel::CompileGlobalReduce(std::shared_ptr<SessionImpl> session) {
         session, ConcatenateStrings("::", name(), "global_reduce_items"),
         {"common.h", "reduce.cl"},
         pass_options(vec_size, leftover, in_type, "-DGLOBAL_REDUCE_ITEMS"), "global_reduce_items");
-    // The partial values (three per run for the variance, two for a floating sum), and the
-    // count of items that have finished, zero between launches.
-    const int64_t values = type_ == ReduceOption::kVar ? 3 * partials
-                           : SplitsNonFinite()              ? 2 * partials
-                                                            : partials;
+    // The partial values (three per run for the variance), and the count of items that have
+    // finished, zero between launches.
+    const int64_t values = type_ == ReduceOption::kVar ? 3 * partials : partials;
     const uint32_t none_finished = 0;
     internal_mems_ = {
         MakeBuffer<BufferImpl>(std::weak_ptr<SessionImpl>(session),
@@ -431,8 +351,7 @@ void ReduceKernel::CompileGlobalReduce(std::shared_ptr<SessionImpl> session) {
   internal_mems_.resize(1);
   internal_mems_[0] = MakeBuffer<BufferImpl>(
       std::weak_ptr<SessionImpl>(session), static_cast<unsigned long>(kReadWrite),
-      static_cast<long>((SplitsNonFinite() ? 2 : 1) * partials * TypeTraitsHelper::GetSize(accum)),
-      nullptr);
+      static_cast<long>(partials * TypeTraitsHelper::GetSize(accum)), nullptr);
   partial_unit->local_ = KernelUnit::VectorToNDRange({static_cast<size_t>(kBlockSize)});
   partial_unit->SetGlobal({static_cast<size_t>(partials * kBlockSize)}, {});
   partial_unit->SetArgs(input_buffer_, internal_mems_[0], mult_of_vector_size,

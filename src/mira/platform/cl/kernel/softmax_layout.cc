@@ -147,14 +147,9 @@ void AxisSoftmaxBackwardKernel::Compile(std::shared_ptr<SessionImpl> session) {
 
   BuildOption options({MakeMessage("-DBLOCK_SIZE=", kRowBlock),
                        "-DDTYPE=" + GetDataTypeCode(output_option_.data_type_)});
-  const DataType compute = NormComputeType(
-      {grad_option_.data_type_, src_option_.data_type_, output_option_.data_type_});
-  const uint64_t bytes = AddComputeType(options, compute);
-  // A float row's sum (of products, or log-softmax's of the gradient) in double (the reduction
-  // array of scalar doubles takes no more local memory than the vectors it replaces).
-  options.AddOptionIf(row && compute == DataType::kFloat &&
-                          session->fp64_supported_,
-                      "-DWIDE_DOT");
+  const uint64_t bytes = AddComputeType(
+      options, NormComputeType({grad_option_.data_type_, src_option_.data_type_,
+                                output_option_.data_type_}));
 
   // Row caches of compute-type vectors next to the reduction array: softmax caches the gradient,
   // then also its output, as far as they fit; log-softmax caches the gradient only.

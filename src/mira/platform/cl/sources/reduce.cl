@@ -135,48 +135,12 @@ inline VEC_TYPE transform(VEC_TYPE d) {
 #endif
 }
 
-// A floating sum keeps its infinite and NaN terms apart in `sq` as well: the sum of those alone is
-// NaN, an infinity or 0 in any order, and is the answer where it is not 0. The sum in `acc` may
-// overflow to an infinity of the other sign than the terms', or meet them in another order than
-// the host's, which would make NaN of -inf or -inf of NaN.
-#if defined(ENABLE_REDUCE_SPLIT_INF) || defined(ENABLE_REDUCE_VAR)
-#define REDUCE_SECOND_ACCUMULATOR
-#endif
-#ifdef ENABLE_REDUCE_SPLIT_INF
-#define NON_FINITE_PART(v) VEC_SELECT((VEC_ACCUM_TYPE)(0), v, !isfinite(v))
-#endif
-
-// Partial sums of finite terms may overflow where the whole sum does not (FLT_MAX - FLT_MAX +
-// ...). Such a sum is taken again over its terms times 2^-64, which no count of terms overflows,
-// and scaled back: a sweep passes `scale`, a constant 1 (folded away) but in that rare sweep.
-#define RESCUE_SCALE ((ACCUM_DTYPE)0x1p-64)
-#define RESCUE_UNSCALE ((ACCUM_DTYPE)0x1p64)
-// The mean of finite terms from their scaled sum over the count, s (a scalar, or lanes): within
-// the range, although the rounding of s may take it just past.
-#define ACCUM_MAX nextafter((ACCUM_DTYPE)INFINITY, (ACCUM_DTYPE)0)
-#define UNSCALE_MEAN(s) \
-  (isfinite(s) ? clamp((s) * RESCUE_UNSCALE, -ACCUM_MAX, ACCUM_MAX) : (s))
-#define UNSCALE_MEAN_LANES(s) \
-  VEC_SELECT((s), clamp((s) * RESCUE_UNSCALE, -ACCUM_MAX, ACCUM_MAX), isfinite(s))
-// Lanes of a sum r whose non-finite terms sum to q (0: none) that overflowed.
-#define SUM_OVERFLOWED(r, q) (!isfinite(r) & ((q) == 0))
-#if VEC_SIZE == 1
-#define ANY_LANE(c) (c)
-#else
-#define ANY_LANE(c) any(c)
-#endif
-
-// Adds one loaded vector, times `scale`, to the accumulator. The variance adds the deviations
-// from `shift` and their squares.
-inline void accumulate(VEC_ACCUM_TYPE *acc, VEC_ACCUM_TYPE *sq, VEC_TYPE d, VEC_ACCUM_TYPE shift,
-                       ACCUM_DTYPE scale) {
+// Adds one loaded vector to the accumulator. The variance adds the deviations from `shift` and
+// their squares.
+inline void accumulate(VEC_ACCUM_TYPE *acc, VEC_ACCUM_TYPE *sq, VEC_TYPE d, VEC_ACCUM_TYPE shift) {
   d = transform(d);
-#if defined(ENABLE_REDUCE_SPLIT_INF)
-  VEC_ACCUM_TYPE v = CONVERT(d, VEC_ACCUM_TYPE) * scale;
-  *acc += v;
-  *sq += NON_FINITE_PART(v);
-#elif defined(ENABLE_REDUCE_VAR)
-  VEC_ACCUM_TYPE s = CONVERT(d, VEC_ACCUM_TYPE) * scale - shift;
+#if defined(ENABLE_REDUCE_VAR)
+  VEC_ACCUM_TYPE s = CONVERT(d, VEC_ACCUM_TYPE) - shift;
   *acc += s;
   *sq += s * s;
 #elif defined(ENABLE_REDUCE_LOGICAL)
@@ -190,18 +154,14 @@ inline void accumulate(VEC_ACCUM_TYPE *acc, VEC_ACCUM_TYPE *sq, VEC_TYPE d, VEC_
 // Adds the first VEC_SIZE_LEFTOVER lanes of `d` into lane 0. And / or take the whole vector:
 // its other lanes are read again later, which cannot change them.
 inline void accumulate_leftover(VEC_ACCUM_TYPE *acc, VEC_ACCUM_TYPE *sq, VEC_TYPE d,
-                                VEC_ACCUM_TYPE shift, ACCUM_DTYPE scale) {
+                                VEC_ACCUM_TYPE shift) {
 #if defined(ENABLE_REDUCE_LOGICAL)
-  accumulate(acc, sq, d, shift, scale);
+  accumulate(acc, sq, d, shift);
 #else
-  VEC_ACCUM_TYPE s = CONVERT(transform(d), VEC_ACCUM_TYPE) * scale;
-#if defined(ENABLE_REDUCE_VAR) || defined(ENABLE_REDUCE_SPLIT_INF)
+  VEC_ACCUM_TYPE s = CONVERT(transform(d), VEC_ACCUM_TYPE);
 #if defined(ENABLE_REDUCE_VAR)
   s -= shift;
   VEC_ACCUM_TYPE s2 = s * s;
-#else
-  VEC_ACCUM_TYPE s2 = NON_FINITE_PART(s);
-#endif
   (*acc).s0 += OP_REDUCE(s, VEC_SIZE_LEFTOVER);
   (*sq).s0 += OP_REDUCE(s2, VEC_SIZE_LEFTOVER);
 #else
@@ -216,13 +176,13 @@ inline void accumulate_leftover(VEC_ACCUM_TYPE *acc, VEC_ACCUM_TYPE *sq, VEC_TYP
 // Accumulates a run of VEC_SIZE_LEFTOVER + nvec * VEC_SIZE elements, work item `lid` of the
 // group taking every BLOCK_SIZE-th vector.
 inline void accumulate_run(VEC_ACCUM_TYPE *acc, VEC_ACCUM_TYPE *sq, __global const DTYPE *base,
-                           int lid, int nvec, VEC_ACCUM_TYPE shift, ACCUM_DTYPE scale) {
+                           int lid, int nvec, VEC_ACCUM_TYPE shift) {
 #if VEC_SIZE_LEFTOVER != 0
-  if (lid == 0) accumulate_leftover(acc, sq, LOAD_VEC(base), shift, scale);
+  if (lid == 0) accumulate_leftover(acc, sq, LOAD_VEC(base), shift);
 #endif
   __global const DTYPE *body = base + VEC_SIZE_LEFTOVER;
   for (int i = lid; i < nvec; i += BLOCK_SIZE) {
-    accumulate(acc, sq, LOAD_VEC(body + (size_t)i * VEC_SIZE), shift, scale);
+    accumulate(acc, sq, LOAD_VEC(body + (size_t)i * VEC_SIZE), shift);
   }
 }
 
@@ -248,49 +208,35 @@ inline ACCUM_DTYPE reduce_op(VEC_ACCUM_TYPE v, __local VEC_ACCUM_TYPE *entries, 
 #define VAR_CORRECTION ((ACCUM_DTYPE)correction + (ACCUM_DTYPE)correction_lo)
 #if defined(ENABLE_REDUCE_LOGICAL)
 #define FINISH(T, SELECT, r, q) SELECT((T)(0), (T)(1), (r) != (T)(0))
-#elif defined(ENABLE_REDUCE_SPLIT_INF)
-// q sums the non-finite terms alone.
-#define SPLIT_RESULT(SELECT, r, q) SELECT((r), (q), (q) != 0)
-#if defined(ENABLE_REDUCE_MEAN)
-#define FINISH(T, SELECT, r, q) (SPLIT_RESULT(SELECT, r, q) / (ACCUM_DTYPE)reduction_size)
-#else
-#define FINISH(T, SELECT, r, q) SPLIT_RESULT(SELECT, r, q)
-#endif
 #elif defined(ENABLE_REDUCE_MEAN)
 #define FINISH(T, SELECT, r, q) ((r) / (ACCUM_DTYPE)reduction_size)
 #elif defined(ENABLE_REDUCE_VAR)
 // r and q sum the deviations from an estimate of the mean and their squares: the squares less
-// the estimate's error, over max(N - correction, 0). That error never exceeds q, so an infinite q
-// is the answer (subtracting an error that overflows with it would make NaN).
-#define FINISH(T, SELECT, r, q)                                                       \
-  (SELECT((q) - (r) * (r) / (ACCUM_DTYPE)reduction_size, (q), isinf(q)) /             \
+// the estimate's error, over max(N - correction, 0).
+#define FINISH(T, SELECT, r, q)                            \
+  (((q) - (r) * (r) / (ACCUM_DTYPE)reduction_size) /       \
    fmax((ACCUM_DTYPE)reduction_size - VAR_CORRECTION, (ACCUM_DTYPE)0))
 #else
 #define FINISH(T, SELECT, r, q) (r)
 #endif
 #define SCALAR_SELECT(a, b, c) ((c) ? (b) : (a))
 
-// Work item 0 of a group finishes its reduction and writes it to element `at` of dst.
-// SWEEP sums the group's elements again where their sum overflowed.
-#define WRITE_GROUP_RESULT(acc, sq, entries, square_entries, lid, at, SWEEP)                  \
-  do {                                                                                        \
-    ACCUM_DTYPE r = reduce_op(acc, entries, lid);                                             \
-    ACCUM_DTYPE q = 0;                                                                        \
-    REDUCE_SQUARES(q, sq, square_entries, lid);                                               \
-    RESCUE_GROUP_SUM(r, q, SWEEP)                                                             \
-    if (lid == 0) {                                                                           \
-      ACCUM_DTYPE result = FINISH(ACCUM_DTYPE, SCALAR_SELECT, r, q);                          \
-      VSTORE_TYPED(DTYPE_OUT, 1)(CONVERT(result, DTYPE_OUT), 0, (__global DTYPE_OUT *)(at)); \
-    }                                                                                         \
-  } while (0)
-
-#ifdef REDUCE_SECOND_ACCUMULATOR
-#define DECL_SQUARE_ENTRIES __local VEC_ACCUM_TYPE square_entries[BLOCK_SIZE]
-#define REDUCE_SQUARES(q, sq, square_entries, lid) q = reduce_op(sq, square_entries, lid)
+// Work item 0 of a group finishes the group's reduction (the variance: of its deviations acc and
+// their squares sq) and writes it to `at`.
+inline void write_group_result(VEC_ACCUM_TYPE acc, VEC_ACCUM_TYPE sq,
+                               __local VEC_ACCUM_TYPE *entries, int lid, __global uchar *at,
+                               long reduction_size, float correction, float correction_lo) {
+  const ACCUM_DTYPE r = reduce_op(acc, entries, lid);
+#ifdef ENABLE_REDUCE_VAR
+  const ACCUM_DTYPE q = reduce_op(sq, entries, lid);
 #else
-#define DECL_SQUARE_ENTRIES __local VEC_ACCUM_TYPE *square_entries = 0
-#define REDUCE_SQUARES(q, sq, square_entries, lid)
+  const ACCUM_DTYPE q = 0;
 #endif
+  if (lid == 0) {
+    const ACCUM_DTYPE result = FINISH(ACCUM_DTYPE, SCALAR_SELECT, r, q);
+    VSTORE_TYPED(DTYPE_OUT, 1)(CONVERT(result, DTYPE_OUT), 0, (__global DTYPE_OUT *)at);
+  }
+}
 
 // First element of the vector of work item x along an innermost run: the last vector ends on the
 // run's end, so the first two may overlap (they then write equal values).
@@ -298,125 +244,60 @@ inline int vector_start(int x) {
   return max(x * VEC_SIZE - (VEC_SIZE - VEC_SIZE_LEFTOVER) % VEC_SIZE, 0);
 }
 
-// What a work-group reduction of output element b keeps: the local tree and the item's
-// accumulators.
-#define DECL_GROUP_STATE                          \
-  __local VEC_ACCUM_TYPE entries[BLOCK_SIZE];     \
-  DECL_SQUARE_ENTRIES;                            \
-  const int lid = get_local_id(0);                \
-  const size_t b = get_global_id(1);              \
-  VEC_ACCUM_TYPE acc = (VEC_ACCUM_TYPE)(INIT);    \
-  VEC_ACCUM_TYPE sq = (VEC_ACCUM_TYPE)(INIT)
-
-// Along dimensions the variance's mean is its first element (the pivot) plus the mean deviation
-// from it: exact where the values are equal, as the framework's running mean is. Where that
-// overflows for finite values, the deviations are summed again scaled (see RESCUE_SCALE). Over a
-// whole tensor the framework takes the sum over the count, which may overflow: the pivot is 0.
-// PIVOT reads the first element (lanes: of each column) of an output that has elements.
-#if defined(ENABLE_REDUCE_VAR) && defined(VAR_RESCUES_MEAN)
-#define VAR_PIVOT(PIVOT, T) (reduction_size > 0 ? (PIVOT) : (T)(0))
-#define RESCUE_GROUP_MEAN(mean, pivot, SWEEP)                                                 \
-  if (!isfinite(mean)) {                                                                      \
-    const ACCUM_DTYPE scale = RESCUE_SCALE;                                                   \
-    shift = (VEC_ACCUM_TYPE)((pivot) * RESCUE_SCALE);                                         \
-    acc = (VEC_ACCUM_TYPE)(0);                                                                \
-    sq = (VEC_ACCUM_TYPE)(0);                                                                 \
-    SWEEP;                                                                                    \
-    mean = UNSCALE_MEAN((pivot) * RESCUE_SCALE +                                              \
-                        reduce_op(acc, entries, lid) / (ACCUM_DTYPE)reduction_size);          \
-  }
-#define RESCUE_ITEM_MEAN(mean, pivot, SWEEP)                                                  \
-  if (ANY_LANE(!isfinite(mean))) {                                                            \
-    const ACCUM_DTYPE scale = RESCUE_SCALE;                                                   \
-    shift = (pivot) * RESCUE_SCALE;                                                           \
-    acc = (VEC_ACCUM_TYPE)(0);                                                                \
-    sq = (VEC_ACCUM_TYPE)(0);                                                                 \
-    SWEEP;                                                                                    \
-    mean = VEC_SELECT(mean,                                                                   \
-                      UNSCALE_MEAN_LANES((pivot) * RESCUE_SCALE +                             \
-                                         acc / (ACCUM_DTYPE)reduction_size),                  \
-                      !isfinite(mean));                                                       \
-  }
-#else
-#define VAR_PIVOT(PIVOT, T) ((T)(0))
-#define RESCUE_GROUP_MEAN(mean, pivot, SWEEP)
-#define RESCUE_ITEM_MEAN(mean, pivot, SWEEP)
-#endif
+#define VECTOR_ITEMS(mult) ((mult) + (VEC_SIZE_LEFTOVER != 0 ? 1 : 0))
 #define LOAD_ONE(ptr) CONVERT(VLOAD_TYPED(DTYPE, 1)(0, ptr), ACCUM_DTYPE)
 #define LOAD_LANES(ptr) CONVERT(LOAD_VEC(ptr), VEC_ACCUM_TYPE)
 
-#ifdef ENABLE_REDUCE_SPLIT_INF
-#define RESCUE_GROUP_SUM(r, q, SWEEP)                         \
-  if (SUM_OVERFLOWED(r, q)) {                                 \
-    const ACCUM_DTYPE scale = RESCUE_SCALE;                   \
-    acc = (VEC_ACCUM_TYPE)(0);                                \
-    sq = (VEC_ACCUM_TYPE)(0);                                 \
-    SWEEP;                                                    \
-    r = reduce_op(acc, entries, lid) * RESCUE_UNSCALE;        \
-  }
-// The sweep again sums the same non-finite terms into sq, in the same order.
-#define RESCUE_ITEM_SUM(SWEEP)                                                            \
-  if (ANY_LANE(SUM_OVERFLOWED(acc, sq))) {                                                \
-    const VEC_ACCUM_TYPE first = acc;                                                     \
-    const ACCUM_DTYPE scale = RESCUE_SCALE;                                               \
-    acc = (VEC_ACCUM_TYPE)(0);                                                            \
-    sq = (VEC_ACCUM_TYPE)(0);                                                             \
-    SWEEP;                                                                                \
-    acc = VEC_SELECT(first, acc * RESCUE_UNSCALE, SUM_OVERFLOWED(first, sq));             \
-  }
-#else
-#define RESCUE_GROUP_SUM(r, q, SWEEP)
-#define RESCUE_ITEM_SUM(SWEEP)
-#endif
-
+// The variance sweeps its elements twice: for the mean, then for the squared deviations from it.
+// The first sweep sums the deviations from the first element (the pivot), so that equal values
+// give their own mean exactly, as the framework's running mean does. `pivot_at` is read only
+// where the reduction has elements.
 #ifdef ENABLE_REDUCE_VAR
-// The variance sweeps its elements twice: for the mean, then for the deviations from it. PIVOT
-// gives the first element: a scalar in a group, the lanes' in an item.
-#define GROUP_SWEEPS(SWEEP, PIVOT)                                                        \
-  const ACCUM_DTYPE scale = 1;                                                            \
-  const ACCUM_DTYPE pivot = VAR_PIVOT(PIVOT, ACCUM_DTYPE);                                        \
-  VEC_ACCUM_TYPE shift = (VEC_ACCUM_TYPE)(pivot);                                         \
-  SWEEP;                                                                                  \
-  ACCUM_DTYPE mean = pivot + reduce_op(acc, entries, lid) / (ACCUM_DTYPE)reduction_size;  \
-  RESCUE_GROUP_MEAN(mean, pivot, SWEEP)                                                   \
-  shift = (VEC_ACCUM_TYPE)(mean);                                                         \
-  acc = (VEC_ACCUM_TYPE)(0);                                                              \
-  sq = (VEC_ACCUM_TYPE)(0);                                                               \
-  SWEEP
-#define ITEM_SWEEPS(SWEEP, PIVOT)                                        \
-  const ACCUM_DTYPE scale = 1;                                           \
-  const VEC_ACCUM_TYPE pivot = VAR_PIVOT(PIVOT, VEC_ACCUM_TYPE);                      \
-  VEC_ACCUM_TYPE shift = pivot;                                          \
-  SWEEP;                                                                 \
-  VEC_ACCUM_TYPE mean = pivot + acc / (ACCUM_DTYPE)reduction_size;       \
-  RESCUE_ITEM_MEAN(mean, pivot, SWEEP)                                   \
-  shift = mean;                                                          \
-  acc = (VEC_ACCUM_TYPE)(0);                                             \
-  sq = (VEC_ACCUM_TYPE)(0);                                              \
-  SWEEP
-#else
-#define GROUP_SWEEPS(SWEEP, PIVOT)                     \
-  const ACCUM_DTYPE scale = 1;                         \
-  const VEC_ACCUM_TYPE shift = (VEC_ACCUM_TYPE)(0);    \
-  SWEEP
-#define ITEM_SWEEPS(SWEEP, PIVOT)   \
-  GROUP_SWEEPS(SWEEP, PIVOT);       \
-  RESCUE_ITEM_SUM(SWEEP)
+inline ACCUM_DTYPE var_pivot(__global const DTYPE *pivot_at, long reduction_size) {
+  return reduction_size > 0 ? LOAD_ONE(pivot_at) : 0;
+}
 #endif
 
-#define VECTOR_ITEMS(mult) ((mult) + (VEC_SIZE_LEFTOVER != 0 ? 1 : 0))
+// Sums `channel` runs, run j starting `stride_z` bytes after the previous, work item `lid` of the
+// group taking every BLOCK_SIZE-th vector of each (rows: one run).
+inline void accumulate_group_runs(VEC_ACCUM_TYPE *acc, VEC_ACCUM_TYPE *sq,
+                                  __global const uchar *first, size_t stride_z, int channel,
+                                  int lid, int nvec, VEC_ACCUM_TYPE shift) {
+  for (int j = 0; j < channel; ++j) {
+    accumulate_run(acc, sq, (__global const DTYPE *)(first + (size_t)j * stride_z), lid, nvec,
+                   shift);
+  }
+}
+
+// Work-group b reduces `channel` runs of a row each (rows: channel 1) into element b of dst.
+inline void reduce_group_runs(__global const uchar *first, size_t stride_z, int channel,
+                              int nvec, __global uchar *at, long reduction_size,
+                              float correction, float correction_lo,
+                              __local VEC_ACCUM_TYPE *entries) {
+  const int lid = get_local_id(0);
+  VEC_ACCUM_TYPE acc = (VEC_ACCUM_TYPE)(INIT);
+  VEC_ACCUM_TYPE sq = (VEC_ACCUM_TYPE)(INIT);
+  VEC_ACCUM_TYPE shift = (VEC_ACCUM_TYPE)(0);
+#ifdef ENABLE_REDUCE_VAR
+  const ACCUM_DTYPE pivot = var_pivot((__global const DTYPE *)first, reduction_size);
+  accumulate_group_runs(&acc, &sq, first, stride_z, channel, lid, nvec, (VEC_ACCUM_TYPE)(pivot));
+  shift = (VEC_ACCUM_TYPE)(pivot + reduce_op(acc, entries, lid) / (ACCUM_DTYPE)reduction_size);
+  acc = sq = (VEC_ACCUM_TYPE)(0);
+#endif
+  accumulate_group_runs(&acc, &sq, first, stride_z, channel, lid, nvec, shift);
+  write_group_result(acc, sq, entries, lid, at, reduction_size, correction, correction_lo);
+}
 
 #ifdef REDUCE_ON_ROW
 // Work-group b reduces row b of the [R, L] input.
 __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void reduce_on_row(
     DECL_TENSOR2D(src), DECL_TENSOR1D(dst), long reduction_size, float correction,
     float correction_lo, int height, int channel, int mult_of_vector_size_x) {
-  DECL_GROUP_STATE;
-  __global const DTYPE *row = (__global const DTYPE *)(src_ptr + b * src_stride_y);
-#define ROW_SWEEP accumulate_run(&acc, &sq, row, lid, mult_of_vector_size_x, shift, scale)
-  GROUP_SWEEPS(ROW_SWEEP, LOAD_ONE(row));
-  WRITE_GROUP_RESULT(acc, sq, entries, square_entries, lid, dst_ptr + b * dst_stride_x, ROW_SWEEP);
-#undef ROW_SWEEP
+  __local VEC_ACCUM_TYPE entries[BLOCK_SIZE];
+  const size_t b = get_global_id(1);
+  reduce_group_runs(src_ptr + b * src_stride_y, 0, 1, mult_of_vector_size_x,
+                    dst_ptr + b * dst_stride_x, reduction_size, correction, correction_lo,
+                    entries);
 }
 #endif
 
@@ -425,19 +306,42 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void reduce_on_
 __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void reduce_on_xz(
     DECL_TENSOR3D(src), DECL_TENSOR1D(dst), long reduction_size, float correction,
     float correction_lo, int height, int channel, int mult_of_vector_size_x) {
-  DECL_GROUP_STATE;
-#define XZ_SWEEP                                                                          \
-  for (int j = 0; j < channel; ++j) {                                                     \
-    accumulate_run(&acc, &sq,                                                             \
-                   (__global const DTYPE *)(src_ptr + b * src_stride_y +                  \
-                                            (size_t)j * src_stride_z),                    \
-                   lid, mult_of_vector_size_x, shift, scale);                             \
-  }
-  GROUP_SWEEPS(XZ_SWEEP, LOAD_ONE((__global const DTYPE *)(src_ptr + b * src_stride_y)));
-  WRITE_GROUP_RESULT(acc, sq, entries, square_entries, lid, dst_ptr + b * dst_stride_x, XZ_SWEEP);
-#undef XZ_SWEEP
+  __local VEC_ACCUM_TYPE entries[BLOCK_SIZE];
+  const size_t b = get_global_id(1);
+  reduce_group_runs(src_ptr + b * src_stride_y, src_stride_z, channel, mult_of_vector_size_x,
+                    dst_ptr + b * dst_stride_x, reduction_size, correction, correction_lo,
+                    entries);
 }
 #endif
+
+// Sums VEC_SIZE adjacent columns from element `start` over `height` rows `stride_y` bytes apart.
+inline void accumulate_column(VEC_ACCUM_TYPE *acc, VEC_ACCUM_TYPE *sq,
+                              __global const uchar *plane, size_t stride_y, int height, int start,
+                              VEC_ACCUM_TYPE shift) {
+  for (int i = 0; i < height; ++i) {
+    accumulate(acc, sq, LOAD_VEC((__global const DTYPE *)(plane + (size_t)i * stride_y) + start),
+               shift);
+  }
+}
+
+// Work item x's reduction of VEC_SIZE adjacent columns of `plane` over its `height` rows into dst.
+inline void reduce_column(__global const uchar *plane, size_t stride_y, int height, int start,
+                          __global DTYPE_OUT *dst, long reduction_size, float correction,
+                          float correction_lo) {
+  VEC_ACCUM_TYPE acc = (VEC_ACCUM_TYPE)(INIT);
+  VEC_ACCUM_TYPE sq = (VEC_ACCUM_TYPE)(INIT);
+  VEC_ACCUM_TYPE shift = (VEC_ACCUM_TYPE)(0);
+#ifdef ENABLE_REDUCE_VAR
+  const VEC_ACCUM_TYPE pivot =
+      reduction_size > 0 ? LOAD_LANES((__global const DTYPE *)plane + start) : shift;
+  accumulate_column(&acc, &sq, plane, stride_y, height, start, pivot);
+  shift = pivot + acc / (ACCUM_DTYPE)reduction_size;
+  acc = sq = (VEC_ACCUM_TYPE)(0);
+#endif
+  accumulate_column(&acc, &sq, plane, stride_y, height, start, shift);
+  const VEC_ACCUM_TYPE result = FINISH(VEC_ACCUM_TYPE, VEC_SELECT, acc, sq);
+  VSTORE_TYPED(DTYPE_OUT, VEC_SIZE)(CONVERT(result, VEC_TYPE_OUT), 0, dst + start);
+}
 
 #ifdef REDUCE_ON_COL
 // Work item x reduces VEC_SIZE adjacent columns over the `height` rows of the [H, W] input.
@@ -446,17 +350,8 @@ __kernel void reduce_on_col(DECL_TENSOR2D(src), DECL_TENSOR1D(dst), long reducti
                             int mult_of_vector_size_x) {
   const int x = get_global_id(0);
   if (x >= VECTOR_ITEMS(mult_of_vector_size_x)) return;
-  const int start = vector_start(x);
-  VEC_ACCUM_TYPE acc = (VEC_ACCUM_TYPE)(INIT);
-  VEC_ACCUM_TYPE sq = (VEC_ACCUM_TYPE)(INIT);
-  ITEM_SWEEPS(for (int i = 0; i < height; ++i) {
-    accumulate(&acc, &sq,
-               LOAD_VEC((__global const DTYPE *)(src_ptr + (size_t)i * src_stride_y) + start),
-               shift, scale);
-  }, LOAD_LANES((__global const DTYPE *)src_ptr + start));
-  VEC_ACCUM_TYPE result = FINISH(VEC_ACCUM_TYPE, VEC_SELECT, acc, sq);
-  VSTORE_TYPED(DTYPE_OUT, VEC_SIZE)
-  (CONVERT(result, VEC_TYPE_OUT), 0, (__global DTYPE_OUT *)dst_ptr + start);
+  reduce_column(src_ptr, src_stride_y, height, vector_start(x), (__global DTYPE_OUT *)dst_ptr,
+                reduction_size, correction, correction_lo);
 }
 #endif
 
@@ -469,18 +364,9 @@ __kernel void reduce_on_y(DECL_TENSOR3D(src), DECL_TENSOR2D(dst), long reduction
   const int x = get_global_id(0);
   if (x >= VECTOR_ITEMS(mult_of_vector_size_x)) return;
   const size_t z = get_global_id(2);
-  const int start = vector_start(x);
-  __global const uchar *plane = src_ptr + z * src_stride_z;
-  VEC_ACCUM_TYPE acc = (VEC_ACCUM_TYPE)(INIT);
-  VEC_ACCUM_TYPE sq = (VEC_ACCUM_TYPE)(INIT);
-  ITEM_SWEEPS(for (int i = 0; i < height; ++i) {
-    accumulate(&acc, &sq,
-               LOAD_VEC((__global const DTYPE *)(plane + (size_t)i * src_stride_y) + start),
-               shift, scale);
-  }, LOAD_LANES((__global const DTYPE *)plane + start));
-  VEC_ACCUM_TYPE result = FINISH(VEC_ACCUM_TYPE, VEC_SELECT, acc, sq);
-  VSTORE_TYPED(DTYPE_OUT, VEC_SIZE)
-  (CONVERT(result, VEC_TYPE_OUT), 0, (__global DTYPE_OUT *)(dst_ptr + z * dst_stride_y) + start);
+  reduce_column(src_ptr + z * src_stride_z, src_stride_y, height, vector_start(x),
+                (__global DTYPE_OUT *)(dst_ptr + z * dst_stride_y), reduction_size, correction,
+                correction_lo);
 }
 #endif
 
@@ -490,93 +376,63 @@ __kernel void reduce_on_y(DECL_TENSOR3D(src), DECL_TENSOR2D(dst), long reduction
 // or barriers, with independent accumulators so that the combining chain does not bound the loop.
 
 #define COMBINE4(a) COMBINE(COMBINE((a)[0], (a)[1]), COMBINE((a)[2], (a)[3]))
+#define RESET4(a, v) (a)[0] = (a)[1] = (a)[2] = (a)[3] = (VEC_ACCUM_TYPE)(v)
 
 // Accumulates nvec vectors from `body` into four accumulators.
 inline void accumulate_vectors4(VEC_ACCUM_TYPE *acc, VEC_ACCUM_TYPE *sq,
-                                __global const DTYPE *body, uint nvec, VEC_ACCUM_TYPE shift,
-                                ACCUM_DTYPE scale) {
+                                __global const DTYPE *body, uint nvec, VEC_ACCUM_TYPE shift) {
   uint i = 0;
   for (; i + 4 <= nvec; i += 4) {
     __global const DTYPE *at = body + (size_t)i * VEC_SIZE;
-    accumulate(&acc[0], &sq[0], LOAD_VEC(at), shift, scale);
-    accumulate(&acc[1], &sq[1], LOAD_VEC(at + VEC_SIZE), shift, scale);
-    accumulate(&acc[2], &sq[2], LOAD_VEC(at + 2 * VEC_SIZE), shift, scale);
-    accumulate(&acc[3], &sq[3], LOAD_VEC(at + 3 * VEC_SIZE), shift, scale);
+    accumulate(&acc[0], &sq[0], LOAD_VEC(at), shift);
+    accumulate(&acc[1], &sq[1], LOAD_VEC(at + VEC_SIZE), shift);
+    accumulate(&acc[2], &sq[2], LOAD_VEC(at + 2 * VEC_SIZE), shift);
+    accumulate(&acc[3], &sq[3], LOAD_VEC(at + 3 * VEC_SIZE), shift);
   }
-  for (; i < nvec; ++i) {
-    accumulate(&acc[0], &sq[0], LOAD_VEC(body + (size_t)i * VEC_SIZE), shift, scale);
-  }
+  for (; i < nvec; ++i) accumulate(&acc[0], &sq[0], LOAD_VEC(body + (size_t)i * VEC_SIZE), shift);
 }
 
-// Accumulates a run of VEC_SIZE_LEFTOVER + nvec * VEC_SIZE elements into four accumulators.
-inline void accumulate_run4(VEC_ACCUM_TYPE *acc, VEC_ACCUM_TYPE *sq, __global const DTYPE *base,
-                            uint nvec, VEC_ACCUM_TYPE shift, ACCUM_DTYPE scale) {
+// Accumulates `channel` runs of VEC_SIZE_LEFTOVER + nvec * VEC_SIZE elements, run j starting at
+// first + j * stride_z, into four accumulators.
+inline void accumulate_runs4(VEC_ACCUM_TYPE *acc, VEC_ACCUM_TYPE *sq,
+                             __global const DTYPE *first, int channel, long stride_z, uint nvec,
+                             VEC_ACCUM_TYPE shift) {
+  for (int j = 0; j < channel; ++j) {
+    __global const DTYPE *base = first + (size_t)j * stride_z;
 #if VEC_SIZE_LEFTOVER != 0
-  accumulate_leftover(&acc[0], &sq[0], LOAD_VEC(base), shift, scale);
+    accumulate_leftover(&acc[0], &sq[0], LOAD_VEC(base), shift);
 #endif
-  accumulate_vectors4(acc, sq, base + VEC_SIZE_LEFTOVER, nvec, shift, scale);
+    accumulate_vectors4(acc, sq, base + VEC_SIZE_LEFTOVER, nvec, shift);
+  }
 }
-
-#define RESET4(a, v) (a)[0] = (a)[1] = (a)[2] = (a)[3] = (VEC_ACCUM_TYPE)(v)
 
 #ifdef REDUCE_RUN_ITEMS
 // Output element b: `channel` runs of VEC_SIZE_LEFTOVER + nvec * VEC_SIZE elements, run j
 // starting at element b * stride_y + j * stride_z (rows: one run per row; outer and inner
 // groups: one run per outer index).
 inline void reduce_runs(__global const DTYPE *src_ptr, __global DTYPE_OUT *dst_ptr, size_t b,
-                        long reduction_size, float correction, float correction_lo,
-                        int channel, uint nvec, long stride_y, long stride_z) {
+                        long reduction_size, float correction, float correction_lo, int channel,
+                        uint nvec, long stride_y, long stride_z) {
   __global const DTYPE *first = src_ptr + b * stride_y;
   VEC_ACCUM_TYPE acc[4], sq[4];
   RESET4(acc, INIT);
   RESET4(sq, INIT);
+  VEC_ACCUM_TYPE shift = (VEC_ACCUM_TYPE)(0);
 #ifdef ENABLE_REDUCE_VAR
-  const ACCUM_DTYPE pivot = VAR_PIVOT(LOAD_ONE(first), ACCUM_DTYPE);
-#else
-  const ACCUM_DTYPE pivot = 0;
-#endif
-  VEC_ACCUM_TYPE shift = (VEC_ACCUM_TYPE)(pivot);
-  const ACCUM_DTYPE scale = 1;
-#define RUNS_SWEEP                                                              \
-  for (int j = 0; j < channel; ++j) {                                           \
-    accumulate_run4(acc, sq, first + (size_t)j * stride_z, nvec, shift, scale); \
-  }
-  RUNS_SWEEP
-#ifdef ENABLE_REDUCE_VAR
-  // The variance sweeps again, over the deviations from the mean.
-  ACCUM_DTYPE mean = pivot + OP_REDUCE(COMBINE4(acc), VEC_SIZE) / (ACCUM_DTYPE)reduction_size;
-#ifdef VAR_RESCUES_MEAN
-  if (!isfinite(mean)) {
-    const ACCUM_DTYPE scale = RESCUE_SCALE;
-    shift = (VEC_ACCUM_TYPE)(pivot * RESCUE_SCALE);
-    RESET4(acc, 0);
-    RESET4(sq, 0);
-    RUNS_SWEEP
-    mean = UNSCALE_MEAN(pivot * RESCUE_SCALE +
-                        OP_REDUCE(COMBINE4(acc), VEC_SIZE) / (ACCUM_DTYPE)reduction_size);
-  }
-#endif
-  shift = (VEC_ACCUM_TYPE)(mean);
+  const ACCUM_DTYPE pivot = var_pivot(first, reduction_size);
+  accumulate_runs4(acc, sq, first, channel, stride_z, nvec, (VEC_ACCUM_TYPE)(pivot));
+  shift = (VEC_ACCUM_TYPE)(pivot + OP_REDUCE(COMBINE4(acc), VEC_SIZE) /
+                                       (ACCUM_DTYPE)reduction_size);
   RESET4(acc, 0);
   RESET4(sq, 0);
-  RUNS_SWEEP
 #endif
-#ifdef REDUCE_SECOND_ACCUMULATOR
+  accumulate_runs4(acc, sq, first, channel, stride_z, nvec, shift);
+#ifdef ENABLE_REDUCE_VAR
   const ACCUM_DTYPE q = OP_REDUCE(COMBINE4(sq), VEC_SIZE);
 #else
   const ACCUM_DTYPE q = 0;
 #endif
-  ACCUM_DTYPE r = OP_REDUCE(COMBINE4(acc), VEC_SIZE);
-#ifdef ENABLE_REDUCE_SPLIT_INF
-  if (SUM_OVERFLOWED(r, q)) {
-    const ACCUM_DTYPE scale = RESCUE_SCALE;
-    RESET4(acc, 0);
-    RESET4(sq, 0);
-    RUNS_SWEEP
-    r = OP_REDUCE(COMBINE4(acc), VEC_SIZE) * RESCUE_UNSCALE;
-  }
-#endif
-#undef RUNS_SWEEP
+  const ACCUM_DTYPE r = OP_REDUCE(COMBINE4(acc), VEC_SIZE);
   const ACCUM_DTYPE result = FINISH(ACCUM_DTYPE, SCALAR_SELECT, r, q);
   VSTORE_TYPED(DTYPE_OUT, 1)(CONVERT(result, DTYPE_OUT), 0, dst_ptr + b);
 }
@@ -597,6 +453,16 @@ __kernel void reduce_run_items(__global const DTYPE *src_ptr, __global DTYPE_OUT
 #endif
 
 #ifdef REDUCE_COLUMN_ITEMS
+// Sums the columns from start[k] (four vectors) over the `height` rows of `plane`.
+inline void accumulate_columns4(VEC_ACCUM_TYPE *acc, VEC_ACCUM_TYPE *sq,
+                                __global const DTYPE *plane, int height, uint width,
+                                const uint *start, const VEC_ACCUM_TYPE *shift) {
+  for (int i = 0; i < height; ++i) {
+    __global const DTYPE *row = plane + (size_t)i * width;
+    for (int k = 0; k < 4; ++k) accumulate(&acc[k], &sq[k], LOAD_VEC(row + start[k]), shift[k]);
+  }
+}
+
 // Work item (x, z) reduces columns [4x * VEC_SIZE, (4x + 4) * VEC_SIZE) of plane z of the
 // [A, height, width] input over its rows, four vectors side by side (width >= VEC_SIZE). A vector
 // past the end moves back to end on the row's end: it then repeats columns that this or the
@@ -609,66 +475,20 @@ __kernel void reduce_column_items(__global const DTYPE *src_ptr, __global DTYPE_
   uint start[4];
   for (int k = 0; k < 4; ++k) start[k] = min(x0 + k * VEC_SIZE, width - VEC_SIZE);
   __global const DTYPE *plane = src_ptr + z * (size_t)height * width;
-  VEC_ACCUM_TYPE acc[4], sq[4];
+  VEC_ACCUM_TYPE acc[4], sq[4], shift[4];
   RESET4(acc, INIT);
   RESET4(sq, INIT);
-  VEC_ACCUM_TYPE shift[4], pivot[4];
-  RESET4(pivot, 0);
+  RESET4(shift, 0);
 #ifdef ENABLE_REDUCE_VAR
-  for (int k = 0; k < 4; ++k) pivot[k] = VAR_PIVOT(LOAD_LANES(plane + start[k]), VEC_ACCUM_TYPE);
-#endif
-  for (int k = 0; k < 4; ++k) shift[k] = pivot[k];
-  const ACCUM_DTYPE scale = 1;
-#define COLUMN_SWEEP                                                 \
-  for (int i = 0; i < height; ++i) {                                 \
-    __global const DTYPE *row = plane + (size_t)i * width;           \
-    for (int k = 0; k < 4; ++k) {                                    \
-      accumulate(&acc[k], &sq[k], LOAD_VEC(row + start[k]), shift[k], scale); \
-    }                                                                \
-  }
-  COLUMN_SWEEP
-#ifdef ENABLE_REDUCE_VAR
-  VEC_ACCUM_TYPE mean[4];
-  for (int k = 0; k < 4; ++k) mean[k] = pivot[k] + acc[k] / (ACCUM_DTYPE)reduction_size;
-#ifdef VAR_RESCUES_MEAN
-  bool overflowed = false;
-  for (int k = 0; k < 4; ++k) overflowed |= ANY_LANE(!isfinite(mean[k]));
-  if (overflowed) {
-    const ACCUM_DTYPE scale = RESCUE_SCALE;
-    for (int k = 0; k < 4; ++k) shift[k] = pivot[k] * RESCUE_SCALE;
-    RESET4(acc, 0);
-    RESET4(sq, 0);
-    COLUMN_SWEEP
-    for (int k = 0; k < 4; ++k) {
-      mean[k] = VEC_SELECT(mean[k],
-                           UNSCALE_MEAN_LANES(pivot[k] * RESCUE_SCALE +
-                                              acc[k] / (ACCUM_DTYPE)reduction_size),
-                           !isfinite(mean[k]));
-    }
-  }
-#endif
-  for (int k = 0; k < 4; ++k) shift[k] = mean[k];
+  // The pivots: the first row (height > 0 wherever this kernel runs).
+  VEC_ACCUM_TYPE pivot[4];
+  for (int k = 0; k < 4; ++k) pivot[k] = LOAD_LANES(plane + start[k]);
+  accumulate_columns4(acc, sq, plane, height, width, start, pivot);
+  for (int k = 0; k < 4; ++k) shift[k] = pivot[k] + acc[k] / (ACCUM_DTYPE)reduction_size;
   RESET4(acc, 0);
   RESET4(sq, 0);
-  COLUMN_SWEEP
 #endif
-#ifdef ENABLE_REDUCE_SPLIT_INF
-  bool overflowed = false;
-  for (int k = 0; k < 4; ++k) overflowed |= ANY_LANE(SUM_OVERFLOWED(acc[k], sq[k]));
-  if (overflowed) {
-    // The sweep again sums the same non-finite terms into sq, in the same order.
-    VEC_ACCUM_TYPE first[4];
-    for (int k = 0; k < 4; ++k) first[k] = acc[k];
-    const ACCUM_DTYPE scale = RESCUE_SCALE;
-    RESET4(acc, 0);
-    RESET4(sq, 0);
-    COLUMN_SWEEP
-    for (int k = 0; k < 4; ++k) {
-      acc[k] = VEC_SELECT(first[k], acc[k] * RESCUE_UNSCALE, SUM_OVERFLOWED(first[k], sq[k]));
-    }
-  }
-#endif
-#undef COLUMN_SWEEP
+  accumulate_columns4(acc, sq, plane, height, width, start, shift);
   __global DTYPE_OUT *out = dst_ptr + z * (size_t)width;
   for (int k = 0; k < 4; ++k) {
     const VEC_ACCUM_TYPE result = FINISH(VEC_ACCUM_TYPE, VEC_SELECT, acc[k], sq[k]);
@@ -690,9 +510,8 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void global_red
   VEC_ACCUM_TYPE acc = (VEC_ACCUM_TYPE)(INIT);
   VEC_ACCUM_TYPE sq = (VEC_ACCUM_TYPE)(INIT);
   const VEC_ACCUM_TYPE shift = (VEC_ACCUM_TYPE)(0);
-  const ACCUM_DTYPE scale = 1;
 #if VEC_SIZE_LEFTOVER != 0
-  if (gid == 0) accumulate_leftover(&acc, &sq, LOAD_VEC(src_ptr), shift, scale);
+  if (gid == 0) accumulate_leftover(&acc, &sq, LOAD_VEC(src_ptr), shift);
 #endif
   __global const DTYPE *body = src_ptr + VEC_SIZE_LEFTOVER;
   const uint groups = (uint)get_num_groups(0);
@@ -700,28 +519,18 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void global_red
   const uint begin = (uint)get_group_id(0) * run;
   const uint end = min(begin + run, mult_of_vector_size);
   for (uint i = begin + lid; i < end; i += BLOCK_SIZE) {
-    accumulate(&acc, &sq, LOAD_VEC(body + (size_t)i * VEC_SIZE), shift, scale);
+    accumulate(&acc, &sq, LOAD_VEC(body + (size_t)i * VEC_SIZE), shift);
   }
   ACCUM_DTYPE r = reduce_op(acc, entries, lid);
 #ifdef ENABLE_REDUCE_LOGICAL
   r = r != 0 ? 1 : 0;
 #endif
-#ifdef ENABLE_REDUCE_SPLIT_INF
-  // The sums of the non-finite terms follow the partial values.
-  const ACCUM_DTYPE q = reduce_op(sq, entries, lid);
-  if (lid == 0) dst_ptr[get_num_groups(0) + get_group_id(0)] = q;
-#endif
   if (lid == 0) dst_ptr[get_group_id(0)] = r;
 }
 #endif
 
-// Finishes a whole-tensor result from the combined partial values (and the combined sums of the
-// non-finite terms, q) and writes it to dst.
-inline void write_whole_result(ACCUM_DTYPE r, ACCUM_DTYPE q, long reduction_size,
-                               __global DTYPE_OUT *dst) {
-#if defined(ENABLE_REDUCE_SPLIT_INF)
-  r = SPLIT_RESULT(SCALAR_SELECT, r, q);
-#endif
+// Finishes a whole-tensor result from the combined partial values and writes it to dst.
+inline void write_whole_result(ACCUM_DTYPE r, long reduction_size, __global DTYPE_OUT *dst) {
 #if defined(ENABLE_REDUCE_MEAN)
   r = r / (ACCUM_DTYPE)reduction_size;
 #elif defined(ENABLE_REDUCE_LOGICAL)
@@ -744,6 +553,16 @@ inline uint item_run(uint k, uint items, uint mult_of_vector_size, uint *begin) 
   return min(*begin + run, mult_of_vector_size) - *begin;
 }
 
+// Accumulates item gid's run of nvec vectors from `body`; item 0 also takes the leftover.
+inline void accumulate_item_run(VEC_ACCUM_TYPE *acc, VEC_ACCUM_TYPE *sq,
+                                __global const DTYPE *src_ptr, __global const DTYPE *body,
+                                uint nvec, bool takes_leftover, VEC_ACCUM_TYPE shift) {
+#if VEC_SIZE_LEFTOVER != 0
+  if (takes_leftover) accumulate_leftover(&acc[0], &sq[0], LOAD_VEC(src_ptr), shift);
+#endif
+  accumulate_vectors4(acc, sq, body, nvec, shift);
+}
+
 __kernel void global_reduce_items(__global const DTYPE *src_ptr, __global ACCUM_DTYPE *partials,
                                   uint mult_of_vector_size, uint items,
                                   volatile __global uint *finished, __global DTYPE_OUT *dst_ptr,
@@ -755,37 +574,22 @@ __kernel void global_reduce_items(__global const DTYPE *src_ptr, __global ACCUM_
   VEC_ACCUM_TYPE acc[4], sq[4];
   RESET4(acc, INIT);
   RESET4(sq, INIT);
-  VEC_ACCUM_TYPE shift = (VEC_ACCUM_TYPE)(0);
-  const ACCUM_DTYPE scale = 1;
-#if VEC_SIZE_LEFTOVER != 0
-#define ITEM_SWEEP                                                                       \
-  if (gid == 0) accumulate_leftover(&acc[0], &sq[0], LOAD_VEC(src_ptr), shift, scale);          \
-  accumulate_vectors4(acc, sq, body, nvec, shift, scale)
-#else
-#define ITEM_SWEEP accumulate_vectors4(acc, sq, body, nvec, shift, scale)
-#endif
-  ITEM_SWEEP;
 #ifdef ENABLE_REDUCE_VAR
   // Deviations from the run's own mean, then the run's mean and squared deviations from it.
+  accumulate_item_run(acc, sq, src_ptr, body, nvec, gid == 0, (VEC_ACCUM_TYPE)(0));
   const ACCUM_DTYPE n = (ACCUM_DTYPE)nvec * VEC_SIZE + (gid == 0 ? VEC_SIZE_LEFTOVER : 0);
   const ACCUM_DTYPE estimate = n > 0 ? OP_REDUCE(COMBINE4(acc), VEC_SIZE) / n : 0;
-  shift = (VEC_ACCUM_TYPE)(estimate);
   RESET4(acc, 0);
   RESET4(sq, 0);
-  ITEM_SWEEP;
+  accumulate_item_run(acc, sq, src_ptr, body, nvec, gid == 0, (VEC_ACCUM_TYPE)(estimate));
   const ACCUM_DTYPE deviation = OP_REDUCE(COMBINE4(acc), VEC_SIZE);
   partials[3 * gid] = estimate;
   partials[3 * gid + 1] = n > 0 ? deviation / n : 0;
-  const ACCUM_DTYPE squares = OP_REDUCE(COMBINE4(sq), VEC_SIZE);
-  // As FINISH: an infinite sum of squares stays infinite.
-  partials[3 * gid + 2] = n > 0 && !isinf(squares) ? squares - deviation * deviation / n : squares;
+  partials[3 * gid + 2] = n > 0 ? OP_REDUCE(COMBINE4(sq), VEC_SIZE) - deviation * deviation / n : 0;
 #else
+  accumulate_item_run(acc, sq, src_ptr, body, nvec, gid == 0, (VEC_ACCUM_TYPE)(0));
   partials[gid] = OP_REDUCE(COMBINE4(acc), VEC_SIZE);
-#ifdef ENABLE_REDUCE_SPLIT_INF
-  partials[items + gid] = OP_REDUCE(COMBINE4(sq), VEC_SIZE);
 #endif
-#endif
-#undef ITEM_SWEEP
 
   mem_fence(CLK_GLOBAL_MEM_FENCE);
   if (atomic_inc(finished) != items - 1) return;
@@ -802,16 +606,10 @@ __kernel void global_reduce_items(__global const DTYPE *src_ptr, __global ACCUM_
         (ACCUM_DTYPE)item_run(k, items, mult_of_vector_size, &begin) * VEC_SIZE +
         (k == 0 ? VEC_SIZE_LEFTOVER : 0);
     if (nk == 0) continue;
-    // A sum of squares past the range (a run's mean that overflowed, or deviations that did) is
-    // the answer, and NaN stays NaN: the means beside it would only make NaN of inf - inf.
-    m2 += values[3 * k + 2];
-    if (!isfinite(m2)) continue;
     const ACCUM_DTYPE total = count + nk;
     const ACCUM_DTYPE delta = ((values[3 * k] - reference) + values[3 * k + 1]) - mean;
-    // Weights below 1 first: a huge delta times a count would overflow where the result does not.
-    const ACCUM_DTYPE weight = nk / total;
-    mean += delta * weight;
-    if (count > 0) m2 += delta * delta * (count * weight);
+    mean += delta * nk / total;
+    m2 += values[3 * k + 2] + delta * delta * count * nk / total;
     count = total;
   }
   *finished = 0;
@@ -820,24 +618,9 @@ __kernel void global_reduce_items(__global const DTYPE *src_ptr, __global ACCUM_
   VSTORE_TYPED(DTYPE_OUT, 1)(CONVERT(result, DTYPE_OUT), 0, dst_ptr);
 #else
   ACCUM_DTYPE r = (ACCUM_DTYPE)(INIT);
-  ACCUM_DTYPE q = 0;
   for (uint k = 0; k < items; ++k) r = LANE_OP(r, values[k]);
-#ifdef ENABLE_REDUCE_SPLIT_INF
-  for (uint k = 0; k < items; ++k) q += values[items + k];
-  if (SUM_OVERFLOWED(r, q)) {
-    // Rare: this item sums the whole tensor again, scaled.
-    const ACCUM_DTYPE scale = RESCUE_SCALE;
-    RESET4(acc, 0);
-    RESET4(sq, 0);
-#if VEC_SIZE_LEFTOVER != 0
-    accumulate_leftover(&acc[0], &sq[0], LOAD_VEC(src_ptr), shift, scale);
-#endif
-    accumulate_vectors4(acc, sq, src_ptr + VEC_SIZE_LEFTOVER, mult_of_vector_size, shift, scale);
-    r = OP_REDUCE(COMBINE4(acc), VEC_SIZE) * RESCUE_UNSCALE;
-  }
-#endif
   *finished = 0;
-  write_whole_result(r, q, reduction_size, dst_ptr);
+  write_whole_result(r, reduction_size, dst_ptr);
 #endif
 }
 #endif
@@ -853,131 +636,6 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void reduce_to_
   // Partial counts of non-zeros are added as they are.
   for (uint i = lid; i < mult_of_vector_size; i += BLOCK_SIZE) acc = COMBINE(acc, src_ptr[i]);
   ACCUM_DTYPE r = reduce_op(acc, entries, lid);
-  ACCUM_DTYPE q = 0;
-#ifdef ENABLE_REDUCE_SPLIT_INF
-  // The sums of the non-finite terms follow the partial values.
-  ACCUM_DTYPE non_finite = 0;
-  for (uint i = lid; i < mult_of_vector_size; i += BLOCK_SIZE) {
-    non_finite += src_ptr[mult_of_vector_size + i];
-  }
-  q = reduce_op(non_finite, entries, lid);
-#endif
-  if (lid == 0) write_whole_result(r, q, reduction_size, dst_ptr);
-}
-#endif
-
-#ifdef REDUCE_PROD_SCALED
-// Floating products of rows: a run shorter than PROD_IN_ORDER_BELOW multiplies in order, as the
-// host does (an overflow midway stays inf, a half product is rounded to half after every step).
-// A longer run keeps each lane's product as a mantissa and a power of two apart, so that lanes
-// neither overflow nor underflow (inf * 0 = NaN where the product is finite): the product is
-// rounded to the output once, at the end. While a step's product stays well inside the normal
-// range it is the plain product (scaling by powers of two rounds alike); otherwise the step
-// multiplies the factors' mantissas and adds their exponents.
-#ifdef PROD_ROUNDS_TO_HALF
-#define SCALED_LO 0x1p-60f
-#define SCALED_HI 0x1p60f
-#else
-#define SCALED_LO 0x1p-960
-#define SCALED_HI 0x1p960
-#endif
-#define SCALED_VEC DECL_VEC_TYPE(ACCUM_DTYPE, 4)
-
-inline void scaled_mul4(SCALED_VEC *m, long4 *e, SCALED_VEC x) {
-  const SCALED_VEC p = *m * x;
-  const SCALED_VEC a = fabs(p);
-  // A lane at 0, inf or NaN stays there (0 * inf is NaN as in any order).
-  if (all(((a >= SCALED_LO) & (a <= SCALED_HI)) | (*m == 0) | !isfinite(*m))) {
-    *m = p;
-    return;
-  }
-  int4 em, ex;
-  const SCALED_VEC mm = frexp(*m, &em);
-  const SCALED_VEC mx = frexp(x, &ex);
-  *m = mm * mx;
-  *e += convert_long4(em) + convert_long4(ex);
-}
-
-inline void scaled_mul(ACCUM_DTYPE *m, long *e, ACCUM_DTYPE x) {
-  const ACCUM_DTYPE p = *m * x;
-  const ACCUM_DTYPE a = fabs(p);
-  if ((a >= SCALED_LO && a <= SCALED_HI) || *m == 0 || !isfinite(*m)) {
-    *m = p;
-    return;
-  }
-  int em, ex;
-  const ACCUM_DTYPE mm = frexp(*m, &em);
-  const ACCUM_DTYPE mx = frexp(x, &ex);
-  *m = mm * mx;
-  *e += (long)em + (long)ex;
-}
-
-// The product of n elements from `base` as *m times 2 to the *e.
-inline void scaled_run(__global const DTYPE *base, long n, ACCUM_DTYPE *m, long *e) {
-  SCALED_VEC m4 = (SCALED_VEC)(1);
-  long4 e4 = (long4)(0);
-  long i = 0;
-  for (; i + 4 <= n; i += 4) {
-    scaled_mul4(&m4, &e4, CONVERT(VLOAD_TYPED(DTYPE, 4)(0, base + i), SCALED_VEC));
-  }
-  *m = 1;
-  *e = e4.s0 + e4.s1 + e4.s2 + e4.s3;
-  scaled_mul(m, e, m4.s0);
-  scaled_mul(m, e, m4.s1);
-  scaled_mul(m, e, m4.s2);
-  scaled_mul(m, e, m4.s3);
-  for (; i < n; ++i) scaled_mul(m, e, (ACCUM_DTYPE)VLOAD_TYPED(DTYPE, 1)(0, base + i));
-}
-
-// m times 2 to the e, rounded once to the output (an exponent past every range saturates).
-inline void write_scaled(ACCUM_DTYPE m, long e, __global DTYPE_OUT *dst) {
-  const ACCUM_DTYPE r = ldexp(m, (int)clamp(e, -4000L, 4000L));
-  VSTORE_TYPED(DTYPE_OUT, 1)(CONVERT(r, DTYPE_OUT), 0, dst);
-}
-
-// Rows: item g reduces row g of the [rows, length] input (parts == 1). One long row: item g takes
-// part g of it into partials (mantissas, then exponents), and the item that finishes last joins
-// them in order and leaves `finished` at zero for the next launch.
-__kernel void prod_scaled(__global const DTYPE *src_ptr, __global DTYPE_OUT *dst_ptr, long length,
-                          long rows, uint parts, __global ACCUM_DTYPE *partials,
-                          __global long *exponents, volatile __global uint *finished) {
-  const long g = (long)get_global_id(0);
-  if (parts == 1) {
-    if (g >= rows) return;
-    __global const DTYPE *row = src_ptr + g * length;
-    if (length < PROD_IN_ORDER_BELOW) {
-      ACCUM_DTYPE p = 1;
-      for (long i = 0; i < length; ++i) {
-        p = LANE_PROD(p, (ACCUM_DTYPE)VLOAD_TYPED(DTYPE, 1)(0, row + i));
-      }
-      VSTORE_TYPED(DTYPE_OUT, 1)(CONVERT(p, DTYPE_OUT), 0, dst_ptr + g);
-      return;
-    }
-    ACCUM_DTYPE m;
-    long e;
-    scaled_run(row, length, &m, &e);
-    write_scaled(m, e, dst_ptr + g);
-    return;
-  }
-  const long run = (length + parts - 1) / parts;
-  const long begin = min(g * run, length);
-  ACCUM_DTYPE m;
-  long e;
-  scaled_run(src_ptr + begin, min(begin + run, length) - begin, &m, &e);
-  partials[g] = m;
-  exponents[g] = e;
-  mem_fence(CLK_GLOBAL_MEM_FENCE);
-  if (atomic_inc(finished) != parts - 1) return;
-  mem_fence(CLK_GLOBAL_MEM_FENCE);
-  volatile __global ACCUM_DTYPE *values = partials;
-  volatile __global long *powers = exponents;
-  ACCUM_DTYPE total = 1;
-  long power = 0;
-  for (uint k = 0; k < parts; ++k) {
-    scaled_mul(&total, &power, values[k]);
-    power += powers[k];
-  }
-  *finished = 0;
-  write_scaled(total, power, dst_ptr);
+  if (lid == 0) write_whole_result(r, reduction_size, dst_ptr);
 }
 #endif
