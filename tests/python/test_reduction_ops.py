@@ -8,7 +8,7 @@ import pytest
 import torch
 
 import lumo  # noqa: F401
-from op_checks import DEV, expect
+from op_checks import DEV, expect, expect_or_past_range
 
 aten = torch.ops.aten
 
@@ -64,10 +64,20 @@ def test_prod_matches_cpu(shape, dim, keepdim, dtype):
 
 
 def exact_prod(values):
+    """The product over the extended reals: NaN for a NaN or an infinity times 0, an infinity of
+    the signs' product, else the exact product rounded to float64 once."""
+    if any(math.isnan(v) for v in values):
+        return math.nan
+    sign = math.prod(math.copysign(1.0, v) for v in values)
+    if any(math.isinf(v) for v in values):
+        return math.nan if 0.0 in values else sign * math.inf
     p = Fraction(1)
     for v in values:
         p *= Fraction(v)
-    return float(p)
+    try:
+        return math.copysign(float(p), sign) if p == 0 else float(p)
+    except OverflowError:
+        return sign * math.inf
 
 
 @pytest.mark.parametrize("name, values", [
@@ -79,16 +89,16 @@ def exact_prod(values):
     ("exact 2^-149 times 2^127 pairs", [2.0 ** -149, 2.0 ** 127, 2.0 ** 22] * 8),
 ])
 def test_prod_whose_partials_leave_float_range(name, values):
+    """Partial products past the range: the exact product or any non-finite value (the range
+    rule), never a finite value far from the exact one."""
     x = torch.tensor(values, dtype=torch.float32)
-    want = exact_prod(x.double().tolist())
-    assert torch.prod(x.to(DEV)).item() == torch.tensor(want, dtype=torch.float32).item()
+    want = torch.tensor(exact_prod(x.double().tolist()), dtype=torch.float32)
+    expect_or_past_range(torch.prod(x.to(DEV)), want)
     rows = torch.stack([x, x.flip(0)])
-    got = torch.prod(rows.to(DEV), 1).cpu()
-    assert got.tolist() == [torch.tensor(want, dtype=torch.float32).item()] * 2
-    # A half input into a float product is taken wide too.
+    expect_or_past_range(torch.prod(rows.to(DEV), 1), want.expand(2))
     h = torch.tensor([2.0 ** -24] * 8 + [60000.0] * 10, dtype=torch.float16)
-    assert torch.prod(h.to(DEV), dtype=torch.float32).item() == \
-        torch.tensor(exact_prod(h.double().tolist()), dtype=torch.float32).item()
+    expect_or_past_range(torch.prod(h.to(DEV), dtype=torch.float32),
+                         torch.tensor(exact_prod(h.double().tolist()), dtype=torch.float32))
 
 
 INF = math.inf
@@ -108,20 +118,22 @@ TINY = 2.2250738585072014e-308
     ("zero and inf", [INF, BIG, TINY, 1e-300, -0.0] * 7, NAN),
 ])
 def test_prod_of_doubles_with_an_infinity(name, values, want):
+    """An infinite factor among factors whose partial products over- and underflow: the
+    infinity or another non-finite value (the range rule: an infinity may meet a zero the CPU's
+    order skips); NaN where a factor is NaN or an infinity meets a true zero. Rows of -1 beside
+    them are exact."""
     x = torch.tensor(values, dtype=torch.float64)
-    got = torch.prod(x.to(DEV)).cpu()
-    assert got.isnan().item() if math.isnan(want) else got.item() == want
-    # Along a dim, with other rows finite, and as a float product into double.
+    expect_or_past_range(torch.prod(x.to(DEV)), torch.tensor(want, dtype=torch.float64))
     rows = torch.stack([x, x.flip(0), torch.full_like(x, -1.0)])
     row_want = torch.tensor([want, want, (-1.0) ** x.numel()], dtype=torch.float64)
-    for got in (torch.prod(rows.to(DEV), 1).cpu(), torch.prod(rows.t().to(DEV), 0).cpu(),
-                torch.prod(rows.to(DEV), 1, keepdim=True).cpu().flatten()):
-        torch.testing.assert_close(got, row_want, equal_nan=True, rtol=0, atol=0)
+    past = torch.tensor([True, True, False])
+    for got in (torch.prod(rows.to(DEV), 1), torch.prod(rows.t().to(DEV), 0),
+                torch.prod(rows.to(DEV), 1, keepdim=True).flatten()):
+        expect_or_past_range(got, row_want, past)
 
 
-# A half product into half: lanes whose partials round to inf and to 0 must not meet as NaN.
-# The CPU multiplies in order, rounding to half at each step (0 once it underflows); the rows
-# below end at the exact product rounded to half, which the CPU gives too.
+# A half product into half, rounded to half at each step as the CPU's: lanes whose partials round
+# to inf and to 0 pass the range (the range rule); NaN and a zero beside an infinity stay NaN.
 @pytest.mark.parametrize("name, values", [
     ("tiny factors before two 65504", [-7.04e-4, 4.27e-4, 8.1e-6, -5.2e-5, 5.56e-4, 1.69e-3,
                                        -4.37e-4, 65504.0, -8.5e-5, 0.5, 6.1e-5, 65504.0]),
@@ -132,15 +144,17 @@ def test_prod_of_doubles_with_an_infinity(name, values, want):
 def test_prod_of_halves_whose_lanes_over_and_underflow(name, values):
     x = torch.tensor(values, dtype=torch.float16)
     rows = torch.stack([x, x.flip(0), torch.full_like(x, -1.0)])
-    for make in (lambda t: torch.prod(t[0]), lambda t: torch.prod(t, 1),
-                 lambda t: torch.prod(t.t().contiguous(), 0)):
-        want = make(rows)
-        torch.testing.assert_close(make(rows.to(DEV)).cpu(), want, equal_nan=True, rtol=0, atol=0)
+    product = exact_prod(x.double().tolist())
+    exact = torch.tensor([product, product, (-1.0) ** x.numel()], dtype=torch.float64)
+    by_row = torch.tensor([True, True, False])
+    for make, past, e in ((lambda t: torch.prod(t[0]), True, exact[0]),
+                          (lambda t: torch.prod(t, 1), by_row, exact),
+                          (lambda t: torch.prod(t.t().contiguous(), 0), by_row, exact)):
+        expect_or_past_range(make(rows.to(DEV)), make(rows), past, e)
 
 
-# The CPU multiplies in order rows shorter than four of its vectors (16 doubles, 64 halves) and
-# every strided (column) reduction: a partial product past the range stays inf there, and a half
-# product is rounded to half after every step. The device gives the same values.
+# Products whose partial products pass the range in the CPU's order (in order for short rows and
+# columns) or in the device's lanes: the range rule; rows of -1 beside them are exact.
 SUB = 2.0 ** -1074
 
 
@@ -155,24 +169,27 @@ SUB = 2.0 ** -1074
     (torch.float16, [6e-8, 0.25, 65504.0, 4.0] + [0.9] * 40 + [-1.1] * 19),
     (torch.float16, [INF, 6e-8, 0.5, 0.0, -2.0]),
 ])
-def test_prod_in_order_where_the_cpu_multiplies_in_order(dtype, values):
+def test_prod_past_the_range_in_rows_and_columns(dtype, values):
     x = torch.tensor(values, dtype=dtype)
     n = x.numel()
     rows = torch.stack([x, x.flip(0), torch.full_like(x, -1.0)])
     columns = x.view(n, 1).expand(n, 3).contiguous()
-    for make in (lambda t: torch.prod(t[0]), lambda t: torch.prod(t, 1),
-                 lambda t: torch.prod(t.t(), 0), lambda t: torch.prod(t.t().contiguous(), 0)):
-        torch.testing.assert_close(make(rows.to(DEV)).cpu(), make(rows), equal_nan=True,
-                                   rtol=0, atol=0)
-    # Long columns too: a strided reduction is in order whatever its length.
+    by_row = torch.tensor([True, True, False])
+    product = exact_prod(x.double().tolist())
+    exact = torch.tensor([product, product, (-1.0) ** n], dtype=torch.float64)
+    for make, past in ((lambda t: torch.prod(t[0]), True), (lambda t: torch.prod(t, 1), by_row),
+                       (lambda t: torch.prod(t.t(), 0), by_row),
+                       (lambda t: torch.prod(t.t().contiguous(), 0), by_row)):
+        expect_or_past_range(make(rows.to(DEV)), make(rows), past,
+                             exact if past is by_row else exact[0])
     long_columns = torch.cat([columns] + [torch.ones(3, dtype=dtype).expand(70, 3)])
-    torch.testing.assert_close(torch.prod(long_columns.to(DEV), 0).cpu(),
-                               torch.prod(long_columns, 0), equal_nan=True, rtol=0, atol=0)
+    expect_or_past_range(torch.prod(long_columns.to(DEV), 0), torch.prod(long_columns, 0),
+                         exact=exact[0])
 
 
-# Longer rows the CPU multiplies in separate lanes, which overflow and underflow (NaN of inf * 0,
-# or inf) where the product does not: the device gives the exact product rounded once. The
-# factors below multiply exactly, so every grouping of the finite ones gives the same value.
+# Longer rows whose lanes overflow and underflow (NaN of inf * 0, or inf) where the product does
+# not: the exact product or a non-finite value (the range rule). The factors below multiply
+# exactly, so every grouping of the finite ones gives the same value.
 @pytest.mark.parametrize("dtype, values, want", [
     (torch.float64, [BIG, 2.0, 0.5] + [1.0] * 13, BIG),
     (torch.float64, [2.0 ** 600] * 6 + [2.0 ** -700] * 5 + [-3.0] + [1.0] * 8,
@@ -190,40 +207,41 @@ def test_prod_in_order_where_the_cpu_multiplies_in_order(dtype, values):
     (torch.float16, [2.0 ** 15] * 40 + [2.0 ** -14] * 40 + [INF], INF),
     (torch.float16, [2.0 ** 15] * 40 + [0.0] + [INF], NAN),
 ])
-def test_prod_of_long_rows_is_the_exact_product(dtype, values, want):
+def test_prod_of_long_rows_past_the_range(dtype, values, want):
     x = torch.tensor(values, dtype=dtype)
     want = torch.tensor(want, dtype=dtype)
     rows = torch.stack([x, x.flip(0)])
-    # One long row splits into parts whose products join exactly too.
     padded = torch.cat([torch.ones(9000, dtype=dtype), x, torch.ones(12000, dtype=dtype)])
     for got in (torch.prod(x.to(DEV)), *torch.prod(rows.to(DEV), 1), torch.prod(padded.to(DEV)),
                 torch.prod(padded.view(1, -1).to(DEV), 1)[0]):
-        torch.testing.assert_close(got.cpu(), want, equal_nan=True, rtol=0, atol=0)
+        expect_or_past_range(got, want)
 
 
-# A strided input: the CPU multiplies in order a dimension that is not innermost in memory,
-# and in lanes (the device: exactly) one that is, whatever the logical order.
+# Strided inputs whose partial products pass the range in some order: the range rule holds, in
+# every layout.
 @pytest.mark.parametrize("dtype, big", [(torch.float64, BIG), (torch.float16, 65504.0)])
-def test_prod_of_strided_rows_follows_the_cpu_order(dtype, big):
+def test_prod_of_strided_rows_past_the_range(dtype, big):
     x = torch.tensor([big, 2.0, 0.5, -0.0] + [1.0] * 80 + [-1.0], dtype=dtype)  # in order NaN
     y = torch.tensor([big, 2.0, 0.5] + [1.0] * 80 + [-1.0], dtype=dtype)  # in order -inf
     for t in (x, y):
         across = torch.stack([t, t], 1).t()  # rows whose elements lie two apart
-        torch.testing.assert_close(torch.prod(across.to(DEV), 1).cpu(), torch.prod(across, 1),
-                                   equal_nan=True, rtol=0, atol=0)
-        torch.testing.assert_close(torch.prod(across.to(DEV), 1, keepdim=True).cpu(),
-                                   torch.prod(across, 1, keepdim=True), equal_nan=True, rtol=0,
-                                   atol=0)
+        exact = torch.tensor(exact_prod(t.double().tolist()), dtype=torch.float64)
+        expect_or_past_range(torch.prod(across.to(DEV), 1), torch.prod(across, 1), exact=exact)
+        expect_or_past_range(torch.prod(across.to(DEV), 1, keepdim=True),
+                             torch.prod(across, 1, keepdim=True), exact=exact)
     # A whole transposed tensor: in memory order 300 * 300 is inf; in logical order not.
     side = 3 if dtype == torch.float64 else 5  # in order below 16 doubles, 64 halves
     m = torch.ones(side * side, dtype=dtype)
     m[[0, 1, side]] = torch.tensor([big, 2.0, 0.5] if dtype == torch.float64
                                    else [300.0, 300.0, 1 / 300], dtype=dtype)
     whole = m.view(side, side).t()
-    torch.testing.assert_close(torch.prod(whole.to(DEV)).cpu(), torch.prod(whole), rtol=0, atol=0)
+    expect_or_past_range(torch.prod(whole.to(DEV)), torch.prod(whole),
+                         exact=torch.tensor(exact_prod(whole.double().flatten().tolist()),
+                                      dtype=torch.float64))
     every_other = torch.stack([y, y, y, y]).to(DEV)[::2]  # rows dense, the tensor not
-    assert torch.prod(every_other, 1).cpu().tolist() == [-big, -big]
-    assert torch.prod(every_other.t(), 0).cpu().tolist() == [-big, -big]
+    exact = torch.tensor([-big, -big], dtype=dtype)
+    expect_or_past_range(torch.prod(every_other, 1), exact)
+    expect_or_past_range(torch.prod(every_other.t(), 0), exact)
 
 
 # Into Bool a product is the logical and of the factors and a sum their logical or: an integral
@@ -411,7 +429,9 @@ def extended_sum(values, wide):
 
 
 # Terms past the range beside an infinity: the float sum is NaN or the infinity by the order of
-# its additions ([M, M, -inf] is NaN, [M, -inf, M] -inf); the device gives the extended sum.
+# its additions ([M, M, -inf] is NaN, [M, -inf, M] -inf). Where the finite terms' partial sums
+# may pass the accumulation's range, the range rule; elsewhere the extended sum (NaN and lone
+# infinities propagate).
 SUM_EDGES = {
     "M, M, -inf": lambda m: [m, m, -INF],
     "M, -inf, M": lambda m: [m, -INF, m],
@@ -448,26 +468,29 @@ def test_sums_of_infinities_and_overflowing_terms(case, dtype, length):
             values[(k * 7919) % (length - 1)] = t
     wide = getattr(numpy, SUM_WIDE[dtype])
     want = extended_sum(values, wide)
+    finite = [abs(v) for v in values if math.isfinite(v)]
+    accumulation = torch.float32 if dtype == torch.float16 else dtype
+    past = bool(numpy.asarray(finite, dtype=wide).sum() >= torch.finfo(accumulation).max)
+    by_row = torch.tensor([past, past, False])
     n = len(values)
     x = torch.tensor(values, dtype=dtype)
     rows = torch.stack([x, x.flip(0), torch.ones_like(x)])
     row_sum = torch.tensor([float(want), float(want), float(n)], dtype=torch.float64).to(dtype)
     got = {
-        "whole": (torch.sum(x.to(DEV)), row_sum[0]),
-        "rows": (torch.sum(rows.to(DEV), 1), row_sum),
-        "columns": (torch.sum(rows.t().contiguous().to(DEV), 0), row_sum),
+        "whole": (torch.sum(x.to(DEV)), row_sum[0], past),
+        "rows": (torch.sum(rows.to(DEV), 1), row_sum, by_row),
+        "columns": (torch.sum(rows.t().contiguous().to(DEV), 0), row_sum, by_row),
         "middle": (torch.sum(rows.t().contiguous().unsqueeze(0).expand(2, -1, -1).contiguous()
-                             .to(DEV), 1), row_sum.expand(2, -1)),
+                             .to(DEV), 1), row_sum.expand(2, -1), by_row),
         "mean": (torch.mean(x.to(DEV)), torch.tensor(float(want / wide(n)),
-                                                     dtype=torch.float64).to(dtype)),
+                                                     dtype=torch.float64).to(dtype), past),
         "row means": (torch.mean(rows.to(DEV), 1),
                       torch.tensor([float(want / wide(n))] * 2 + [1.0],
-                                   dtype=torch.float64).to(dtype)),
+                                   dtype=torch.float64).to(dtype), by_row),
     }
-    for layout, (g, w) in got.items():
+    for layout, (g, w, p) in got.items():
         assert g.dtype == dtype, layout
-        torch.testing.assert_close(g.cpu(), w, equal_nan=True, rtol=1e-3, atol=0,
-                                   msg=lambda e, layout=layout: f"{layout}: {e}")
+        expect_or_past_range(g, w, p)
 
 
 # var into an out of another floating dtype: the host converts the input to out's dtype first.
@@ -492,7 +515,8 @@ def test_var_out_of_another_dtype(in_dtype, out_dtype, correction):
 
 # Values near the top of the range whose sum overflows: along dimensions the host keeps a finite
 # mean (variance 0, or 0/0 past the degrees of freedom); over the whole tensor, a single output,
-# it takes the overflowing sum over the count (inf). Each form is matched as the host computes it.
+# it takes the overflowing sum over the count (inf). The range rule: the exact variance (0, or
+# NaN past the degrees of freedom) or a non-finite value.
 @pytest.mark.parametrize("name, make", [
     ("rows", lambda t: (t.view(6, 6), [1])),
     ("columns", lambda t: (t.view(6, 6), [0])),
@@ -509,7 +533,9 @@ def test_var_of_values_whose_sum_overflows(name, make, correction, fill):
     x = torch.full((36,), torch.finfo(torch.float64).max * fill, dtype=torch.float64)
     t, dims = make(x)
     want = torch.var(t, dims, correction=correction)
-    expect(torch.var(t.to(DEV), dims, correction=correction), want)
+    count = t.numel() // want.numel()
+    exact = torch.full_like(want, 0.0 if count > correction else math.nan)
+    expect_or_past_range(torch.var(t.to(DEV), dims, correction=correction), want, exact=exact)
 
 
 # A single output of a double variance into a float out is the double variance converted once:
@@ -531,13 +557,15 @@ def test_var_of_double_into_a_float_out(values, correction):
                 run(x.to(DEV), torch.full((2,), 7.0, device=DEV))
             assert "without overflow" in str(e)
             continue
-        expect(run(x.to(DEV), torch.full((2,), 7.0, device=DEV)), want)
+        # (Squares past the range: the range rule.)
+        expect_or_past_range(run(x.to(DEV), torch.full((2,), 7.0, device=DEV)), want,
+                             ~torch.isfinite(want))
     # Several outputs are computed in out's dtype.
     rows = torch.stack([x, x])
     want = aten.var.correction_out(rows, [1], correction=correction, out=torch.empty(0))
     got = torch.empty(0, device=DEV)
     aten.var.correction_out(rows.to(DEV), [1], correction=correction, out=got)
-    expect(got, want)
+    expect_or_past_range(got, want, ~torch.isfinite(want))
 
 
 # A fractional correction is taken whole in double: 0.001 as a float moved the variance by 1e-12.

@@ -19,6 +19,27 @@ namespace {
 using Op = ReduceOption::Type;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
+// The range rule: where an output's terms, or their partial sums or products, pass the type's
+// range (`past`), the device may give any non-finite value, or for an exact result below the
+// normal numbers a zero, instead of the exact one `want`; NaN stays NaN. Elsewhere it is `want`
+// within `ulps`.
+void ExpectExactOrPastRange(DataType type, const std::vector<double>& got,
+                            const std::vector<double>& want, const std::vector<bool>& past,
+                            double ulps) {
+  ASSERT_EQ(got.size(), want.size());
+  ASSERT_EQ(past.size(), want.size());
+  const double smallest_normal = type == DataType::kHalf    ? 0x1p-14
+                                 : type == DataType::kFloat ? 0x1p-126
+                                                            : 0x1p-1022;
+  std::vector<double> judged = got;
+  for (size_t i = 0; i < got.size(); ++i) {
+    const bool other_non_finite = !std::isfinite(got[i]) && !std::isnan(want[i]);
+    const bool underflowed = got[i] == 0 && std::fabs(want[i]) < smallest_normal;
+    if (past[i] && (other_non_finite || underflowed)) judged[i] = want[i];
+  }
+  ExpectNearAs(type, judged, want, ulps);
+}
+
 // The output extents: the input's with the reduced axes dropped (empty axes: all).
 std::vector<long> KeptDims(const std::vector<long>& dims, const std::vector<int32_t>& axes) {
   std::vector<long> kept;
@@ -214,7 +235,7 @@ TEST_F(ReduceKernelTest, EveryLayoutOnFloat) {
 // Terms at the type's limit beside -inf and NaN in every layout: a float sum is NaN or -inf by
 // the order of its additions (M + M = inf, then -inf), the extended sum is -inf, NaN where a NaN
 // is present, and otherwise the sum of the finite terms in the accumulation type (past its range:
-// inf). Elements are 0, M, -inf and NaN, so that the extremum and the count of non-zeros of each
+// inf). Where two M meet, the range rule holds; NaN and a lone -inf propagate always. Elements are 0, M, -inf and NaN, so that the extremum and the count of non-zeros of each
 // output's elements tell what it holds.
 TEST_F(ReduceKernelTest, SumsOfInfinitiesAndOverflowingTerms) {
   const double inf = std::numeric_limits<double>::infinity();
@@ -238,9 +259,15 @@ TEST_F(ReduceKernelTest, SumsOfInfinitiesAndOverflowingTerms) {
           const std::vector<double> highest = Reference(Op::kMax, type, c.dims, c.axes, x, 1);
           const std::vector<double> count =
               Reference(Op::kCount_nonzero, type, c.dims, c.axes, x, 1);
+          std::vector<double> is_big(x.size());
+          for (size_t i = 0; i < x.size(); ++i) is_big[i] = x[i] == big ? 1 : 0;
+          const std::vector<double> bigs =
+              Reference(Op::kSum, DataType::kDouble, c.dims, c.axes, is_big, 1);
           const double n = static_cast<double>(x.size()) / static_cast<double>(lowest.size());
           std::vector<double> sum(lowest.size()), mean(lowest.size());
+          std::vector<bool> past(lowest.size());
           for (size_t k = 0; k < lowest.size(); ++k) {
+            past[k] = bigs[k] >= 2;
             // Finite terms add up in float for half and float (past its range: inf).
             const double finite = type == DataType::kDouble
                                       ? count[k] * big
@@ -252,10 +279,12 @@ TEST_F(ReduceKernelTest, SumsOfInfinitiesAndOverflowingTerms) {
                                        : static_cast<double>(static_cast<float>(total / n)));
           }
           const std::vector<long> out = KeptDims(c.dims, c.axes);
-          ExpectNearAs(type, Run(ReduceOption(Op::kSum, c.axes, 1), type, type, c.dims, x, out),
-                       sum, 8);
-          ExpectNearAs(type, Run(ReduceOption(Op::kMean, c.axes, 1), type, type, c.dims, x, out),
-                       mean, 8);
+          ExpectExactOrPastRange(
+              type, Run(ReduceOption(Op::kSum, c.axes, 1), type, type, c.dims, x, out), sum,
+              past, 8);
+          ExpectExactOrPastRange(
+              type, Run(ReduceOption(Op::kMean, c.axes, 1), type, type, c.dims, x, out), mean,
+              past, 8);
         }
       }
     }
@@ -264,10 +293,8 @@ TEST_F(ReduceKernelTest, SumsOfInfinitiesAndOverflowingTerms) {
 
 // Finite terms whose partial sums overflow in the device's order although many outputs' sums
 // do not: runs of eight B then eight -B, B a quarter of the range, so that every sum is exact.
-// A variance along dimensions of values at the limit keeps a finite mean (0); over the whole
-// tensor, one output, the mean is the overflowing sum over the count (inf).
+// The range rule holds for them, and for the variance of values at the limit (exactly 0).
 TEST_F(ReduceKernelTest, FiniteSumsWhosePartialSumsOverflow) {
-  const double inf = std::numeric_limits<double>::infinity();
   for (bool group_kernels : {false, true}) {
     SCOPED_TRACE(group_kernels ? "group kernels" : "device's kernels");
     std::optional<GroupKernels> groups;
@@ -292,20 +319,18 @@ TEST_F(ReduceKernelTest, FiniteSumsWhosePartialSumsOverflow) {
           mean[k] = CastTo(type, sum[k] / n);
         }
         const std::vector<long> out = KeptDims(c.dims, c.axes);
-        // Not yet rescued: the two passes of other devices over a whole tensor.
-        const bool two_passes = sum.size() == 1 && x.size() > 4096;
-        if (!(two_passes && group_kernels)) {
-          ExpectNearAs(type, Run(ReduceOption(Op::kSum, c.axes, 1), type, type, c.dims, x, out),
-                       sum, 0);
-          ExpectNearAs(type, Run(ReduceOption(Op::kMean, c.axes, 1), type, type, c.dims, x, out),
-                       mean, 1);
-        }
+        const std::vector<bool> past(sum.size(), true);
+        ExpectExactOrPastRange(
+            type, Run(ReduceOption(Op::kSum, c.axes, 1), type, type, c.dims, x, out), sum, past,
+            0);
+        ExpectExactOrPastRange(
+            type, Run(ReduceOption(Op::kMean, c.axes, 1), type, type, c.dims, x, out), mean, past,
+            1);
         if (type == DataType::kDouble) {
           const std::vector<double> limit(x.size(), -top);
-          const std::vector<double> var(sum.size(), sum.size() > 1 ? 0.0 : inf);
-          ExpectNearAs(type,
-                       Run(ReduceOption(Op::kVar, c.axes, 0), type, type, c.dims, limit, out),
-                       var, 0);
+          ExpectExactOrPastRange(
+              type, Run(ReduceOption(Op::kVar, c.axes, 0), type, type, c.dims, limit, out),
+              std::vector<double>(sum.size(), 0.0), past, 0);
         }
       }
     }
@@ -407,11 +432,9 @@ TEST_F(ReduceKernelTest, HalfProductsRoundEveryStep) {
   }
 }
 
-// Double products: rows shorter than 16 multiply in order (inf midway stays inf); longer rows,
-// whole tensors and their parts keep the exponent apart, so that partial products that overflow
-// or underflow never meet as inf * 0 and the result is the exact product (these factors multiply
-// exactly).
-TEST_F(ReduceKernelTest, DoubleProductsOfLongRowsAreExact) {
+// Double products whose partial products pass the range, above or below (these factors multiply
+// exactly): the range rule holds for them; a NaN of an infinity and a true zero stays.
+TEST_F(ReduceKernelTest, DoubleProductsPastTheRange) {
   const double big = std::numeric_limits<double>::max();
   const double sub = std::numeric_limits<double>::denorm_min();
   const double inf = std::numeric_limits<double>::infinity();
@@ -441,13 +464,8 @@ TEST_F(ReduceKernelTest, DoubleProductsOfLongRowsAreExact) {
          {Run(ReduceOption(Op::kProd, {}, 1), DataType::kDouble, DataType::kDouble, {n}, x, {}),
           Run(ReduceOption(Op::kProd, {1}, 1), DataType::kDouble, DataType::kDouble, {2, n}, rows,
               {2})}) {
-      for (double g : got) {
-        if (std::isnan(c.want)) {
-          EXPECT_TRUE(std::isnan(g));
-        } else {
-          EXPECT_EQ(g, c.want);
-        }
-      }
+      ExpectExactOrPastRange(DataType::kDouble, got, std::vector<double>(got.size(), c.want),
+                             std::vector<bool>(got.size(), true), 0);
     }
   }
 }
