@@ -197,7 +197,6 @@ class BatchNormTrainKernel : public KernelImpl {
       options.AddDefinition(type_names[i], GetDataTypeCode(options_[type_of[i]].data_type_));
     }
     options.AddDefinition("NORM_STATISTICS_DTYPE", GetDataTypeCode(options_[0].data_type_))
-        .AddDefinition("RESCALE_TINY_VARIANCE", "1")
         .AddOptionIf(shared, "-DUSE_SHARE_MEMORY");
     const std::string key = ConcatenateStrings("::", name(), "test");
     const std::vector<std::string> sources = {"common.h", "norm_common.h", "batchnormtrain.cl"};

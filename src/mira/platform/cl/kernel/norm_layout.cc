@@ -49,7 +49,6 @@ DataType NormComputeType(std::initializer_list<DataType> types) {
 
 uint64_t AddComputeType(BuildOption& options, DataType type) {
   options.AddDefinition("COMPUTE_TYPE", GetDataTypeCode(type));
-  if (type == DataType::kDouble) options.AddDefinition("COMPENSATED_DEVIATIONS", "1");
   return static_cast<uint64_t>(TypeTraitsHelper::GetSize(type));
 }
 

@@ -27,12 +27,6 @@
 #define COMPUTE_MAX_OF(t) COMPUTE_MAX_##t
 #define COMPUTE_MAX_float FLT_MAX
 #define COMPUTE_MAX_double DBL_MAX
-// The exponent bound of the compute type (2^(COMPUTE_MAX_EXP - 1) is its largest power of two).
-#define COMPUTE_MAX_EXP COMPUTE_MAX_EXP_FOR(COMPUTE_TYPE)
-#define COMPUTE_MAX_EXP_FOR(t) COMPUTE_MAX_EXP_OF(t)
-#define COMPUTE_MAX_EXP_OF(t) COMPUTE_MAX_EXP_##t
-#define COMPUTE_MAX_EXP_float FLT_MAX_EXP
-#define COMPUTE_MAX_EXP_double DBL_MAX_EXP
 
 // A single compute-type value widened from element i of `type` at the byte address `ptr`.
 #define LOAD_ONE_F(type, ptr, i) \
@@ -171,92 +165,17 @@ inline COMPUTE_TYPE reduce_sum_pair(__local FVEC* buf_a, __local FVEC* buf_b, FV
 // over their count), a second adds the deviations from it and their squares, and the work-group
 // combines those sums. Values close to a large mean have exact deviations, so the mean cannot
 // cancel their spread as it does in E[x^2] - E[x]^2.
-// The sum of the deviations is compensated: where a shift taken from a sum in which large values
-// cancelled is far from the mean (1e30 and -1e30 beside values near 1), the deviations cancel as
-// well, and the small ones they absorb are the mean. s + *err is a + b exactly where s is finite.
-// Double programs only (COMPENSATED_DEVIATIONS): it costs a float kernel half its speed, and
-// float statistics of float or half values are held apart from such cancellation by the
-// double means of their kernels.
-#ifdef COMPENSATED_DEVIATIONS
-#define TWO_SUM(a, b, s, err)                                                    \
-  do {                                                                           \
-    const FVEC two_sum_bb = (s) - (a);                                           \
-    const FVEC two_sum_e = ((a) - ((s) - two_sum_bb)) + ((b) - two_sum_bb);      \
-    (err) += select_finite_or_zero((s), two_sum_e);                              \
-  } while (0)
-#else
-#define TWO_SUM(a, b, s, err) \
-  do {                        \
-  } while (0)
-#endif
-inline FVEC select_finite_or_zero(FVEC s, FVEC e) {
-#if VEC_SIZE == 1
-  return isfinite(s) ? e : (COMPUTE_TYPE)0;
-#else
-  return select((FVEC)0, e, isfinite(s));
-#endif
-}
-inline void add_deviations(FVEC x, COMPUTE_TYPE shift, FVEC* sum_d, FVEC* err_d, FVEC* sum_dd) {
+inline void add_deviations(FVEC x, COMPUTE_TYPE shift, FVEC* sum_d, FVEC* sum_dd) {
   const FVEC d = x - shift;
-  const FVEC a = *sum_d;
-  *sum_d = a + d;
-  TWO_SUM(a, d, *sum_d, *err_d);
+  *sum_d += d;
   *sum_dd += d * d;
 }
 #if VEC_SIZE_LEFTOVER != 0
 // As add_deviations for the head lanes of a row's first vector, into lane 0.
-inline void add_head_deviations(FVEC head, COMPUTE_TYPE shift, FVEC* sum_d, FVEC* err_d,
-                                FVEC* sum_dd) {
+inline void add_head_deviations(FVEC head, COMPUTE_TYPE shift, FVEC* sum_d, FVEC* sum_dd) {
   const FVEC d = head - shift;
-#ifdef COMPENSATED_DEVIATIONS
-  for (int k = 0; k < VEC_SIZE_LEFTOVER; ++k) {
-    FVEC one = (COMPUTE_TYPE)0;
-    LANE0(one) = ((const COMPUTE_TYPE*)&d)[k];
-    const FVEC a = *sum_d;
-    *sum_d = a + one;
-    TWO_SUM(a, one, *sum_d, *err_d);
-  }
-#else
   (*sum_d).s0 += HEAD_SUM(d);
-#endif
   (*sum_dd).s0 += HEAD_SUM(d * d);
-}
-#endif
-
-#ifdef BLOCK_SIZE
-// The work-group's compensated sum of every item's `s` with its error `err`, lanes included;
-// `buf_s` and `buf_e` hold BLOCK_SIZE vectors each and may be reused right after.
-inline COMPUTE_TYPE reduce_sum_compensated(__local FVEC* buf_s, __local FVEC* buf_e, FVEC s,
-                                           FVEC err, int lid) {
-  buf_s[lid] = s;
-  buf_e[lid] = err;
-  barrier(CLK_LOCAL_MEM_FENCE);
-  for (int stride = BLOCK_SIZE / 2; stride > 0; stride >>= 1) {
-    if (lid < stride) {
-      const FVEC b = buf_s[lid + stride];
-      const FVEC a = s;
-      s = a + b;
-      err += buf_e[lid + stride];
-      TWO_SUM(a, b, s, err);
-      buf_s[lid] = s;
-      buf_e[lid] = err;
-    }
-    barrier(CLK_LOCAL_MEM_FENCE);
-  }
-  FVEC total = buf_s[0];
-  FVEC total_err = buf_e[0];
-  barrier(CLK_LOCAL_MEM_FENCE);
-  FVEC sum = (COMPUTE_TYPE)0;
-  FVEC sum_err = (COMPUTE_TYPE)0;
-  for (int k = 0; k < VEC_SIZE; ++k) {
-    FVEC one = (COMPUTE_TYPE)0;
-    LANE0(one) = ((const COMPUTE_TYPE*)&total)[k];
-    const FVEC a = sum;
-    sum = a + one;
-    TWO_SUM(a, one, sum, sum_err);
-    LANE0(sum_err) += ((const COMPUTE_TYPE*)&total_err)[k];
-  }
-  return LANE0(sum) + LANE0(sum_err);
 }
 #endif
 
@@ -266,15 +185,10 @@ inline COMPUTE_TYPE reduce_sum_compensated(__local FVEC* buf_s, __local FVEC* bu
 // the compute type, and the offset is divided rather than multiplied by a rounded 1/count, so
 // that equal values centre to exactly 0.
 inline COMPUTE_TYPE deviation_moments(__local FVEC* buf_d, __local FVEC* buf_dd, FVEC sum_d,
-                                      FVEC err_d, FVEC sum_dd, int lid, COMPUTE_TYPE count,
+                                      FVEC sum_dd, int lid, COMPUTE_TYPE count,
                                       COMPUTE_TYPE* variance) {
-#ifdef COMPENSATED_DEVIATIONS
-  const COMPUTE_TYPE total_dd = reduce_sum(buf_dd, sum_dd, lid);
-  const COMPUTE_TYPE total_d = reduce_sum_compensated(buf_d, buf_dd, sum_d, err_d, lid);
-#else
   COMPUTE_TYPE total_d;
   const COMPUTE_TYPE total_dd = reduce_sum_pair(buf_d, buf_dd, sum_d, sum_dd, lid, &total_d);
-#endif
   const COMPUTE_TYPE offset = total_d / count;
   // Rounding may leave the difference below 0; a NaN stays NaN (fmax would make it 0).
   const COMPUTE_TYPE var = total_dd / count - offset * offset;
@@ -285,17 +199,8 @@ inline COMPUTE_TYPE deviation_moments(__local FVEC* buf_d, __local FVEC* buf_dd,
 // Finite values can still give statistics beyond the compute type's range (a sum, a deviation or
 // a square that overflows). Such a set is taken again with every value multiplied by the power of
 // two that brings its largest magnitude near 1: exact, and the normalised values do not change.
-// With RESCALE_TINY_VARIANCE, a variance below TINY_VARIANCE (whose squared deviations lose their
-// digits or vanish below the type's normal range) takes such a round as well, with a scale above 1.
-#define TINY_VARIANCE TINY_VARIANCE_FOR(COMPUTE_TYPE)
-#define TINY_VARIANCE_FOR(t) TINY_VARIANCE_OF(t)
-#define TINY_VARIANCE_OF(t) TINY_VARIANCE_##t
-#define TINY_VARIANCE_float (FLT_MIN / FLT_EPSILON)
-#define TINY_VARIANCE_double (DBL_MIN / DBL_EPSILON)
+// The test is of statistics the kernel holds, once per set: ordinary sets pay nothing for it.
 inline bool statistics_overflow(COMPUTE_TYPE shift, COMPUTE_TYPE var) {
-#ifdef RESCALE_TINY_VARIANCE
-  if (var < TINY_VARIANCE) return true;
-#endif
   return !isfinite(shift) || !isfinite(var);
 }
 // Magnitudes for that largest one, a NaN counted as an infinity.
@@ -303,12 +208,6 @@ inline bool statistics_overflow(COMPUTE_TYPE shift, COMPUTE_TYPE var) {
 // The scale for the largest magnitude m: 1 where the set holds NaN or an infinity (its statistics
 // are then NaN or infinite, as they should be) or would not overflow.
 inline COMPUTE_TYPE statistics_scale(COMPUTE_TYPE m) {
-#ifdef RESCALE_TINY_VARIANCE
-  // Subnormal magnitudes would ask for a power beyond the type's range.
-  if (isfinite(m) && m > (COMPUTE_TYPE)0 && m < (COMPUTE_TYPE)1) {
-    return ldexp((COMPUTE_TYPE)1, min(-ilogb(m), COMPUTE_MAX_EXP - 2));
-  }
-#endif
   return isfinite(m) && m > (COMPUTE_TYPE)1 ? ldexp((COMPUTE_TYPE)1, -ilogb(m)) : (COMPUTE_TYPE)1;
 }
 // 1 / sqrt(var + eps) of the unscaled values, from the variance var_s of the values multiplied by
@@ -383,20 +282,19 @@ inline COMPUTE_TYPE set_statistics(__global uchar* first, uint stride, int rows,
     *shift = reduce_sum(buf_a, s, lid) * inv_n;
 
     FVEC d = (COMPUTE_TYPE)0;
-    FVEC d_err = (COMPUTE_TYPE)0;
     FVEC dd = (COMPUTE_TYPE)0;
     for (int j = 0; j < rows; ++j) {
 #if VEC_SIZE_LEFTOVER != 0
       if (lid == 0) {
         add_head_deviations(LOAD_F(NORM_STATISTICS_DTYPE, SET_ROW(first, stride, j), 0) * *scale,
-                            *shift, &d, &d_err, &dd);
+                            *shift, &d, &dd);
       }
 #endif
       for (int i = lid; i < count; i += BLOCK_SIZE) {
-        add_deviations(SET_AT(first, stride, j, i) * *scale, *shift, &d, &d_err, &dd);
+        add_deviations(SET_AT(first, stride, j, i) * *scale, *shift, &d, &dd);
       }
     }
-    const COMPUTE_TYPE offset = deviation_moments(buf_a, buf_b, d, d_err, dd, lid, n, var);
+    const COMPUTE_TYPE offset = deviation_moments(buf_a, buf_b, d, dd, lid, n, var);
     // A second round only for finite sets whose statistics overflow.
     if (sweep > 0 || !statistics_overflow(*shift, *var)) return offset;
 

@@ -1,0 +1,150 @@
+"""Batch norm (training) and layer norm, forward and backward, on the nyx device against torch on
+the CPU, in one run, on ordinary inputs (randn) in float32 and float64.
+
+    MIRA_DEVICE_TYPE=all PYTHONPATH=build/python python3 bench/norms.py [--repeats N]
+
+With --baseline DIR (the python folder of another build), every case is timed on that build and
+on this one in turn, each in its own process, alternating, and a column for each is printed beside
+torch CPU's. Both sides get BENCH_THREADS threads (4 by default).
+"""
+
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+os.environ.setdefault("MIRA_DEVICE_TYPE", "all")
+THREADS = int(os.environ.get("BENCH_THREADS", "4"))
+os.environ.setdefault("POCL_MAX_PTHREAD_COUNT", str(THREADS))
+
+BN_SHAPES = [(32, 256, 28, 28), (32, 512, 7, 7), (17, 33, 13, 11)]
+LN_SHAPES = [(4096, 1023), (8192, 768), (1001, 257)]
+DTYPES = ["float32", "float64"]
+
+
+def cases():
+    for op in ("bn_fwd", "bn_bwd"):
+        for shape in BN_SHAPES:
+            for dtype in DTYPES:
+                yield op, shape, dtype
+    for op in ("ln_fwd", "ln_bwd"):
+        for shape in LN_SHAPES:
+            for dtype in DTYPES:
+                yield op, shape, dtype
+
+
+def make_case(torch, op, shape, dtype, device):
+    dt = getattr(torch, dtype)
+    g = torch.Generator().manual_seed(0)
+    x = torch.randn(shape, generator=g, dtype=dt)
+    if op.startswith("bn"):
+        c = shape[1]
+        w = torch.randn(c, generator=g, dtype=dt)
+        b = torch.randn(c, generator=g, dtype=dt)
+        rm, rv = torch.zeros(c, dtype=dt), torch.ones(c, dtype=dt)
+        dy = torch.randn(shape, generator=g, dtype=dt)
+        _, mean, invstd = torch.ops.aten.native_batch_norm(x, w, b, rm.clone(), rv.clone(), True,
+                                                           0.1, 1e-5)
+        x, w, b, rm, rv, dy, mean, invstd = (t.to(device)
+                                             for t in (x, w, b, rm, rv, dy, mean, invstd))
+        if op == "bn_fwd":
+            return lambda: torch.ops.aten.native_batch_norm(x, w, b, rm, rv, True, 0.1, 1e-5)
+        return lambda: torch.ops.aten.native_batch_norm_backward(
+            dy, x, w, rm, rv, mean, invstd, True, 1e-5, [True, True, True])
+    n = shape[-1:]
+    w = torch.randn(n, generator=g, dtype=dt)
+    b = torch.randn(n, generator=g, dtype=dt)
+    dy = torch.randn(shape, generator=g, dtype=dt)
+    _, mean, rstd = torch.ops.aten.native_layer_norm(x, n, w, b, 1e-5)
+    x, w, b, dy, mean, rstd = (t.to(device) for t in (x, w, b, dy, mean, rstd))
+    if op == "ln_fwd":
+        return lambda: torch.ops.aten.native_layer_norm(x, n, w, b, 1e-5)
+    return lambda: torch.ops.aten.native_layer_norm_backward(dy, x, n, mean, rstd, w, b,
+                                                             [True, True, True])
+
+
+def median_seconds(torch, run, nyx, repeats, warmup=2):
+    def sync():
+        if nyx:
+            torch.nyx.synchronize()
+
+    for _ in range(warmup):
+        run()
+        sync()
+    times = []
+    for _ in range(repeats):
+        start = time.perf_counter()
+        run()
+        sync()
+        times.append(time.perf_counter() - start)
+    return statistics.median(times)
+
+
+def time_in_process(which, repeats, cpu):
+    """Times the cases `which` (a list of indices) on this process's build, as a JSON list."""
+    import torch
+    import lumo  # noqa: F401
+
+    torch.set_num_threads(THREADS)
+    all_cases = list(cases())
+    out = []
+    for i in which:
+        op, shape, dtype = all_cases[i]
+        row = {"nyx": median_seconds(torch, make_case(torch, op, shape, dtype, "nyx"), True,
+                                     repeats)}
+        if cpu:
+            row["cpu"] = median_seconds(torch, make_case(torch, op, shape, dtype, "cpu"), False,
+                                        repeats)
+        out.append(row)
+    return out
+
+
+def run_worker(pythonpath, which, repeats, cpu):
+    env = dict(os.environ, PYTHONPATH=pythonpath)
+    args = [sys.executable, __file__, "--worker", ",".join(map(str, which)), "--repeats",
+            str(repeats)] + (["--cpu"] if cpu else [])
+    done = subprocess.run(args, env=env, check=True, capture_output=True, text=True)
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--repeats", type=int, default=5)
+    parser.add_argument("--baseline", help="python folder of the build to compare with")
+    parser.add_argument("--worker", help=argparse.SUPPRESS)
+    parser.add_argument("--cpu", action="store_true", help=argparse.SUPPRESS)
+    opts = parser.parse_args()
+    if opts.worker is not None:
+        which = [int(i) for i in opts.worker.split(",")]
+        print(json.dumps(time_in_process(which, opts.repeats, opts.cpu)))
+        return
+
+    own = os.environ.get("PYTHONPATH", "")
+    header = f"{'case':<36}{'nyx ms':>10}{'cpu ms':>10}{'nyx/cpu':>9}"
+    if opts.baseline:
+        header = f"{'case':<36}{'base ms':>10}{'nyx ms':>10}{'cpu ms':>10}{'nyx/base':>9}"
+    print(header)
+    for i, (op, shape, dtype) in enumerate(cases()):
+        name = f"{op} {dtype} {'x'.join(map(str, shape))}"
+        if opts.baseline:
+            # Alternate the builds, twice each, and keep each side's best median.
+            base, mine, cpu = [], [], []
+            for turn in range(2):
+                base.append(run_worker(opts.baseline, [i], opts.repeats, False)[0]["nyx"])
+                row = run_worker(own, [i], opts.repeats, turn == 0)[0]
+                mine.append(row["nyx"])
+                cpu += [row["cpu"]] if "cpu" in row else []
+            b, m, c = min(base), min(mine), min(cpu)
+            print(f"{name:<36}{b * 1e3:>10.2f}{m * 1e3:>10.2f}{c * 1e3:>10.2f}{m / b:>9.2f}",
+                  flush=True)
+        else:
+            row = run_worker(own, [i], opts.repeats, True)[0]
+            print(f"{name:<36}{row['nyx'] * 1e3:>10.2f}{row['cpu'] * 1e3:>10.2f}"
+                  f"{row['nyx'] / row['cpu']:>9.2f}", flush=True)
+
+
+if __name__ == "__main__":
+    main()
