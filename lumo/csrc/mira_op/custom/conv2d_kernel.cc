@@ -1,5 +1,4 @@
-// 2-D convolution composed of im2col and a matrix product; grouped convolutions multiply each
-// group's columns with its own weights and add the bias afterwards.
+// 2-D convolution composed of im2col and a matrix product per group.
 #include <ATen/core/Tensor.h>
 #include <c10/util/Exception.h>
 
@@ -8,6 +7,7 @@
 
 #include "aten/mira_op_functions.h"
 #include "aten/tensor_helper.h"
+#include "mira_op/conv_product.h"
 #include "mira_op/im2col_kernel.h"
 #include "mira_op/op_scheme.h"
 #include "mira_op/op_utils.h"
@@ -43,32 +43,19 @@ int64_t conv_extent(int64_t in, int64_t k, int64_t pad, int64_t dilation, int64_
   return (in + 2 * pad - dilation * (k - 1) - 1) / stride + 1;
 }
 
-void generic_conv2d_out_nocheck(const at::Tensor& input, const at::Tensor& weight,
-                                const at::Tensor& bias, at::IntArrayRef stride,
-                                at::IntArrayRef padding, at::IntArrayRef dilation,
-                                at::Tensor& out) {
-  const at::Tensor in_im2col =
-      im2col_any_dtype(input, {weight.size(2), weight.size(3)}, dilation, padding, stride);
-  const at::Tensor w2d = weight.view({weight.size(0), -1});
-  at::Tensor res3d = out.view({out.size(0), out.size(1), -1});
-  const std::optional<at::Tensor> bias2d =
-      bias.defined() ? std::optional<at::Tensor>(bias.unsqueeze(-1)) : std::nullopt;
-  mira_gemm_out(w2d, in_im2col, bias2d, res3d);
-}
-
-void group_conv2d_out_nocheck(const at::Tensor& input, const at::Tensor& weight,
-                              const at::Tensor& bias, at::IntArrayRef stride,
-                              at::IntArrayRef padding, at::IntArrayRef dilation, int64_t groups,
-                              at::Tensor& out) {
+// Each group's weights times the group's unfolded windows of every image.
+void conv2d_out_nocheck(const at::Tensor& input, const at::Tensor& weight, const at::Tensor& bias,
+                        at::IntArrayRef stride, at::IntArrayRef padding, at::IntArrayRef dilation,
+                        int64_t groups, at::Tensor& out) {
   const int64_t n = input.size(0);
-  const at::Tensor in3d = input.view({-1, input.size(1) / groups, input.size(2), input.size(3)});
-  const at::Tensor in_im2col =
-      im2col_any_dtype(in3d, {weight.size(2), weight.size(3)}, dilation, padding, stride);
-  const at::Tensor im2col4d = in_im2col.view({n, groups, in_im2col.size(1), in_im2col.size(2)});
-  const at::Tensor w3d = weight.view({1, groups, weight.size(0) / groups, -1});
-  at::Tensor res4d = out.view({n, groups, out.size(1) / groups, -1});
-  mira_gemm_out(w3d, im2col4d, std::nullopt, res4d);
-  if (bias.defined()) add_(out, bias.view({1, -1, 1, 1}), 1);
+  const at::Tensor images =
+      input.view({-1, input.size(1) / groups, input.size(2), input.size(3)});
+  const at::Tensor columns =
+      im2col_any_dtype(images, {weight.size(2), weight.size(3)}, dilation, padding, stride);
+  at::Tensor out4d = out.view({n, groups, out.size(1) / groups, -1});
+  per_image_products_out(weight.view({groups, weight.size(0) / groups, -1}),
+                         columns.view({n, groups, columns.size(1), columns.size(2)}), bias,
+                         out4d);
 }
 
 }  // namespace
@@ -104,13 +91,7 @@ at::Tensor& mira_conv2d_out(const at::Tensor& input, const at::Tensor& weight,
   const at::Tensor input_c = input.contiguous();
   const at::Tensor weight_c = weight.contiguous();
   return op_scheme::WriteThroughContiguous(out, [&](at::Tensor& target) {
-    if (groups > 1) {
-      group_conv2d_out_nocheck(input_c, weight_c, bias_tensor, stride, padding, dilation, groups,
-                               target);
-    } else {
-      generic_conv2d_out_nocheck(input_c, weight_c, bias_tensor, stride, padding, dilation,
-                                 target);
-    }
+    conv2d_out_nocheck(input_c, weight_c, bias_tensor, stride, padding, dilation, groups, target);
   });
 }
 
