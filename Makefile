@@ -34,6 +34,7 @@ demo: build
 bench: build
 	@for b in $(BUILD_DIR)/bench_*; do [ -x "$$b" ] && "$$b"; done; true
 	@PYTHONPATH=$(CURDIR)/$(BUILD_DIR)/python $(PYTHON) bench/ops_vs_cpu.py
+	@PYTHONPATH=$(CURDIR)/$(BUILD_DIR)/python $(PYTHON) bench/conv_cnn.py
 
 # Seeded random programs of the device's operators against the CPU (tests/python/fuzz_programs.py):
 # new seeds for SECONDS on JOBS processes, from SEED (default: from the clock); each failing

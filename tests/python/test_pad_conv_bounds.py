@@ -115,10 +115,13 @@ def test_custom_transposed_convolution_bounds_its_output_padding():
 def conv_edges(xs, ws, dtype, poison, transposed=False, bias=True, **kw):
     """The convolution and its gradients with infinities at the `poison` places: ("w", index),
     ("x", index) or ("grad", index) of the upstream gradient; the result in float64. The finite
-    values are small integers, so that every dtype sums them exactly."""
-    def case(d):
+    values are small integers, so that every dtype sums them exactly. With `explicit` the padding
+    is made of zeros that the convolution multiplies like image values: the input padded
+    beforehand, or a transposed convolution's full output cropped afterwards."""
+    def case(d, explicit=False):
         x, w = rand(*xs).mul(3).round(), rand(*ws, seed=1).mul(3).round()
-        grad_sizes = (F.conv_transpose2d if transposed else F.conv2d)(x, w, **kw).shape
+        conv = F.conv_transpose2d if transposed else F.conv2d
+        grad_sizes = conv(x, w, **kw).shape
         grad = torch.arange(grad_sizes.numel()).remainder(7).sub(3).float().view(grad_sizes)
         for where, index in poison:
             {"x": x, "w": w, "grad": grad}[where][index] = float("inf")
@@ -128,7 +131,16 @@ def conv_edges(xs, ws, dtype, poison, transposed=False, bias=True, **kw):
             b = rand(ws[1] * kw.get("groups", 1) if transposed else ws[0], seed=2).round()
             b = b.to(dtype).to(d).requires_grad_()
             leaves.append(b)
-        y = (F.conv_transpose2d if transposed else F.conv2d)(leaves[0], leaves[1], b, **kw)
+        if explicit:
+            p = torch.nn.modules.utils._pair(kw.get("padding", 0))
+            unpadded = dict(kw, padding=0)
+            if transposed:
+                full = conv(leaves[0], leaves[1], b, **unpadded)
+                y = full[..., p[0]:p[0] + grad_sizes[2], p[1]:p[1] + grad_sizes[3]]
+            else:
+                y = conv(F.pad(leaves[0], (p[1], p[1], p[0], p[0])), leaves[1], b, **unpadded)
+        else:
+            y = conv(leaves[0], leaves[1], b, **kw)
         y.backward(grad.to(dtype).to(d))
         return tuple(t.double() for t in (y,) + tuple(leaf.grad for leaf in leaves))
     return case
@@ -136,9 +148,6 @@ def conv_edges(xs, ws, dtype, poison, transposed=False, bias=True, **kw):
 
 HALF, FLOAT, DOUBLE = torch.float16, torch.float32, torch.float64
 CONV_EDGES = [
-    # The CPU's direct kernels (16-bit dtypes, larger float32 shapes) leave the padding out of
-    # their products; its unfolding ones (float64, small float32 shapes, some grouped float32
-    # ones) multiply padding zeros.
     ("inf weight at the padding, half",
      conv_edges((1, 1, 3, 3), (1, 1, 3, 3), HALF, [("w", (0, 0, 0, 0))], padding=1)),
     ("inf weight at the padding, float64",
@@ -172,8 +181,17 @@ CONV_EDGES = [
 
 
 @pytest.mark.parametrize("name,case", CONV_EDGES, ids=[r[0] for r in CONV_EDGES])
-def test_convolution_infinities_match_cpu(name, case):
-    compare_with_cpu(case)
+def test_convolution_infinities_at_the_padding(name, case):
+    """An infinity meeting a padding zero: the CPU's direct kernels (16-bit dtypes, larger float32
+    shapes) leave the padding out of their products, its unfolding ones multiply it (NaN). Each
+    element is the CPU's, or the one of the padding made explicit zeros."""
+    want, zeros, got = case("cpu"), case("cpu", explicit=True), case(DEV)
+    for w, z, g in zip(want, zeros, got):
+        g = g.cpu()
+        assert g.shape == w.shape
+        close = (torch.isclose(g, w, rtol=1e-4, atol=1e-5, equal_nan=True)
+                 | torch.isclose(g, z, rtol=1e-4, atol=1e-5, equal_nan=True))
+        assert close.all(), f"device {g[~close]}\ncpu {w[~close]}\nzeros {z[~close]}"
 
 
 def half_partial_sums(d, dtype=torch.half):
@@ -314,6 +332,49 @@ def test_double_weight_gradient_beside_an_infinity_is_the_exact_sum(out_channels
 @pytest.mark.parametrize("name,case", CONV_SIZES, ids=[r[0] for r in CONV_SIZES])
 def test_convolution_sizes_match_cpu(name, case):
     compare_with_cpu(case)
+
+
+def int_conv(conv, xs, ws, dtype, **kw):
+    def case(d):
+        x = torch.arange(torch.Size(xs).numel()).remainder(11).sub(5).view(xs)
+        w = torch.arange(torch.Size(ws).numel()).remainder(5).sub(2).view(ws)
+        if not dtype.is_signed:
+            x, w = x.abs(), w.abs()
+        return conv(x.to(dtype).to(d), w.to(dtype).to(d), **kw)
+    return case
+
+
+I64, I32, I16, U8 = torch.int64, torch.int32, torch.int16, torch.uint8
+# The CPU's plain kernel takes every dtype but Bool; its dilated and transposed ones take the
+# floating dtypes and int64 only.
+INT_CONVS = [
+    ("grouped int64", int_conv(F.conv2d, (2, 4, 5, 4), (6, 2, 3, 3), I64, padding=1, groups=2),
+     None),
+    ("grouped int32, 1-D", int_conv(F.conv1d, (2, 4, 7), (4, 1, 3), I32, padding=1, groups=4),
+     None),
+    ("grouped uint8", int_conv(F.conv2d, (1, 2, 4, 4), (2, 1, 2, 2), U8, groups=2), None),
+    ("grouped int64, dilated", int_conv(F.conv2d, (2, 4, 6, 5), (4, 2, 2, 2), I64, dilation=2,
+                                        groups=2), None),
+    ("int64, dilated", int_conv(F.conv2d, (1, 2, 6, 6), (3, 2, 3, 3), I64, dilation=(2, 1)),
+     None),
+    ("int32, dilated", int_conv(F.conv2d, (1, 2, 6, 6), (3, 2, 3, 3), I32, dilation=(1, 2)),
+     "\"slow_conv_dilated<>\" not implemented for 'Int'"),
+    ("int16, grouped and dilated",
+     int_conv(F.conv2d, (1, 4, 6, 6), (4, 2, 3, 3), I16, dilation=2, groups=2),
+     "\"slow_conv_dilated<>\" not implemented for 'Short'"),
+    ("int64, transposed and grouped",
+     int_conv(F.conv_transpose2d, (1, 4, 3, 3), (4, 1, 2, 2), I64, stride=2, groups=2), None),
+    ("int32, transposed", int_conv(F.conv_transpose2d, (1, 2, 3, 3), (2, 3, 2, 2), I32),
+     "\"slow_conv_transpose2d_out_cpu\" not implemented for 'Int'"),
+    ("bool", lambda d: F.conv2d(torch.ones(1, 1, 3, 3, dtype=torch.bool, device=d),
+                                torch.ones(1, 1, 2, 2, dtype=torch.bool, device=d)),
+     "\"slow_conv2d_cpu\" not implemented for 'Bool'"),
+]
+
+
+@pytest.mark.parametrize("name,case,match", INT_CONVS, ids=[r[0] for r in INT_CONVS])
+def test_integer_convolutions_compute_or_refuse_as_the_cpu(name, case, match):
+    compare_with_cpu(case, match)
 
 
 # ---------------------------------------------------------------- padding

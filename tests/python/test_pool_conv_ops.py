@@ -168,6 +168,10 @@ CONV_CASES = [  # input, weight, stride, padding, dilation, groups, bias
     ((2, 4, 6, 6), (4, 1, 3, 3), (1, 1), (1, 1), (1, 1), 4, True),
     ((3, 4, 6, 5), (6, 2, 2, 3), (2, 1), (0, 1), (1, 1), 2, True),
     ((3, 4, 6, 5), (6, 2, 2, 3), (1, 1), (1, 1), (1, 1), 2, False),
+    # maps of a few positions, which multiply all images' columns at once
+    ((4, 3, 5, 5), (6, 3, 3, 3), (1, 1), (0, 0), (1, 1), 1, True),
+    ((3, 4, 4, 4), (6, 2, 3, 3), (2, 2), (1, 1), (1, 1), 2, True),
+    ((5, 2, 1, 1), (3, 2, 1, 1), (1, 1), (0, 0), (1, 1), 1, True),
 ]
 
 
@@ -217,6 +221,10 @@ def test_conv2d_out_and_checks():
         (lambda: conv2d(x, w, b, [0, 1], [0, 0], [1, 1], 1), "Stride cannot contain 0"),
         (lambda: conv2d(x[:, :, :2], w, b, [1, 1], [0, 0], [1, 1], 1),
          "Ho has to be positive, but got 0"),
+        (lambda: conv2d(x, w, b, [1, 1], [-1, 0], [1, 1], 1),
+         "padding should be non-negative, but got pad_height: -1 pad_width: 0"),
+        (lambda: conv2d(x[:, :, :4, :4], sample(4, 3, 5, 5).to(DEV), b, [1, 1], [1, -1], [1, 1],
+                        1), "Wo has to be positive, but got -2"),
         (lambda: conv2d(x, w, b, [1, 1], [0, 0], [1, 1], 2),
          "input channel must be dividable by group, got 3 and 2"),
         (lambda: aten.convolution_overrideable(x[0], w, b, [1, 1], [0, 0], [1, 1], False, [0, 0],

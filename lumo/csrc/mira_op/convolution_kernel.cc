@@ -1,25 +1,16 @@
 // The framework's convolution entry: 2-D convolutions and transposed convolutions only, and
 // their gradients.
 #include <ATen/Functions.h>
-#include <ATen/Parallel.h>
 #include <ATen/core/Tensor.h>
 #include <c10/util/Exception.h>
 
 #include <array>
-#include <cmath>
-#include <limits>
-#include <map>
-#include <mutex>
-#include <sstream>
-#include <string>
 #include <cstdint>
 #include <optional>
 #include <tuple>
 #include <vector>
 
 #include "aten/mira_op_functions.h"
-#include "mira_op/conv2d_padded.h"
-#include "mira_op/conv_taps.h"
 #include "mira_op/dtype_check.h"
 #include "mira_op/im2col_kernel.h"
 #include "mira_op/mm_kernel.h"
@@ -86,71 +77,17 @@ bool nothing_to_compute(const at::Tensor& input, const at::Tensor& weight, at::I
   return false;
 }
 
-// The product of the framework's CPU convolution that a padding rule is asked for: the output
-// (of a convolution that is not transposed), the input's gradient of a transposed one (the same
-// sliding windows over the output's gradient), and the weight's gradient.
-enum class Product { kOutput, kGradInput, kGradWeight };
-
-// Whether the framework's CPU convolution leaves the padding out of `product`. Its direct kernels
-// do; its unfolding ones (picked by the framework for float64 and some small float32 shapes, and
-// by its kernel library for some grouped ones) multiply padding zeros, so that an infinite value
-// meeting the padding gives NaN there. The choice depends on the sizes, dtype, layout and thread
-// count only, so the CPU is asked once per such key: one tap of an infinite value reading the
-// padding, all other values finite, gives NaN only if the padding is multiplied.
-bool cpu_skips_padding(const at::Tensor& grad_output, const at::Tensor& input,
-                       const at::Tensor& weight, at::IntArrayRef stride, at::IntArrayRef padding,
-                       at::IntArrayRef dilation, bool transposed, at::IntArrayRef output_padding,
-                       int64_t groups, Product product) {
-  if (padding[0] == 0 && padding[1] == 0) return true;
-  // Without infinities a padding zero adds nothing: the single product over the padded windows.
-  if (!c10::isFloatingType(input.scalar_type())) return false;
-  std::ostringstream key;
-  key << static_cast<int>(product) << input.scalar_type() << input.sizes() << weight.sizes()
-      << (grad_output.defined() ? grad_output.sizes() : at::IntArrayRef()) << stride << padding
-      << dilation << transposed << output_padding << groups << input.suggest_memory_format()
-      << weight.suggest_memory_format() << at::get_num_threads();
-  static std::mutex mutex;
-  static std::map<std::string, bool> known;
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    auto found = known.find(key.str());
-    if (found != known.end()) return found->second;
-  }
-  auto host = [](const at::Tensor& t, double value) {
-    return at::full(t.sizes(), value, t.options().device(at::kCPU))
-        .contiguous(t.suggest_memory_format());
-  };
-  // The element of the first window's first tap.
-  auto first = [](const at::Tensor& t) { return t.select(0, 0).select(0, 0).select(0, 0)[0]; };
-  const double inf = std::numeric_limits<double>::infinity();
-  at::Tensor probe;
-  if (product == Product::kOutput) {
-    at::Tensor w = host(weight, 0.0);
-    first(w).fill_(inf);
-    probe = at::convolution(host(input, 1.0), w, std::nullopt, stride, padding, dilation,
-                            transposed, output_padding, groups);
+// The CPU's kernel for a convolution refuses the dtypes it has no loop for: its dilated and
+// transposed kernels take floating dtypes and int64 only, its plain one all but Bool.
+void refuse_dtypes_cpu_refuses(c10::ScalarType dtype, at::IntArrayRef dilation, bool transposed) {
+  const bool wide = c10::isFloatingType(dtype) || c10::isComplexType(dtype) || dtype == at::kLong;
+  if (transposed) {
+    RefuseDtypeUnless(wide, "slow_conv_transpose2d_out_cpu", dtype);
+  } else if (dilation[0] != 1 || dilation[1] != 1) {
+    RefuseDtypeUnless(wide, "slow_conv_dilated<>", dtype);
   } else {
-    at::Tensor g = host(grad_output, 1.0);
-    at::Tensor x = host(input, 1.0);
-    at::Tensor w = host(weight, 0.0);
-    // The infinite value sits where the first window's first tap reads the padding.
-    if (product == Product::kGradInput) {
-      first(w).fill_(inf);
-    } else if (transposed) {
-      first(x).fill_(inf);
-    } else {
-      first(g).fill_(inf);
-    }
-    const bool grad_input = product == Product::kGradInput;
-    auto grads = at::convolution_backward(g, x, w, std::nullopt, stride, padding, dilation,
-                                          transposed, output_padding, groups,
-                                          {grad_input, !grad_input, false});
-    probe = grad_input ? std::get<0>(grads) : std::get<1>(grads);
+    RefuseDtypeUnless(dtype != at::kBool, "slow_conv2d_cpu", dtype);
   }
-  const bool skips = !std::isnan(first(probe).item<double>());
-  std::lock_guard<std::mutex> lock(mutex);
-  known.emplace(key.str(), skips);
-  return skips;
 }
 
 // Host stand-ins of the operands, of their sizes, strides and dtype, holding zeros.
@@ -169,7 +106,6 @@ at::Tensor convolution_overrideable(const at::Tensor& input, const at::Tensor& w
                                     at::IntArrayRef padding, at::IntArrayRef dilation,
                                     bool transposed, at::IntArrayRef output_padding,
                                     int64_t groups) {
-  RefuseDtypeUnless(input.scalar_type() != at::kBool, "conv2d", input.scalar_type());
   if (input.dim() == 4) {
     // Empty operands and empty results: which the framework refuses, and the sizes of what it
     // returns, depend on its own checks and on the kernel it picks (some allow an output extent
@@ -183,13 +119,12 @@ at::Tensor convolution_overrideable(const at::Tensor& input, const at::Tensor& w
                                        padding, dilation, transposed, output_padding, groups),
                        input);
     }
+    refuse_dtypes_cpu_refuses(input.scalar_type(), dilation, transposed);
     if (transposed) {
       return mira_conv_transpose2d(input, weight, bias, padding, output_padding, stride, dilation,
                                    groups);
     }
-    return conv2d_padded(input, weight, bias, stride, padding, dilation, groups,
-                         cpu_skips_padding(at::Tensor(), input, weight, stride, padding, dilation,
-                                           transposed, output_padding, groups, Product::kOutput));
+    return mira_conv2d(input, weight, bias, stride, padding, dilation, groups);
   }
   TORCH_CHECK(input.dim() != 5, "Unsupport convolution 3d");
   TORCH_CHECK(false, "Unsupport convolution dim ", input.dim());
@@ -231,10 +166,8 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor> convolution_backward_overrideable
   };
   if (output_mask[0]) {
     if (transposed) {
-      grad_input = input_windows(conv2d_padded(
-          grad_output, weight, std::nullopt, stride, padding, dilation, groups,
-          cpu_skips_padding(grad_output, input, weight, stride, padding, dilation, transposed,
-                            output_padding, groups, Product::kGradInput)));
+      grad_input = input_windows(
+          mira_conv2d(grad_output, weight, std::nullopt, stride, padding, dilation, groups));
     } else {
       // The rows and columns that no window reached: the transposed convolution's output padding.
       std::vector<int64_t> extra(2);
@@ -253,34 +186,9 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor> convolution_backward_overrideable
     const c10::ScalarType compute = widen ? at::kFloat : input.scalar_type();
     const at::Tensor windows = (transposed ? grad_output : input).to(compute);
     const at::Tensor per_window = (transposed ? input : grad_output).to(compute);
-    const std::vector<conv_taps::Run> rows = conv_taps::Runs(
-        per_window.size(2), windows.size(2), weight.size(2), stride[0], padding[0], dilation[0]);
-    const std::vector<conv_taps::Run> cols = conv_taps::Runs(
-        per_window.size(3), windows.size(3), weight.size(3), stride[1], padding[1], dilation[1]);
-    const bool whole =
-        conv_taps::Whole(rows, weight.size(2)) && conv_taps::Whole(cols, weight.size(3));
-    if (whole || !cpu_skips_padding(grad_output, input, weight, stride, padding, dilation,
-                                    transposed, output_padding, groups, Product::kGradWeight)) {
-      grad_weight = window_products(windows, per_window, {weight.size(2), weight.size(3)}, stride,
-                                    padding, dilation, groups)
-                        .view(weight.sizes());
-    } else {
-      // Windows that reach into the padding add their taps inside the image only.
-      grad_weight = at::zeros(weight.sizes(), weight.options().dtype(compute));
-      for (const conv_taps::Run& r : rows) {
-        for (const conv_taps::Run& c : cols) {
-          if (r.taps == 0 || c.taps == 0) continue;
-          const at::Tensor part = window_products(
-              conv_taps::Crop(conv_taps::Crop(windows, 2, r, stride[0], dilation[0]), 3, c,
-                              stride[1], dilation[1]),
-              per_window.narrow(2, r.first, r.count).narrow(3, c.first, c.count),
-              {r.taps, c.taps}, stride, {0, 0}, dilation, groups);
-          grad_weight.narrow(2, r.tap, r.taps)
-              .narrow(3, c.tap, c.taps)
-              .add_(part.view({weight.size(0), weight.size(1), r.taps, c.taps}));
-        }
-      }
-    }
+    grad_weight = window_products(windows, per_window, {weight.size(2), weight.size(3)}, stride,
+                                  padding, dilation, groups)
+                      .view(weight.sizes());
     if (widen) grad_weight = grad_weight.to(input.scalar_type());
   }
   if (output_mask[2]) {

@@ -1,16 +1,13 @@
-// 2-D convolution composed of im2col and a matrix product; grouped convolutions multiply each
-// group's columns with its own weights and add the bias afterwards.
+// 2-D convolution composed of im2col and a matrix product per group.
 #include <ATen/core/Tensor.h>
 #include <c10/util/Exception.h>
 
 #include <cstdint>
 #include <optional>
-#include <vector>
 
 #include "aten/mira_op_functions.h"
 #include "aten/tensor_helper.h"
-#include "mira_op/conv2d_padded.h"
-#include "mira_op/conv_taps.h"
+#include "mira_op/conv_product.h"
 #include "mira_op/im2col_kernel.h"
 #include "mira_op/op_scheme.h"
 #include "mira_op/op_utils.h"
@@ -46,78 +43,19 @@ int64_t conv_extent(int64_t in, int64_t k, int64_t pad, int64_t dilation, int64_
   return (in + 2 * pad - dilation * (k - 1) - 1) / stride + 1;
 }
 
-void generic_conv2d_out_nocheck(const at::Tensor& input, const at::Tensor& weight,
-                                const at::Tensor& bias, at::IntArrayRef stride,
-                                at::IntArrayRef padding, at::IntArrayRef dilation,
-                                at::Tensor& out) {
-  const at::Tensor in_im2col =
-      im2col_any_dtype(input, {weight.size(2), weight.size(3)}, dilation, padding, stride);
-  const at::Tensor w2d = weight.view({weight.size(0), -1});
-  at::Tensor res3d = out.view({out.size(0), out.size(1), -1});
-  const std::optional<at::Tensor> bias2d =
-      bias.defined() ? std::optional<at::Tensor>(bias.unsqueeze(-1)) : std::nullopt;
-  mira_gemm_out(w2d, in_im2col, bias2d, res3d);
-}
-
-void group_conv2d_out_nocheck(const at::Tensor& input, const at::Tensor& weight,
-                              const at::Tensor& bias, at::IntArrayRef stride,
-                              at::IntArrayRef padding, at::IntArrayRef dilation, int64_t groups,
-                              at::Tensor& out) {
-  const int64_t n = input.size(0);
-  const at::Tensor in3d = input.view({-1, input.size(1) / groups, input.size(2), input.size(3)});
-  const at::Tensor in_im2col =
-      im2col(in3d, {weight.size(2), weight.size(3)}, dilation, padding, stride);
-  const at::Tensor im2col4d = in_im2col.view({n, groups, in_im2col.size(1), in_im2col.size(2)});
-  const at::Tensor w3d = weight.view({1, groups, weight.size(0) / groups, -1});
-  at::Tensor res4d = out.view({n, groups, out.size(1) / groups, -1});
-  mira_gemm_out(w3d, im2col4d, std::nullopt, res4d);
-  if (bias.defined()) add_(out, bias.view({1, -1, 1, 1}), 1);
-}
-
+// Each group's weights times the group's unfolded windows of every image.
 void conv2d_out_nocheck(const at::Tensor& input, const at::Tensor& weight, const at::Tensor& bias,
                         at::IntArrayRef stride, at::IntArrayRef padding, at::IntArrayRef dilation,
                         int64_t groups, at::Tensor& out) {
-  if (groups > 1) {
-    group_conv2d_out_nocheck(input, weight, bias, stride, padding, dilation, groups, out);
-  } else {
-    generic_conv2d_out_nocheck(input, weight, bias, stride, padding, dilation, out);
-  }
-}
-
-// Outputs whose windows reach into the padding are computed as blocks of unpadded convolutions
-// over the taps inside the image (see conv_taps.h); outputs with no tap inside get the bias.
-void padded_conv2d_out_nocheck(const at::Tensor& input, const at::Tensor& weight,
-                               const at::Tensor& bias, at::IntArrayRef stride,
-                               at::IntArrayRef padding, at::IntArrayRef dilation, int64_t groups,
-                               at::Tensor& out) {
-  const std::vector<conv_taps::Run> rows = conv_taps::Runs(
-      out.size(2), input.size(2), weight.size(2), stride[0], padding[0], dilation[0]);
-  const std::vector<conv_taps::Run> cols = conv_taps::Runs(
-      out.size(3), input.size(3), weight.size(3), stride[1], padding[1], dilation[1]);
-  if (conv_taps::Whole(rows, weight.size(2)) && conv_taps::Whole(cols, weight.size(3))) {
-    conv2d_out_nocheck(input, weight, bias, stride, {0, 0}, dilation, groups, out);
-    return;
-  }
-  for (const conv_taps::Run& r : rows) {
-    for (const conv_taps::Run& c : cols) {
-      at::Tensor block = out.narrow(2, r.first, r.count).narrow(3, c.first, c.count);
-      if (r.taps == 0 || c.taps == 0) {
-        if (bias.defined()) {
-          block.copy_(bias.view({1, -1, 1, 1}).expand_as(block));
-        } else {
-          block.zero_();
-        }
-        continue;
-      }
-      const at::Tensor x = conv_taps::Crop(conv_taps::Crop(input, 2, r, stride[0], dilation[0]), 3,
-                                           c, stride[1], dilation[1])
-                               .contiguous();
-      const at::Tensor w = weight.narrow(2, r.tap, r.taps).narrow(3, c.tap, c.taps).contiguous();
-      at::Tensor part = native::TensorFactories::empty(block.sizes(), out.options());
-      conv2d_out_nocheck(x, w, bias, stride, {0, 0}, dilation, groups, part);
-      block.copy_(part);
-    }
-  }
+  const int64_t n = input.size(0);
+  const at::Tensor images =
+      input.view({-1, input.size(1) / groups, input.size(2), input.size(3)});
+  const at::Tensor columns =
+      im2col_any_dtype(images, {weight.size(2), weight.size(3)}, dilation, padding, stride);
+  at::Tensor out4d = out.view({n, groups, out.size(1) / groups, -1});
+  per_image_products_out(weight.view({groups, weight.size(0) / groups, -1}),
+                         columns.view({n, groups, columns.size(1), columns.size(2)}), bias,
+                         out4d);
 }
 
 }  // namespace
@@ -125,13 +63,6 @@ void padded_conv2d_out_nocheck(const at::Tensor& input, const at::Tensor& weight
 at::Tensor mira_conv2d(const at::Tensor& input, const at::Tensor& weight,
                        const std::optional<at::Tensor>& bias, at::IntArrayRef stride,
                        at::IntArrayRef padding, at::IntArrayRef dilation, int64_t groups) {
-  return conv2d_padded(input, weight, bias, stride, padding, dilation, groups, true);
-}
-
-at::Tensor conv2d_padded(const at::Tensor& input, const at::Tensor& weight,
-                         const std::optional<at::Tensor>& bias, at::IntArrayRef stride,
-                         at::IntArrayRef padding, at::IntArrayRef dilation, int64_t groups,
-                         bool skip_padding) {
   check_params(input, weight, stride, padding, dilation, groups);
   const int64_t ho = conv_extent(input.size(2), weight.size(2), padding[0], dilation[0], stride[0]);
   TORCH_CHECK(ho > 0, "Ho has to be positive, but got ", ho);
@@ -139,14 +70,7 @@ at::Tensor conv2d_padded(const at::Tensor& input, const at::Tensor& weight,
   TORCH_CHECK(wo > 0, "Wo has to be positive, but got ", wo);
   at::Tensor out =
       native::TensorFactories::empty_like(input, {input.size(0), weight.size(0), ho, wo});
-  if (skip_padding) {
-    return mira_conv2d_out(input, weight, bias, stride, padding, dilation, groups, out);
-  }
-  const at::Tensor bias_tensor = bias.value_or(at::Tensor());
-  return op_scheme::WriteThroughContiguous(out, [&](at::Tensor& target) {
-    conv2d_out_nocheck(input.contiguous(), weight.contiguous(), bias_tensor, stride, padding,
-                       dilation, groups, target);
-  });
+  return mira_conv2d_out(input, weight, bias, stride, padding, dilation, groups, out);
 }
 
 // out must already have the convolution's sizes: the views of the product refuse any other.
@@ -167,8 +91,7 @@ at::Tensor& mira_conv2d_out(const at::Tensor& input, const at::Tensor& weight,
   const at::Tensor input_c = input.contiguous();
   const at::Tensor weight_c = weight.contiguous();
   return op_scheme::WriteThroughContiguous(out, [&](at::Tensor& target) {
-    padded_conv2d_out_nocheck(input_c, weight_c, bias_tensor, stride, padding, dilation, groups,
-                              target);
+    conv2d_out_nocheck(input_c, weight_c, bias_tensor, stride, padding, dilation, groups, target);
   });
 }
 

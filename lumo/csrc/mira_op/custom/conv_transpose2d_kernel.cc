@@ -11,6 +11,7 @@
 #include "aten/mira_op_functions.h"
 #include "aten/tensor_helper.h"
 #include "mira_op/col2im_kernel.h"
+#include "mira_op/conv_product.h"
 #include "mira_op/window2d.h"
 
 namespace at_mira {
@@ -78,25 +79,21 @@ std::vector<int64_t> infer_conv_transpose2d_sizes(const at::Tensor& input, const
   return sizes;
 }
 
-void generic_conv_transpose2d_out_nocheck(const at::Tensor& input, const at::Tensor& weight,
-                                          const window2d::Window2D& w,
-                                          const std::array<int32_t, 4>& padding, at::Tensor& out) {
-  const at::Tensor in3d = input.view({input.size(0), input.size(1), -1});
-  const at::Tensor w2d = weight.view({weight.size(0), -1}).t();
-  const at::Tensor gemm_out = mira_gemm(w2d, in3d, std::nullopt);
-  col2im_padded_out(gemm_out, {out.size(2), out.size(3)}, w, padding, out);
-}
-
-void group_conv_transpose2d_out_nocheck(const at::Tensor& input, const at::Tensor& weight,
-                                        const window2d::Window2D& w,
-                                        const std::array<int32_t, 4>& padding, int64_t groups,
-                                        at::Tensor& out) {
-  const at::Tensor in4d = input.view({input.size(0), groups, input.size(1) / groups, -1});
-  const at::Tensor w4d = weight.view({1, groups, weight.size(0) / groups, -1}).transpose(2, 3);
-  const at::Tensor gemm_out = mira_gemm(w4d, in4d, std::nullopt);
-  const at::Tensor gemm3d = gemm_out.view({-1, gemm_out.size(2), gemm_out.size(3)});
-  at::Tensor result4d = out.view({-1, out.size(1) / groups, out.size(2), out.size(3)});
-  col2im_padded_out(gemm3d, {out.size(2), out.size(3)}, w, padding, result4d);
+// Each group's transposed weights times the group's values of every image, summed back into
+// the windows by col2im.
+void conv_transpose2d_out_nocheck(const at::Tensor& input, const at::Tensor& weight,
+                                  const window2d::Window2D& w,
+                                  const std::array<int32_t, 4>& padding, int64_t groups,
+                                  at::Tensor& out) {
+  const int64_t n = input.size(0);
+  const at::Tensor w3d = weight.view({groups, weight.size(0) / groups, -1}).transpose(1, 2);
+  at::Tensor columns = native::TensorFactories::empty(
+      {n, groups, w3d.size(1), input.size(2) * input.size(3)}, input.options());
+  per_image_products_out(w3d, input.view({n, groups, input.size(1) / groups, -1}), at::Tensor(),
+                         columns);
+  at::Tensor images = out.view({-1, out.size(1) / groups, out.size(2), out.size(3)});
+  col2im_padded_out(columns.view({n * groups, w3d.size(1), -1}), {out.size(2), out.size(3)}, w,
+                    padding, images);
 }
 
 }  // namespace
@@ -123,11 +120,7 @@ at::Tensor mira_conv_transpose2d(const at::Tensor& input, const at::Tensor& weig
   // go through contiguous copies.
   const at::Tensor input_c = input.contiguous().to(compute);
   const at::Tensor weight_c = weight.contiguous().to(compute);
-  if (groups > 1) {
-    group_conv_transpose2d_out_nocheck(input_c, weight_c, w, folded, groups, out);
-  } else {
-    generic_conv_transpose2d_out_nocheck(input_c, weight_c, w, folded, out);
-  }
+  conv_transpose2d_out_nocheck(input_c, weight_c, w, folded, groups, out);
   if (bias.has_value() && bias->defined()) add_(out, bias->to(compute).view({1, -1, 1, 1}), 1);
   return widen ? out.to(input.scalar_type()) : out;
 }
