@@ -563,9 +563,11 @@ def _nyx_dtype_cast(x, dtype):
 
 
 def _nyx_dtype_cast_backward(grad, dtype):
-    if not grad.is_floating_point():
-        raise RuntimeError("mira_dtype_cast_backward: grad must be floating point")
-    return grad.to(dtype, copy=True)
+    """The gradient cast to dtype; it marks the gradient it is given as requiring grad (which
+    refuses an integer one)."""
+    grad.requires_grad_(True)
+    with torch.no_grad():
+        return grad.to(dtype, copy=True)
 
 
 def _nyx_gemm(a, b, bias):
@@ -751,7 +753,7 @@ def compare_tensor(c, d, name, ref=None, values=True, signed_zero=True, computed
     ok = same | (fin & ((d64 - c64).abs() <= atol + rtol * (c64.abs() + t)))
     if r is not None:
         # The device nearer the exact value than the CPU (whose float rounds an intermediate).
-        ok |= torch.isfinite(d64) & torch.isfinite(r) & (
+        ok |= fin & torch.isfinite(r) & (
             (d64 - r).abs() <= 2 * (c64 - r).abs() + atol + rtol * (r.abs() + t))
     if not ok.all():
         edge = range_edge(c, ref if r is not None else None, terms, tdt)
@@ -4640,7 +4642,8 @@ def repro(prog, failure=None):
     for s in prog.steps:
         args = [_code(a, multi) for a in s.args] + [f"{k}={_code(v, multi)}" for k, v in s.kwargs]
         base, _, ov = s.op.partition(".")
-        fn = f"aten.{base}.{ov or 'default'}"
+        lib = "torch.ops.nyx" if base in custom_operators() else "aten"
+        fn = f"{lib}.{base}.{ov or 'default'}"
         if s.op == "convolution_overrideable":
             fn = f"(aten.convolution if dev == 'cpu' else {fn})"
         if s.op == "convolution_backward_overrideable":
