@@ -12,9 +12,11 @@ import argparse
 import contextlib
 import copy
 import dataclasses
+import functools
 import math
 import os
 import random
+import re
 import sys
 import time
 import traceback
@@ -39,15 +41,18 @@ DTYPE_WEIGHTS = (30, 10, 10, 12, 8, 5, 5, 7, 8)
 # Overloads the tester does not call, with the reason. Everything else in the operator list is.
 NOT_CALLED = {
     "_copy_from_and_resize": "copies between two devices only: the framework calls it inside copy_",
+    "paged_attention_v1": "its block tables and caches need operands built for one another; "
+                          "tests/python/test_custom_ops.py checks it against a float64 reference",
 }
-# The custom library's entries (the list's `schema:` flag) have no CPU kernel to compare with.
+# The custom library's entries (the list's `schema:` flag) are compared with the float64 host
+# references of their meaning in NYX_REFERENCE (below), rounded to their dtype.
 
 # Operators whose values depend on a random stream: only shape, dtype and bounds are compared.
 RANDOM = {"uniform", "exponential", "normal", "randperm"}
 # Operators whose result values are uninitialised memory: only shape and dtype are compared.
 UNINITIALISED = {"empty", "empty_strided", "resize", "resize_as"}
 SMOOTH = {"gelu", "gelu_backward", "silu", "elu", "elu_backward", "selu", "sigmoid", "hardswish",
-          "erf", "tanh"}
+          "erf", "tanh", "fast_gelu", "fast_gelu_backward", "silu_and_mul"}
 # Sums of many terms: their rounding depends on the order of the additions.
 REDUCING = {"sum", "mean", "var", "prod", "cumsum", "mm", "addmm", "softmax", "_softmax",
             "log_softmax", "_log_softmax", "_softmax_backward_data", "_log_softmax_backward_data",
@@ -55,7 +60,7 @@ REDUCING = {"sum", "mean", "var", "prod", "cumsum", "mm", "addmm", "softmax", "_
             "_native_batch_norm_legit", "native_batch_norm_backward", "convolution_overrideable",
             "convolution_backward_overrideable", "adaptive_avg_pool1d", "adaptive_avg_pool2d",
             "_adaptive_avg_pool2d", "_adaptive_avg_pool2d_backward", "col2im",
-            "flatten_dense_tensors",
+            "flatten_dense_tensors", "mira_gemm", "mira_conv2d", "mira_conv_transpose2d",
             "<backward>"}
 # Where an operand ties with a bound of the other zero's sign, the CPU's clamp picks either zero by
 # the element's place in its vector loop (bound in whole blocks, operand in the tail): no answer to
@@ -88,9 +93,44 @@ def _negative_padding_out(step, cpu_exc, dev_exc, args):
             and cpu_exc is None and dev_exc is not None and "negative dimension" in str(dev_exc))
 
 
+README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
+# The backward operators the README's "Training" list names in words, with its words; it names
+# the others in code (`threshold_backward`), which the tester reads from it.
+BACKWARD_IN_WORDS = [
+    ("the backward of ReLU, ReLU6, hardtanh, tanh, sigmoid and hardswish",
+     {"threshold_backward", "hardtanh_backward", "tanh_backward", "sigmoid_backward",
+      "hardswish_backward"}),
+    ("of max pooling and adaptive max pooling",
+     {"max_pool2d_with_indices_backward", "adaptive_max_pool2d_backward"}),
+    ("and of embedding", {"embedding_dense_backward", "embedding_backward"}),
+]
+
+
+@functools.lru_cache(maxsize=None)
+def backward_not_yet():
+    """The operators whose absence the README's "Training: not yet" list documents: the names it
+    quotes in code, and those of BACKWARD_IN_WORDS whose words it holds."""
+    with open(README) as f:
+        text = f.read()
+    start = text.index("### Training")
+    part = text[start:text.index("\n### ", start + 1)]
+    part = " ".join(part[part.index("Not yet"):].split())
+    names = set(re.findall(r"`([\w.]+)`", part))
+    for words, ops in BACKWARD_IN_WORDS:
+        if words in part:
+            names |= ops
+    return names
+
+
 def _backward_unregistered(step, cpu_exc, dev_exc, args):
-    return (step.op == "<backward>" and cpu_exc is None
-            and isinstance(dev_exc, NotImplementedError))
+    """A backward pass that stops at an operator the README lists as not yet supported in
+    training (the error names it: "Could not run 'aten::ge.Scalar_out' ...")."""
+    if step.op != "<backward>" or cpu_exc is not None \
+            or not isinstance(dev_exc, NotImplementedError):
+        return False
+    m = re.search(r"aten::([\w.]+)", str(dev_exc))
+    names = backward_not_yet()
+    return m is not None and (m.group(1) in names or m.group(1).split(".")[0] in names)
 
 
 def _reads_raw(step):
@@ -172,7 +212,7 @@ ALLOWED = [
      "`out=` whose elements share memory (an expanded tensor) raise, as `mean` and the CPU's "
      "element-wise operators do"),
     ("backward not registered", _backward_unregistered,
-     "the backward of ReLU, ReLU6, hardtanh, tanh, sigmoid and hardswish"),
+     "Training ... Not yet (NotImplementedError): - the backward of"),
 ]
 # Not compared at all: result strides ("Outputs are laid out row-major: ... not channels_last where
 # the CPU's are"), values of random operators (their streams differ from the CPU's), and the order
@@ -251,7 +291,16 @@ def op_family(name):
 
 def resolve(name):
     base, _, overload = name.partition(".")
-    return getattr(getattr(aten, base), overload or "default")
+    lib = torch.ops.nyx if base in custom_operators() else aten
+    return getattr(getattr(lib, base), overload or "default")
+
+
+@functools.lru_cache(maxsize=None)
+def custom_operators():
+    """The operators of the custom library "nyx" (the operator list's `schema:` entries)."""
+    with open(OPS_FILE) as f:
+        return frozenset(line.split()[0].split(".")[0] for line in f
+                         if not line.startswith("#") and "schema:" in line)
 
 
 def is_written(a):
@@ -266,7 +315,7 @@ def registered():
             if line.startswith("#") or not line.strip():
                 continue
             parts = line.split()
-            if parts[2] != "built" or "schema:" in line or parts[0] in NOT_CALLED:
+            if parts[2] != "built" or parts[0] in NOT_CALLED:
                 continue
             names.append(parts[0])
     return names
@@ -469,6 +518,111 @@ CPU_FORM = {"convolution_overrideable": _conv_ref,
             "convolution_backward_overrideable": _conv_bwd_ref}
 
 
+# The custom operators' meaning, computed in float64 on the host and rounded to the result's
+# dtype (the device computes half in float: the float64 value rounded once is its answer).
+def _floating(name, x):
+    if not x.is_floating_point():
+        raise NotImplementedError(f'"{name}" not implemented for \'{x.dtype}\'')
+
+
+def _nyx_fast_gelu(x):
+    """The tanh form of GELU: the framework's (its dtypes and refusals; its float64 form is the
+    wider reference)."""
+    _floating("fast_gelu", x)
+    return aten.gelu(x, approximate="tanh")
+
+
+def _nyx_fast_gelu_backward(grad, x):
+    """The derivative of the tanh form of GELU: the framework's gelu_backward of that form."""
+    if grad.shape != x.shape:
+        raise RuntimeError("fast_gelu_backward grad and self sizes differ")
+    return aten.gelu_backward(grad, x, approximate="tanh")
+
+
+def _nyx_silu_and_mul(x):
+    if x.dim() < 1:
+        raise RuntimeError("silu_and_mul: expected a tensor with at least one dimension")
+    _floating("silu_and_mul", x)
+    if x.shape[-1] % 2:
+        raise RuntimeError("silu_and_mul: the last dimension must be even")
+    v, h = x.double(), x.shape[-1] // 2
+    return (torch.nn.functional.silu(v[..., :h]) * v[..., h:]).to(x.dtype)
+
+
+def _nyx_broadcast(x, size):
+    return x.expand(size).clone(memory_format=torch.contiguous_format)
+
+
+def _nyx_broadcast_out(x, size, *, out):
+    """Writes self broadcast to out's own shape, whatever size says."""
+    return out.copy_(x.expand(out.shape))
+
+
+def _nyx_dtype_cast(x, dtype):
+    return x.to(dtype, copy=True)
+
+
+def _nyx_dtype_cast_backward(grad, dtype):
+    """The gradient cast to dtype; it marks the gradient it is given as requiring grad (which
+    refuses an integer one)."""
+    grad.requires_grad_(True)
+    with torch.no_grad():
+        return grad.to(dtype, copy=True)
+
+
+def _nyx_gemm(a, b, bias):
+    if a.dim() < 2 or b.dim() < 2 or a.shape[-1] != b.shape[-2]:
+        raise RuntimeError("mira_gemm fail, invalid tensor size")
+    r = a.double() @ b.double()
+    return (r if bias is None else r + bias.double()).to(a.dtype)
+
+
+def _same_dtype_out(name, a, out):
+    if out.dtype != a.dtype:
+        raise NotImplementedError(f"{name}: out= of another dtype than its operands")
+
+
+def _nyx_gemm_out(a, b, bias, *, out):
+    _same_dtype_out("mira_gemm.out", a, out)
+    r = _nyx_gemm(a, b, bias)
+    return out.resize_(r.shape).copy_(r)
+
+
+def _nyx_conv2d(x, w, bias, stride, padding, dilation, groups):
+    if w.dtype != x.dtype:
+        raise RuntimeError("expected scalar type")
+    return torch.nn.functional.conv2d(x.double(), w.double(), None if bias is None
+                                      else bias.double(), stride, padding, dilation,
+                                      groups).to(x.dtype)
+
+
+def _nyx_conv2d_out(x, w, bias, stride, padding, dilation, groups, *, out):
+    _same_dtype_out("mira_conv2d.out", x, out)
+    r = _nyx_conv2d(x, w, bias, stride, padding, dilation, groups)
+    if tuple(out.shape) != tuple(r.shape):
+        raise RuntimeError("mira_conv2d.out: out has another shape")
+    return out.copy_(r)
+
+
+def _nyx_conv_transpose2d(x, w, bias, padding, output_padding, stride, dilation, groups):
+    if w.dtype != x.dtype:
+        raise RuntimeError("expected scalar type")
+    return torch.nn.functional.conv_transpose2d(
+        x.double(), w.double(), None if bias is None else bias.double(), stride, padding,
+        output_padding, groups, dilation).to(x.dtype)
+
+
+NYX_REFERENCE = {
+    "fast_gelu": _nyx_fast_gelu, "fast_gelu_backward": _nyx_fast_gelu_backward,
+    "silu_and_mul": _nyx_silu_and_mul, "mira_broadcast": _nyx_broadcast,
+    "mira_broadcast.out": _nyx_broadcast_out, "mira_dtype_cast": _nyx_dtype_cast,
+    "mira_dtype_cast_backward": _nyx_dtype_cast_backward, "mira_gemm": _nyx_gemm,
+    "mira_gemm.out": _nyx_gemm_out, "mira_conv2d": _nyx_conv2d,
+    "mira_conv2d.out": _nyx_conv2d_out, "mira_conv_transpose2d": _nyx_conv_transpose2d,
+}
+CPU_FORM.update(NYX_REFERENCE)
+
+
 def call(name, env, upcast=False):
     fn = CPU_FORM.get(name) if env.dev == "cpu" else None
     return fn or resolve(name)
@@ -521,23 +675,6 @@ def tolerance(name, dtype):
     return {torch.float16: 2 * eps, torch.float32: 64 * eps, torch.float64: 64 * eps}[dtype]
 
 
-def _scale(args, kwargs):
-    """The largest finite magnitude among the step's numeric tensors (bounds cancellation; an
-    integral operand summed into a floating out= cancels in that float too), at most float64's
-    largest: a sum of magnitudes past the range would make any finite value within tolerance."""
-    s = 0.0
-    for a in list(args) + list(kwargs.values()):
-        for t in (a if isinstance(a, list) else [a]):
-            if isinstance(t, torch.Tensor) and not t.is_complex() and t.dtype != torch.bool \
-                    and t.numel():
-                v = t.detach().cpu().double().abs()
-                v = v[torch.isfinite(v)]
-                if v.numel():
-                    s = max(s, min(float(v.sum()) if v.numel() < 1e6 else float(v.max()),
-                                   sys.float_info.max))
-    return s
-
-
 def computed_in(step, args, kwargs):
     """The dtype a step computes in, for an out= of a wider dtype: its tensor operands' promoted
     dtype other than the out= ones (float32 for integer operands); None where a dtype argument or
@@ -557,11 +694,35 @@ def computed_in(step, args, kwargs):
     return dt if dt.is_floating_point else torch.float32
 
 
-def compare_tensor(c, d, name, ref=None, scale=0.0, values=True, signed_zero=True, computed=None,
-                   terms=None):
-    """None when the device tensor d matches the CPU tensor c; otherwise what differs. A result
-    computed in a narrower dtype than its own gets that dtype's tolerance; where it is a sum of
-    terms that cancel, `terms` (their magnitudes, element by element) bounds its rounding."""
+def range_edge(c, ref, terms, dtype):
+    """Where an element reaches the dtype's range, as a mask over c: the CPU's result or the wider
+    reference passes or touches it (an infinity the other does not share, NaN the other does not
+    share, a finite value at or past the dtype's largest), or the magnitudes of the terms summed or
+    multiplied into it pass it. There the CPU's answer depends on its kernel's order and is no
+    contract: the device may give any non-finite value, or the exact one. Elsewhere NaN and
+    infinities propagate as the CPU's do."""
+    top = torch.finfo(dtype).max
+    c64 = c.double()
+    edge = torch.isfinite(c64) & (c64.abs() >= top)
+    if isinstance(ref, torch.Tensor) and ref.shape == c.shape:
+        r = ref.detach().double()
+        edge |= (torch.isfinite(r) & (r.abs() >= top)) | (torch.isfinite(r) != torch.isfinite(c64))
+        edge |= torch.isnan(r) != torch.isnan(c64)
+        edge |= torch.isinf(r) & torch.isinf(c64) & (r != c64)
+    if isinstance(terms, torch.Tensor) and terms.shape == c.shape:
+        edge |= ~(terms.double() < top)  # (an infinite or NaN magnitude passes it too)
+    return edge
+
+
+def compare_tensor(c, d, name, ref=None, values=True, signed_zero=True, computed=None, terms=None,
+                   touched=None):
+    """None when the device tensor d matches the CPU tensor c; otherwise what differs. Each element
+    is judged on its own: within the dtype's rounding of its own magnitude and, for a sum, of the
+    magnitudes of its own terms (`terms`, element by element: a row's, never the whole tensor's).
+    A result computed in a narrower dtype than its own gets that dtype's tolerance. Where the
+    element reaches the range (range_edge), or an infinite operand takes part in a sum of products
+    (`touched`: it may meet a zero the CPU's kernel skips), any non-finite value or the exact
+    value (`ref`, the wider computation, else the CPU's) passes."""
     if not isinstance(d, torch.Tensor):
         return f"device gave {type(d).__name__}, CPU a tensor"
     if c.dtype != d.dtype:
@@ -579,79 +740,32 @@ def compare_tensor(c, d, name, ref=None, scale=0.0, values=True, signed_zero=Tru
         return f"values differ at {bad}: device {[d[tuple(i)].item() for i in bad]}, " \
                f"CPU {[c[tuple(i)].item() for i in bad]}"
     c64, d64 = c.double(), d.double()
-    bad = torch.isnan(c64) != torch.isnan(d64)
-    what = "NaN"
-    for v in (math.inf, -math.inf):
-        bad |= (c64 == v) != (d64 == v)
-    fin = torch.isfinite(c64) & torch.isfinite(d64)
     tdt = computed if computed in EPS and EPS[computed] > EPS[c.dtype] else c.dtype
     rtol = tolerance(name, tdt)
     # Activations of large negative inputs end in a cancellation (1 + tanh, x * sigmoid): their
     # results there are noise far below the inputs' ulp.
     atol = TINY[tdt] if op_family(name) not in SMOOTH else EPS[tdt] * 1e-7
-    if bad.any() and ref is not None and ref.shape == c.shape:
-        # (A product's factors bound no cancellation: its exact value has only the relative
-        # tolerance.)
-        wide_atol = atol + (EPS[tdt] * 4 * (scale() if callable(scale) else scale)
-                            if op_family(name) in REDUCING - {"prod"} else 0.0)
-        # Where the CPU's float overflows (or does not) against the exact value, the device may
-        # give the exact value rounded to the dtype.
-        r = ref.detach().double()
-        rd = ref.detach().to(c.dtype).double()
-        # (Layer norm's input gradient, whose terms cancel: within 2 ulp of them, as where
-        # neither side saturates.)
-        tb = terms.double() if terms is not None and terms.shape == c.shape \
-            and op_family(name) in ("native_layer_norm_backward",
-                                    "native_batch_norm_backward") else 0.0
-        wide = (rd == d64) | (torch.isfinite(r) & torch.isfinite(d64)
-                              & ((d64 - r).abs() <= wide_atol + rtol * (r.abs() + tb)))
-        if isinstance(tb, torch.Tensor):
-            # (An infinity where that rounding reaches past the range's end on its side: the
-            # terms' rounding passes the range, and overflows to it in some orders.)
-            reach, top = wide_atol + rtol * (r.abs() + tb), torch.finfo(c.dtype).max
-            wide |= torch.isfinite(r) & (((d64 == math.inf) & (r + reach > top))
-                                         | ((d64 == -math.inf) & (r - reach < -top)))
-        sat = (torch.isinf(c64) | torch.isinf(d64)) & ~torch.isnan(c64) & ~torch.isnan(d64)
-        if op_family(name) in ("native_layer_norm", "native_layer_norm_backward"):
-            # (An exact value at the dtype's largest, rounding to it from past it or from below:
-            # a product of rounded factors, dy * xhat or xhat * w, overflows to the infinity of
-            # its sign.)
-            # (Its wider reference may lie an ulp of float64 inside: xhat of a row of two is 1
-            # exactly, 0.99999999999999989 in float64.)
-            top = torch.finfo(c.dtype).max
-            wide |= torch.isinf(d64) & torch.isfinite(r) & (r * d64 > 0) & (
-                (r.abs() >= top) | (rd.abs() == top))
-        bad &= ~(sat & wide)
-        # A NaN the CPU makes of an intermediate that overflows its dtype (a square, a sum) where
-        # the wider computation has a value: the device may give that value.
-        bad &= ~(torch.isnan(c64) & ~torch.isnan(d64) & ~torch.isnan(r) & wide)
-        # An infinity the CPU's float makes (an overflowing mean) where the wider computation is
-        # NaN (a variance without degrees of freedom): the device may give the NaN.
-        bad &= ~(torch.isinf(c64) & torch.isnan(d64) & torch.isnan(r))
-        # A 16-bit float computed in float: where the wider computation is NaN too, the CPU's
-        # value is a rounding residue of its own (layer norm's rstd * mean times an infinity).
-        if c.dtype in (torch.float16, torch.bfloat16):
-            bad &= ~(torch.isnan(d64) & torch.isnan(r) & ~torch.isnan(c64))
-    if terms is not None and terms.shape == c.shape \
-            and op_family(name) in ("native_layer_norm_backward", "native_batch_norm_backward"):
-        # (A norm gradient whose terms' rounding passes the range, of operands within it: its
-        # value is that rounding's noise in every order, NaN where an order meets both
-        # infinities.)
-        bad &= ~torch.isinf(terms)
-    err = (d64 - c64).abs()
-    off = fin & (err > atol + rtol * c64.abs())
-    if off.any() and terms is not None and terms.shape == c.shape:
-        off &= err > atol + rtol * (c64.abs() + terms)
-    if off.any() and op_family(name) in REDUCING:
-        atol += EPS[tdt] * 4 * (scale() if callable(scale) else scale)
-        off = fin & (err > atol + rtol * c64.abs())
-    if off.any() and ref is not None and ref.shape == c.shape:
-        r = ref.detach().double()
-        ok = (d64 - r).abs() <= 2 * (c64 - r).abs() + atol + rtol * r.abs()
-        off &= ~ok
-    if not bad.any() and off.any():
-        what = "values"
-    bad |= off
+    r = ref.detach().double() if isinstance(ref, torch.Tensor) and ref.shape == c.shape else None
+    t = terms.detach().double().nan_to_num(0, 0, 0) \
+        if isinstance(terms, torch.Tensor) and terms.shape == c.shape else 0.0
+    same = (torch.isnan(c64) & torch.isnan(d64)) | (c64 == d64)
+    fin = torch.isfinite(c64) & torch.isfinite(d64)
+    ok = same | (fin & ((d64 - c64).abs() <= atol + rtol * (c64.abs() + t)))
+    if r is not None:
+        # The device nearer the exact value than the CPU (whose float rounds an intermediate).
+        ok |= fin & torch.isfinite(r) & (
+            (d64 - r).abs() <= 2 * (c64 - r).abs() + atol + rtol * (r.abs() + t))
+    if not ok.all():
+        edge = range_edge(c, ref if r is not None else None, terms, tdt)
+        if isinstance(touched, torch.Tensor) and touched.shape == c.shape:
+            edge |= touched
+        exact = r.to(c.dtype).double() if r is not None else c64
+        ok |= edge & (~torch.isfinite(d64) | (d64 == exact) | (
+            torch.isfinite(exact) & torch.isfinite(d64)
+            & ((d64 - exact).abs() <= atol + rtol * exact.abs())))
+    bad = ~ok
+    what = "NaN" if (torch.isnan(c64) != torch.isnan(d64))[bad].any() else \
+        "infinity" if (torch.isinf(c64) != torch.isinf(d64))[bad].any() else "values"
     if signed_zero and op_family(name) not in REDUCING | ZERO_TIES and not bad.any():
         bad |= (c64 == 0) & (d64 == 0) & (torch.signbit(c64) != torch.signbit(d64))
         what = "signed zero"
@@ -936,109 +1050,6 @@ def _writes_a_factor(step, args, kwargs):
 CONVOLUTIONS = ("convolution_overrideable", "convolution_backward_overrideable")
 
 
-def _mixed_overflow(step, cargs, ckwargs):
-    """For a convolution step, per result: where the positive and where the negative products
-    summed into an element sum past the dtype's range (computed in float64 from the operands split
-    by sign), as a pair of masks. Where one sign's terms pass it, the float sum is finite or that
-    infinity, and where both do, NaN or either infinity, by the order and grouping of its
-    additions (and by whether a product is fused into its sum), which the CPU's kernels choose by
-    layout, vector width and thread count. None when it cannot tell."""
-    ts = tensors_of(cargs, ckwargs)
-    if not ts or any(not t.is_floating_point() for t in ts):
-        return None
-    fwd = op_family(step.op) == "convolution_overrideable"
-    # In float64, float64 operands are scaled by 2^-512 (a bias, added alone, by 2^-1024) so that
-    # terms past the range stay finite; an infinity becomes a value whose product with any
-    # operand in play is past the range (and with 0 is 0, not NaN). A nonzero float64 operand
-    # that the scaling would flush to 0 keeps a floor: its product with an infinity is infinite,
-    # with any finite operand far inside the range.
-    wide = ts[0].dtype == torch.float64
-    big = torch.finfo(ts[0].dtype).max * (2.0 ** -1024 if wide else 1.0)
-    inf = 2.0 ** 1000 if wide else 1e300
-
-    def split(t, k, sign):
-        v = t.detach().double()
-        if wide:
-            floor = v.sign() * 2.0 ** -900
-            v = v * 2.0 ** (-1024 if fwd and k == 2 else -512)
-            v = torch.where(v.abs() < 2.0 ** -900, floor, v)
-        # (a NaN is a term of neither sign: one meeting only the padding, which the float64
-        # step multiplies, would leave no mask)
-        v = v.clamp(-inf, inf).nan_to_num(0.0, inf, -inf)
-        return v.clamp(min=0) if sign > 0 else v.clamp(max=0) if sign < 0 else v * 0
-
-    def run(signs):  # the step over the operands' positive (1) or negative (-1) parts
-        parts = [split(t, k, sg) for k, (t, sg) in enumerate(zip(ts, signs))]
-        a, k = _relaid(cargs, ckwargs, parts + list(ts[len(parts):]))
-        r = call(step.op, _CPU_ENV)(*a, **k)
-        return list(r) if isinstance(r, (tuple, list)) else [r]
-
-    try:
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            if op_family(step.op) == "convolution_overrideable":  # input, weight, bias
-                pos = (run([1, 1, 1]), run([-1, -1, 0]))
-                neg = (run([1, -1, -1]), run([-1, 1, 0]))
-            else:  # grad_output, input, weight: each result is bilinear in two of them
-                pos = (run([1, 1, 1]), run([-1, -1, -1]))
-                neg = (run([1, -1, -1]), run([-1, 1, 1]))
-    except Exception:  # noqa: BLE001
-        return None
-    mixed = [None if p0 is None or p1 is None or n0 is None or n1 is None
-             else ((p0 + p1) >= big, (n0 + n1) <= -big)
-             for p0, p1, n0, n1 in zip(pos[0], pos[1], neg[0], neg[1])]
-    if not fwd and len(mixed) == 3 and all(isinstance(r[2], torch.Tensor) for r in pos + neg):
-        # the bias's gradient, the gradient's sum: its positive and its negative terms (scaled
-        # once in float64)
-        lim = big * (2.0 ** 512 if wide else 1.0)
-        mixed[2] = (pos[0][2] >= lim, neg[1][2] <= -lim)
-    return mixed
-
-
-def _unmask_mixed_overflow(step, c, d, cargs, ckwargs, part):
-    """The result `part` of a convolution step, c and d, with the elements set to 0 on both sides
-    (not compared) where the device's sum is not finite in a way the order of the additions
-    allows (_mixed_overflow): where the terms of both signs pass the range and neither side is
-    finite (NaN, or the infinity of the first sign past the range in the order of the sum), and
-    where the CPU's sum is finite and the device's meets the infinity of a sign whose terms pass
-    the range (or NaN, where both do)."""
-    if not all(isinstance(t, torch.Tensor) and t.is_floating_point() for t in (c, d)) \
-            or c.shape != d.shape or (c.isfinite().all() and d.cpu().isfinite().all()):
-        return c, d
-    mixed = _mixed_overflow(step, cargs, ckwargs)
-    mj = mixed[part] if mixed is not None and part < len(mixed) else None
-    if mj is None or any(not isinstance(m, torch.Tensor) or m.shape != c.shape for m in mj):
-        return c, d
-    up, down = mj
-    d = d.detach().cpu()
-    odd = up & down & ~torch.isfinite(c) & ~torch.isfinite(d)
-    odd |= torch.isfinite(c) & (((d == math.inf) & up) | ((d == -math.inf) & down)
-                                | (torch.isnan(d) & up & down))
-    if odd.any():
-        c, d = c.detach().masked_fill(odd, 0), d.masked_fill(odd, 0)
-    return c, d
-
-
-def _convolution_terms(step, cargs, ckwargs, part):
-    """The magnitudes of the terms summed into each element of the result `part` of a convolution
-    step (the step over the operands' finite magnitudes, in float64): where they cancel, the
-    result is the rounding of that order of the sum, which the CPU's kernels choose by layout.
-    None when it cannot tell."""
-    ts = tensors_of(cargs, ckwargs)
-    if not ts or any(not t.is_floating_point() for t in ts):
-        return None
-    mags = [t.detach().double().abs().nan_to_num(0, 0, 0) for t in ts]
-    try:
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            a, k = _relaid(cargs, ckwargs, mags)
-            r = call(step.op, _CPU_ENV)(*a, **k)
-    except Exception:  # noqa: BLE001
-        return None
-    r = list(r) if isinstance(r, (tuple, list)) else [r]
-    return r[part] if part < len(r) and isinstance(r[part], torch.Tensor) else None
-
-
 def _holds_both_zeros(x):
     if not isinstance(x, torch.Tensor) or not x.is_floating_point():
         return False
@@ -1258,26 +1269,213 @@ def _float_convolution_ref(step, env):
         return None
 
 
+# Sums of terms linear in each of their tensor operands: the step over its operands' magnitudes
+# bounds each element's partial sums, element by element (a row's own, a window's own).
+LINEAR_SUMS = {"sum", "mean", "cumsum", "mm", "addmm", "convolution_overrideable",
+               "convolution_backward_overrideable", "adaptive_avg_pool1d", "adaptive_avg_pool2d",
+               "_adaptive_avg_pool2d", "_adaptive_avg_pool2d_backward", "col2im", "mira_gemm",
+               "mira_conv2d", "mira_conv_transpose2d"}
+# Sums of products where an infinite operand may meet a zero (a padding, a zero factor, x - mean)
+# that one kernel multiplies and another skips.
+PRODUCT_SUMS = {"mm", "addmm", "convolution_overrideable", "convolution_backward_overrideable",
+                "native_layer_norm", "native_layer_norm_backward", "native_batch_norm",
+                "_native_batch_norm_legit", "native_batch_norm_backward", "mira_gemm",
+                "mira_conv2d", "mira_conv_transpose2d", "_softmax_backward_data",
+                "_log_softmax_backward_data"}
+
+
+def _step_over(step, cargs, ckwargs, before, value):
+    """The CPU's step in float64 over its operands mapped by `value` (a float64 tensor to a float64
+    tensor; integer operands are taken as float64 first), its outs fresh, its dtype argument
+    float64 and its scalar factors (alpha, beta) by magnitude: a list of its results, or None
+    where it refuses."""
+    ts = tensors_of(cargs, ckwargs)
+    try:
+        sch = resolve(step.op)._schema.arguments
+        outs = {a.name for a in sch if a.kwarg_only and is_written(a)}
+        is_out = [any(v is t for k, v in ckwargs.items() if k in outs) for t in ts]
+        if before and len(before) == len(ts):
+            ts = list(before)  # an in-place step's operands as they were
+        ops = [t.new_empty(0, dtype=torch.float64) if o
+               else value(t.detach().cpu().double()) if t.dtype != torch.bool else t.detach()
+               for t, o in zip(ts, is_out)]
+        a, k = _relaid(cargs, ckwargs, ops)
+        for i, sa in enumerate(sch):
+            if sa.name in ("alpha", "beta") and i < len(a) and isinstance(a[i], (int, float)):
+                a[i] = abs(a[i])
+            if sa.name == "dtype" and i < len(a) and not sa.kwarg_only and a[i] is not None:
+                a[i] = torch.float64
+        for key in ("alpha", "beta"):
+            if isinstance(k.get(key), (int, float)):
+                k[key] = abs(k[key])
+        if k.get("dtype") is not None:
+            k["dtype"] = torch.float64
+        with warnings.catch_warnings(), torch.no_grad():
+            warnings.simplefilter("ignore")
+            r = call(step.op, _CPU_ENV)(*a, **k)
+    except Exception:  # noqa: BLE001
+        return None
+    return list(r) if isinstance(r, (tuple, list)) else [r]
+
+
+def _part(results, part, c):
+    r = results[part] if results is not None and part < len(results) else None
+    return r.double() if isinstance(r, torch.Tensor) and r.shape == c.shape else None
+
+
+def _terms(step, cargs, ckwargs, c, part, before):
+    """The magnitudes of the terms of each element of the step's result `part` (float64, shaped as
+    c), whose rounding the element carries: the partial sums of its own row, window or column,
+    never the whole tensor's. None for an element-wise step (its own magnitude is its terms)."""
+    fam = op_family(step.op)
+    if fam in LINEAR_SUMS:
+        return _part(_step_over(step, cargs, ckwargs, before,
+                                lambda t: t.abs().nan_to_num(0, 0, 0)), part, c)
+    if fam == "native_layer_norm_backward" and part == 0:
+        return _layer_norm_backward_terms(step, cargs, c)
+    if fam == "native_layer_norm_backward" and part in (1, 2):
+        return _layer_norm_parameter_gradient_terms(step, cargs, c, part)
+    if fam == "native_batch_norm_backward" and part == 0:
+        return _batch_norm_backward_terms(step, cargs, c)
+    if fam == "native_batch_norm_backward" and part == 1:
+        return _batch_norm_weight_gradient_terms(step, cargs, c)
+    if fam == "gelu_backward":
+        return _gelu_backward_terms(step, cargs, c)
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            return _row_terms(step, cargs, c, part, before)
+    except Exception:  # noqa: BLE001  (operands the step refuses)
+        return None
+
+
+def _row_terms(step, cargs, c, part, before):
+    """_terms of the row-wise operators: softmax and log_softmax (and their gradients), var, and
+    the norms' outputs and statistics."""
+    fam = op_family(step.op)
+    f = lambda t: t.detach().cpu().double().nan_to_num(0, 0, 0)  # noqa: E731
+    x = before[0] if before else (cargs[0] if cargs else None)
+    if fam in ("softmax", "_softmax", "log_softmax", "_log_softmax") and isinstance(
+            x, torch.Tensor) and x.shape == c.shape and x.dim():
+        dim = _arg(step, cargs, "dim", -1) % x.dim()
+        xv = f(x)
+        top = xv.abs().amax(dim, keepdim=True)
+        if fam in ("softmax", "_softmax"):  # exp(x - max) / sum: each rounded relative to itself
+            return c.double().abs().nan_to_num(0, 0, 0) * (1 + xv.abs() + top + math.log2(
+                max(2, x.shape[dim])))
+        return xv.abs() + top + (c.double() - xv).abs().nan_to_num(0, 0, 0)
+    if fam in ("_softmax_backward_data", "_log_softmax_backward_data"):
+        g, y, dim = cargs[0], cargs[1], cargs[2]
+        if not (isinstance(g, torch.Tensor) and isinstance(y, torch.Tensor)) \
+                or g.shape != c.shape or y.shape != c.shape or not c.dim():
+            return None
+        gv, yv = f(g), f(y)
+        if fam == "_softmax_backward_data":
+            return yv.abs() * (gv.abs() + (gv * yv).abs().sum(dim, keepdim=True))
+        return gv.abs() + yv.exp() * gv.abs().sum(dim, keepdim=True)
+    if fam == "var" and isinstance(x, torch.Tensor) and x.is_floating_point():
+        dim = _arg(step, cargs, "dim", None)
+        dims = [dim] if isinstance(dim, int) else list(dim or []) or list(range(x.dim()))
+        keep = bool(_arg(step, cargs, "keepdim", False))
+        xv = f(x)
+        n = math.prod(x.shape[k] for k in dims) if x.dim() else 1
+        corr = _arg(step, cargs, "correction", None)
+        corr = 1.0 if corr is None else float(corr)
+        m = xv.abs().mean(dims, keepdim=True) if x.dim() else xv.abs()
+        t = ((xv.abs() + m) ** 2).sum(dims, keepdim=keep) if x.dim() else (xv.abs() + m) ** 2
+        t = t / max(n - corr, 1.0)
+        return t.reshape(c.shape) if t.numel() == c.numel() else None
+    if fam in ("native_layer_norm", "native_batch_norm", "_native_batch_norm_legit"):
+        return _norm_terms(step, cargs, c, part, before)
+    return None
+
+
+def _norm_terms(step, cargs, c, part, before):
+    """Layer and batch norm: the output's terms (x - mean) * rstd * weight + bias, with the mean's
+    rounding (an ulp of the mean of |x|) and rstd's (the variance cancels the square of the mean:
+    an ulp of mean(x^2) / var relative) carried through; the mean's, the mean of |x|; rstd's,
+    rstd times mean(x^2) / var."""
+    fam = op_family(step.op)
+    x = _arg(step, cargs, "input", None)
+    if before and isinstance(x, torch.Tensor):
+        x = before[0]
+    if not isinstance(x, torch.Tensor) or not x.is_floating_point() or x.dim() < 1:
+        return None
+    f = lambda t: t.detach().cpu().double().nan_to_num(0, 0, 0)  # noqa: E731
+    w, b = _arg(step, cargs, "weight", None), _arg(step, cargs, "bias", None)
+    xv = f(x)
+    if fam == "native_layer_norm":
+        norm = _arg(step, cargs, "normalized_shape", [])
+        k = len(norm)
+        if not k or tuple(x.shape[x.dim() - k:]) != tuple(norm):
+            return None
+        dims, wshape = tuple(range(x.dim() - k, x.dim())), tuple(norm)
+        stat_shape = tuple(x.shape[:x.dim() - k]) + (1,) * k
+        eps = _arg(step, cargs, "eps", 0.0)
+        rm = rv = None
+    else:
+        if x.dim() < 2:
+            return None
+        dims = tuple(i for i in range(x.dim()) if i != 1)
+        wshape = [1, x.shape[1]] + [1] * (x.dim() - 2)
+        stat_shape = wshape
+        eps = _arg(step, cargs, "eps", 0.0)
+        training = _arg(step, cargs, "training", True)
+        rm, rv = _arg(step, cargs, "running_mean", None), _arg(step, cargs, "running_var", None)
+        if training is False and isinstance(rm, torch.Tensor) and isinstance(rv, torch.Tensor):
+            mean = f(rm).reshape(wshape)
+            rstd = 1 / torch.sqrt(f(rv).reshape(wshape) + eps)
+            if part != 0:
+                return None
+            wv = f(w).reshape(wshape).abs() if isinstance(w, torch.Tensor) else 1.0
+            bv = f(b).reshape(wshape).abs() if isinstance(b, torch.Tensor) else 0.0
+            return ((xv.abs() + mean.abs()) * rstd * wv + bv).reshape(c.shape) \
+                if (xv * 1.0).shape == c.shape else None
+    mean = xv.mean(dims, keepdim=True)
+    mabs = xv.abs().mean(dims, keepdim=True)
+    msq = (xv * xv).mean(dims, keepdim=True)
+    var = ((xv - mean) ** 2).mean(dims, keepdim=True)
+    rstd = 1 / torch.sqrt(var + eps)
+    lift = (msq * rstd * rstd).nan_to_num(0, 0, 0)  # (an ulp of the variance, relative)
+    if part == 0:
+        wv = f(w).reshape(wshape).abs() if isinstance(w, torch.Tensor) else 1.0
+        bv = f(b).reshape(wshape).abs() if isinstance(b, torch.Tensor) else 0.0
+        t = ((xv - mean).abs() * (1 + lift) + mabs) * rstd.nan_to_num(0, 0, 0) * wv + bv
+        return t if t.shape == c.shape else None
+    stat = mabs if part == 1 else rstd.nan_to_num(0, 0, 0) * lift
+    return stat.reshape(c.shape) if stat.numel() == c.numel() else None
+
+
+def _infinity_takes_part(step, cargs, ckwargs, c, part, before):
+    """For a sum of products, where an infinite operand takes part in the element (the step over
+    operands of 1 and their infinities gives no finite value there, where over ones alone it
+    does), unless a NaN operand takes part too (its NaN propagates): the infinity may meet a zero
+    that the CPU's kernel skips and the device's multiplies, or the other way round. None for
+    other steps."""
+    if op_family(step.op) not in PRODUCT_SUMS or not any(
+            t.is_floating_point() and bool(torch.isinf(t).any())
+            for t in (before or tensors_of(cargs, ckwargs))):
+        return None
+    one = lambda t: torch.ones_like(t)  # noqa: E731
+    inf = _part(_step_over(step, cargs, ckwargs, before,
+                           lambda t: torch.where(torch.isinf(t), math.inf, one(t))), part, c)
+    plain = _part(_step_over(step, cargs, ckwargs, before, one), part, c)
+    nan = _part(_step_over(step, cargs, ckwargs, before,
+                           lambda t: torch.where(torch.isnan(t), math.nan, one(t))), part, c)
+    if inf is None or plain is None or nan is None:
+        return None
+    return ~torch.isfinite(inf) & torch.isfinite(plain) & ~torch.isnan(nan)
+
+
 def compare_result(step, c, d, cargs, ckwargs, ref, part=0, before=()):
     """None when the device's result d (or the result `part` of a step's tuple) matches the CPU's
     c; otherwise what differs. `before`: the step's tensor operands as they were before it (an
     in-place step's self bounds its cancellation with the values it held)."""
     fam = op_family(step.op)
-    terms = None
-    if fam in CONVOLUTIONS and isinstance(c, torch.Tensor) and isinstance(d, torch.Tensor):
-        c, d = _unmask_mixed_overflow(step, c, d, cargs, ckwargs, part)
-        if c.is_floating_point():
-            terms = _convolution_terms(step, cargs, ckwargs, part)
-    elif fam == "gelu_backward":
-        terms = _gelu_backward_terms(step, cargs, c)
-    elif fam == "native_layer_norm_backward" and part == 0 and isinstance(c, torch.Tensor):
-        terms = _layer_norm_backward_terms(step, cargs, c)
-    elif fam == "native_layer_norm_backward" and part in (1, 2) and isinstance(c, torch.Tensor):
-        terms = _layer_norm_parameter_gradient_terms(step, cargs, c, part)
-    elif fam == "native_batch_norm_backward" and part == 0 and isinstance(c, torch.Tensor):
-        terms = _batch_norm_backward_terms(step, cargs, c)
-    elif fam == "native_batch_norm_backward" and part == 1 and isinstance(c, torch.Tensor):
-        terms = _batch_norm_weight_gradient_terms(step, cargs, c)
+    terms = touched = None
+    if isinstance(c, torch.Tensor) and c.is_floating_point() and c.dtype in EPS:
+        terms = _terms(step, cargs, ckwargs, c, part, before)
+        touched = _infinity_takes_part(step, cargs, ckwargs, c, part, before)
     if fam == "elu_backward" and isinstance(c, torch.Tensor) and isinstance(d, torch.Tensor) \
             and c.shape == d.shape and c.dtype == d.dtype:
         # At a NaN input the CPU's vector body gives NaN and its scalar tail the plain gradient
@@ -1287,35 +1485,6 @@ def compare_result(step, c, d, cargs, ckwargs, ref, part=0, before=()):
             nan = torch.isnan(x.detach())
             c = c.detach().masked_fill(nan, 0)
             d = d.detach().cpu().masked_fill(nan, 0)
-    if fam == "native_layer_norm" and isinstance(c, (tuple, list)) and len(c) == 3 \
-            and isinstance(d, (tuple, list)) and len(d) == 3 \
-            and all(isinstance(t, torch.Tensor) for t in list(c) + list(d)) \
-            and c[1].shape == d[1].shape and c[0].shape == d[0].shape:
-        # The CPU's mean of a row holding an infinity is NaN or, for an infinity in one place of
-        # its vector loop, that infinity: rows where it gives the infinity and the device NaN
-        # (the CPU's answer at the other places) are not compared.
-        odd = torch.isinf(c[1].detach()) & torch.isnan(d[1].detach().cpu())
-        if odd.any():
-            rows = odd.expand(c[0].shape) if odd.dim() == c[0].dim() else None
-            if rows is not None:
-                c = [c[0].detach().masked_fill(rows, 0), c[1].detach().masked_fill(odd, 0),
-                     c[2].detach().masked_fill(odd, 0)]
-                d = [t.detach().cpu().masked_fill(m, 0) for t, m in zip(d, (rows, odd, odd))]
-                if isinstance(ref, (tuple, list)) and len(ref) == 3 and all(
-                        isinstance(r, torch.Tensor) and r.shape == t.shape for r, t in zip(ref, c)):
-                    ref = [r.detach().masked_fill(m, 0) for r, m in zip(ref, (rows, odd, odd))]
-                else:
-                    ref = None
-        c, d = _layer_norm_infinite_weight(step, c, d, cargs)
-    if fam == "native_batch_norm_backward" and isinstance(c, (tuple, list)) and c \
-            and isinstance(c[0], torch.Tensor) and isinstance(d, (tuple, list)) and d \
-            and isinstance(d[0], torch.Tensor) and c[0].shape == d[0].shape:
-        c, d = _batch_norm_backward_infinite_factor(step, c, d, cargs)
-    if fam in ("native_batch_norm", "_native_batch_norm_legit") \
-            and isinstance(c, (tuple, list)) and isinstance(d, (tuple, list)) \
-            and len(c) == 3 == len(d) and all(isinstance(t, torch.Tensor) for t in (*c, *d)) \
-            and c[0].shape == d[0].shape:
-        c, d = _batch_norm_from_saved_statistics(step, c, d, cargs)
     if step.op == "native_batch_norm.out" and isinstance(c, (tuple, list)) \
             and isinstance(ref, (tuple, list)) and len(ref) == len(c) and any(
                 isinstance(ckwargs.get(k), torch.Tensor)
@@ -1329,11 +1498,11 @@ def compare_result(step, c, d, cargs, ckwargs, ref, part=0, before=()):
         c = [r.to(t.dtype) for r, t in zip(ref, c)]
     if isinstance(c, torch.Tensor):
         m = compare_tensor(c, d, step.op, ref if isinstance(ref, torch.Tensor) else None,
-                           lambda: max(_scale(cargs, ckwargs), _scale(list(before), {})),
                            values=fam not in RANDOM and fam not in UNINITIALISED,
                            signed_zero=step.op not in ZERO_TIE_EXTREMA
                            or not _holds_both_zeros(_arg(step, cargs, "self", None)),
-                           computed=computed_in(step, cargs, ckwargs), terms=terms)
+                           computed=computed_in(step, cargs, ckwargs), terms=terms,
+                           touched=touched)
         return m or (random_check(step, d, cargs) if fam in RANDOM else None)
     if isinstance(c, (tuple, list)):
         if not isinstance(d, (tuple, list)) or len(c) != len(d):
@@ -2149,8 +2318,7 @@ def _cpu_answers_by_layout(step, cr, dr, cargs, ckwargs, before, ref):
             if not compare_result(step, torch.where(pick, one, vec), dr, cargs, ckwargs, ref,
                                   before=before):
                 return True
-    for alt in _matrix_parts_apart(step, before, cargs) + _matrix_in_order(step, before, cargs) \
-            + _matrix_wider_relaid(step, before, cargs, cr):
+    for alt in _matrix_in_order(step, before, cargs):
         if not compare_result(step, alt, dr, cargs, ckwargs, ref, before=before):
             return True
     return False
@@ -2201,61 +2369,6 @@ def _alpha_applied_first(step, dr, cargs, ckwargs, before, ref):
     except Exception:  # noqa: BLE001
         return False
     return not compare_result(step, alt, dr, cargs, ckwargs, ref, before=before)
-
-
-def _matrix_parts_apart(step, before, cargs):
-    """The CPU's mm or addmm of each row of mat1 apart, and of each column of mat2 apart (its
-    single-row and single-column kernels sum in another order: NaN or an infinity by shape)."""
-    fam = op_family(step.op)
-    if fam not in ("mm", "addmm") or len(before) < (2 if fam == "mm" else 3):
-        return []
-    s, a, b = (None, before[0], before[1]) if fam == "mm" else before[:3]
-    if a.dim() != 2 or b.dim() != 2 or not a.is_floating_point() or a.dtype != b.dtype \
-            or not a.numel() or not b.numel():
-        return []
-    beta, alpha = _arg(step, cargs, "beta", 1), _arg(step, cargs, "alpha", 1)
-
-    def product(s_part, a_part, b_part):
-        if s is None:
-            return torch.mm(a_part, b_part)
-        return torch.addmm(s_part, a_part, b_part, beta=beta, alpha=alpha)
-
-    m, n = a.shape[0], b.shape[1]
-
-    def row(i):  # self's part for the product's row i (self broadcasts to m x n)
-        return s[i:i + 1] if s is not None and s.dim() == 2 and s.shape[0] == m > 1 else s
-
-    def col(j):
-        return s[..., j:j + 1] if s is not None and s.dim() >= 1 and s.shape[-1] == n > 1 else s
-    try:
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            rows = torch.cat([product(row(i), a[i:i + 1], b) for i in range(m)])
-            cols = torch.cat([product(col(j), a, b[:, j:j + 1]) for j in range(n)], 1)
-    except Exception:  # noqa: BLE001
-        return []
-    parts = [rows, cols]
-    # A single column or a single row is the CPU's matrix-vector path (its vector lanes: NaN where
-    # terms past the range of both signs fall in two lanes): the same inside a wider mat2 or mat1
-    # is its matrix path's (one sum per element: the infinity met first).
-    wider = []
-    if n == 1:
-        wider.append(lambda: product(s, a, torch.cat([b, b], 1))[:, :1])
-    if m == 1:
-        wider.append(lambda: product(s, torch.cat([a, a]), b)[:1])
-    if s is not None and isinstance(alpha, (int, float)) and abs(alpha) < 1:
-        # alpha taken into each term first, as the CPU's product of a scaled mat2 does (its addmm
-        # keeps alpha apart on some paths: -inf for 0.5 * (-FLT_MAX * 87), +inf for the terms of
-        # 0.5 * mat2 summed in its order)
-        wider.append(lambda: torch.addmm(s, a, b * alpha, beta=beta))
-    for form in wider:
-        try:
-            with warnings.catch_warnings():
-                warnings.simplefilter("ignore")
-                parts.append(form())
-        except Exception:  # noqa: BLE001
-            pass
-    return parts
 
 
 def in_order_product(a, b, s=None, beta=1, alpha=1):
@@ -2310,61 +2423,6 @@ def _matrix_in_order(step, before, cargs):
     return [f for f in forms if f is not None]
 
 
-def _matrix_both_signs_past(a, b):
-    """Where the exact terms of a @ b past the dtype's range have both signs (the positive ones'
-    sum and the negative ones' each past it): any order's NaN or infinity is the CPU's, or None
-    where nothing is."""
-    import numpy
-    if a.dtype not in (torch.float32, torch.float64):
-        return None
-    big = numpy.longdouble(torch.finfo(a.dtype).max)
-    ld = lambda t: t.detach().clone().numpy().astype(numpy.longdouble)  # noqa: E731
-    with numpy.errstate(all="ignore"):
-        t = ld(a)[:, :, None] * ld(b)[None, :, :]
-        pos = numpy.where(t > 0, t, 0).sum(axis=1)
-        neg = numpy.where(t < 0, t, 0).sum(axis=1)
-    both = torch.from_numpy((pos > big) & (neg < -big))
-    return both if both.any() else None
-
-
-def _matrix_wider_relaid(step, before, cargs, cr):
-    """The CPU's answers of _matrix_parts_apart's wider forms with each factor laid out
-    contiguously or column-major (its matrix path's order depends on both), taken only at the
-    elements whose terms pass the range with both signs (elsewhere the CPU's own result)."""
-    fam = op_family(step.op)
-    if fam not in ("mm", "addmm") or len(before) < (2 if fam == "mm" else 3) \
-            or not isinstance(cr, torch.Tensor):
-        return []
-    s, a, b = (None, before[0], before[1]) if fam == "mm" else before[:3]
-    if a.dim() != 2 or b.dim() != 2 or a.dtype != b.dtype or not a.numel() or not b.numel() \
-            or 1 not in (a.shape[0], b.shape[1]) or a.shape[0] * a.shape[1] * b.shape[1] > 1 << 20:
-        return []
-    both = _matrix_both_signs_past(a, b)
-    if both is None or both.shape != cr.shape:
-        return []
-    beta, alpha = _arg(step, cargs, "beta", 1), _arg(step, cargs, "alpha", 1)
-    lays = (lambda t: t.contiguous(),
-            lambda t: t.t().clone(memory_format=torch.contiguous_format).t())
-    alts = []
-    for la in lays:
-        for lb in lays:
-            a2, b2 = la(a), lb(b)
-            try:
-                with warnings.catch_warnings():
-                    warnings.simplefilter("ignore")
-                    if b.shape[1] == 1:
-                        b2 = lb(torch.cat([b, b], 1))
-                    if a.shape[0] == 1:
-                        a2 = la(torch.cat([a, a]))
-                    r = torch.mm(a2, b2) if s is None else \
-                        torch.addmm(s, a2, b2, beta=beta, alpha=alpha)
-            except Exception:  # noqa: BLE001
-                continue
-            r = r[:cr.shape[0], :cr.shape[1]]
-            alts.append(torch.where(both, r.to(cr.dtype), cr.detach()))
-    return alts
-
-
 class _CpuEnv:
     """The CPU, for a step whose arguments are the values themselves."""
 
@@ -2403,133 +2461,6 @@ def _layer_norm_ref(step, env, x, numpy):
     if isinstance(b, torch.Tensor):
         y = y + ld(b)
     return tuple(torch.from_numpy(numpy.asarray(t, dtype=numpy.float64)) for t in (y, mean, rstd))
-
-
-def _layer_norm_infinite_weight(step, c, d, cargs):
-    """c and d with the outputs at an infinite weight not compared where the device's infinity
-    is the one of the exact deviation from the row's mean, or where that deviation is within the
-    rounding of the mean (N ulp of the row's largest magnitude), whose sign no float sum fixes.
-    The CPU's float variance of a row past the range gives rstd 0, so 0 times the infinity, NaN.
-    Where the bias is an infinity too, the device's NaN where that term's infinity is the other
-    one (a row's mean past a value by the small terms beside 1e30 and -1e30 that the CPU's float64
-    mean rounds away: its term the other infinity, the bias's)."""
-    import fractions
-    x, norm, w, b = (_arg(step, cargs, n, None) for n in ("input", "normalized_shape", "weight",
-                                                         "bias"))
-    if not isinstance(w, torch.Tensor) or not isinstance(x, torch.Tensor) or x.dtype not in EPS \
-            or not norm or tuple(x.shape[x.dim() - len(norm):]) != tuple(norm) \
-            or w.shape != tuple(norm) or c[0].shape != x.shape:
-        return c, d
-    c0, d0 = c[0].detach(), d[0].detach().cpu()
-    wi = torch.isinf(w.detach()).expand(x.shape)
-    bias = isinstance(b, torch.Tensor) and b.shape == w.shape
-    bi = torch.isinf(b.detach()).expand(x.shape) if bias else torch.zeros_like(wi)
-    odd = wi & ~torch.isfinite(c0) & (torch.isinf(d0) | (torch.isnan(d0) & bi)) & (c0 != d0)
-    if not odd.any():
-        return c, d
-    n = math.prod(norm)
-    rows = x.detach().double().reshape(-1, n)
-    oddr, dr = odd.reshape(-1, n), d0.double().reshape(-1, n)
-    wr = w.detach().double().reshape(-1)
-    br = b.detach().double().reshape(-1) if bias else None
-    ok = torch.zeros_like(oddr)
-    for r in oddr.any(1).nonzero().flatten().tolist():
-        vals = rows[r].tolist()
-        if not all(math.isfinite(v) for v in vals):
-            continue
-        mean = sum(fractions.Fraction(v) for v in vals) / n
-        bound = fractions.Fraction(n * EPS[x.dtype] * max(abs(v) for v in vals))
-        for k in oddr[r].nonzero().flatten().tolist():
-            dev = fractions.Fraction(vals[k]) - mean
-            sign = (dev > 0) - (dev < 0)
-            if math.isnan(dr[r, k]):  # the term's infinity meets the bias's other one
-                ok[r, k] = abs(dev) <= bound or sign * math.copysign(1, wr[k]) * br[k] < 0
-            else:
-                ok[r, k] = abs(dev) <= bound or sign * math.copysign(1, wr[k]) * dr[r, k] > 0
-    ok = ok.reshape(x.shape)
-    if not ok.any():
-        return c, d
-    return [c0.masked_fill(ok, 0)] + list(c[1:]), [d0.masked_fill(ok, 0)] + list(d[1:])
-
-
-def _batch_norm_backward_infinite_factor(step, c, d, cargs):
-    """c and d with the input gradient in training not compared where a channel's invstd * weight
-    is infinite and the device gives the infinity of the exact term it scales (g - sum(g) / n -
-    (x - mean) * sum(g * (x - mean)) * invstd^2 / n, from the saved statistics as given), or
-    where that term is within the rounding of what it sums and cancels (n + 4 ulp of their
-    magnitudes): no float order fixes its sign, nor whether it is 0 (NaN times the infinity)."""
-    import fractions
-    g, x, w, sm, si, train = (_arg(step, cargs, n, None) for n in (
-        "grad_out", "input", "weight", "save_mean", "save_invstd", "train"))
-    if train is not True or not all(isinstance(t, torch.Tensor) for t in (g, x, w, sm, si)) \
-            or x.dtype not in EPS or x.dim() < 2 or g.shape != x.shape \
-            or c[0].shape != x.shape or x.numel() > 1 << 14:
-        return c, d
-    ch = x.shape[1]
-    if not all(t.numel() == ch for t in (w, sm, si)):
-        return c, d
-    factor = si.detach().double().reshape(-1) * w.detach().double().reshape(-1)
-    c0, d0 = c[0].detach(), d[0].detach().cpu()
-    rows = lambda t: t.detach().transpose(0, 1).reshape(ch, -1)  # noqa: E731
-    odd = rows(~torch.isfinite(c0) & ~torch.isfinite(d0) & ~(c0.double() == d0.double()))
-    odd &= torch.isinf(factor).reshape(-1, 1)
-    if not odd.any():
-        return c, d
-    fr = fractions.Fraction
-    xs, gs, ds, ok = rows(x.double()), rows(g.double()), rows(d0.double()), torch.zeros_like(odd)
-    for k in odd.any(1).nonzero().flatten().tolist():
-        xv, gv = xs[k].tolist(), gs[k].tolist()
-        if not all(math.isfinite(v) for v in xv + gv + [sm[k].item(), si[k].item()]):
-            continue
-        n, m, r2 = len(xv), fr(sm[k].item()), fr(si[k].item()) ** 2
-        xmu = [fr(v) - m for v in xv]
-        s1, s2 = sum(map(fr, gv)), sum(fr(a) * b for a, b in zip(gv, xmu))
-        a1, a2 = sum(abs(fr(a)) for a in gv), sum(abs(fr(a) * b) for a, b in zip(gv, xmu))
-        for i in odd[k].nonzero().flatten().tolist():
-            term = fr(gv[i]) - s1 / n - xmu[i] * s2 * r2 / n
-            bound = (n + 4) * fr(EPS[x.dtype]) * (abs(fr(gv[i])) + a1 / n
-                                                  + abs(xmu[i]) * a2 * r2 / n)
-            sign = (term > 0) - (term < 0)
-            ok[k, i] = abs(term) <= bound or \
-                sign * math.copysign(1, float(factor[k])) * float(ds[k, i]) > 0
-    if not ok.any():
-        return c, d
-    ok = ok.reshape([ch, x.shape[0]] + list(x.shape[2:])).transpose(0, 1)
-    return [c0.masked_fill(ok, 0), *c[1:]], [d0.masked_fill(ok, 0), *d[1:]]
-
-
-def _batch_norm_from_saved_statistics(step, c, d, cargs):
-    """c and d with the output in training not compared where the device's is not finite and is
-    the one its saved statistics (or the CPU's) give, (x - mean) * invstd * weight + bias in long
-    double: at an infinite weight the output's sign is the sign of x - mean, and a mean the
-    CPU's and the device's in-order sums round (terms beside FLT_MAX lost) differs from the exact
-    one by more than the elements between them."""
-    import numpy
-    x, w, b, _, _, training, _, _ = _batch_norm_args(step, cargs)
-    if training is not True or not isinstance(x, torch.Tensor) or x.dtype not in EPS \
-            or x.dim() < 2 or c[0].shape != x.shape or x.numel() > 1 << 16:
-        return c, d
-    c0, d0 = c[0].detach(), d[0].detach().cpu()
-    odd = ~torch.isfinite(d0) & ~((c0.double() == d0.double()) | (c0.isnan() & d0.isnan()))
-    if not odd.any():
-        return c, d
-    sh = [1, x.shape[1]] + [1] * (x.dim() - 2)
-    ld = lambda t: t.detach().cpu().double().clone().numpy().astype(numpy.longdouble)  # noqa: E731
-    ok = torch.zeros_like(odd)
-    for mean, invstd in ((d[1], d[2]), (c[1], c[2])):
-        if mean.numel() != x.shape[1] or invstd.numel() != x.shape[1]:
-            continue
-        with numpy.errstate(all="ignore"):
-            r = (ld(x) - ld(mean).reshape(sh)) * ld(invstd).reshape(sh)
-            if isinstance(w, torch.Tensor):
-                r = r * ld(w).reshape(sh)
-            if isinstance(b, torch.Tensor):
-                r = r + ld(b).reshape(sh)
-        r = torch.from_numpy(numpy.asarray(r, dtype=numpy.float64)).to(x.dtype).double()
-        ok |= odd & ((r == d0.double()) | (r.isnan() & d0.isnan()))
-    if not ok.any():
-        return c, d
-    return [c0.masked_fill(ok, 0), *c[1:]], [d0.masked_fill(ok, 0), *d[1:]]
 
 
 def _long_matmul(a, b):
@@ -3531,14 +3462,12 @@ def _compare_grads(prog, cpu, dev, fail):
             return
         if c is not None:
             c, d = (x.to_dense() if x.is_sparse else x for x in (c, d))
-            # a gradient is a chain of reductions: its noise is relative to its largest entries
-            big = float(c.detach().abs().nan_to_num(0, 0, 0).max()) if c.numel() else 0.0
-            m = compare_tensor(c, d, "<backward>", scale=max(big, 1.0) * 1e3)
+            m = compare_tensor(c, d, "<backward>")
             if m and skipped is not None and isinstance(skipped[k], torch.Tensor) \
                     and skipped[k].shape == c.shape:
                 c = torch.where(torch.isnan(c) & ~torch.isnan(skipped[k])
                                 & ~torch.isnan(d.detach().cpu()), skipped[k], c)
-                m = compare_tensor(c, d, "<backward>", scale=max(big, 1.0) * 1e3)
+                m = compare_tensor(c, d, "<backward>")
             if m and c.dtype in EPS and c.shape == d.shape:
                 # As for the steps, the device may give the wider computation's value where the
                 # CPU's float (or float64) saturates, or cancels terms far larger than the result:
@@ -3585,7 +3514,7 @@ def _compare_grads(prog, cpu, dev, fail):
                         ok |= torch.isinf(d64) & ((d64 * r64 > 0) | unsigned) & torch.where(
                             d64 > 0, r64 + 2 * noise > top, r64 - 2 * noise < -top)
                     c = torch.where(ok, d.detach().cpu(), c.detach())
-                    m = compare_tensor(c, d, "<backward>", ref=r, scale=max(big, 1.0) * 1e3)
+                    m = compare_tensor(c, d, "<backward>", ref=r)
             if m:
                 fail(len(prog.steps), "<backward>", "gradient", f"leaf {k}: {m}")
                 return
@@ -4458,6 +4387,70 @@ BUILDERS = {
 }
 
 
+def _float_dtype(g):
+    """The custom products' dtypes: floating ones (their meaning for integers is not written)."""
+    return g.rng.choice((torch.float32, torch.float32, torch.float16, torch.float64))
+
+
+def b_nyx_gemm(g, name, sch):
+    r = g.rng
+    n, k, m = (r.choice((1, 2, 3, 5, 8, 17)) for _ in range(3))
+    dt = _float_dtype(g)
+    lead = (r.choice((1, 2, 3)),) if r.random() < 0.3 else ()
+    bias = r.choice((None, (m,), (n, m)))
+    return dict(mat1=_t(g, lead + (n, k), dt)[0],
+                mat2=_t(g, (k if r.random() < 0.95 else k + 1, m), dt)[0],
+                bias=None if bias is None else _t(g, bias, dt)[0])
+
+
+def b_nyx_conv(g, name, sch):
+    r = g.rng
+    groups, cin, cout, k, hw, n, stride, padding, dilation = _conv_shapes(g)
+    dt = _float_dtype(g)
+    transposed = op_family(name) == "mira_conv_transpose2d"
+    wshape = (cin, cout // groups) + k if transposed else (cout, cin // groups) + k
+    out = dict(input=_t(g, (n, cin) + hw, dt)[0], weight=_t(g, wshape, dt)[0],
+               bias=_t(g, (cout,), dt)[0] if r.random() < 0.6 else None, stride=stride,
+               padding=padding, dilation=dilation, groups=groups)
+    if transposed:
+        out["output_padding"] = [r.choice((0, 1)) if s > 1 else 0 for s in stride]
+    return out
+
+
+def b_nyx_pair(g, name, sch):
+    """fast_gelu_backward: a gradient of the input's shape."""
+    x_ref, x = g.tensor(pred=lambda t: t.is_floating_point(), view=0.2)
+    return dict(grad=_t(g, x.shape, x.dtype if g.rng.random() < 0.9 else g.pick_dtype(),
+                        fresh=1.0)[0], self=x_ref)
+
+
+def b_nyx_silu_and_mul(g, name, sch):
+    r = g.rng
+    shape = g.bshape()[:-1] + (2 * r.choice((0, 1, 2, 3, 8)) + (r.random() < 0.05),)
+    return dict(self=_t(g, shape, _fdtype(g), view=0.2)[0])
+
+
+def b_nyx_cast(g, name, sch):
+    """(Its schema's ScalarType reads as an int.)"""
+    return dict(dtype=g.pick_dtype())
+
+
+def b_nyx_broadcast(g, name, sch):
+    x, t = g.tensor(view=0.3)
+    size = [s if s != 1 or g.rng.random() < 0.3 else g.rng.choice((2, 3)) for s in t.shape]
+    if g.rng.random() < 0.3:
+        size = [g.rng.choice((1, 2))] + size
+    return dict(self=x, size=size)
+
+
+BUILDERS.update({
+    "mira_gemm": b_nyx_gemm, "mira_conv2d": b_nyx_conv, "mira_conv_transpose2d": b_nyx_conv,
+    "fast_gelu_backward": b_nyx_pair, "silu_and_mul": b_nyx_silu_and_mul,
+    "mira_broadcast": b_nyx_broadcast, "mira_dtype_cast": b_nyx_cast,
+    "mira_dtype_cast_backward": b_nyx_cast,
+})
+
+
 def _normal_builder(g, name, sch):
     return b_random_fill(g, name, sch) if name.startswith("normal_") else b_normal(g, name, sch)
 
@@ -4649,7 +4642,8 @@ def repro(prog, failure=None):
     for s in prog.steps:
         args = [_code(a, multi) for a in s.args] + [f"{k}={_code(v, multi)}" for k, v in s.kwargs]
         base, _, ov = s.op.partition(".")
-        fn = f"aten.{base}.{ov or 'default'}"
+        lib = "torch.ops.nyx" if base in custom_operators() else "aten"
+        fn = f"{lib}.{base}.{ov or 'default'}"
         if s.op == "convolution_overrideable":
             fn = f"(aten.convolution if dev == 'cpu' else {fn})"
         if s.op == "convolution_backward_overrideable":

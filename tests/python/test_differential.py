@@ -16,8 +16,7 @@ F32MAX, F64MAX = torch.finfo(torch.float32).max, torch.finfo(torch.float64).max
 # one) with PoCL's program cache warm. Any change to the generator changes every seed's program:
 # choose them again then (`python3 tests/python/fuzz_programs.py --ci-seeds 80` prints the list;
 # `--seed N` runs one).
-CI_SEEDS = [0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 13, 14, 15, 16, 17, 18, 20, 21, 23, 24, 25, 26,
-            27, 28, 29, 30, 31, 32]
+CI_SEEDS = [0, 1, 2, 3, 5, 6, 7, 8]
 
 
 @pytest.mark.parametrize("seed", CI_SEEDS)
@@ -2714,3 +2713,78 @@ def test_softmax_outs_that_share_memory_are_not_run(out, unchecked):
                  [Step("_log_softmax.out", (In(0), 0, False), (("out", out),))])
     assert fp._out_shares_memory_unchecked(prog.steps[0], fp.Env(prog, "cpu")) is unchecked
     assert fp.run_program(prog) == []
+
+
+def _wrong_row(t):
+    """The result's second row (of the last dimension's rows) reversed: each element off by less
+    than a tolerance drawn from every operand's magnitudes, by far more than its own rounding."""
+    rows = t.view(-1, t.shape[-1])
+    rows[1] = rows[1].cpu().flip(0).to(rows.device)
+
+
+@pytest.mark.parametrize("prog", [
+    # float16 softmax: a row of +-10 beside an ordinary row (the sum of every operand's
+    # magnitudes, 81, gave a tolerance of 0.3, past every element of the ordinary row)
+    _prog([(torch.tensor([[10.0, -10.0, 10.0, -10.0], [0.1, 0.2, 0.3, 0.4]]).half(), "C", False)],
+          [Step("_softmax", (In(0), 1, False))]),
+    _prog([(torch.tensor([[10.0, -10.0, 10.0, -10.0], [0.1, 0.2, 0.3, 0.4]]).half(), "C", False)],
+          [Step("_log_softmax", (In(0), 1, False))]),
+    # row sums of float beside a row of 1e30
+    _prog([(torch.tensor([[[1e30, -1e30], [1.5, 2.5]], [[0.25, 0.5], [3.0, 4.0]]]), "C", False)],
+          [Step("sum.dim_IntList", (In(0), [1], False))]),
+    # a matrix product whose first row's terms are 1e20
+    _prog([(torch.tensor([[1e20, -1e20], [1.0, 2.0]]), "C", False),
+           (torch.tensor([[1.0, 1.0, 2.0], [1.0, 3.0, 4.0]]), "C", False)],
+          [Step("mm", (In(0), In(1)))]),
+], ids=["half softmax", "half log_softmax", "sum beside 1e30", "mm beside 1e20"])
+def test_one_wrong_row_beside_large_rows_is_caught(monkeypatch, prog):
+    op = prog.steps[0].op
+    assert fp.run_program(prog) == []
+    _faulty_device_result(monkeypatch, op, _wrong_row)
+    failures = fp.run_program(prog)
+    assert [(f.op, f.kind) for f in failures] == [(op, "result")]
+
+
+_F = math.inf
+
+
+@pytest.mark.parametrize("c,d,ref,terms,passes", [
+    # a sum whose terms pass float's range: any non-finite value, or the exact one
+    ([_F, 1.0], [math.nan, 1.0], [4e38, 1.0], [4e38, 1.0], True),
+    ([_F, 1.0], [-_F, 1.0], [4e38, 1.0], [4e38, 1.0], True),
+    ([3e38, 1.0], [_F, 1.0], [3e38, 1.0], [9e38, 1.0], True),
+    ([_F, 1.0], [3e38, 1.0], [3e38, 1.0], [9e38, 1.0], True),
+    # ... but no other finite value
+    ([_F, 1.0], [1e30, 1.0], [3e38, 1.0], [9e38, 1.0], False),
+    # an infinite operand's infinity propagates as the CPU's, where no term passes the range
+    ([_F, 1.0], [math.nan, 1.0], [_F, 1.0], [3.0, 1.0], False),
+    ([_F, 1.0], [-_F, 1.0], [_F, 1.0], [3.0, 1.0], False),
+    # NaN as the CPU's
+    ([math.nan, 1.0], [_F, 1.0], [math.nan, 1.0], [3.0, 1.0], False),
+    # the CPU's NaN of an overflow (inf - inf) where the exact value is finite
+    ([math.nan, 1.0], [2.0, 1.0], [2.0, 1.0], [6e38, 1.0], True),
+    # the element beside the range's edge is judged strictly
+    ([_F, 1.0], [_F, 1.001], [4e38, 1.0], [4e38, 1.0], False),
+])
+def test_the_range_rule(c, d, ref, terms, passes):
+    f = lambda v: torch.tensor(v, dtype=torch.float64)  # noqa: E731
+    m = fp.compare_tensor(f(c).float(), f(d).float(), "sum.dim_IntList", ref=f(ref),
+                          terms=f(terms))
+    assert (m is None) == passes, m
+
+
+@pytest.mark.parametrize("message,passes", [
+    ("Could not run 'aten::threshold_backward' with arguments from the 'nyx' backend", True),
+    ("Could not run 'aten::sigmoid_backward' with arguments from the 'nyx' backend", True),
+    ("Could not run 'aten::native_dropout' with arguments from the 'nyx' backend", True),
+    ("Could not run 'aten::mul.out' with arguments from the 'nyx' backend", False),
+    ("Could not run 'aten::gelu_backward' with arguments from the 'nyx' backend", False),
+])
+def test_an_unregistered_backward_passes_only_where_the_readme_names_it(message, passes):
+    step = Step("<backward>", ())
+    assert (fp.allowed(step, None, NotImplementedError(message), ()) is not None) == passes
+
+
+def test_the_readme_holds_the_words_of_every_backward_named_in_words():
+    for words, _ in fp.BACKWARD_IN_WORDS:
+        assert any(words in n for n in [" ".join(open(fp.README).read().split())]), words
