@@ -180,3 +180,59 @@ EXIT_WITH_QUEUED_WORK = """
 def test_process_exits_cleanly_with_queued_work(ending, tmp_path):
     # A program cache of its own: the runtime still compiles the kernels while exiting.
     run_ok(EXIT_WITH_QUEUED_WORK.format(ending=ending), {"POCL_CACHE_DIR": str(tmp_path)})
+
+
+# ---- work in flight -------------------------------------------------------------------------
+
+IN_FLIGHT = """
+    import torch, lumo
+    a = torch.rand(1024, 1024).to("nyx")
+    for _ in range(80):
+        b = torch.mm(a, a)
+    slow_done = torch.Event(device="nyx")
+    slow_done.record()
+    y = torch.zeros(16, device="nyx")
+    for _ in range({behind}):
+        y.add_(1)
+    print("slow work done", slow_done.query())
+    print("sum", y.sum().item())
+"""
+
+
+# A few operators queue behind slow work at once; past about a thousand in flight the host
+# waits for the oldest, the slow work among them.
+@pytest.mark.parametrize("behind,done", [(100, False), (3000, True)])
+def test_the_host_waits_for_the_oldest_work_past_a_thousand_in_flight(behind, done):
+    out = run_ok(IN_FLIGHT.format(behind=behind))
+    assert f"slow work done {done}" in out, out
+    assert f"sum {16.0 * behind}" in out, out
+
+
+def test_operators_never_read_keep_the_memory_flat():
+    # 64,000 small operators queued with no read or synchronization in between, behind products
+    # that keep the device busy for longer than the host takes to queue them: the host's memory
+    # stays flat (unbounded, the runtime kept about 1.4 KiB per operator queued here).
+    out = run_ok("""
+        import sys
+        sys.path.insert(0, TESTS_DIR)
+        import torch, lumo
+        from conftest import resident_bytes
+
+        a = torch.rand(1024, 1024).to("nyx")
+        m = torch.rand(32, 32) - 0.5
+        on_device = m.to("nyx")
+        def run(products, small):
+            for _ in range(products):
+                torch.mm(a, a)
+            for _ in range(small):
+                y = (on_device @ on_device).relu()
+            return y
+        run(2, 2000)  # the pools and the runtime's own caches fill first
+        torch.nyx.synchronize()
+        before = resident_bytes()
+        y = run(150, 32000)
+        grown = resident_bytes() - before
+        print("same", torch.allclose(y.cpu(), (m @ m).relu(), atol=1e-5), "grown MiB", grown >> 20)
+    """.replace("TESTS_DIR", repr(os.path.dirname(__file__))))
+    grown = int(out.split()[-1])
+    assert "same True" in out and grown < 24, out

@@ -11,7 +11,7 @@ import pytest
 import torch
 import torch.nn.functional as F
 
-from conftest import run_ok
+from conftest import TWO_DEVICES, run_ok
 from op_checks import DEV
 
 NYX = torch.ops.nyx
@@ -124,32 +124,132 @@ def test_host_operands_are_refused_like_another_device(name, case):
 
 # ---- fork -----------------------------------------------------------------------------------
 
-def test_forked_child_raises_instead_of_hanging():
-    out = run_ok("""
-import os, signal
+# Every call that reaches the device in a child forked after the device was used. The parent
+# has used the pool first: its freed temporaries are what an operator's output comes from.
+FORKED_CHILD_CALLS = [
+    "float(x.sum())",
+    "bool(x.any())",
+    'float(torch.randn(4, device="nyx").sum())',
+    "x * 3",
+    'torch.randn(4, device="nyx")',
+    'torch.ones(2, device="nyx")',
+    'torch.empty(0, device="nyx")',
+    "x.add_(1)",
+    "x.normal_()",
+    "x[1].item()",
+    "x.cpu()",
+    "x.tolist()",
+    "str(x)",
+    'torch.ones(4).to("nyx")',
+    "x.copy_(torch.ones(4))",
+    "torch.ones(2).pin_memory()",
+    "torch.nyx.synchronize()",
+    "torch.nyx.current_stream().query()",
+    "torch.nyx._lazy_init()",
+]
+
+FORK_CHILD = """
+import gc, os, signal, sys, threading
 import torch, lumo
-t = torch.ones(3, device="nyx")
-pid = os.fork()
-if pid == 0:
-    signal.alarm(60)  # a hang ends the child, and the test sees its status
-    results = [str(torch.nyx._is_in_bad_fork()), str(torch.nyx.is_initialized())]
-    for call in (lambda: torch.ones(2, device="nyx"), lambda: t + 1, lambda: t.cpu(),
-                 lambda: torch.nyx.synchronize(), lambda: torch.nyx._lazy_init()):
+CALLS = CALLS_TABLE
+
+def child(x, normal_exit):
+    signal.alarm(60)  # a hang ends the child, and the parent sees its status
+    results = []
+    for call in CALLS:
         try:
-            call()
-            results.append("ok")
+            eval(call)
+            results.append(call + "=answered")
         except RuntimeError as e:
-            results.append("spawn" if "Cannot re-initialize NYX in forked subprocess" in str(e)
-                           and "'spawn' start method" in str(e) else str(e))
-    print(" ".join(results), flush=True)
-    os._exit(0)
-_, status = os.waitpid(pid, 0)
-print("child status", status)
-print("parent", torch.nyx._is_in_bad_fork(), (t + 1).cpu().tolist())
-""")
-    assert "True False spawn spawn spawn spawn spawn" in out
-    assert "child status 0" in out
-    assert "parent False [2.0, 2.0, 2.0]" in out
+            text = str(e)
+            ok = "Cannot re-initialize NYX in forked subprocess" in text and "'spawn'" in text
+            results.append(call + ("=spawn" if ok else "=" + text.splitlines()[0]))
+    # The child drops its copies of the parent's buffers without touching them.
+    del x
+    gc.collect()
+    print("child", torch.nyx._is_in_bad_fork(), torch.nyx.is_initialized(), *results, sep=" | ",
+          flush=True)
+    if not normal_exit:
+        os._exit(0)
+    # The interpreter's exit runs the exit handlers and the thread's destructors, which must
+    # leave the parent's queues and sessions alone.
+    sys.exit(0)
+
+def fork(x, normal_exit=False):
+    sys.stdout.flush()
+    pid = os.fork()
+    if pid == 0:
+        child(x, normal_exit)
+    return os.waitpid(pid, 0)[1]
+
+x = torch.arange(4.0, device="nyx")
+print("parent sum", (x * 2).sum().item())  # the temporaries go back to the pool
+statuses = []
+if BUSY:
+    # Threads keep both devices busy, building programs for new dtypes as they go, while the
+    # parent forks: whatever lock they hold at a fork, the child must not wait for it.
+    stop = threading.Event()
+    def work(device):
+        torch.nyx.set_device(device)
+        y = torch.rand(64, 64).to(f"nyx:{device}")
+        while not stop.is_set():
+            for dtype in (torch.float32, torch.float64, torch.int32, torch.int64, torch.int16):
+                z = (y.to(dtype) * 3).sum(0).cumsum(0)
+                float(z.max())
+    threads = [threading.Thread(target=work, args=(d,)) for d in range(2)]
+    for t in threads:
+        t.start()
+    for i in range(16):
+        statuses.append(fork(x, normal_exit=i % 2 == 1))
+    stop.set()
+    for t in threads:
+        t.join()
+else:
+    statuses += [fork(x), fork(x, normal_exit=True)]
+print("statuses", *statuses)
+print("parent", torch.nyx._is_in_bad_fork(), (x + 1).cpu().tolist(), (x * 2).sum().item())
+"""
+
+
+@pytest.mark.parametrize("busy", [False, True], ids=["idle parent", "busy parent threads"])
+def test_a_forked_child_refuses_every_device_call(busy):
+    env = TWO_DEVICES if busy else None
+    out = run_ok(FORK_CHILD.replace("CALLS_TABLE", repr(FORKED_CHILD_CALLS))
+                 .replace("BUSY", str(busy)), env)
+    children = [line.split(" | ")[1:] for line in out.splitlines() if line.startswith("child | ")]
+    statuses = next(line for line in out.splitlines() if line.startswith("statuses")).split()[1:]
+    assert statuses == ["0"] * len(statuses) and children, out
+    expected = ["True", "False"] + [f"{call}=spawn" for call in FORKED_CHILD_CALLS]
+    for got in children:
+        assert got == expected, out
+    assert len(children) == len(statuses), out
+    assert "parent False [1.0, 2.0, 3.0, 4.0] 12.0" in out, out
+
+
+def test_a_fork_data_loader_reraises_its_workers_fork_error():
+    out = run_ok("""
+        import torch, lumo
+        from torch.utils.data import DataLoader, Dataset
+
+        x = torch.arange(8.0, device="nyx")
+        print("parent sum", (x * 2).sum().item())
+
+        class Reads(Dataset):
+            def __len__(self):
+                return 8
+
+            def __getitem__(self, i):
+                return float(x[i] * 2)
+
+        loader = DataLoader(Reads(), batch_size=2, num_workers=2, multiprocessing_context="fork")
+        try:
+            print("batches", list(loader))
+        except RuntimeError as e:
+            print("raised", "Cannot re-initialize NYX in forked subprocess" in str(e))
+        print("parent", (x + 1).sum().item())
+    """)
+    assert "raised True" in out, out
+    assert "parent 36.0" in out, out
 
 
 def test_spawned_worker_uses_the_device(tmp_path):

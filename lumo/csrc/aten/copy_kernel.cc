@@ -175,6 +175,8 @@ void CopyDeviceToHost(at::Tensor& self, const at::Tensor& src, bool non_blocking
 }  // namespace
 
 at::Tensor& NYXNativeFunctions::copy_(at::Tensor& self, const at::Tensor& src, bool non_blocking) {
+  // Before anything of the parent's is touched (see ClCheckNotInBadFork).
+  c10::mira::cl::ClCheckNotInBadFork();
   // As the framework: the same view is left alone; any other self that overlaps itself is
   // refused first, whatever device the source is on.
   const bool same_view = self.is_alias_of(src) && self.storage_offset() == src.storage_offset() &&

@@ -71,13 +71,21 @@ ThreadSession& CurrentThreadSession(c10::DeviceIndex device) {
   return sessions.For(device);
 }
 
+// Every operator, scalar read included, starts here. A forked child is refused before it reaches
+// anything made before the fork: its thread's session would queue work for runtime threads that
+// the child does not have, and wait for ever.
+c10::DeviceIndex ExecutorDevice() {
+  c10::mira::cl::ClCheckNotInBadFork();
+  return c10::mira::current_device();
+}
+
 }  // namespace
 
 MiraExecutor::MiraExecutor(SubmitFunc body, bool allow_input_view, bool allow_output_view)
     : submit_func_(std::move(body)),
       allow_input_view_(allow_input_view),
       allow_output_view_(allow_output_view),
-      device_(c10::DeviceType::PrivateUse1, c10::mira::current_device()),
+      device_(c10::DeviceType::PrivateUse1, ExecutorDevice()),
       sess_(CurrentThreadSession(device_.index()).session),
       queue_(CurrentThreadSession(device_.index()).queue) {}
 

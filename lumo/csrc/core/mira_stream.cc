@@ -148,6 +148,7 @@ void setCurrentMiraStream(MiraStream stream) {
 }
 
 void synchronizeMiraDevice(DeviceIndex device_index) {
+  cl::ClCheckNotInBadFork();
   // The guard makes the device current, so its queue exists once the stream is asked for.
   MiraGuard guard(device_index == -1 ? current_device() : device_index);
   // A failure of queued work shows here, if not at an earlier host read.
@@ -160,6 +161,7 @@ void synchronizeMiraDevice(DeviceIndex device_index) {
 }
 
 bool queryMiraDevice(DeviceIndex device_index) {
+  cl::ClCheckNotInBadFork();
   MiraGuard guard(device_index == -1 ? current_device() : device_index);
   const ::cl::CommandQueue queue = getDefaultMiraStream(-1).stream();
   cl_int status = CL_QUEUED;

@@ -190,6 +190,8 @@ std::vector<int> OpUtils::get_reduce_axes(at::OptionalIntArrayRef dims, int64_t 
 
 std::pair<uint64_t, uint64_t> OpUtils::get_generator_or_default_param(
     std::optional<at::Generator> gen, uint64_t increment) {
+  // A forked child never takes a generator's lock: a thread that did not come along may hold it.
+  c10::mira::cl::ClCheckNotInBadFork();
   // Checked: a generator of another device has another implementation behind the same handle.
   auto* generator =
       at::get_generator_or_default<MiraGeneratorImpl>(gen, detail::get_default_mira_generator(-1));

@@ -77,6 +77,9 @@ class NativeCachingAllocator final : public MiraAllocator {
   static void free(void* ptr) {}
 
   c10::DataPtr allocate(size_t n) override {
+    // A forked child never reaches the pools, whose lock a thread that did not come along may
+    // hold, nor buffers that a queue of the parent's may still be writing.
+    cl::ClCheckNotInBadFork();
     c10::DeviceIndex device = -1;
     MIRA_CHECK_ERROR(GetDevice(&device));
     const c10::Device where(c10::DeviceType::PrivateUse1, device);
@@ -110,6 +113,7 @@ class NativeCachingAllocator final : public MiraAllocator {
 
   // Data pointers are buffer objects, not memory, so a byte copy goes through the device queue.
   void copy_data(void* dest, const void* src, std::size_t count) const override {
+    cl::ClCheckNotInBadFork();
     if (count == 0) return;
     MIRA_CHECK_ERROR(cl::MiraMemcpy(dest, src, count, cl::MiraMemcpyMode::kDeviceToDevice,
                                     getCurrentMiraStream(-1).stream(),
@@ -119,6 +123,8 @@ class NativeCachingAllocator final : public MiraAllocator {
   // Takes back a buffer: one of this allocator's goes back to its pool; any other buffer
   // object (made by ClMalloc and given the raw deleter) is released.
   void Give(void* buffer) {
+    // A forked child's copy of a buffer is left alone, like everything else of the parent's.
+    if (cl::ClInBadFork()) return;
     Block block{};
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -177,6 +183,7 @@ class NativeCachingAllocator final : public MiraAllocator {
 
   // Only the default pool exists; there are no private pools to empty.
   void emptyCache(c10::MempoolId_t mempool_id) override {
+    cl::ClCheckNotInBadFork();
     if (mempool_id == c10::MempoolId_t{0, 0}) ReleaseCached(std::nullopt);
   }
 
@@ -239,6 +246,7 @@ class NativeCachingAllocator final : public MiraAllocator {
 
   // -1 is the calling thread's current device.
   static c10::DeviceIndex CheckedDevice(c10::DeviceIndex device) {
+    cl::ClCheckNotInBadFork();
     if (device == -1) return current_device();
     TORCH_CHECK(device >= 0 && device < device_count(), "Invalid device argument ",
                 static_cast<int>(device), ": the nyx device count is ", device_count());

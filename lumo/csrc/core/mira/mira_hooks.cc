@@ -65,6 +65,7 @@ struct MiraHooks final : public at::PrivateUse1HooksInterface {
 
   // A device pointer is a buffer object; its context tells the device.
   Device getDeviceFromPtr(void* data) const override {
+    cl::ClCheckNotInBadFork();
     cl_context context = nullptr;
     const cl_int err =
         clGetMemObjectInfo(cl::ClGetMem(data), CL_MEM_CONTEXT, sizeof(context), &context, nullptr);

@@ -5,6 +5,8 @@
 #include <map>
 #include <mutex>
 
+#include "core/mira/interface/cl_interface.h"
+
 namespace c10 {
 namespace mira {
 namespace {
@@ -12,6 +14,8 @@ namespace {
 class PinnedHostAllocator final : public c10::Allocator {
  public:
   c10::DataPtr allocate(size_t n) override {
+    // Pinned memory is the device's to transfer from, which a forked child cannot use.
+    cl::ClCheckNotInBadFork();
     void* data = n == 0 ? nullptr : c10::alloc_cpu(n);
     if (data != nullptr) {
       std::lock_guard<std::mutex> lock(mutex());
@@ -26,7 +30,10 @@ class PinnedHostAllocator final : public c10::Allocator {
     default_copy_data(dest, src, count);
   }
 
+  // A forked child takes none of these locks: a thread that did not come along may hold one. Its
+  // copies of the parent's blocks are ordinary memory to it.
   static bool Contains(const void* ptr) {
+    if (cl::ClInBadFork()) return false;
     std::lock_guard<std::mutex> lock(mutex());
     auto& map = blocks();
     auto it = map.upper_bound(const_cast<void*>(ptr));
@@ -39,7 +46,7 @@ class PinnedHostAllocator final : public c10::Allocator {
  private:
   static void Delete(void* ptr) {
     if (ptr == nullptr) return;
-    {
+    if (!cl::ClInBadFork()) {
       std::lock_guard<std::mutex> lock(mutex());
       blocks().erase(ptr);
     }

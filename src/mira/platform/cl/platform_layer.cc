@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -83,12 +85,13 @@ std::set<cl_command_queue>& ExitQueues() {
 }
 
 // The process that made the queues: a forked child inherits them without the OpenCL runtime's
-// threads, and would wait for ever.
-pid_t exit_queues_owner = 0;
+// threads, and would wait for ever. It is told before the lock, which a thread that did not come
+// along may have held at the fork.
+std::atomic<pid_t> exit_queues_owner{0};
 
 void FinishExitQueues() {
+  if (getpid() != exit_queues_owner.load()) return;
   std::lock_guard<std::mutex> lock(ExitQueuesMutex());
-  if (getpid() != exit_queues_owner) return;
   ReleaseHeldLaunches();
   for (cl_command_queue queue : ExitQueues()) clFinish(queue);
 }
@@ -163,6 +166,8 @@ constexpr int kLateQueryPolls = 100;
 struct QueueLaunches {
   cl_command_queue queue;
   cl_event last = nullptr;  // One reference of its own.
+  // The queue's latest kMaxInFlight commands, oldest first, one reference each.
+  std::deque<cl_event> in_flight;
   cl_event gate = nullptr;  // The held run's gate: it holds a run while set.
   uint32_t launches = 0;
   HoldClock::time_point since{};
@@ -320,12 +325,31 @@ cl_event HoldLaunch(cl_command_queue queue) {
 void Enqueued(cl_command_queue queue, cl_event event) {
   if (event == nullptr) return;
   HeldRuns& held = Held();
-  std::lock_guard<std::mutex> lock(held.mutex);
-  QueueLaunches* entry = Find(held, queue);
-  if (entry == nullptr) return;
-  clRetainEvent(event);
-  if (entry->last != nullptr) clReleaseEvent(entry->last);
-  entry->last = event;
+  cl_event oldest = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(held.mutex);
+    QueueLaunches* entry = Find(held, queue);
+    if (entry == nullptr) return;
+    clRetainEvent(event);
+    if (entry->last != nullptr) clReleaseEvent(entry->last);
+    entry->last = event;
+    clRetainEvent(event);
+    entry->in_flight.push_back(event);
+    if (entry->in_flight.size() <= kMaxInFlight) return;
+    oldest = entry->in_flight.front();
+    entry->in_flight.pop_front();
+  }
+  // The bound is reached: the host waits for the oldest command, outside the lock. A failure of
+  // it shows where the program waits for the work, as every failure of queued work does.
+  cl_int state = CL_COMPLETE;
+  if (clGetEventInfo(oldest, CL_EVENT_COMMAND_EXECUTION_STATUS, sizeof(state), &state, nullptr) ==
+          CL_SUCCESS &&
+      state > CL_COMPLETE) {
+    // It may wait behind a held run's gate.
+    ReleaseHeldLaunches();
+    clWaitForEvents(1, &oldest);
+  }
+  clReleaseEvent(oldest);
 }
 
 void ReleaseHeldLaunches() {
@@ -411,8 +435,9 @@ void ForgetLaunches(cl_command_queue queue) {
     entry->gate = nullptr;
     if (entry->users > 0) --entry->users;
     if (entry->users == 0) {
-      // The latest command's event holds the queue alive.
+      // The latest command's event holds the queue alive, and so do those in flight.
       if (entry->last != nullptr) clReleaseEvent(entry->last);
+      for (cl_event event : entry->in_flight) clReleaseEvent(event);
       held.queues.erase(held.queues.begin() + (entry - held.queues.data()));
     }
   }

@@ -77,7 +77,12 @@ void RenewExitHandler();
 cl_event HoldLaunch(cl_command_queue queue);
 // After any command on `queue` (a launch, a transfer, a fill, a marker or a barrier): `event` is
 // its event. The queue is in order: its latest command tells whether all of its work is done.
+// It also bounds the work in flight: the call that makes more than kMaxInFlight commands of
+// `queue` outstanding waits for the oldest, so that a host that never waits for results does not
+// queue work (and the runtime's memory for it) without limit.
 void Enqueued(cl_command_queue queue, cl_event event);
+// Enough to keep a device busy for a long while behind a host that outruns it.
+inline constexpr size_t kMaxInFlight = 1024;
 // Opens every gate, on every queue.
 void ReleaseHeldLaunches();
 // Before a blocking wait for all of `queue`'s work: polls its latest command for up to a

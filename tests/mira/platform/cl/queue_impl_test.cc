@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -459,6 +460,41 @@ TEST_F(QueueImplTest, QueriesAnswerForEveryCommandBeforeThem) {
     EXPECT_EQ(status, CL_COMPLETE);
     EXPECT_TRUE(QueueDone(raw, &status));
   }
+}
+
+// A host that never waits queues at most kMaxInFlight commands: the call past them waits for the
+// oldest (here held by a gate), and returns once it is done.
+TEST_F(QueueImplTest, TheHostWaitsForTheOldestCommandPastTheBound) {
+  Queue queue = session().MakeQueue();
+  auto impl = std::static_pointer_cast<QueueImpl>(queue.impl());
+  Buffer buffer = session().MakeBuffer(kReadWrite, 64, nullptr);
+  cl_int made = CL_SUCCESS;
+  cl_event gate = clCreateUserEvent(session_impl()->context_(), &made);
+  ASSERT_EQ(made, CL_SUCCESS);
+  clRetainEvent(gate);
+  impl->FillBuffer(buffer, &kZeroPattern, sizeof(kZeroPattern), 0, 64,
+                   ClEventVector{::cl::Event(gate)});
+  const int total = 2 * static_cast<int>(kMaxInFlight);
+  std::atomic<int> returned{0};
+  std::thread host([&] {
+    for (int i = 1; i < total; ++i) {
+      impl->FillBuffer(buffer, &kZeroPattern, sizeof(kZeroPattern), 0, 64, ClEventVector());
+      ++returned;
+    }
+  });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (returned < static_cast<int>(kMaxInFlight) - 1 &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // The gated command and the ones behind it fill the bound: the next call waits.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(returned, static_cast<int>(kMaxInFlight) - 1);
+  ASSERT_EQ(clSetUserEventStatus(gate, CL_COMPLETE), CL_SUCCESS);
+  clReleaseEvent(gate);
+  host.join();
+  EXPECT_EQ(returned, total - 1);
+  queue.Wait();
 }
 
 // Queues that a libmira user wraps and lets go, many times over, leave nothing behind in the

@@ -34,7 +34,11 @@ int ClSetDevice(c10::DeviceIndex device);
 
 // Fork safety. Once OpenCL is initialised, a forked child cannot use it (the runtime's worker
 // threads are not copied, and device work would wait for them forever): the child is marked
-// and every later device use raises instead.
+// and every later device use raises instead. The check comes first at every entry point
+// (operators through the executor, allocations, copies, synchronizations and queries, streams
+// and events), before any object made before the fork: a session, a queue, a pool, a program or
+// a lock that a thread which did not come along may have held at the fork. What a child drops
+// of its parent's (buffers, events, sessions) it leaves alone.
 bool ClInBadFork();
 void ClCheckNotInBadFork();
 
