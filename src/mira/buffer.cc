@@ -1,6 +1,7 @@
 #include "mira/buffer.h"
 
 #include <stdexcept>
+#include <string>
 
 namespace mira {
 namespace {
@@ -9,6 +10,24 @@ const IBufferImpl& Checked(const std::shared_ptr<IBufferImpl>& impl, const char*
   return *impl;
 }
 }  // namespace
+
+namespace detail {
+
+void CheckViewRange(const char* backend, int64_t total, int64_t size, int64_t offset) {
+  const std::string fail = std::string("Create ") + backend + " view fail, ";
+  // A negative offset or size would reach outside the storage as surely as a long one.
+  if (offset < 0 || size < 0) {
+    throw std::invalid_argument(fail + "negative offset or size: " + std::to_string(offset) + ", " +
+                                std::to_string(size));
+  }
+  int64_t end = 0;
+  if (__builtin_add_overflow(offset, size, &end) || end > total) {
+    throw std::invalid_argument(fail + "the offset + size > total size: " + std::to_string(offset) +
+                                " + " + std::to_string(size) + " > " + std::to_string(total));
+  }
+}
+
+}  // namespace detail
 
 int64_t Buffer::size() const { return Checked(impl_, "Buffer size").size(); }
 

@@ -23,6 +23,10 @@ class IBufferImpl {
   virtual void* UnsafeGetPtr() const = 0;
   // A buffer of `size` bytes sharing this one's storage from byte `offset`. Size comes first.
   virtual std::shared_ptr<IBufferImpl> View(int64_t size, int64_t offset, uint64_t flags) const = 0;
+  // The storage whose bytes this buffer shares, and the byte where this buffer starts in it: two
+  // buffers share bytes only where they name one root.
+  virtual const void* root() const { return this; }
+  virtual int64_t root_offset() const { return 0; }
 };
 
 // Handle sharing one backend buffer object; an empty handle stands for an absent operand.
@@ -44,6 +48,12 @@ class Buffer {
  private:
   std::shared_ptr<IBufferImpl> impl_;
 };
+
+namespace detail {
+// Refuses a view of `size` bytes from byte `offset` that does not lie inside a buffer of `total`
+// bytes; `backend` opens the message.
+void CheckViewRange(const char* backend, int64_t total, int64_t size, int64_t offset);
+}  // namespace detail
 
 template <typename BufferImplT, typename... Args>
 Buffer MakeBuffer(Args&&... args) {

@@ -57,6 +57,17 @@ int64_t Shape::size() const { return dims_.empty() ? 0 : CheckedNumel(dims_); }
 long Shape::operator[](int axis) const { return dims_[GetRealAxis(axis, ndim())]; }
 long& Shape::operator[](int axis) { return dims_[GetRealAxis(axis, ndim())]; }
 
+bool Shape::IsContiguous() const {
+  if (size() == 0) return true;
+  long expected = 1;
+  for (size_t i = ndim(); i-- > 0;) {
+    if (dims_[i] == 1) continue;
+    if (strides_[i] != expected) return false;
+    expected *= dims_[i];
+  }
+  return true;
+}
+
 std::string Shape::Str() const {
   std::string s = "[";
   for (size_t i = 0; i < dims_.size(); ++i) {

@@ -30,6 +30,9 @@ class Shape {
   long& operator[](int axis);
 
   std::string Str() const;
+  // The strides are the contiguous ones of the sizes (those of size-1 dimensions aside); a
+  // shape without elements is contiguous.
+  bool IsContiguous() const;
 
   Shape Reshape(IntArrayRef new_sizes) const;
   Shape Expand(int axis) const;

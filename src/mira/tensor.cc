@@ -7,18 +7,6 @@
 namespace mira {
 namespace {
 
-bool ComputeContiguous(const Shape& shape) {
-  if (shape.size() == 0) return true;
-  long expected = 1;
-  for (size_t i = shape.ndim(); i-- > 0;) {
-    long d = shape.dims()[i];
-    if (d == 1) continue;
-    if (shape.strides()[i] != expected) return false;
-    expected *= d;
-  }
-  return true;
-}
-
 // Every element of the view must lie inside the storage: kernels index device memory directly.
 void CheckViewInStorage(const TensorOption& option, const Buffer& storage, long offset) {
   if (storage.IsEmpty() || option.data_type_ == DataType::kUnknown) return;
@@ -28,14 +16,9 @@ void CheckViewInStorage(const TensorOption& option, const Buffer& storage, long 
     if (d < 0) throw std::runtime_error(MakeMessage("Invalid tensor sizes ", shape.dims()));
     if (d == 0) return;  // no element to reach
   }
-  __int128 item = TypeTraitsHelper::GetSize(option.data_type_);
-  __int128 lo = offset;
-  __int128 hi = offset;
-  for (size_t i = 0; i < shape.ndim(); ++i) {
-    __int128 reach = static_cast<__int128>(shape.dims()[i] - 1) * shape.strides()[i] * item;
-    (reach < 0 ? lo : hi) += reach;
-  }
-  hi += item;
+  auto [lo, hi] = option.ByteSpan();
+  lo += offset;
+  hi += offset;
   if (lo < 0 || hi > storage.size()) {
     throw std::runtime_error(MakeMessage("Tensor view of sizes ", shape.dims(), " and strides ",
                                          shape.strides(), " at offset ", offset,
@@ -56,7 +39,7 @@ void CheckOffset(const Buffer& storage, long offset) {
 TensorImpl::TensorImpl(const TensorOption& option, const Buffer& storage, long storage_offset)
     : option_(option), storage_(storage), storage_offset_(storage_offset) {
   CheckViewInStorage(option_, storage_, storage_offset_);
-  is_contiguous_ = ComputeContiguous(option_.shape_);
+  is_contiguous_ = option_.shape_.IsContiguous();
 }
 
 TensorImpl& TensorImpl::set_storage_offset(long offset) {
@@ -75,7 +58,7 @@ TensorImpl& TensorImpl::set_view(IntArrayRef sizes, IntArrayRef strides, long of
   CheckViewInStorage(option, storage_, offset);
   option_ = std::move(option);
   storage_offset_ = offset;
-  is_contiguous_ = ComputeContiguous(option_.shape_);
+  is_contiguous_ = option_.shape_.IsContiguous();
   return *this;
 }
 

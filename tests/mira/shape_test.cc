@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <stdexcept>
+#include <vector>
 
 #include "common/expect_throw.h"
 #include "mira/tensor_option.h"
@@ -114,6 +116,41 @@ TEST(TensorOption, Bytes) {
   EXPECT_EQ(none.bytes(), 0);
   EXPECT_TRUE(none.IsEmpty());
   EXPECT_FALSE(opt.IsEmpty());
+  // A negative size made a negative byte count, which every "fits the buffer" check passed; two
+  // of them a positive one.
+  for (const V& dims : {V({-5, 33}), V({-2, -3}), V({4, 0, -1})}) {
+    SCOPED_TRACE(Shape(dims).Str());
+    ExpectThrowWith<std::invalid_argument>(
+        [&] { TensorOption(Shape(dims), DataType::kFloat).bytes(); },
+        MakeMessage("Byte size of sizes ", dims, " is refused: a size is negative"));
+  }
+}
+
+// The bytes the elements occupy, relative to element 0: what two operands' overlap is judged by.
+TEST(TensorOption, ByteSpan) {
+  struct Case {
+    V dims;
+    std::optional<V> strides;
+    __int128 lo;
+    __int128 hi;
+  };
+  const std::vector<Case> cases = {
+      {{2, 3}, std::nullopt, 0, 24},
+      {{4, 3}, V({0, 1}), 0, 12},    // expanded
+      {{2, 3}, V({-3, 1}), -12, 12},  // flipped rows
+      {{3, 2}, V({1, 3}), 0, 24},     // transposed
+      {{2, 0}, std::nullopt, 0, 0},
+      {{}, std::nullopt, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Shape(c.dims).Str());
+    const TensorOption option(Shape(c.dims, c.strides ? std::optional<ArrayRef<long>>(*c.strides)
+                                                       : std::nullopt),
+                              DataType::kFloat);
+    const auto [lo, hi] = option.ByteSpan();
+    EXPECT_TRUE(lo == c.lo && hi == c.hi)
+        << static_cast<int64_t>(lo) << ", " << static_cast<int64_t>(hi);
+  }
 }
 
 TEST(Broadcast, SizesAndShapes) {

@@ -7,10 +7,12 @@
 //
 // Opt(T): const T& option.  In(x): const TensorOption& x_option, const Buffer& x.
 // Out(x): const TensorOption& x_option, Buffer& x.  List(x): const vectors x_options and xs.
-// View(x): const Tensor& x.
+// View(x): const Tensor& x.  OutList(x), OutView(x): the written forms of List and View.
+// InApart(x): an input read across elements, which no output may be (see RequestOperands).
 // MIRA_DEFINE_CREATE_CHECKED adds a check called with every argument before the request.
-// Every Create first refuses an empty queue, then every buffer the queue's backend cannot use
-// (see CheckOperand), naming the operand.
+// Every Create first refuses an empty queue, then every operand that the queue's backend cannot
+// use or whose shape has a negative size, naming the operand, then an output that overlaps an
+// input in a way the operator does not allow (RequestOperands).
 
 #include <memory>
 #include <stdexcept>
@@ -31,6 +33,12 @@ Kernel RequestKernel(const std::shared_ptr<IQueueImpl>& queue, const char* name,
   return CheckedQueue(queue, name).CreateKernel(name, args...);
 }
 
+// The check of a Create that adds none of its own.
+struct NoCheck {
+  template <typename... Args>
+  void operator()(const Args&...) const {}
+};
+
 }  // namespace mira::detail
 
 // clang-format off
@@ -40,6 +48,9 @@ Kernel RequestKernel(const std::shared_ptr<IQueueImpl>& queue, const char* name,
 #define MIRA_CREATE_PARAM_List(x) \
   const std::vector<::mira::TensorOption>& x##_options, const std::vector<::mira::Buffer>& x##s
 #define MIRA_CREATE_PARAM_View(x) const ::mira::Tensor& x
+#define MIRA_CREATE_PARAM_InApart(x) MIRA_CREATE_PARAM_In(x)
+#define MIRA_CREATE_PARAM_OutList(x) MIRA_CREATE_PARAM_List(x)
+#define MIRA_CREATE_PARAM_OutView(x) MIRA_CREATE_PARAM_View(x)
 // clang-format on
 
 #define MIRA_CREATE_ARG_Opt(T) option
@@ -47,12 +58,18 @@ Kernel RequestKernel(const std::shared_ptr<IQueueImpl>& queue, const char* name,
 #define MIRA_CREATE_ARG_Out(x) x##_option, x
 #define MIRA_CREATE_ARG_List(x) x##_options, x##s
 #define MIRA_CREATE_ARG_View(x) x
+#define MIRA_CREATE_ARG_InApart(x) MIRA_CREATE_ARG_In(x)
+#define MIRA_CREATE_ARG_OutList(x) MIRA_CREATE_ARG_List(x)
+#define MIRA_CREATE_ARG_OutView(x) MIRA_CREATE_ARG_View(x)
 
 #define MIRA_CREATE_CHECK_Opt(T) (void)0
-#define MIRA_CREATE_CHECK_In(x) ::mira::detail::CheckOperand(checked, op_name, #x, x)
-#define MIRA_CREATE_CHECK_Out(x) ::mira::detail::CheckOperand(checked, op_name, #x, x)
-#define MIRA_CREATE_CHECK_List(x) ::mira::detail::CheckOperands(checked, op_name, #x, x##s)
-#define MIRA_CREATE_CHECK_View(x) ::mira::detail::CheckOperand(checked, op_name, #x, x)
+#define MIRA_CREATE_CHECK_In(x) operands.In(#x, x##_option, x)
+#define MIRA_CREATE_CHECK_InApart(x) operands.In(#x, x##_option, x, /*apart=*/true)
+#define MIRA_CREATE_CHECK_Out(x) operands.Out(#x, x##_option, x)
+#define MIRA_CREATE_CHECK_List(x) operands.In(#x, x##_options, x##s)
+#define MIRA_CREATE_CHECK_OutList(x) operands.Out(#x, x##_options, x##s)
+#define MIRA_CREATE_CHECK_View(x) operands.In(#x, x)
+#define MIRA_CREATE_CHECK_OutView(x) operands.Out(#x, x)
 
 #define MIRA_CREATE_PARAM(e) MIRA_CREATE_PARAM_##e
 #define MIRA_CREATE_ARG(e) MIRA_CREATE_ARG_##e
@@ -103,23 +120,18 @@ Kernel RequestKernel(const std::shared_ptr<IQueueImpl>& queue, const char* name,
 #define MIRA_CREATE_MAP_31(m, e, ...) m(e), MIRA_CREATE_MAP_30(m, __VA_ARGS__)
 #define MIRA_CREATE_MAP_32(m, e, ...) m(e), MIRA_CREATE_MAP_31(m, __VA_ARGS__)
 
-#define MIRA_DEFINE_CREATE(Op, name, ...)                                                \
-  ::mira::Kernel Op::Create(std::shared_ptr<::mira::IQueueImpl> queue,                   \
-                            MIRA_CREATE_MAP(MIRA_CREATE_PARAM, __VA_ARGS__)) {           \
-    const char* const op_name = name;                                                    \
-    const ::mira::IQueueImpl& checked = ::mira::detail::CheckedQueue(queue, op_name);    \
-    (MIRA_CREATE_MAP(MIRA_CREATE_CHECK, __VA_ARGS__));                                   \
-    return ::mira::detail::RequestKernel(queue, name,                                    \
-                                         MIRA_CREATE_MAP(MIRA_CREATE_ARG, __VA_ARGS__)); \
+#define MIRA_DEFINE_CREATE_CHECKED(Op, name, check, ...)                                   \
+  ::mira::Kernel Op::Create(std::shared_ptr<::mira::IQueueImpl> queue,                     \
+                            MIRA_CREATE_MAP(MIRA_CREATE_PARAM, __VA_ARGS__)) {             \
+    const char* const op_name = name;                                                      \
+    ::mira::detail::RequestOperands operands(::mira::detail::CheckedQueue(queue, op_name), \
+                                             op_name);                                     \
+    (MIRA_CREATE_MAP(MIRA_CREATE_CHECK, __VA_ARGS__));                                     \
+    operands.CheckOverlaps();                                                              \
+    check(MIRA_CREATE_MAP(MIRA_CREATE_ARG, __VA_ARGS__));                                  \
+    return ::mira::detail::RequestKernel(queue, name,                                      \
+                                         MIRA_CREATE_MAP(MIRA_CREATE_ARG, __VA_ARGS__));   \
   }
 
-#define MIRA_DEFINE_CREATE_CHECKED(Op, name, check, ...)                                 \
-  ::mira::Kernel Op::Create(std::shared_ptr<::mira::IQueueImpl> queue,                   \
-                            MIRA_CREATE_MAP(MIRA_CREATE_PARAM, __VA_ARGS__)) {           \
-    const char* const op_name = name;                                                    \
-    const ::mira::IQueueImpl& checked = ::mira::detail::CheckedQueue(queue, op_name);    \
-    (MIRA_CREATE_MAP(MIRA_CREATE_CHECK, __VA_ARGS__));                                   \
-    check(MIRA_CREATE_MAP(MIRA_CREATE_ARG, __VA_ARGS__));                                \
-    return ::mira::detail::RequestKernel(queue, name,                                    \
-                                         MIRA_CREATE_MAP(MIRA_CREATE_ARG, __VA_ARGS__)); \
-  }
+#define MIRA_DEFINE_CREATE(Op, name, ...) \
+  MIRA_DEFINE_CREATE_CHECKED(Op, name, ::mira::detail::NoCheck{}, __VA_ARGS__)

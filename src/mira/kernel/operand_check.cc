@@ -28,16 +28,95 @@ void CheckOperand(const IQueueImpl& queue, const char* op, const char* operand,
   }
 }
 
-void CheckOperand(const IQueueImpl& queue, const char* op, const char* operand,
-                  const Tensor& tensor) {
-  if (tensor.impl() != nullptr) CheckOperand(queue, op, operand, tensor.storage());
+namespace {
+
+// Element i of one is element i of the other: both dense, or of one layout.
+bool SameLayout(const TensorOption& a, const TensorOption& b) {
+  if (a.shape_.IsContiguous() && b.shape_.IsContiguous()) return true;
+  return a.shape_ == b.shape_;
 }
 
-void CheckOperands(const IQueueImpl& queue, const char* op, const char* operand,
-                   const std::vector<Buffer>& buffers) {
+}  // namespace
+
+void RequestOperands::Add(std::string name, const TensorOption& option, const Buffer& buffer,
+                          int64_t offset, bool written, bool apart) {
+  CheckOperand(queue_, op_, name.c_str(), buffer);
+  for (long d : option.shape_.dims()) {
+    if (d < 0) {
+      throw std::invalid_argument(
+          MakeMessage(op_, " fail, the ", name, " has a negative size: ", option.shape_.dims()));
+    }
+  }
+  if (buffer.IsEmpty() || option.data_type_ == DataType::kUnknown) return;
+  auto [lo, hi] = option.ByteSpan();
+  if (lo == hi) return;
+  const __int128 start = static_cast<__int128>(buffer.impl()->root_offset()) + offset;
+  spans_.push_back(
+      {std::move(name), buffer.impl()->root(), start + lo, start + hi, &option, written, apart});
+}
+
+void RequestOperands::AddList(const char* name, const std::vector<TensorOption>& options,
+                              const std::vector<Buffer>& buffers, bool written) {
+  // A list whose lengths differ is the kernel's to refuse; a buffer without an option is
+  // checked alone.
+  static const TensorOption kNone;
   for (size_t i = 0; i < buffers.size(); ++i) {
-    CheckOperand(queue, op, (std::string(operand) + "[" + std::to_string(i) + "]").c_str(),
-                 buffers[i]);
+    Add(MakeMessage(name, "[", i, "]"), i < options.size() ? options[i] : kNone, buffers[i], 0,
+        written, false);
+  }
+  for (size_t i = buffers.size(); i < options.size(); ++i) {
+    Add(MakeMessage(name, "[", i, "]"), options[i], Buffer(), 0, written, false);
+  }
+}
+
+void RequestOperands::In(const char* name, const TensorOption& option, const Buffer& buffer,
+                         bool apart) {
+  Add(name, option, buffer, 0, false, apart);
+}
+
+void RequestOperands::Out(const char* name, const TensorOption& option, const Buffer& buffer) {
+  Add(name, option, buffer, 0, true, false);
+}
+
+void RequestOperands::In(const char* name, const std::vector<TensorOption>& options,
+                         const std::vector<Buffer>& buffers) {
+  AddList(name, options, buffers, false);
+}
+
+void RequestOperands::Out(const char* name, const std::vector<TensorOption>& options,
+                          const std::vector<Buffer>& buffers) {
+  AddList(name, options, buffers, true);
+}
+
+void RequestOperands::In(const char* name, const Tensor& tensor) {
+  if (tensor.impl() != nullptr) {
+    Add(name, tensor.option(), tensor.storage(), tensor.storage_offset(), false, false);
+  }
+}
+
+void RequestOperands::Out(const char* name, const Tensor& tensor) {
+  if (tensor.impl() != nullptr) {
+    Add(name, tensor.option(), tensor.storage(), tensor.storage_offset(), true, false);
+  }
+}
+
+void RequestOperands::CheckOverlaps() const {
+  for (const Span& out : spans_) {
+    if (!out.written) continue;
+    for (const Span& in : spans_) {
+      if (in.written || in.root != out.root || in.hi <= out.lo || out.hi <= in.lo) continue;
+      const bool same = in.lo == out.lo && in.hi == out.hi && SameLayout(*in.option, *out.option);
+      if (!same) {
+        throw std::invalid_argument(MakeMessage(
+            op_, " fail, the ", out.name, " overlaps the ", in.name,
+            " in part: an output may share no byte with an input unless it is that input"));
+      }
+      if (in.apart) {
+        throw std::invalid_argument(MakeMessage(op_, " fail, the ", out.name, " is the ", in.name,
+                                                ": ", op_, " reads the ", in.name,
+                                                " across elements and cannot write over it"));
+      }
+    }
   }
 }
 

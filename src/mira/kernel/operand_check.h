@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace mira {
@@ -26,11 +27,50 @@ IQueueImpl& CheckedQueue(const std::shared_ptr<IQueueImpl>& queue, const char* o
 // kernel refuses it where the operand is required.
 void CheckOperand(const IQueueImpl& queue, const char* op, const char* operand,
                   const Buffer& buffer);
-void CheckOperand(const IQueueImpl& queue, const char* op, const char* operand,
-                  const Tensor& tensor);
-// Each entry of a list, named operand[i].
-void CheckOperands(const IQueueImpl& queue, const char* op, const char* operand,
-                   const std::vector<Buffer>& buffers);
+
+// The operands of one request, checked as they are named and then together. Each operand is
+// refused when its buffer belongs to another backend or context (CheckOperand) or when its
+// shape has a negative size; CheckOverlaps then refuses an output that shares bytes with an
+// input, unless it is that very input (the same bytes, laid out alike) and the input is not
+// one read across elements (an "apart" input: the kernel reads elements other than the one it
+// writes at the same place, so writing in place would change what is still to be read). Only
+// buffers of one root can share bytes, so the check costs a comparison per output and input.
+class RequestOperands {
+ public:
+  RequestOperands(const IQueueImpl& queue, const char* op) : queue_(queue), op_(op) {}
+
+  void In(const char* name, const TensorOption& option, const Buffer& buffer, bool apart = false);
+  void Out(const char* name, const TensorOption& option, const Buffer& buffer);
+  // Each entry of a list, named name[i].
+  void In(const char* name, const std::vector<TensorOption>& options,
+          const std::vector<Buffer>& buffers);
+  void Out(const char* name, const std::vector<TensorOption>& options,
+           const std::vector<Buffer>& buffers);
+  // A view's elements lie at its storage offset; an empty tensor stands for an absent operand.
+  void In(const char* name, const Tensor& tensor);
+  void Out(const char* name, const Tensor& tensor);
+
+  void CheckOverlaps() const;
+
+ private:
+  struct Span {
+    std::string name;
+    const void* root;
+    __int128 lo;
+    __int128 hi;
+    const TensorOption* option;
+    bool written;
+    bool apart;
+  };
+  void Add(std::string name, const TensorOption& option, const Buffer& buffer, int64_t offset,
+           bool written, bool apart);
+  void AddList(const char* name, const std::vector<TensorOption>& options,
+               const std::vector<Buffer>& buffers, bool written);
+
+  const IQueueImpl& queue_;
+  const char* op_;
+  std::vector<Span> spans_;
+};
 
 // Scratch extent of the bitonic sort for n elements: the smallest power of two not below n,
 // and at least 2.

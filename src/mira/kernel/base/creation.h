@@ -7,6 +7,9 @@
 
 namespace mira {
 
+// Aliasing: Bernoulli may write over its probabilities (the same bytes, laid out alike); an output
+// sharing some bytes with them is refused. The others read no tensor.
+
 struct ARange {
   static Kernel Create(std::shared_ptr<IQueueImpl> queue, const ARangeOption& option,
                        const TensorOption& output_option, Buffer& output);

@@ -19,10 +19,10 @@ MIRA_DEFINE_CREATE(BroadcastTo, "BroadcastTo", In(input), Out(output))
 MIRA_DEFINE_CREATE(Cast, "Copy", In(input), Out(output))
 MIRA_DEFINE_CREATE(Copy, "StridedCopy", Opt(CopyOption), In(input), Out(output))
 MIRA_DEFINE_CREATE(Concat, "Concat", Opt(ConcatOption), List(input), Out(output))
-MIRA_DEFINE_CREATE(Split, "Split", Opt(SplitOption), In(input), List(output))
-MIRA_DEFINE_CREATE(Permute, "Permute", Opt(PermuteOption), In(input), Out(output))
-MIRA_DEFINE_CREATE(Flip, "Flip", Opt(FlipOption), In(input), Out(output))
-MIRA_DEFINE_CREATE(Roll, "Roll", Opt(RollOption), In(input), Out(output))
+MIRA_DEFINE_CREATE(Split, "Split", Opt(SplitOption), In(input), OutList(output))
+MIRA_DEFINE_CREATE(Permute, "Permute", Opt(PermuteOption), InApart(input), Out(output))
+MIRA_DEFINE_CREATE(Flip, "Flip", Opt(FlipOption), InApart(input), Out(output))
+MIRA_DEFINE_CREATE(Roll, "Roll", Opt(RollOption), InApart(input), Out(output))
 MIRA_DEFINE_CREATE(Slice, "Slice", Opt(SliceOption), In(input), Out(output))
 MIRA_DEFINE_CREATE(SliceScatter, "SliceScatter", Opt(SliceOption), In(input), In(src), Out(output))
 MIRA_DEFINE_CREATE(SelectScatter, "SelectScatter", Opt(SelectScatterOption), In(input), In(src),
@@ -31,8 +31,10 @@ MIRA_DEFINE_CREATE(Repeat, "Repeat", Opt(RepeatOption), In(input), Out(output))
 MIRA_DEFINE_CREATE(Repeat, "Repeat_Interleave", Opt(RepeatOption), In(input), In(repeats),
                    In(cumsum), Out(output))
 MIRA_DEFINE_CREATE(Tile, "Tile", In(input), Out(output))
-MIRA_DEFINE_CREATE(DepthToSpace, "DepthToSpace", Opt(DepthToSpaceOption), In(input), Out(output))
-MIRA_DEFINE_CREATE(SpaceToDepth, "SpaceToDepth", Opt(SpaceToDepthOption), In(input), Out(output))
+MIRA_DEFINE_CREATE(DepthToSpace, "DepthToSpace", Opt(DepthToSpaceOption), InApart(input),
+                   Out(output))
+MIRA_DEFINE_CREATE(SpaceToDepth, "SpaceToDepth", Opt(SpaceToDepthOption), InApart(input),
+                   Out(output))
 MIRA_DEFINE_CREATE_CHECKED(Shuffle, "Shuffle", CheckShuffleScratch, In(input), Out(keys),
                            Out(temp_indices), Out(temp), Out(indices), Out(output))
 

@@ -8,6 +8,11 @@
 
 namespace mira {
 
+// Aliasing: Permute, Flip, Roll, DepthToSpace and SpaceToDepth move elements to other places and
+// refuse an output that is their input; the others may write over an input of the same bytes,
+// laid out alike. An output sharing some bytes with an input is refused. Copy is judged by its
+// operands' options: the strides and offsets in CopyOption are its caller's to keep apart.
+
 struct BroadcastTo {
   static Kernel Create(std::shared_ptr<IQueueImpl> queue, const TensorOption& input_option,
                        const Buffer& input, const TensorOption& output_option, Buffer& output);

@@ -35,18 +35,18 @@ void CheckForEachTernary(const ForEachTernaryOption& option, const List& first,
 }  // namespace
 
 MIRA_DEFINE_CREATE(Activation, "ActivationV1", Opt(ActivationOption), In(input), Out(output))
-MIRA_DEFINE_CREATE(Activation, "Activation", Opt(ActivationOption), View(input), View(output))
+MIRA_DEFINE_CREATE(Activation, "Activation", Opt(ActivationOption), View(input), OutView(output))
 MIRA_DEFINE_CREATE(Binary, "Binary", Opt(BinaryOption), In(input), In(other), Out(output))
 MIRA_DEFINE_CREATE(Unary, "Unary", Opt(UnaryOption), In(input), Out(output))
 MIRA_DEFINE_CREATE(Ternary, "Ternary", Opt(TernaryOption), In(input), In(tensor1), In(tensor2),
                    Out(output))
 MIRA_DEFINE_CREATE_CHECKED(ForEachBinary, "ForEachBinary", ListsCheck{"ForEachBinary"},
-                           Opt(ForEachBinaryOption), List(input), List(other), List(output))
+                           Opt(ForEachBinaryOption), List(input), List(other), OutList(output))
 MIRA_DEFINE_CREATE_CHECKED(ForEachTernary, "ForEachTernary", CheckForEachTernary,
                            Opt(ForEachTernaryOption), List(input), List(tensor1), List(tensor2),
-                           List(output))
+                           OutList(output))
 MIRA_DEFINE_CREATE_CHECKED(ForEachUnary, "ForEachUnary", ListsCheck{"ForEachUnary"},
-                           Opt(ForEachUnaryOption), List(input), List(output))
+                           Opt(ForEachUnaryOption), List(input), OutList(output))
 MIRA_DEFINE_CREATE(Clamp, "Clamp", In(input), In(min), In(max), Out(output))
 MIRA_DEFINE_CREATE(Where, "Where", In(condition), In(input), In(other), Out(output))
 MIRA_DEFINE_CREATE(MaskedFill, "MaskedFill", Opt(MaskedFillOption), In(input), In(mask),

@@ -8,6 +8,9 @@
 
 namespace mira {
 
+// Aliasing: an output may be one of its inputs (the same bytes, laid out alike): each element is
+// written only where it was read. An output sharing some bytes with an input is refused.
+
 // The pair form asks for "ActivationV1", the tensor-view form for "Activation"; the output
 // view is written through its storage.
 struct Activation {

@@ -4,11 +4,11 @@
 
 namespace mira {
 
-MIRA_DEFINE_CREATE(Gather, "Gather", Opt(GatherOption), In(input), In(index), Out(output))
-MIRA_DEFINE_CREATE(GatherElement, "GatherElement", Opt(GatherElementOption), In(input), In(index),
-                   Out(output))
-MIRA_DEFINE_CREATE(Index, "Index", Opt(IndexOption), In(input), In(index), Out(output))
-MIRA_DEFINE_CREATE(Index, "IndexWithIndicesArray", In(input), List(index), Out(output))
+MIRA_DEFINE_CREATE(Gather, "Gather", Opt(GatherOption), InApart(input), In(index), Out(output))
+MIRA_DEFINE_CREATE(GatherElement, "GatherElement", Opt(GatherElementOption), InApart(input),
+                   In(index), Out(output))
+MIRA_DEFINE_CREATE(Index, "Index", Opt(IndexOption), InApart(input), In(index), Out(output))
+MIRA_DEFINE_CREATE(Index, "IndexWithIndicesArray", InApart(input), List(index), Out(output))
 MIRA_DEFINE_CREATE(IndexPut, "IndexPut", Opt(IndexPutOption), In(input), In(index), In(values),
                    Out(output))
 MIRA_DEFINE_CREATE(IndexPut, "IndexPutWithIndicesArray", Opt(IndexPutOption), In(input),
@@ -32,12 +32,13 @@ Kernel ScatterMean::Create(std::shared_ptr<IQueueImpl> queue, const ScatterMeanO
                            const TensorOption& src_option, const Buffer& src,
                            const TensorOption& count_option, const Buffer& count,
                            const TensorOption& output_option, Buffer& output) {
-  const IQueueImpl& checked = detail::CheckedQueue(queue, "ScatterMean");
-  detail::CheckOperand(checked, "ScatterMean", "input", input);
-  detail::CheckOperand(checked, "ScatterMean", "index", index);
-  detail::CheckOperand(checked, "ScatterMean", "src", src);
-  detail::CheckOperand(checked, "ScatterMean", "count", count);
-  detail::CheckOperand(checked, "ScatterMean", "output", output);
+  detail::RequestOperands operands(detail::CheckedQueue(queue, "ScatterMean"), "ScatterMean");
+  operands.In("input", input_option, input);
+  operands.In("index", index_option, index);
+  operands.In("src", src_option, src);
+  operands.In("count", count_option, count);
+  operands.Out("output", output_option, output);
+  operands.CheckOverlaps();
   return detail::RequestKernel(queue, "ScatterMean", option, input_option, input, index_option,
                                index, count_option, count, src_option, src, output_option, output);
 }

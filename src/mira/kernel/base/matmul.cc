@@ -4,7 +4,8 @@
 
 namespace mira {
 
-MIRA_DEFINE_CREATE(MatMul, "MatMul", Opt(MatMulOption), In(mat1), In(mat2), Out(output))
-MIRA_DEFINE_CREATE(MatMul, "Gemm", Opt(MatMulOption), In(mat1), In(mat2), In(bias), Out(output))
+MIRA_DEFINE_CREATE(MatMul, "MatMul", Opt(MatMulOption), InApart(mat1), InApart(mat2), Out(output))
+MIRA_DEFINE_CREATE(MatMul, "Gemm", Opt(MatMulOption), InApart(mat1), InApart(mat2), In(bias),
+                   Out(output))
 
 }  // namespace mira

@@ -7,6 +7,10 @@
 
 namespace mira {
 
+// Aliasing: mat1 and mat2 are read across rows and columns, so the output may not be either of
+// them; it may be the bias, of the same bytes and layout (addmm_). An output sharing some bytes
+// with an input is refused.
+
 // Without a bias "MatMul"; with one "Gemm": alpha_ * (mat1 . mat2) + beta_ * bias.
 struct MatMul {
   static Kernel Create(std::shared_ptr<IQueueImpl> queue, const MatMulOption& option,

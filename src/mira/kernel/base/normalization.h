@@ -7,6 +7,9 @@
 
 namespace mira {
 
+// Aliasing: the output may be the input (the same bytes, laid out alike): each row or channel
+// is read before it is written. An output sharing some bytes with an input is refused.
+
 struct BatchNorm {
   static Kernel Create(std::shared_ptr<IQueueImpl> queue, const BatchNormOption& option,
                        const TensorOption& input_option, const Buffer& input,

@@ -7,6 +7,10 @@
 
 namespace mira {
 
+// Aliasing: an output may be the input only where it has the input's very bytes and layout
+// (Cumsum, a sort's values); a reduced output over its input's first bytes shares some of them,
+// and is refused: its results would overwrite elements still to be read.
+
 struct Reduce {
   static Kernel Create(std::shared_ptr<IQueueImpl> queue, const ReduceOption& option,
                        const TensorOption& input_option, const Buffer& input,

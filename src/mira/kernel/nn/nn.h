@@ -7,6 +7,9 @@
 
 namespace mira {
 
+// Aliasing: an output may be the input (the same bytes, laid out alike); an output sharing some
+// bytes with an input, as Pad's larger one would, is refused.
+
 // mask receives one byte per element: 1 kept, 0 zeroed.
 struct DropoutTrain {
   static Kernel Create(std::shared_ptr<IQueueImpl> queue, const DropoutTrainOption& option,

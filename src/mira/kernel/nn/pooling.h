@@ -7,6 +7,9 @@
 
 namespace mira {
 
+// Aliasing: every operator here reads windows or cells of its input across elements, so no
+// output may share a byte with it.
+
 // The adaptive poolings take their window grid from the output's shape.
 struct AdaptiveAvgPool2D {
   static Kernel Create(std::shared_ptr<IQueueImpl> queue, const TensorOption& input_option,

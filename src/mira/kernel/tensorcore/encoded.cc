@@ -246,11 +246,11 @@ std::shared_ptr<EncodedMatMulCoef> EncodedMatMul::EncodeMatMulCoef(
   return output;
 }
 
-MIRA_DEFINE_CREATE(EncodedConv2D, "EncodedConv2D", Opt(EncodedConv2DOption), In(input), In(coef),
-                   Out(output))
-MIRA_DEFINE_CREATE(EncodedConv2D, "EncodedConv2DSecondInput", Opt(EncodedConv2DOption), In(input),
-                   In(coef), In(second_input), Out(output))
-MIRA_DEFINE_CREATE(EncodedMatMul, "EncodedMatMul", Opt(EncodedMatMulOption), In(input), In(coef),
-                   In(coef_offsets), Out(output))
+MIRA_DEFINE_CREATE(EncodedConv2D, "EncodedConv2D", Opt(EncodedConv2DOption), InApart(input),
+                   In(coef), Out(output))
+MIRA_DEFINE_CREATE(EncodedConv2D, "EncodedConv2DSecondInput", Opt(EncodedConv2DOption),
+                   InApart(input), In(coef), In(second_input), Out(output))
+MIRA_DEFINE_CREATE(EncodedMatMul, "EncodedMatMul", Opt(EncodedMatMulOption), InApart(input),
+                   In(coef), In(coef_offsets), Out(output))
 
 }  // namespace mira

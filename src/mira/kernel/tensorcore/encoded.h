@@ -11,6 +11,8 @@
 
 namespace mira {
 
+// Aliasing: the input is read across its windows or rows, so no output may share a byte with it.
+
 class Shape;
 
 // Quantised convolution on the tensor core with weights encoded ahead of time by the session's

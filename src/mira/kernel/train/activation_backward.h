@@ -7,6 +7,9 @@
 
 namespace mira {
 
+// Aliasing: grad_input may be grad_output or the saved tensor (the same bytes, laid out alike):
+// each element is written only where it was read. Sharing some bytes with an input is refused.
+
 struct ELUBackward {
   static Kernel Create(std::shared_ptr<IQueueImpl> queue, const ELUBackwardOption& option,
                        const TensorOption& grad_output_option, const Buffer& grad_output,

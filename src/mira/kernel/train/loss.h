@@ -7,6 +7,9 @@
 
 namespace mira {
 
+// Aliasing: an output may be an input of the same bytes and layout; an output sharing some bytes
+// with an input is refused.
+
 // Every loss refuses a reduction_ outside LossReduction. Overloads of one class differ only in
 // their weight operands and kernel names ("NoWeight", "WithWeight", "WithPosWeight").
 struct BCELoss {

@@ -7,6 +7,9 @@
 
 namespace mira {
 
+// Aliasing: grad_input may be an input of the same bytes and layout; an output sharing some bytes
+// with an input is refused.
+
 // The normalisation gradients skip every output whose buffer is empty.
 struct BatchNormBackward {
   static Kernel Create(std::shared_ptr<IQueueImpl> queue, const BatchNormBackwardOption& option,

@@ -18,22 +18,22 @@ void CheckUpsampleScales(const UpsampleNearest2dBackwardOption& option, const Re
 
 }  // namespace
 
-MIRA_DEFINE_CREATE(AdaptiveAvgPool2DBackward, "AdaptiveAvgPool2DBackward", In(grad_output),
+MIRA_DEFINE_CREATE(AdaptiveAvgPool2DBackward, "AdaptiveAvgPool2DBackward", InApart(grad_output),
                    Out(grad_input))
-MIRA_DEFINE_CREATE(AdaptiveAvgPool3DBackward, "AdaptiveAvgPool3DBackward", In(grad_output),
+MIRA_DEFINE_CREATE(AdaptiveAvgPool3DBackward, "AdaptiveAvgPool3DBackward", InApart(grad_output),
                    Out(grad_input))
 MIRA_DEFINE_CREATE(AvgPool2DBackward, "AvgPool2DBackward", Opt(AvgPool2DBackwardOption),
-                   In(grad_output), Out(grad_input))
+                   InApart(grad_output), Out(grad_input))
 MIRA_DEFINE_CREATE(AvgPool3DBackward, "AvgPool3DBackward", Opt(AvgPool3DBackwardOption),
-                   In(grad_output), Out(grad_input))
+                   InApart(grad_output), Out(grad_input))
 MIRA_DEFINE_CREATE(MaxPool2DWithIndicesBackward, "MaxPool2DWithIndicesBackward",
-                   Opt(MaxPool2DWithIndicesBackwardOption), In(grad_output), In(indices),
+                   Opt(MaxPool2DWithIndicesBackwardOption), InApart(grad_output), In(indices),
                    Out(grad_input))
 MIRA_DEFINE_CREATE(MaxPool3DWithIndicesBackward, "MaxPool3DWithIndicesBackward",
-                   Opt(MaxPool3DWithIndicesBackwardOption), In(grad_output), In(indices),
+                   Opt(MaxPool3DWithIndicesBackwardOption), InApart(grad_output), In(indices),
                    Out(grad_input))
 MIRA_DEFINE_CREATE_CHECKED(UpsampleNearest2dBackward, "UpsampleNearest2dBackward",
                            CheckUpsampleScales, Opt(UpsampleNearest2dBackwardOption),
-                           In(grad_output), Out(grad_input))
+                           InApart(grad_output), Out(grad_input))
 
 }  // namespace mira

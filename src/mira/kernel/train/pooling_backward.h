@@ -7,6 +7,8 @@
 
 namespace mira {
 
+// Aliasing: grad_output is read across windows, so grad_input may share no byte with it.
+
 struct AdaptiveAvgPool2DBackward {
   static Kernel Create(std::shared_ptr<IQueueImpl> queue, const TensorOption& grad_output_option,
                        const Buffer& grad_output, const TensorOption& grad_input_option,

@@ -7,6 +7,9 @@
 
 namespace mira {
 
+// Aliasing: grad_input may be grad_output only where they are the same bytes, laid out alike; an
+// output sharing some bytes with grad_output is refused.
+
 // Both write zeros outside the selected index or slice of grad_input.
 struct SelectBackward {
   static Kernel Create(std::shared_ptr<IQueueImpl> queue, const SelectBackwardOption& option,

@@ -14,8 +14,8 @@ MIRA_DEFINE_CREATE(GPTJ, "GPTJDecode", Opt(GPTJDecodeOption), In(in0), In(in1), 
                    In(in12), In(in13), In(in14), In(in15), In(in16), Out(out0), Out(out1),
                    Out(out2), Out(out3), Out(out4), Out(out5), Out(out6))
 MIRA_DEFINE_CREATE(ScaledDotProductAttention, "ScaledDotProductAttention",
-                   Opt(ScaledDotProductAttentionOption), In(q), In(k), In(v), In(mask),
-                   Out(trans_k), Out(temp_out), Out(output))
+                   Opt(ScaledDotProductAttentionOption), InApart(q), InApart(k), InApart(v),
+                   In(mask), Out(trans_k), Out(temp_out), Out(output))
 MIRA_DEFINE_CREATE(ScaledDotProductAttentionBackward, "ScaledDotProductAttentionBackward",
                    Opt(ScaledDotProductAttentionBackwardOption), In(grad_out), In(q), In(k), In(v),
                    In(mask), Out(trans_k), Out(trans_v), Out(temp_s), Out(temp_dp), Out(grad_q),

@@ -11,6 +11,9 @@
 
 namespace mira {
 
+// Aliasing: attention reads q, k and v across rows, so no output may share a byte with them; an
+// output sharing some bytes with any input is refused.
+
 // The encoded weights of one GPT-J block: each group's encoded units one after another, the
 // tables that give each device work-group the byte offsets of its units, and each group's largest
 // encoded unit (q, k, v, fc3, fc4, fc5).

@@ -27,6 +27,9 @@ BufferImpl::BufferImpl(std::weak_ptr<SessionImpl> session, unsigned long flags, 
   if (owner == nullptr) {
     throw std::runtime_error("Create CL buffer fail, the session has been released!");
   }
+  if (size < 0) {
+    throw std::length_error(MakeMessage("Create CL buffer fail, negative size: ", size));
+  }
   cl_mem_flags cl_flags = AccessFlags(flags);
   if (host_ptr != nullptr) {
     cl_flags |= (flags & kUseHostPtr) ? CL_MEM_USE_HOST_PTR : CL_MEM_COPY_HOST_PTR;
@@ -36,16 +39,33 @@ BufferImpl::BufferImpl(std::weak_ptr<SessionImpl> session, unsigned long flags, 
   if (status != CL_SUCCESS) {
     throw std::runtime_error(MakeMessage("Create CL buffer fail, reason :" + StrErrcode(status)));
   }
+  root_ = mem_;
 }
 
-BufferImpl::BufferImpl(std::weak_ptr<SessionImpl> session, long size, ::cl::Buffer mem)
-    : session_(std::move(session)), size_(size), mem_(std::move(mem)) {}
+BufferImpl::BufferImpl(std::weak_ptr<SessionImpl> session, long size, ::cl::Buffer mem,
+                       ::cl::Buffer root, int64_t offset)
+    : session_(std::move(session)),
+      size_(size),
+      mem_(std::move(mem)),
+      root_(std::move(root)),
+      offset_(offset) {}
 
 BufferImpl::BufferImpl(std::shared_ptr<SessionImpl> session, cl_mem mem)
     : session_(session), mem_(mem, /*retainObject=*/true) {
   size_t bytes = 0;
   if (clGetMemObjectInfo(mem, CL_MEM_SIZE, sizeof(bytes), &bytes, nullptr) == CL_SUCCESS) {
     size_ = static_cast<int64_t>(bytes);
+  }
+  cl_mem parent = nullptr;
+  size_t offset = 0;
+  if (clGetMemObjectInfo(mem, CL_MEM_ASSOCIATED_MEMOBJECT, sizeof(parent), &parent, nullptr) ==
+          CL_SUCCESS &&
+      parent != nullptr &&
+      clGetMemObjectInfo(mem, CL_MEM_OFFSET, sizeof(offset), &offset, nullptr) == CL_SUCCESS) {
+    root_ = ::cl::Buffer(parent, /*retainObject=*/true);
+    offset_ = static_cast<int64_t>(offset);
+  } else {
+    root_ = mem_;
   }
 }
 
@@ -69,15 +89,17 @@ cl_context BufferImpl::context() const {
 }
 
 std::shared_ptr<IBufferImpl> BufferImpl::View(int64_t size, int64_t offset, uint64_t flags) const {
-  cl_buffer_region region{static_cast<size_t>(offset), static_cast<size_t>(size)};
+  detail::CheckViewRange("CL", size_, size, offset);
+  const int64_t start = offset_ + offset;
+  cl_buffer_region region{static_cast<size_t>(start), static_cast<size_t>(size)};
   cl_int status = CL_SUCCESS;
-  ::cl::Buffer sub(clCreateSubBuffer(mem_(), AccessFlags(flags), CL_BUFFER_CREATE_TYPE_REGION,
+  ::cl::Buffer sub(clCreateSubBuffer(root_(), AccessFlags(flags), CL_BUFFER_CREATE_TYPE_REGION,
                                      &region, &status));
   if (status != CL_SUCCESS) {
     throw std::runtime_error(
         MakeMessage("Create CL sub buffer fail, reason :" + StrErrcode(status)));
   }
-  return std::make_shared<BufferImpl>(session_, size, std::move(sub));
+  return std::make_shared<BufferImpl>(session_, size, std::move(sub), root_, start);
 }
 
 }  // namespace cl

@@ -32,18 +32,7 @@ BufferImpl::BufferImpl(MemoryFlags /*flags*/, int64_t size, void* host) {
 
 std::shared_ptr<IBufferImpl> BufferImpl::View(int64_t size, int64_t offset,
                                               uint64_t /*flags*/) const {
-  const int64_t total = storage_->size();
-  // A negative offset or size would reach outside the storage as surely as a long one.
-  if (offset < 0 || size < 0) {
-    throw std::invalid_argument("Create CPU view fail, negative offset or size: " +
-                                std::to_string(offset) + ", " + std::to_string(size));
-  }
-  int64_t end = 0;
-  if (__builtin_add_overflow(offset, size, &end) || end > total) {
-    throw std::invalid_argument(
-        "Create CPU view fail, the offset + size > total size: " + std::to_string(offset) + " + " +
-        std::to_string(size) + " > " + std::to_string(total));
-  }
+  detail::CheckViewRange("CPU", storage_->size(), size, offset);
   return std::make_shared<BufferImpl>(storage_->View(offset, size));
 }
 

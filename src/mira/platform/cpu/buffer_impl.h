@@ -18,6 +18,9 @@ class IStorage {
   virtual void* data() = 0;
   // `size` bytes starting `offset` bytes into this store; the caller keeps them inside it.
   virtual std::shared_ptr<IStorage> View(int64_t offset, int64_t size) = 0;
+  // The owning storage and the byte where this one starts in it.
+  virtual const void* root() const = 0;
+  virtual int64_t root_offset() const = 0;
 };
 
 // Owns a zero-filled byte block. Always held by a shared pointer, which its views share.
@@ -28,6 +31,8 @@ class Storage : public IStorage, public std::enable_shared_from_this<Storage> {
   const void* data() const override { return data_.empty() ? nullptr : data_.data(); }
   void* data() override { return data_.empty() ? nullptr : data_.data(); }
   std::shared_ptr<IStorage> View(int64_t offset, int64_t size) override;
+  const void* root() const override { return this; }
+  int64_t root_offset() const override { return 0; }
 
  private:
   std::vector<uint8_t> data_;
@@ -42,6 +47,8 @@ class StorageView : public IStorage {
   const void* data() const override;
   void* data() override;
   std::shared_ptr<IStorage> View(int64_t offset, int64_t size) override;
+  const void* root() const override { return parent_.get(); }
+  int64_t root_offset() const override { return offset_; }
 
  private:
   std::shared_ptr<Storage> parent_;
@@ -60,6 +67,8 @@ class BufferImpl : public IBufferImpl {
   int64_t size() const override { return storage_->size(); }
   void* UnsafeGetPtr() const override { return storage_->data(); }
   std::shared_ptr<IBufferImpl> View(int64_t size, int64_t offset, uint64_t flags) const override;
+  const void* root() const override { return storage_->root(); }
+  int64_t root_offset() const override { return storage_->root_offset(); }
 
  private:
   std::shared_ptr<IStorage> storage_;

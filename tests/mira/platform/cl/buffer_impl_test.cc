@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -75,14 +76,27 @@ TEST_F(BufferImplTest, ReportsRefusedBuffersAndViewsWithTheOpenClReason) {
   };
   const std::vector<Case> cases = {
       {16, 4, "CL_MISALIGNED_SUB_BUFFER_OFFSET"},
-      {16, 1024, "CL_INVALID_VALUE"},
-      {2048, 0, "CL_INVALID_VALUE"},
       {0, 0, "CL_INVALID_BUFFER_SIZE"},
   };
   ASSERT_GT(align, 4);
   for (const Case& c : cases) {
     ExpectThrowWith<std::runtime_error>([&] { parent.View(c.size, c.offset, 0); },
                                         "Create CL sub buffer fail, reason :" + c.reason);
+  }
+  // Refused before OpenCL, which took a negative figure as a huge size_t (the view read past
+  // its buffer, and a write through it corrupted the heap), and would take a view of a view
+  // that reaches past its parent but not past the root.
+  const std::vector<Case> refused = {
+      {16, 1024, "the offset + size > total size: 1024 + 16 > 1024"},
+      {2048, 0, "the offset + size > total size: 0 + 2048 > 1024"},
+      {-align, align, "negative offset or size: " + std::to_string(align) + ", " +
+                          std::to_string(-align)},
+      {align, -align, "negative offset or size: " + std::to_string(-align) + ", " +
+                          std::to_string(align)},
+  };
+  for (const Case& c : refused) {
+    ExpectThrowWith<std::invalid_argument>([&] { parent.View(c.size, c.offset, 0); },
+                                           "Create CL view fail, " + c.reason);
   }
   Buffer view = parent.View(align, align, 0);
   EXPECT_EQ(view.size(), align);
@@ -97,6 +111,37 @@ TEST_F(BufferImplTest, ViewSharesTheParentsBytesFromItsOffset) {
   Buffer view = parent.View(align, align, 0);
   std::vector<uint8_t> second_half(bytes.begin() + align, bytes.end());
   EXPECT_EQ(Download<uint8_t>(view, align), second_half);
+}
+
+// OpenCL makes no sub-buffer of a sub-buffer: the view of a view is made from the root with
+// the offsets composed, and sees and writes the root's bytes there. A wrapped sub-buffer, as
+// the framework's allocator hands out, names its root too.
+TEST_F(BufferImplTest, ViewOfAViewSharesTheRootsBytes) {
+  const int64_t align = session_impl()->device_.getInfo<CL_DEVICE_MEM_BASE_ADDR_ALIGN>() / 8;
+  std::vector<uint8_t> bytes(4 * align);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7);
+  Buffer root = Upload(bytes);
+  Buffer view = root.View(3 * align, align, 0);
+  Buffer inner = view.View(align, align, 0);
+  EXPECT_EQ(Download<uint8_t>(inner, align),
+            std::vector<uint8_t>(bytes.begin() + 2 * align, bytes.begin() + 3 * align));
+  const std::vector<uint8_t> ones(align, 1);
+  queue().CopyHostToDevice(inner, ones.data(), align);
+  std::copy(ones.begin(), ones.end(), bytes.begin() + 2 * align);
+  EXPECT_EQ(Download<uint8_t>(root, bytes.size()), bytes);
+
+  Buffer wrapped = session().WrapBuffer(view.UnsafeGetPtr());
+  for (const Buffer* b : {&view, &inner, &wrapped}) {
+    EXPECT_EQ(b->impl()->root(), root.impl()->root());
+  }
+  EXPECT_EQ(view.impl()->root_offset(), align);
+  EXPECT_EQ(inner.impl()->root_offset(), 2 * align);
+  EXPECT_EQ(wrapped.impl()->root_offset(), align);
+  EXPECT_EQ(Download<uint8_t>(wrapped.View(align, align, 0), align), ones);
+  ExpectThrowWith<std::invalid_argument>(
+      [&] { view.View(align, 3 * align, 0); },
+      "Create CL view fail, the offset + size > total size: " + std::to_string(3 * align) + " + " +
+          std::to_string(align) + " > " + std::to_string(3 * align));
 }
 
 TEST_F(BufferImplTest, OnlyTheMemoryObjectIsRefusedOnceTheSessionHasGone) {

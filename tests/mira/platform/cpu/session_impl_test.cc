@@ -169,12 +169,13 @@ TEST(CpuBackend, ErrorsAndTheirTexts) {
        "CPU kernel \"BroadcastTo\" output needs 24 bytes, but its buffer holds 16"},
       {"input buffer too small", [&] { queue.Submit<Tile>(f2x3, out, f2x3, buffer); },
        K::kInvalidArgument, "CPU kernel \"Tile\" input needs 24 bytes, but its buffer holds 16"},
+      // Refused at submission, by the front-end's operand check, before the kernel is asked for.
       {"negative size",
        [&] {
          queue.Submit<Tile>(TensorOption(Shape(std::vector<long>{2, -1}), DataType::kFloat), buffer,
                             f3, out);
        },
-       K::kInvalidArgument, "CPU kernel \"Tile\" input has invalid sizes [2, -1]"},
+       K::kInvalidArgument, "Tile fail, the input has a negative size: [2, -1]"},
       {"type code out of range", [] { ConvertMiraTypeToMblas(static_cast<DataType>(15)); },
        K::kInvalidArgument, "Convert to mblas type fail, unsupport mira type15"},
       {"queue without a session", [] { cpu::QueueImpl queue{std::weak_ptr<cpu::SessionImpl>()}; },

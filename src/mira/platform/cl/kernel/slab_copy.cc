@@ -69,9 +69,13 @@ void CheckSlabs(const std::string& kernel, int32_t axis, const TensorOption& who
     length += part[a];
     CheckMovementOperand(parts[i], part_buffers[i], part_label);
   }
-  if (length > dims[a]) {
-    throw std::runtime_error(MakeMessage(kernel, " tensors hold ", length, " slices along axis ", a,
-                                         ", more than the ", dims[a], " of ", whole_label, "!"));
+  // Concatenated parts fill the whole, which would otherwise keep rows nothing writes; split parts
+  // may leave the end of the whole unread.
+  if (length > dims[a] || (parts_are_inputs && length != dims[a])) {
+    throw std::runtime_error(
+        MakeMessage(kernel, " tensors hold ", length, " slices along axis ", a,
+                    length > dims[a] ? ", more than the " : ", fewer than the ", dims[a], " of ",
+                    whole_label, "!"));
   }
 }
 

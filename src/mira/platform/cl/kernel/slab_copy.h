@@ -21,7 +21,7 @@ int32_t SlabAxis(const TensorOption& whole, int32_t axis);
 
 // Refuses what would make the device reach outside a buffer: empty or unequal lists, a part
 // whose rank or extents off the axis differ from the whole's, parts that together are longer
-// along the axis than the whole, an operand whose buffer is missing or too small, and a tensor
+// along the axis than the whole (or, for a concatenation, shorter), an operand whose buffer is missing or too small, and a tensor
 // beyond the 32-bit offsets. `kernel` opens the messages, labels are "<kernel>/x" and "/y".
 void CheckSlabs(const std::string& kernel, int32_t axis, const TensorOption& whole,
                 const Buffer& whole_buffer, const std::vector<TensorOption>& parts,

@@ -129,6 +129,10 @@ TEST_F(SlabKernelTest, RefusesPartsThatDoNotFit) {
   ExpectThrowWith<std::runtime_error>([&] { concat({p23, p25}, {a, b}, {2, 7}, 1); },
                                       "concat tensors hold 8 slices along axis 1, more than the "
                                       "7 of concat/y!");
+  // A longer output kept its last rows unwritten.
+  ExpectThrowWith<std::runtime_error>(
+      [&] { concat({p23, p23}, {a, a}, {5, 3}, 0); },
+      "concat tensors hold 4 slices along axis 0, fewer than the 5 of concat/y!");
   ExpectThrowWith<std::runtime_error>(
       [&] { concat({p23, p25}, {a, b}, {2, 8}, 0); },
       "concat tensor 0 of shape [2, 3] does not match the shape [2, 8] outside axis 0!");

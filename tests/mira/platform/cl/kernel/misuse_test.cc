@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -22,8 +23,9 @@
 
 // A C++ caller's mistakes in the operands of one kernel: an output one element longer than the
 // kernel writes, operands whose batch or head counts disagree, a mask of the wrong shape, an
-// output of another element type. Each must be refused by name when the kernel is made, before
-// anything runs; the well-formed request of every row is accepted.
+// output of another element type, a negative size, an output that overlaps an input. Each must
+// be refused by name when the kernel is made, before anything runs; the well-formed request of
+// every row is accepted.
 
 namespace mira::testing {
 namespace {
@@ -35,6 +37,7 @@ using Make = std::function<Kernel(const Q&, bool bad)>;
 struct Row {
   const char* name;  // what the refusal must name, in any case
   Make make;
+  const char* op = nullptr;  // the front-end's name, where the kernel's differs
 };
 
 std::string Lower(std::string text) {
@@ -42,7 +45,12 @@ std::string Lower(std::string text) {
   return text;
 }
 
+// While positive, F negates that many leading sizes of every option it makes.
+int negated_sizes = 0;
+
 TensorOption F(std::vector<long> dims, DataType type = DataType::kFloat) {
+  for (size_t i = 0; i < dims.size() && static_cast<int>(i) < negated_sizes; ++i)
+    dims[i] = -dims[i];
   return TensorOption(Shape(dims), type);
 }
 TensorOption I64(std::vector<long> dims) { return F(dims, DataType::kInt64); }
@@ -52,7 +60,7 @@ TensorOption I64(std::vector<long> dims) { return F(dims, DataType::kInt64); }
 Buffer& Operand(int i) {
   static std::vector<Buffer> buffers = [] {
     std::vector<Buffer> made;
-    for (int k = 0; k < 6; ++k) {
+    for (int k = 0; k < 7; ++k) {
       made.push_back(ClSession().MakeBuffer(kReadWrite, 1 << 16, nullptr));
     }
     return made;
@@ -65,6 +73,7 @@ Buffer& C() { return Operand(2); }
 Buffer& O() { return Operand(3); }
 Buffer& O2() { return Operand(4); }
 Buffer& O3() { return Operand(5); }
+Buffer& T() { return Operand(6); }  // scratch apart from every input
 
 long Plus(bool bad) { return bad ? 1 : 0; }
 
@@ -163,9 +172,10 @@ const std::vector<Row>& OutputRows() {
        }},
       {"Gemm",  // MatMul
        [](const Q& q, bool bad) {
-         return MatMul::Create(q, MatMulOption(false, false, 1.0f, 0.0f), F({3, 4}), A(),
-                               F({4, 5}), B(), F({3, 5 + Plus(bad)}), O());
-       }},
+         return MatMul::Create(q, MatMulOption(false, false, 1.0f, 0.0f), F({3, 4}), A(), F({4, 5}),
+                               B(), F({3, 5 + Plus(bad)}), O());
+       },
+       "MatMul"},
       {"Permute",
        [](const Q& q, bool bad) {
          PermuteOption option;
@@ -243,7 +253,7 @@ const std::vector<Row>& OutputRows() {
          const TensorOption i32_tables = F({2, 3}, DataType::kInt32);
          return PagedAttentionV1::Create(q, option, F({2, 2, 8}), A(), F({4, 2, 8, 16}), B(),
                                          F({4, 2, 16, 8}), C(), i32_tables, O2(),
-                                         F({2}, DataType::kInt32), O3(), F({1}), O3(),
+                                         F({2}, DataType::kInt32), O3(), F({1}), T(),
                                          F({2, 2, 8 + Plus(bad)}), O());
        }},
       {"BroadcastTo",
@@ -305,6 +315,30 @@ const std::vector<Row>& OutputRows() {
 
 TEST(KernelMisuse, OutputOneElementLongerIsRefused) {
   for (const Row& row : OutputRows()) ExpectRefused(row);
+}
+
+// A negative size gave a negative byte count that passed every buffer check: kernels crashed,
+// or reported success with the output unwritten. Two negative sizes multiply to a positive
+// count. Every row's request, its operands made with negative leading sizes, is refused by the
+// operator's name.
+TEST(KernelMisuse, NegativeSizesAreRefusedNamingTheOperator) {
+  for (int negated : {1, 2}) {
+    negated_sizes = negated;
+    for (const Row& row : OutputRows()) {
+      SCOPED_TRACE(row.name);
+      SCOPED_TRACE(negated);
+      try {
+        row.make(ClQueue().impl(), false);
+        ADD_FAILURE() << row.name << " accepted a negative size";
+      } catch (const std::exception& e) {
+        const std::string what = Lower(e.what());
+        EXPECT_NE(what.find(Lower(row.op ? row.op : row.name)), std::string::npos) << e.what();
+        EXPECT_NE(what.find(" fail, the "), std::string::npos) << e.what();
+        EXPECT_NE(what.find(" has a negative size: [-"), std::string::npos) << e.what();
+      }
+    }
+  }
+  negated_sizes = 0;
 }
 
 // Batch or head counts that disagree between operands; masks of the wrong shape.
@@ -374,6 +408,12 @@ TEST(KernelMisuse, DisagreeingBatchHeadsAndMasksAreRefused) {
          return Concat::Create(q, ConcatOption(0), {F({2, 3}), F({2, bad ? 4l : 3l})}, {A(), B()},
                                F({4, 3}), O());
        }},
+      // An output longer along the axis than the inputs together kept rows nothing wrote.
+      {"Concat",
+       [](const Q& q, bool bad) {
+         return Concat::Create(q, ConcatOption(0), {F({2, 3}), F({2, 3})}, {A(), B()},
+                               F({bad ? 5l : 4l, 3}), O());
+       }},
   };
   for (const Row& row : rows) ExpectRefused(row);
 }
@@ -402,6 +442,185 @@ TEST(KernelMisuse, NormOutputOfAnotherElementTypeIsRefused) {
        }},
   };
   for (const Row& row : rows) ExpectRefused(row);
+}
+
+// Operators asked to write over their input: `in` is read as a [16, 16] float input (a second
+// input, where there is one, is B()) and `out` written.
+using AliasMake = std::function<Kernel(const Q&, const Buffer& in, Buffer& out)>;
+
+struct AliasRow {
+  const char* name;  // the operator, as its refusals name it
+  AliasMake make;
+  bool in_place;  // the output may be the input itself
+};
+
+const TensorOption kSquare = TensorOption(Shape({16, 16}), DataType::kFloat);
+
+const std::vector<AliasRow>& AliasRows() {
+  static const std::vector<AliasRow> rows = {
+      {"Unary",
+       [](const Q& q, const Buffer& in, Buffer& out) {
+         return Unary::Create(q, UnaryOption(UnaryOption::kExp), kSquare, in, kSquare, out);
+       },
+       true},
+      {"Binary",
+       [](const Q& q, const Buffer& in, Buffer& out) {
+         return Binary::Create(q, BinaryOption(BinaryOption::kMul), kSquare, in, kSquare, B(),
+                               kSquare, out);
+       },
+       true},
+      {"Copy",  // Cast
+       [](const Q& q, const Buffer& in, Buffer& out) {
+         return Cast::Create(q, kSquare, in, F({16, 16}, DataType::kInt32), out);
+       },
+       true},
+      {"ForEachUnary",
+       [](const Q& q, const Buffer& in, Buffer& out) {
+         return ForEachUnary::Create(q, ForEachUnaryOption(), {kSquare}, {in}, {kSquare}, {out});
+       },
+       true},
+      {"Softmax",
+       [](const Q& q, const Buffer& in, Buffer& out) {
+         return Softmax::Create(q, SoftmaxOption(-1), kSquare, in, kSquare, out);
+       },
+       true},
+      {"LayerNorm",
+       [](const Q& q, const Buffer& in, Buffer& out) {
+         return LayerNorm::Create(q, LayerNormOption({-1}, 1e-5f), kSquare, in, F({16}), Buffer(),
+                                  F({16}), Buffer(), kSquare, out);
+       },
+       true},
+      {"Cumsum",
+       [](const Q& q, const Buffer& in, Buffer& out) {
+         return Cumsum::Create(q, CumsumOption(-1), kSquare, in, kSquare, out);
+       },
+       true},
+      // The sums are written over rows still to be read.
+      {"Reduce",
+       [](const Q& q, const Buffer& in, Buffer& out) {
+         return Reduce::Create(q, ReduceOption(ReduceOption::kSum, {-1}, 0.0f), kSquare, in,
+                               F({16, 1}), out);
+       },
+       false},
+      {"MatMul",
+       [](const Q& q, const Buffer& in, Buffer& out) {
+         return MatMul::Create(q, MatMulOption(false, false, 1.0f, 0.0f), kSquare, in, kSquare, B(),
+                               kSquare, out);
+       },
+       false},
+      // The added term is read element by element: addmm_ writes over it.
+      {"Gemm",
+       [](const Q& q, const Buffer& in, Buffer& out) {
+         return MatMul::Create(q, MatMulOption(false, false, 1.0f, 1.0f), kSquare, B(), kSquare,
+                               C(), kSquare, in, kSquare, out);
+       },
+       true},
+      {"Permute",
+       [](const Q& q, const Buffer& in, Buffer& out) {
+         PermuteOption option;
+         option.perm_ = {1, 0};
+         return Permute::Create(q, option, kSquare, in, kSquare, out);
+       },
+       false},
+      {"Flip",
+       [](const Q& q, const Buffer& in, Buffer& out) {
+         FlipOption option;
+         option.dims_ = {-1};
+         return Flip::Create(q, option, kSquare, in, kSquare, out);
+       },
+       false},
+      {"Roll",
+       [](const Q& q, const Buffer& in, Buffer& out) {
+         RollOption option;
+         option.shifts_ = {3};
+         option.axes_ = {-1};
+         return Roll::Create(q, option, kSquare, in, kSquare, out);
+       },
+       false},
+      {"Gather",
+       [](const Q& q, const Buffer& in, Buffer& out) {
+         return Gather::Create(q, GatherOption(0), kSquare, in, I64({16}), B(), kSquare, out);
+       },
+       false},
+      {"Concat",
+       [](const Q& q, const Buffer& in, Buffer& out) {
+         return Concat::Create(q, ConcatOption(0), {kSquare, kSquare}, {B(), in}, F({32, 16}), out);
+       },
+       false},
+  };
+  return rows;
+}
+
+int64_t BaseAlign() {
+  return ClSessionImpl()->device_.getInfo<CL_DEVICE_MEM_BASE_ADDR_ALIGN>() / 8;
+}
+
+// An output that shares bytes with an input, but is not that very input, read the input after
+// writing over it: 13 of 16 such requests gave wrong values. The output here is a view one
+// alignment step into the input's buffer.
+TEST(KernelMisuse, AnOutputOverlappingAnInputInPartIsRefused) {
+  const int64_t align = BaseAlign();
+  ASSERT_LT(align, kSquare.bytes());  // the two views overlap
+  Buffer& whole = O();
+  Buffer later = whole.View(whole.size() - align, align, 0);
+  for (const AliasRow& row : AliasRows()) {
+    SCOPED_TRACE(row.name);
+    const Q& q = ClQueue().impl();
+    EXPECT_NO_THROW(row.make(q, A(), O()));
+    try {
+      row.make(q, whole, later);
+      ADD_FAILURE() << row.name << " accepted an output overlapping its input";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()).find(std::string(row.name) + " fail, the "), 0u) << e.what();
+      EXPECT_NE(std::string(e.what()).find(" in part: "), std::string::npos) << e.what();
+    }
+  }
+}
+
+// The same buffer in and out: taken where the operator writes each element after reading what
+// it needs, refused where it reads across elements (Permute and Gather gave wrong values) or
+// writes a result of another extent over its input.
+TEST(KernelMisuse, TheSameBufferInAndOutIsTakenOnlyWhereTheOperatorAllowsIt) {
+  for (const AliasRow& row : AliasRows()) {
+    SCOPED_TRACE(row.name);
+    const Q& q = ClQueue().impl();
+    if (row.in_place) {
+      EXPECT_NO_THROW(row.make(q, A(), A()));
+      continue;
+    }
+    try {
+      row.make(q, A(), A());
+      ADD_FAILURE() << row.name << " accepted its input as its output";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()).find(std::string(row.name) + " fail, the "), 0u) << e.what();
+    }
+  }
+}
+
+// What an in-place request writes is what the same request writes into a buffer of its own.
+TEST(KernelMisuse, InPlaceWritesWhatAFreshOutputGets) {
+  std::vector<float> values(16 * 16);
+  for (size_t i = 0; i < values.size(); ++i) {
+    values[i] = static_cast<float>((i * 37) % 23) / 8.0f - 1.0f;
+  }
+  const int64_t bytes = kSquare.bytes();
+  for (const AliasRow& row : AliasRows()) {
+    if (!row.in_place) continue;
+    SCOPED_TRACE(row.name);
+    const Queue& queue = ClQueue();
+    Buffer fresh = ClSession().MakeBuffer(kReadWrite, bytes, nullptr);
+    Buffer in = ClSession().MakeBuffer(kReadWrite, bytes, values.data());
+    Buffer in_place = ClSession().MakeBuffer(kReadWrite, bytes, values.data());
+    for (Buffer other : {B(), C()}) queue.CopyHostToDevice(other, values.data(), bytes);
+    queue.Enqueue(row.make(queue.impl(), in, fresh));
+    queue.Enqueue(row.make(queue.impl(), in_place, in_place));
+    // Bit patterns: the int32 output of Copy as well as the floats.
+    std::vector<uint32_t> expected(values.size());
+    std::vector<uint32_t> got(values.size());
+    queue.CopyDeviceToHost(expected.data(), fresh, bytes);
+    queue.CopyDeviceToHost(got.data(), in_place, bytes);
+    EXPECT_EQ(got, expected);
+  }
 }
 
 }  // namespace
