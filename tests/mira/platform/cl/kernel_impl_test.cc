@@ -159,8 +159,9 @@ TEST_F(KernelImplTest, ReportsBuildFailuresAndCachesNothingForThem) {
 TEST_F(KernelImplTest, BuildsQuietlyUnlessTheBuildLogIsAsked) {
   std::shared_ptr<SessionImpl> s = NewSession();
   auto kernel = std::make_shared<TestKernel>();
-  const std::string nonce = std::to_string(getpid()) + std::to_string(
-      std::chrono::steady_clock::now().time_since_epoch().count());
+  const std::string nonce =
+      std::to_string(getpid()) +
+      std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
   const std::vector<std::optional<std::string>> values = {std::nullopt, "0", "1"};
   for (const std::optional<std::string>& value : values) {
     SCOPED_TRACE(value.value_or("(unset)"));
