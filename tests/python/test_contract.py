@@ -101,7 +101,7 @@ print("alive")
 """)
     lines = out.split("\n")
     assert "alive" in lines
-    cases = [line for line in lines if line and not line.startswith("Register privateuse1")]
+    cases = [line for line in lines if line]
     assert cases[-1] == "alive"
     assert [line for line in cases[:-1] if not line.endswith(" refused")] == []
 

@@ -5,21 +5,23 @@ import torch
 
 from conftest import TWO_DEVICES, run_ok, run_python
 
-REGISTER_LINE = "Register privateuse1 backend nyx \n"
+NO_GPU = ("No OpenCL device of type gpu found (MIRA_DEVICE_TYPE is unset: gpu is the default; set "
+          "MIRA_DEVICE_TYPE=cpu, accelerator or all to use another type).")
 
 
-def test_import_registers_the_backend_once():
-    out = run_ok("""
+def test_import_registers_the_backend_silently():
+    # A library prints nothing: not on import, not on its first device work.
+    result = run_python("""
         import torch
         import lumo
         import lumo._C
         import lumo.mira
-        torch.empty(2, device="nyx")
+        x = torch.arange(6, dtype=torch.float32, device="nyx")
+        print((x.sort(descending=True).values.cumsum(0) + 1).cpu().tolist())
         print(torch._C._get_privateuse1_backend_name(), torch.nyx is lumo.mira)
         """)
-    assert out.count("Register privateuse1 backend nyx") == 1
-    assert out.startswith(REGISTER_LINE)
-    assert out.endswith("nyx True\n")
+    assert result.returncode == 0, result.stderr
+    assert (result.stdout, result.stderr) == ("[6.0, 10.0, 13.0, 15.0, 16.0, 16.0]\nnyx True\n", "")
 
 
 @pytest.mark.parametrize("env, unset, count", [
@@ -37,17 +39,24 @@ def test_device_count_follows_the_device_type(env, unset, count):
     assert out.splitlines()[-1] == f"{count} {count > 0} {count}"
 
 
-def test_without_devices_every_device_request_fails():
+@pytest.mark.parametrize("env, unset, message", [
+    ({}, ("MIRA_DEVICE_TYPE",), NO_GPU),
+    ({"MIRA_DEVICE_TYPE": "gpu"}, (),
+     "No OpenCL device of type gpu found (MIRA_DEVICE_TYPE=gpu; set MIRA_DEVICE_TYPE=cpu, "
+     "accelerator or all to use another type)."),
+])
+def test_without_devices_every_device_request_fails(env, unset, message):
     out = run_ok("""
         import torch, lumo
         for request in (torch.nyx.current_device, lambda: torch.empty(1, device="nyx"),
-                        torch.nyx.current_stream):
+                        torch.nyx.current_stream, lambda: torch.nyx.set_device(0),
+                        lambda: torch.Generator(device="nyx:0")):
             try:
                 request()
             except RuntimeError as e:
                 print(str(e).splitlines()[0])
-        """, unset=("MIRA_DEVICE_TYPE",))
-    assert out.splitlines()[1:] == ["device id is invalid !0"] * 3
+        """, env, unset)
+    assert out.splitlines() == [message] * 5
 
 
 def test_unknown_device_type_is_a_clear_error_at_first_query():
@@ -82,7 +91,7 @@ def test_lazy_init_runs_once_and_retries_after_a_failure():
         torch.empty(2, device="nyx")
         print("calls", len(calls))
         """)
-    assert out.splitlines()[1:] == ["raised 'lazy init fails'", "calls 3"]
+    assert out.splitlines() == ["raised 'lazy init fails'", "calls 3"]
 
 
 @pytest.mark.parametrize("index", [1, 7])

@@ -38,8 +38,11 @@ def test_empty_is_contiguous_with_exact_storage(sizes):
         ({"size": (2,), "pin_memory": True}, "Only dense CPU tensors can be pinned"),
         (
             {"size": (2,), "dtype": torch.complex64},
-            "Current settings do not support Complex dtype. Please try again with "
-            "jit_compile=False.",
+            "Complex dtypes are not supported on the nyx device (got torch.complex64)",
+        ),
+        (
+            {"size": (2,), "dtype": torch.complex128},
+            "Complex dtypes are not supported on the nyx device (got torch.complex128)",
         ),
         (
             {"size": (2, 3, 4), "memory_format": torch.channels_last},

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/mira/mira_functions.h"
+#include "mira/platform/cl/platform_layer.h"
 
 namespace at_mira {
 namespace {
@@ -127,6 +128,7 @@ at::Generator make_mira_generator(c10::DeviceIndex device_index) {
   if (device_index == -1) device_index = c10::mira::current_device();
   // Refused as a tensor on a missing device is: such a generator would draw on another device.
   InitNumDevicesOnce();
+  TORCH_CHECK(s_num_devices > 0, ::mira::cl::NoDeviceOfTypeMessage());
   TORCH_CHECK(device_index >= 0 && device_index < s_num_devices, "device id is invalid !",
               static_cast<int>(device_index));
   return at::make_generator<MiraGeneratorImpl>(device_index);

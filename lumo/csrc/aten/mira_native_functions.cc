@@ -86,8 +86,8 @@ at::Tensor NYXNativeFunctions::empty(c10::IntArrayRef size, std::optional<c10::S
   TORCH_CHECK(!c10::pinned_memory_or_default(pin_memory), "Only dense CPU tensors can be pinned");
   const c10::ScalarType scalar_type = c10::dtype_or_default(dtype);
   TORCH_CHECK(!c10::isComplexType(scalar_type),
-              "Current settings do not support Complex dtype. Please try again with "
-              "jit_compile=False.");
+              "Complex dtypes are not supported on the nyx device (got torch.",
+              c10::getDtypeNames(scalar_type).first, ")");
   at::detail::check_size_nonnegative(size);
 
   c10::mira::MiraGuard guard(device_);

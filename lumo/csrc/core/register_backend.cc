@@ -4,8 +4,6 @@
 #include <c10/core/StorageImpl.h>
 #include <c10/core/impl/DeviceGuardImplInterface.h>
 
-#include <cstdio>
-
 #include "core/mira/impl/mira_guard_impl.h"
 #include "core/mira/mira_caching_allocator.h"
 #include "core/mira/mira_hooks.h"
@@ -16,8 +14,6 @@ namespace mira {
 namespace impl {
 
 int rename_privateuse1_backend() {
-  std::fputs("Register privateuse1 backend nyx \n", stdout);
-  std::fflush(stdout);
   c10::register_privateuse1_backend("nyx");
   c10::SetStorageImplCreate(c10::DeviceType::PrivateUse1, &torch::mira::make_storage_impl);
   return 0;

@@ -19,16 +19,50 @@
 namespace mira {
 namespace cl {
 
-cl_device_type GetDeviceTypeFromEnv() {
+namespace {
+
+struct DeviceTypeName {
+  const char* name;
+  cl_device_type type;
+};
+constexpr DeviceTypeName kDeviceTypes[] = {{"gpu", CL_DEVICE_TYPE_GPU},
+                                           {"cpu", CL_DEVICE_TYPE_CPU},
+                                           {"accelerator", CL_DEVICE_TYPE_ACCELERATOR},
+                                           {"all", CL_DEVICE_TYPE_ALL}};
+
+// The entry MIRA_DEVICE_TYPE selects; `set` tells whether the variable is set and not empty.
+const DeviceTypeName& DeviceTypeFromEnv(bool* set) {
   const char* value = std::getenv("MIRA_DEVICE_TYPE");
-  std::string type = value == nullptr ? "" : value;
-  if (type.empty() || type == "gpu") return CL_DEVICE_TYPE_GPU;
-  if (type == "cpu") return CL_DEVICE_TYPE_CPU;
-  if (type == "accelerator") return CL_DEVICE_TYPE_ACCELERATOR;
-  if (type == "all") return CL_DEVICE_TYPE_ALL;
+  const std::string type = value == nullptr ? "" : value;
+  *set = !type.empty();
+  if (type.empty()) return kDeviceTypes[0];
+  for (const DeviceTypeName& entry : kDeviceTypes) {
+    if (type == entry.name) return entry;
+  }
   throw std::invalid_argument("MIRA_DEVICE_TYPE=\"" + type +
                               "\" is not a device type; accepted values: gpu (the default), cpu, "
                               "accelerator, all.");
+}
+
+}  // namespace
+
+cl_device_type GetDeviceTypeFromEnv() {
+  bool set = false;
+  return DeviceTypeFromEnv(&set).type;
+}
+
+std::string NoDeviceOfTypeMessage() {
+  bool set = false;
+  const DeviceTypeName& asked = DeviceTypeFromEnv(&set);
+  if (asked.type == CL_DEVICE_TYPE_ALL) return "No OpenCL device found (MIRA_DEVICE_TYPE=all).";
+  std::vector<std::string> others;
+  for (const DeviceTypeName& entry : kDeviceTypes) {
+    if (&entry != &asked) others.push_back(entry.name);
+  }
+  return std::string("No OpenCL device of type ") + asked.name + " found (MIRA_DEVICE_TYPE" +
+         (set ? std::string("=") + asked.name : std::string(" is unset: gpu is the default")) +
+         "; set MIRA_DEVICE_TYPE=" + others[0] + ", " + others[1] + " or " + others[2] +
+         " to use another type).";
 }
 
 std::string PlatformBuildDefinitions(bool fp16_supported, bool vendor_compiler,

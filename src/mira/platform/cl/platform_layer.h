@@ -22,6 +22,9 @@ namespace cl {
 // also when unset or empty), "cpu", "accelerator" or "all". Any other value raises
 // std::invalid_argument naming the variable and the accepted values.
 cl_device_type GetDeviceTypeFromEnv();
+// For an enumeration of that type that found no device: names the type asked for, the variable
+// and the other accepted values.
+std::string NoDeviceOfTypeMessage();
 
 // ---- Device capabilities ------------------------------------------------------------------
 // Every extension of the vendor's platform begins with this; a device listing one has the

@@ -1,10 +1,12 @@
 #include "mira/platform/cl/program.h"
 
+#include <iostream>
 #include <stdexcept>
 
 #include "mira/platform/cl/build_option.h"
 #include "mira/platform/cl/kernel_unit.h"
 #include "mira/platform/cl/platform_layer.h"
+#include "mira/platform/cl/queue_impl.h"
 #include "mira/platform/cl/session_impl.h"
 #include "mira/platform/cl/source_manager.h"
 #include "mira/platform/cl/util.h"
@@ -48,8 +50,12 @@ ClSourceProgram::ClSourceProgram(std::shared_ptr<SessionImpl> session, const std
     throw std::runtime_error(
         MakeMessage("Create CL kernel " + key + " program fail, reason: " + StrErrcode(status)));
   }
-  std::string build_options =
-      CompilerOptions(options.str(), session->vendor_compiler_) + session->BuildExtensionOptions();
+  // A successful build prints nothing: warnings are off ("-w"; some compilers print their count
+  // to the terminal themselves) unless MIRA_DEBUG_BUILD_LOG asks for every build's log on
+  // standard error. A failing build's log goes out with its error.
+  const bool show_log = EnvVar("MIRA_DEBUG_BUILD_LOG").IsTrue();
+  std::string build_options = CompilerOptions(options.str(), session->vendor_compiler_) +
+                              session->BuildExtensionOptions() + (show_log ? "" : " -w");
   status = clBuildProgram(program(), 1, &device, build_options.c_str(), nullptr, nullptr);
   cache.CountBuild();
   RenewExitHandler();
@@ -57,6 +63,10 @@ ClSourceProgram::ClSourceProgram(std::shared_ptr<SessionImpl> session, const std
     throw std::runtime_error(MakeMessage(
         "Compile CL kernel " + key + " program fail, reason:\nerrcode: " + StrErrcode(status) +
         "\nflags: " + options.str() + "\n" + session->GetBuildLog(program())));
+  }
+  if (show_log) {
+    std::cerr << "Build log of CL kernel " << key << " (flags: " << build_options << "):\n"
+              << session->GetBuildLog(program()) << std::endl;
   }
   program_ = ::cl::Program(cache.Insert(context, device, key, sources, program()),
                            /*retainObject=*/true);

@@ -20,14 +20,12 @@ EnvVar::EnvVar(const std::string& name) : name_(name) {
   if (value != nullptr) value_ = value;
 }
 
+bool EnvVar::IsTrue() const {
+  return exists_ && (value_ == "1" || value_ == "true" || value_ == "True" || value_ == "TRUE");
+}
+
 namespace cl {
 namespace {
-
-bool ProfilingRequested() {
-  EnvVar env("MIRA_PROFILING");
-  return env.exists_ && (env.value_ == "1" || env.value_ == "true" || env.value_ == "True" ||
-                         env.value_ == "TRUE");
-}
 
 void ThrowOnFailure(cl_int status, const char* what) {
   if (status != CL_SUCCESS) throw std::runtime_error(MakeMessage(what + StrErrcode(status)));
@@ -38,7 +36,7 @@ cl_mem MemOf(const Buffer& buffer) { return static_cast<cl_mem>(buffer.UnsafeGet
 }  // namespace
 
 QueueImpl::QueueImpl(std::weak_ptr<SessionImpl> session)
-    : profiling_(ProfilingRequested()), session_(std::move(session)) {
+    : profiling_(EnvVar("MIRA_PROFILING").IsTrue()), session_(std::move(session)) {
   std::shared_ptr<SessionImpl> owner = session_.lock();
   if (owner == nullptr) throw std::runtime_error("Null session error.");
   cl_queue_properties properties[] = {
@@ -57,7 +55,7 @@ QueueImpl::QueueImpl(std::weak_ptr<SessionImpl> session)
 }
 
 QueueImpl::QueueImpl(std::weak_ptr<SessionImpl> session, cl_command_queue queue)
-    : profiling_(ProfilingRequested()),
+    : profiling_(EnvVar("MIRA_PROFILING").IsTrue()),
       session_(std::move(session)),
       queue_(queue, /*retainObject=*/true) {
   if (queue != nullptr) {

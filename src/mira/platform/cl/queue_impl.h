@@ -15,6 +15,8 @@ namespace mira {
 // A snapshot of one environment variable, taken when it is made.
 struct EnvVar {
   explicit EnvVar(const std::string& name);
+  // Set to "1" or "true" ("True", "TRUE"): a switch that is on.
+  bool IsTrue() const;
 
   std::string name_;
   bool exists_ = false;

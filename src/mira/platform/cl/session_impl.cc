@@ -32,6 +32,7 @@ SessionImpl::SessionImpl(int device_index, const std::string& platform) : platfo
   std::vector<::cl::Device> devices;
   // A missing device type reads as success with an empty list, so only the list is checked.
   platforms.front().getDevices(GetDeviceTypeFromEnv(), &devices);
+  if (devices.empty()) throw std::out_of_range(NoDeviceOfTypeMessage());
   if (device_index < 0 || static_cast<size_t>(device_index) >= devices.size()) {
     throw std::out_of_range(MakeMessage("Device id ", device_index,
                                         " not found, valid device num is ", devices.size(), "."));

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "common/cl_session.h"
 #include "common/expect_throw.h"
+#include "common/scoped_env.h"
 #include "mira/platform/backends.h"
 #include "mira/platform/cl/platform_layer.h"
 #include "mira/platform/cl/program.h"
@@ -149,6 +151,38 @@ TEST_F(KernelImplTest, ReportsBuildFailuresAndCachesNothingForThem) {
       "Create CL kernel nope program fail, reason: CL_INVALID_KERNEL_NAME");
   EXPECT_TRUE(kernel->sub_kernels().empty());
   EXPECT_EQ(s->programs_.count("RuntimeTest::run()"), 1u) << "the built program stays cached";
+}
+
+// The compiler's warnings (and the count some compilers print to the terminal themselves) stay
+// quiet unless MIRA_DEBUG_BUILD_LOG asks for every build's log on standard error. Each build
+// gets a NONCE of its own, so that no on-disk cache of the OpenCL runtime skips the compiler.
+TEST_F(KernelImplTest, BuildsQuietlyUnlessTheBuildLogIsAsked) {
+  std::shared_ptr<SessionImpl> s = NewSession();
+  auto kernel = std::make_shared<TestKernel>();
+  const std::string nonce =
+      std::to_string(getpid()) +
+      std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+  const std::vector<std::optional<std::string>> values = {std::nullopt, "0", "1"};
+  for (const std::optional<std::string>& value : values) {
+    SCOPED_TRACE(value.value_or("(unset)"));
+    mira::testing::ScopedEnv env("MIRA_DEBUG_BUILD_LOG", value);
+    BuildOption options;
+    options.AddDefinition("NONCE", nonce + value.value_or(""));
+    const uint64_t before = Builds();
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    kernel->MakeSubKernel(s, "RuntimeTest::warns", {"runtime_test_warns.cl"}, options, "warns");
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(Builds(), before + 1);
+    if (value == "1") {
+      EXPECT_NE(err.find("Build log of CL kernel RuntimeTest::warns( -DNONCE="), std::string::npos)
+          << err;
+      EXPECT_NE(err.find("warning"), std::string::npos) << err;
+    } else {
+      EXPECT_EQ(err, "");
+    }
+  }
 }
 
 TEST_F(KernelImplTest, VendorOptionsStayInTheKeyButNotInTheBuild) {

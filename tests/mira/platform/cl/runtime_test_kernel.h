@@ -23,7 +23,8 @@ using cl::SourceManager;
 
 // "runtime_test.h" then "runtime_test.cl": add_step adds STEP (default 1) to every int;
 // build_flags writes which definitions the session passed; use_local needs local memory.
-// "runtime_test_broken.cl" does not compile.
+// "runtime_test_broken.cl" does not compile; "runtime_test_warns.cl" (needs NONCE) compiles with a
+// warning.
 inline const std::vector<std::string> kTestSources = {"runtime_test.h", "runtime_test.cl"};
 
 inline void RegisterTestSources() {
@@ -48,6 +49,8 @@ inline void RegisterTestSources() {
                         "  out[get_global_id(0)] = scratch[0];\n"
                         "}\n");
     sources.AddClSource("runtime_test_broken.cl", "__kernel void broken( { }\n");
+    sources.AddClSource("runtime_test_warns.cl",
+                        "__kernel void warns(__global int* out) { out[0] == NONCE; }\n");
     return true;
   }();
   (void)registered;

@@ -24,7 +24,9 @@ using mira::testing::ClSessionTest;
 using mira::testing::ExpectThrowWith;
 using mira::testing::ScopedEnv;
 
-const char kNoDevice[] = "Device id 0 not found, valid device num is 0.";
+const char kNoGpu[] =
+    "No OpenCL device of type gpu found (MIRA_DEVICE_TYPE is unset: gpu is the default; set "
+    "MIRA_DEVICE_TYPE=cpu, accelerator or all to use another type).";
 const char kBadType[] =
     "MIRA_DEVICE_TYPE=\"%s\" is not a device type; accepted values: gpu (the default), cpu, "
     "accelerator, all.";
@@ -34,23 +36,37 @@ std::string BadTypeMessage(const std::string& value) {
   return message.replace(message.find("%s"), 2, value);
 }
 
-// The machine's OpenCL platform is one CPU device (PoCL): only "cpu" and "all" find it.
+// The machine's OpenCL platform is one CPU device (PoCL): only "cpu" and "all" find it. A type
+// that finds no device is named in the refusal, with the variable that chooses it.
 TEST(SessionDeviceType, SelectsTheDeviceTypeThatIndexSessionsOpen) {
   struct Case {
     std::optional<std::string> value;
     bool opens;
+    std::string no_device;
   };
   const std::vector<Case> cases = {
-      {std::nullopt, false},  {"", false},   {"gpu", false},
-      {"accelerator", false}, {"cpu", true}, {"all", true},
+      {std::nullopt, false, kNoGpu},
+      {"", false, kNoGpu},
+      {"gpu", false,
+       "No OpenCL device of type gpu found (MIRA_DEVICE_TYPE=gpu; set MIRA_DEVICE_TYPE=cpu, "
+       "accelerator or all to use another type)."},
+      {"accelerator", false,
+       "No OpenCL device of type accelerator found (MIRA_DEVICE_TYPE=accelerator; set "
+       "MIRA_DEVICE_TYPE=gpu, cpu or all to use another type)."},
+      {"cpu", true,
+       "No OpenCL device of type cpu found (MIRA_DEVICE_TYPE=cpu; set MIRA_DEVICE_TYPE=gpu, "
+       "accelerator or all to use another type)."},
+      {"all", true, "No OpenCL device found (MIRA_DEVICE_TYPE=all)."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value.value_or("(unset)"));
     ScopedEnv env("MIRA_DEVICE_TYPE", c.value);
+    EXPECT_EQ(NoDeviceOfTypeMessage(), c.no_device);
     if (c.opens) {
       EXPECT_NE(MakeSession(0), nullptr);
     } else {
-      ExpectThrowWith<std::out_of_range>([] { MakeSession(0); }, kNoDevice);
+      ExpectThrowWith<std::out_of_range>([] { MakeSession(0); }, c.no_device);
+      ExpectThrowWith<std::out_of_range>([] { MakeSession(1); }, c.no_device);
     }
   }
 }
@@ -104,7 +120,7 @@ TEST(SessionOpen, DeviceIndexAloneOpensTheDefaultPlatform) {
                                            std::to_string(count) + ".");
   }
   ScopedEnv env("MIRA_DEVICE_TYPE", std::nullopt);  // GPUs only: none here.
-  ExpectThrowWith<std::out_of_range>([] { Session(0); }, kNoDevice);
+  ExpectThrowWith<std::out_of_range>([] { Session(0); }, kNoGpu);
 }
 
 TEST(SessionOpen, RefusesNullHandlesContextFirst) {

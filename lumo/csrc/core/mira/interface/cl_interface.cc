@@ -77,6 +77,7 @@ int ClGetDevice(c10::DeviceIndex* device) {
 int ClSetDevice(c10::DeviceIndex device) {
   InitDevicesOnce();
   const auto& table = sDevices();
+  TORCH_CHECK(!table.empty(), ::mira::cl::NoDeviceOfTypeMessage());
   TORCH_CHECK(device >= 0 && static_cast<size_t>(device) < table.size(), "device id is invalid !",
               static_cast<int>(device));
   if (device == target_device) return 0;
