@@ -334,13 +334,15 @@ def test_convolution_sizes_match_cpu(name, case):
     compare_with_cpu(case)
 
 
-def int_conv(conv, xs, ws, dtype, **kw):
+def int_conv(conv, xs, ws, dtype, bias=False, **kw):
     def case(d):
         x = torch.arange(torch.Size(xs).numel()).remainder(11).sub(5).view(xs)
         w = torch.arange(torch.Size(ws).numel()).remainder(5).sub(2).view(ws)
+        b = torch.arange(ws[0]).sub(3) if bias else None
         if not dtype.is_signed:
             x, w = x.abs(), w.abs()
-        return conv(x.to(dtype).to(d), w.to(dtype).to(d), **kw)
+        return conv(x.to(dtype).to(d), w.to(dtype).to(d),
+                    None if b is None else b.to(dtype).to(d), **kw)
     return case
 
 
@@ -350,6 +352,10 @@ I64, I32, I16, U8 = torch.int64, torch.int32, torch.int16, torch.uint8
 INT_CONVS = [
     ("grouped int64", int_conv(F.conv2d, (2, 4, 5, 4), (6, 2, 3, 3), I64, padding=1, groups=2),
      None),
+    ("grouped int64 with bias", int_conv(F.conv2d, (3, 4, 5, 5), (6, 2, 3, 3), I64, bias=True,
+                                         stride=2, groups=2), None),
+    ("int32 with bias", int_conv(F.conv2d, (3, 4, 5, 5), (6, 4, 3, 3), I32, bias=True,
+                                 padding=1), None),
     ("grouped int32, 1-D", int_conv(F.conv1d, (2, 4, 7), (4, 1, 3), I32, padding=1, groups=4),
      None),
     ("grouped uint8", int_conv(F.conv2d, (1, 2, 4, 4), (2, 1, 2, 2), U8, groups=2), None),
