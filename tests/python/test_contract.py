@@ -146,6 +146,8 @@ FORKED_CHILD_CALLS = [
     "torch.nyx.synchronize()",
     "torch.nyx.current_stream().query()",
     "torch.nyx._lazy_init()",
+    "torch.nyx.manual_seed(1)",
+    "torch.nyx.memory_allocated()",
 ]
 
 FORK_CHILD = """

@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/mira/interface/cl_interface.h"
 #include "core/mira/mira_functions.h"
 #include "mira/platform/cl/platform_layer.h"
 
@@ -137,6 +138,8 @@ at::Generator make_mira_generator(c10::DeviceIndex device_index) {
 namespace detail {
 
 const at::Generator& get_default_mira_generator(c10::DeviceIndex device_index) {
+  // A default generator was made before a fork, and its lock may have been held at it.
+  c10::mira::cl::ClCheckNotInBadFork();
   InitNumDevicesOnce();
   c10::DeviceIndex index = device_index;
   if (index == -1) {

@@ -156,6 +156,7 @@ void synchronizeMiraDevice(DeviceIndex device_index) {
   ::mira::cl::ReleaseHeldLaunches();
   ::mira::cl::AwaitLatestLaunch(queue());
   const cl_int status = queue.finish();
+  ::mira::cl::Finished(queue());
   ReleaseCompletedHostTransfers();
   MIRA_CHECK_ERROR(status);
 }

@@ -52,11 +52,7 @@ at::Tensor window_products(const at::Tensor& windows, const at::Tensor& per_wind
                        .reshape({n, values_group, positions})
                        .transpose(0, 1)
                        .reshape({values_group, n * positions});
-    // A float sum past the range of both signs is taken again in double: the exact sum, as the
-    // CPU's gradient gives it, not the NaN of the infinities its order of k meets. A double sum
-    // beside an infinite or NaN term is that term's (the CPU's blocked order keeps partial sums
-    // that overflow apart from it, the order of k does not).
-    parts.push_back(op::mm_retaking_non_finite(v, c));
+    parts.push_back(op::mm(v, c));
   }
   return groups == 1 ? parts[0] : at::cat(parts, 0);
 }

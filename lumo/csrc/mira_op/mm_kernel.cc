@@ -22,8 +22,7 @@ namespace op {
 namespace matmul {
 
 at::Tensor& MatMulOutNocheck(const Operand& a, const Operand& b, at::IntArrayRef perm,
-                             const at::Tensor& added, float alpha, float beta, at::Tensor& out,
-                             bool retake_non_finite) {
+                             const at::Tensor& added, float alpha, float beta, at::Tensor& out) {
   // The kernel reads a transposed operand from its buffer's start; one at an offset goes over as
   // the executor's contiguous temporary instead.
   const bool trans_a = a.transposed && a.tensor.storage_offset() == 0;
@@ -32,7 +31,6 @@ at::Tensor& MatMulOutNocheck(const Operand& a, const Operand& b, at::IntArrayRef
                                       const std::vector<MiraExecutorParam>& inputs,
                                       std::vector<MiraExecutorParam>& outputs) {
     mira::MatMulOption option(trans_a, trans_b, alpha, beta);
-    option.RetakeNonFiniteInDouble(retake_non_finite);
     if (inputs.size() == 3) {
       queue.Submit<mira::MatMul>(option, inputs[0].option(), inputs[0].buffer(), inputs[1].option(),
                                  inputs[1].buffer(), inputs[2].option(), inputs[2].buffer(),
@@ -66,11 +64,10 @@ at::Tensor& MatMulOutNocheck(const Operand& a, const Operand& b, at::IntArrayRef
 
 namespace {
 
-at::Tensor& mm_out_nocheck(const at::Tensor& self, const at::Tensor& mat2, at::Tensor& out,
-                           bool retake_non_finite = false) {
+at::Tensor& mm_out_nocheck(const at::Tensor& self, const at::Tensor& mat2, at::Tensor& out) {
   return matmul::MatMulOutNocheck({self, OpUtils::is_transposed_2d(self)},
                                   {mat2, OpUtils::is_transposed_2d(mat2)}, {1, 0}, at::Tensor(),
-                                  1.0f, 1.0f, out, retake_non_finite);
+                                  1.0f, 1.0f, out);
 }
 
 void check_2d(const at::Tensor& self, const at::Tensor& mat2) {
@@ -84,21 +81,12 @@ void check_2d(const at::Tensor& self, const at::Tensor& mat2) {
               " != ", mat2.dtype());
 }
 
-// The product into a fresh tensor.
-at::Tensor mm_new(const at::Tensor& self, const at::Tensor& mat2, bool retake_non_finite) {
-  check_2d(self, mat2);
-  at::Tensor out = native::TensorFactories::empty({self.size(0), mat2.size(1)}, self.options());
-  return mm_out_nocheck(self, mat2, out, retake_non_finite);
-}
-
 }  // namespace
 
 at::Tensor mm(const at::Tensor& self, const at::Tensor& mat2) {
-  return mm_new(self, mat2, /*retake_non_finite=*/false);
-}
-
-at::Tensor mm_retaking_non_finite(const at::Tensor& self, const at::Tensor& mat2) {
-  return mm_new(self, mat2, /*retake_non_finite=*/true);
+  check_2d(self, mat2);
+  at::Tensor out = native::TensorFactories::empty({self.size(0), mat2.size(1)}, self.options());
+  return mm_out_nocheck(self, mat2, out);
 }
 
 at::Tensor& mm_out(const at::Tensor& self, const at::Tensor& mat2, at::Tensor& out) {

@@ -386,6 +386,20 @@ void Enqueued(cl_command_queue queue, cl_event event) {
   clReleaseEvent(oldest);
 }
 
+void Finished(cl_command_queue queue) {
+  HeldRuns& held = Held();
+  std::deque<cl_event> done;
+  {
+    std::lock_guard<std::mutex> lock(held.mutex);
+    QueueLaunches* entry = Find(held, queue);
+    if (entry == nullptr) return;
+    // Commands that other threads queued during the finish go too: the bound only loses count of
+    // them, it never waits for them.
+    done.swap(entry->in_flight);
+  }
+  for (cl_event event : done) clReleaseEvent(event);
+}
+
 void ReleaseHeldLaunches() {
   HeldRuns& held = Held();
   std::vector<cl_event> gates;

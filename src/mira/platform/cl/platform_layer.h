@@ -86,6 +86,9 @@ cl_event HoldLaunch(cl_command_queue queue);
 void Enqueued(cl_command_queue queue, cl_event event);
 // Enough to keep a device busy for a long while behind a host that outruns it.
 inline constexpr size_t kMaxInFlight = 1024;
+// After a finish of `queue`: its commands so far are complete, and no longer kept as in flight
+// (each of their events holds the queue).
+void Finished(cl_command_queue queue);
 // Opens every gate, on every queue.
 void ReleaseHeldLaunches();
 // Before a blocking wait for all of `queue`'s work: polls its latest command for up to a

@@ -230,7 +230,9 @@ Event QueueImpl::FillBuffer(Buffer dst, const void* pattern, size_t pattern_size
 void QueueImpl::Wait() const {
   ReleaseHeldLaunches();
   AwaitLatestLaunch(queue_());
-  ThrowOnFailure(clFinish(queue_()), "CL finish command queue fail, reason :");
+  const cl_int status = clFinish(queue_());
+  Finished(queue_());
+  ThrowOnFailure(status, "CL finish command queue fail, reason :");
 }
 
 void QueueImpl::WaitFor(const std::vector<Event>& events) const {
