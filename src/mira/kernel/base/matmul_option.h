@@ -24,15 +24,6 @@ struct MatMulOption : KernelOption {
     rescale_ = FusionRescale{out_shift, multiplier};
     return *this;
   }
-  // Float sums that are not finite are taken again in double, in order of k, where the device
-  // has double: the exact sum rounded once rather than the infinity or NaN that float's partial
-  // sums meet first. A double sum that is not finite, where a factor of one of its terms is
-  // infinite or NaN, is the sum of those terms (the exact sum), not the NaN of an infinity
-  // meeting partial sums that overflow to the other sign.
-  MatMulOption& RetakeNonFiniteInDouble(bool enable) {
-    retake_non_finite_ = enable;
-    return *this;
-  }
 
   bool transpose_a_;
   bool transpose_b_;
@@ -41,7 +32,6 @@ struct MatMulOption : KernelOption {
   int32_t zero_point_a_ = 0;
   int32_t zero_point_b_ = 0;
   bool fuse_relu_ = false;
-  bool retake_non_finite_ = false;
   std::optional<FusionRescale> rescale_;
 };
 

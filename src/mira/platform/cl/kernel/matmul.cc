@@ -83,18 +83,6 @@ BuildOption& AddBlockingDefinitions(BuildOption& options, const GemmTuning& tuni
       .AddOptionIf(TypeTraitsHelper::IsFloattingPoint(acc), "-DACC_FMA");
 }
 
-// Float sums that are not finite are taken again in double where asked and the device has it;
-// double ones, where a factor of a term is not finite, are the sum of those terms.
-BuildOption& AddRetake(BuildOption& options, const MatMulOption& option,
-                       const SessionImpl& session, DataType acc) {
-  return options
-      .AddOptionIf(
-          option.retake_non_finite_ && acc == DataType::kFloat && session.fp64_supported_,
-          "-DRETAKE_IN_DOUBLE")
-      .AddOptionIf(option.retake_non_finite_ && acc == DataType::kDouble,
-                   "-DRETAKE_NON_FINITE_TERMS");
-}
-
 // The first blocking of the device's list that it can run and whose padding at most doubles
 // the work; else the last one it can run (the smallest).
 GemmTuning ChooseTuning(const SessionImpl& session, uint32_t M, uint32_t N, size_t acc_bytes) {
@@ -325,7 +313,6 @@ void GemmKernel::CompileBroadcast3D(std::shared_ptr<SessionImpl> session, const 
     return;
   }
   BuildOption options;
-  AddRetake(options, option_, *session, acc);
   AddBlockingDefinitions(options, tuning, a.data_type, b.data_type, acc, y.data_type)
       .AddOptionIf(tuning.blocked, "-DLOAD_BLOCKED")
       .AddOptionIf(a_m_unit, "-DMAT1_M_UNIT")
@@ -407,7 +394,6 @@ void GemmKernel::CompilePanels(std::shared_ptr<SessionImpl> session, const ClTen
   const auto batch = static_cast<uint32_t>(y.shape[0]);
   const size_t acc_bytes = TypeTraitsHelper::GetSize(acc);
   BuildOption options;
-  AddRetake(options, option_, *session, acc);
   AddBlockingDefinitions(options, tuning, a.data_type, b.data_type, acc, y.data_type)
       .AddOption("-DPANELS")
       .AddOptionIf(UnitAlong(b, 2), "-DMAT2_N_UNIT");
@@ -456,7 +442,6 @@ void GemmKernel::CompileDot(std::shared_ptr<SessionImpl> session, const ClTensor
       .AddDefinition("ACC_DTYPE", GetDataTypeCode(acc))
       .AddDefinition("OUT_DTYPE", GetDataTypeCode(y.data_type))
       .AddOptionIf(TypeTraitsHelper::IsFloattingPoint(acc), "-DACC_FMA");
-  AddRetake(options, option_, *session, acc);
   const bool gemm = !input_.IsEmpty();
   AddGemmDefinitions(options);
   std::shared_ptr<KernelUnit> unit = MakeSubKernel(session, ConcatenateStrings("::", name(), "dot"),

@@ -44,74 +44,6 @@
 #define MAT2_VEC_AT(pos) \
   CONVERT(VLOAD_TYPED(MAT2_DTYPE, VWL)(0, (__global MAT2_DTYPE *)(mat2_ptr + (pos))), ACC_TL)
 
-// With RETAKE_IN_DOUBLE (float accumulators on a device with double) a sum that is not finite is
-// taken again in double in order of k: a product of two floats is exact in double, so partial
-// sums past float's range no longer turn an infinity of the operands into NaN (inf - inf) or into
-// the other infinity, and a sum that comes back inside the range is finite. The additions are
-// compensated: products of 1e60 that cancel leave the terms of 1e30 beside them, which a plain
-// double sum loses to the larger partial sum. Finite sums, the common case, pay one test each.
-#ifdef RETAKE_IN_DOUBLE
-// The product's element (b, m, n) summed in double, in order of k, each addition's rounding error
-// kept apart while the sum is finite.
-#define RETAKE_ONE(b, m, n, sum)                                                               \
-  do {                                                                                         \
-    const uint p1_ = mat1_first_element_offset + (b) * mat1_stride_x + (m) * mat1_stride_y;    \
-    const uint p2_ = mat2_first_element_offset + (b) * mat2_stride_x + (n) * mat2_stride_z;    \
-    double s_ = 0;                                                                             \
-    double c_ = 0;                                                                             \
-    for (uint k_ = 0; k_ < K; ++k_) {                                                          \
-      const double t_ = (double)MAT1_AT(p1_ + k_ * mat1_stride_z) *                            \
-                        (double)MAT2_AT(p2_ + k_ * mat2_stride_y);                             \
-      const double u_ = s_ + t_;                                                               \
-      if (isfinite(u_)) c_ += fabs(s_) >= fabs(t_) ? (s_ - u_) + t_ : (t_ - u_) + s_;          \
-      s_ = u_;                                                                                 \
-    }                                                                                          \
-    (sum) = (ACC_T)(s_ + c_);                                                                  \
-  } while (0)
-#elif defined(RETAKE_NON_FINITE_TERMS)
-// Without a wider type (double accumulators) a sum that is not finite keeps its own order's
-// value unless a factor of one of its terms is infinite or NaN: the exact sum is then the sum of
-// those terms alone (the finite terms' exact sum is finite, whichever order their partial sums
-// overflow in), not the NaN of an infinity meeting the other sign's overflow.
-#define RETAKE_ONE(b, m, n, sum)                                                               \
-  do {                                                                                         \
-    const uint p1_ = mat1_first_element_offset + (b) * mat1_stride_x + (m) * mat1_stride_y;    \
-    const uint p2_ = mat2_first_element_offset + (b) * mat2_stride_x + (n) * mat2_stride_z;    \
-    ACC_T s_ = 0;                                                                              \
-    bool any_ = false;                                                                         \
-    for (uint k_ = 0; k_ < K; ++k_) {                                                          \
-      const ACC_T x_ = MAT1_AT(p1_ + k_ * mat1_stride_z);                                      \
-      const ACC_T y_ = MAT2_AT(p2_ + k_ * mat2_stride_y);                                      \
-      if (!isfinite(x_) || !isfinite(y_)) {                                                    \
-        s_ += x_ * y_;                                                                         \
-        any_ = true;                                                                           \
-      }                                                                                        \
-    }                                                                                          \
-    if (any_) (sum) = s_;                                                                      \
-  } while (0)
-#endif
-#ifdef RETAKE_ONE
-// The same for every element of a work-item's block (as STORE_BLOCK takes it) that is not finite.
-#define RETAKE_BLOCK(acc, b, row0, col0)                                     \
-  for (uint i_ = 0; i_ < MWI; ++i_) {                                        \
-    for (uint v_ = 0; v_ < NVEC; ++v_) {                                     \
-      ACC_T lanes_[VWN];                                                     \
-      VSTORE(VWN)((acc)[i_ * NVEC + v_], 0, lanes_);                         \
-      bool retaken_ = false;                                                 \
-      for (uint l_ = 0; l_ < VWN; ++l_) {                                    \
-        const uint m_ = (row0) + i_;                                         \
-        const uint n_ = (col0) + v_ * VWN + l_;                              \
-        if (isfinite(lanes_[l_]) || m_ >= M || n_ >= N) continue;            \
-        RETAKE_ONE(b, m_, n_, lanes_[l_]);                                   \
-        retaken_ = true;                                                     \
-      }                                                                      \
-      if (retaken_) (acc)[i_ * NVEC + v_] = VLOAD(VWN)(0, lanes_);           \
-    }                                                                        \
-  }
-#else
-#define RETAKE_BLOCK(acc, b, row0, col0)
-#endif
-
 // Stores output (b, m, n) of the product `value`; with GEMM_MODE, alpha * value + beta * input.
 #ifdef GEMM_MODE
 #define STORE_OUTPUT(value, b, m, n)                                                         \
@@ -295,7 +227,6 @@ __kernel void MatMul(__local ACC_T *tile_a, __local ACC_T *tile_b, DECL_TENSOR3D
     }
     barrier(CLK_LOCAL_MEM_FENCE);
   }
-  RETAKE_BLOCK(acc, b, m0 + ty * MWI, n0 + tx * NWI);
   STORE_BLOCK(acc, b, m0 + ty * MWI, n0 + tx * NWI);
 }
 #endif
@@ -309,8 +240,7 @@ __kernel void MatMul(__local ACC_T *tile_a, __local ACC_T *tile_b, DECL_TENSOR3D
 // of 16 with one accumulator per output, then over the last K % 16 elements. That order meets
 // infinities otherwise than the blocked kernels (inf, then a product past the range, is inf in
 // order of k, but NaN when they fall in different lanes): a sum that is not finite is taken
-// again in order of k (in double with RETAKE_IN_DOUBLE; with RETAKE_NON_FINITE_TERMS, then the
-// sum of its terms with a factor that is not finite, where there is one).
+// again in order of k.
 #define DOT_VEC DECL_VEC_TYPE(ACC_DTYPE, 16)
 __kernel void MatMulDot(DECL_TENSOR3D(mat1), DECL_TENSOR3D(mat2), DECL_TENSOR3D(out),
 #ifdef GEMM_MODE
@@ -356,18 +286,13 @@ __kernel void MatMulDot(DECL_TENSOR3D(mat1), DECL_TENSOR3D(mat2), DECL_TENSOR3D(
         value = MAC(value, MAT1_AT(rows[i] - mat1_ptr + k * mat1_stride_z),
                     MAT2_AT(cols[j] - mat2_ptr + k * mat2_stride_y));
       }
-#ifdef RETAKE_IN_DOUBLE
-      if (!isfinite(value) && m < M && n < N) RETAKE_ONE(b, m, n, value);
-#elif defined(ACC_FMA)
+#ifdef ACC_FMA
       if (!isfinite(value)) {
         value = 0;
         for (uint k = 0; k < K; ++k) {
           value = MAC(value, MAT1_AT(rows[i] - mat1_ptr + k * mat1_stride_z),
                       MAT2_AT(cols[j] - mat2_ptr + k * mat2_stride_y));
         }
-#ifdef RETAKE_NON_FINITE_TERMS
-        if (m < M && n < N) RETAKE_ONE(b, m, n, value);
-#endif
       }
 #endif
       if (m < M && n < N) STORE_OUTPUT(value, b, m, n);
@@ -522,7 +447,6 @@ __kernel void MatMulPanels(__local ACC_T *tile_a, __local ACC_T *tile_b, DECL_TE
     }
     barrier(CLK_LOCAL_MEM_FENCE);
   }
-  RETAKE_BLOCK(acc, b, m0, n0);
   STORE_BLOCK(acc, b, m0, n0);
 }
 #endif
