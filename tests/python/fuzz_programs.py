@@ -577,13 +577,7 @@ def _nyx_gemm(a, b, bias):
     return (r if bias is None else r + bias.double()).to(a.dtype)
 
 
-def _same_dtype_out(name, a, out):
-    if out.dtype != a.dtype:
-        raise NotImplementedError(f"{name}: out= of another dtype than its operands")
-
-
 def _nyx_gemm_out(a, b, bias, *, out):
-    _same_dtype_out("mira_gemm.out", a, out)
     r = _nyx_gemm(a, b, bias)
     return out.resize_(r.shape).copy_(r)
 
@@ -597,10 +591,10 @@ def _nyx_conv2d(x, w, bias, stride, padding, dilation, groups):
 
 
 def _nyx_conv2d_out(x, w, bias, stride, padding, dilation, groups, *, out):
-    _same_dtype_out("mira_conv2d.out", x, out)
+    """Into an out= of the result's own shape (it is not resized)."""
     r = _nyx_conv2d(x, w, bias, stride, padding, dilation, groups)
     if tuple(out.shape) != tuple(r.shape):
-        raise RuntimeError("mira_conv2d.out: out has another shape")
+        raise RuntimeError("mira_conv2d_out expects out of the result's sizes")
     return out.copy_(r)
 
 

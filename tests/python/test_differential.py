@@ -16,7 +16,8 @@ F32MAX, F64MAX = torch.finfo(torch.float32).max, torch.finfo(torch.float64).max
 # one) with PoCL's program cache warm. Any change to the generator changes every seed's program:
 # choose them again then (`python3 tests/python/fuzz_programs.py --ci-seeds 80` prints the list;
 # `--seed N` runs one).
-CI_SEEDS = [0, 1, 2, 3, 5, 6, 7, 8]
+CI_SEEDS = [0, 1, 2, 3, 5, 6, 7, 8, 9, 10, 11, 12, 13, 15, 16, 17, 18, 19, 20, 22, 23, 24, 25,
+            28, 29, 30, 31, 32, 33, 34, 37, 38, 39]
 
 
 @pytest.mark.parametrize("seed", CI_SEEDS)
