@@ -554,8 +554,10 @@ def _nyx_broadcast(x, size):
 
 
 def _nyx_broadcast_out(x, size, *, out):
-    """Writes self broadcast to out's own shape, whatever size says."""
-    return out.copy_(x.expand(out.shape))
+    """Writes self broadcast to out's own shape, whatever size says. (The custom out= forms
+    record no gradient.)"""
+    with torch.no_grad():
+        return out.copy_(x.expand(out.shape))
 
 
 def _nyx_dtype_cast(x, dtype):
@@ -578,32 +580,76 @@ def _nyx_gemm(a, b, bias):
 
 
 def _nyx_gemm_out(a, b, bias, *, out):
-    r = _nyx_gemm(a, b, bias)
-    return out.resize_(r.shape).copy_(r)
+    with torch.no_grad():
+        r = _nyx_gemm(a, b, bias)
+        return out.resize_(r.shape).copy_(r)
+
+
+class _ValuesOf(torch.autograd.Function):
+    """`values`, with the gradient of `plain` (the same function computed another way)."""
+
+    @staticmethod
+    def forward(ctx, plain, values):
+        return values.clone()
+
+    @staticmethod
+    def backward(ctx, grad):
+        return grad, None
+
+
+def _products_over_operands(conv, x, w, bias):
+    """conv(x, w) + bias in float64 as a sum of the products of the operands' elements alone (a
+    padding is no operand: nothing meets it): the finite products summed, and the element NaN
+    where a product is NaN (NaN, or an infinity times 0) or infinite products of both signs
+    meet, else the infinity of its infinite products. Its gradient is conv's."""
+    plain = conv(x.double(), w.double())
+    if bias is not None:
+        plain = plain + bias.double().reshape(1, -1, 1, 1)
+    with torch.no_grad():
+        values = _products_of_elements(conv, x.detach(), w.detach(), bias)
+    return _ValuesOf.apply(plain, values)
+
+
+def _products_of_elements(conv, x, w, bias):
+    x, w = x.double(), w.double()
+    fin = lambda t: torch.where(torch.isfinite(t), t, 0.0)  # noqa: E731
+    count = lambda a, b: conv(a.double(), b.double())  # noqa: E731
+    r = conv(fin(x), fin(w))
+    nan = count(torch.isnan(x), torch.ones_like(w)) + count(torch.ones_like(x), torch.isnan(w)) \
+        + count(torch.isinf(x), w == 0) + count(x == 0, torch.isinf(w))
+    pos = count(x == math.inf, w > 0) + count(x == -math.inf, w < 0) \
+        + count(x > 0, w == math.inf) + count(x < 0, w == -math.inf)
+    neg = count(x == math.inf, w < 0) + count(x == -math.inf, w > 0) \
+        + count(x > 0, w == -math.inf) + count(x < 0, w == math.inf)
+    if bias is not None:
+        b = bias.double().reshape(1, -1, 1, 1)
+        r = r + fin(b)
+        nan, pos, neg = nan + torch.isnan(b), pos + (b == math.inf), neg + (b == -math.inf)
+    r = torch.where(pos > 0, math.inf, torch.where(neg > 0, -math.inf, r))
+    return torch.where((nan > 0) | ((pos > 0) & (neg > 0)), math.nan, r)
 
 
 def _nyx_conv2d(x, w, bias, stride, padding, dilation, groups):
     if w.dtype != x.dtype:
         raise RuntimeError("expected scalar type")
-    return torch.nn.functional.conv2d(x.double(), w.double(), None if bias is None
-                                      else bias.double(), stride, padding, dilation,
-                                      groups).to(x.dtype)
+    return _products_over_operands(lambda a, b: torch.nn.functional.conv2d(
+        a, b, None, stride, padding, dilation, groups), x, w, bias).to(x.dtype)
 
 
 def _nyx_conv2d_out(x, w, bias, stride, padding, dilation, groups, *, out):
     """Into an out= of the result's own shape (it is not resized)."""
-    r = _nyx_conv2d(x, w, bias, stride, padding, dilation, groups)
-    if tuple(out.shape) != tuple(r.shape):
-        raise RuntimeError("mira_conv2d_out expects out of the result's sizes")
-    return out.copy_(r)
+    with torch.no_grad():
+        r = _nyx_conv2d(x, w, bias, stride, padding, dilation, groups)
+        if tuple(out.shape) != tuple(r.shape):
+            raise RuntimeError("mira_conv2d_out expects out of the result's sizes")
+        return out.copy_(r)
 
 
 def _nyx_conv_transpose2d(x, w, bias, padding, output_padding, stride, dilation, groups):
     if w.dtype != x.dtype:
         raise RuntimeError("expected scalar type")
-    return torch.nn.functional.conv_transpose2d(
-        x.double(), w.double(), None if bias is None else bias.double(), stride, padding,
-        output_padding, groups, dilation).to(x.dtype)
+    return _products_over_operands(lambda a, b: torch.nn.functional.conv_transpose2d(
+        a, b, None, stride, padding, output_padding, groups, dilation), x, w, bias).to(x.dtype)
 
 
 NYX_REFERENCE = {
