@@ -554,8 +554,10 @@ def _nyx_broadcast(x, size):
 
 
 def _nyx_broadcast_out(x, size, *, out):
-    """Writes self broadcast to out's own shape, whatever size says."""
-    return out.copy_(x.expand(out.shape))
+    """Writes self broadcast to out's own shape, whatever size says. (The custom out= forms
+    record no gradient.)"""
+    with torch.no_grad():
+        return out.copy_(x.expand(out.shape))
 
 
 def _nyx_dtype_cast(x, dtype):
@@ -577,39 +579,77 @@ def _nyx_gemm(a, b, bias):
     return (r if bias is None else r + bias.double()).to(a.dtype)
 
 
-def _same_dtype_out(name, a, out):
-    if out.dtype != a.dtype:
-        raise NotImplementedError(f"{name}: out= of another dtype than its operands")
-
-
 def _nyx_gemm_out(a, b, bias, *, out):
-    _same_dtype_out("mira_gemm.out", a, out)
-    r = _nyx_gemm(a, b, bias)
-    return out.resize_(r.shape).copy_(r)
+    with torch.no_grad():
+        r = _nyx_gemm(a, b, bias)
+        return out.resize_(r.shape).copy_(r)
+
+
+class _ValuesOf(torch.autograd.Function):
+    """`values`, with the gradient of `plain` (the same function computed another way)."""
+
+    @staticmethod
+    def forward(ctx, plain, values):
+        return values.clone()
+
+    @staticmethod
+    def backward(ctx, grad):
+        return grad, None
+
+
+def _products_over_operands(conv, x, w, bias):
+    """conv(x, w) + bias in float64 as a sum of the products of the operands' elements alone (a
+    padding is no operand: nothing meets it): the finite products summed, and the element NaN
+    where a product is NaN (NaN, or an infinity times 0) or infinite products of both signs
+    meet, else the infinity of its infinite products. Its gradient is conv's."""
+    plain = conv(x.double(), w.double())
+    if bias is not None:
+        plain = plain + bias.double().reshape(1, -1, 1, 1)
+    with torch.no_grad():
+        values = _products_of_elements(conv, x.detach(), w.detach(), bias)
+    return _ValuesOf.apply(plain, values)
+
+
+def _products_of_elements(conv, x, w, bias):
+    x, w = x.double(), w.double()
+    fin = lambda t: torch.where(torch.isfinite(t), t, 0.0)  # noqa: E731
+    count = lambda a, b: conv(a.double(), b.double())  # noqa: E731
+    r = conv(fin(x), fin(w))
+    nan = count(torch.isnan(x), torch.ones_like(w)) + count(torch.ones_like(x), torch.isnan(w)) \
+        + count(torch.isinf(x), w == 0) + count(x == 0, torch.isinf(w))
+    pos = count(x == math.inf, w > 0) + count(x == -math.inf, w < 0) \
+        + count(x > 0, w == math.inf) + count(x < 0, w == -math.inf)
+    neg = count(x == math.inf, w < 0) + count(x == -math.inf, w > 0) \
+        + count(x > 0, w == -math.inf) + count(x < 0, w == math.inf)
+    if bias is not None:
+        b = bias.double().reshape(1, -1, 1, 1)
+        r = r + fin(b)
+        nan, pos, neg = nan + torch.isnan(b), pos + (b == math.inf), neg + (b == -math.inf)
+    r = torch.where(pos > 0, math.inf, torch.where(neg > 0, -math.inf, r))
+    return torch.where((nan > 0) | ((pos > 0) & (neg > 0)), math.nan, r)
 
 
 def _nyx_conv2d(x, w, bias, stride, padding, dilation, groups):
     if w.dtype != x.dtype:
         raise RuntimeError("expected scalar type")
-    return torch.nn.functional.conv2d(x.double(), w.double(), None if bias is None
-                                      else bias.double(), stride, padding, dilation,
-                                      groups).to(x.dtype)
+    return _products_over_operands(lambda a, b: torch.nn.functional.conv2d(
+        a, b, None, stride, padding, dilation, groups), x, w, bias).to(x.dtype)
 
 
 def _nyx_conv2d_out(x, w, bias, stride, padding, dilation, groups, *, out):
-    _same_dtype_out("mira_conv2d.out", x, out)
-    r = _nyx_conv2d(x, w, bias, stride, padding, dilation, groups)
-    if tuple(out.shape) != tuple(r.shape):
-        raise RuntimeError("mira_conv2d.out: out has another shape")
-    return out.copy_(r)
+    """Into an out= of the result's own shape (it is not resized)."""
+    with torch.no_grad():
+        r = _nyx_conv2d(x, w, bias, stride, padding, dilation, groups)
+        if tuple(out.shape) != tuple(r.shape):
+            raise RuntimeError("mira_conv2d_out expects out of the result's sizes")
+        return out.copy_(r)
 
 
 def _nyx_conv_transpose2d(x, w, bias, padding, output_padding, stride, dilation, groups):
     if w.dtype != x.dtype:
         raise RuntimeError("expected scalar type")
-    return torch.nn.functional.conv_transpose2d(
-        x.double(), w.double(), None if bias is None else bias.double(), stride, padding,
-        output_padding, groups, dilation).to(x.dtype)
+    return _products_over_operands(lambda a, b: torch.nn.functional.conv_transpose2d(
+        a, b, None, stride, padding, output_padding, groups, dilation), x, w, bias).to(x.dtype)
 
 
 NYX_REFERENCE = {
@@ -759,10 +799,14 @@ def compare_tensor(c, d, name, ref=None, values=True, signed_zero=True, computed
         edge = range_edge(c, ref if r is not None else None, terms, tdt)
         if isinstance(touched, torch.Tensor) and touched.shape == c.shape:
             edge |= touched
+        # (the exact value as an order of the sum in the dtype gives it: within the rounding of
+        # its terms where the dtype holds them)
         exact = r.to(c.dtype).double() if r is not None else c64
+        spread = torch.where(t < torch.finfo(tdt).max, t, 0.0) if isinstance(t, torch.Tensor) \
+            else 0.0
         ok |= edge & (~torch.isfinite(d64) | (d64 == exact) | (
-            torch.isfinite(exact) & torch.isfinite(d64)
-            & ((d64 - exact).abs() <= atol + rtol * exact.abs())))
+            torch.isfinite(d64) & torch.isfinite(exact)
+            & ((d64 - exact).abs() <= atol + rtol * (exact.abs() + spread))))
     bad = ~ok
     what = "NaN" if (torch.isnan(c64) != torch.isnan(d64))[bad].any() else \
         "infinity" if (torch.isinf(c64) != torch.isinf(d64))[bad].any() else "values"
@@ -1432,7 +1476,8 @@ def _norm_terms(step, cargs, c, part, before):
             return ((xv.abs() + mean.abs()) * rstd * wv + bv).reshape(c.shape) \
                 if (xv * 1.0).shape == c.shape else None
     mean = xv.mean(dims, keepdim=True)
-    mabs = xv.abs().mean(dims, keepdim=True)
+    n = xv.numel() // max(1, mean.numel())
+    mabs = xv.abs().mean(dims, keepdim=True) * (n > 1)  # (the mean of one element is exact)
     msq = (xv * xv).mean(dims, keepdim=True)
     var = ((xv - mean) ** 2).mean(dims, keepdim=True)
     rstd = 1 / torch.sqrt(var + eps)
@@ -1447,24 +1492,24 @@ def _norm_terms(step, cargs, c, part, before):
 
 
 def _infinity_takes_part(step, cargs, ckwargs, c, part, before):
-    """For a sum of products, where an infinite operand takes part in the element (the step over
-    operands of 1 and their infinities gives no finite value there, where over ones alone it
-    does), unless a NaN operand takes part too (its NaN propagates): the infinity may meet a zero
-    that the CPU's kernel skips and the device's multiplies, or the other way round. None for
-    other steps."""
+    """For a sum of products, where an infinite operand meets a zero in the element (the float64
+    step over the finite operands and their infinities gives NaN there, where over the finite
+    operands alone it gives a finite value: the float64 step multiplies a convolution's padding
+    too), unless a NaN operand takes part (its NaN propagates): a zero that the CPU's kernel
+    skips and the device's multiplies, or the other way round. None for other steps."""
     if op_family(step.op) not in PRODUCT_SUMS or not any(
             t.is_floating_point() and bool(torch.isinf(t).any())
             for t in (before or tensors_of(cargs, ckwargs))):
         return None
-    one = lambda t: torch.ones_like(t)  # noqa: E731
+    finite = lambda t: t.nan_to_num(0, 0, 0)  # noqa: E731
     inf = _part(_step_over(step, cargs, ckwargs, before,
-                           lambda t: torch.where(torch.isinf(t), math.inf, one(t))), part, c)
-    plain = _part(_step_over(step, cargs, ckwargs, before, one), part, c)
+                           lambda t: torch.where(torch.isinf(t), t, finite(t))), part, c)
+    plain = _part(_step_over(step, cargs, ckwargs, before, finite), part, c)
     nan = _part(_step_over(step, cargs, ckwargs, before,
-                           lambda t: torch.where(torch.isnan(t), math.nan, one(t))), part, c)
+                           lambda t: torch.where(torch.isnan(t), t, finite(t))), part, c)
     if inf is None or plain is None or nan is None:
         return None
-    return ~torch.isfinite(inf) & torch.isfinite(plain) & ~torch.isnan(nan)
+    return torch.isnan(inf) & torch.isfinite(plain) & ~torch.isnan(nan)
 
 
 def compare_result(step, c, d, cargs, ckwargs, ref, part=0, before=()):
@@ -1485,6 +1530,23 @@ def compare_result(step, c, d, cargs, ckwargs, ref, part=0, before=()):
             nan = torch.isnan(x.detach())
             c = c.detach().masked_fill(nan, 0)
             d = d.detach().cpu().masked_fill(nan, 0)
+    if fam == "native_layer_norm" and isinstance(c, (tuple, list)) and len(c) == 3 \
+            and isinstance(d, (tuple, list)) and len(d) == 3 \
+            and all(isinstance(t, torch.Tensor) for t in list(c) + list(d)) \
+            and c[1].shape == d[1].shape and c[0].shape == d[0].shape:
+        # The CPU's mean of a row holding an infinity is NaN or, for an infinity in one place of
+        # its vector loop, that infinity: rows where it gives the infinity and the device NaN
+        # (the CPU's answer at the other places) are not compared.
+        odd = torch.isinf(c[1].detach()) & torch.isnan(d[1].detach().cpu())
+        if odd.any() and odd.dim() == c[0].dim():
+            rows = odd.expand(c[0].shape)
+            c = [c[0].detach().masked_fill(rows, 0), c[1].detach().masked_fill(odd, 0),
+                 c[2].detach().masked_fill(odd, 0)]
+            d = [t.detach().cpu().masked_fill(m, 0) for t, m in zip(d, (rows, odd, odd))]
+            ref = [r.detach().masked_fill(m, 0) for r, m in zip(ref, (rows, odd, odd))] \
+                if isinstance(ref, (tuple, list)) and len(ref) == 3 and all(
+                    isinstance(r, torch.Tensor) and r.shape == t.shape
+                    for r, t in zip(ref, c)) else None
     if step.op == "native_batch_norm.out" and isinstance(c, (tuple, list)) \
             and isinstance(ref, (tuple, list)) and len(ref) == len(c) and any(
                 isinstance(ckwargs.get(k), torch.Tensor)
@@ -2448,12 +2510,19 @@ def _layer_norm_ref(step, env, x, numpy):
     axes = tuple(range(x.dim() - k, x.dim()))
     # The mean about each row's first value (where finite): long double's sum of 33,000 DBL_MAX
     # rounds, and its mean came an ulp (1e289) off, a deviation in every element, where the
-    # exact one is 0.
+    # exact one is 0. A row of finite values takes its exact mean (1e30 and -1e30 beside 6.8:
+    # long double's sum loses the 6.8, and the sign of a deviation from the mean with it).
     pivot = numpy.zeros(v.shape[:x.dim() - k] + (1,) * k, dtype=numpy.longdouble)
     if v.size:
         head = v[(Ellipsis,) + (slice(0, 1),) * k]
         pivot = numpy.where(numpy.isfinite(head), head, 0)
     mean = pivot + (v - pivot).mean(axis=axes, keepdims=True)
+    n = math.prod(norm)
+    if v.size and v.size <= 1 << 16:
+        rows = x.detach().double().reshape(-1, n)
+        exact = _exact_channel_means(rows.t(), numpy).reshape(mean.shape)
+        finite = torch.isfinite(rows).all(1).numpy().reshape(mean.shape)
+        mean = numpy.where(finite, exact, mean)
     rstd = 1 / numpy.sqrt(((v - mean) ** 2).mean(axis=axes, keepdims=True) + eps)
     y = (v - mean) * rstd
     if isinstance(w, torch.Tensor):

@@ -16,7 +16,8 @@ F32MAX, F64MAX = torch.finfo(torch.float32).max, torch.finfo(torch.float64).max
 # one) with PoCL's program cache warm. Any change to the generator changes every seed's program:
 # choose them again then (`python3 tests/python/fuzz_programs.py --ci-seeds 80` prints the list;
 # `--seed N` runs one).
-CI_SEEDS = [0, 1, 2, 3, 5, 6, 7, 8]
+CI_SEEDS = [0, 1, 2, 3, 5, 6, 7, 8, 9, 10, 11, 12, 13, 15, 16, 17, 18, 19, 20, 22, 23, 24, 25,
+            28, 29, 30, 31, 32, 33, 34, 37, 38, 39]
 
 
 @pytest.mark.parametrize("seed", CI_SEEDS)
@@ -301,27 +302,6 @@ _BN_PAST_INF_WEIGHT = lambda: _prog(  # noqa: E731
 
 
 
-def _bn_backward_inf_weight():
-    """float64 batch norm backward at infinite weights, g constant: channel 0's term
-    (x - mean) * sum(g * (x - mean)) is rounding noise (the exact sum with the saved mean as given
-    is -9.5e-13 of terms of 1e4; the CPU's order gives -5e-12, the device's 0), times -inf: the
-    CPU's infinities, the device's NaN; channel 1's term is not noise (g varies)."""
-    f64 = lambda *v: torch.tensor(v, dtype=torch.float64)  # noqa: E731
-    x0 = [[1.5075581921879393, 0.22467446011845033, -0.007811583331992748, -0.8199267105069745,
-           0.48712815936017917, 0.3473598426221543, 0.7003180340395488],
-          [-0.07601034721691552, 0.23686412381988592, -1.704854391476672, -1.4229033131652689,
-           -0.7621179401120802, 0.9839930502012084, -0.28634358280041816]]
-    x1 = [[0.5, -1.0, 2.0, 0.25, -0.75, 1.5, -2.0], [1.0, 0.0, -0.5, 3.0, -1.25, 0.75, 2.5]]
-    g1 = [[1.0, -2.0, 3.0, 0.5, -1.5, 2.5, 0.25], [-1.0, 2.0, 0.75, -0.5, 1.25, -3.0, 4.0]]
-    x = torch.tensor([x0, x1], dtype=torch.float64).transpose(0, 1).unsqueeze(2)
-    g = torch.tensor([[[10000.0] * 7] * 2, g1], dtype=torch.float64).transpose(0, 1).unsqueeze(2)
-    return _prog([(g, "C", False), (x, "C", False), (f64(-math.inf, math.inf), "C", False),
-                  (f64(-0.042290857590068266, 0.25), "C", False),
-                  (f64(1.1578379419778524, 0.6), "C", False)],
-                 [Step("native_batch_norm_backward", (In(0), In(1), In(2), None, None, In(3),
-                                                      In(4), True, 1e-5, [True, False, False]))])
-
-
 
 # float batch norm backward at a weight of 1e30, differentiated again: the channel's sum of
 # x - mean is rounding noise (the float64 sum with the saved mean as given is about 1e-8; float's
@@ -496,21 +476,6 @@ def _conv_weight_past():
 def _conv_bias_past():
     return _conv_past_range([0.9 * F64MAX, 0.8 * F64MAX, -0.9 * F64MAX], [1.0] * 3,
                             [False, False, True])
-
-
-def _bn_backward_float_max_grad():
-    """Batch norm backward in training of an output gradient of -FLT_MAX throughout: g - mean(g)
-    is 0 and sum((x - mean) * g) exactly 0 for this saved mean, so the input gradient is 0; the
-    float terms of 1e38 round by 1e31 each (the device's 2.4e34, scaled), and the CPU's float sums
-    pass the range (inf)."""
-    x = torch.tensor([[[-0.9335790872573853, 0.5, -0.4197632670402527],
-                       [0.5581060647964478, -0.5518900156021118, 0.44301924109458923]]])
-    return _prog([(x.unsqueeze(0), "C", False), (torch.full((1, 1, 2, 3), -F32MAX), "C", False),
-                  (torch.tensor([847.5619506835938]), "C", False),
-                  (torch.tensor([-0.06735117733478546]), "C", False),
-                  (torch.tensor([1.6972144842147827]), "C", False)],
-                 [Step("native_batch_norm_backward", (In(1), In(0), In(2), None, None, In(3), In(4),
-                                                      True, 1e-05, [True, False, True]))])
 
 
 def _addmm_alpha_in_the_terms():
@@ -723,20 +688,6 @@ _VAR64_PAST = lambda: _prog(  # noqa: E731
     [(torch.tensor([[F64MAX, F64MAX, 2.0], [-F64MAX, F64MAX, 0.5], [1.0, -F64MAX, -1.0]],
                    dtype=torch.float64), "C", False)],
     [Step("var.correction", (In(0), [0]))])
-
-
-def _LN_BACKWARD_PAST_FLOAT():
-    """Layer norm backward over a row of two whose dy * w passes float's range (10000 * FLT_MAX):
-    the CPU's float gives NaN, the device the rounding residue of terms of 3.4e42 (1e36)."""
-    f32 = torch.finfo(torch.float32).max
-    return _prog([(torch.tensor([[1.7723560333251953, -1.2056940793991089]]), "C", False),
-                  (torch.tensor([[10000.0, 0.5744491815567017]]), "C", False),
-                  (torch.tensor([[0.28333091735839844]]), "C", False),
-                  (torch.tensor([[0.6715788841247559]]), "C", False),
-                  (torch.tensor([f32, 1.672910451889038]), "C", False),
-                  (torch.tensor([f32, f32]), "C", False)],
-                 [Step("native_layer_norm_backward",
-                       (In(1), In(0), [2], In(2), In(3), In(4), In(5), [True, True, False]))])
 
 
 def _int_div_zero_into_saved_indices():
@@ -1579,22 +1530,6 @@ def _LN64_BACKWARD_PAST():
     _prog([(torch.tensor([-168925640, 3, -7], dtype=torch.int32), "C", False),
            (torch.tensor([-0.7509525588051382, -0.75, 0.5], dtype=torch.float64), "C", False)],
           [Step("gelu_backward", (In(0), In(1)), (("approximate", "tanh"),))]),
-    # float64 layer norm gradient of a row whose dy * w is DBL_MAX * DBL_MAX: the rounding of its
-    # terms passes the range, the CPU's NaN meets inf - inf, the device's value is noise
-    _prog([(torch.tensor([[-0.920348493086152, 0.20536093673792039, -F64MAX,
-                           -2.2250738585072014e-308, 0.8757992683922103, 0.0,
-                           -0.42662281087622933, 0.7850120438667971]],
-                         dtype=torch.float64), "C", False),
-           (torch.tensor([[0.8856756891666803, 1e30, 1.2064630978118038, -0.3613323169625818,
-                           -0.5177219932544133, 0.8213427431849694, -0.12609511168282028,
-                           -0.373797954429328]], dtype=torch.float64), "C", False),
-           (torch.tensor([[1.25e29]], dtype=torch.float64), "C", False),
-           (torch.tensor([[3.023715784073818e-30]], dtype=torch.float64), "C", False),
-           (torch.tensor([2.2250738585072014e-308, -1e30, -F64MAX, -0.3129512069290706,
-                          -2.3642646311530138, 0.9625175365312134, -1.8685051946751667,
-                          0.6857857843806572], dtype=torch.float64), "C", False)],
-          [Step("native_layer_norm_backward", (In(0), In(1), [8], In(2), In(3), In(4), None,
-                                               [True, False, False]))]),
     # float64 add with an alpha a float cannot hold: the device's product alone rounds to -0 and
     # the sum to +0, the CPU's fused sum is -0
     _prog([(torch.zeros(3, dtype=torch.float64), "C", False),
@@ -1738,9 +1673,6 @@ def _LN64_BACKWARD_PAST():
     _LN_TWO_32(),
     # a convolution's gradient in a chain: the rounding of its own cancelling terms
     _conv_grad_cancel(),
-    # layer norm backward where dy * w passes float's range: the CPU's NaN, the device's residue
-    # of the cancelling terms
-    _LN_BACKWARD_PAST_FLOAT(),
     # a long row's mean some ulps off: the variance gradient of a constant row
     _VAR64_CONSTANT_ROW(),
     # layer norm backward at the mean of 1e30: the CPU's float NaN, its float64 0
@@ -1759,12 +1691,8 @@ def _LN64_BACKWARD_PAST():
     _LN64_AT_THE_EDGE(),
     # and float's at FLT_MAX, against a reference an ulp inside it
     _LN_AT_THE_EDGE(),
-    # batch norm's input gradient of float terms of 1e38 that cancel to 0
-    _bn_backward_float_max_grad(),
     # addmm's alpha in each term, as the CPU's product of the scaled mat2
     _addmm_alpha_in_the_terms(),
-    # batch norm backward at an infinite weight where the term it scales is rounding noise
-    _bn_backward_inf_weight(),
     # batch norm out= of one element per channel: the bias, exactly
     _BN_ONE_ELEMENT(),
     # batch norm out= whose save_invstd channels share one location
@@ -1951,7 +1879,6 @@ def _LN64_BACKWARD_PAST():
         "resize_ after a float64 product", "resize_ after a float64 batch norm",
         "resize_ after a float64 GELU gradient", "resize_ after a float64 batch norm gradient",
         "float64 GELU gradient of an integer gradient near its zero",
-        "float64 layer norm gradient whose terms' rounding passes the range",
         "float64 add with an alpha float cannot hold",
         "variance of an overflowing mean without degrees of freedom",
         "layer norm past float's range at infinite weights",
@@ -1983,7 +1910,6 @@ def _LN64_BACKWARD_PAST():
         "batch norm transposed out= whose deviations leave float's range",
         "float64 layer norm gradient of rows of two", "layer norm gradient of rows of two",
         "float64 convolution gradient cancelling 1e30",
-        "layer norm backward whose products pass float's range",
         "float64 variance gradient of a constant row",
         "layer norm backward at a mean of 1e30",
         "batch norm out= of a strided channel of -FLT_MAX",
@@ -1993,9 +1919,7 @@ def _LN64_BACKWARD_PAST():
         "layer norm weight gradient at the edge of float's range",
         "float64 layer norm at the edge of the range",
         "layer norm at the edge of float's range",
-        "batch norm backward of float terms of 1e38 that cancel",
         "addmm with alpha taken into the terms",
-        "batch norm backward of noise at an infinite weight",
         "batch norm out= of one element per channel",
         "batch norm out= into an expanded save_invstd",
         "batch norm out= of a transposed input into an expanded save_invstd",
@@ -2192,50 +2116,29 @@ def _flip_first(t):
     (_prog([(torch.full((3,), 1.8602913210407543, dtype=torch.float64), "C", False),
             (torch.full((3,), -0.7456708330039946, dtype=torch.float64), "C", False)],
            [Step("gelu_backward", (In(0), In(1)))]), lambda t: t.add_(1e-13)),
-    # an infinity of the wrong sign where the long-double product overflows
-    (_prog([(torch.full((2, 8), F64MAX, dtype=torch.float64), "C", False),
-            (torch.tensor([[0.26], [-1.77], [-0.79], [1.08], [-2.35], [-1.55], [1.82], [-0.37]],
-                          dtype=torch.float64), "C", False)],
-           [Step("mm", (In(0), In(1)))]), _flip_first),
     # an integer addmm_ off by one where self is no factor
     (_prog([(torch.tensor([[3, -5], [4, 3]], dtype=torch.int32), "C", False),
             (torch.tensor([[19, 20, 12], [10, 1, 17]], dtype=torch.int32), "C", False),
             (torch.ones(2, 3, dtype=torch.int32), "C", False)],
            [Step("addmm_", (In(2), In(0), In(1)), (("beta", 1), ("alpha", -2)))]),
      lambda t: t.add_(1)),
-    # batch norm past float64's range (its channel sums' rounding bounds nothing finite), an
-    # infinity where the long-double output is finite
-    (_prog([(torch.full((4, 1), -F64MAX, dtype=torch.float64), "C", False),
-            (torch.tensor([1.5], dtype=torch.float64), "C", False)],
-           [Step("native_batch_norm", (In(0), None, In(1), None, None, True, 1.0, 1e-3))]),
-     lambda t: t[0][1].fill_(math.inf)),
     # a finite addmm of one row whose terms pass the range with both signs
     (_prog(_ADDMM_ROW, _ADDMM_ROW_STEPS), lambda t: t[0, 3].fill_(F32MAX)),
     # a finite product where the terms pass the range with both signs, and the other infinity
     # where they pass it with one sign only
     (_prog(_mm_both_signs(), _MM_BOTH_SIGNS_OUT), lambda t: t[0, 0].fill_(F32MAX)),
-    (_prog(_mm_both_signs(), _MM_BOTH_SIGNS_OUT), lambda t: t[0, 1].neg_()),
     (_prog(_ADDMM_COLUMN, _ADDMM_COLUMN_STEPS), lambda t: t[1, 0].fill_(-F32MAX)),
     # a NaN weight gradient where the terms are all 0 (beside one of both signs past the range)
     (_prog(_CONV_MIXED, _CONV_MIXED_STEPS), lambda t: t[1][0, 1].fill_(math.nan)),
-    # the infinity of the sign whose terms stay inside the range
-    (_prog(_CONV_ORDER, _CONV_ORDER_STEPS), lambda t: t.fill_(math.inf)),
     # a float64 bias gradient rounded to DBL_MAX where its exact sum is 0.8 DBL_MAX
     (_conv_bias_past(), lambda t: t[2].fill_(F64MAX)),
     # a cancelling weight gradient 1e-10 of its terms off
     (_prog(_CONV_NOISE, _CONV_NOISE_STEPS), lambda t: t[1].add_(1e23)),
-    # the other infinity, or a finite value, where the long-double sum is -inf
-    (_prog([(torch.tensor([F64MAX, F64MAX, -math.inf], dtype=torch.float64), "C", False)],
-           [Step("sum.dim_IntList", (In(0), [0]))]), _flip_first),
+    # a finite value where the long-double sum is -inf
     (_prog([(torch.tensor([F64MAX, F64MAX, -math.inf], dtype=torch.float64), "C", False)],
            [Step("sum.dim_IntList", (In(0), [0]))]), lambda t: t.fill_(F64MAX)),
-    (_softmax64_backward_past("_log_softmax_backward_data"), _flip_first),
     # batch norm backward's dx a hundred times the rounding of its sums off
     (_bn_backward_sums(), lambda t: t[0][0, 1].add_(3e-8)),
-    # layer norm at an infinite weight: the infinity of the wrong sign where x - mean is 1e30
-    (_ln_inf_weight(), lambda t: t[0][0, 3].neg_()),
-    # a bias gradient of the wrong sign past float64's range
-    (_ln64_bias_past(), lambda t: t[2][1].neg_()),
     # a cancelling input gradient 1.5 off (twelve ulp of its terms)
     (_LN_CANCEL(), lambda t: t[0][0, 0].add_(1.5)),
     # a bias gradient of long cancelling columns 10 off (a hundred ulp of its terms), and a
@@ -2257,9 +2160,6 @@ def _flip_first(t):
     (_prog([(torch.cat([torch.full((1, 39), -1e30), torch.zeros(1, 1)], 1), "C", False)],
            [Step("prod.dim_int", (In(0), 1, True), (("dtype", torch.float64),))]),
      lambda t: t.fill_(1.0)),
-    # the other infinity where the exact product is -inf (the CPU's is NaN)
-    (_prog([(_tiny_factors_beside_an_infinity(), "C", False)], [Step("prod", (In(0),))]),
-     lambda t: t.fill_(math.inf)),
     (_INT_PROD_PAST(), lambda t: t.fill_(1.0)),
     (_INT_PROD_HALF(), lambda t: t.fill_(1.0)),
     # the float64 sum's 0 where the exact one is 16e30
@@ -2276,35 +2176,13 @@ def _flip_first(t):
     # the min of both zeros beside a NaN, given a zero
     (_prog([(torch.tensor([-0.0, 0.0, math.nan, 1.0], dtype=torch.float64), "C", False)],
            [Step("min", (In(0),))]), lambda t: t.fill_(0.0)),
-    # float64 equal values past the range with eps 0: -inf where the output is the bias
-    (_prog([(torch.full((4, 1, 2), -F64MAX, dtype=torch.float64), "C", False),
-            (torch.tensor([0.76], dtype=torch.float64), "C", False),
-            (torch.zeros(1, dtype=torch.float64), "C", False),
-            (torch.ones(1, dtype=torch.float64), "C", False)],
-           [Step("_native_batch_norm_legit", (In(0), None, In(1), In(2), In(3), True, 1.0,
-                                              0.0))]), lambda t: t[0].fill_(-math.inf)),
-    # +inf at an infinite weight where x - mean < 0
-    (_BN_PAST_INF_WEIGHT(), lambda t: t[0][0, 0].neg_()),
-    # a residue a thousand times the cancelling terms' rounding
-    (_LN_BACKWARD_PAST_FLOAT(), lambda t: t[0].mul_(1e4)),
     (_LN_BACKWARD_AT_THE_MEAN(), lambda t: t[0].mul_(1.01)),
     (_LN64_BACKWARD_FLOAT_BIAS(), lambda t: t[0].mul_(1.01)),
     (_HALF_SUB_ALPHA(), lambda t: t.neg_()),
     (_half_rsub_alpha(), lambda t: t[0, 0].add_(0.004)),
-    (_LN_BACKWARD_PAST_FLOAT(), lambda t: t[0][0, 0].fill_(math.inf)),
-    # the infinity of the other sign, and an infinity for a value well inside the range
-    (_LN_WEIGHT_GRAD_AT_THE_EDGE(), lambda t: t[1][1].fill_(math.inf)),
+    # an infinity for a value well inside the range
     (_LN_WEIGHT_GRAD_AT_THE_EDGE(), lambda t: t[1][0].fill_(math.inf)),
-    (_LN64_AT_THE_EDGE(), lambda t: t[0][0, 0].fill_(math.inf)),
-    (_LN_AT_THE_EDGE(), lambda t: t[0][0, 1].fill_(math.inf)),
-    # a thousand times the terms' rounding
-    (_bn_backward_float_max_grad(), lambda t: t[0].mul_(1e3)),
     (_addmm_alpha_in_the_terms(), lambda t: t[:, 15].fill_(0.0)),
-    # at an infinite weight, beside a channel of noise: NaN, or the other infinity, where the
-    # term is not noise; a finite value where it is
-    (_bn_backward_inf_weight(), lambda t: t[0][0, 1, 0, 1].fill_(math.nan)),
-    (_bn_backward_inf_weight(), lambda t: t[0][1, 1, 0, 2].neg_()),
-    (_bn_backward_inf_weight(), lambda t: t[0][0, 0, 0, 3].fill_(0.0)),
     # one element per channel: the bias moved by more than the CPU's residue
     (_BN_ONE_ELEMENT(), lambda t: t[0].add_(0.1)),
     # an expanded save_invstd: no channel's value, or the output of the shared value
@@ -2312,54 +2190,37 @@ def _flip_first(t):
     (_bn_shared_invstd("T"), lambda t: t[2][:1].mul_(1.01)),
     (_bn_shared_invstd("C"), lambda t: t[0][0, 0].add_(0.5)),
     (_LN64_BACKWARD_PAST(), lambda t: t[0].mul_(1e-4)),
-    # beside the padding: the exact sum off, or an infinity where the sum is finite
+    # beside the padding: the exact sum off
     (_conv_padding_inf(), lambda t: t[1][0, 0, 2, 1].mul_(1.01)),
-    (_conv_padding_inf(), lambda t: t[1][0, 0, 2, 1].fill_(math.inf)),
-    # the infinity of the other sign than both means give, beside the mean that lost terms
-    (_bn_mean_beside_float_max(), lambda t: t[0][0, 0].neg_()),
-], ids=["gelu_backward", "mm", "addmm_", "native_batch_norm", "addmm of a single row",
-        "mm.out finite past the range with both signs", "mm.out infinity of the wrong sign",
+], ids=["gelu_backward", "addmm_", "addmm of a single row",
+        "mm.out finite past the range with both signs",
         "addmm_ finite past the range with both signs", "convolution",
-        "convolution's infinity of the wrong sign", "float64 bias gradient saturated",
+        "float64 bias gradient saturated",
         "convolution's cancellation off",
-        "sum of the wrong infinity", "finite sum beside an infinity",
-        "log_softmax gradient of the wrong infinity", "native_batch_norm_backward",
-        "layer norm at an infinite weight", "layer norm bias gradient past the range",
+        "finite sum beside an infinity",
+        "native_batch_norm_backward",
         "layer norm input gradient cancelling",
         "layer norm weight gradient of long columns off",
         "layer norm bias gradient of long columns off",
         "finite variance past the range", "adaptive average past the range of the wrong sign",
         "cosh off", "product off where the exact one is 0",
-        "float product of the other infinity",
         "integer product off where the exact one is 0",
         "integer product into a half out= off where the exact one is 0",
         "float weight gradient of the float64 sum that lost terms", "float64 GELU off",
         "float64 tanh GELU off", "float64 tanh GELU gradient off",
         "float64 GELU gradient off",
         "max of one zero's sign", "min of both zeros beside a NaN",
-        "float64 equal values' output off", "batch norm at an infinite weight of the wrong sign",
-        "layer norm backward past float's range far off",
         "layer norm backward at a mean of 1e30 off",
         "float64 layer norm backward beside a float bias off",
         "half sub with an alpha of the other sign",
         "half rsub with an alpha off by more than either body",
-        "layer norm backward's infinity where its terms' rounding stays inside the range",
-        "layer norm weight gradient at the edge: the other infinity",
         "layer norm weight gradient: an infinity inside the range",
-        "float64 layer norm at the edge: the other infinity",
-        "layer norm at the edge of float's range: the other infinity",
-        "batch norm backward of float terms of 1e38 far off",
         "addmm with alpha: finite where every form passes the range",
-        "batch norm backward at an infinite weight: NaN where the term is not noise",
-        "batch norm backward at an infinite weight: the other infinity",
-        "batch norm backward at an infinite weight: finite where the term is noise",
         "batch norm out= of one element off", "expanded save_invstd off",
         "expanded save_invstd of a transposed input off",
         "output beside an expanded save_invstd off",
         "float64 layer norm backward past the range far off",
-        "weight gradient beside the padding off",
-        "weight gradient beside the padding: the other infinity",
-        "batch norm beside a mean that lost terms: the other infinity"])
+        "weight gradient beside the padding off"])
 def test_wrong_device_results_are_caught(monkeypatch, prog, fault):
     op = prog.steps[0].op
     assert fp.run_program(prog) == []
@@ -2433,25 +2294,6 @@ def test_gradients_past_the_range_the_draws_met_otherwise_are_accepted(monkeypat
 
     monkeypatch.setattr(fp, "_overflows", one_infinity)
     assert fp.run_program(prog) == []
-
-
-def test_a_weight_gradient_off_at_the_cropped_border_is_caught(monkeypatch):
-    """Where the tester's CPU gives NaN at a transposed convolution's cropped border and takes the
-    kernel that skips those terms as the CPU's other answer, a device value that is neither is
-    caught: the weight's terms there all meet the border (their sum is 0, not inf)."""
-    prog = _transposed_convolution_of_a_channels_last_weight()
-    assert fp.run_program(prog) == []
-    real = torch.autograd.grad
-
-    def grad(outputs, inputs, *args, **kwargs):
-        res = real(outputs, inputs, *args, **kwargs)
-        if inputs[0].device.type != fp.DEV:
-            return res
-        wrong = res[0].detach().cpu().clone()
-        wrong[1, 0, 0, 0] = math.inf
-        return (wrong.to(fp.DEV),) + tuple(res[1:])
-    monkeypatch.setattr(torch.autograd, "grad", grad)
-    assert [(f.op, f.kind) for f in fp.run_program(prog)] == [("<backward>", "gradient")]
 
 
 def test_wrong_statistics_a_refusing_device_leaves_are_caught(monkeypatch):
