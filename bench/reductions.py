@@ -7,11 +7,13 @@ dimension. Each case prints the median time of the device and of the CPU and the
 time / CPU time: below 1 the device is faster).
 
     MIRA_DEVICE_TYPE=all PYTHONPATH=build/python python3 bench/reductions.py [--repeats N]
-        [--only SUBSTRING] [--tsv]
+        [--calls N] [--only SUBSTRING] [--tsv]
 
 Both sides get the same number of threads: BENCH_THREADS (4 by default) for torch's CPU kernels
 and for the OpenCL runtime's CPU device (POCL_MAX_PTHREAD_COUNT, unless already set). --tsv
 prints the device's times alone, one case a line, to compare builds run one after the other.
+Each timed repetition makes --calls calls (the time printed is per call), so that a busy
+machine's jitter weighs less on cases of a fraction of a millisecond.
 """
 
 import argparse
@@ -38,9 +40,9 @@ def cases():
     out = []
 
     def add(name, fn, *tensors):
-        def make(device):
+        def make(device, calls):
             moved = [t.to(device) for t in tensors]
-            return lambda: fn(*moved)
+            return lambda: [fn(*moved) for _ in range(calls)]
         out.append((name, make))
 
     add("sum whole float32 16M", torch.sum, randn((1 << 24,), torch.float32))
@@ -76,6 +78,7 @@ def cases():
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--repeats", type=int, default=7)
+    parser.add_argument("--calls", type=int, default=5)
     parser.add_argument("--only", default="")
     parser.add_argument("--tsv", action="store_true")
     args = parser.parse_args()
@@ -85,11 +88,11 @@ def main():
     for name, make in cases():
         if args.only not in name:
             continue
-        nyx = median_seconds(make(NYX), NYX, args.repeats)
+        nyx = median_seconds(make(NYX, args.calls), NYX, args.repeats) / args.calls
         if args.tsv:
             print(f"{name}\t{nyx * 1e3:.3f}", flush=True)
             continue
-        cpu = median_seconds(make(CPU), CPU, args.repeats)
+        cpu = median_seconds(make(CPU, args.calls), CPU, args.repeats) / args.calls
         print(f"{name:48s} {nyx * 1e3:9.3f} {cpu * 1e3:9.3f} {nyx / cpu:7.2f}", flush=True)
 
 

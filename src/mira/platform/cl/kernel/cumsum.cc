@@ -76,8 +76,10 @@ void CumsumKernel::Compile(std::shared_ptr<SessionImpl> session) {
   long inner = 1;
   for (int32_t d = 0; d < axis; ++d) outer *= dims[d];
   for (size_t d = axis + 1; d < dims.size(); ++d) inner *= dims[d];
-  // Rows are scanned by a work-group.
-  const bool row = axis == static_cast<int32_t>(dims.size()) - 1;
+  // Rows of doubles have no wider type to sum in: each is summed in order by one item, as the
+  // host does, so that terms near the range overflow (or cancel) where the host's sums do. Other
+  // rows are scanned by a work-group.
+  const bool row = axis == static_cast<int32_t>(dims.size()) - 1 && in_type != DataType::kDouble;
   const std::vector<long> fold =
       row ? std::vector<long>{outer, extent} : std::vector<long>{outer, extent, inner};
   CheckOperandElements(output_option_.shape_, outer * extent * inner, name(), "output");

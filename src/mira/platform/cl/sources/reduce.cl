@@ -245,22 +245,15 @@ inline int vector_start(int x) {
 }
 
 #define VECTOR_ITEMS(mult) ((mult) + (VEC_SIZE_LEFTOVER != 0 ? 1 : 0))
-#define LOAD_ONE(ptr) CONVERT(VLOAD_TYPED(DTYPE, 1)(0, ptr), ACCUM_DTYPE)
-#define LOAD_LANES(ptr) CONVERT(LOAD_VEC(ptr), VEC_ACCUM_TYPE)
 
-// The variance sweeps its elements twice: for the mean, then for the squared deviations from it.
-// The first sweep sums the deviations from the first element (the pivot), so that equal values
-// give their own mean exactly, as the framework's running mean does. `pivot_at` is read only
-// where the reduction has elements.
-#ifdef ENABLE_REDUCE_VAR
-inline ACCUM_DTYPE var_pivot(__global const DTYPE *pivot_at, long reduction_size) {
-  return reduction_size > 0 ? LOAD_ONE(pivot_at) : 0;
-}
-#endif
+// The variance sweeps its elements twice: for the mean, then for the deviations from it (the
+// sweeps below take `shift` 0 for the first). A sweep is inlined at both calls, so that its
+// accumulators stay in registers.
+#define SWEEP_INLINE inline __attribute__((always_inline))
 
 // Sums `channel` runs, run j starting `stride_z` bytes after the previous, work item `lid` of the
 // group taking every BLOCK_SIZE-th vector of each (rows: one run).
-inline void accumulate_group_runs(VEC_ACCUM_TYPE *acc, VEC_ACCUM_TYPE *sq,
+SWEEP_INLINE void accumulate_group_runs(VEC_ACCUM_TYPE *acc, VEC_ACCUM_TYPE *sq,
                                   __global const uchar *first, size_t stride_z, int channel,
                                   int lid, int nvec, VEC_ACCUM_TYPE shift) {
   for (int j = 0; j < channel; ++j) {
@@ -279,9 +272,8 @@ inline void reduce_group_runs(__global const uchar *first, size_t stride_z, int 
   VEC_ACCUM_TYPE sq = (VEC_ACCUM_TYPE)(INIT);
   VEC_ACCUM_TYPE shift = (VEC_ACCUM_TYPE)(0);
 #ifdef ENABLE_REDUCE_VAR
-  const ACCUM_DTYPE pivot = var_pivot((__global const DTYPE *)first, reduction_size);
-  accumulate_group_runs(&acc, &sq, first, stride_z, channel, lid, nvec, (VEC_ACCUM_TYPE)(pivot));
-  shift = (VEC_ACCUM_TYPE)(pivot + reduce_op(acc, entries, lid) / (ACCUM_DTYPE)reduction_size);
+  accumulate_group_runs(&acc, &sq, first, stride_z, channel, lid, nvec, shift);
+  shift = (VEC_ACCUM_TYPE)(reduce_op(acc, entries, lid) / (ACCUM_DTYPE)reduction_size);
   acc = sq = (VEC_ACCUM_TYPE)(0);
 #endif
   accumulate_group_runs(&acc, &sq, first, stride_z, channel, lid, nvec, shift);
@@ -315,7 +307,7 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void reduce_on_
 #endif
 
 // Sums VEC_SIZE adjacent columns from element `start` over `height` rows `stride_y` bytes apart.
-inline void accumulate_column(VEC_ACCUM_TYPE *acc, VEC_ACCUM_TYPE *sq,
+SWEEP_INLINE void accumulate_column(VEC_ACCUM_TYPE *acc, VEC_ACCUM_TYPE *sq,
                               __global const uchar *plane, size_t stride_y, int height, int start,
                               VEC_ACCUM_TYPE shift) {
   for (int i = 0; i < height; ++i) {
@@ -332,10 +324,8 @@ inline void reduce_column(__global const uchar *plane, size_t stride_y, int heig
   VEC_ACCUM_TYPE sq = (VEC_ACCUM_TYPE)(INIT);
   VEC_ACCUM_TYPE shift = (VEC_ACCUM_TYPE)(0);
 #ifdef ENABLE_REDUCE_VAR
-  const VEC_ACCUM_TYPE pivot =
-      reduction_size > 0 ? LOAD_LANES((__global const DTYPE *)plane + start) : shift;
-  accumulate_column(&acc, &sq, plane, stride_y, height, start, pivot);
-  shift = pivot + acc / (ACCUM_DTYPE)reduction_size;
+  accumulate_column(&acc, &sq, plane, stride_y, height, start, shift);
+  shift = acc / (ACCUM_DTYPE)reduction_size;
   acc = sq = (VEC_ACCUM_TYPE)(0);
 #endif
   accumulate_column(&acc, &sq, plane, stride_y, height, start, shift);
@@ -394,7 +384,7 @@ inline void accumulate_vectors4(VEC_ACCUM_TYPE *acc, VEC_ACCUM_TYPE *sq,
 
 // Accumulates `channel` runs of VEC_SIZE_LEFTOVER + nvec * VEC_SIZE elements, run j starting at
 // first + j * stride_z, into four accumulators.
-inline void accumulate_runs4(VEC_ACCUM_TYPE *acc, VEC_ACCUM_TYPE *sq,
+SWEEP_INLINE void accumulate_runs4(VEC_ACCUM_TYPE *acc, VEC_ACCUM_TYPE *sq,
                              __global const DTYPE *first, int channel, long stride_z, uint nvec,
                              VEC_ACCUM_TYPE shift) {
   for (int j = 0; j < channel; ++j) {
@@ -419,10 +409,8 @@ inline void reduce_runs(__global const DTYPE *src_ptr, __global DTYPE_OUT *dst_p
   RESET4(sq, INIT);
   VEC_ACCUM_TYPE shift = (VEC_ACCUM_TYPE)(0);
 #ifdef ENABLE_REDUCE_VAR
-  const ACCUM_DTYPE pivot = var_pivot(first, reduction_size);
-  accumulate_runs4(acc, sq, first, channel, stride_z, nvec, (VEC_ACCUM_TYPE)(pivot));
-  shift = (VEC_ACCUM_TYPE)(pivot + OP_REDUCE(COMBINE4(acc), VEC_SIZE) /
-                                       (ACCUM_DTYPE)reduction_size);
+  accumulate_runs4(acc, sq, first, channel, stride_z, nvec, shift);
+  shift = (VEC_ACCUM_TYPE)(OP_REDUCE(COMBINE4(acc), VEC_SIZE) / (ACCUM_DTYPE)reduction_size);
   RESET4(acc, 0);
   RESET4(sq, 0);
 #endif
@@ -454,7 +442,7 @@ __kernel void reduce_run_items(__global const DTYPE *src_ptr, __global DTYPE_OUT
 
 #ifdef REDUCE_COLUMN_ITEMS
 // Sums the columns from start[k] (four vectors) over the `height` rows of `plane`.
-inline void accumulate_columns4(VEC_ACCUM_TYPE *acc, VEC_ACCUM_TYPE *sq,
+SWEEP_INLINE void accumulate_columns4(VEC_ACCUM_TYPE *acc, VEC_ACCUM_TYPE *sq,
                                 __global const DTYPE *plane, int height, uint width,
                                 const uint *start, const VEC_ACCUM_TYPE *shift) {
   for (int i = 0; i < height; ++i) {
@@ -480,11 +468,8 @@ __kernel void reduce_column_items(__global const DTYPE *src_ptr, __global DTYPE_
   RESET4(sq, INIT);
   RESET4(shift, 0);
 #ifdef ENABLE_REDUCE_VAR
-  // The pivots: the first row (height > 0 wherever this kernel runs).
-  VEC_ACCUM_TYPE pivot[4];
-  for (int k = 0; k < 4; ++k) pivot[k] = LOAD_LANES(plane + start[k]);
-  accumulate_columns4(acc, sq, plane, height, width, start, pivot);
-  for (int k = 0; k < 4; ++k) shift[k] = pivot[k] + acc[k] / (ACCUM_DTYPE)reduction_size;
+  accumulate_columns4(acc, sq, plane, height, width, start, shift);
+  for (int k = 0; k < 4; ++k) shift[k] = acc[k] / (ACCUM_DTYPE)reduction_size;
   RESET4(acc, 0);
   RESET4(sq, 0);
 #endif
@@ -554,7 +539,7 @@ inline uint item_run(uint k, uint items, uint mult_of_vector_size, uint *begin) 
 }
 
 // Accumulates item gid's run of nvec vectors from `body`; item 0 also takes the leftover.
-inline void accumulate_item_run(VEC_ACCUM_TYPE *acc, VEC_ACCUM_TYPE *sq,
+SWEEP_INLINE void accumulate_item_run(VEC_ACCUM_TYPE *acc, VEC_ACCUM_TYPE *sq,
                                 __global const DTYPE *src_ptr, __global const DTYPE *body,
                                 uint nvec, bool takes_leftover, VEC_ACCUM_TYPE shift) {
 #if VEC_SIZE_LEFTOVER != 0
