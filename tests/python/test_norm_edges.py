@@ -817,7 +817,9 @@ NON_FINITE_BACKWARD = [
 @pytest.mark.parametrize("operand,row,col,value", NON_FINITE_BACKWARD)
 def test_layer_norm_backward_non_finite(operand, row, col, value, dtype, n):
     """An infinity or NaN spreads through the input's, weight's and bias's gradients to the
-    positions the CPU gives it, and leaves the other rows' values alone."""
+    positions the CPU gives it, and leaves the other rows' values alone. (A weight gradient
+    where an infinite dy meets x == mean, a one-element row, is NaN as exactly; the CPU's fused
+    form meets the rounding residue of rstd * mean there: any non-finite value passes.)"""
     col = None if col is None else col % n
     x = randn(3, n, seed=20).to(dtype)
     dy = randn(3, n, seed=21).to(dtype)
@@ -839,7 +841,8 @@ def test_layer_norm_backward_non_finite(operand, row, col, value, dtype, n):
     got = aten.native_layer_norm_backward(dy.to(DEV), x.to(DEV), [n], mean.to(DEV),
                                           rstd.to(DEV), w.to(DEV), b.to(DEV), mask)
     for i, (g, w_) in enumerate(zip(got, want)):
-        expect_close(g.cpu(), w_, dtype, f"gradient {i}", terms)
+        edge = ~w_.isfinite() if i == 1 and n == 1 else None
+        expect_close(g.cpu(), w_, dtype, f"gradient {i}", terms, edge)
 
 
 @pytest.mark.parametrize("mask,raises", [([True, False, False], False),
@@ -909,12 +912,10 @@ def test_layer_norm_backward_column_sums_with_infinities(dtype):
 
 
 def test_layer_norm_backward_weight_sums_at_the_mean_with_infinities():
-    """Rows of 1e30 at their mean (float rstd * mean is not exact): an infinite dy's weight term
-    is the CPU's, the rounding residue of rstd * mean times the infinity (column 1); the largest
-    finite dy's term is an infinity in that form too, and where the two meet (columns 0 and 2)
-    the gradient is NaN, as the CPU's on several threads and the exact -inf * (x - mean) = NaN
-    give it (the CPU's one thread gives the infinite row's term), or, as the largest dy's term
-    reaches the range, another non-finite value."""
+    """Rows of 1e30 at their mean (float rstd * mean is not exact): an infinite dy meets the exact
+    0 of x - mean, NaN, where the CPU's fused form meets the rounding residue of rstd * mean (an
+    infinity in column 1): every weight gradient is non-finite, as the CPU's; the bias's are the
+    CPU's."""
     big = torch.finfo(torch.float32).max
     x = torch.full((3, 3), 1e30)
     dy = torch.tensor([[-INF, -INF, INF], [big, 1.0, -big], [1.0, 2.0, -0.5]])
@@ -924,9 +925,8 @@ def test_layer_norm_backward_weight_sums_at_the_mean_with_infinities():
     got = aten.native_layer_norm_backward(dy.to(DEV), x.to(DEV), [3], mean.to(DEV),
                                           rstd.to(DEV), w.to(DEV), b.to(DEV), [False, True, True])
     exact = (dy.double() * (x.double() - mean.double()) * rstd.double()).sum(0)
-    assert exact[[0, 2]].isnan().all()
-    assert not got[1].cpu()[[0, 2]].isfinite().any(), got[1]
-    assert got[1].cpu()[1] == want[1][1], (got[1], want[1])
+    assert exact.isnan().all() and not want[1].isfinite().any()
+    assert not got[1].cpu().isfinite().any(), got[1].cpu()
     assert torch.equal(got[2].cpu(), want[2])
 
 
@@ -969,9 +969,8 @@ BACKWARD_PAST_THE_RANGE = [
 
 @pytest.mark.parametrize("dtype,x,dy,w", BACKWARD_PAST_THE_RANGE)
 def test_layer_norm_backward_past_the_range(dtype, x, dy, w):
-    """The input's and weight's gradients of such a row are the exact ones (the weight's the CPU's
-    where that is finite) or, as intermediates reach the range, non-finite values (the CPU gives
-    NaN or infinities there)."""
+    """The input's and weight's gradients of such a row are the exact ones or, as intermediates
+    reach the range, non-finite values (the CPU gives NaN or infinities there)."""
     x, dy, w = (torch.tensor([v], dtype=dtype) for v in (x, dy, w))
     w = w[0]
     _, mean, rstd = aten.native_layer_norm(x, [x.shape[1]], w, None, EPS)
@@ -984,9 +983,6 @@ def test_layer_norm_backward_past_the_range(dtype, x, dy, w):
     assert not (torch.equal(cpu[0].isfinite(), dx.isfinite())
                 and torch.equal(cpu[1].isfinite(), dw.isfinite()))
     expect_close(got[0].cpu(), dx, dtype, "input gradient", terms, edge=True)
-    # The weight's: the CPU's where it is finite (its fused xhat at x == mean is the rounding
-    # residue of rstd * mean, not 0), else the exact one or a non-finite value.
-    dw = torch.where(cpu[1].isfinite(), cpu[1].double(), dw)
     expect_close(got[1].cpu(), dw, dtype, "weight gradient", float(dy.abs().max()), edge=True)
 
 

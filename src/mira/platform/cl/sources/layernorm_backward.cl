@@ -11,8 +11,7 @@
 //                x, dy and the weight are kept in local memory as the USE_*_SHARE_MEMORY options
 //                allow.
 //   WB_BACKWARD: layernorm_backward_grad_wb, one item per vector of columns summing over the
-//                rows: dweight = sum(dy * fma(rstd, x, -rstd * mean)) (SAVE_WEIGHT), dbias =
-//                sum(dy) (SAVE_BIAS).
+//                rows: dweight = sum(dy * xhat) (SAVE_WEIGHT), dbias = sum(dy) (SAVE_BIAS).
 
 #ifndef IN_DTYPE
 #error "Missing IN_DTYPE"
@@ -219,11 +218,12 @@ __kernel void layernorm_backward_grad_wb(DECL_TENSOR2D(grad), DECL_TENSOR2D(src)
   for (long y = 0; y < m_size; ++y) {
     FVEC dy = LOAD_F(GRAD_DTYPE, grad_col + y * grad_stride_y, 0);
 #ifdef SAVE_WEIGHT
-    // xhat in the framework's fused form fma(a, x, b), b = -a * mean: its rounding, and its
-    // infinities and NaN where an operand or statistic is not finite.
+    // xhat = (x - mean) * rstd; a row whose statistics are not finite takes the framework's
+    // fused form, whose NaN and infinities are then the answer.
     const COMPUTE_TYPE a = LOAD_ONE_F(RSTD_DTYPE, rstd_ptr, y);
-    const COMPUTE_TYPE b = -a * LOAD_ONE_F(MEAN_DTYPE, mean_ptr, y);
-    dw += dy * fma((FVEC)a, LOAD_F(IN_DTYPE, src_col + y * src_stride_y, 0), (FVEC)b);
+    const COMPUTE_TYPE m = LOAD_ONE_F(MEAN_DTYPE, mean_ptr, y);
+    const FVEC x = LOAD_F(IN_DTYPE, src_col + y * src_stride_y, 0);
+    dw += dy * (isfinite(a) && isfinite(m) ? (x - m) * a : fma((FVEC)a, x, (FVEC)(-a * m)));
 #endif
     db += dy;
   }
