@@ -255,7 +255,13 @@ inline COMPUTE_TYPE reduce_max(__local FVEC* buf, FVEC value, int lid) {
 // by the power of two that brings its largest magnitude near 1, as set_statistics returns them;
 // `offset` where the set holds NaN or an infinity (its statistics are then rightly NaN or
 // infinite). Each item takes the whole set in order by itself, so that this rare path has no
-// barrier and gives every item the same values.
+// barrier and gives every item the same values; its sums are kept in double where the device
+// has it, which the order's rounding then does not reach.
+#ifdef cl_khr_fp64
+#define RESCALE_SUM_TYPE double
+#else
+#define RESCALE_SUM_TYPE COMPUTE_TYPE
+#endif
 inline COMPUTE_TYPE rescaled_statistics(__global uchar* first, uint stride, int rows, int count,
                                         COMPUTE_TYPE n, COMPUTE_TYPE inv_n, COMPUTE_TYPE offset,
                                         COMPUTE_TYPE* shift, COMPUTE_TYPE* var,
@@ -281,27 +287,29 @@ inline COMPUTE_TYPE rescaled_statistics(__global uchar* first, uint stride, int 
     *var = (COMPUTE_TYPE)0;
     return (COMPUTE_TYPE)0;
   }
-  COMPUTE_TYPE s = (COMPUTE_TYPE)0;
+  RESCALE_SUM_TYPE s = 0;
   for (int j = 0; j < rows; ++j) {
     for (int e = 0; e < row_elements; ++e) {
-      s += LOAD_ONE_F(NORM_STATISTICS_DTYPE, SET_ROW(first, stride, j), e) * sc;
+      s += (RESCALE_SUM_TYPE)(LOAD_ONE_F(NORM_STATISTICS_DTYPE, SET_ROW(first, stride, j), e) * sc);
     }
   }
-  const COMPUTE_TYPE sh = s * inv_n;
-  COMPUTE_TYPE d = (COMPUTE_TYPE)0;
-  COMPUTE_TYPE dd = (COMPUTE_TYPE)0;
+  const COMPUTE_TYPE sh = (COMPUTE_TYPE)(s * (RESCALE_SUM_TYPE)inv_n);
+  RESCALE_SUM_TYPE d = 0;
+  RESCALE_SUM_TYPE dd = 0;
   for (int j = 0; j < rows; ++j) {
     for (int e = 0; e < row_elements; ++e) {
-      const COMPUTE_TYPE x = LOAD_ONE_F(NORM_STATISTICS_DTYPE, SET_ROW(first, stride, j), e) * sc;
-      d += x - sh;
-      dd += (x - sh) * (x - sh);
+      const RESCALE_SUM_TYPE x =
+          (RESCALE_SUM_TYPE)(LOAD_ONE_F(NORM_STATISTICS_DTYPE, SET_ROW(first, stride, j), e) * sc -
+                             sh);
+      d += x;
+      dd += x * x;
     }
   }
   *shift = sh;
-  const COMPUTE_TYPE rescaled_offset = d / n;
-  const COMPUTE_TYPE v = dd / n - rescaled_offset * rescaled_offset;
-  *var = v < (COMPUTE_TYPE)0 ? (COMPUTE_TYPE)0 : v;
-  return rescaled_offset;
+  const RESCALE_SUM_TYPE rescaled_offset = d / (RESCALE_SUM_TYPE)n;
+  const RESCALE_SUM_TYPE v = dd / (RESCALE_SUM_TYPE)n - rescaled_offset * rescaled_offset;
+  *var = v < 0 ? (COMPUTE_TYPE)0 : (COMPUTE_TYPE)v;
+  return (COMPUTE_TYPE)rescaled_offset;
 }
 
 // The statistics of a set of `rows` rows, each a head and `count` vectors, shared by the
