@@ -817,9 +817,10 @@ NON_FINITE_BACKWARD = [
 @pytest.mark.parametrize("operand,row,col,value", NON_FINITE_BACKWARD)
 def test_layer_norm_backward_non_finite(operand, row, col, value, dtype, n):
     """An infinity or NaN spreads through the input's, weight's and bias's gradients to the
-    positions the CPU gives it, and leaves the other rows' values alone. (A weight gradient
-    where an infinite dy meets x == mean, a one-element row, is NaN as exactly; the CPU's fused
-    form meets the rounding residue of rstd * mean there: any non-finite value passes.)"""
+    positions the CPU gives it, and leaves the other rows' values alone. (The weight's gradient
+    takes (x - mean) * rstd where the CPU's fused form meets the rounding residue of rstd * mean
+    or an infinite rstd times x and the mean: where the CPU's is not finite, any non-finite value
+    passes.)"""
     col = None if col is None else col % n
     x = randn(3, n, seed=20).to(dtype)
     dy = randn(3, n, seed=21).to(dtype)
@@ -841,7 +842,7 @@ def test_layer_norm_backward_non_finite(operand, row, col, value, dtype, n):
     got = aten.native_layer_norm_backward(dy.to(DEV), x.to(DEV), [n], mean.to(DEV),
                                           rstd.to(DEV), w.to(DEV), b.to(DEV), mask)
     for i, (g, w_) in enumerate(zip(got, want)):
-        edge = ~w_.isfinite() if i == 1 and n == 1 else None
+        edge = ~w_.isfinite() if i == 1 else None
         expect_close(g.cpu(), w_, dtype, f"gradient {i}", terms, edge)
 
 

@@ -62,7 +62,7 @@
 // an infinity times a rounding residue gives an infinity rather than NaN): for rows whose
 // operands or statistics are not all finite, where NaN and infinities spread as there. Every
 // item takes ds over the whole row itself, so that this rare path has no barrier.
-inline void grad_x_framework(__global uchar* grad_row, __global uchar* src_row,
+__attribute__((noinline)) void grad_x_framework(__global uchar* grad_row, __global uchar* src_row,
                              __global uchar* w_row, __global uchar* dst_row,
                              int mult_of_vector_size, COMPUTE_TYPE mean_value,
                              COMPUTE_TYPE rstd_value, COMPUTE_TYPE db, COMPUTE_TYPE inv_n,
@@ -218,12 +218,10 @@ __kernel void layernorm_backward_grad_wb(DECL_TENSOR2D(grad), DECL_TENSOR2D(src)
   for (long y = 0; y < m_size; ++y) {
     FVEC dy = LOAD_F(GRAD_DTYPE, grad_col + y * grad_stride_y, 0);
 #ifdef SAVE_WEIGHT
-    // xhat = (x - mean) * rstd; a row whose statistics are not finite takes the framework's
-    // fused form, whose NaN and infinities are then the answer.
-    const COMPUTE_TYPE a = LOAD_ONE_F(RSTD_DTYPE, rstd_ptr, y);
-    const COMPUTE_TYPE m = LOAD_ONE_F(MEAN_DTYPE, mean_ptr, y);
-    const FVEC x = LOAD_F(IN_DTYPE, src_col + y * src_stride_y, 0);
-    dw += dy * (isfinite(a) && isfinite(m) ? (x - m) * a : fma((FVEC)a, x, (FVEC)(-a * m)));
+    const FVEC xhat = (LOAD_F(IN_DTYPE, src_col + y * src_stride_y, 0) -
+                       LOAD_ONE_F(MEAN_DTYPE, mean_ptr, y)) *
+                      LOAD_ONE_F(RSTD_DTYPE, rstd_ptr, y);
+    dw += dy * xhat;
 #endif
     db += dy;
   }

@@ -262,7 +262,7 @@ inline COMPUTE_TYPE reduce_max(__local FVEC* buf, FVEC value, int lid) {
 #else
 #define RESCALE_SUM_TYPE COMPUTE_TYPE
 #endif
-inline COMPUTE_TYPE rescaled_statistics(__global uchar* first, uint stride, int rows, int count,
+__attribute__((noinline)) COMPUTE_TYPE rescaled_statistics(__global uchar* first, uint stride, int rows, int count,
                                         COMPUTE_TYPE n, COMPUTE_TYPE inv_n, COMPUTE_TYPE offset,
                                         COMPUTE_TYPE* shift, COMPUTE_TYPE* var,
                                         COMPUTE_TYPE* scale) {
