@@ -4,14 +4,14 @@ the CPU, in one run, on ordinary inputs (randn) in float32 and float64.
     MIRA_DEVICE_TYPE=all PYTHONPATH=build/python python3 bench/norms.py [--repeats N]
 
 With --baseline DIR (the python folder of another build), every case is timed on that build and
-on this one in turn, each in its own process, alternating, and a column for each is printed beside
-torch CPU's. Both sides get BENCH_THREADS threads (4 by default).
+on this one in turn, each in its own process, alternating --turns times, and a column for each is
+printed beside torch CPU's. Each figure is the fastest of its runs: on a machine shared with other
+work, the least disturbed one. Both sides get BENCH_THREADS threads (4 by default).
 """
 
 import argparse
 import json
 import os
-import statistics
 import subprocess
 import sys
 import time
@@ -66,7 +66,7 @@ def make_case(torch, op, shape, dtype, device):
                                                              [True, True, True])
 
 
-def median_seconds(torch, run, nyx, repeats, warmup=2):
+def fastest_seconds(torch, run, nyx, repeats, warmup=2):
     def sync():
         if nyx:
             torch.nyx.synchronize()
@@ -80,7 +80,7 @@ def median_seconds(torch, run, nyx, repeats, warmup=2):
         run()
         sync()
         times.append(time.perf_counter() - start)
-    return statistics.median(times)
+    return min(times)
 
 
 def time_in_process(which, repeats, cpu):
@@ -93,10 +93,10 @@ def time_in_process(which, repeats, cpu):
     out = []
     for i in which:
         op, shape, dtype = all_cases[i]
-        row = {"nyx": median_seconds(torch, make_case(torch, op, shape, dtype, "nyx"), True,
+        row = {"nyx": fastest_seconds(torch, make_case(torch, op, shape, dtype, "nyx"), True,
                                      repeats)}
         if cpu:
-            row["cpu"] = median_seconds(torch, make_case(torch, op, shape, dtype, "cpu"), False,
+            row["cpu"] = fastest_seconds(torch, make_case(torch, op, shape, dtype, "cpu"), False,
                                         repeats)
         out.append(row)
     return out
@@ -114,6 +114,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--repeats", type=int, default=5)
     parser.add_argument("--baseline", help="python folder of the build to compare with")
+    parser.add_argument("--turns", type=int, default=3, help="alternations with --baseline")
     parser.add_argument("--worker", help=argparse.SUPPRESS)
     parser.add_argument("--cpu", action="store_true", help=argparse.SUPPRESS)
     opts = parser.parse_args()
@@ -130,11 +131,11 @@ def main():
     for i, (op, shape, dtype) in enumerate(cases()):
         name = f"{op} {dtype} {'x'.join(map(str, shape))}"
         if opts.baseline:
-            # Alternate the builds, twice each, and keep each side's best median.
+            # Alternate the builds and keep each side's fastest run.
             base, mine, cpu = [], [], []
-            for turn in range(2):
+            for turn in range(opts.turns):
                 base.append(run_worker(opts.baseline, [i], opts.repeats, False)[0]["nyx"])
-                row = run_worker(own, [i], opts.repeats, turn == 0)[0]
+                row = run_worker(own, [i], opts.repeats, turn < 2)[0]
                 mine.append(row["nyx"])
                 cpu += [row["cpu"]] if "cpu" in row else []
             b, m, c = min(base), min(mine), min(cpu)

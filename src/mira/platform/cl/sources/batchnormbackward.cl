@@ -9,9 +9,9 @@
 //   batch_norm_backward_with_train: dx = (g - sum(g) / n - (v - mean) * k) * r * weight,
 //                                   k = dotp * r * r / n.
 // Both store dweight = dotp * r and dbias = sum(g) where enabled. The operations and their order
-// are the framework's: each term, k included, is rounded to the compute type; the sums, and
-// dweight and sum(g) / n from them, are kept in ACC_TYPE (double where the device has it, as the
-// framework accumulates float sets) and rounded once. With USE_SHARE_MEMORY the channel's g and v
+// are the framework's: each term, k included, is rounded to the compute type; each item sums its
+// terms in the compute type, and the work-group's sums, dweight and sum(g) / n from them, are
+// kept in ACC_TYPE (double where the device has it) and rounded once. With USE_SHARE_MEMORY the channel's g and v
 // are kept in local memory between the passes. A double program takes eps from EXACT_EPS.
 
 #ifndef BLOCK_SIZE
@@ -102,8 +102,9 @@ inline void batch_norm_backward_body(
       train ? var_v
             : (COMPUTE_TYPE)((ACC_TYPE)1 / sqrt((ACC_TYPE)var_v + (ACC_TYPE)EPS_VALUE));
 
-  ACC_TYPE sum_grad = (ACC_TYPE)0;
-  ACC_TYPE dotp = (ACC_TYPE)0;
+  // Each item's terms in the compute type, the work-group's sum of them in ACC_TYPE.
+  COMPUTE_TYPE item_grad = (COMPUTE_TYPE)0;
+  COMPUTE_TYPE item_dotp = (COMPUTE_TYPE)0;
   for (int i = lid; i < reduction_size; i += BLOCK_SIZE) {
     const COMPUTE_TYPE g =
         LOAD_ONE_F(GRAD_DTYPE, grad_ptr + CHANNEL_OFFSET(grad, c, i, slice_size), 0);
@@ -112,11 +113,11 @@ inline void batch_norm_backward_body(
     __share_grad_data[i] = g;
     __share_input_data[i] = v;
 #endif
-    sum_grad += (ACC_TYPE)g;
-    dotp += (ACC_TYPE)((v - mean_v) * g);
+    item_grad += g;
+    item_dotp += (v - mean_v) * g;
   }
-  sum_grad = reduce_sum_acc(sum_grad_local, sum_grad, lid);
-  dotp = reduce_sum_acc(sum_mult_local, dotp, lid);
+  const ACC_TYPE sum_grad = reduce_sum_acc(sum_grad_local, (ACC_TYPE)item_grad, lid);
+  const ACC_TYPE dotp = reduce_sum_acc(sum_mult_local, (ACC_TYPE)item_dotp, lid);
   if (lid == 0) {
 #ifdef ENABLE_GRAD_BIAS
     STORE_ONE_F(GRAD_BIAS_DTYPE, (COMPUTE_TYPE)sum_grad, grad_bias_ptr, c);

@@ -11,8 +11,7 @@
 //                x, dy and the weight are kept in local memory as the USE_*_SHARE_MEMORY options
 //                allow.
 //   WB_BACKWARD: layernorm_backward_grad_wb, one item per vector of columns summing over the
-//                rows: dweight = sum(dy * fma(rstd, x, -rstd * mean)) (SAVE_WEIGHT), dbias =
-//                sum(dy) (SAVE_BIAS).
+//                rows: dweight = sum(dy * xhat) (SAVE_WEIGHT), dbias = sum(dy) (SAVE_BIAS).
 
 #ifndef IN_DTYPE
 #error "Missing IN_DTYPE"
@@ -63,7 +62,7 @@
 // an infinity times a rounding residue gives an infinity rather than NaN): for rows whose
 // operands or statistics are not all finite, where NaN and infinities spread as there. Every
 // item takes ds over the whole row itself, so that this rare path has no barrier.
-inline void grad_x_framework(__global uchar* grad_row, __global uchar* src_row,
+__attribute__((noinline)) void grad_x_framework(__global uchar* grad_row, __global uchar* src_row,
                              __global uchar* w_row, __global uchar* dst_row,
                              int mult_of_vector_size, COMPUTE_TYPE mean_value,
                              COMPUTE_TYPE rstd_value, COMPUTE_TYPE db, COMPUTE_TYPE inv_n,
@@ -219,11 +218,10 @@ __kernel void layernorm_backward_grad_wb(DECL_TENSOR2D(grad), DECL_TENSOR2D(src)
   for (long y = 0; y < m_size; ++y) {
     FVEC dy = LOAD_F(GRAD_DTYPE, grad_col + y * grad_stride_y, 0);
 #ifdef SAVE_WEIGHT
-    // xhat in the framework's fused form fma(a, x, b), b = -a * mean: its rounding, and its
-    // infinities and NaN where an operand or statistic is not finite.
-    const COMPUTE_TYPE a = LOAD_ONE_F(RSTD_DTYPE, rstd_ptr, y);
-    const COMPUTE_TYPE b = -a * LOAD_ONE_F(MEAN_DTYPE, mean_ptr, y);
-    dw += dy * fma((FVEC)a, LOAD_F(IN_DTYPE, src_col + y * src_stride_y, 0), (FVEC)b);
+    const FVEC xhat = (LOAD_F(IN_DTYPE, src_col + y * src_stride_y, 0) -
+                       LOAD_ONE_F(MEAN_DTYPE, mean_ptr, y)) *
+                      LOAD_ONE_F(RSTD_DTYPE, rstd_ptr, y);
+    dw += dy * xhat;
 #endif
     db += dy;
   }

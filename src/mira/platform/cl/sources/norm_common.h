@@ -251,79 +251,110 @@ inline COMPUTE_TYPE reduce_max(__local FVEC* buf, FVEC value, int lid) {
 #define SET_AT(first, stride, j, i) LOAD_F(NORM_STATISTICS_DTYPE, SET_MAIN(first, stride, j), i)
 #endif
 
+// The statistics of a set whose own overflow (statistics_overflow) with every value multiplied
+// by the power of two that brings its largest magnitude near 1, as set_statistics returns them;
+// `offset` where the set holds NaN or an infinity (its statistics are then rightly NaN or
+// infinite). Each item takes the whole set in order by itself, so that this rare path has no
+// barrier and gives every item the same values; its sums are kept in double where the device
+// has it, which the order's rounding then does not reach.
+#ifdef cl_khr_fp64
+#define RESCALE_SUM_TYPE double
+#else
+#define RESCALE_SUM_TYPE COMPUTE_TYPE
+#endif
+__attribute__((noinline)) COMPUTE_TYPE rescaled_statistics(__global uchar* first, uint stride, int rows, int count,
+                                        COMPUTE_TYPE n, COMPUTE_TYPE inv_n, COMPUTE_TYPE offset,
+                                        COMPUTE_TYPE* shift, COMPUTE_TYPE* var,
+                                        COMPUTE_TYPE* scale) {
+  const int row_elements = ROW_ELEMENTS(count);
+  const COMPUTE_TYPE x0 = LOAD_ONE_F(NORM_STATISTICS_DTYPE, first, 0);
+  COMPUTE_TYPE largest = (COMPUTE_TYPE)0;
+  COMPUTE_TYPE spread = (COMPUTE_TYPE)0;
+  for (int j = 0; j < rows; ++j) {
+    for (int e = 0; e < row_elements; ++e) {
+      const COMPUTE_TYPE x = LOAD_ONE_F(NORM_STATISTICS_DTYPE, SET_ROW(first, stride, j), e);
+      largest = fmax(largest, isnan(x) ? (COMPUTE_TYPE)INFINITY : fabs(x));
+      spread = fmax(spread, fabs(x - x0));
+    }
+  }
+  const COMPUTE_TYPE sc = statistics_scale(largest);
+  if (sc == (COMPUTE_TYPE)1) return offset;
+  *scale = sc;
+  if (spread == (COMPUTE_TYPE)0) {
+    // Equal values: exact statistics, where eps, negligible beside the scaled values, would
+    // leave the rounding of another round to stand for their spread.
+    *shift = x0 * sc;
+    *var = (COMPUTE_TYPE)0;
+    return (COMPUTE_TYPE)0;
+  }
+  RESCALE_SUM_TYPE s = 0;
+  for (int j = 0; j < rows; ++j) {
+    for (int e = 0; e < row_elements; ++e) {
+      s += (RESCALE_SUM_TYPE)(LOAD_ONE_F(NORM_STATISTICS_DTYPE, SET_ROW(first, stride, j), e) * sc);
+    }
+  }
+  const COMPUTE_TYPE sh = (COMPUTE_TYPE)(s * (RESCALE_SUM_TYPE)inv_n);
+  RESCALE_SUM_TYPE d = 0;
+  RESCALE_SUM_TYPE dd = 0;
+  for (int j = 0; j < rows; ++j) {
+    for (int e = 0; e < row_elements; ++e) {
+      const RESCALE_SUM_TYPE x =
+          (RESCALE_SUM_TYPE)(LOAD_ONE_F(NORM_STATISTICS_DTYPE, SET_ROW(first, stride, j), e) * sc -
+                             sh);
+      d += x;
+      dd += x * x;
+    }
+  }
+  *shift = sh;
+  const RESCALE_SUM_TYPE rescaled_offset = d / (RESCALE_SUM_TYPE)n;
+  const RESCALE_SUM_TYPE v = dd / (RESCALE_SUM_TYPE)n - rescaled_offset * rescaled_offset;
+  *var = v < 0 ? (COMPUTE_TYPE)0 : (COMPUTE_TYPE)v;
+  return (COMPUTE_TYPE)rescaled_offset;
+}
+
 // The statistics of a set of `rows` rows, each a head and `count` vectors, shared by the
 // normalisation programs: with USE_SHARE_MEMORY the set is kept in `cache` (row j from vector
 // j * count) for the caller's later passes. Returns the mean deviation from *shift of the values
 // multiplied by *scale, with their biased variance in *var (deviation_moments); *scale is 1 unless
-// the set's statistics overflow (statistics_overflow). `buf_a` and `buf_b` hold BLOCK_SIZE
+// the set's statistics overflow (rescaled_statistics). `buf_a` and `buf_b` hold BLOCK_SIZE
 // vectors each.
 inline COMPUTE_TYPE set_statistics(__global uchar* first, uint stride, int rows, int count,
                                    __local FVEC* cache, int lid, COMPUTE_TYPE n,
                                    COMPUTE_TYPE inv_n, __local FVEC* buf_a, __local FVEC* buf_b,
                                    COMPUTE_TYPE* shift, COMPUTE_TYPE* var, COMPUTE_TYPE* scale) {
-  *scale = (COMPUTE_TYPE)1;
-  for (int sweep = 0;; ++sweep) {
-    FVEC s = (COMPUTE_TYPE)0;
-    for (int j = 0; j < rows; ++j) {
+  FVEC s = (COMPUTE_TYPE)0;
+  for (int j = 0; j < rows; ++j) {
 #if VEC_SIZE_LEFTOVER != 0
-      if (lid == 0) {
-        s.s0 += HEAD_SUM(LOAD_F(NORM_STATISTICS_DTYPE, SET_ROW(first, stride, j), 0) * *scale);
-      }
+    if (lid == 0) s.s0 += HEAD_SUM(LOAD_F(NORM_STATISTICS_DTYPE, SET_ROW(first, stride, j), 0));
 #endif
-      for (int i = lid; i < count; i += BLOCK_SIZE) {
+    for (int i = lid; i < count; i += BLOCK_SIZE) {
+      const FVEC x = LOAD_F(NORM_STATISTICS_DTYPE, SET_MAIN(first, stride, j), i);
 #ifdef USE_SHARE_MEMORY
-        if (sweep == 0) {
-          cache[j * count + i] = LOAD_F(NORM_STATISTICS_DTYPE, SET_MAIN(first, stride, j), i);
-        }
+      cache[j * count + i] = x;
 #endif
-        s += SET_AT(first, stride, j, i) * *scale;
-      }
-    }
-    *shift = reduce_sum(buf_a, s, lid) * inv_n;
-
-    FVEC d = (COMPUTE_TYPE)0;
-    FVEC dd = (COMPUTE_TYPE)0;
-    for (int j = 0; j < rows; ++j) {
-#if VEC_SIZE_LEFTOVER != 0
-      if (lid == 0) {
-        add_head_deviations(LOAD_F(NORM_STATISTICS_DTYPE, SET_ROW(first, stride, j), 0) * *scale,
-                            *shift, &d, &dd);
-      }
-#endif
-      for (int i = lid; i < count; i += BLOCK_SIZE) {
-        add_deviations(SET_AT(first, stride, j, i) * *scale, *shift, &d, &dd);
-      }
-    }
-    const COMPUTE_TYPE offset = deviation_moments(buf_a, buf_b, d, dd, lid, n, var);
-    // A second round only for finite sets whose statistics overflow.
-    if (sweep > 0 || !statistics_overflow(*shift, *var)) return offset;
-
-    // The largest magnitude, and whether any value differs from the first.
-    const COMPUTE_TYPE x0 = LANE0(LOAD_F(NORM_STATISTICS_DTYPE, first, 0));
-    FVEC largest = (COMPUTE_TYPE)0;
-    FVEC spread = (COMPUTE_TYPE)0;
-    for (int j = 0; j < rows; ++j) {
-      if (lid == 0) {
-        const FVEC x = LOAD_F(NORM_STATISTICS_DTYPE, SET_ROW(first, stride, j), 0);
-        largest = fmax(largest, MAGNITUDE(x));
-        spread = fmax(spread, fabs(x - x0));
-      }
-      for (int i = lid; i < count; i += BLOCK_SIZE) {
-        const FVEC x = SET_AT(first, stride, j, i);
-        largest = fmax(largest, MAGNITUDE(x));
-        spread = fmax(spread, fabs(x - x0));
-      }
-    }
-    *scale = statistics_scale(reduce_max(buf_a, largest, lid));
-    if (*scale == (COMPUTE_TYPE)1) return offset;
-    if (reduce_max(buf_a, spread, lid) == (COMPUTE_TYPE)0) {
-      // Equal values: exact statistics, where eps, negligible beside the scaled values, would
-      // leave the rounding of another round to stand for their spread.
-      *shift = x0 * *scale;
-      *var = (COMPUTE_TYPE)0;
-      return (COMPUTE_TYPE)0;
+      s += x;
     }
   }
+  const COMPUTE_TYPE sh = reduce_sum(buf_a, s, lid) * inv_n;
+
+  FVEC d = (COMPUTE_TYPE)0;
+  FVEC dd = (COMPUTE_TYPE)0;
+  for (int j = 0; j < rows; ++j) {
+#if VEC_SIZE_LEFTOVER != 0
+    if (lid == 0) {
+      add_head_deviations(LOAD_F(NORM_STATISTICS_DTYPE, SET_ROW(first, stride, j), 0), sh, &d,
+                          &dd);
+    }
+#endif
+    for (int i = lid; i < count; i += BLOCK_SIZE) {
+      add_deviations(SET_AT(first, stride, j, i), sh, &d, &dd);
+    }
+  }
+  *shift = sh;
+  *scale = (COMPUTE_TYPE)1;
+  const COMPUTE_TYPE offset = deviation_moments(buf_a, buf_b, d, dd, lid, n, var);
+  if (!statistics_overflow(sh, *var)) return offset;
+  return rescaled_statistics(first, stride, rows, count, n, inv_n, offset, shift, var, scale);
 }
 #endif  // NORM_STATISTICS_DTYPE
 #endif  // BLOCK_SIZE
