@@ -23,6 +23,15 @@ namespace matmul {
 
 at::Tensor& MatMulOutNocheck(const Operand& a, const Operand& b, at::IntArrayRef perm,
                              const at::Tensor& added, float alpha, float beta, at::Tensor& out) {
+  // A product written over one of its factors would read elements it has already overwritten,
+  // and libmira refuses it: the product goes to a fresh tensor, then into out. The added term
+  // may be out itself; it is read before out is written.
+  if (out.numel() != 0 && (out.is_alias_of(a.tensor) || out.is_alias_of(b.tensor))) {
+    at::Tensor fresh = native::TensorFactories::empty(out.sizes(), out.options());
+    MatMulOutNocheck(a, b, perm, added, alpha, beta, fresh);
+    out.copy_(fresh);
+    return out;
+  }
   // The kernel reads a transposed operand from its buffer's start; one at an offset goes over as
   // the executor's contiguous temporary instead.
   const bool trans_a = a.transposed && a.tensor.storage_offset() == 0;

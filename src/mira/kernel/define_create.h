@@ -11,8 +11,9 @@
 // InApart(x): an input read across elements, which no output may be (see RequestOperands).
 // MIRA_DEFINE_CREATE_CHECKED adds a check called with every argument before the request.
 // Every Create first refuses an empty queue, then every operand that the queue's backend cannot
-// use or whose shape has a negative size, naming the operand, then an output that overlaps an
-// input in a way the operator does not allow (RequestOperands).
+// use or whose shape has a negative size, naming the operand. Once the kernel is made (and has
+// refused what is wrong in its operands' shapes), an output that overlaps an input in a way the
+// operator does not allow is refused (RequestOperands); nothing has run by then.
 
 #include <memory>
 #include <stdexcept>
@@ -120,17 +121,18 @@ struct NoCheck {
 #define MIRA_CREATE_MAP_31(m, e, ...) m(e), MIRA_CREATE_MAP_30(m, __VA_ARGS__)
 #define MIRA_CREATE_MAP_32(m, e, ...) m(e), MIRA_CREATE_MAP_31(m, __VA_ARGS__)
 
-#define MIRA_DEFINE_CREATE_CHECKED(Op, name, check, ...)                                   \
-  ::mira::Kernel Op::Create(std::shared_ptr<::mira::IQueueImpl> queue,                     \
-                            MIRA_CREATE_MAP(MIRA_CREATE_PARAM, __VA_ARGS__)) {             \
-    const char* const op_name = name;                                                      \
-    ::mira::detail::RequestOperands operands(::mira::detail::CheckedQueue(queue, op_name), \
-                                             op_name);                                     \
-    (MIRA_CREATE_MAP(MIRA_CREATE_CHECK, __VA_ARGS__));                                     \
-    operands.CheckOverlaps();                                                              \
-    check(MIRA_CREATE_MAP(MIRA_CREATE_ARG, __VA_ARGS__));                                  \
-    return ::mira::detail::RequestKernel(queue, name,                                      \
-                                         MIRA_CREATE_MAP(MIRA_CREATE_ARG, __VA_ARGS__));   \
+#define MIRA_DEFINE_CREATE_CHECKED(Op, name, check, ...)                                           \
+  ::mira::Kernel Op::Create(std::shared_ptr<::mira::IQueueImpl> queue,                             \
+                            MIRA_CREATE_MAP(MIRA_CREATE_PARAM, __VA_ARGS__)) {                     \
+    const char* const op_name = name;                                                              \
+    ::mira::detail::RequestOperands operands(::mira::detail::CheckedQueue(queue, op_name),         \
+                                             op_name);                                             \
+    (MIRA_CREATE_MAP(MIRA_CREATE_CHECK, __VA_ARGS__));                                             \
+    check(MIRA_CREATE_MAP(MIRA_CREATE_ARG, __VA_ARGS__));                                          \
+    ::mira::Kernel kernel =                                                                        \
+        ::mira::detail::RequestKernel(queue, name, MIRA_CREATE_MAP(MIRA_CREATE_ARG, __VA_ARGS__)); \
+    operands.CheckOverlaps();                                                                      \
+    return kernel;                                                                                 \
   }
 
 #define MIRA_DEFINE_CREATE(Op, name, ...) \

@@ -105,11 +105,15 @@ void RequestOperands::CheckOverlaps() const {
     if (!out.written) continue;
     for (const Span& in : spans_) {
       if (in.written || in.root != out.root || in.hi <= out.lo || out.hi <= in.lo) continue;
-      const bool same = in.lo == out.lo && in.hi == out.hi && SameLayout(*in.option, *out.option);
-      if (!same) {
+      if (in.lo != out.lo || in.hi != out.hi) {
         throw std::invalid_argument(MakeMessage(
             op_, " fail, the ", out.name, " overlaps the ", in.name,
             " in part: an output may share no byte with an input unless it is that input"));
+      }
+      if (!SameLayout(*in.option, *out.option)) {
+        throw std::invalid_argument(MakeMessage(op_, " fail, the ", out.name,
+                                                " lays out the bytes of the ", in.name,
+                                                " otherwise: its elements would land on others"));
       }
       if (in.apart) {
         throw std::invalid_argument(MakeMessage(op_, " fail, the ", out.name, " is the ", in.name,

@@ -38,9 +38,11 @@ Kernel ScatterMean::Create(std::shared_ptr<IQueueImpl> queue, const ScatterMeanO
   operands.In("src", src_option, src);
   operands.In("count", count_option, count);
   operands.Out("output", output_option, output);
+  Kernel kernel =
+      detail::RequestKernel(queue, "ScatterMean", option, input_option, input, index_option, index,
+                            count_option, count, src_option, src, output_option, output);
   operands.CheckOverlaps();
-  return detail::RequestKernel(queue, "ScatterMean", option, input_option, input, index_option,
-                               index, count_option, count, src_option, src, output_option, output);
+  return kernel;
 }
 
 }  // namespace mira

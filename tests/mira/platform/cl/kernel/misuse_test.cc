@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -594,6 +595,19 @@ TEST(KernelMisuse, TheSameBufferInAndOutIsTakenOnlyWhereTheOperatorAllowsIt) {
     } catch (const std::invalid_argument& e) {
       EXPECT_EQ(std::string(e.what()).find(std::string(row.name) + " fail, the "), 0u) << e.what();
     }
+  }
+  // The input's very bytes, read as its transpose: element (i, j) would land on (j, i).
+  const std::vector<long> sizes = {16, 16};
+  const std::vector<long> transposed = {1, 16};
+  const TensorOption across(Shape(sizes, std::optional<ArrayRef<long>>(transposed)),
+                            DataType::kFloat);
+  try {
+    Unary::Create(ClQueue().impl(), UnaryOption(UnaryOption::kExp), kSquare, A(), across, A());
+    ADD_FAILURE() << "Unary accepted its input laid out otherwise as its output";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(),
+                 "Unary fail, the output lays out the bytes of the input otherwise: its elements "
+                 "would land on others");
   }
 }
 
