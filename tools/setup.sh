@@ -55,6 +55,8 @@ for m in numpy pytest pybind11 expecttest; do
 done
 # pytest's plugin that spreads the Python tests over the cores (`make test`).
 "$PY" -c "import xdist" 2>/dev/null || pip_missing+=("pytest-xdist")
+# The framework's schema reader (torchgen), which the operator table generator uses, reads YAML.
+"$PY" -c "import yaml" 2>/dev/null || pip_missing+=("pyyaml")
 if [ ${#pip_missing[@]} -gt 0 ]; then
   echo "setup: pip installing ${pip_missing[*]} into $PY"
   # The pin fixes torch's version, not its build: which build (CPU or CUDA) comes from pip's own
