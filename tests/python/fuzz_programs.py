@@ -172,7 +172,7 @@ ALLOWED = [
      "`out=` whose elements share memory (an expanded tensor) raise, as `mean` and the CPU's "
      "element-wise operators do"),
     ("backward not registered", _backward_unregistered,
-     "the backward of ReLU, ReLU6, hardtanh, tanh, sigmoid and hardswish"),
+     "the backward of ReLU, ReLU6, hardtanh, tanh, sigmoid, hardswish and hardsigmoid"),
 ]
 # Not compared at all: result strides ("Outputs are laid out row-major: ... not channels_last where
 # the CPU's are"), values of random operators (their streams differ from the CPU's), and the order
