@@ -2,15 +2,24 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 PYTHON ?= python3
+# The interpreter of every target: the checkout's virtual environment once `make setup` made one
+# (PYTHON is externally managed, or VENV=1 asked), else PYTHON. Expanded as each recipe runs,
+# after setup.
+VENV_PYTHON := $(CURDIR)/.venv/bin/python
+PY = $(shell if [ -x $(VENV_PYTHON) ]; then echo $(VENV_PYTHON); else command -v $(PYTHON); fi)
 export MIRA_DEVICE_TYPE ?= all
 
 .PHONY: setup configure build test demo bench sanitize clean fuzz
 
 setup:
-	@bash tools/setup.sh
+	@PYTHON=$(PYTHON) VENV=$(VENV) bash tools/setup.sh
 
+# A build folder configured with another interpreter is configured afresh: CMake keeps the torch
+# it found there otherwise.
 configure: setup
-	@cmake -S . -B $(BUILD_DIR) -DPython3_EXECUTABLE=$$(command -v $(PYTHON)) > $(BUILD_DIR).configure.log 2>&1 \
+	@fresh=$$(grep -sq '^Python3_EXECUTABLE:.*=$(PY)$$' $(BUILD_DIR)/CMakeCache.txt \
+	  || [ ! -f $(BUILD_DIR)/CMakeCache.txt ] || echo --fresh); \
+	cmake $$fresh -S . -B $(BUILD_DIR) -DPython3_EXECUTABLE=$(PY) > $(BUILD_DIR).configure.log 2>&1 \
 	  || (cat $(BUILD_DIR).configure.log; exit 1)
 
 build: configure
@@ -25,16 +34,16 @@ test: build
 	  echo "Slowest tests (seconds):"; grep -E '^ *[0-9]+/[0-9]+ Test +#' ctest.log \
 	  | awk '{print $$(NF-1), $$4}' | sort -rn | head -15; exit $$rc; }
 	@if ls tests/python/test_*.py >/dev/null 2>&1; then PYTHONPATH=$(CURDIR)/$(BUILD_DIR)/python \
-	  $(PYTHON) -m pytest -q -n $(JOBS) --dist loadfile --durations=15 tests/python; fi
+	  $(PY) -m pytest -q -n $(JOBS) --dist loadfile --durations=15 tests/python; fi
 
 demo: build
 	@$(BUILD_DIR)/mira_demo
-	@PYTHONPATH=$(CURDIR)/$(BUILD_DIR)/python $(PYTHON) examples/demo.py
+	@PYTHONPATH=$(CURDIR)/$(BUILD_DIR)/python $(PY) examples/demo.py
 
 bench: build
 	@for b in $(BUILD_DIR)/bench_*; do [ -x "$$b" ] && "$$b"; done; true
-	@PYTHONPATH=$(CURDIR)/$(BUILD_DIR)/python $(PYTHON) bench/ops_vs_cpu.py
-	@PYTHONPATH=$(CURDIR)/$(BUILD_DIR)/python $(PYTHON) bench/conv_cnn.py
+	@PYTHONPATH=$(CURDIR)/$(BUILD_DIR)/python $(PY) bench/ops_vs_cpu.py
+	@PYTHONPATH=$(CURDIR)/$(BUILD_DIR)/python $(PY) bench/conv_cnn.py
 
 # Seeded random programs of the device's operators against the CPU (tests/python/fuzz_programs.py):
 # new seeds for SECONDS on JOBS processes, from SEED (default: from the clock); each failing
@@ -44,7 +53,7 @@ SEED ?=
 FUZZ_DIR ?= $(BUILD_DIR)/fuzz-failures
 fuzz: export POCL_CACHE_DIR ?= $(or $(XDG_CACHE_HOME),$(HOME)/.cache)/pocl/kcache
 fuzz: build
-	@PYTHONPATH=$(CURDIR)/$(BUILD_DIR)/python $(PYTHON) tests/python/fuzz_programs.py \
+	@PYTHONPATH=$(CURDIR)/$(BUILD_DIR)/python $(PY) tests/python/fuzz_programs.py \
 	  --seconds $(SECONDS) --jobs $(JOBS) --out $(FUZZ_DIR) $(if $(SEED),--seed $(SEED))
 
 # libmira and its C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer, in a build folder
@@ -56,7 +65,7 @@ fuzz: build
 SANITIZE_DIR ?= build-sanitize
 SANITIZE_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
 sanitize: setup
-	@cmake -S . -B $(SANITIZE_DIR) -DPython3_EXECUTABLE=$$(command -v $(PYTHON)) -DMIRA_BUILD_LUMO=OFF \
+	@cmake -S . -B $(SANITIZE_DIR) -DPython3_EXECUTABLE=$(PY) -DMIRA_BUILD_LUMO=OFF \
 	  -DCMAKE_C_FLAGS="$(SANITIZE_FLAGS)" -DCMAKE_CXX_FLAGS="$(SANITIZE_FLAGS)" \
 	  -DCMAKE_EXE_LINKER_FLAGS="$(SANITIZE_FLAGS)" -DCMAKE_SHARED_LINKER_FLAGS="$(SANITIZE_FLAGS)" \
 	  > $(SANITIZE_DIR).configure.log 2>&1 || (cat $(SANITIZE_DIR).configure.log; exit 1)

@@ -97,9 +97,9 @@ README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "R
 # The backward operators the README's "Training" list names in words, with its words; it names
 # the others in code (`threshold_backward`), which the tester reads from it.
 BACKWARD_IN_WORDS = [
-    ("the backward of ReLU, ReLU6, hardtanh, tanh, sigmoid and hardswish",
+    ("the backward of ReLU, ReLU6, hardtanh, tanh, sigmoid, hardswish and hardsigmoid",
      {"threshold_backward", "hardtanh_backward", "tanh_backward", "sigmoid_backward",
-      "hardswish_backward"}),
+      "hardswish_backward", "hardsigmoid_backward"}),
     ("of max pooling and adaptive max pooling",
      {"max_pool2d_with_indices_backward", "adaptive_max_pool2d_backward"}),
     ("and of embedding", {"embedding_dense_backward", "embedding_backward"}),

@@ -108,6 +108,13 @@ def _backward(fn, *shapes):
     fn(*inputs).sum().backward()
 
 
+_TARGET = (0, 3, 2)  # a class index per row of a (3, 4) input
+
+
+def _target():
+    return torch.tensor(_TARGET, device=DEV)
+
+
 def _optimizer(cls):
     model = nn.Linear(4, 2).to(DEV)
     _train_step(model, cls, torch.randn(3, 4, device=DEV))
@@ -215,6 +222,8 @@ NOT_YET = [
     ("cummax", lambda: torch.cummax(_t(), 0), "_cummax_helper"),
     ("median", lambda: _t().median(), "median"),
     ("unique", lambda: torch.unique(_t()), "_unique2"),
+    ("sort(stable=True)", lambda: _t().sort(dim=1, stable=True), "sort.values_stable"),
+    ("argsort(stable=True)", lambda: _t().argsort(dim=1, stable=True), "sort.values_stable"),
     ("searchsorted", lambda: torch.searchsorted(_t(4).sort().values, _t(3)), "searchsorted.Tensor"),
     ("count_nonzero", lambda: torch.count_nonzero(_t()), "count_nonzero.dim_IntList"),
     ("trace", lambda: torch.trace(_t(3, 3)), "trace"),
@@ -255,6 +264,31 @@ NOT_YET = [
     ("embedding backward", lambda: nn.Embedding(8, 4).to(DEV)(
         torch.tensor([1, 2], device=DEV)).sum().backward(), "embedding_dense_backward"),
     ("dropout in training", lambda: nn.Dropout(0.5).train()(_t()), "native_dropout"),
+    ("hardsigmoid backward", lambda: _backward(F.hardsigmoid, (3, 4)),
+     "hardsigmoid_backward.grad_input"),
+    # the losses written out on the device, each through the backward it lacks
+    ("log of clamp (clamp backward)",
+     lambda: _backward(lambda x: x.softmax(1).clamp(min=1e-6).log(), (3, 4)), "ge.Scalar_out"),
+    ("L1 loss (abs backward)", lambda: _backward(lambda a, b: (a - b).abs().mean(), (3, 4), (3, 4)),
+     "sgn.out"),
+    ("log_softmax gather (gather backward)",
+     lambda: _backward(lambda x: -F.log_softmax(x, 1).gather(1, _target()[:, None]), (3, 4)),
+     "scatter_add.out"),
+    ("logp[arange, y] (x[idx] backward)",
+     lambda: _backward(lambda x: -F.log_softmax(x, 1)[torch.arange(3, device=DEV), _target()],
+                       (3, 4)), "_index_put_impl_"),
+    ("index_select backward", lambda: _backward(lambda x: x.index_select(0, _target()), (4, 4)),
+     "index_add.out"),
+    ("cumsum backward", lambda: _backward(lambda x: x.cumsum(1), (3, 4)), "flip"),
+    ("max() backward", lambda: _backward(lambda x: x.max(), (3, 4)), "isnan"),
+    ("min() backward", lambda: _backward(lambda x: x.min(), (3, 4)), "isnan"),
+    ("index_copy backward",
+     lambda: _backward(lambda x, s: x.index_copy(0, torch.tensor([1, 0], device=DEV), s), (3, 4),
+                       (2, 4)), "index_fill_.int_Scalar"),
+    ("prod backward", lambda: _backward(lambda x: x.prod(1), (3, 4)), "nonzero"),
+    ("replicate padding backward",
+     lambda: _backward(lambda x: F.pad(x, (1, 1, 1, 1), mode="replicate"), (1, 2, 3, 3)),
+     "replication_pad2d_backward"),
     ("cross_entropy", lambda: F.cross_entropy(_t(), torch.tensor([0, 1, 2], device=DEV)),
      "nll_loss_forward.output"),
     ("nll_loss", lambda: F.nll_loss(_t(), torch.tensor([0, 1, 2], device=DEV)),
@@ -276,6 +310,37 @@ def test_what_the_readme_says_does_not_work_yet(name, program, operator):
     with pytest.raises(NotImplementedError, match=f"'aten::{operator}' with arguments from the "
                                                   "'nyx' backend"):
         program()
+
+
+# The README's forms of those losses that train on the device, against the framework's own loss on
+# the CPU: its value and its gradient.
+LOSS_WORKAROUNDS = {
+    "cross entropy, one-hot mask": (
+        lambda x, t, y: -(F.log_softmax(x, 1) * (torch.arange(4, device=x.device) == y[:, None]))
+        .sum(1).mean(),
+        lambda x, t, y: F.cross_entropy(x, y)),
+    "L1, where for abs": (lambda x, t, y: (lambda d: torch.where(d > 0, d, -d))(x - t).mean(),
+                          lambda x, t, y: F.l1_loss(x, t)),
+    "mean square": (lambda x, t, y: ((x - t) ** 2).mean(), lambda x, t, y: F.mse_loss(x, t)),
+    "log, where for clamp": (
+        lambda x, t, y: (lambda p: torch.where(p > 0.3, p, 0.3))(x.softmax(1)).log().sum(),
+        lambda x, t, y: x.softmax(1).clamp(min=0.3).log().sum()),
+}
+
+
+@pytest.mark.parametrize("name", sorted(LOSS_WORKAROUNDS))
+def test_the_loss_workarounds_the_readme_gives(name):
+    workaround, loss = LOSS_WORKAROUNDS[name]
+    x, t = _ins((3, 4), (3, 4), seed=1)
+    y = torch.tensor(_TARGET)
+    x_cpu = x.clone().requires_grad_()
+    expected = loss(x_cpu, t, y)
+    expected.backward()
+    x_dev = x.to(DEV).requires_grad_()
+    got = workaround(x_dev, t.to(DEV), y.to(DEV))
+    got.backward()
+    torch.testing.assert_close(got.detach().cpu(), expected.detach(), rtol=1e-5, atol=1e-6)
+    torch.testing.assert_close(x_dev.grad.cpu(), x_cpu.grad, rtol=1e-5, atol=1e-6)
 
 
 @pytest.mark.parametrize("program", [_autocast, _checkpoint], ids=["autocast", "checkpoint"])
