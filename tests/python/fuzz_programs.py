@@ -2158,8 +2158,8 @@ LIBM = ("exp", "cosh", "sinh", "tanh", "sin", "cos", "tan", "asin", "acos", "ata
 
 def _libm_ref(step, env):
     fam = op_family(step.op)
-    if fam not in LIBM + ("hardswish", "gelu", "native_layer_norm", "native_layer_norm_backward",
-                          "mm", "addmm") or not step.args:
+    if fam not in LIBM + ("hardswish", "gelu", "fast_gelu", "native_layer_norm",
+                          "native_layer_norm_backward", "mm", "addmm") or not step.args:
         return None
     try:
         import numpy
@@ -2180,9 +2180,9 @@ def _libm_ref(step, env):
         # x erfc(-x / sqrt 2) / 2 does not; nor does the tanh form's x / (1 + exp(-2 u)) (where
         # 1 + tanh(u) gives the CPU's scalar loop an ulp of 1 and its vector body 0), in long
         # double
-        if fam == "gelu":
+        if fam in ("gelu", "fast_gelu"):  # (fast_gelu: the tanh form)
             v = x.detach().clone()
-            if _arg(step, env.args(step)[0], "approximate", "none") == "none":
+            if fam == "gelu" and _arg(step, env.args(step)[0], "approximate", "none") == "none":
                 return 0.5 * v * torch.erfc(-v / math.sqrt(2))
             w = v.numpy().astype(numpy.longdouble)
             with numpy.errstate(all="ignore"):

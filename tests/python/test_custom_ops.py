@@ -9,7 +9,7 @@ import torch
 import torch.nn.functional as F
 
 import lumo  # noqa: F401
-from op_checks import DEV, expect
+from op_checks import DEV, TOL, expect
 
 NYX = torch.ops.nyx
 
@@ -107,6 +107,61 @@ def test_fast_gelu_backward_is_the_derivative(dtype):
     expect(got, (grad.to(dtype).float() * ref_fast_gelu_grad(x.to(dtype))).to(dtype))
 
 
+def silu_and_mul_64(x):
+    """silu(x[..., :d]) * x[..., d:] in float64."""
+    v, d = x.double(), x.shape[-1] // 2
+    return F.silu(v[..., :d]) * v[..., d:]
+
+
+def expect_rounded_once(got, want64, dtype):
+    """`got` is the float64 value rounded once to dtype, to within its relative tolerance (down to
+    the smallest subnormal: the common absolute tolerance would hide the tails)."""
+    info = torch.finfo(dtype)
+    torch.testing.assert_close(got.cpu(), want64.to(dtype), rtol=TOL[dtype][0],
+                               atol=info.tiny * info.eps, equal_nan=True)
+
+
+# (gate, up): infinite operands, and gates whose silu lies among half's subnormal numbers that a
+# large factor brings back (silu rounded to half before the product is 10-40% off there).
+SILU_AND_MUL_ROWS = [
+    (torch.float32, math.inf, 2.0), (torch.float32, 1.5, -math.inf),
+    (torch.float16, math.inf, -3.0), (torch.float16, 0.75, math.inf),
+    (torch.float16, -18.0, 2000.0), (torch.float16, -16.5, -600.0), (torch.float16, 3.0, 0.25),
+]
+
+
+@pytest.mark.parametrize("dtype,gate,up", SILU_AND_MUL_ROWS)
+def test_silu_and_mul_rounds_once(dtype, gate, up):
+    x = torch.tensor([[gate, up], [up, gate]], dtype=dtype)
+    got = NYX.silu_and_mul(x.reshape(1, 4).to(DEV))
+    expect_rounded_once(got, silu_and_mul_64(x.reshape(1, 4)), dtype)
+
+
+@pytest.mark.parametrize("gate,up", [(g, u) for dt, g, u in SILU_AND_MUL_ROWS
+                                     if dt == torch.float16 and math.isfinite(g * u)])
+def test_silu_and_mul_half_gradient_rounds_once(gate, up):
+    x = torch.tensor([[gate, up]], dtype=torch.float16)
+    t = x.to(DEV).requires_grad_()
+    NYX.silu_and_mul(t).sum().backward()
+    v = x.double().requires_grad_()
+    silu_and_mul_64(v).sum().backward()
+    expect_rounded_once(t.grad, v.grad, torch.float16)
+
+
+# The negative tail, where 1 + tanh(u) cancels: down to values below half's normal numbers.
+@pytest.mark.parametrize("dtype,xs", [
+    (torch.float16, [-3.0, -4.0, -4.5, -5.0, -5.5, -6.0, -7.0, -9.0, 2.0, -0.0]),
+    (torch.float32, [-3.0, -4.0, -5.0, -5.5, -6.0, -6.5, 1.0, math.inf, -math.inf]),
+])
+def test_fast_gelu_negative_tail(dtype, xs):
+    x = torch.tensor(xs, dtype=dtype)
+    got = NYX.fast_gelu(x.to(DEV))
+    want = F.gelu(x.double(), approximate="tanh")
+    expect_rounded_once(got, want, dtype)
+    number = ~want.isnan()
+    assert torch.equal(got.cpu().signbit()[number], want.to(dtype).signbit()[number])
+
+
 @pytest.mark.parametrize("a_shape,b_shape,bias_shape", [
     ((3, 5), (5, 4), None), ((17, 33), (33, 9), (9,)), ((2, 4, 6), (6, 3), (4, 3)),
     ((1, 1), (1, 1), (1,))])
@@ -121,6 +176,21 @@ def test_mira_gemm(a_shape, b_shape, bias_shape):
                                  out=out)
     assert returned is out
     torch.testing.assert_close(out.cpu(), want, rtol=1e-4, atol=1e-4)
+
+
+# Values whose float product lies between integers: the out takes it cast toward zero, as copy_.
+@pytest.mark.parametrize("dtype", [torch.int32, torch.int64, torch.int16, torch.uint8, torch.bool,
+                                   torch.float16])
+def test_mira_gemm_into_an_out_of_another_dtype(dtype):
+    a = torch.tensor([[0.75, 2.5], [-1.5, 0.25], [100.3, 3.0]])
+    b = torch.tensor([[1.0, -0.5, 0.0], [0.5, 1.0, 0.0]])
+    if dtype == torch.uint8:
+        a = a.abs()
+        b = b.abs()
+    want = (a.double() @ b.double()).float().to(dtype)
+    out = torch.empty(0, dtype=dtype, device=DEV)
+    assert NYX.mira_gemm.out(a.to(DEV), b.to(DEV), None, out=out) is out
+    assert torch.equal(out.cpu(), want)
 
 
 def test_mira_gemm_refusals():
@@ -162,6 +232,46 @@ def test_fast_gelu_backward_edge_not_needed():
     y = NYX.fast_gelu(x)
     (grad_a,) = torch.autograd.grad((y * a).sum(), [a])
     expect(grad_a, ref_fast_gelu(x.detach().cpu()))
+
+
+# Operators whose result is differentiable on the host: the device records the same history.
+# Each row: the call on a device or host tensor, the host reference, and the input shapes.
+DIFFERENTIABLE_ROWS = {
+    "fast_gelu_backward": (lambda g, x: NYX.fast_gelu_backward(g, x),
+                           lambda g, x: torch.ops.aten.gelu_backward(g, x, approximate="tanh"),
+                           [(3, 4), (3, 4)]),
+    "mira_broadcast": (lambda x: NYX.mira_broadcast(x, [2, 3, 4]),
+                       lambda x: x.expand(2, 3, 4).clone(), [(3, 1)]),
+    "mira_dtype_cast_backward": (lambda g: NYX.mira_dtype_cast_backward(g, torch.float16),
+                                 lambda g: g.to(torch.float16), [(3, 4)]),
+}
+
+
+@pytest.mark.parametrize("name", DIFFERENTIABLE_ROWS)
+def test_custom_ops_differentiate_as_the_host(name):
+    call, ref, shapes = DIFFERENTIABLE_ROWS[name]
+    xs = [sample(*shape, seed=k + 1).double() for k, shape in enumerate(shapes)]
+    grads = []
+    for device, fn in ((DEV, call), ("cpu", ref)):
+        leaves = [x.to(device).float().requires_grad_() for x in xs]
+        y = fn(*leaves)
+        assert y.grad_fn is not None
+        seed = torch.linspace(-2, 2, y.numel()).reshape(y.shape).to(y.dtype)
+        (y * seed.to(device)).sum().backward()
+        grads.append([leaf.grad.cpu() for leaf in leaves])
+    for got, want in zip(*grads):
+        torch.testing.assert_close(got, want, rtol=1e-4, atol=1e-4)
+
+
+def test_fast_gelu_backward_refuses_an_operand_changed_in_place():
+    for device in ("cpu", DEV):
+        g, x = sample(3, 4).to(device).requires_grad_(), sample(3, 4, seed=2).to(device)
+        x = x.requires_grad_() * 1
+        y = NYX.fast_gelu_backward(g, x) if device == DEV else torch.ops.aten.gelu_backward(
+            g, x, approximate="tanh")
+        x.mul_(2)
+        with pytest.raises(RuntimeError, match="modified by an inplace operation"):
+            y.sum().backward()
 
 
 def gemm_into_out(a, b, bias, out):
@@ -223,6 +333,24 @@ def test_mira_broadcast_views_out_and_refusal():
     with pytest.raises(RuntimeError):
         NYX.mira_broadcast(sample(2, 3).to(DEV), [4, 3])
     assert out.shape == (2, 3)
+
+
+# The out form checks that self broadcasts to out's shape before anything else, an empty out too.
+@pytest.mark.parametrize("shape,out_shape", [
+    ((2, 3), (0,)), ((2, 3), (0, 3)), ((3,), (2, 0)), ((2, 1, 3), (1, 3)), ((1, 3), (0, 3)),
+    ((), (0, 2)), ((2, 3), (4, 2, 3)),
+])
+def test_mira_broadcast_out_checks_the_shape_first(shape, out_shape):
+    x = sample(*shape, seed=6)
+    out = torch.zeros(out_shape, device=DEV)
+    try:
+        want = x.expand(out_shape).contiguous()
+    except RuntimeError:
+        with pytest.raises(RuntimeError, match="does not broadcast"):
+            NYX.mira_broadcast.out(x.to(DEV), list(out_shape), out=out)
+        return
+    NYX.mira_broadcast.out(x.to(DEV), list(out_shape), out=out)
+    expect(out, want)
 
 
 @pytest.mark.parametrize("src,dst", [

@@ -1,6 +1,5 @@
-// The autograd kernels of the custom library: "fast_gelu" and "mira_dtype_cast" with their
-// backward nodes, and the products and convolutions through the framework's own differentiable
-// operators.
+// The autograd kernels of the custom library: "fast_gelu" and the casts with their backward
+// nodes, and the other operators through the framework's own differentiable operators.
 #include <ATen/Functions.h>
 #include <ATen/core/LegacyTypeDispatch.h>
 #include <ATen/core/Tensor.h>
@@ -159,8 +158,9 @@ at::Tensor fast_gelu(c10::DispatchKeySet ks, const at::Tensor& self) {
   return result;
 }
 
-at::Tensor mira_dtype_cast(c10::DispatchKeySet ks, const at::Tensor& self, c10::ScalarType dtype) {
-  const at::Tensor& self_ = unpack(self, "self", 0);
+// A cast with the history of one; `run` computes it below autograd.
+template <typename Run>
+at::Tensor cast_with_history(const at::Tensor& self, c10::ScalarType dtype, Run run) {
   // A cast to an integer dtype is not differentiable: no history, as for `to` on the CPU.
   const bool any_requires_grad =
       torch::autograd::compute_requires_grad(self) && torch::autograd::isDifferentiableType(dtype);
@@ -173,12 +173,28 @@ at::Tensor mira_dtype_cast(c10::DispatchKeySet ks, const at::Tensor& self, c10::
   at::Tensor result;
   {
     at::AutoDispatchBelowADInplaceOrView guard;
-    result = redispatch::mira_dtype_cast(ks & c10::after_autograd_keyset, self_, dtype);
+    result = run();
   }
   if (grad_fn) {
     torch::autograd::set_history(torch::autograd::flatten_tensor_args(result), grad_fn);
   }
   return result;
+}
+
+at::Tensor mira_dtype_cast(c10::DispatchKeySet ks, const at::Tensor& self, c10::ScalarType dtype) {
+  const at::Tensor& self_ = unpack(self, "self", 0);
+  return cast_with_history(self_, dtype, [&] {
+    return redispatch::mira_dtype_cast(ks & c10::after_autograd_keyset, self_, dtype);
+  });
+}
+
+// The gradient of a cast is itself a cast, and differentiates as one.
+at::Tensor mira_dtype_cast_backward(c10::DispatchKeySet ks, const at::Tensor& grad,
+                                    c10::ScalarType dtype) {
+  const at::Tensor& grad_ = unpack(grad, "grad", 0);
+  return cast_with_history(grad_, dtype, [&] {
+    return redispatch::mira_dtype_cast_backward(ks & c10::after_autograd_keyset, grad_, dtype);
+  });
 }
 
 // When a gradient is wanted, these run as the framework's operators of the same meaning, whose
@@ -188,10 +204,32 @@ at::Tensor silu_and_mul(c10::DispatchKeySet ks, const at::Tensor& self) {
     const int64_t half = self.dim() > 0 ? self.size(-1) / 2 : 0;
     TORCH_CHECK(self.dim() >= 1 && self.size(-1) % 2 == 0,
                 "silu_and_mul: the last dimension must be even, got ", self.sizes());
-    return at::mul(at::silu(self.narrow(-1, 0, half)), self.narrow(-1, half, half));
+    // In float for half, rounded once, as the device kernel computes it.
+    const at::Tensor x = self.scalar_type() == at::kHalf ? self.to(at::kFloat) : self;
+    return at::mul(at::silu(x.narrow(-1, 0, half)), x.narrow(-1, half, half))
+        .to(self.scalar_type());
   }
   at::AutoDispatchBelowADInplaceOrView guard;
   return redispatch::silu_and_mul(ks & c10::after_autograd_keyset, self);
+}
+
+at::Tensor fast_gelu_backward(c10::DispatchKeySet ks, const at::Tensor& grad,
+                              const at::Tensor& self) {
+  if (torch::autograd::compute_requires_grad(grad, self)) {
+    TORCH_CHECK(grad.sizes().equals(self.sizes()), "fast_gelu_backward grad and self sizes differ: ",
+                grad.sizes(), " vs ", self.sizes());
+    return at::gelu_backward(grad, self, "tanh");
+  }
+  at::AutoDispatchBelowADInplaceOrView guard;
+  return redispatch::fast_gelu_backward(ks & c10::after_autograd_keyset, grad, self);
+}
+
+at::Tensor mira_broadcast(c10::DispatchKeySet ks, const at::Tensor& self, at::IntArrayRef size) {
+  if (torch::autograd::compute_requires_grad(self)) {
+    return self.expand(size).clone(at::MemoryFormat::Contiguous);
+  }
+  at::AutoDispatchBelowADInplaceOrView guard;
+  return redispatch::mira_broadcast(ks & c10::after_autograd_keyset, self, size);
 }
 
 at::Tensor mira_gemm(c10::DispatchKeySet ks, const at::Tensor& mat1, const at::Tensor& mat2,
@@ -235,6 +273,9 @@ namespace {
 TORCH_LIBRARY_IMPL(nyx, AutogradPrivateUse1, m) {
   m.impl("fast_gelu", TORCH_FN(VariableType::fast_gelu));
   m.impl("mira_dtype_cast", TORCH_FN(VariableType::mira_dtype_cast));
+  m.impl("mira_dtype_cast_backward", TORCH_FN(VariableType::mira_dtype_cast_backward));
+  m.impl("fast_gelu_backward", TORCH_FN(VariableType::fast_gelu_backward));
+  m.impl("mira_broadcast", TORCH_FN(VariableType::mira_broadcast));
   m.impl("silu_and_mul", TORCH_FN(VariableType::silu_and_mul));
   m.impl("mira_gemm", TORCH_FN(VariableType::mira_gemm));
   m.impl("mira_conv2d", TORCH_FN(VariableType::mira_conv2d));

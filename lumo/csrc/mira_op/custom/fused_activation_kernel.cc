@@ -19,7 +19,11 @@ at::Tensor silu_and_mul(const at::Tensor& self) {
   const int64_t width = self.size(-1);
   TORCH_CHECK(width % 2 == 0, "silu_and_mul: the last dimension must be even, got ", width);
   const int64_t half = width / 2;
-  return at::mul(at::silu(self.narrow(-1, 0, half)), self.narrow(-1, half, half));
+  // Half is computed in float and rounded once: silu rounded to half before the product would
+  // be off by several of half's ulps.
+  const at::Tensor x = self.scalar_type() == at::kHalf ? self.to(at::kFloat) : self;
+  return at::mul(at::silu(x.narrow(-1, 0, half)), x.narrow(-1, half, half))
+      .to(self.scalar_type());
 }
 
 }  // namespace op

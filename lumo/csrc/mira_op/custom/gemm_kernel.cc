@@ -48,6 +48,9 @@ at::Tensor mira_gemm(const at::Tensor& mat1, const at::Tensor& mat2,
 at::Tensor& mira_gemm_out(const at::Tensor& mat1, const at::Tensor& mat2,
                           const std::optional<at::Tensor>& bias, at::Tensor& out) {
   OpUtils::check_and_resize_out({mat1, mat2}, out, out, compute_gemm_sizes(mat1, mat2));
+  // An out of another dtype takes the product in mat1's dtype cast as copy_ casts it (toward zero
+  // into integers): the product kernel's own conversion into integers rounds.
+  if (out.scalar_type() != mat1.scalar_type()) return out.copy_(mira_gemm(mat1, mat2, bias));
   return mira_gemm_out_nocheck(mat1, mat2, bias, out);
 }
 
