@@ -1491,14 +1491,15 @@ def _norm_terms(step, cargs, c, part, before):
     return stat.reshape(c.shape) if stat.numel() == c.numel() else None
 
 
-def _infinity_takes_part(step, cargs, ckwargs, c, part, before):
-    """For a sum of products, where an infinite operand meets a zero in the element (the float64
-    step over the finite operands and their infinities gives NaN there, where over the finite
-    operands alone it gives a finite value: the float64 step multiplies a convolution's padding
-    too), unless a NaN operand takes part (its NaN propagates): a zero that the CPU's kernel
-    skips and the device's multiplies, or the other way round. None for other steps."""
+def _non_finite_meets_a_zero(step, cargs, ckwargs, c, part, before):
+    """For a sum of products, where a non-finite operand meets a zero that one kernel multiplies
+    and another skips: an infinity meeting a zero in the element (the float64 step over the finite
+    operands and their infinities gives NaN there, where over the finite operands alone it gives a
+    finite value: the float64 step multiplies a convolution's padding too), or a NaN of a linear
+    sum's operand that meets only zeros no operand holds (a convolution's padding), unless a NaN
+    operand meets an element of the others (its NaN propagates). None for other steps."""
     if op_family(step.op) not in PRODUCT_SUMS or not any(
-            t.is_floating_point() and bool(torch.isinf(t).any())
+            t.is_floating_point() and not bool(torch.isfinite(t).all())
             for t in (before or tensors_of(cargs, ckwargs))):
         return None
     finite = lambda t: t.nan_to_num(0, 0, 0)  # noqa: E731
@@ -1509,7 +1510,16 @@ def _infinity_takes_part(step, cargs, ckwargs, c, part, before):
                            lambda t: torch.where(torch.isnan(t), t, finite(t))), part, c)
     if inf is None or plain is None or nan is None:
         return None
-    return torch.isnan(inf) & torch.isfinite(plain) & ~torch.isnan(nan)
+    propagates = torch.isnan(nan)
+    if op_family(step.op) in LINEAR_SUMS:
+        # each term of a NaN and an element weighs 2 over the step of ones, a padding's 0
+        ones = _part(_step_over(step, cargs, ckwargs, before, torch.ones_like), part, c)
+        marked = _part(_step_over(step, cargs, ckwargs, before,
+                                  lambda t: torch.isnan(t).double() + 1), part, c)
+        if ones is None or marked is None:
+            return None
+        propagates = marked > ones
+    return ((torch.isnan(inf) & torch.isfinite(plain)) | torch.isnan(nan)) & ~propagates
 
 
 def compare_result(step, c, d, cargs, ckwargs, ref, part=0, before=()):
@@ -1520,7 +1530,7 @@ def compare_result(step, c, d, cargs, ckwargs, ref, part=0, before=()):
     terms = touched = None
     if isinstance(c, torch.Tensor) and c.is_floating_point() and c.dtype in EPS:
         terms = _terms(step, cargs, ckwargs, c, part, before)
-        touched = _infinity_takes_part(step, cargs, ckwargs, c, part, before)
+        touched = _non_finite_meets_a_zero(step, cargs, ckwargs, c, part, before)
     if fam == "elu_backward" and isinstance(c, torch.Tensor) and isinstance(d, torch.Tensor) \
             and c.shape == d.shape and c.dtype == d.dtype:
         # At a NaN input the CPU's vector body gives NaN and its scalar tail the plain gradient

@@ -629,8 +629,8 @@ def _INT_PROD_PAST():
 def _conv_padding_inf():
     """A float weight gradient whose -inf meets only the padding at [0, 0, 2, 1], where the other
     terms (-0.9, -0.8 and 0.9 times FLT_MAX, and ones) sum to -0.8 FLT_MAX: the CPU's float order
-    overflows to -inf, the device gives the exact sum; the float64 step, unfolding the input with
-    zeros, gives NaN there."""
+    overflows to -inf; the device and the float64 step, multiplying the padding's zeros, give NaN
+    there."""
     go = torch.ones(2, 1, 3, 3)
     go[0, 0, 2, 0] = -math.inf
     go[0, 0, 0, 0], go[0, 0, 0, 1], go[1, 0, 0, 0] = -0.9 * F32MAX, -0.8 * F32MAX, 0.9 * F32MAX
@@ -1205,8 +1205,8 @@ def _ln_second_past_the_range():
 def _ln64_grad_past_weight():
     """A float64 layer norm gradient over rows of two at a weight of -DBL_MAX: its terms (rstd
     times DBL_MAX, 1e311) cancel to 0 exactly, and every order leaves an ulp of them (the
-    device's 1.1e295 and 0, the long-double reference's 8.8e294 and 1.4e295); the CPU's sums
-    pass the range (NaN)."""
+    long-double reference's 8.8e294 and 1.4e295); the CPU's and the device's sums pass the range
+    (NaN)."""
     x = torch.tensor([[0.0005993203368430115, -0.0030389164415065063],
                       [6.084385023752912e-05, -0.0005316096304829679]], dtype=torch.float64)
     return _prog([(x, "C", True), (torch.full((2,), -F64MAX, dtype=torch.float64), "C", False)],
@@ -1258,8 +1258,9 @@ def _flatten_of_a_row_major_result():
 def _conv_weight_nan_in_the_padding_past_the_range():
     """A float weight gradient whose terms are 2 * inf, finite ones of 3.4e38 and a NaN output
     gradient meeting only the padding: the CPU's float sums pass the range before the infinity
-    (NaN), its float64 step multiplies the padding (NaN); the exact sum with the padding skipped,
-    as the CPU's float kernel skips it, is inf (the device's)."""
+    (NaN), its float64 step multiplies the padding (NaN), as the device does; the exact sum with the
+    padding skipped, as the CPU's float kernel skips it, is inf. At [0, 0, 1, 0] no sum nears the
+    range (the CPU's 1.7e38): there the NaN meets only the padding."""
     f32, inf, nan = F32MAX, math.inf, math.nan
     x = torch.tensor([[[[-1.23, -0.47, -0.18, -1.58, -1.0, 0.5, 0.22, 0.24],
                         [1.0, -0.0, 1.79, f32, 0.36, 710.0, -1.2e-38, -0.86],
@@ -1278,8 +1279,8 @@ def _conv_weight_nan_in_the_padding_past_the_range():
 
 def _LN64_BACKWARD_PAST():
     """float64 layer norm backward over a row of two whose dy * w passes float64's range
-    (DBL_MAX * 594): the CPU gives NaN, the device the rounding residue (4.7e305) of terms of
-    1e311."""
+    (DBL_MAX * 594): the CPU and the device give NaN, where the exact gradient (-4.7e305,
+    4.7e305) is what is left of terms of 1e311."""
     f64 = lambda *v: torch.tensor(v, dtype=torch.float64)  # noqa: E731
     return _prog([(f64(-1.3322519592145867, 0.7514575160185193), "C", False),
                   (f64(F64MAX, F64MAX), "C", False), (f64(-0.2903972215980337), "C", False),
@@ -2009,9 +2010,16 @@ def _faulty_device(monkeypatch, op, change, refused=None):
 
 
 def _faulty_device_gradient(monkeypatch, op, fault):
-    """The device's results of `op` pass their gradient through `fault` first."""
-    _faulty_device(monkeypatch, op, lambda res, _: (
-        res[0] if isinstance(res, (tuple, list)) else res).register_hook(fault))
+    """The device's results of `op` pass their gradient through `fault` first; a fault marked by
+    _at_operand, the gradient the device's backward of `op` gives its first operand."""
+    _faulty_device(monkeypatch, op, lambda res, a: (
+        a[0] if getattr(fault, "at_operand", False)
+        else res[0] if isinstance(res, (tuple, list)) else res).register_hook(fault))
+
+
+def _at_operand(fault):
+    fault.at_operand = True
+    return fault
 
 
 def _nan_at_1(g):
@@ -2068,7 +2076,9 @@ def _bump_1(g):
     # an infinity of the gradient's own sign where the chain's noise stays inside the range
     (_prog([(torch.tensor([1.5, -2.0, 3.0]), "C", True)], [Step("mul.Tensor", (In(0), 3.0))],
            [Res(0)]), lambda g: g * 1e39),
-    (_ln64_grad_past_weight(), lambda g: g * 1e3),
+    # a finite gradient far past the terms' rounding where the exact one is 0 (any output
+    # gradient leaves it 0, so the fault is on the input's)
+    (_ln64_grad_past_weight(), _at_operand(lambda g: torch.full_like(g, 1e300))),
     (_bn64_grad_of_the_mean_rounding(), lambda g: g * 1e3),
     (_bn64_grad_beside_a_float_out(), lambda g: g * 1e3),
     # NaN beside the place whose chain overflows, where it does not
@@ -2086,7 +2096,7 @@ def _bump_1(g):
         "layer norm second derivative of the other sign past its noise",
         "NaN beside an infinite weight times a residue",
         "infinity where the noise stays in the range",
-        "float64 layer norm gradient of terms past the range far off",
+        "float64 layer norm gradient of terms past the range finite far off",
         "float64 batch norm gradient of the mean's rounding far off",
         "float64 batch norm gradient beside a float out= far off",
         "NaN beside a second derivative that overflows",
@@ -2148,10 +2158,11 @@ def _flip_first(t):
     (_ln_parameter_gradients_of_long_columns(), lambda t: t[2][997].sub_(10.0)),
     # a finite variance where the exact one of values past the range is inf (the CPU's NaN)
     (_VAR64_PAST(), lambda t: t[0].fill_(F64MAX)),
-    # the other sign where the long-double window mean is finite
+    # a finite value of the other sign where the long-double window mean is finite (the
+    # device's own sum passes the range: -inf)
     (_prog([(torch.tensor([[[-842.69, -175.49, F64MAX, -0.42, -305.37, -F64MAX, -F64MAX]]],
                           dtype=torch.float64), "C", False)],
-           [Step("adaptive_avg_pool1d", (In(0), [1]))]), _flip_first),
+           [Step("adaptive_avg_pool1d", (In(0), [1]))]), lambda t: t.fill_(F64MAX / 7)),
     # cosh where neither of the CPU's bodies gives that value
     (_prog([(torch.arange(40, dtype=torch.uint8) % 3 + 88, "C", False)],
            [Step("cosh.out", (In(0),), (("out", New((0,), torch.float32, 7)),))]),
@@ -2189,9 +2200,11 @@ def _flip_first(t):
     (_bn_shared_invstd("C"), lambda t: t[2][:1].mul_(1.01)),
     (_bn_shared_invstd("T"), lambda t: t[2][:1].mul_(1.01)),
     (_bn_shared_invstd("C"), lambda t: t[0][0, 0].add_(0.5)),
-    (_LN64_BACKWARD_PAST(), lambda t: t[0].mul_(1e-4)),
-    # beside the padding: the exact sum off
-    (_conv_padding_inf(), lambda t: t[1][0, 0, 2, 1].mul_(1.01)),
+    # a ten-thousandth of the exact input gradient (-4.7e305, 4.7e305)
+    (_LN64_BACKWARD_PAST(), lambda t: t[0].copy_(t[0].new_tensor([-4.7e301, 4.7e301]))),
+    # beside the padding: a finite value one percent off the exact sum (the device's own is NaN:
+    # the -inf meets the padding)
+    (_conv_padding_inf(), lambda t: t[1][0, 0, 2, 1].fill_(-0.808 * F32MAX)),
 ], ids=["gelu_backward", "addmm_", "addmm of a single row",
         "mm.out finite past the range with both signs",
         "addmm_ finite past the range with both signs", "convolution",
@@ -2202,7 +2215,7 @@ def _flip_first(t):
         "layer norm input gradient cancelling",
         "layer norm weight gradient of long columns off",
         "layer norm bias gradient of long columns off",
-        "finite variance past the range", "adaptive average past the range of the wrong sign",
+        "finite variance past the range", "adaptive average past the range finite of the wrong sign",
         "cosh off", "product off where the exact one is 0",
         "integer product off where the exact one is 0",
         "integer product into a half out= off where the exact one is 0",
@@ -2219,8 +2232,8 @@ def _flip_first(t):
         "batch norm out= of one element off", "expanded save_invstd off",
         "expanded save_invstd of a transposed input off",
         "output beside an expanded save_invstd off",
-        "float64 layer norm backward past the range far off",
-        "weight gradient beside the padding off"])
+        "float64 layer norm backward past the range finite far off",
+        "weight gradient beside the padding finite off"])
 def test_wrong_device_results_are_caught(monkeypatch, prog, fault):
     op = prog.steps[0].op
     assert fp.run_program(prog) == []
@@ -2229,8 +2242,9 @@ def test_wrong_device_results_are_caught(monkeypatch, prog, fault):
 
 
 @pytest.mark.parametrize("prog,fault", [
-    # a running mean of cancelling terms past both the CPU's batch mean and the exact one
-    (_BN64_CANCEL(), lambda rm: rm[0].mul_(-2)),
+    # a running mean of cancelling terms past both the CPU's batch mean and the exact one (a
+    # batch mean of -311 beside the CPU's 0.5 and the exact 148)
+    (_BN64_CANCEL(), lambda rm: rm[0].fill_(-30.0)),
     # neither layout's running mean, nor within twice the CPU's error of the exact one
     (_bn_running_mean_by_layout(), lambda rm: rm[0].add_(5.0)),
     # a channel whose variance passes float's range: judged against the double statistics
