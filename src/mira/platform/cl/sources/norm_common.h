@@ -217,10 +217,12 @@ inline COMPUTE_TYPE scaled_rstd(COMPUTE_TYPE var_s, COMPUTE_TYPE scale, COMPUTE_
   return isinf(var) ? rsqrt(var_s) * scale : rsqrt(var + eps);
 }
 // The factor for deviations of the scaled values: rstd / scale, where a scaled set of equal
-// values (whose deviations are all 0) takes 0 rather than an overflowing factor.
+// values (whose deviations are all 0) takes 0 rather than an overflowing factor. Every item of a
+// group takes it: an unscaled set (every ordinary one) skips the division.
 inline COMPUTE_TYPE scaled_factor(COMPUTE_TYPE rstd, COMPUTE_TYPE scale) {
+  if (scale == (COMPUTE_TYPE)1) return rstd;
   const COMPUTE_TYPE factor = rstd / scale;
-  return scale != (COMPUTE_TYPE)1 && isinf(factor) ? (COMPUTE_TYPE)0 : factor;
+  return isinf(factor) ? (COMPUTE_TYPE)0 : factor;
 }
 
 // The work-group's maximum over every item's `value`, as reduce_sum.
@@ -315,13 +317,14 @@ __attribute__((noinline)) COMPUTE_TYPE rescaled_statistics(__global uchar* first
 // The statistics of a set of `rows` rows, each a head and `count` vectors, shared by the
 // normalisation programs: with USE_SHARE_MEMORY the set is kept in `cache` (row j from vector
 // j * count) for the caller's later passes. Returns the mean deviation from *shift of the values
-// multiplied by *scale, with their biased variance in *var (deviation_moments); *scale is 1 unless
-// the set's statistics overflow (rescaled_statistics). `buf_a` and `buf_b` hold BLOCK_SIZE
-// vectors each.
+// multiplied by *scale, with their biased variance in *var (deviation_moments) and 1 / sqrt of the
+// unscaled values' variance plus `eps` in *rstd (scaled_rstd); *scale is 1 unless the set's
+// statistics overflow (rescaled_statistics). `buf_a` and `buf_b` hold BLOCK_SIZE vectors each.
 inline COMPUTE_TYPE set_statistics(__global uchar* first, uint stride, int rows, int count,
                                    __local FVEC* cache, int lid, COMPUTE_TYPE n,
                                    COMPUTE_TYPE inv_n, __local FVEC* buf_a, __local FVEC* buf_b,
-                                   COMPUTE_TYPE* shift, COMPUTE_TYPE* var, COMPUTE_TYPE* scale) {
+                                   COMPUTE_TYPE eps, COMPUTE_TYPE* shift, COMPUTE_TYPE* var,
+                                   COMPUTE_TYPE* scale, COMPUTE_TYPE* rstd) {
   FVEC s = (COMPUTE_TYPE)0;
   for (int j = 0; j < rows; ++j) {
 #if VEC_SIZE_LEFTOVER != 0
@@ -350,12 +353,34 @@ inline COMPUTE_TYPE set_statistics(__global uchar* first, uint stride, int rows,
       add_deviations(SET_AT(first, stride, j, i), sh, &d, &dd);
     }
   }
+  COMPUTE_TYPE v;
+  const COMPUTE_TYPE offset = deviation_moments(buf_a, buf_b, d, dd, lid, n, &v);
   *shift = sh;
+  *var = v;
   *scale = (COMPUTE_TYPE)1;
-  const COMPUTE_TYPE offset = deviation_moments(buf_a, buf_b, d, dd, lid, n, var);
-  if (!statistics_overflow(sh, *var)) return offset;
-  return rescaled_statistics(first, stride, rows, count, n, inv_n, offset, shift, var, scale);
+  // Of the group's own sums alone: the compiler takes it once for all items.
+  *rstd = rsqrt(v + eps);
+  if (!statistics_overflow(sh, v)) return offset;
+  // The rare path writes copies of its own: the caller's statistics, whose addresses never leave
+  // it, stay in registers through its later passes.
+  COMPUTE_TYPE rescaled_shift = sh;
+  COMPUTE_TYPE rescaled_var = v;
+  COMPUTE_TYPE rescaled_scale = (COMPUTE_TYPE)1;
+  const COMPUTE_TYPE rescaled_offset =
+      rescaled_statistics(first, stride, rows, count, n, inv_n, offset, &rescaled_shift,
+                          &rescaled_var, &rescaled_scale);
+  *shift = rescaled_shift;
+  *var = rescaled_var;
+  *scale = rescaled_scale;
+  *rstd = scaled_rstd(rescaled_var, rescaled_scale, eps);
+  return rescaled_offset;
 }
+
+// A value x (FVEC) of the set centred on its mean: (x * scale - shift) - offset with the outputs
+// of set_statistics, fused, since the power-of-two scale's product is exact: a set of scale 1
+// (every ordinary one) pays the one subtraction of x - shift.
+#define SET_CENTRED(x, shift, offset, scale) \
+  (fma((x), (FVEC)(scale), (FVEC)(-(shift))) - (offset))
 #endif  // NORM_STATISTICS_DTYPE
 #endif  // BLOCK_SIZE
 #endif  // VEC_SIZE
