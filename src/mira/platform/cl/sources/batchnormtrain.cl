@@ -83,17 +83,17 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void BatchNormT
 
   const COMPUTE_TYPE n = (COMPUTE_TYPE)(channel * ROW_ELEMENTS(count));
   const COMPUTE_TYPE inv_n = INV_COUNT(n, rcp);
-  COMPUTE_TYPE shift, biased_var, scale, set_rstd;
+  COMPUTE_TYPE shift, biased_var, scale, set_rstd, set_factor;
   const COMPUTE_TYPE offset =
       set_statistics(src_ptr + c * src_stride_y, src_stride_z, channel, count, CACHE, lid, n,
                      inv_n, sum_local, sqrt_local, EPS_VALUE, &shift, &biased_var, &scale,
-                     &set_rstd);
+                     &set_rstd, &set_factor);
   // Equal values with eps 0 normalise to 0 (rstd 0 rather than an infinity), as the framework.
   COMPUTE_TYPE factor = (COMPUTE_TYPE)0;
   COMPUTE_TYPE rstd = (COMPUTE_TYPE)0;
   if (biased_var != (COMPUTE_TYPE)0 || EPS_VALUE != 0) {
     rstd = set_rstd;
-    factor = scaled_factor(rstd, scale);
+    factor = set_factor;
   }
   const COMPUTE_TYPE w = LOAD_ONE_F(DTYPE_WEIGHT, weight_ptr, c);
   const COMPUTE_TYPE b = LOAD_ONE_F(DTYPE_BIAS, bias_ptr, c);

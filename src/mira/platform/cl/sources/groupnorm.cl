@@ -66,13 +66,13 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void groupnorm(
 #endif
 
   const int group_elements = channel_per_group * ROW_ELEMENTS(count);
-  COMPUTE_TYPE shift, var, scale, rstd_value;
+  COMPUTE_TYPE shift, var, scale, rstd_value, factor;
   const COMPUTE_TYPE offset =
       set_statistics(src0_ptr + n * src0_stride_z + g * channel_per_group * src0_stride_y,
                      src0_stride_y, channel_per_group, count, CACHE, lid,
                      (COMPUTE_TYPE)group_elements, INV_COUNT(group_elements, inv_normalized_size),
-                     sum_local, sum_sq_local, eps, &shift, &var, &scale, &rstd_value);
-  const COMPUTE_TYPE factor = scaled_factor(rstd_value, scale);
+                     sum_local, sum_sq_local, eps, &shift, &var, &scale, &rstd_value,
+                     &factor);
   if (lid == 0) {
 #ifdef SAVE_MEAN
     STORE_ONE_F(MEAN_DTYPE, (shift + offset) / scale, mean_ptr, g + n * num_groups);

@@ -76,15 +76,13 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void layernorm(
 #endif
 
   const int row_elements = ROW_ELEMENTS(mult_of_vector_size);
-  COMPUTE_TYPE shift, var, scale, rstd_value;
+  COMPUTE_TYPE shift, var, scale, rstd_value, factor_value;
   const COMPUTE_TYPE offset = set_statistics(
       src_row, 0, 1, mult_of_vector_size, CACHE, lid, (COMPUTE_TYPE)row_elements,
       INV_COUNT(row_elements, inv_normalized_size), sum_local, sum_sq_local, EPS, &shift, &var,
-      &scale, &rstd_value);
-  // Equal values with eps 0 have an infinite rstd: their deviations of 0 normalise to NaN, as
-  // 0 / 0, whether or not the row was scaled.
-  const COMPUTE_TYPE factor_value =
-      isinf(rstd_value) ? rstd_value : scaled_factor(rstd_value, scale);
+      &scale, &rstd_value, &factor_value);
+  // Equal values with eps 0 have an infinite rstd and factor: their deviations of 0 normalise to
+  // NaN, as 0 / 0, whether or not the row was scaled.
   if (lid == 0) {
 #ifdef SAVE_MEAN
     STORE_ONE_F(MEAN_DTYPE, (shift + offset) / scale, mean_ptr, row);
