@@ -83,20 +83,17 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void BatchNormT
 
   const COMPUTE_TYPE n = (COMPUTE_TYPE)(channel * ROW_ELEMENTS(count));
   const COMPUTE_TYPE inv_n = INV_COUNT(n, rcp);
-  const COMPUTE_TYPE unbias =
-      sizeof(COMPUTE_TYPE) == sizeof(float) ? (COMPUTE_TYPE)coef_var : n / (n - (COMPUTE_TYPE)1);
-  COMPUTE_TYPE shift, biased_var, scale;
+  COMPUTE_TYPE shift, biased_var, scale, set_rstd, set_factor;
   const COMPUTE_TYPE offset =
       set_statistics(src_ptr + c * src_stride_y, src_stride_z, channel, count, CACHE, lid, n,
-                     inv_n, sum_local, sqrt_local, &shift, &biased_var, &scale);
-  // An infinity among the values is the mean (the deviations from it are NaN).
-  const COMPUTE_TYPE batch_mean = (isnan(offset) ? shift : shift + offset) / scale;
+                     inv_n, sum_local, sqrt_local, EPS_VALUE, &shift, &biased_var, &scale,
+                     &set_rstd, &set_factor);
   // Equal values with eps 0 normalise to 0 (rstd 0 rather than an infinity), as the framework.
   COMPUTE_TYPE factor = (COMPUTE_TYPE)0;
   COMPUTE_TYPE rstd = (COMPUTE_TYPE)0;
   if (biased_var != (COMPUTE_TYPE)0 || EPS_VALUE != 0) {
-    rstd = scaled_rstd(biased_var, scale, EPS_VALUE);
-    factor = scaled_factor(rstd, scale);
+    rstd = set_rstd;
+    factor = set_factor;
   }
   const COMPUTE_TYPE w = LOAD_ONE_F(DTYPE_WEIGHT, weight_ptr, c);
   const COMPUTE_TYPE b = LOAD_ONE_F(DTYPE_BIAS, bias_ptr, c);
@@ -109,17 +106,22 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void BatchNormT
     __global DTYPE_OUT* dst_main = (__global DTYPE_OUT*)dst_row + VEC_SIZE_LEFTOVER;
 #if VEC_SIZE_LEFTOVER != 0
     if (lid == 0) {
-      STORE_HEAD_F(DTYPE_OUT,
-                   (((LOAD_F(DTYPE_IN, src_row, 0) * scale - shift) - offset) * factor) * w + b,
+      const FVEC head = LOAD_F(DTYPE_IN, src_row, 0);
+      STORE_HEAD_F(DTYPE_OUT, (SET_CENTRED(head, shift, offset, scale) * factor) * w + b,
                    dst_row);
     }
 #endif
     for (int k = lid; k < count; k += BLOCK_SIZE) {
-      STORE_F(DTYPE_OUT, (((ROW_AT(k, j) * scale - shift) - offset) * factor) * w + b, dst_main, k);
+      STORE_F(DTYPE_OUT, (SET_CENTRED(ROW_AT(k, j), shift, offset, scale) * factor) * w + b,
+              dst_main, k);
     }
   }
 
   if (lid == 0) {
+    // An infinity among the values is the mean (the deviations from it are NaN).
+    const COMPUTE_TYPE batch_mean = (isnan(offset) ? shift : shift + offset) / scale;
+    const COMPUTE_TYPE unbias =
+        sizeof(COMPUTE_TYPE) == sizeof(float) ? (COMPUTE_TYPE)coef_var : n / (n - (COMPUTE_TYPE)1);
     STORE_ONE_F(DTYPE_SAVE_MEAN, batch_mean, save_mean_ptr, c);
     STORE_ONE_F(DTYPE_SAVE_RSTD, rstd, save_rstd_ptr, c);
     STORE_ONE_F(DTYPE_NEW_MEAN,

@@ -66,14 +66,13 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void groupnorm(
 #endif
 
   const int group_elements = channel_per_group * ROW_ELEMENTS(count);
-  COMPUTE_TYPE shift, var, scale;
+  COMPUTE_TYPE shift, var, scale, rstd_value, factor;
   const COMPUTE_TYPE offset =
       set_statistics(src0_ptr + n * src0_stride_z + g * channel_per_group * src0_stride_y,
                      src0_stride_y, channel_per_group, count, CACHE, lid,
                      (COMPUTE_TYPE)group_elements, INV_COUNT(group_elements, inv_normalized_size),
-                     sum_local, sum_sq_local, &shift, &var, &scale);
-  const COMPUTE_TYPE rstd_value = scaled_rstd(var, scale, eps);
-  const COMPUTE_TYPE factor = scaled_factor(rstd_value, scale);
+                     sum_local, sum_sq_local, eps, &shift, &var, &scale, &rstd_value,
+                     &factor);
   if (lid == 0) {
 #ifdef SAVE_MEAN
     STORE_ONE_F(MEAN_DTYPE, (shift + offset) / scale, mean_ptr, g + n * num_groups);
@@ -93,14 +92,14 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void groupnorm(
     const COMPUTE_TYPE bias = BIAS_OF(channel);
 #if VEC_SIZE_LEFTOVER != 0
     if (lid == 0) {
-      STORE_HEAD_F(DTYPE,
-                   ((LOAD_F(DTYPE, src_row, 0) * scale - shift) - offset) * channel_factor + bias,
+      const FVEC head = LOAD_F(DTYPE, src_row, 0);
+      STORE_HEAD_F(DTYPE, SET_CENTRED(head, shift, offset, scale) * channel_factor + bias,
                    dst_row);
     }
 #endif
     for (int i = lid; i < count; i += BLOCK_SIZE) {
-      STORE_F(DTYPE, ((ROW_AT(i, c) * scale - shift) - offset) * channel_factor + bias, dst_main,
-              i);
+      STORE_F(DTYPE, SET_CENTRED(ROW_AT(i, c), shift, offset, scale) * channel_factor + bias,
+              dst_main, i);
     }
   }
 }

@@ -60,24 +60,24 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void instance_n
 #endif
 
   const int slice_elements = ROW_ELEMENTS(count);
-  COMPUTE_TYPE shift, var, scale;
+  COMPUTE_TYPE shift, var, scale, set_rstd, set_factor;
   const COMPUTE_TYPE offset =
       set_statistics(src_row, 0, 1, count, CACHE, lid, (COMPUTE_TYPE)slice_elements,
-                     INV_COUNT(slice_elements, inv_normalized_size), sum_local, sum_sq_local,
-                     &shift, &var, &scale);
+                     INV_COUNT(slice_elements, inv_normalized_size), sum_local, sum_sq_local, eps,
+                     &shift, &var, &scale, &set_rstd, &set_factor);
   // Equal values with eps 0 normalise to 0, as in batch normalisation.
-  const COMPUTE_TYPE rstd = var == (COMPUTE_TYPE)0 && eps == 0.0f ? (COMPUTE_TYPE)0
-                                                                  : scaled_rstd(var, scale, eps);
-  const COMPUTE_TYPE factor = scaled_factor(rstd, scale) * SCALE_OF(c);
+  const bool zero = var == (COMPUTE_TYPE)0 && eps == 0.0f;
+  const COMPUTE_TYPE rstd = zero ? (COMPUTE_TYPE)0 : set_rstd;
+  const COMPUTE_TYPE factor = (zero ? (COMPUTE_TYPE)0 : set_factor) * SCALE_OF(c);
   const COMPUTE_TYPE bias = BIAS_OF(c);
 
 #if VEC_SIZE_LEFTOVER != 0
   if (lid == 0) {
-    STORE_HEAD_F(DTYPE, ((LOAD_F(DTYPE, src_row, 0) * scale - shift) - offset) * factor + bias,
-                 dst_row);
+    const FVEC head = LOAD_F(DTYPE, src_row, 0);
+    STORE_HEAD_F(DTYPE, SET_CENTRED(head, shift, offset, scale) * factor + bias, dst_row);
   }
 #endif
   for (int i = lid; i < count; i += BLOCK_SIZE) {
-    STORE_F(DTYPE, ((ROW_AT(i) * scale - shift) - offset) * factor + bias, dst_main, i);
+    STORE_F(DTYPE, SET_CENTRED(ROW_AT(i), shift, offset, scale) * factor + bias, dst_main, i);
   }
 }

@@ -76,15 +76,13 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void layernorm(
 #endif
 
   const int row_elements = ROW_ELEMENTS(mult_of_vector_size);
-  COMPUTE_TYPE shift, var, scale;
+  COMPUTE_TYPE shift, var, scale, rstd_value, factor_value;
   const COMPUTE_TYPE offset = set_statistics(
       src_row, 0, 1, mult_of_vector_size, CACHE, lid, (COMPUTE_TYPE)row_elements,
-      INV_COUNT(row_elements, inv_normalized_size), sum_local, sum_sq_local, &shift, &var, &scale);
-  const COMPUTE_TYPE rstd_value = scaled_rstd(var, scale, EPS);
-  // Equal values with eps 0 have an infinite rstd: their deviations of 0 normalise to NaN, as
-  // 0 / 0, whether or not the row was scaled.
-  const COMPUTE_TYPE factor_value =
-      isinf(rstd_value) ? rstd_value : scaled_factor(rstd_value, scale);
+      INV_COUNT(row_elements, inv_normalized_size), sum_local, sum_sq_local, EPS, &shift, &var,
+      &scale, &rstd_value, &factor_value);
+  // Equal values with eps 0 have an infinite rstd and factor: their deviations of 0 normalise to
+  // NaN, as 0 / 0, whether or not the row was scaled.
   if (lid == 0) {
 #ifdef SAVE_MEAN
     STORE_ONE_F(MEAN_DTYPE, (shift + offset) / scale, mean_ptr, row);
@@ -96,7 +94,7 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void layernorm(
 
 #if VEC_SIZE_LEFTOVER != 0
   if (lid == 0) {
-    FVEC xhat = ((LOAD_F(DTYPE, src_row, 0) * scale - shift) - offset) * factor_value;
+    FVEC xhat = SET_CENTRED(LOAD_F(DTYPE, src_row, 0), shift, offset, scale) * factor_value;
     FVEC y = fma(xhat, (FVEC)SCALE_AT(weight, 0), (FVEC)BIAS_AT(bias, 0));
     STORE_HEAD_F(DTYPE, y, dst_row);
   }
@@ -105,7 +103,7 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void layernorm(
     // Normalised first, then weighted: a large weight times rstd alone would overflow. The bias
     // is added fused, as the host library does: a weighted value past the range alone still
     // meets an infinite bias as a finite one.
-    FVEC xhat = ((ROW_AT(i) * scale - shift) - offset) * factor_value;
+    FVEC xhat = SET_CENTRED(ROW_AT(i), shift, offset, scale) * factor_value;
     FVEC y = fma(xhat, (FVEC)SCALE_AT(weight_main, i), (FVEC)BIAS_AT(bias_main, i));
     STORE_F(DTYPE, y, dst_main, i);
   }

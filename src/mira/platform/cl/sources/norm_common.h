@@ -199,10 +199,10 @@ inline COMPUTE_TYPE deviation_moments(__local FVEC* buf_d, __local FVEC* buf_dd,
 // Finite values can still give statistics beyond the compute type's range (a sum, a deviation or
 // a square that overflows). Such a set is taken again with every value multiplied by the power of
 // two that brings its largest magnitude near 1: exact, and the normalised values do not change.
-// The test is of statistics the kernel holds, once per set: ordinary sets pay nothing for it.
-inline bool statistics_overflow(COMPUTE_TYPE shift, COMPUTE_TYPE var) {
-  return !isfinite(shift) || !isfinite(var);
-}
+// The test is of statistics the kernel holds, once per set: ordinary sets pay nothing for it. A
+// shift past the range makes every deviation infinite and the variance NaN, so the variance
+// alone, the same sum in every item, tells.
+inline bool statistics_overflow(COMPUTE_TYPE var) { return !isfinite(var); }
 // Magnitudes for that largest one, a NaN counted as an infinity.
 #define MAGNITUDE(x) (isnan(x) ? (FVEC)INFINITY : fabs(x))
 // The scale for the largest magnitude m: 1 where the set holds NaN or an infinity (its statistics
@@ -217,10 +217,11 @@ inline COMPUTE_TYPE scaled_rstd(COMPUTE_TYPE var_s, COMPUTE_TYPE scale, COMPUTE_
   return isinf(var) ? rsqrt(var_s) * scale : rsqrt(var + eps);
 }
 // The factor for deviations of the scaled values: rstd / scale, where a scaled set of equal
-// values (whose deviations are all 0) takes 0 rather than an overflowing factor.
+// values (whose deviations are all 0) takes 0 rather than an overflowing factor; an infinite rstd
+// (equal values, eps 0) stays, so that their deviations normalise to NaN as 0 / 0.
 inline COMPUTE_TYPE scaled_factor(COMPUTE_TYPE rstd, COMPUTE_TYPE scale) {
   const COMPUTE_TYPE factor = rstd / scale;
-  return scale != (COMPUTE_TYPE)1 && isinf(factor) ? (COMPUTE_TYPE)0 : factor;
+  return scale != (COMPUTE_TYPE)1 && isinf(factor) && !isinf(rstd) ? (COMPUTE_TYPE)0 : factor;
 }
 
 // The work-group's maximum over every item's `value`, as reduce_sum.
@@ -315,13 +316,16 @@ __attribute__((noinline)) COMPUTE_TYPE rescaled_statistics(__global uchar* first
 // The statistics of a set of `rows` rows, each a head and `count` vectors, shared by the
 // normalisation programs: with USE_SHARE_MEMORY the set is kept in `cache` (row j from vector
 // j * count) for the caller's later passes. Returns the mean deviation from *shift of the values
-// multiplied by *scale, with their biased variance in *var (deviation_moments); *scale is 1 unless
-// the set's statistics overflow (rescaled_statistics). `buf_a` and `buf_b` hold BLOCK_SIZE
-// vectors each.
+// multiplied by *scale, with their biased variance in *var (deviation_moments), 1 / sqrt of the
+// unscaled values' variance plus `eps` in *rstd (scaled_rstd) and the factor of the centred
+// values (SET_CENTRED) in *factor (scaled_factor); *scale is 1 unless the set's statistics
+// overflow (rescaled_statistics). `buf_a` and `buf_b` hold BLOCK_SIZE vectors each.
 inline COMPUTE_TYPE set_statistics(__global uchar* first, uint stride, int rows, int count,
                                    __local FVEC* cache, int lid, COMPUTE_TYPE n,
                                    COMPUTE_TYPE inv_n, __local FVEC* buf_a, __local FVEC* buf_b,
-                                   COMPUTE_TYPE* shift, COMPUTE_TYPE* var, COMPUTE_TYPE* scale) {
+                                   COMPUTE_TYPE eps, COMPUTE_TYPE* shift, COMPUTE_TYPE* var,
+                                   COMPUTE_TYPE* scale, COMPUTE_TYPE* rstd,
+                                   COMPUTE_TYPE* factor) {
   FVEC s = (COMPUTE_TYPE)0;
   for (int j = 0; j < rows; ++j) {
 #if VEC_SIZE_LEFTOVER != 0
@@ -350,12 +354,36 @@ inline COMPUTE_TYPE set_statistics(__global uchar* first, uint stride, int rows,
       add_deviations(SET_AT(first, stride, j, i), sh, &d, &dd);
     }
   }
+  COMPUTE_TYPE v;
+  const COMPUTE_TYPE offset = deviation_moments(buf_a, buf_b, d, dd, lid, n, &v);
   *shift = sh;
+  *var = v;
   *scale = (COMPUTE_TYPE)1;
-  const COMPUTE_TYPE offset = deviation_moments(buf_a, buf_b, d, dd, lid, n, var);
-  if (!statistics_overflow(sh, *var)) return offset;
-  return rescaled_statistics(first, stride, rows, count, n, inv_n, offset, shift, var, scale);
+  // Of the group's own sums alone: the compiler takes them once for all items.
+  *rstd = rsqrt(v + eps);
+  *factor = *rstd;
+  if (!statistics_overflow(v)) return offset;
+  // The rare path writes copies of its own: the caller's statistics, whose addresses never leave
+  // it, stay in registers through its later passes.
+  COMPUTE_TYPE rescaled_shift = sh;
+  COMPUTE_TYPE rescaled_var = v;
+  COMPUTE_TYPE rescaled_scale = (COMPUTE_TYPE)1;
+  const COMPUTE_TYPE rescaled_offset =
+      rescaled_statistics(first, stride, rows, count, n, inv_n, offset, &rescaled_shift,
+                          &rescaled_var, &rescaled_scale);
+  *shift = rescaled_shift;
+  *var = rescaled_var;
+  *scale = rescaled_scale;
+  *rstd = scaled_rstd(rescaled_var, rescaled_scale, eps);
+  *factor = scaled_factor(*rstd, rescaled_scale);
+  return rescaled_offset;
 }
+
+// A value x (FVEC) of the set centred on its mean: (x * scale - shift) - offset with the outputs
+// of set_statistics, fused, since the power-of-two scale's product is exact: a set of scale 1
+// (every ordinary one) pays the one subtraction of x - shift.
+#define SET_CENTRED(x, shift, offset, scale) \
+  (fma((x), (FVEC)(scale), (FVEC)(-(shift))) - (offset))
 #endif  // NORM_STATISTICS_DTYPE
 #endif  // BLOCK_SIZE
 #endif  // VEC_SIZE
