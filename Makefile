@@ -44,6 +44,8 @@ bench: build
 	@for b in $(BUILD_DIR)/bench_*; do [ -x "$$b" ] && "$$b"; done; true
 	@PYTHONPATH=$(CURDIR)/$(BUILD_DIR)/python $(PY) bench/ops_vs_cpu.py
 	@PYTHONPATH=$(CURDIR)/$(BUILD_DIR)/python $(PY) bench/conv_cnn.py
+	@PYTHONPATH=$(CURDIR)/$(BUILD_DIR)/python $(PY) bench/norms.py
+	@PYTHONPATH=$(CURDIR)/$(BUILD_DIR)/python $(PY) bench/reductions.py
 
 # Seeded random programs of the device's operators against the CPU (tests/python/fuzz_programs.py):
 # new seeds for SECONDS on JOBS processes, from SEED (default: from the clock); each failing
