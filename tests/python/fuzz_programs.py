@@ -632,6 +632,13 @@ def _products_of_elements(conv, x, w, bias):
 def _nyx_conv2d(x, w, bias, stride, padding, dilation, groups):
     if w.dtype != x.dtype:
         raise RuntimeError("expected scalar type")
+    pad = [padding] * 2 if isinstance(padding, int) else list(padding)
+    if len(pad) == 2 and min(pad) >= 0:
+        # The device multiplies its padding's zeros as image values: here they are operand
+        # elements too, so that an infinity meeting them gives NaN on both sides.
+        padded = torch.nn.functional.pad(x, (pad[1], pad[1], pad[0], pad[0]))
+        return _products_over_operands(lambda a, b: torch.nn.functional.conv2d(
+            a, b, None, stride, 0, dilation, groups), padded, w, bias).to(x.dtype)
     return _products_over_operands(lambda a, b: torch.nn.functional.conv2d(
         a, b, None, stride, padding, dilation, groups), x, w, bias).to(x.dtype)
 
