@@ -88,11 +88,6 @@ DEFINE_REDUCE_SUM(reduce_sum_scalar, COMPUTE_TYPE)
 
 #define SUM_LANES(v) dot(v, (FVEC)((COMPUTE_TYPE)1))
 #if VEC_SIZE == 1
-#define LANE0(v) (v)
-#else
-#define LANE0(v) ((v).s0)
-#endif
-#if VEC_SIZE == 1
 #define MAX_LANES(v) (v)
 #elif VEC_SIZE == 2
 #define MAX_LANES(v) fmax((v).s0, (v).s1)
