@@ -274,6 +274,87 @@ def test_fast_gelu_backward_refuses_an_operand_changed_in_place():
             y.sum().backward()
 
 
+CONV_T_DEFAULTS = dict(padding=[0, 0], output_padding=[0, 1], stride=[1, 2], dilation=[1, 1],
+                       groups=1)
+# Transposed convolutions the host refuses in float64, the operator's meaning: input, weight and
+# bias shapes and the arguments that differ from CONV_T_DEFAULTS. The framework's own float
+# kernels take some of them (an output extent of 0 among them).
+CONV_T_REFUSED = {
+    "extent 0, grouped": ((2, 6, 1, 3), (6, 1, 2, 3), None,
+                          dict(padding=[1, 0], output_padding=[0, 1], stride=[2, 2], groups=2)),
+    "extent 0": ((1, 2, 1, 3), (2, 1, 1, 1), None, dict(padding=[1, 0], stride=[2, 1],
+                                                         output_padding=[1, 0])),
+    "negative extent": ((1, 2, 3, 3), (2, 1, 3, 3), (1,), dict(padding=[5, 5], stride=[3, 3])),
+    "output padding reaching stride and dilation": ((1, 2, 3, 3), (2, 1, 3, 3), None,
+                                                    dict(output_padding=[2, 1])),
+    "zero dilation": ((1, 2, 3, 3), (2, 1, 3, 3), None, dict(dilation=[0, 1])),
+    "negative dilation": ((1, 2, 3, 3), (2, 1, 3, 3), None, dict(dilation=[1, -1])),
+    "negative padding": ((1, 2, 3, 3), (2, 1, 3, 3), None, dict(padding=[-1, 0])),
+    "negative output padding": ((1, 2, 3, 3), (2, 1, 3, 3), None, dict(output_padding=[-1, 0])),
+    "zero stride": ((1, 2, 3, 3), (2, 1, 3, 3), None, dict(stride=[0, 2])),
+    "zero groups": ((1, 2, 3, 3), (2, 1, 3, 3), None, dict(groups=0)),
+    "weight not divisible by groups": ((1, 3, 3, 3), (3, 1, 3, 3), None, dict(groups=2)),
+    "input channels": ((1, 4, 3, 3), (2, 1, 3, 3), None, {}),
+    "bias size": ((1, 2, 3, 3), (2, 1, 3, 3), (3,), {}),
+    "empty batch, extent 0": ((0, 2, 1, 1), (2, 1, 1, 1), None, dict(padding=[1, 0])),
+    "empty rows": ((1, 2, 0, 3), (2, 1, 1, 1), None, {}),
+    # Two faults: the host's first.
+    "zero dilation and extent 0": ((1, 2, 1, 3), (2, 1, 1, 1), None,
+                                   dict(padding=[1, 0], dilation=[0, 1])),
+    "bias size and extent 0": ((1, 2, 1, 3), (2, 1, 1, 1), (2,), dict(padding=[1, 0])),
+}
+
+
+def conv_t_operands(name, table):
+    xs, ws, bs, kw = table[name]
+    x, w = sample(*xs, seed=1).double(), sample(*ws, seed=2).double()
+    return x, w, None if bs is None else sample(*bs, seed=3).double(), {**CONV_T_DEFAULTS, **kw}
+
+
+def host_conv_t(x, w, b, a):
+    return F.conv_transpose2d(x, w, b, a["stride"], a["padding"], a["output_padding"],
+                              a["groups"], a["dilation"])
+
+
+def device_conv_t(x, w, b, a, requires_grad):
+    x, w = (t.float().to(DEV).requires_grad_(requires_grad) for t in (x, w))
+    return NYX.mira_conv_transpose2d(x, w, None if b is None else b.float().to(DEV),
+                                     a["padding"], a["output_padding"], a["stride"],
+                                     a["dilation"], a["groups"])
+
+
+@pytest.mark.parametrize("requires_grad", [False, True])
+@pytest.mark.parametrize("name", CONV_T_REFUSED)
+def test_mira_conv_transpose2d_refuses_what_the_host_refuses(name, requires_grad):
+    x, w, b, args = conv_t_operands(name, CONV_T_REFUSED)
+    with pytest.raises(RuntimeError) as host:
+        host_conv_t(x, w, b, args)
+    with pytest.raises(RuntimeError) as device:
+        device_conv_t(x, w, b, args, requires_grad)
+    assert str(device.value).splitlines()[0] == str(host.value).splitlines()[0]
+
+
+# Edges the host takes: an empty batch, an output extent of exactly 1, output padding past the
+# stride within the dilation.
+CONV_T_TAKEN = {
+    "empty batch": ((0, 2, 3, 3), (2, 1, 3, 3), (1,), {}),
+    "extent 1": ((1, 2, 3, 3), (2, 1, 3, 3), (1,), dict(padding=[4, 0], stride=[3, 1],
+                                                         output_padding=[0, 0])),
+    "output padding within the dilation": ((1, 2, 3, 3), (2, 1, 3, 3), None,
+                                           dict(output_padding=[1, 1], stride=[1, 1],
+                                                dilation=[2, 2])),
+}
+
+
+@pytest.mark.parametrize("requires_grad", [False, True])
+@pytest.mark.parametrize("name", CONV_T_TAKEN)
+def test_mira_conv_transpose2d_takes_what_the_host_takes(name, requires_grad):
+    x, w, b, args = conv_t_operands(name, CONV_T_TAKEN)
+    got = device_conv_t(x, w, b, args, requires_grad)
+    torch.testing.assert_close(got.detach().cpu().double(), host_conv_t(x, w, b, args),
+                               rtol=1e-5, atol=1e-5)
+
+
 def gemm_into_out(a, b, bias, out):
     NYX.mira_gemm.out(a, b, bias, out=out)
     return out

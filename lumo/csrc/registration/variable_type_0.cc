@@ -21,6 +21,7 @@
 
 #include "aten/custom_functions.h"
 #include "aten/custom_redispatch.h"
+#include "mira_op/custom/conv_transpose2d_check.h"
 
 namespace at_mira {
 namespace autograd {
@@ -258,6 +259,14 @@ at::Tensor mira_conv_transpose2d(c10::DispatchKeySet ks, const at::Tensor& input
                                  at::IntArrayRef padding, at::IntArrayRef output_padding,
                                  at::IntArrayRef stride, at::IntArrayRef dilation, int64_t groups) {
   if (torch::autograd::compute_requires_grad(input, weight, bias)) {
+    // Some of the framework's kernels take what the custom operator refuses (an output extent of
+    // 0), and it words some refusals its own way: the operator's own refusals come first. Other
+    // ranks and list lengths the framework's operator refuses, or takes, itself.
+    if (weight.dim() == 4 && (input.dim() == 3 || input.dim() == 4) && padding.size() == 2 &&
+        output_padding.size() == 2 && stride.size() == 2 && dilation.size() == 2) {
+      op::check_conv_transpose2d_args(input, weight, bias, padding, output_padding, stride,
+                                      dilation, groups);
+    }
     return at::conv_transpose2d(input, weight, bias, stride, padding, output_padding, groups,
                                 dilation);
   }

@@ -1,5 +1,6 @@
 // 2-D transposed convolution composed of a matrix product with the transposed weight and
 // col2im; the bias is added afterwards.
+#include <ATen/Functions.h>
 #include <ATen/core/Tensor.h>
 #include <c10/util/Exception.h>
 
@@ -12,6 +13,7 @@
 #include "aten/tensor_helper.h"
 #include "mira_op/col2im_kernel.h"
 #include "mira_op/conv_product.h"
+#include "mira_op/custom/conv_transpose2d_check.h"
 #include "mira_op/window2d.h"
 
 namespace at_mira {
@@ -19,8 +21,8 @@ namespace op {
 namespace {
 
 void check_params(const at::Tensor& input, const at::Tensor& weight, at::IntArrayRef padding,
-                  at::IntArrayRef output_padding, at::IntArrayRef stride, at::IntArrayRef dilation,
-                  int64_t groups) {
+                  at::IntArrayRef output_padding, at::IntArrayRef stride,
+                  at::IntArrayRef dilation) {
   TORCH_CHECK(input.dim() == 4,
               "tensor input's dimension must be equal to 4, but got Tensor of dimension ",
               input.dim());
@@ -38,24 +40,6 @@ void check_params(const at::Tensor& input, const at::Tensor& weight, at::IntArra
   TORCH_CHECK(dilation.size() == 2,
               "dilation length should be equal to 2, but got the dilation length is ",
               dilation.size());
-  TORCH_CHECK(weight.scalar_type() == input.scalar_type(), "expected scalar type ",
-              input.scalar_type(), " but found ", weight.scalar_type());
-  TORCH_CHECK(groups > 0, "Not support groups <= 0, got ", groups);
-  TORCH_CHECK(input.size(1) % groups == 0, "input channel must be dividable by group, got ",
-              input.size(1), " and ", groups);
-  TORCH_CHECK(weight.size(0) % groups == 0, "weight input channel must be dividable by group, got ",
-              weight.size(0), " and ", groups);
-  // The framework's bounds: output padding reaching both the stride and the dilation would add
-  // rows that no input position's window covers.
-  TORCH_CHECK(output_padding[0] >= 0 && output_padding[1] >= 0,
-              "negative output_padding is not supported");
-  TORCH_CHECK((output_padding[1] < stride[1] || output_padding[1] < dilation[1]) &&
-                  (output_padding[0] < stride[0] || output_padding[0] < dilation[0]),
-              "output padding must be smaller than either stride or dilation, but got "
-              "output_padding_height: ",
-              output_padding[0], " output_padding_width: ", output_padding[1],
-              " stride_height: ", stride[0], " stride_width: ", stride[1],
-              " dilation_height: ", dilation[0], " dilation_width: ", dilation[1]);
 }
 
 // The windows are the input's positions; the output padding extends the image past the last of
@@ -66,6 +50,12 @@ std::array<int32_t, 4> fold_padding(const window2d::Window2D& w, at::IntArrayRef
   return {w.padding[0], trailing[0], w.padding[1], trailing[1]};
 }
 
+// The output's extent along one spatial dimension.
+int64_t output_extent(int64_t input, int64_t kernel, int64_t padding, int64_t output_padding,
+                      int64_t stride, int64_t dilation) {
+  return (input - 1) * stride - 2 * padding + dilation * (kernel - 1) + output_padding + 1;
+}
+
 std::vector<int64_t> infer_conv_transpose2d_sizes(const at::Tensor& input, const at::Tensor& weight,
                                                   at::IntArrayRef padding,
                                                   at::IntArrayRef output_padding,
@@ -73,8 +63,8 @@ std::vector<int64_t> infer_conv_transpose2d_sizes(const at::Tensor& input, const
                                                   int64_t groups) {
   std::vector<int64_t> sizes = {input.size(0), weight.size(1) * groups};
   for (size_t i = 0; i < 2; ++i) {
-    sizes.push_back((input.size(2 + i) - 1) * stride[i] - 2 * padding[i] +
-                    dilation[i] * (weight.size(2 + i) - 1) + output_padding[i] + 1);
+    sizes.push_back(output_extent(input.size(2 + i), weight.size(2 + i), padding[i],
+                                  output_padding[i], stride[i], dilation[i]));
   }
   return sizes;
 }
@@ -98,16 +88,83 @@ void conv_transpose2d_out_nocheck(const at::Tensor& input, const at::Tensor& wei
 
 }  // namespace
 
+void check_conv_transpose2d_args(const at::Tensor& input, const at::Tensor& weight,
+                                 const std::optional<at::Tensor>& bias, at::IntArrayRef padding,
+                                 at::IntArrayRef output_padding, at::IntArrayRef stride,
+                                 at::IntArrayRef dilation, int64_t groups) {
+  TORCH_CHECK(weight.scalar_type() == input.scalar_type(), "expected scalar type ",
+              input.scalar_type(), " but found ", weight.scalar_type());
+  const bool has_bias = bias.has_value() && bias->defined();
+  if (input.numel() == 0 || weight.numel() == 0) {
+    // Which empty operands the host takes depends on its own kernel's checks; its answer does not
+    // depend on their values, so it is asked with zeros in their place.
+    std::optional<at::Tensor> host_bias;
+    if (has_bias) host_bias = at::zeros(bias->sizes(), at::kDouble);
+    at::conv_transpose2d(at::zeros(input.sizes(), at::kDouble),
+                         at::zeros(weight.sizes(), at::kDouble), host_bias, stride, padding,
+                         output_padding, groups, dilation);
+    return;
+  }
+  auto any = [](at::IntArrayRef list, auto pred) { return pred(list[0]) || pred(list[1]); };
+  TORCH_CHECK(groups > 0, "non-positive groups is not supported");
+  TORCH_CHECK(!any(padding, [](int64_t v) { return v < 0; }), "negative padding is not supported");
+  TORCH_CHECK(!any(output_padding, [](int64_t v) { return v < 0; }),
+              "negative output_padding is not supported");
+  TORCH_CHECK(!any(stride, [](int64_t v) { return v <= 0; }),
+              "non-positive stride is not supported");
+  TORCH_CHECK(!any(dilation, [](int64_t v) { return v < 0; }),
+              "dilation should be greater than zero");
+  TORCH_CHECK(weight.size(0) >= groups, "Given groups=", groups,
+              ", expected weight to be at least ", groups,
+              " at dimension 0, but got weight of size ", weight.sizes(), " instead");
+  TORCH_CHECK(weight.size(0) % groups == 0, "Given groups=", groups,
+              ", expected weight to be divisible by ", groups,
+              " at dimension 0, but got weight of size [", weight.sizes(), "] instead");
+  // An unbatched input is named as the batch of one it is taken as.
+  const at::Tensor batched = input.dim() == 3 ? input.unsqueeze(0) : input;
+  TORCH_CHECK(batched.size(1) == weight.size(0), "Given transposed=1, weight of size ",
+              weight.sizes(), ", expected input", batched.sizes(), " to have ", weight.size(0),
+              " channels, but got ", batched.size(1), " channels instead");
+  TORCH_CHECK(!has_bias || (bias->dim() == 1 && bias->size(0) == weight.size(1) * groups),
+              "Given transposed=1, weight of size ", weight.sizes(),
+              ", expected bias to be 1-dimensional with ", weight.size(1) * groups,
+              " elements, but got bias of size ", has_bias ? bias->sizes() : at::IntArrayRef(),
+              " instead");
+  TORCH_CHECK(dilation[0] > 0 && dilation[1] > 0,
+              "dilation should be greater than zero, but got dilation_height: ", dilation[0],
+              ", dilation_width: ", dilation[1]);
+  // Output padding reaching both the stride and the dilation would add rows that no input
+  // position's window covers.
+  TORCH_CHECK((output_padding[1] < stride[1] || output_padding[1] < dilation[1]) &&
+                  (output_padding[0] < stride[0] || output_padding[0] < dilation[0]),
+              "output padding must be smaller than either stride or dilation, but got "
+              "output_padding_height: ",
+              output_padding[0], " output_padding_width: ", output_padding[1],
+              " stride_height: ", stride[0], " stride_width: ", stride[1],
+              " dilation_height: ", dilation[0], " dilation_width: ", dilation[1]);
+  std::array<int64_t, 2> extent;
+  for (size_t i = 0; i < 2; ++i) {
+    extent[i] = output_extent(batched.size(2 + i), weight.size(2 + i), padding[i],
+                              output_padding[i], stride[i], dilation[i]);
+  }
+  TORCH_CHECK(extent[0] >= 1 && extent[1] >= 1, "Given input size per channel: (", batched.size(2),
+              " x ", batched.size(3), "). Calculated output size per channel: (", extent[0], " x ",
+              extent[1], "). Output size is too small");
+}
+
 at::Tensor mira_conv_transpose2d(const at::Tensor& input, const at::Tensor& weight,
                                  const std::optional<at::Tensor>& bias, at::IntArrayRef padding,
                                  at::IntArrayRef output_padding, at::IntArrayRef stride,
                                  at::IntArrayRef dilation, int64_t groups) {
-  check_params(input, weight, padding, output_padding, stride, dilation, groups);
+  check_params(input, weight, padding, output_padding, stride, dilation);
+  check_conv_transpose2d_args(input, weight, bias, padding, output_padding, stride, dilation,
+                              groups);
   const std::vector<int64_t> sizes = infer_conv_transpose2d_sizes(
       input, weight, padding, output_padding, stride, dilation, groups);
-  TORCH_CHECK(sizes[2] >= 1 && sizes[3] >= 1, "Given input size per channel: (", input.size(2),
-              " x ", input.size(3), "). Calculated output size per channel: (", sizes[2], " x ",
-              sizes[3], "). Output size is too small");
+  // What the host takes of empty operands is an empty batch, whose result is empty.
+  if (input.numel() == 0 || weight.numel() == 0) {
+    return native::TensorFactories::empty(sizes, input.options());
+  }
   // Each output sums the products of several columns: a 16-bit dtype keeps those columns and
   // the sum in float and rounds once, as the CPU does, rather than overflowing a partial sum.
   const bool widen = c10::isReducedFloatingType(input.scalar_type());
