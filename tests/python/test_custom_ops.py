@@ -164,7 +164,8 @@ def test_fast_gelu_negative_tail(dtype, xs):
 
 @pytest.mark.parametrize("a_shape,b_shape,bias_shape", [
     ((3, 5), (5, 4), None), ((17, 33), (33, 9), (9,)), ((2, 4, 6), (6, 3), (4, 3)),
-    ((1, 1), (1, 1), (1,))])
+    ((1, 1), (1, 1), (1,)), ((3, 5), (5, 4), (2, 3, 4)), ((2, 1, 3, 5), (4, 5, 4), (4,)),
+    ((2, 3, 5), (2, 5, 4), (3, 2, 1, 4))])
 def test_mira_gemm(a_shape, b_shape, bias_shape):
     a, b = sample(*a_shape, seed=1), sample(*b_shape, seed=2)
     bias = None if bias_shape is None else sample(*bias_shape, seed=3)
@@ -195,11 +196,93 @@ def test_mira_gemm_into_an_out_of_another_dtype(dtype):
 
 def test_mira_gemm_refusals():
     a, b = torch.ones(3, 4, device=DEV), torch.ones(5, 2, device=DEV)
-    with pytest.raises(RuntimeError, match="mira_gemm fail, invalid tensor size"):
-        NYX.mira_gemm(a, b, None)
+    for requires_grad in (False, True):
+        for x, y in ((a, b), (a[0], b), (a, b[0])):
+            with pytest.raises(RuntimeError, match="mira_gemm fail, invalid tensor size"):
+                NYX.mira_gemm(x.requires_grad_(requires_grad), y, None)
+    with pytest.raises(RuntimeError, match="must match the size of tensor b"):
+        NYX.mira_gemm(a, torch.ones(4, 2, device=DEV), torch.ones(3, device=DEV))
     # An operand at a storage offset is multiplied like any other.
     got = NYX.mira_gemm(torch.ones(10, 4, device=DEV)[1:4], torch.ones(4, 2, device=DEV), None)
     torch.testing.assert_close(got.cpu(), torch.full((3, 2), 4.0))
+
+
+# Views the product reads in place (a transpose of a contiguous tensor) or through a copy (an
+# expanded or sliced batch of one).
+@pytest.mark.parametrize("view", [
+    lambda t: t.transpose(-2, -1), lambda t: t.transpose(-2, -1).expand(4, 5, 3),
+    lambda t: t.transpose(-2, -1)[None].expand(2, 4, 5, 3), lambda t: t.transpose(-2, -1)[::2]])
+@pytest.mark.parametrize("operand", [0, 1])
+def test_mira_gemm_of_views(view, operand):
+    base, other = sample(4, 3, 5, seed=1), sample(3, 5, seed=2)
+    pair = lambda v, o: (v, o) if operand == 0 else (o, v)  # noqa: E731
+    want = torch.matmul(*pair(view(base), other))
+    got = NYX.mira_gemm(*pair(view(base.to(DEV)), other.to(DEV)), None)
+    torch.testing.assert_close(got.cpu(), want, rtol=1e-5, atol=1e-5)
+
+
+# Operand and bias shapes: 2-D, batched, broadcast either way, of 4 dimensions, and biases that
+# broadcast or widen the result.
+GEMM_GRAD_ROWS = [
+    ((3, 5), (5, 4), None), ((3, 5), (5, 4), (4,)), ((3, 5), (5, 4), (3, 1)), ((3, 5), (5, 4), ()),
+    ((2, 3, 5), (2, 5, 4), (4,)), ((2, 3, 5), (5, 4), (3, 4)), ((3, 5), (2, 5, 4), None),
+    ((2, 1, 3, 5), (4, 5, 4), (4,)), ((2, 1, 3, 5), (1, 4, 5, 4), None), ((3, 5), (5, 4), (2, 3, 4)),
+    ((2, 3, 5), (1, 5, 4), (2, 1, 1, 4)),
+]
+
+
+@pytest.mark.parametrize("a_shape,b_shape,bias_shape", GEMM_GRAD_ROWS)
+def test_mira_gemm_gradients_match_the_host(a_shape, b_shape, bias_shape):
+    shapes = [a_shape, b_shape] + ([] if bias_shape is None else [bias_shape])
+    xs = [sample(*shape, seed=k + 1).double() for k, shape in enumerate(shapes)]
+    host = [x.clone().requires_grad_() for x in xs]
+    dev = [x.float().to(DEV).requires_grad_() for x in xs]
+    want = host[0] @ host[1] + (host[2] if len(host) == 3 else 0)
+    got = NYX.mira_gemm(dev[0], dev[1], dev[2] if len(dev) == 3 else None)
+    assert got.grad_fn.name() == "MiraGemmBackward0" and got.shape == want.shape
+    # The recorded product is the device kernel's own.
+    assert torch.equal(got.detach().cpu(), NYX.mira_gemm(*[d.detach() for d in dev[:2]],
+                                                         dev[2].detach() if len(dev) == 3 else
+                                                         None).cpu())
+    seed = torch.linspace(-2, 2, want.numel(), dtype=torch.float64).reshape(want.shape)
+    (want * seed).sum().backward()
+    (got * seed.float().to(DEV)).sum().backward()
+    for d, h in zip(dev, host):
+        assert d.grad.shape == h.shape
+        torch.testing.assert_close(d.grad.cpu().double(), h.grad, rtol=1e-5, atol=1e-5)
+
+
+def test_mira_gemm_gradients_of_some_operands():
+    a, b, bias = sample(2, 3, 5, seed=1), sample(5, 4, seed=2), sample(4, seed=3)
+    for wanted in ((0,), (1,), (2,), (0, 2)):
+        grads = []
+        for device in (DEV, "cpu"):
+            leaves = [t.to(device, copy=True).requires_grad_(k in wanted)
+                      for k, t in enumerate((a, b, bias))]
+            y = (NYX.mira_gemm(*leaves) if device == DEV
+                 else leaves[0] @ leaves[1] + leaves[2])
+            grads.append(torch.autograd.grad(y.pow(2).sum(), [leaves[k] for k in wanted]))
+        for got, want in zip(*grads):
+            torch.testing.assert_close(got.cpu(), want, rtol=1e-4, atol=1e-4)
+
+
+# Each operand is saved for the other's gradient alone, as the host's product saves them: a change
+# in place of a saved operand refuses the backward pass, one of an operand not saved does not.
+@pytest.mark.parametrize("shapes", [((3, 5), (5, 4)), ((2, 3, 5), (5, 4))])
+@pytest.mark.parametrize("grad_of,changed,refused", [
+    ((0, 1), 0, True), ((0, 1), 1, True), ((0,), 0, False), ((0,), 1, True), ((1,), 1, False)])
+def test_mira_gemm_refuses_an_operand_changed_in_place(shapes, grad_of, changed, refused):
+    for device in ("cpu", DEV):
+        # Non-leaf operands, which may change in place.
+        a, b = [(sample(*shape, seed=k + 1).to(device).requires_grad_(k in grad_of) * 1)
+                for k, shape in enumerate(shapes)]
+        y = NYX.mira_gemm(a, b, None) if device == DEV else a @ b
+        (a, b)[changed].mul_(2)
+        if refused:
+            with pytest.raises(RuntimeError, match="modified by an inplace operation"):
+                y.sum().backward()
+        else:
+            y.sum().backward()
 
 
 def test_fast_gelu_autograd():

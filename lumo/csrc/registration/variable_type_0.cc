@@ -1,5 +1,6 @@
-// The autograd kernels of the custom library: "fast_gelu" and the casts with their backward
-// nodes, and the other operators through the framework's own differentiable operators.
+// The autograd kernels of the custom library: "fast_gelu", the casts and "mira_gemm" with their
+// backward nodes, and the other operators through the framework's own differentiable operators.
+#include <ATen/ExpandUtils.h>
 #include <ATen/Functions.h>
 #include <ATen/core/LegacyTypeDispatch.h>
 #include <ATen/core/Tensor.h>
@@ -18,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "aten/custom_functions.h"
 #include "aten/custom_redispatch.h"
@@ -125,6 +127,121 @@ struct MiraDtypeCastBackward0 : public torch::autograd::TraceableFunction {
   }
 
   c10::ScalarType self_scalar_type_ = c10::ScalarType::Undefined;
+};
+
+// left [batch..., p, q] times right [batch..., q, r] (one of them, the incoming gradient, of the
+// product's whole batch, the other broadcast to it), summed to `sizes`: the batch dimensions that
+// `sizes` lacks or has as 1 join the inner dimension, so that the sum over them is part of the one
+// product and rounds once.
+at::Tensor product_summed_to(const at::Tensor& left, const at::Tensor& right, at::IntArrayRef batch,
+                             at::IntArrayRef sizes) {
+  const int64_t dims = static_cast<int64_t>(batch.size());
+  const int64_t lead = dims - (static_cast<int64_t>(sizes.size()) - 2);
+  std::vector<int64_t> kept;
+  std::vector<int64_t> summed;
+  for (int64_t d = 0; d < dims; ++d) {
+    const bool sum = d < lead || (sizes[d - lead] == 1 && batch[d] != 1);
+    (sum ? summed : kept).push_back(d);
+  }
+  if (summed.empty()) {
+    return native::custom_ops::mira_gemm(left, right, std::nullopt).view(sizes);
+  }
+  auto full = [&](const at::Tensor& t) {
+    std::vector<int64_t> shape = batch.vec();
+    shape.push_back(t.size(-2));
+    shape.push_back(t.size(-1));
+    return t.expand(shape);
+  };
+  std::vector<int64_t> shape;
+  for (int64_t d : kept) shape.push_back(batch[d]);
+  int64_t count = 1;
+  for (int64_t d : summed) count *= batch[d];
+  // left as [kept..., p, summed..., q], right as [kept..., summed..., q, r].
+  std::vector<int64_t> left_order = kept;
+  left_order.push_back(dims);
+  left_order.insert(left_order.end(), summed.begin(), summed.end());
+  left_order.push_back(dims + 1);
+  std::vector<int64_t> right_order = kept;
+  right_order.insert(right_order.end(), summed.begin(), summed.end());
+  right_order.push_back(dims);
+  right_order.push_back(dims + 1);
+  std::vector<int64_t> left_shape = shape;
+  left_shape.insert(left_shape.end(), {left.size(-2), count * left.size(-1)});
+  std::vector<int64_t> right_shape = shape;
+  right_shape.insert(right_shape.end(), {count * right.size(-2), right.size(-1)});
+  return native::custom_ops::mira_gemm(full(left).permute(left_order).reshape(left_shape),
+                                       full(right).permute(right_order).reshape(right_shape),
+                                       std::nullopt)
+      .reshape(sizes);
+}
+
+// The gradients of a (batched, broadcast) product plus bias, from the product itself: each
+// operand's through the other operand transposed, summed back to its operand's shape.
+struct MiraGemmBackward0 : public torch::autograd::TraceableFunction {
+  std::string name() const override { return "MiraGemmBackward0"; }
+
+  void release_variables() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    mat1_.reset_data();
+    mat2_.reset_data();
+  }
+
+  void compiled_args(torch::dynamo::autograd::CompiledNodeArgs& args) const override {
+    args.collect(mat1_, false);
+    args.collect(mat2_, false);
+    args.collect(mat1_sizes_);
+    args.collect(mat2_sizes_);
+    args.collect(bias_sizes_);
+  }
+
+  torch::autograd::variable_list apply_with_saved(
+      const torch::autograd::variable_list& grads,
+      torch::dynamo::autograd::SwapSavedVariables& saved) override {
+    saved.before(mat1_);
+    saved.before(mat2_);
+    torch::autograd::variable_list result = apply(torch::autograd::variable_list(grads));
+    saved.after(mat1_);
+    saved.after(mat2_);
+    return result;
+  }
+
+  torch::autograd::variable_list apply(torch::autograd::variable_list&& grads) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    details::IndexRangeGenerator gen;
+    const auto mat1_ix = gen.range(1);
+    const auto mat2_ix = gen.range(1);
+    const auto bias_ix = gen.range(1);
+    torch::autograd::variable_list grad_inputs(gen.size());
+    const at::Tensor& grad = grads[0];
+    const at::IntArrayRef batch =
+        grad.defined() ? grad.sizes().slice(0, grad.dim() - 2) : at::IntArrayRef();
+    if (task_should_compute_output({mat1_ix})) {
+      const at::Tensor mat2 = mat2_.unpack();
+      details::copy_range(grad_inputs, mat1_ix,
+                          grad.defined()
+                              ? product_summed_to(grad, mat2.transpose(-2, -1), batch, mat1_sizes_)
+                              : at::Tensor());
+    }
+    if (task_should_compute_output({mat2_ix})) {
+      const at::Tensor mat1 = mat1_.unpack();
+      details::copy_range(grad_inputs, mat2_ix,
+                          grad.defined()
+                              ? product_summed_to(mat1.transpose(-2, -1), grad, batch, mat2_sizes_)
+                              : at::Tensor());
+    }
+    if (task_should_compute_output({bias_ix})) {
+      details::copy_range(grad_inputs, bias_ix,
+                          grad.defined() ? at::sum_to(grad, bias_sizes_) : at::Tensor());
+    }
+    return grad_inputs;
+  }
+
+  // Each operand is kept for the other's gradient only.
+  torch::autograd::SavedVariable mat1_;
+  torch::autograd::SavedVariable mat2_;
+  std::vector<int64_t> mat1_sizes_;
+  std::vector<int64_t> mat2_sizes_;
+  std::vector<int64_t> bias_sizes_;
 };
 
 }  // namespace generated
@@ -235,12 +352,32 @@ at::Tensor mira_broadcast(c10::DispatchKeySet ks, const at::Tensor& self, at::In
 
 at::Tensor mira_gemm(c10::DispatchKeySet ks, const at::Tensor& mat1, const at::Tensor& mat2,
                      const std::optional<at::Tensor>& bias) {
+  const at::Tensor& mat1_ = unpack(mat1, "mat1", 0);
+  const at::Tensor& mat2_ = unpack(mat2, "mat2", 1);
+  c10::intrusive_ptr<generated::MiraGemmBackward0> grad_fn;
   if (torch::autograd::compute_requires_grad(mat1, mat2, bias)) {
-    at::Tensor product = at::matmul(mat1, mat2);
-    return bias.has_value() && bias->defined() ? at::add(product, *bias) : product;
+    grad_fn = c10::make_intrusive<generated::MiraGemmBackward0>();
+    grad_fn->set_next_edges(torch::autograd::collect_next_edges(mat1, mat2, bias));
+    if (grad_fn->should_compute_output(1)) {
+      grad_fn->mat1_ = torch::autograd::SavedVariable(mat1, false);
+    }
+    if (grad_fn->should_compute_output(0)) {
+      grad_fn->mat2_ = torch::autograd::SavedVariable(mat2, false);
+    }
+    grad_fn->mat1_sizes_ = mat1.sizes().vec();
+    grad_fn->mat2_sizes_ = mat2.sizes().vec();
+    if (bias.has_value() && bias->defined()) grad_fn->bias_sizes_ = bias->sizes().vec();
   }
-  at::AutoDispatchBelowADInplaceOrView guard;
-  return redispatch::mira_gemm(ks & c10::after_autograd_keyset, mat1, mat2, bias);
+  at::Tensor result;
+  {
+    at::AutoDispatchBelowADInplaceOrView guard;
+    result = redispatch::mira_gemm(ks & c10::after_autograd_keyset, mat1_, mat2_, bias);
+  }
+  if (grad_fn) {
+    torch::autograd::set_history(torch::autograd::flatten_tensor_args(result), grad_fn);
+  }
+  torch::autograd::throw_error_for_complex_autograd(result, "mira_gemm");
+  return result;
 }
 
 at::Tensor mira_conv2d(c10::DispatchKeySet ks, const at::Tensor& input, const at::Tensor& weight,
