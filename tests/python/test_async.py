@@ -9,7 +9,7 @@ import threading
 import pytest
 import torch
 
-from conftest import run_ok
+from conftest import TWO_DEVICES, run_ok
 
 NYX = torch.device("nyx")
 
@@ -180,6 +180,35 @@ EXIT_WITH_QUEUED_WORK = """
 def test_process_exits_cleanly_with_queued_work(ending, tmp_path):
     # A program cache of its own: the runtime still compiles the kernels while exiting.
     run_ok(EXIT_WITH_QUEUED_WORK.format(ending=ending), {"POCL_CACHE_DIR": str(tmp_path)})
+
+
+# Forked before the device or the autograd engine starts, each child has both of its own and
+# exits as a script does. The engine's thread for the device lets go of a finished backward only
+# after waking its caller; once the caller had gone on and the interpreter was finalizing, the
+# thread ended inside that release and the process aborted ("terminate called without an active
+# exception"), about one child in eight here. A thread waiting for the interpreter's lock asks for
+# it only after the switch interval: a long one leaves it waiting into the finalization.
+EXIT_AFTER_BACKWARD = """
+    import os, sys
+    sys.setswitchinterval(0.1)
+    import torch, lumo
+    children = []
+    for _ in range(24):
+        pid = os.fork()
+        if pid == 0:
+            x = torch.randn(8, 8, device={device!r}, requires_grad=True)
+            g, = torch.autograd.grad((x * x).sum(), x, create_graph=True)
+            g.sum().backward()
+            sys.exit(0)
+        children.append(pid)
+    print("statuses", [os.waitpid(pid, 0)[1] for pid in children])
+"""
+
+
+@pytest.mark.parametrize("device,env", [("nyx", None), ("nyx:1", TWO_DEVICES)])
+def test_processes_exit_cleanly_after_a_double_backward(device, env):
+    out = run_ok(EXIT_AFTER_BACKWARD.format(device=device), env)
+    assert f"statuses {[0] * 24}" in out, out
 
 
 # ---- work in flight -------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include <c10/util/CallOnce.h>
 
 #include <array>
+#include <atomic>
 #include <memory>
 
 #include "core/mira/impl/mira_guard_impl.h"
@@ -26,6 +27,8 @@ std::array<::cl::CommandQueue, kMaxMiraDevices>& default_streams() {
 }
 
 std::array<c10::once_flag, kMaxMiraDevices> init_flag;
+// Set once a device's queue exists: read without the once-flag's wait.
+std::array<std::atomic<bool>, kMaxMiraDevices> streams_created{};
 c10::DeviceIndex num_gpus = -1;
 thread_local std::unique_ptr<StreamId[]> current_streams = nullptr;
 
@@ -47,6 +50,7 @@ void initGlobalStreamState() {
   ::mira::cl::FinishAtExit(default_streams()[device]());
   // The queue's latest command answers stream queries for as long as the queue lives.
   ::mira::cl::WatchLaunches(default_streams()[device]());
+  streams_created[device].store(true);
 }
 
 void initMiraStreamsOnce() {
@@ -145,6 +149,11 @@ void setCurrentMiraStream(MiraStream stream) {
               stream.id(), " for device ", static_cast<int>(device_index),
               ": the device has only its default stream (id 0)");
   current_streams[device_index] = stream.id();
+}
+
+bool hasMiraStreams(DeviceIndex device_index) {
+  return device_index >= 0 && device_index < kMaxMiraDevices &&
+         streams_created[device_index].load();
 }
 
 void synchronizeMiraDevice(DeviceIndex device_index) {

@@ -69,6 +69,9 @@ MiraStream getDefaultMiraStream(DeviceIndex device_index = -1);
 MiraStream getCurrentMiraStream(DeviceIndex device_index = -1);
 void setCurrentMiraStream(MiraStream stream);
 
+// Whether the device's queue has been created; asks without creating it.
+bool hasMiraStreams(DeviceIndex device_index);
+
 // Waits until every command on the device's queue has finished; a device whose queue was never
 // created has nothing to wait for. Raises the error of a command that failed.
 void synchronizeMiraDevice(DeviceIndex device_index = -1);

@@ -13,6 +13,7 @@
 #include "core/mira/mira_functions.h"
 #include "core/mira_stream.h"
 #include "profiler/mira_record_function.h"
+#include "python/autograd_workers.h"
 
 namespace py = pybind11;
 
@@ -73,6 +74,8 @@ PYBIND11_MODULE(_C, m) {
           return py::reinterpret_steal<py::object>(
               THPGenerator_Wrap(at_mira::detail::create_mira_generator(ToIndex(device))));
         }));
+
+  m.def("_await_autograd_workers", torch::wrap_pybind_function_no_gil(lumo::AwaitAutogradWorkers));
 
   m.def("_set_profiler_simple",
         [](bool enabled) { torch::mira::profiler::MiraRecordFunction::use_simple = enabled; });
