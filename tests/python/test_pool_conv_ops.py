@@ -130,6 +130,54 @@ def test_im2col_col2im_out_forms():
                         out=torch.empty(0, device=DEV, dtype=torch.float16))
 
 
+# Rows long enough for whole vectors and their remainders, at strides 1, 2 and 3; "same" padding
+# (window rows as wide as the image's); padding wider than the window reaches, whole columns and
+# rows of it; a one-row image; narrow unpadded windows; 3-D input; and views that are not
+# contiguous.
+UNFOLD_CASES = [  # image shape, kernel, dilation, padding, stride, view
+    ((2, 3, 9, 37), (3, 3), (1, 1), (1, 1), (1, 1), None),
+    ((2, 3, 9, 37), (3, 3), (1, 1), (0, 0), (1, 1), None),
+    ((1, 2, 12, 45), (3, 3), (1, 1), (1, 1), (2, 2), None),
+    ((1, 2, 12, 44), (7, 7), (1, 1), (3, 3), (2, 2), None),
+    ((1, 2, 11, 40), (5, 3), (2, 1), (4, 1), (1, 3), None),
+    ((2, 2, 10, 19), (5, 3), (1, 1), (2, 1), (1, 1), None),
+    ((2, 2, 8, 8), (3, 3), (2, 2), (2, 2), (1, 1), None),
+    ((1, 2, 2, 3), (3, 3), (1, 1), (4, 5), (1, 1), None),
+    ((1, 2, 3, 3), (1, 1), (1, 1), (2, 2), (2, 1), None),
+    ((2, 2, 1, 17), (1, 3), (1, 1), (0, 1), (1, 1), None),
+    ((3, 2, 7, 7), (3, 3), (2, 1), (0, 0), (1, 2), None),
+    ((3, 6, 26), (3, 3), (1, 1), (1, 1), (1, 1), None),
+    ((2, 3, 9, 20), (3, 3), (1, 1), (1, 1), (1, 1), "transposed"),
+    ((2, 3, 9, 20), (3, 3), (1, 1), (1, 1), (2, 2), "channels_last"),
+    ((2, 3, 9, 20), (1, 1), (1, 1), (0, 0), (1, 1), "sliced"),
+]
+
+
+@pytest.mark.parametrize("shape,kernel,dilation,padding,stride,view", UNFOLD_CASES)
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float64, torch.float16], ids=str)
+def test_unfold_copies_bit_for_bit(shape, kernel, dilation, padding, stride, view, dtype):
+    # Signed zeros and, in a dense image, signaling NaNs with payloads among the values: the
+    # columns hold the image's bits, which no round trip through another floating type would keep.
+    bits, snan = {torch.float32: (torch.int32, 0x7F800001),
+                  torch.float64: (torch.int64, 0x7FF0000000000001),
+                  torch.float16: (torch.int16, 0x7C01)}[dtype]
+    x = sample(*shape, dtype=dtype)
+    if view is None:
+        payloads = x.view(-1).view(bits)[::7]
+        payloads.copy_(snan + torch.arange(payloads.numel()) % 300)
+    x.view(-1)[3::11] = -0.0
+    if view == "transposed":
+        x = x.transpose(-1, -2).contiguous().transpose(-1, -2)
+    elif view == "channels_last":
+        x = x.contiguous(memory_format=torch.channels_last)
+    elif view == "sliced":
+        x = torch.cat([x, x], dim=-1)[..., 1::2]
+    got = torch.nn.functional.unfold(x.to(DEV), kernel, dilation, padding, stride).cpu()
+    want = torch.nn.functional.unfold(x, kernel, dilation, padding, stride)
+    assert got.shape == want.shape
+    assert torch.equal(got.view(bits), want.view(bits))
+
+
 @pytest.mark.parametrize("call,message", [
     (lambda x: aten.im2col(x[0, 0], [2], [1], [0], [1]),
      r"Expected 3D or 4D \(batch mode\) tensor with possibly 0 batch size and other non-zero "

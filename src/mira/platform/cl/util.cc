@@ -110,6 +110,11 @@ std::string GetDataTypeCode(DataType type) {
   return kTypeNames[code];
 }
 
+const char* GetBitsTypeCode(DataType type) {
+  const int64_t element = TypeTraitsHelper::GetSize(type);
+  return element == 1 ? "uchar" : element == 2 ? "ushort" : element == 4 ? "uint" : "ulong";
+}
+
 void CheckOperandElements(const Shape& shape, int64_t elements, const std::string& kernel,
                           const std::string& role) {
   const int64_t count = shape.ndim() == 0 ? 1 : shape.size();

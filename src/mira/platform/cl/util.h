@@ -19,6 +19,10 @@ std::string StrErrcode(int code);
 // ("-DDTYPE=half"). Throws std::invalid_argument for codes outside the table.
 std::string GetDataTypeCode(DataType type);
 
+// The OpenCL C unsigned integer type of an element type's size ("uint" for float), in which
+// kernels move elements bit for bit.
+const char* GetBitsTypeCode(DataType type);
+
 // Refuses an operand `role` of `kernel` whose shape holds other than `elements` elements (a shape
 // without dims holds one): the kernel would leave the rest of an output unwritten, or take its
 // problem count from another operand than this input.

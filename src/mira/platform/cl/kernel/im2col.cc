@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 
@@ -14,8 +15,8 @@ namespace mira {
 namespace cl {
 
 // Unfolds the windows of an (N, C, H, W) image into (N, C·kh·kw, out_h·out_w) columns, one work
-// item per window position and plane; a 1 × 1 window without stride, dilation or padding is a
-// flat copy.
+// item per column row (or block of its window rows), or for unpadded narrow windows per window
+// position and plane.
 class Im2colKernel : public KernelImpl {
  public:
   Im2colKernel(const Im2colOption& option, const TensorOption& input_option, const Buffer& input,
@@ -27,9 +28,8 @@ class Im2colKernel : public KernelImpl {
         input_(input),
         output_(output) {}
 
-  // The device reads taps without bounds tests when there is no padding and writes columns by
-  // the window count, so windows larger than the padded image and columns of another shape are
-  // refused.
+  // The device writes columns by the window count, so windows larger than the padded image and
+  // columns of another shape are refused.
   bool Verify() const override {
     const std::string kernel = "Im2col";
     CheckMovementOperand(input_option_, input_, "im2col/x");
@@ -60,42 +60,57 @@ class Im2colKernel : public KernelImpl {
     const DataType type = output_option_.data_type_;
     CheckDeviceDataType(*session, type, "im2col/y");
     const Im2colOption& o = option_;
-    const bool k1x1 = o.ksize_[0] == 1 && o.ksize_[1] == 1 && o.stride_[0] == 1 &&
-                      o.stride_[1] == 1 && o.dilation_[0] == 1 && o.dilation_[1] == 1 &&
-                      NoPadding();
     const Shape& in = input_option_.shape_;
+    const uint32_t out_w = static_cast<uint32_t>(WindowPositions2D(option_, in[3], 1));
+    const uint32_t out_h = static_cast<uint32_t>(WindowPositions2D(option_, in[2], 0));
+    // Each work item writes a block of window rows of one column row; the rows split into blocks
+    // only when the column rows alone give too few work items to share among the device's units.
+    // Unpadded windows of narrow rows go by window position instead.
+    const size_t taps = static_cast<size_t>(o.ksize_[0]) * o.ksize_[1];
+    const size_t channels = static_cast<size_t>(in[0] * in[1]);
+    const size_t row_items = std::max<size_t>(channels * taps, 1);
+    const size_t blocks = std::clamp<size_t>(CeilDiv(kMinItems, row_items), 1, std::max(out_h, 1u));
+    const uint32_t rows_per_item = static_cast<uint32_t>(CeilDiv(out_h, blocks));
+    const bool by_position = NoPadding() && out_w < kNarrowRow && taps > 1;
     BuildOption options;
     options.AddDefinition("DTYPE", GetDataTypeCode(type))
-        .AddDefinitionAutoType("VEC_SIZE", 1)
-        .AddDefinitionAutoType("VEC_SIZE_LEFTOVER", 0);
-    if (!k1x1) {
-      options.AddOptionIf(NoPadding(), "-DPAD_ZERO").AddOptionIf(in[0] != 1, "-DMULTI_BATCH");
-    }
+        .AddDefinition("BITS", GetBitsTypeCode(type))
+        .AddDefinitionAutoType("KERNEL_X", static_cast<long>(o.ksize_[1]))
+        .AddDefinitionAutoType("TAPS", static_cast<long>(taps))
+        .AddDefinitionAutoType("STRIDE_X", static_cast<long>(o.stride_[1]))
+        .AddDefinitionAutoType("STRIDE_Y", static_cast<long>(o.stride_[0]));
     std::shared_ptr<KernelUnit> unit =
         MakeSubKernel(session, ConcatenateStrings("::", name(), "test"), {"common.h", "im2col.cl"},
-                      options, k1x1 ? "im2col_k1x1" : "im2col_generic");
+                      options, by_position ? "im2col_taps" : "im2col_rows");
     if (ElementCount(output_option_) == 0) {
       unit->SetGlobal({0}, {});
       return;
     }
-    if (k1x1) {
-      const Shape flat({static_cast<long>(ElementCount(input_option_))});
-      unit->SetArgs(ClTensor(flat, type, input_, {1}, 0, true),
-                    ClTensor(flat, type, output_, {1}, 0, true));
-      unit->SetGlobal({static_cast<size_t>(flat[0])}, {1});
+    if (by_position) {
+      unit->SetArgs(ClTensor(in, type, input_, {1}, 0, true),
+                    ClTensor(output_option_.shape_, type, output_, {1}, 0, true), o.dilation_[1],
+                    o.dilation_[0], out_w, static_cast<uint32_t>(in[1]));
+      unit->SetGlobal({out_w, out_h, channels}, {});
       return;
     }
-    const uint32_t out_w = static_cast<uint32_t>(WindowPositions2D(option_, in[3], 1));
-    const uint32_t out_h = static_cast<uint32_t>(WindowPositions2D(option_, in[2], 0));
     unit->SetArgs(ClTensor(in, type, input_, {1}, 0, true),
-                  ClTensor(output_option_.shape_, type, output_, {1}, 0, true), o.ksize_[1],
-                  o.ksize_[0], o.stride_[1], o.stride_[0], o.padding_[2], o.padding_[0],
-                  o.dilation_[1], o.dilation_[0], out_w, static_cast<uint32_t>(in[3]),
-                  static_cast<uint32_t>(in[2]), static_cast<uint32_t>(in[1]), o.padding_const_);
-    unit->SetGlobal({out_w, out_h, static_cast<size_t>(in[0] * in[1])}, {1});
+                  ClTensor(output_option_.shape_, type, output_, {1}, 0, true), o.padding_[2],
+                  o.padding_[0], o.dilation_[1], o.dilation_[0], out_w, out_h,
+                  static_cast<uint32_t>(in[3]), static_cast<uint32_t>(in[2]), rows_per_item,
+                  o.padding_const_);
+    unit->SetGlobal({CeilDiv(out_h, rows_per_item), static_cast<size_t>(in[1]) * taps,
+                     static_cast<size_t>(in[0])},
+                    {});
   }
 
  private:
+  // Work items enough for every compute unit to take several.
+  static constexpr size_t kMinItems = 1024;
+  // Unpadded window rows narrower than this go by window position.
+  static constexpr uint32_t kNarrowRow = 6;
+
+  static size_t CeilDiv(size_t a, size_t b) { return a / b + (a % b != 0); }
+
   bool NoPadding() const {
     for (int32_t pad : option_.padding_) {
       if (pad != 0) return false;

@@ -361,12 +361,8 @@ ClTensor GemmKernel::TransposedMat2(std::shared_ptr<SessionImpl> session, const 
   // A batch read by every batch of y (stride 0) is transposed once.
   const uint32_t batches = b.strides[0] == 0 ? 1 : static_cast<uint32_t>(b.shape[0]);
   const size_t element = TypeTraitsHelper::GetSize(b.data_type);
-  const char* const moved = element == 1   ? "uchar"
-                            : element == 2 ? "ushort"
-                            : element == 4 ? "uint"
-                                           : "ulong";
   BuildOption options;
-  options.AddOption("-DTRANSPOSE_MAT2").AddDefinition("ELEM_T", moved);
+  options.AddOption("-DTRANSPOSE_MAT2").AddDefinition("ELEM_T", GetBitsTypeCode(b.data_type));
   std::shared_ptr<KernelUnit> unit =
       MakeSubKernel(session, ConcatenateStrings("::", name(), "transpose"),
                     {"common.h", "matmul.cl"}, options, "TransposeMat2");

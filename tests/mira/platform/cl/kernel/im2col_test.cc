@@ -36,7 +36,7 @@ struct Case {
 };
 
 // 1 × 1 copies, plain and padded, strided, dilated and asymmetric windows, single and multiple
-// batches, over floating and integer types.
+// batches, over floating and integer types; the padding is written with the option's value.
 const std::vector<Case> kCases = {
     {DataType::kFloat, {2, 3, 4, 5}, {{1, 1}, {1, 1}, {0, 0, 0, 0}, {1, 1}}},
     {DataType::kHalf, {1, 2, 3, 3}, {{1, 1}, {1, 1}, {1, 0, 0, 1}, {1, 1}}},
@@ -45,6 +45,13 @@ const std::vector<Case> kCases = {
     {DataType::kInt32, {3, 1, 4, 6}, {{2, 3}, {2, 1}, {2, 0, 1, 3}, {1, 2}}},
     {DataType::kDouble, {1, 3, 5, 4}, {{2, 2}, {3, 3}, {1, 1, 1, 1}, {1, 1}}},
     {DataType::kUInt8, {2, 1, 3, 4}, {{3, 3}, {1, 1}, {1, 1, 1, 1}, {1, 1}}},
+    // Rows of whole vectors and remainders: "same" padding (rows copied as one run), strides 2
+    // and 3, and padding wider than the window reaches (whole rows and columns of it).
+    {DataType::kFloat, {2, 3, 9, 37}, {{3, 3}, {1, 1}, {1, 1, 1, 1}, {1, 1}}},
+    {DataType::kHalf, {2, 2, 10, 19}, {{5, 3}, {1, 1}, {2, 2, 1, 1}, {1, 1}}},
+    {DataType::kInt64, {1, 2, 12, 45}, {{3, 3}, {2, 2}, {1, 1, 1, 1}, {1, 1}}},
+    {DataType::kInt16, {1, 2, 11, 40}, {{5, 3}, {1, 3}, {4, 4, 1, 0}, {2, 1}}},
+    {DataType::kUInt8, {1, 2, 2, 3}, {{3, 3}, {1, 1}, {4, 5, 5, 4}, {1, 1}}},
 };
 
 class Im2colTest : public KernelTest {};
