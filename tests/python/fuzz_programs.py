@@ -546,9 +546,10 @@ def _nyx_silu_and_mul(x):
     if x.shape[-1] % 2:
         raise RuntimeError("silu_and_mul: the last dimension must be even")
     h = x.shape[-1] // 2
-    with torch.no_grad():
+
+    def values():
         v = x.double()
-        values = (torch.nn.functional.silu(v[..., :h]) * v[..., h:]).to(x.dtype)
+        return (torch.nn.functional.silu(v[..., :h]) * v[..., h:]).to(x.dtype)
     return _with_native_history(values, lambda: _native_silu_and_mul(x), x)
 
 
@@ -588,12 +589,11 @@ def _nyx_dtype_cast_backward(grad, dtype):
 def _nyx_gemm(a, b, bias):
     if a.dim() < 2 or b.dim() < 2 or a.shape[-1] != b.shape[-2]:
         raise RuntimeError("mira_gemm fail, invalid tensor size")
-    with torch.no_grad():
+    def values():
         if a.dtype == torch.float64:  # (long double: products and sums past float64's range)
-            values = _long_matmul(a, b.double(), None if bias is None else bias.double())
-        else:
-            r = a.double() @ b.double()
-            values = (r if bias is None else r + bias.double()).to(a.dtype)
+            return _long_matmul(a, b.double(), None if bias is None else bias.double())
+        r = a.double() @ b.double()
+        return (r if bias is None else r + bias.double()).to(a.dtype)
     return _with_native_history(values, lambda: _native_gemm(a, b, bias), a, b, bias)
 
 
@@ -621,14 +621,25 @@ class _ValuesOf(torch.autograd.Function):
 
 
 def _with_native_history(values, native, *operands):
-    """The reference's values, with the autograd history of `native()`: the framework's operators
-    of the same meaning on the operands themselves, which the device's autograd runs where a
-    gradient is wanted. They save the operands as the device's do, so that an in-place change of
-    one before backward raises on both sides (a float64 copy would hide it)."""
+    """The reference's values (`values()`), with the autograd history of `native()` where a
+    gradient is wanted: the framework's operators of the same meaning on the operands
+    themselves, which the device's autograd runs then (their refusals too). They save the
+    operands as the device's do, so that an in-place change of one before backward raises on
+    both sides (a float64 copy would hide it)."""
     if not torch.is_grad_enabled() or not any(
             isinstance(t, torch.Tensor) and t.requires_grad for t in operands):
-        return values
-    return _ValuesOf.apply(native(), values)
+        with torch.no_grad():
+            return values()
+    plain = native()
+    with torch.no_grad():
+        try:
+            v = values()
+        except RuntimeError:
+            # the float64 form refuses where the framework's form in the dtype runs (a float
+            # transposed convolution's empty output, which its float64 kernel refuses): the
+            # framework's answer
+            v = plain.detach().clone()
+    return _ValuesOf.apply(plain, v)
 
 
 def _products_over_operands(native, conv, x, w, bias):
@@ -637,9 +648,8 @@ def _products_over_operands(native, conv, x, w, bias):
     where a product is NaN (NaN, or an infinity times 0) or infinite products of both signs
     meet, else the infinity of its infinite products; rounded to x's dtype, with the history of
     `native()`."""
-    with torch.no_grad():
-        values = _products_of_elements(conv, x.detach(), w.detach(), bias).to(x.dtype)
-    return values if native is None else _with_native_history(values, native, x, w, bias)
+    return _with_native_history(lambda: _products_of_elements(
+        conv, x.detach(), w.detach(), bias).to(x.dtype), native, x, w, bias)
 
 
 def _products_of_elements(conv, x, w, bias):
@@ -690,9 +700,9 @@ def _nyx_conv2d(x, w, bias, stride, padding, dilation, groups):
         # The device multiplies its padding's zeros as image values: here they are operand
         # elements too, so that an infinity meeting them gives NaN on both sides.
         padded = torch.nn.functional.pad(x.detach(), (pad[1], pad[1], pad[0], pad[0]))
-        values = _products_over_operands(None, lambda a, b: torch.nn.functional.conv2d(
-            a, b, None, stride, 0, dilation, groups), padded, w, bias)
-        return _with_native_history(values, native, x, w, bias)
+        return _with_native_history(lambda: _products_of_elements(
+            lambda a, b: torch.nn.functional.conv2d(a, b, None, stride, 0, dilation, groups),
+            padded, w.detach(), bias).to(x.dtype), native, x, w, bias)
     return _products_over_operands(native, lambda a, b: torch.nn.functional.conv2d(
         a, b, None, stride, padding, dilation, groups), x, w, bias)
 

@@ -1919,6 +1919,11 @@ def _gemm_into_an_integer_out():
            (torch.zeros(8), "C", False)],
           [Step("native_layer_norm", (In(0), [8], In(1), In(2), 1e-5))], [Res(0, 0)]),
     _conv64_summed_past_the_range(),
+    # an empty output, with a gradient: the device's autograd runs the framework's float
+    # transposed convolution, which gives it (its float64 kernel refuses it)
+    _prog([(torch.tensor([[[[1.5, -3.9, -0.03, 2.5, 8.7]]], [[[-13.7, -2.6, 7.1, 9.1, -10.5]]]]),
+            "C", True), (torch.tensor([[[[0.68], [0.2]]]]), "C", False)],
+          [Step("mira_conv_transpose2d", (In(0), In(1), None, [1, 1], [0, 1], [2, 2], [1, 1], 1))]),
 ], ids=["mask refused by both", "as_strided_ of a strided result", "view of a strided result",
         "view of a strided result, then the result",
         "resize_as_ of a strided result, then the result",
@@ -2059,7 +2064,8 @@ def _gemm_into_an_integer_out():
         "float silu_and_mul of an infinite up beside a gate past -88",
         "float layer norm backward of rows of FLT_MAX at their mean",
         "float layer norm gradient of a weight of FLT_MAX",
-        "float64 custom convolution of products past the range"])
+        "float64 custom convolution of products past the range",
+        "float custom transposed convolution of an empty output, with a gradient"])
 def test_device_behaviour_the_tester_accepts(prog):
     """Steps the device runs as documented, where the CPU's tensors differ in what is no
     contract."""
