@@ -1653,6 +1653,33 @@ def _non_finite_meets_a_zero(step, cargs, ckwargs, c, part, before):
     return ((torch.isnan(inf) & torch.isfinite(plain)) | torch.isnan(nan)) & ~propagates
 
 
+def _past_range_before_scaling(step, cargs, c, part, before):
+    """The range rule's places whose terms reach the dtype's range before the step's last
+    scaling, which the terms' magnitudes (scaled as the result is) do not show, as a mask over
+    c: layer norm's input gradient (N * g - sum(g) of a weight of FLT_MAX), a variance's sum of
+    squares (of 1e30 in float, over a divisor of inf), and a product's partial products (its
+    factors of magnitude past 1 multiplied first: FLT_MAX * 710). None for other steps."""
+    fam = op_family(step.op)
+    if fam == "native_layer_norm_backward" and part == 0:
+        return _layer_norm_backward_past_range(step, cargs, c)
+    x = before[0] if before else (cargs[0] if cargs else None)
+    if fam not in ("var", "prod") or not isinstance(x, torch.Tensor) \
+            or not x.is_floating_point() or x.dim() == 0:
+        return None
+    try:
+        xv = x.detach().cpu().double().nan_to_num(0, 0, 0).abs()
+        dim = _arg(step, cargs, "dim", None)
+        dims = [dim] if isinstance(dim, int) else list(dim or []) or list(range(x.dim()))
+        keep = bool(_arg(step, cargs, "keepdim", False))
+        if fam == "var":
+            t = ((xv + xv.mean(dims, keepdim=True)) ** 2).sum(dims, keepdim=keep)
+        else:
+            t = xv.clamp_min(1.0).log2().sum(dims, keepdim=keep).exp2()
+    except (RuntimeError, TypeError, ValueError, IndexError):
+        return None
+    return (t >= torch.finfo(c.dtype).max).reshape(c.shape) if t.numel() == c.numel() else None
+
+
 def _native_range_edge(step, cargs, ckwargs, c, ref):
     """For a custom operator compared with its float64 reference (c, rounded, and ref): the range
     rule's places as the CPU's own composed form in the dtype (NATIVE_FORM) meets them beside the
@@ -1680,7 +1707,8 @@ def _truncated_within_rounding(step, c, d, cargs, ckwargs, part, before):
     """An integer result of a float computation (a float step into an integer out=): the value
     truncated carries the float's rounding (an order of its sums), so that the truncation may
     fall on the next integer. c, with the device's integers where they are the truncation of a
-    value within the step's tolerance of the exact one (the float64 step)."""
+    value within the step's tolerance of the exact one (the float64 step), converted as the
+    CPU converts it."""
     try:
         sch = resolve(step.op)._schema.arguments
     except (AttributeError, RuntimeError):
@@ -1701,9 +1729,14 @@ def _truncated_within_rounding(step, c, d, cargs, ckwargs, part, before):
     info = torch.iinfo(c.dtype)
     lo, hi = (exact - tol).trunc(), (exact + tol).trunc()
     dv = d.detach().cpu().double()
-    ok = torch.isfinite(lo) & torch.isfinite(hi) & (lo >= info.min) & (hi <= info.max) \
-        & (dv >= lo) & (dv <= hi)
-    return torch.where(ok, d.detach().cpu(), c.detach())
+    if info.bits < 32:
+        # a narrow integer takes the int32 truncation's low bits (-80 is 176 in uint8)
+        wide = torch.iinfo(torch.int32)
+        ok = (lo >= wide.min) & (hi <= wide.max) & (
+            torch.remainder(dv - lo, 2.0 ** info.bits) <= hi - lo)
+    else:
+        ok = (lo >= info.min) & (hi <= info.max) & (dv >= lo) & (dv <= hi)
+    return torch.where(ok & torch.isfinite(lo) & torch.isfinite(hi), d.detach().cpu(), c.detach())
 
 
 def compare_result(step, c, d, cargs, ckwargs, ref, part=0, before=()):
@@ -1716,8 +1749,7 @@ def compare_result(step, c, d, cargs, ckwargs, ref, part=0, before=()):
         terms = _terms(step, cargs, ckwargs, c, part, before)
         touched = _non_finite_meets_a_zero(step, cargs, ckwargs, c, part, before)
         for edge in (_native_range_edge(step, cargs, ckwargs, c, ref),
-                     _layer_norm_backward_past_range(step, cargs, c)
-                     if fam == "native_layer_norm_backward" and part == 0 else None):
+                     _past_range_before_scaling(step, cargs, c, part, before)):
             if isinstance(edge, torch.Tensor) and edge.shape == c.shape:
                 touched = edge if touched is None else touched | edge
     if fam == "elu_backward" and isinstance(c, torch.Tensor) and isinstance(d, torch.Tensor) \

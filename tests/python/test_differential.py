@@ -1924,6 +1924,10 @@ def _gemm_into_an_integer_out():
     _prog([(torch.tensor([[[[1.5, -3.9, -0.03, 2.5, 8.7]]], [[[-13.7, -2.6, 7.1, 9.1, -10.5]]]]),
             "C", True), (torch.tensor([[[[0.68], [0.2]]]]), "C", False)],
           [Step("mira_conv_transpose2d", (In(0), In(1), None, [1, 1], [0, 1], [2, 2], [1, 1], 1))]),
+    # a float variance over a divisor of inf: the sum of squares (1e60) passes float's range
+    # before the division (the device's inf / inf), where the exact value is 0
+    _prog([(torch.tensor([[1e30, 2.0], [3.0, -1.0], [2.5, 4.0]]), "C", False)],
+          [Step("var.correction", (In(0), [0]), (("correction", -math.inf), ("keepdim", False)))]),
 ], ids=["mask refused by both", "as_strided_ of a strided result", "view of a strided result",
         "view of a strided result, then the result",
         "resize_as_ of a strided result, then the result",
@@ -2065,7 +2069,8 @@ def _gemm_into_an_integer_out():
         "float layer norm backward of rows of FLT_MAX at their mean",
         "float layer norm gradient of a weight of FLT_MAX",
         "float64 custom convolution of products past the range",
-        "float custom transposed convolution of an empty output, with a gradient"])
+        "float custom transposed convolution of an empty output, with a gradient",
+        "float variance of squares past the range over a divisor of inf"])
 def test_device_behaviour_the_tester_accepts(prog):
     """Steps the device runs as documented, where the CPU's tensors differ in what is no
     contract."""
