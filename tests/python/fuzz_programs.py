@@ -545,8 +545,20 @@ def _nyx_silu_and_mul(x):
     _floating("silu_and_mul", x)
     if x.shape[-1] % 2:
         raise RuntimeError("silu_and_mul: the last dimension must be even")
-    v, h = x.double(), x.shape[-1] // 2
-    return (torch.nn.functional.silu(v[..., :h]) * v[..., h:]).to(x.dtype)
+    h = x.shape[-1] // 2
+
+    def values():
+        v = x.double()
+        return (torch.nn.functional.silu(v[..., :h]) * v[..., h:]).to(x.dtype)
+    return _with_native_history(values, lambda: _native_silu_and_mul(x), x)
+
+
+def _native_silu_and_mul(x):
+    """silu_and_mul as the framework's operators compute it in x's dtype (half in float, rounded
+    once, as the device's)."""
+    h = x.shape[-1] // 2
+    w = x.float() if x.dtype == torch.float16 else x
+    return (torch.nn.functional.silu(w[..., :h]) * w[..., h:]).to(x.dtype)
 
 
 def _nyx_broadcast(x, size):
@@ -566,17 +578,28 @@ def _nyx_dtype_cast(x, dtype):
 
 def _nyx_dtype_cast_backward(grad, dtype):
     """The gradient cast to dtype; it marks the gradient it is given as requiring grad (which
-    refuses an integer one)."""
+    refuses an integer one). A cast differentiates as one: its result has a history where the
+    gradient required grad before the call (the mark comes after the autograd's look)."""
+    recorded = grad.requires_grad
     grad.requires_grad_(True)
-    with torch.no_grad():
+    with torch.set_grad_enabled(recorded and torch.is_grad_enabled()):
         return grad.to(dtype, copy=True)
 
 
 def _nyx_gemm(a, b, bias):
     if a.dim() < 2 or b.dim() < 2 or a.shape[-1] != b.shape[-2]:
         raise RuntimeError("mira_gemm fail, invalid tensor size")
-    r = a.double() @ b.double()
-    return (r if bias is None else r + bias.double()).to(a.dtype)
+    def values():
+        if a.dtype == torch.float64:  # (long double: products and sums past float64's range)
+            return _long_matmul(a, b.double(), None if bias is None else bias.double())
+        r = a.double() @ b.double()
+        return (r if bias is None else r + bias.double()).to(a.dtype)
+    return _with_native_history(values, lambda: _native_gemm(a, b, bias), a, b, bias)
+
+
+def _native_gemm(a, b, bias):
+    product = torch.matmul(a, b)
+    return product if bias is None else torch.add(product, bias)
 
 
 def _nyx_gemm_out(a, b, bias, *, out):
@@ -597,24 +620,54 @@ class _ValuesOf(torch.autograd.Function):
         return grad, None
 
 
-def _products_over_operands(conv, x, w, bias):
+def _with_native_history(values, native, *operands):
+    """The reference's values (`values()`), with the autograd history of `native()` where a
+    gradient is wanted: the framework's operators of the same meaning on the operands
+    themselves, which the device's autograd runs then (their refusals too). They save the
+    operands as the device's do, so that an in-place change of one before backward raises on
+    both sides (a float64 copy would hide it)."""
+    if not torch.is_grad_enabled() or not any(
+            isinstance(t, torch.Tensor) and t.requires_grad for t in operands):
+        with torch.no_grad():
+            return values()
+    plain = native()
+    with torch.no_grad():
+        try:
+            v = values()
+        except RuntimeError:
+            # the float64 form refuses where the framework's form in the dtype runs (a float
+            # transposed convolution's empty output, which its float64 kernel refuses): the
+            # framework's answer
+            v = plain.detach().clone()
+    return _ValuesOf.apply(plain, v)
+
+
+def _products_over_operands(native, conv, x, w, bias):
     """conv(x, w) + bias in float64 as a sum of the products of the operands' elements alone (a
     padding is no operand: nothing meets it): the finite products summed, and the element NaN
     where a product is NaN (NaN, or an infinity times 0) or infinite products of both signs
-    meet, else the infinity of its infinite products. Its gradient is conv's."""
-    plain = conv(x.double(), w.double())
-    if bias is not None:
-        plain = plain + bias.double().reshape(1, -1, 1, 1)
-    with torch.no_grad():
-        values = _products_of_elements(conv, x.detach(), w.detach(), bias)
-    return _ValuesOf.apply(plain, values)
+    meet, else the infinity of its infinite products; rounded to x's dtype, with the history of
+    `native()`."""
+    return _with_native_history(lambda: _products_of_elements(
+        conv, x.detach(), w.detach(), bias).to(x.dtype), native, x, w, bias)
 
 
 def _products_of_elements(conv, x, w, bias):
+    wide = x.dtype == torch.float64
     x, w = x.double(), w.double()
     fin = lambda t: torch.where(torch.isfinite(t), t, 0.0)  # noqa: E731
     count = lambda a, b: conv(a.double(), b.double())  # noqa: E731
     r = conv(fin(x), fin(w))
+    if wide and _may_pass(x, w, bias):
+        # float64 products and sums that pass the range where the exact sum does not: the pairs
+        # of the operands' magnitude bands, scaled, summed in long double
+        parts = [(k + j, conv(a, b)) for k, a in _magnitude_bands(fin(x)).items()
+                 for j, b in _magnitude_bands(fin(w)).items()]
+        if bias is not None:
+            parts += [(k, b.reshape(1, -1, 1, 1).expand(r.shape))
+                      for k, b in _magnitude_bands(fin(bias.double())).items()]
+        bias = None if bias is None else torch.where(torch.isfinite(bias), 0.0, bias)
+        r = _sum_from_largest(parts) if parts else r
     nan = count(torch.isnan(x), torch.ones_like(w)) + count(torch.ones_like(x), torch.isnan(w)) \
         + count(torch.isinf(x), w == 0) + count(x == 0, torch.isinf(w))
     pos = count(x == math.inf, w > 0) + count(x == -math.inf, w < 0) \
@@ -629,18 +682,38 @@ def _products_of_elements(conv, x, w, bias):
     return torch.where((nan > 0) | ((pos > 0) & (neg > 0)), math.nan, r)
 
 
+def _may_pass(x, w, bias):
+    """Whether a float64 sum of the products of x's and w's elements (and bias) may pass the
+    range: the largest magnitudes' product times the number of terms, and bias's, reach it."""
+    def top(t):
+        t = t[torch.isfinite(t)] if t is not None else None
+        return float(t.abs().max()) if t is not None and t.numel() else 0.0
+    return top(x) * top(w) * max(x.numel(), w.numel()) + top(bias) >= 2.0 ** 1000
+
+
 def _nyx_conv2d(x, w, bias, stride, padding, dilation, groups):
     if w.dtype != x.dtype:
         raise RuntimeError("expected scalar type")
     pad = [padding] * 2 if isinstance(padding, int) else list(padding)
+    native = lambda: _native_conv2d(x, w, bias, stride, padding, dilation, groups)  # noqa: E731
     if len(pad) == 2 and min(pad) >= 0:
         # The device multiplies its padding's zeros as image values: here they are operand
         # elements too, so that an infinity meeting them gives NaN on both sides.
-        padded = torch.nn.functional.pad(x, (pad[1], pad[1], pad[0], pad[0]))
-        return _products_over_operands(lambda a, b: torch.nn.functional.conv2d(
-            a, b, None, stride, 0, dilation, groups), padded, w, bias).to(x.dtype)
-    return _products_over_operands(lambda a, b: torch.nn.functional.conv2d(
-        a, b, None, stride, padding, dilation, groups), x, w, bias).to(x.dtype)
+        padded = torch.nn.functional.pad(x.detach(), (pad[1], pad[1], pad[0], pad[0]))
+        return _with_native_history(lambda: _products_of_elements(
+            lambda a, b: torch.nn.functional.conv2d(a, b, None, stride, 0, dilation, groups),
+            padded, w.detach(), bias).to(x.dtype), native, x, w, bias)
+    return _products_over_operands(native, lambda a, b: torch.nn.functional.conv2d(
+        a, b, None, stride, padding, dilation, groups), x, w, bias)
+
+
+def _native_conv2d(x, w, bias, stride, padding, dilation, groups):
+    return torch.nn.functional.conv2d(x, w, bias, stride, padding, dilation, groups)
+
+
+def _native_conv_transpose2d(x, w, bias, padding, output_padding, stride, dilation, groups):
+    return torch.nn.functional.conv_transpose2d(x, w, bias, stride, padding, output_padding,
+                                                groups, dilation)
 
 
 def _nyx_conv2d_out(x, w, bias, stride, padding, dilation, groups, *, out):
@@ -655,8 +728,11 @@ def _nyx_conv2d_out(x, w, bias, stride, padding, dilation, groups, *, out):
 def _nyx_conv_transpose2d(x, w, bias, padding, output_padding, stride, dilation, groups):
     if w.dtype != x.dtype:
         raise RuntimeError("expected scalar type")
-    return _products_over_operands(lambda a, b: torch.nn.functional.conv_transpose2d(
-        a, b, None, stride, padding, output_padding, groups, dilation), x, w, bias).to(x.dtype)
+    return _products_over_operands(
+        lambda: _native_conv_transpose2d(x, w, bias, padding, output_padding, stride, dilation,
+                                         groups),
+        lambda a, b: torch.nn.functional.conv_transpose2d(
+            a, b, None, stride, padding, output_padding, groups, dilation), x, w, bias)
 
 
 NYX_REFERENCE = {
@@ -668,6 +744,11 @@ NYX_REFERENCE = {
     "mira_conv2d.out": _nyx_conv2d_out, "mira_conv_transpose2d": _nyx_conv_transpose2d,
 }
 CPU_FORM.update(NYX_REFERENCE)
+# The custom operators' meaning as the framework's own operators compute it in the operands'
+# dtype (the device's autograd runs these): what the CPU's native ops give, beside the float64
+# reference, for the range rule (_native_range_edge). Their out= forms take the same operands.
+NATIVE_FORM = {"silu_and_mul": _native_silu_and_mul, "mira_gemm": _native_gemm,
+               "mira_conv2d": _native_conv2d, "mira_conv_transpose2d": _native_conv_transpose2d}
 
 
 def call(name, env, upcast=False):
@@ -767,9 +848,10 @@ def compare_tensor(c, d, name, ref=None, values=True, signed_zero=True, computed
     is judged on its own: within the dtype's rounding of its own magnitude and, for a sum, of the
     magnitudes of its own terms (`terms`, element by element: a row's, never the whole tensor's).
     A result computed in a narrower dtype than its own gets that dtype's tolerance. Where the
-    element reaches the range (range_edge), or an infinite operand takes part in a sum of products
-    (`touched`: it may meet a zero the CPU's kernel skips), any non-finite value or the exact
-    value (`ref`, the wider computation, else the CPU's) passes."""
+    element reaches the range (range_edge, and `touched`: the other places the step's own rule
+    finds, an infinite operand of a sum of products meeting a zero the CPU's kernel skips, or
+    terms and a composed form that reach the range), any non-finite value or the exact value
+    (`ref`, the wider computation, else the CPU's) passes."""
     if not isinstance(d, torch.Tensor):
         return f"device gave {type(d).__name__}, CPU a tensor"
     if c.dtype != d.dtype:
@@ -994,29 +1076,52 @@ def _layer_norm_backward_terms(step, cargs, c):
     rstd / N * (N * g - sum(g) - xhat * sum(g * xhat)) and in a * g + b * x + c (g = dy * weight,
     b and c from the row's sums), the larger of the two, weighted so that the comparison allows 2
     ulp of them: with terms of 1e6 giving 10, the order of the sums and of the products moves
-    the result by a tenth on either side. Terms past float64's range (dy * w of 1e311, whose
-    residue may still be finite) are bounded from dy and w scaled by powers of two (they are
-    linear in each) and rescaled after the weighting: infinite where that bound passes the range
-    (DBL_MAX * DBL_MAX: the result is noise there). A step refused gives None; terms of operands
-    that are not finite give 0 (no allowance)."""
+    the result by a tenth on either side. Where those of the second form reach the dtype's range
+    (the range rule's places: _layer_norm_backward_past_range), the first form's alone: the
+    rounding of the exact value the device may give there. A step refused gives None; terms of
+    operands that are not finite give 0 (no allowance)."""
     ops = _layer_norm_operands(step, cargs, c, part=0)
     if ops is None:
         return None
-    dy, x, n, mean, rstd, w = ops
     try:
-        weight = 2 * EPS[c.dtype] / tolerance(step.op, c.dtype)
-        t = _layer_norm_backward_magnitudes(dy, x, n, mean, rstd, w)[0] * weight
-        if not torch.isfinite(t).all():
-            both = isinstance(w, torch.Tensor)
-            k = 750 if both else 128  # (dy * w * mean of 1e29 within the range: 2^-1500)
-            s = _layer_norm_backward_magnitudes(
-                dy.detach().cpu().double() * 2.0 ** -k, x, n, mean, rstd,
-                w.detach().cpu().double() * 2.0 ** -k if both else w)[0] * weight
-            s = torch.where(torch.isfinite(s), s * 2.0 ** k * (2.0 ** k if both else 1.0), 0.0)
-            t = torch.where(torch.isfinite(t), t, s)
-        return torch.where(torch.isnan(t), 0.0, t).reshape(c.shape)
+        t = _layer_norm_input_magnitudes(ops, torch.finfo(c.dtype).max)
     except RuntimeError:
         return None
+    return (t * (2 * EPS[c.dtype] / tolerance(step.op, c.dtype))).reshape(c.shape)
+
+
+def _layer_norm_backward_past_range(step, cargs, c):
+    """Where the terms of layer norm's input gradient, in either form, reach the dtype's range
+    (sum(g * x) of x = FLT_MAX: the CPU's form gives NaN, or noise), as a mask over c; None where
+    the operands do not fit."""
+    ops = _layer_norm_operands(step, cargs, c, part=0)
+    if ops is None:
+        return None
+    try:
+        t = _layer_norm_input_magnitudes(ops, which=3)
+    except RuntimeError:
+        return None
+    return (t >= torch.finfo(c.dtype).max).reshape(c.shape)
+
+
+def _layer_norm_input_magnitudes(ops, top=math.inf, which=0):
+    """_layer_norm_backward_magnitudes' of the input gradient (with `top`; `which`: 0, its terms,
+    3, the magnitudes they reach), 0 where NaN. Terms past float64's range (dy * w of 1e311,
+    whose residue may still be finite) are bounded from dy and w scaled by powers of two (they
+    are linear in each), and rescaled: infinite where that bound passes the range (DBL_MAX *
+    DBL_MAX: the result is noise there)."""
+    dy, x, n, mean, rstd, w = ops
+    t = _layer_norm_backward_magnitudes(dy, x, n, mean, rstd, w, top)[which]
+    if not torch.isfinite(t).all():
+        both = isinstance(w, torch.Tensor)
+        k = 750 if both else 128  # (dy * w * mean of 1e29 within the range: 2^-1500)
+        scale = 2.0 ** k * (2.0 ** k if both else 1.0)
+        s = _layer_norm_backward_magnitudes(
+            dy.detach().cpu().double() * 2.0 ** -k, x, n, mean, rstd,
+            w.detach().cpu().double() * 2.0 ** -k if both else w, top / scale)[which]
+        s = torch.where(torch.isfinite(s), s * scale, 0.0)
+        t = torch.where(torch.isfinite(t), t, s)
+    return torch.where(torch.isnan(t), 0.0, t)
 
 
 def _layer_norm_parameter_gradient_terms(step, cargs, c, part):
@@ -1052,11 +1157,15 @@ def _layer_norm_operands(step, cargs, c, part):
     return dy, x, math.prod(norm), mean, rstd, w
 
 
-def _layer_norm_backward_magnitudes(dy, x, n, mean, rstd, w):
+def _layer_norm_backward_magnitudes(dy, x, n, mean, rstd, w, top=math.inf):
     """The magnitudes of the terms that cancel in layer norm's gradients over rows of n, as
     float64 (rows, n) tensors: the input's (the larger of those of rstd / N * (N * g - sum(g) -
     xhat * sum(g * xhat)) and of a * g + b * x + c, g = dy * weight), the weight's (sum of
-    |dy * xhat|) and the bias's (sum of |dy|) expanded to the rows."""
+    |dy * xhat|) and the bias's (sum of |dy|) expanded to the rows, and the largest magnitude
+    the input's terms reach in either form, before its last scaling too (the range rule's
+    measure). Where those of the second form reach `top` (the dtype's range: a form that gives
+    NaN or noise there, the range rule's case), the input's are the first form's alone: the
+    rounding of the exact value that the device may give there."""
     f = lambda t: t.detach().cpu().double()  # noqa: E731
     xv, dv = f(x).reshape(-1, n), f(dy).reshape(-1, n)
     m, a = f(mean).reshape(-1, 1), f(rstd).reshape(-1, 1)
@@ -1067,8 +1176,14 @@ def _layer_norm_backward_magnitudes(dy, x, n, mean, rstd, w):
     right = a * g.abs() + a / n * (g.abs().sum(1, True) + xhat.abs() * (g * xhat).abs().sum(
         1, True))
     framework = a * g.abs() + (b * xv).abs() + (b * m).abs() + (sg * a / n).abs()
-    return (torch.maximum(right, framework), (dv * xhat).abs().sum(0, True).expand_as(xv),
-            dv.abs().sum(0, True).expand_as(xv))
+    # what either form sums before its last scaling (N * g - sum(g) - ..., sum(g) * mean -
+    # sum(g * x)), which may pass the range where the scaled result does not
+    inner = torch.maximum(n * g.abs() + g.abs().sum(1, True) + xhat.abs() * (g * xhat).abs().sum(
+        1, True), sg.abs() * m.abs() + (g * xv).abs().sum(1, True))
+    reach = torch.maximum(torch.maximum(right, framework), inner)
+    return (torch.where(framework < top, torch.maximum(right, framework), right),
+            (dv * xhat).abs().sum(0, True).expand_as(xv), dv.abs().sum(0, True).expand_as(xv),
+            reach)
 
 
 # Matrix products and the index of their first factor among their tensor operands.
@@ -1182,14 +1297,7 @@ def _convolution_bands(step, args, kwargs, vals, limit, width=_BAND):
     def run(ops):
         return _run_relaid(step, args, kwargs, ops)
 
-    def bands(v):  # {band: the operand's finite nonzero elements in it, scaled}
-        _, e = torch.frexp(v)
-        b = torch.div(e, width, rounding_mode="floor")
-        keep = torch.isfinite(v) & (v != 0)
-        half = lambda k: 2.0 ** (-width * k // 2)  # noqa: E731  (2^-1280 is past the range)
-        return {k: torch.where(keep & (b == k), v * half(k) * half(k), torch.zeros_like(v))
-                for k in b[keep].unique().tolist()}
-
+    bands = functools.partial(_magnitude_bands, width=width)
     first = bands(vals[0])
     rest = [bands(v) for v in vals[1:2 if fwd else 3]]
     count = len(run([torch.zeros_like(v) for v in vals]))
@@ -1210,17 +1318,33 @@ def _convolution_bands(step, args, kwargs, vals, limit, width=_BAND):
             shape = run([torch.zeros_like(v) for v in vals])[0].shape
             parts[0] += [(k, a.reshape((1, -1) + (1,) * (len(shape) - 2)))
                          for k, a in bands(bias).items()]
-        out = []
-        for ps in parts:
-            total = None
-            for scale, r in sorted(ps, key=lambda p: -p[0]):
-                if r is not None:
-                    v = numpy.ldexp(r.detach().contiguous().numpy().astype(numpy.longdouble),
-                                    width * scale)
-                    total = v if total is None else total + v
-            out.append(None if total is None else
-                       torch.from_numpy(numpy.asarray(total, dtype=numpy.float64)))
-    return out
+        return [_sum_from_largest(ps, width) for ps in parts]
+
+
+def _magnitude_bands(v, width=_BAND):
+    """{band k: v's finite nonzero elements of exponents in [k * width, (k + 1) * width), scaled
+    by 2^(-k * width), zeros elsewhere}."""
+    _, e = torch.frexp(v)
+    b = torch.div(e, width, rounding_mode="floor")
+    keep = torch.isfinite(v) & (v != 0)
+    half = lambda k: 2.0 ** (-width * k // 2)  # noqa: E731  (2^-1280 is past the range)
+    return {k: torch.where(keep & (b == k), v * half(k) * half(k), torch.zeros_like(v))
+            for k in b[keep].unique().tolist()}
+
+
+def _sum_from_largest(parts, width=_BAND):
+    """The sum of (scale, float64 tensor) parts, each standing for tensor * 2^(scale * width),
+    taken in long double from the largest scale down, rounded to float64 (None without parts)."""
+    import numpy
+    total = None
+    with numpy.errstate(all="ignore"):
+        for scale, r in sorted(parts, key=lambda p: -p[0]):
+            if r is not None:
+                v = numpy.ldexp(r.detach().contiguous().numpy().astype(numpy.longdouble),
+                                width * scale)
+                total = v if total is None else total + v
+        return None if total is None else torch.from_numpy(numpy.asarray(total,
+                                                                          dtype=numpy.float64))
 
 
 def _float_convolution_ref(step, env):
@@ -1529,6 +1653,92 @@ def _non_finite_meets_a_zero(step, cargs, ckwargs, c, part, before):
     return ((torch.isnan(inf) & torch.isfinite(plain)) | torch.isnan(nan)) & ~propagates
 
 
+def _past_range_before_scaling(step, cargs, c, part, before):
+    """The range rule's places whose terms reach the dtype's range before the step's last
+    scaling, which the terms' magnitudes (scaled as the result is) do not show, as a mask over
+    c: layer norm's input gradient (N * g - sum(g) of a weight of FLT_MAX), a variance's sum of
+    squares (of 1e30 in float, over a divisor of inf), and a product's partial products (its
+    factors of magnitude past 1 multiplied first: FLT_MAX * 710). None for other steps."""
+    fam = op_family(step.op)
+    if fam == "native_layer_norm_backward" and part == 0:
+        return _layer_norm_backward_past_range(step, cargs, c)
+    x = before[0] if before else (cargs[0] if cargs else None)
+    if fam not in ("var", "prod") or not isinstance(x, torch.Tensor) \
+            or not x.is_floating_point() or x.dim() == 0:
+        return None
+    try:
+        xv = x.detach().cpu().double().nan_to_num(0, 0, 0).abs()
+        dim = _arg(step, cargs, "dim", None)
+        dims = [dim] if isinstance(dim, int) else list(dim or []) or list(range(x.dim()))
+        keep = bool(_arg(step, cargs, "keepdim", False))
+        if fam == "var":
+            t = ((xv + xv.mean(dims, keepdim=True)) ** 2).sum(dims, keepdim=keep)
+        else:
+            t = xv.clamp_min(1.0).log2().sum(dims, keepdim=keep).exp2()
+    except (RuntimeError, TypeError, ValueError, IndexError):
+        return None
+    return (t >= torch.finfo(c.dtype).max).reshape(c.shape) if t.numel() == c.numel() else None
+
+
+def _native_range_edge(step, cargs, ckwargs, c, ref):
+    """For a custom operator compared with its float64 reference (c, rounded, and ref): the range
+    rule's places as the CPU's own composed form in the dtype (NATIVE_FORM) meets them beside the
+    reference (an infinite operand meeting a zero the dtype's rounding made: silu of a gate past
+    -88 is -0 in float, its product with an infinite half NaN). None for other steps."""
+    fn = NATIVE_FORM.get(step.op.split(".")[0])
+    if fn is None:
+        return None
+    try:
+        sch = resolve(step.op)._schema.arguments
+        outs = {a.name for a in sch if a.is_out}
+        with warnings.catch_warnings(), torch.no_grad():
+            warnings.simplefilter("ignore")
+            native = fn(*cargs[:len(sch) - len(outs)],
+                        **{k: v for k, v in ckwargs.items() if k not in outs})
+    except Exception:  # noqa: BLE001  (operands the framework's form refuses)
+        return None
+    if not isinstance(native, torch.Tensor) or native.shape != c.shape:
+        return None
+    return range_edge(native.to(c.dtype), ref if isinstance(ref, torch.Tensor) else c, None,
+                      c.dtype)
+
+
+def _truncated_within_rounding(step, c, d, cargs, ckwargs, part, before):
+    """An integer result of a float computation (a float step into an integer out=): the value
+    truncated carries the float's rounding (an order of its sums), so that the truncation may
+    fall on the next integer. c, with the device's integers where they are the truncation of a
+    value within the step's tolerance of the exact one (the float64 step), converted as the
+    CPU converts it."""
+    try:
+        sch = resolve(step.op)._schema.arguments
+    except (AttributeError, RuntimeError):
+        return c
+    outs = {a.name for a in sch if a.is_out}
+    floats = [t.dtype for t in tensors_of(cargs, {k: v for k, v in ckwargs.items()
+                                                  if k not in outs}) if t.dtype in EPS]
+    if not floats or not outs:
+        return c
+    computed = functools.reduce(torch.promote_types, floats)
+    exact = _part(_step_over(step, cargs, ckwargs, before, lambda t: t), part, c)
+    if exact is None:
+        return c
+    terms = _part(_step_over(step, cargs, ckwargs, before, lambda t: t.abs().nan_to_num(0, 0, 0)),
+                  part, c) if op_family(step.op) in LINEAR_SUMS else None
+    tol = TINY[computed] + tolerance(step.op, computed) * (
+        exact.abs() + (terms if terms is not None else 0.0))
+    info = torch.iinfo(c.dtype)
+    lo, hi = (exact - tol).trunc(), (exact + tol).trunc()
+    dv = d.detach().cpu().double()
+    if info.bits < 32:
+        # a narrow integer takes the int32 truncation's low bits (-80 is 176 in uint8)
+        wide = torch.iinfo(torch.int32)
+        ok = (lo >= wide.min) & (hi <= wide.max) & (
+            torch.remainder(dv - lo, 2.0 ** info.bits) <= hi - lo)
+    else:
+        ok = (lo >= info.min) & (hi <= info.max) & (dv >= lo) & (dv <= hi)
+    return torch.where(ok & torch.isfinite(lo) & torch.isfinite(hi), d.detach().cpu(), c.detach())
+
+
 def compare_result(step, c, d, cargs, ckwargs, ref, part=0, before=()):
     """None when the device's result d (or the result `part` of a step's tuple) matches the CPU's
     c; otherwise what differs. `before`: the step's tensor operands as they were before it (an
@@ -1538,6 +1748,10 @@ def compare_result(step, c, d, cargs, ckwargs, ref, part=0, before=()):
     if isinstance(c, torch.Tensor) and c.is_floating_point() and c.dtype in EPS:
         terms = _terms(step, cargs, ckwargs, c, part, before)
         touched = _non_finite_meets_a_zero(step, cargs, ckwargs, c, part, before)
+        for edge in (_native_range_edge(step, cargs, ckwargs, c, ref),
+                     _past_range_before_scaling(step, cargs, c, part, before)):
+            if isinstance(edge, torch.Tensor) and edge.shape == c.shape:
+                touched = edge if touched is None else touched | edge
     if fam == "elu_backward" and isinstance(c, torch.Tensor) and isinstance(d, torch.Tensor) \
             and c.shape == d.shape and c.dtype == d.dtype:
         # At a NaN input the CPU's vector body gives NaN and its scalar tail the plain gradient
@@ -1575,6 +1789,10 @@ def compare_result(step, c, d, cargs, ckwargs, ref, part=0, before=()):
         # value there and compute the output from it; the reference is the answer, the last
         # channel's statistic as one thread leaves it (_laid_as).
         c = [r.to(t.dtype) for r, t in zip(ref, c)]
+    if isinstance(c, torch.Tensor) and isinstance(d, torch.Tensor) and c.dtype == d.dtype \
+            and c.shape == d.shape and not c.is_floating_point() and c.dtype != torch.bool \
+            and c.numel() and fam not in RANDOM | UNINITIALISED:
+        c = _truncated_within_rounding(step, c, d, cargs, ckwargs, part, before)
     if isinstance(c, torch.Tensor):
         m = compare_tensor(c, d, step.op, ref if isinstance(ref, torch.Tensor) else None,
                            values=fam not in RANDOM and fam not in UNINITIALISED,
@@ -2549,12 +2767,15 @@ def _layer_norm_ref(step, env, x, numpy):
     return tuple(torch.from_numpy(numpy.asarray(t, dtype=numpy.float64)) for t in (y, mean, rstd))
 
 
-def _long_matmul(a, b):
-    """a @ b of float64 matrices computed in long double, rounded to float64."""
+def _long_matmul(a, b, addend=None):
+    """a @ b (+ addend, broadcast) of float64 tensors computed in long double, rounded to
+    float64."""
     import numpy
     ld = lambda t: t.detach().cpu().clone().numpy().astype(numpy.longdouble)  # noqa: E731
     with numpy.errstate(all="ignore"):
-        return torch.from_numpy(numpy.asarray(numpy.matmul(ld(a), ld(b)), dtype=numpy.float64))
+        r = numpy.matmul(ld(a), ld(b))
+        return torch.from_numpy(numpy.asarray(r if addend is None else r + ld(addend),
+                                              dtype=numpy.float64))
 
 
 def _matrix_product_ref(step, env, numpy):
@@ -3423,14 +3644,20 @@ class _RoundingNoise(TorchDispatchMode):
         except (RuntimeError, TypeError, ValueError):
             return res
         out = []
-        for r, mag, small in zip(res, mags, scaled):
+        for i, (r, mag, small) in enumerate(zip(res, mags, scaled)):
             if isinstance(r, torch.Tensor) and r.dtype == torch.float64 and not r.is_sparse \
                     and r.numel() and r.numel() % n == 0:
-                mag, small = (m[:r.numel() // n].reshape(r.shape) for m in (mag, small))
+                reach = mags[3] if i == 0 else mag
+                mag, small, reach = (m[:r.numel() // n].reshape(r.shape)
+                                     for m in (mag, small, reach))
                 ulp = torch.where(torch.isfinite(mag), EPS[self.narrow] * mag,
                                   EPS[self.narrow] * small * 2.0 ** 128).nan_to_num(0, 0, 0)
                 side = torch.where(torch.rand(r.shape, generator=self.gen) < 0.5, 1.0, -1.0)
                 r = r + side.double() * ulp
+                if self.saturate:
+                    # terms past the narrow range (N * g - sum(g) of a weight of FLT_MAX): the
+                    # narrow operator overflows there in some order, to any non-finite value
+                    r = torch.where(reach >= torch.finfo(self.narrow).max, math.nan, r)
             out.append(r)
         return type(res)(out)
 

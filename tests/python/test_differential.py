@@ -1290,6 +1290,50 @@ def _LN64_BACKWARD_PAST():
                        (In(1), In(0), [2], In(2), In(3), In(4), In(5), [True, True, True]))])
 
 
+def _silu_and_mul_changed_before_backward(dtype):
+    """silu_and_mul of a result changed in place before the backward: the device's autograd saves
+    the halves of its float operand (the backward raises), and of the float copy of a half one
+    (it does not)."""
+    return _prog([(torch.tensor([[1.0, 2.0, 0.5, -1.0], [1.0, 2.0, 3.0, 4.0]], dtype=dtype), "C",
+                   True)],
+                 [Step("mul.Tensor", (In(0), 2.0)), Step("silu_and_mul", (Res(0),)),
+                  Step("mul_.Scalar", (Res(0), 3.0))], [Res(1)])
+
+
+def _ln_backward_at_a_mean_of_the_largest():
+    """float layer norm backward of rows all FLT_MAX at their mean: the CPU's sums of dy * w * x
+    pass the range (NaN at some elements), the device's gradient is the exact one's (xhat is
+    0), within the rounding of its own terms."""
+    g = torch.Generator().manual_seed(1)
+    dy, w = torch.randn(4, 64, generator=g) * 1e-3, torch.randn(64, generator=g)
+    return _prog([(dy, "C", False), (torch.full((4, 64), F32MAX), "C", False),
+                  (torch.full((4, 1), F32MAX), "C", False),
+                  (torch.full((4, 1), 316.25), "C", False), (w, "C", False),
+                  (torch.zeros(64), "C", False)],
+                 [Step("native_layer_norm_backward",
+                       (In(0), In(1), [64], In(2), In(3), In(4), In(5), [True, True, False]))])
+
+
+def _conv64_summed_past_the_range():
+    """float64 custom convolution whose products pass the range (-DBL_MAX * -1.2) where the
+    exact sums are finite (-1.24e308): the device's value is the exact one."""
+    w = torch.tensor([[[[0.05], [-0.2], [1e4]], [[-0.58], [-1.66], [0.27]],
+                       [[1.04], [-1.13], [-1.48]]],
+                      [[[-0.08], [1.0], [1.98]], [[-0.76], [-1.2], [0.1]],
+                       [[-F64MAX], [0.89], [-0.52]]]], dtype=torch.float64)
+    return _prog([(torch.full((1, 3, 1, 3), -F64MAX, dtype=torch.float64), "C", False),
+                  (w, "C", False), (torch.tensor([1e-3, 1e-3], dtype=torch.float64), "C", False)],
+                 [Step("mira_conv2d", (In(0), In(1), In(2), [1, 1], [1, 1], [1, 1], 1))])
+
+
+def _gemm_into_an_integer_out():
+    """A float custom matrix product of ten 0.1 into an int64 out=: 1.0000000149 exactly, which
+    a float sum in another order leaves below 1."""
+    return _prog([(torch.full((1, 10), 0.1), "C", False), (torch.ones(10, 1), "C", False)],
+                 [Step("mira_gemm.out", (In(0), In(1), None),
+                       (("out", New((0,), torch.int64, 7)),))])
+
+
 @pytest.mark.parametrize("prog", [
     # a bool mask the CPU refuses to broadcast: the device cannot run the step at all
     _prog([(torch.randn(6, 3, 1), "C", False),
@@ -1847,6 +1891,43 @@ def _LN64_BACKWARD_PAST():
     _ln_gradient_beside_a_refused_in_place_cosh(),
     _ln_parameter_gradients_of_long_columns(),
     _ln64_row_of_the_largest_value(),
+    # the custom operators differentiate as the device's autograd does: a cast's backward of a
+    # gradient that requires grad has a history (an out= of it raises), and gemm and the
+    # convolution save their operands (an in-place change before backward raises)
+    _prog([(torch.tensor([0.5, -1.0, 2.0]), "C", True)],
+          [Step("mira_dtype_cast_backward", (In(0), torch.float32)),
+           Step("cosh.out", (Res(0),), (("out", New((3,), torch.float32, 7)),))]),
+    _prog([(torch.tensor([[1.0, 2.0, -3.0], [0.5, 4.0, 1.0]]), "C", False),
+           (torch.tensor([[1.0, 2.0], [-1.0, 0.5], [2.0, 1.0]]), "C", True)],
+          [Step("mira_gemm", (In(0), In(1), None)), Step("hardswish_", (In(0),))], [Res(0)]),
+    _prog([(torch.arange(9.0).reshape(1, 1, 3, 3), "C", False),
+           (torch.tensor([[[[1.0, -1.0], [0.5, 2.0]]]]), "C", True)],
+          [Step("mira_conv2d", (In(0), In(1), None, [1, 1], [0, 0], [1, 1], 1)),
+           Step("neg_", (In(0),))], [Res(0)]),
+    _silu_and_mul_changed_before_backward(torch.float32),
+    _silu_and_mul_changed_before_backward(torch.float16),
+    # an infinite up beside a gate past -88: float's silu is -0 there (exp(88.7) passes the
+    # range), the framework's float form and the device give NaN, the float64 reference -inf
+    _prog([(torch.tensor([[-100.0, math.inf], [1.0, 2.0]]), "C", False)],
+          [Step("silu_and_mul", (In(0),))]),
+    _ln_backward_at_a_mean_of_the_largest(),
+    # a weight of FLT_MAX: N * g - sum(g) - xhat * sum(g * xhat) passes float's range before its
+    # scaling by rstd / N (the device's infinities), where the exact gradient is 8e37
+    _prog([(torch.tensor([[-1.97, -0.44, -0.22, 2.12, 0.76, 0.21, 0.11, 0.46],
+                          [0.3, -1.2, 0.8, 0.1, -0.5, 1.5, -0.9, 0.2]]), "C", True),
+           (torch.tensor([0.334, F32MAX, 1.0, 1.36, 0.23, 0.38, -0.61, -0.18]), "C", False),
+           (torch.zeros(8), "C", False)],
+          [Step("native_layer_norm", (In(0), [8], In(1), In(2), 1e-5))], [Res(0, 0)]),
+    _conv64_summed_past_the_range(),
+    # an empty output, with a gradient: the device's autograd runs the framework's float
+    # transposed convolution, which gives it (its float64 kernel refuses it)
+    _prog([(torch.tensor([[[[1.5, -3.9, -0.03, 2.5, 8.7]]], [[[-13.7, -2.6, 7.1, 9.1, -10.5]]]]),
+            "C", True), (torch.tensor([[[[0.68], [0.2]]]]), "C", False)],
+          [Step("mira_conv_transpose2d", (In(0), In(1), None, [1, 1], [0, 1], [2, 2], [1, 1], 1))]),
+    # a float variance over a divisor of inf: the sum of squares (1e60) passes float's range
+    # before the division (the device's inf / inf), where the exact value is 0
+    _prog([(torch.tensor([[1e30, 2.0], [3.0, -1.0], [2.5, 4.0]]), "C", False)],
+          [Step("var.correction", (In(0), [0]), (("correction", -math.inf), ("keepdim", False)))]),
 ], ids=["mask refused by both", "as_strided_ of a strided result", "view of a strided result",
         "view of a strided result, then the result",
         "resize_as_ of a strided result, then the result",
@@ -1978,7 +2059,18 @@ def _LN64_BACKWARD_PAST():
         "float64 batch norm gradient of a strided weight in evaluation, a channel past the range",
         "layer norm gradient beside an in-place cosh both refuse",
         "layer norm weight and bias gradients of long cancelling columns",
-        "float64 layer norm of a row of the largest value"])
+        "float64 layer norm of a row of the largest value",
+        "custom cast backward of a gradient that requires grad, into an out=",
+        "custom gemm of an operand changed before backward",
+        "custom convolution of an input changed before backward",
+        "float silu_and_mul of a result changed before backward",
+        "half silu_and_mul of a result changed before backward",
+        "float silu_and_mul of an infinite up beside a gate past -88",
+        "float layer norm backward of rows of FLT_MAX at their mean",
+        "float layer norm gradient of a weight of FLT_MAX",
+        "float64 custom convolution of products past the range",
+        "float custom transposed convolution of an empty output, with a gradient",
+        "float variance of squares past the range over a divisor of inf"])
 def test_device_behaviour_the_tester_accepts(prog):
     """Steps the device runs as documented, where the CPU's tensors differ in what is no
     contract."""
@@ -2205,6 +2297,12 @@ def _flip_first(t):
     # beside the padding: a finite value one percent off the exact sum (the device's own is NaN:
     # the -inf meets the padding)
     (_conv_padding_inf(), lambda t: t[1][0, 0, 2, 1].fill_(-0.808 * F32MAX)),
+    # an integer out= one past any float rounding's truncation of the product
+    (_gemm_into_an_integer_out(), lambda t: t.add_(1)),
+    # one percent off the exact sum of products past the range
+    (_conv64_summed_past_the_range(), lambda t: t[0, 1, 0, 1].mul_(1.01)),
+    # a finite value off the exact one where the CPU's sums pass the range
+    (_ln_backward_at_a_mean_of_the_largest(), lambda t: t[0][1, 42].add_(1e-5)),
 ], ids=["gelu_backward", "addmm_", "addmm of a single row",
         "mm.out finite past the range with both signs",
         "addmm_ finite past the range with both signs", "convolution",
@@ -2233,12 +2331,23 @@ def _flip_first(t):
         "expanded save_invstd of a transposed input off",
         "output beside an expanded save_invstd off",
         "float64 layer norm backward past the range finite far off",
-        "weight gradient beside the padding finite off"])
+        "weight gradient beside the padding finite off",
+        "custom gemm into an int64 out= past its float rounding",
+        "float64 custom convolution past the range off",
+        "layer norm backward of rows of FLT_MAX off"])
 def test_wrong_device_results_are_caught(monkeypatch, prog, fault):
     op = prog.steps[0].op
     assert fp.run_program(prog) == []
     _faulty_device_result(monkeypatch, op, fault)
     assert [(f.op, f.kind) for f in fp.run_program(prog)] == [(op, "result")]
+
+
+def test_an_integer_out_of_a_float_product_may_truncate_its_rounding(monkeypatch):
+    """The float product of ten 0.1 is 1.0000000149: a float sum in another order gives
+    0.99999994, whose truncation 0 passes beside the float64 reference's 1."""
+    prog = _gemm_into_an_integer_out()
+    _faulty_device_result(monkeypatch, "mira_gemm.out", lambda t: t.sub_(1))
+    assert fp.run_program(prog) == []
 
 
 @pytest.mark.parametrize("prog,fault", [
@@ -2633,6 +2742,8 @@ def test_the_range_rule(c, d, ref, terms, passes):
     ("Could not run 'aten::threshold_backward' with arguments from the 'nyx' backend", True),
     ("Could not run 'aten::sigmoid_backward' with arguments from the 'nyx' backend", True),
     ("Could not run 'aten::native_dropout' with arguments from the 'nyx' backend", True),
+    # clamp's, of a tensor bound
+    ("Could not run 'aten::ge.Tensor_out' with arguments from the 'nyx' backend", True),
     ("Could not run 'aten::mul.out' with arguments from the 'nyx' backend", False),
     ("Could not run 'aten::gelu_backward' with arguments from the 'nyx' backend", False),
 ])
