@@ -632,13 +632,9 @@ def _with_native_history(values, native, *operands):
             return values()
     plain = native()
     with torch.no_grad():
-        try:
-            v = values()
-        except RuntimeError:
-            # the float64 form refuses where the framework's form in the dtype runs (a float
-            # transposed convolution's empty output, which its float64 kernel refuses): the
-            # framework's answer
-            v = plain.detach().clone()
+        # (where the float64 form refuses and the framework's form in the dtype runs, a float
+        # transposed convolution's empty output, the reference refuses as the device does)
+        v = values()
     return _ValuesOf.apply(plain, v)
 
 

@@ -1919,8 +1919,8 @@ def _gemm_into_an_integer_out():
            (torch.zeros(8), "C", False)],
           [Step("native_layer_norm", (In(0), [8], In(1), In(2), 1e-5))], [Res(0, 0)]),
     _conv64_summed_past_the_range(),
-    # an empty output, with a gradient: the device's autograd runs the framework's float
-    # transposed convolution, which gives it (its float64 kernel refuses it)
+    # an empty output, with a gradient: the framework's float transposed convolution gives it,
+    # its float64 kernel refuses it; the device and the reference refuse it with or without one
     _prog([(torch.tensor([[[[1.5, -3.9, -0.03, 2.5, 8.7]]], [[[-13.7, -2.6, 7.1, 9.1, -10.5]]]]),
             "C", True), (torch.tensor([[[[0.68], [0.2]]]]), "C", False)],
           [Step("mira_conv_transpose2d", (In(0), In(1), None, [1, 1], [0, 1], [2, 2], [1, 1], 1))]),
