@@ -1510,6 +1510,13 @@ def _terms(step, cargs, ckwargs, c, part, before):
         return _batch_norm_backward_terms(step, cargs, c)
     if fam == "native_batch_norm_backward" and part == 1:
         return _batch_norm_weight_gradient_terms(step, cargs, c)
+    if fam == "native_batch_norm_backward" and part == 2:
+        # The bias's gradient: the output gradient summed over each channel.
+        g = cargs[0] if cargs else None
+        if isinstance(g, torch.Tensor) and g.dim() >= 2 and g.shape[1:2] == c.shape:
+            dims = [0] + list(range(2, g.dim()))
+            return g.detach().cpu().double().abs().nan_to_num(0, 0, 0).sum(dims)
+        return None
     if fam == "gelu_backward":
         return _gelu_backward_terms(step, cargs, c)
     try:
