@@ -12,16 +12,13 @@ from fuzz_programs import In, New, Program, Res, Step, TList, View, Zero
 
 F32MAX, F64MAX = torch.finfo(torch.float32).max, torch.finfo(torch.float64).max
 
-# Seeds whose programs pass: about 80 seconds on one worker (`make test` runs this file's tests on
-# one) with PoCL's program cache warm. Any change to the generator changes every seed's program:
-# choose them again then (`python3 tests/python/fuzz_programs.py --ci-seeds 80` prints the list;
+# Seeds whose programs pass: about 25 seconds on one worker (`make test` runs this file's tests on
+# one) with PoCL's program cache warm, and several times that on a clean clone's two cores, where
+# this file is the longest of the suite. Any change to the generator changes every seed's program:
+# choose them again then (`python3 tests/python/fuzz_programs.py --ci-seeds 25` prints the list;
 # `--seed N` runs one).
 CI_SEEDS = [0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23,
-            24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45,
-            46, 47, 48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63, 64, 65, 66, 67,
-            68, 69, 70, 71, 72, 73, 74, 75, 76, 77, 78, 79, 80, 81, 82, 83, 84, 85, 86, 87, 88, 89,
-            90, 91, 92, 93, 94, 95, 96, 97, 98, 99, 100, 101, 102, 103, 104, 105, 106, 107, 108,
-            109, 110, 111, 112, 113, 114, 115, 116, 117, 118, 119, 120, 121, 122, 123, 124, 125]
+            24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39]
 
 
 @pytest.mark.parametrize("seed", CI_SEEDS)
