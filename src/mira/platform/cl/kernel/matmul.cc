@@ -61,6 +61,15 @@ void CheckFits(const char* name, const TensorOption& option, const Buffer& buffe
 constexpr uint32_t kDotMaxExtent = 64;
 constexpr uint32_t kDotBlock = 4;
 
+// Batches of fewer columns than this against a shared mat1 (the unfolded windows of a
+// convolution's small images times its weight) multiply as y's transpose with the batches'
+// columns as one run of rows: panels of a few columns would mostly pad.
+constexpr uint32_t kFoldBelowColumns = 64;
+
+// The most scratch memory mat2's packed panels take (see CompilePacked): below the C library's
+// largest threshold for allocating with fresh pages, so that it is reused from call to call.
+constexpr size_t kPackAtMostBytes = size_t{16} << 20;
+
 // Whether a view's elements are adjacent along dimension `axis` (0 batch, 1 rows, 2 columns).
 bool UnitAlong(const ClTensor& view, size_t axis) {
   return view.strides[axis] == TypeTraitsHelper::GetSize(view.data_type);
@@ -292,6 +301,7 @@ void GemmKernel::CompileBroadcast3D(std::shared_ptr<SessionImpl> session, const 
     CompileDot(session, a, b, y, acc);
     return;
   }
+  if (session->cpu_device_ && CompileFoldedTranspose(session, a, b, y, acc)) return;
   const GemmTuning tuning = ChooseTuning(*session, M, N, TypeTraitsHelper::GetSize(acc));
   const uint32_t k_tiles = (K + tuning.kwg - 1) / tuning.kwg;
 
@@ -300,6 +310,8 @@ void GemmKernel::CompileBroadcast3D(std::shared_ptr<SessionImpl> session, const 
   const bool a_m_unit = !UnitAlong(a, 2) && UnitAlong(a, 1);
   if (!UnitAlong(a, 2) && !UnitAlong(a, 1)) throw std::logic_error("Gemm mat1 view is not dense");
   if (!UnitAlong(b, 2) && !UnitAlong(b, 1)) throw std::logic_error("Gemm mat2 view is not dense");
+  if (!UnitAlong(y, 2)) throw std::logic_error("Gemm y view is not dense");
+  if (tuning.panels && CompilePacked(session, a, b, y, acc, tuning)) return;
   // On a CPU device a mat2 stored [N, K] is transposed once into scratch memory first, moved as
   // unsigned integers of its element's size.
   const size_t b_bytes = TypeTraitsHelper::GetSize(b.data_type);
@@ -307,7 +319,6 @@ void GemmKernel::CompileBroadcast3D(std::shared_ptr<SessionImpl> session, const 
   const ClTensor b_read =
       session->cpu_device_ && !UnitAlong(b, 2) && movable ? TransposedMat2(session, b, y, K, N) : b;
   const bool b_k_unit = !UnitAlong(b_read, 2) && UnitAlong(b_read, 1);
-  if (!UnitAlong(y, 2)) throw std::logic_error("Gemm y view is not dense");
   if (tuning.panels) {
     CompilePanels(session, a, b_read, y, acc, tuning);
     return;
@@ -379,6 +390,96 @@ ClTensor GemmKernel::TransposedMat2(std::shared_ptr<SessionImpl> session, const 
   ClTensor view(dense, b.data_type, scratch_.back(), {}, 0, false);
   view.SetBroadcastDims(y);
   return view;
+}
+
+bool GemmKernel::CompileFoldedTranspose(std::shared_ptr<SessionImpl> session, const ClTensor& a,
+                                        const ClTensor& b, const ClTensor& y, DataType acc) {
+  const auto M = static_cast<uint32_t>(y.shape[-2]);
+  const auto N = static_cast<uint32_t>(y.shape[-1]);
+  const auto batch = static_cast<uint32_t>(y.shape[0]);
+  if (batch < 2 || a.strides[0] != 0 || N >= kFoldBelowColumns) return false;
+  const GemmTuning tuning = ChooseTuning(*session, batch * N, M, TypeTraitsHelper::GetSize(acc));
+  if (!tuning.panels || M < tuning.nwi) return false;
+  ClTensor rows = b;
+  rows.Transpose_({-1, -2});
+  ClTensor columns = a;
+  columns.Transpose_({-1, -2});
+  ClTensor out = y;
+  out.Transpose_({-1, -2});
+  if (input_.IsEmpty()) return CompilePacked(session, rows, columns, out, acc, tuning, true);
+  ClTensor input = GemmInputView(y);
+  input.Transpose_({-1, -2});
+  return CompilePacked(session, rows, columns, out, acc, tuning, true, &input);
+}
+
+bool GemmKernel::CompilePacked(std::shared_ptr<SessionImpl> session, const ClTensor& a,
+                               const ClTensor& b, const ClTensor& y, DataType acc,
+                               const GemmTuning& tuning, bool fold_batch, const ClTensor* input) {
+  const auto K = static_cast<uint32_t>(a.shape[-1]);
+  const auto M = static_cast<uint32_t>(y.shape[-2]);
+  const auto N = static_cast<uint32_t>(y.shape[-1]);
+  const auto batch = static_cast<uint32_t>(y.shape[0]);
+  const size_t acc_bytes = TypeTraitsHelper::GetSize(acc);
+  // mat2's panels are packed once for a mat2 shared by every batch (stride 0), else per batch:
+  // a packed panel reads as one stream, faster than a row of mat2 per k. Batches of mat2 in the
+  // accumulators' type and adjacent along n whose packed copy would be large are read in place
+  // instead (their whole panels; the last, partial ones are packed). Other large ones are left
+  // to the panels in local memory: fresh scratch memory of that size costs more to map than the
+  // packing saves.
+  const uint32_t panel_batches = b.strides[0] == 0 ? 1 : batch;
+  const uint32_t panels = (N + tuning.nwi - 1) / tuning.nwi;
+  const size_t panel_elements = static_cast<size_t>(K) * tuning.nwi;
+  const bool large = panel_elements * panels * panel_batches * acc_bytes > kPackAtMostBytes;
+  const bool in_place = large && b.data_type == acc && UnitAlong(b, 2) && panel_batches > 1;
+  if (large && !in_place) return false;
+  const uint32_t first_packed = in_place ? N / tuning.nwi : 0;
+  const uint32_t packed = panels - first_packed;
+  const size_t packed_batch = panel_elements * packed;
+  if (packed_batch * panel_batches * acc_bytes > std::numeric_limits<uint32_t>::max()) {
+    throw std::runtime_error(MakeMessage("Gemm mat2 of ", panel_batches, " x ", K, " x ", N,
+                                         " exceeds the 32-bit offsets of the kernel"));
+  }
+  scratch_.push_back(MakeBuffer<BufferImpl>(
+      std::weak_ptr<SessionImpl>(session), static_cast<unsigned long>(kReadWrite),
+      static_cast<long>(std::max<size_t>(packed_batch * panel_batches, 1) * acc_bytes), nullptr));
+  const auto batch_stride = static_cast<uint32_t>(panel_batches == 1 ? 0 : packed_batch);
+  if (packed != 0 && K != 0) {
+    BuildOption pack_options;
+    AddBlockingDefinitions(pack_options, tuning, a.data_type, b.data_type, acc, y.data_type)
+        .AddOption("-DPACK_MAT2")
+        .AddOptionIf(UnitAlong(b, 2), "-DMAT2_N_UNIT");
+    std::shared_ptr<KernelUnit> pack =
+        MakeSubKernel(session, ConcatenateStrings("::", name(), "pack"), {"common.h", "matmul.cl"},
+                      pack_options, "PackMat2");
+    pack->SetArgs(b, scratch_.back(), K, N, first_packed, batch_stride);
+    // Groups of 16 items along k (past K they return), so that groups are not so many that
+    // their fixed cost counts.
+    const size_t k_items = (K + 15) / 16;
+    pack->global_ = KernelUnit::VectorToNDRange({(k_items + 15) / 16 * 16, packed, panel_batches});
+    pack->local_ = KernelUnit::VectorToNDRange({16, 1, 1});
+  }
+  BuildOption options;
+  AddBlockingDefinitions(options, tuning, a.data_type, b.data_type, acc, y.data_type)
+      .AddOption("-DPACKED")
+      .AddOptionIf(in_place, "-DMAT2_IN_PLACE")
+      .AddOptionIf(fold_batch, "-DFOLD_BATCH");
+  AddGemmDefinitions(options);
+  std::shared_ptr<KernelUnit> unit =
+      MakeSubKernel(session, ConcatenateStrings("::", name(), "packed"), {"common.h", "matmul.cl"},
+                    options, "MatMulPacked");
+  if (!input_.IsEmpty()) {
+    unit->SetArgs(a, b, scratch_.back(), y, input != nullptr ? *input : GemmInputView(y),
+                  option_.alpha_, option_.beta_, batch, M, N, K, first_packed, batch_stride);
+  } else {
+    unit->SetArgs(a, b, scratch_.back(), y, batch, M, N, K, first_packed, batch_stride);
+  }
+  const size_t rows = fold_batch ? static_cast<size_t>(batch) * M : M;
+  // One item per group: an item's rows and panel are its own, and the groups spread over the
+  // device's threads in order of rows, the items of a panel one after another.
+  unit->global_ = KernelUnit::VectorToNDRange(
+      {(rows + tuning.mwi - 1) / tuning.mwi, panels, fold_batch ? 1 : static_cast<size_t>(batch)});
+  unit->local_ = KernelUnit::VectorToNDRange({1, 1, 1});
+  return true;
 }
 
 void GemmKernel::CompilePanels(std::shared_ptr<SessionImpl> session, const ClTensor& a,

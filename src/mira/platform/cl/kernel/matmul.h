@@ -47,9 +47,21 @@ class GemmKernel : public KernelImpl {
   // Dot products of rows read in place, for operands both adjacent along k on CPU devices.
   void CompileDot(std::shared_ptr<SessionImpl> session, const ClTensor& a, const ClTensor& b,
                   const ClTensor& y, DataType acc);
+  // The packed kernel (see GemmTuning::panels) over views already transposed and broadcast,
+  // after a unit that packs mat2 into panels in scratch memory; false, with nothing added,
+  // where that copy would be too large. With `fold_batch` the rows of every batch are one run
+  // (b shared by all batches), and the added input is read through `input` (y's transpose's
+  // view) instead of against y.
+  bool CompilePacked(std::shared_ptr<SessionImpl> session, const ClTensor& a, const ClTensor& b,
+                     const ClTensor& y, DataType acc, const GemmTuning& tuning,
+                     bool fold_batch = false, const ClTensor* input = nullptr);
   // The panel kernel (see GemmTuning::panels) over views already transposed and broadcast.
   void CompilePanels(std::shared_ptr<SessionImpl> session, const ClTensor& a, const ClTensor& b,
                      const ClTensor& y, DataType acc, const GemmTuning& tuning);
+  // y's transpose from the packed kernel over the batches' rows in one run: batches of few
+  // columns times a mat1 shared by all of them; false where the product is not of that kind.
+  bool CompileFoldedTranspose(std::shared_ptr<SessionImpl> session, const ClTensor& a,
+                              const ClTensor& b, const ClTensor& y, DataType acc);
   static DataType GetAccDtype(DataType mat1, DataType mat2);
 
  private:

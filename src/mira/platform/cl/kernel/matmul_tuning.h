@@ -24,9 +24,12 @@ struct GemmTuning {
   // Each item loads a run of adjacent vectors (CPUs prefetch it) rather than every items()-th
   // one (GPUs coalesce neighbouring items' reads).
   bool blocked;
-  // CPUs: the "MatMulPanels" kernel instead. Each item reads its mwi rows of mat1 in place and
-  // one panel of nwi columns of mat2, which the group copies to local memory kwg rows at a time;
-  // the mdimc items of a column share the panel, ndimc panels make a group. vwl is unused.
+  // CPUs: the "MatMulPacked" kernel instead, after mat2 is packed into panels of nwi columns:
+  // each item, a group of its own, reads its mwi rows of mat1 in place and one panel. Where the
+  // packed copy would be large, the "MatMulPanels" kernel: each item reads its mwi rows of mat1
+  // in place and one panel of nwi columns of mat2, which the group copies to local memory kwg
+  // rows at a time; the mdimc items of a column share the panel, ndimc panels make a group.
+  // vwl is unused.
   bool panels = false;
 
   uint32_t mwg() const { return mwi * mdimc; }

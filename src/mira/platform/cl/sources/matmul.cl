@@ -162,7 +162,8 @@ inline ACC_T gemm_combine(ACC_T value, ACC_T in, ACC_T alpha_, ACC_T beta_) {
     }                                                                                         \
   } while (0)
 
-#if !defined(DOT_PRODUCTS) && !defined(TRANSPOSE_MAT2) && !defined(PANELS)
+#if !defined(DOT_PRODUCTS) && !defined(TRANSPOSE_MAT2) && !defined(PANELS) && \
+    !defined(PACK_MAT2) && !defined(PACKED)
 __kernel void MatMul(__local ACC_T *tile_a, __local ACC_T *tile_b, DECL_TENSOR3D(mat1),
                      DECL_TENSOR3D(mat2), DECL_TENSOR3D(out),
 #ifdef GEMM_MODE
@@ -337,6 +338,132 @@ __kernel void TransposeMat2(DECL_TENSOR3D(mat2), __global ELEM_T *dst, uint K, u
     __global const ELEM_T *run = (__global const ELEM_T *)(src + (n0 + j) * mat2_stride_z) + k0;
     for (uint i = 0; i < k_len; ++i) out[(size_t)i * N + j] = run[i];
   }
+}
+#endif
+
+#ifdef PACK_MAT2
+// CPU devices: copies mat2's panels of NWI columns from panel `first` on into the accumulators'
+// type, the panels of a batch one after another and each [K][NWI] (zeros past N), batch_stride
+// elements from batch to batch, so that the product reads a panel as one stream. Work item
+// (x, q, b) copies rows 16x.. of panel first + q of batch b.
+__kernel void PackMat2(DECL_TENSOR3D(mat2), __global ACC_T *panels, uint K, uint N, uint first,
+                       uint batch_stride) {
+  const uint k0 = get_global_id(0) * 16;
+  const uint q = get_global_id(1);
+  const uint b = get_global_id(2);
+  const uint n0 = (first + q) * NWI;
+  if (k0 >= K) return;
+  const uint k_len = min(16u, K - k0);
+  __global ACC_T *dst = panels + (size_t)b * batch_stride + ((size_t)q * K + k0) * NWI;
+  const uint pos = mat2_first_element_offset + b * mat2_stride_x + k0 * mat2_stride_y +
+                   n0 * mat2_stride_z;
+#ifdef MAT2_N_UNIT
+  if (n0 + NWI <= N) {
+    for (uint k = 0; k < k_len; ++k) {
+#pragma unroll
+      for (uint v = 0; v < NVEC; ++v) {
+        VSTORE(VWN)
+        (CONVERT(VLOAD_TYPED(MAT2_DTYPE, VWN)(v, (__global MAT2_DTYPE *)(mat2_ptr + pos +
+                                                                         k * mat2_stride_y)),
+                 ACC_TN),
+         v, dst + k * NWI);
+      }
+    }
+    return;
+  }
+#endif
+  // Column by column, each read along k (adjacent in a transposed mat2).
+  for (uint j = 0; j < NWI; ++j) {
+    for (uint k = 0; k < k_len; ++k) {
+      dst[k * NWI + j] =
+          n0 + j < N ? MAT2_AT(pos + k * mat2_stride_y + j * mat2_stride_z) : (ACC_T)0;
+    }
+  }
+}
+#endif
+
+#ifdef PACKED
+// CPU devices, where a work-group's items run one after another on one thread. Work item
+// (x, p, b) computes MWI rows from row x * MWI by the NWI columns of panel p,
+// reading its rows of mat1 in place and the panel k after k as one stream: no local memory and
+// no barriers, and the items of one panel, which run in turn, find it in the cache. Panels from
+// `first_packed` on come from PackMat2, packed_batch apart from batch to batch (0 for a mat2
+// shared by every batch); with MAT2_IN_PLACE (mat2 in the accumulators' type, adjacent along n)
+// the whole panels before them are read in place, a row of mat2 per k. An item's rows past the
+// end repeat the last row and are not stored. With FOLD_BATCH (mat2 shared by every batch) the
+// rows of all B batches are one run of B * M rows, row r being row r % M of batch r / M: batches
+// of few rows fill the items' blocks.
+__kernel void MatMulPacked(DECL_TENSOR3D(mat1), DECL_TENSOR3D(mat2), __global const ACC_T *packed,
+                           DECL_TENSOR3D(out),
+#ifdef GEMM_MODE
+                           DECL_TENSOR3D(input), float alpha, float beta,
+#endif
+                           uint B, uint M, uint N, uint K, uint first_packed,
+                           uint packed_batch) {
+  const uint m0 = get_global_id(0) * MWI;
+  const uint p = get_global_id(1);
+  const uint n0 = p * NWI;
+#ifdef FOLD_BATCH
+  const uint b = 0;
+  const uint rows_end = B * M;
+#else
+  const uint b = get_global_id(2);
+  const uint rows_end = M;
+#endif
+  if (m0 >= rows_end) return;
+  __global const uchar *rows[MWI];
+#pragma unroll
+  for (uint i = 0; i < MWI; ++i) {
+    const uint r = min(m0 + i, rows_end - 1);
+#ifdef FOLD_BATCH
+    rows[i] = mat1_ptr + mat1_first_element_offset + r / M * mat1_stride_x + r % M * mat1_stride_y;
+#else
+    rows[i] = mat1_ptr + mat1_first_element_offset + b * mat1_stride_x + r * mat1_stride_y;
+#endif
+  }
+  __global const ACC_T *panel =
+      packed + (size_t)b * packed_batch + (size_t)(p - first_packed) * K * NWI;
+  uint step = NWI;
+#ifdef MAT2_IN_PLACE
+  if (p < first_packed) {
+    panel = (__global const ACC_T *)(mat2_ptr + mat2_first_element_offset + b * mat2_stride_x +
+                                     n0 * mat2_stride_z);
+    step = mat2_stride_y / sizeof(ACC_T);
+  }
+#endif
+  ACC_TN acc[MWI * NVEC];
+#pragma unroll
+  for (uint i = 0; i < MWI * NVEC; ++i) acc[i] = (ACC_TN)0;
+  for (uint k = 0; k < K; ++k) {
+    ACC_TN bv[NVEC];
+#pragma unroll
+    for (uint v = 0; v < NVEC; ++v) bv[v] = VLOAD(VWN)(v, panel);
+    panel += step;
+#pragma unroll
+    for (uint i = 0; i < MWI; ++i) {
+      const ACC_T a =
+          CONVERT(VLOAD_TYPED(MAT1_DTYPE, 1)(0, (__global const MAT1_DTYPE *)rows[i]), ACC_T);
+      rows[i] += mat1_stride_z;
+#pragma unroll
+      for (uint v = 0; v < NVEC; ++v) {
+        acc[i * NVEC + v] = MAC(acc[i * NVEC + v], (ACC_TN)(a), bv[v]);
+      }
+    }
+  }
+#ifdef FOLD_BATCH
+#pragma unroll
+  for (uint i = 0; i < MWI; ++i) {
+    const uint r = m0 + i;
+    ACC_T row[NWI];
+#pragma unroll
+    for (uint v = 0; v < NVEC; ++v) VSTORE(VWN)(acc[i * NVEC + v], v, row);
+    for (uint j = 0; j < NWI; ++j) {
+      if (r < rows_end && n0 + j < N) STORE_OUTPUT(row[j], r / M, r % M, n0 + j);
+    }
+  }
+#else
+  STORE_BLOCK(acc, b, m0, n0);
+#endif
 }
 #endif
 

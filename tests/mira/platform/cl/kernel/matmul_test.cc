@@ -13,6 +13,7 @@
 #include "common/expect_throw.h"
 #include "kernel_test_util.h"
 #include "mira/platform/cl/kernel/matmul.h"
+#include "mira/platform/cl/kernel/matmul_tuning.h"
 #include "mira/platform/cl/kernel_impl.h"
 
 namespace mira::testing {
@@ -136,6 +137,7 @@ TEST_F(MatMulKernelTest, ProductsOfEveryLayoutMatchTheHost) {
   };
   // In the device's own kernels (dot products of rows on a CPU device where both operands lie
   // along k and one extent is small) and in the blocked kernel of other devices.
+  const bool panels = cl::GemmTuningsFor(*ClSessionImpl()).front().panels;
   for (bool group_kernels : {false, true}) {
     std::optional<GroupKernels> groups;
     if (group_kernels) groups.emplace();
@@ -147,10 +149,16 @@ TEST_F(MatMulKernelTest, ProductsOfEveryLayoutMatchTheHost) {
       size_t units = 0;
       MatMulOption option(c.ta, c.tb, 1.0f, 0.0f);
       std::vector<double> y = Run(option, a, b, nullptr, DataType::kFloat, c.y, &units);
-      // A CPU device first copies a mat2 stored [N, K] that no dot product takes (every extent
-      // here is small: only a transposed mat1 keeps the blocked kernel) with a unit of its own.
-      const bool copies = !group_kernels && ClSessionImpl()->cpu_device_ && c.ta && c.tb;
-      EXPECT_EQ(units, c.units * (copies ? 2 : 1));
+      // mat2 may first be copied with a unit of its own where no dot product takes it (on a
+      // CPU device they take operands both adjacent along k, as every extent here is small):
+      // into panels with a blocking of panels, or on a CPU device a mat2 stored [N, K].
+      const bool cpu = !group_kernels && ClSessionImpl()->cpu_device_;
+      const bool dot = cpu && (!c.ta || c.a.size() == 1) && (c.tb || c.b.size() == 1);
+      if (!dot && (panels || (cpu && c.ta && c.tb))) {
+        EXPECT_TRUE(units == c.units || units == 2 * c.units) << units;
+      } else {
+        EXPECT_EQ(units, c.units);
+      }
       ExpectNearAs(DataType::kFloat, y, Product(a, b, DataType::kFloat, c.y, c.ta, c.tb), 0);
     }
   }
@@ -230,6 +238,10 @@ TEST_F(MatMulKernelTest, GemmScalesTheProductAndAddsTheBroadcastInput) {
       // large enough for a CPU device's panels, in either layout of mat2
       {{70, 300}, {300, 80}, {80}, {70, 80}, DataType::kFloat},
       {{2, 70, 40}, {80, 40}, {70, 1}, {2, 70, 80}, DataType::kHalf, true},
+      // a mat1 shared by batches of few columns (a convolution's weight and its small images'
+      // windows): y's transpose as one run of rows, the input transposed with it
+      {{40, 30}, {6, 30, 9}, {40, 1}, {6, 40, 9}, DataType::kFloat},
+      {{40, 30}, {6, 9, 30}, {6, 40, 9}, {6, 40, 9}, DataType::kHalf, true},
   };
   for (bool group_kernels : {false, true}) {
     std::optional<GroupKernels> groups;
@@ -444,6 +456,16 @@ TEST_F(MatMulKernelTest, ProductsAcrossBlockEdgesMatchTheHost) {
   // Panels: a row past a group and K past two steps; whole steps and panels, mat1 stored [K, M].
   cases.push_back(mkn(0, 129, 513, 289, false, false));
   cases.push_back(mkn(2, 136, 256, 64, true, false));
+  // A mat1 shared by batches of few columns: their columns as one run of rows, straddling the
+  // batches; mat1 stored [K, M], mat2 stored [N, K].
+  cases.push_back(mkn(0, 70, 131, 49, false, false));
+  cases.back().b.insert(cases.back().b.begin(), 5);
+  cases.back().y.insert(cases.back().y.begin(), 5);
+  cases.push_back({{131, 70}, {5, 49, 131}, {5, 70, 49}, true, true});
+  // mat2 too large to copy into panels: batches have their whole panels read in place and the
+  // last, partial one of each copied; a single one is copied to local memory a block at a time.
+  cases.push_back({{3, 9, 1500}, {3, 1500, 1000}, {3, 9, 1000}, false, false});
+  cases.push_back(mkn(0, 9, 4200, 1000, false, false));
   // Sliced operands: each slice starts at an offset into its buffer.
   cases.push_back({{2, 2, 70, 130}, {2, 1, 130, 260}, {2, 2, 70, 260}, false, false});
   cases.push_back({{2, 2, 130, 70}, {2, 1, 260, 130}, {2, 2, 70, 260}, true, true});
