@@ -935,15 +935,28 @@ def random_check(step, d, cargs):
 def _gelu_backward_terms(step, cargs, c):
     """The magnitudes of the two terms of GELU's derivative, g * cdf(x) and g * x * pdf(x), which
     cancel where the derivative crosses zero (x near -0.75) and in the negative tail: a fused
-    multiply-add there moves the result by an ulp of the terms. (An integer gradient is taken in
-    the input's floating dtype.)"""
-    g, x = (_arg(step, cargs, n, None) for n in ("grad_output", "self"))
+    multiply-add there moves the result by an ulp of the terms. The tanh form (and the custom
+    fast_gelu_backward) computes them as 0.5 (1 + tanh(u)) and 0.5 x (1 - tanh(u)^2) u': the sums
+    inside carry an ulp of 1 and of tanh(u)^2, which in the tails is all of the result (at
+    x = -7.2 the CPU's float64 gives -1.5e-15 and the device 0 where the exact value is -1.0e-15,
+    both within an ulp of the terms, 1.5e-15).
+    (An integer gradient is taken in the input's floating dtype.)"""
+    tanh_form = op_family(step.op) == "fast_gelu_backward" or \
+        _arg(step, cargs, "approximate", "none") == "tanh"
+    grad_name = "grad" if op_family(step.op) == "fast_gelu_backward" else "grad_output"
+    g, x = (_arg(step, cargs, n, None) for n in (grad_name, "self"))
     if not _gelu_backward_operands(g, x):
         return None
     try:
         x64 = x.detach().cpu().double()
-        pdf = torch.exp(-x64 * x64 / 2) / math.sqrt(2 * math.pi)
-        t = g.detach().cpu().double().abs() * (torch.special.ndtr(x64) + x64.abs() * pdf)
+        if tanh_form:
+            t = torch.tanh(_gelu_tanh_u(x64, torch)).abs()
+            du = math.sqrt(2 / math.pi) * (1 + 3 * 0.044715 * x64 * x64)
+            terms = 0.5 * (1 + t) + 0.5 * x64.abs() * (1 + t * t) * du
+        else:
+            pdf = torch.exp(-x64 * x64 / 2) / math.sqrt(2 * math.pi)
+            terms = torch.special.ndtr(x64) + x64.abs() * pdf
+        t = g.detach().cpu().double().abs() * terms
         return t.nan_to_num(0, 0, 0).expand(c.shape)
     except RuntimeError:  # shapes that do not broadcast: the step refused
         return None
@@ -957,7 +970,9 @@ def _gelu_backward_operands(g, x):
 
 def _gelu_tanh_u(w, numpy):
     """The tanh form's u = sqrt(2 / pi) (x + 0.044715 x^3), with the constants as float64 holds
-    them, for long double x."""
+    them, for long double x (or, with torch for numpy, a float64 tensor)."""
+    if numpy is torch:
+        return math.sqrt(2 / math.pi) * (w + 0.044715 * w ** 3)
     return numpy.longdouble(math.sqrt(2 / math.pi)) * (w + numpy.longdouble(0.044715) * w ** 3)
 
 
@@ -1517,7 +1532,7 @@ def _terms(step, cargs, ckwargs, c, part, before):
             dims = [0] + list(range(2, g.dim()))
             return g.detach().cpu().double().abs().nan_to_num(0, 0, 0).sum(dims)
         return None
-    if fam == "gelu_backward":
+    if fam in ("gelu_backward", "fast_gelu_backward"):
         return _gelu_backward_terms(step, cargs, c)
     try:
         with warnings.catch_warnings():

@@ -223,6 +223,13 @@ _GELU_TANH64_BACKWARD = lambda: _prog(  # noqa: E731
     [(torch.full((3,), -0.0003638158404163393, dtype=torch.float64), "C", False),
      (torch.full((3,), -2.9379515647888184), "C", False)],
     [Step("gelu_backward", (In(0), In(1)), (("approximate", "tanh"),))])
+# ... and the custom operator of that form, where the derivative is below an ulp of its terms
+# (x = -7.2: the exact value -1.0e-15, the CPU's float64 -1.5e-15, the device's 0, the ulp 1.5e-15)
+_FAST_GELU64_BACKWARD = lambda: _prog(  # noqa: E731
+    [(torch.tensor([0.2989474122648238, -1.2302378759922148, 0.6473787059076629],
+                   dtype=torch.float64), "C", False),
+     (torch.tensor([-7.174727177132132, -1.3, 0.8], dtype=torch.float64), "C", False)],
+    [Step("fast_gelu_backward", (In(0), In(1)))])
 # ... and the exact form's, whose 0.5 (1 + erf) cancels below 0 (1e-13 of the result at -4)
 _GELU64_BACKWARD = lambda: _prog(  # noqa: E731
     [(torch.tensor([1.0671299573384845, 0.8732126873191932, -1e30], dtype=torch.float64), "C",
@@ -1670,6 +1677,7 @@ def _gemm_into_an_integer_out():
           [Step("gelu", (In(0),))]),
     _GELU_TANH64(),
     _GELU_TANH64_BACKWARD(),
+    _FAST_GELU64_BACKWARD(),
     _GELU64_BACKWARD(),
     _ln64_past_beside_gelu_backward(),
     # a set holding both zeros: the CPU's whole-tensor max and min pick either one by the zeros'
@@ -1982,7 +1990,7 @@ def _gemm_into_an_integer_out():
         "integer product into a float64 out= overflowing before a zero",
         "integer product into a half out= overflowing before a zero", "float64 GELU below 0",
         "float64 tanh GELU below 0", "float64 tanh GELU gradient below 0",
-        "float64 GELU gradient below 0",
+        "float64 fast GELU gradient in the tail", "float64 GELU gradient below 0",
         "float64 gradient past the range beside a gelu_backward of a 0-dim input",
         "max of both zeros", "min of both zeros in a short row", "amax of both zeros",
         "amin.out of both zeros",
@@ -2273,6 +2281,7 @@ def _flip_first(t):
            [Step("gelu", (In(0),))]), lambda t: t.mul_(1 + 1e-11)),
     (_GELU_TANH64(), lambda t: t.mul_(1 + 1e-11)),
     (_GELU_TANH64_BACKWARD(), lambda t: t.mul_(1 + 1e-11)),
+    (_FAST_GELU64_BACKWARD(), lambda t: t.mul_(1 + 1e-11)),
     (_GELU64_BACKWARD(), lambda t: t.mul_(1 + 1e-11)),
     # the max of a set holding one zero only, given the other zero
     (_prog([(torch.tensor([[0.0, -1.0, 0.0], [-2.0, 0.0, -3.0]]), "C", False)],
@@ -2320,7 +2329,7 @@ def _flip_first(t):
         "integer product into a half out= off where the exact one is 0",
         "float weight gradient of the float64 sum that lost terms", "float64 GELU off",
         "float64 tanh GELU off", "float64 tanh GELU gradient off",
-        "float64 GELU gradient off",
+        "float64 fast GELU gradient off", "float64 GELU gradient off",
         "max of one zero's sign", "min of both zeros beside a NaN",
         "layer norm backward at a mean of 1e30 off",
         "float64 layer norm backward beside a float bias off",
