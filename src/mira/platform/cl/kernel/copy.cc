@@ -60,6 +60,9 @@ void CheckCapacity(DataType type, int64_t count, const Buffer& buffer, const std
   ErrorOnInvalidTensor<false>(TensorOption(Shape({count}), type), buffer, label);
 }
 
+// The side of the tiles of a transposing strided copy.
+constexpr int64_t kTile = 16;
+
 // The layout of the strided path over the output padded to three dims, innermost first, before
 // narrowing to the uint device tables.
 struct StridedLayout {
@@ -255,6 +258,9 @@ void MemCopyKernel::CompileStridedCopyKernel(std::shared_ptr<SessionImpl> sessio
   const bool use_out_strides = !option_->out_strides_.empty();
   int64_t batch = 1;
   for (size_t i = 3; i < ndim; ++i) batch *= e[i];
+  // An input adjacent along the output's second dimension rather than its first (a transpose)
+  // moves in tiles, read along one and written along the other.
+  bool tiles = false;
 
   BuildOption options;
   options.AddDefinition("IN_DTYPE", GetDataTypeCode(in))
@@ -270,7 +276,9 @@ void MemCopyKernel::CompileStridedCopyKernel(std::shared_ptr<SessionImpl> sessio
       in_strides_.push_back(Narrow(layout.in_strides[i]));
       out_strides_.push_back(Narrow(layout.out_strides[i]));
     }
+    tiles = in_strides_[1] == 1 && in_strides_[0] > 1 && e[0] >= kTile && e[1] >= kTile;
     options.AddOptionIf(use_out_strides, "-DUSE_OUT_STRIDES")
+        .AddOptionIf(tiles, "-DTILES")
         .AddOptionIf(batch >= 2, "-DFOLDED_BATCH")
         .AddOptionIf(in_strides_[1] == 0 && in_strides_[2] == 0, "-DIN_1D")
         .AddOptionIf(in_strides_[1] != 0 && in_strides_[2] == 0, "-DIN_2D")
@@ -278,24 +286,34 @@ void MemCopyKernel::CompileStridedCopyKernel(std::shared_ptr<SessionImpl> sessio
         .AddOptionIf(out_strides_[1] != 0 && out_strides_[2] == 0, "-DOUT_2D")
         .AddOptionIf(out == DataType::kBool, "-DCAST_TO_BOOL")
         .AddOptionIf(NarrowsFloatViaInt(in, out), "-DVIA_INT");
+    if (tiles) options.AddDefinitionAutoType("TILE", static_cast<int>(kTile));
     MakeInternalMem(session);
   }
   std::shared_ptr<KernelUnit> unit =
       MakeSubKernel(session, ConcatenateStrings("::", name(), "test"),
-                    {"common.h", "stridedcopy.cl"}, options, "strided_copy");
+                    {"common.h", "stridedcopy.cl"}, options,
+                    tiles ? "strided_copy_tiles" : "strided_copy");
   if (layout.count == 0) {
     unit->SetGlobal({0}, {});
     return;
   }
 
   const size_t x = static_cast<size_t>(e[0]);
+  const size_t y = static_cast<size_t>(e[1]);
+  const auto offset = Narrow(static_cast<int64_t>(option_->offset_));
+  const uint32_t out_offset =
+      use_out_strides ? Narrow(static_cast<int64_t>(option_->out_offset_)) : 0u;
+  const auto z = static_cast<size_t>(layout.count / (e[0] * e[1]));
+  if (tiles) {
+    unit->SetArgs(input_, output_, internal_mems_[0], internal_mems_[1], internal_mems_[2],
+                  static_cast<unsigned>(ndim), offset, out_offset, static_cast<unsigned>(x),
+                  static_cast<unsigned>(y));
+    unit->SetGlobal({(x + kTile - 1) / kTile, (y + kTile - 1) / kTile, z}, {});
+    return;
+  }
   unit->SetArgs(input_, output_, internal_mems_[0], internal_mems_[1], internal_mems_[2],
-                static_cast<unsigned>(ndim), Narrow(static_cast<int64_t>(option_->offset_)),
-                use_out_strides ? Narrow(static_cast<int64_t>(option_->out_offset_)) : 0u,
-                static_cast<unsigned>(x));
-  unit->SetGlobal({BroadcastLayout::RoundUpItems(x), static_cast<size_t>(e[1]),
-                   static_cast<size_t>(layout.count / (e[0] * e[1]))},
-                  {});
+                static_cast<unsigned>(ndim), offset, out_offset, static_cast<unsigned>(x));
+  unit->SetGlobal({BroadcastLayout::RoundUpItems(x), y, z}, {});
 }
 
 void MemCopyKernel::MakeInternalMem(std::shared_ptr<SessionImpl> session) {

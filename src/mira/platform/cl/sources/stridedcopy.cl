@@ -35,6 +35,42 @@
 #define OUT_YZ(y, z) ((y) + (z))
 #endif
 
+// The dims beyond x and y of output coordinate z, as offsets into the input (elements) and the
+// output.
+inline uint2 batch_offsets(uint z, __constant uint* in_strides, __constant uint* out_strides,
+                           __constant uint* fold_shapes, uint out_dim) {
+#ifdef FOLDED_BATCH
+  uint2 at = (uint2)(0, 0);
+  uint rest = z;
+  for (uint i = out_dim - 1; i >= 2; --i) {
+    const uint c = rest / fold_shapes[i - 2];
+    at += c * (uint2)(in_strides[i], out_strides[i]);
+    rest -= c * fold_shapes[i - 2];
+  }
+  return at;
+#else
+  return z * (uint2)(in_strides[2], out_strides[2]);
+#endif
+}
+
+// Stores input element `data` as the output's type at output position `out_position`.
+inline void store_converted(DECL_VEC_TYPE(IN_DTYPE, 1) data, uint out_position,
+                            __global uchar* dst_ptr, uint out_offset) {
+#ifdef CAST_TO_BOOL
+  DECL_VEC_TYPE(DTYPE, 1) value = CONVERT(data != 0, DECL_VEC_TYPE(DTYPE, 1));
+#elif defined(VIA_INT)
+  DECL_VEC_TYPE(DTYPE, 1) value = CONVERT(CONVERT(data, int), DECL_VEC_TYPE(DTYPE, 1));
+#else
+  DECL_VEC_TYPE(DTYPE, 1) value = CONVERT(data, DECL_VEC_TYPE(DTYPE, 1));
+#endif
+#ifdef USE_OUT_STRIDES
+  VSTORE_TYPED(DTYPE, 1)(value, out_offset + out_position, (__global DTYPE*)dst_ptr);
+#else
+  VSTORE_TYPED(DTYPE, 1)(value, 0, (__global DTYPE*)(dst_ptr + out_position));
+#endif
+}
+
+#ifndef TILES
 __kernel void strided_copy(__global const IN_DTYPE* src_ptr, __global uchar* dst_ptr,
                            __constant uint* in_strides, __constant uint* out_strides,
                            __constant uint* fold_shapes, uint out_dim, uint offset,
@@ -44,36 +80,36 @@ __kernel void strided_copy(__global const IN_DTYPE* src_ptr, __global uchar* dst
   if (x >= x_items) return;
   const uint y = get_global_id(1);
   const uint z = get_global_id(2);
-
-#ifdef FOLDED_BATCH
-  uint in_z = 0;
-  uint out_z = 0;
-  uint rest = z;
-  for (uint i = out_dim - 1; i >= 2; --i) {
-    const uint c = rest / fold_shapes[i - 2];
-    in_z += c * in_strides[i];
-    out_z += c * out_strides[i];
-    rest -= c * fold_shapes[i - 2];
-  }
-#else
-  const uint in_z = z * in_strides[2];
-  const uint out_z = z * out_strides[2];
-#endif
-
-  const uint in_index = offset + x * in_strides[0] + IN_YZ(y * in_strides[1], in_z);
-  DECL_VEC_TYPE(IN_DTYPE, 1) data = VLOAD_TYPED(IN_DTYPE, 1)(in_index, src_ptr);
-#ifdef CAST_TO_BOOL
-  DECL_VEC_TYPE(DTYPE, 1) value = CONVERT(data != 0, DECL_VEC_TYPE(DTYPE, 1));
-#elif defined(VIA_INT)
-  DECL_VEC_TYPE(DTYPE, 1) value = CONVERT(CONVERT(data, int), DECL_VEC_TYPE(DTYPE, 1));
-#else
-  DECL_VEC_TYPE(DTYPE, 1) value = CONVERT(data, DECL_VEC_TYPE(DTYPE, 1));
-#endif
-
-  const uint out_position = x * out_strides[0] + OUT_YZ(y * out_strides[1], out_z);
-#ifdef USE_OUT_STRIDES
-  VSTORE_TYPED(DTYPE, 1)(value, out_offset + out_position, (__global DTYPE*)dst_ptr);
-#else
-  VSTORE_TYPED(DTYPE, 1)(value, 0, (__global DTYPE*)(dst_ptr + out_position));
-#endif
+  const uint2 at = batch_offsets(z, in_strides, out_strides, fold_shapes, out_dim);
+  const uint in_index = offset + x * in_strides[0] + IN_YZ(y * in_strides[1], at.x);
+  store_converted(VLOAD_TYPED(IN_DTYPE, 1)(in_index, src_ptr),
+                  x * out_strides[0] + OUT_YZ(y * out_strides[1], at.y), dst_ptr, out_offset);
 }
+#else
+// An input adjacent along y rather than x (a transpose): work item (x, y, z) moves the tile of
+// TILE x TILE elements from (TILE x, TILE y), reading the input along y and writing the output
+// along x, so that both sides go through memory in order rather than one of them element by
+// element TILE x apart.
+__kernel void strided_copy_tiles(__global const IN_DTYPE* src_ptr, __global uchar* dst_ptr,
+                                 __constant uint* in_strides, __constant uint* out_strides,
+                                 __constant uint* fold_shapes, uint out_dim, uint offset,
+                                 uint out_offset, uint x_items, uint y_items) {
+  const uint x0 = get_global_id(0) * TILE;
+  const uint y0 = get_global_id(1) * TILE;
+  if (x0 >= x_items || y0 >= y_items) return;
+  const uint2 at = batch_offsets(get_global_id(2), in_strides, out_strides, fold_shapes, out_dim);
+  const uint x_len = min((uint)TILE, x_items - x0);
+  const uint y_len = min((uint)TILE, y_items - y0);
+  DECL_VEC_TYPE(IN_DTYPE, 1) tile[TILE][TILE];
+  for (uint j = 0; j < x_len; ++j) {
+    const uint row = offset + (x0 + j) * in_strides[0] + y0 + at.x;
+    for (uint i = 0; i < y_len; ++i) tile[i][j] = VLOAD_TYPED(IN_DTYPE, 1)(row + i, src_ptr);
+  }
+  for (uint i = 0; i < y_len; ++i) {
+    const uint out_row = (y0 + i) * out_strides[1] + at.y;
+    for (uint j = 0; j < x_len; ++j) {
+      store_converted(tile[i][j], (x0 + j) * out_strides[0] + out_row, dst_ptr, out_offset);
+    }
+  }
+}
+#endif

@@ -350,6 +350,15 @@ TEST_F(CopyKernelTest, StridedCopyMatchesReference) {
        {1, 120, 5, 24}, 3},
       {"bool to float, sliced", T::kBool, T::kFloat, {5}, {2}, 1, {}, 0},
       {"scalar output", T::kFloat, T::kInt32, {}, {}, 5, {}, 0},
+      // Transposes of at least a tile each way move in tiles: partial tiles on both edges, a
+      // batch with an offset and a conversion, a strided destination, bool and narrowing casts.
+      {"transposed [37, 19] in tiles", T::kFloat, T::kFloat, {37, 19}, {1, 37}, 0, {}, 0},
+      {"batched transposes in tiles, converting", T::kFloat, T::kHalf, {3, 20, 33},
+       {660, 1, 20}, 5, {}, 0},
+      {"tiles into a strided destination", T::kInt32, T::kInt64, {18, 17}, {1, 18}, 2, {40, 2},
+       3},
+      {"tiles to bool", T::kFloat, T::kBool, {16, 16}, {1, 16}, 0, {}, 0},
+      {"tiles narrowing through int", T::kDouble, T::kInt8, {16, 20}, {1, 16}, 1, {}, 0},
   };
   // clang-format on
   for (const StridedCase& c : cases) CheckStridedCopy(c);
