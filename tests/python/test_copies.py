@@ -78,6 +78,35 @@ def test_strided_device_views_read_back(name, fn, dtype):
     assert torch.equal(fn(dev).contiguous().cpu(), fn(x).contiguous())
 
 
+# Transposes of at least 16 elements each way move in tiles: partial tiles at both edges, a batch,
+# and casts (narrowing, to bool); NaN, infinities, -0 and the dtype's limits keep their bits.
+@pytest.mark.parametrize("shape, fn, to", [
+    ((19, 37), lambda t: t.t(), None),
+    ((3, 20, 33), lambda t: t.transpose(1, 2), None),
+    ((2, 17, 5, 40), lambda t: t.permute(0, 2, 3, 1), None),
+    ((19, 37), lambda t: t.t(), torch.float16),
+    ((24, 18), lambda t: t.t(), torch.bool),
+    ((24, 18), lambda t: t.t(), torch.int8),
+], ids=["2-D", "batched", "permuted", "to half", "to bool", "to int8"])
+def test_transposed_copies_in_tiles_match_cpu(shape, fn, to):
+    x = torch.randn(*shape) * 50
+    flat = x.view(-1)
+    flat[:6] = torch.tensor([float("nan"), float("inf"), -float("inf"), -0.0,
+                             torch.finfo(torch.float32).max, torch.finfo(torch.float32).tiny])
+    if to in (torch.int8, torch.bool):
+        flat[:6] = torch.tensor([0.0, 1e3, -1e3, -0.0, 127.5, -128.0])
+    dev = x.to(DEV)
+    if to is None:
+        got, want = fn(dev).contiguous().cpu(), fn(x).contiguous()
+        assert got.is_contiguous() and got.shape == want.shape and got.dtype == want.dtype
+        assert torch.equal(got.view(torch.int32), want.view(torch.int32))
+    else:
+        got, want = fn(dev).to(to).cpu(), fn(x).to(to)
+        assert got.shape == want.shape and got.dtype == want.dtype
+        assert torch.equal(got, want) if to != torch.float16 else \
+            torch.allclose(got.float(), want.float(), rtol=0, atol=0, equal_nan=True)
+
+
 def test_host_source_into_strided_device_view():
     x = torch.randn(5, 7)
     dst = torch.zeros(7, 5).to(DEV)

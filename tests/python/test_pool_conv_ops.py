@@ -1,6 +1,8 @@
 """max_pool2d_with_indices, im2col and col2im against CPU: window parameters, 3-D and 4-D inputs,
 out forms, and the checks."""
 
+import math
+
 import pytest
 import torch
 
@@ -220,6 +222,10 @@ CONV_CASES = [  # input, weight, stride, padding, dilation, groups, bias
     ((4, 3, 5, 5), (6, 3, 3, 3), (1, 1), (0, 0), (1, 1), 1, True),
     ((3, 4, 4, 4), (6, 2, 3, 3), (2, 2), (1, 1), (1, 1), 2, True),
     ((5, 2, 1, 1), (3, 2, 1, 1), (1, 1), (0, 0), (1, 1), 1, True),
+    # ... and of enough output channels that the product runs them transposed, every image's
+    # positions one run of rows
+    ((3, 5, 7, 7), (40, 5, 3, 3), (1, 1), (1, 1), (1, 1), 1, True),
+    ((4, 4, 5, 5), (64, 4, 3, 3), (1, 1), (0, 0), (1, 1), 1, False),
 ]
 
 
@@ -233,8 +239,19 @@ def test_conv2d_matches_cpu(ishape, wshape, stride, padding, dilation, groups, b
     torch.testing.assert_close(got.cpu(), want, rtol=1e-4, atol=1e-4)
 
 
+def test_conv2d_of_images_run_as_one_product_propagates_nan_and_inf():
+    x, w, b = sample(3, 5, 7, 7), sample(40, 5, 3, 3, seed=1), sample(40, seed=2)
+    x[0, 1, 3, 3], x[1, 2, 0, 0], x[2, 0, 6, 6] = math.inf, math.nan, -math.inf
+    want = F.conv2d(x, w, b, 1, 1)
+    got = F.conv2d(x.to(DEV), w.to(DEV), b.to(DEV), 1, 1).cpu()
+    assert not want.isfinite().all()
+    torch.testing.assert_close(got, want, rtol=1e-4, atol=1e-4, equal_nan=True)
+
+
 TRANSPOSED_CASES = [  # input, weight, stride, padding, output_padding, dilation, groups, bias
     ((1, 2, 4, 4), (2, 3, 3, 3), (2, 2), (1, 1), (1, 1), (1, 1), 1, True),
+    # a transposed weight of many rows against every image's few positions, as one product
+    ((3, 4, 5, 5), (4, 6, 3, 3), (1, 1), (1, 1), (0, 0), (1, 1), 1, True),
     ((2, 3, 5, 4), (3, 2, 2, 3), (1, 2), (0, 1), (0, 1), (1, 1), 1, False),
     ((2, 4, 3, 3), (4, 3, 3, 3), (2, 2), (1, 1), (0, 0), (1, 1), 2, True),
     ((1, 2, 4, 5), (2, 2, 3, 2), (1, 1), (1, 0), (0, 0), (2, 1), 1, True),

@@ -35,6 +35,11 @@
 #else
 #define MAC(acc, a, b) ((acc) + (a) * (b))
 #endif
+// Row i of a work-item's block (NVEC vectors of acc) plus a times the NVEC vectors bv of mat2.
+#define MAC_ROW(acc, i, a, bv)                                                           \
+  _Pragma("unroll") for (uint v_ = 0; v_ < NVEC; ++v_) {                                  \
+    (acc)[(i) * NVEC + v_] = MAC((acc)[(i) * NVEC + v_], (ACC_TN)(a), (bv)[v_]);          \
+  }
 #define MAT1_AT(pos) \
   CONVERT(VLOAD_TYPED(MAT1_DTYPE, 1)(0, (__global MAT1_DTYPE *)(mat1_ptr + (pos))), ACC_T)
 #define MAT2_AT(pos) \
@@ -219,11 +224,7 @@ __kernel void MatMul(__local ACC_T *tile_a, __local ACC_T *tile_b, DECL_TENSOR3D
       for (uint v = 0; v < NVEC; ++v) bv[v] = VLOAD(VWN)(0, b_row + k * NWG + v * VWN);
 #pragma unroll
       for (uint i = 0; i < MWI; ++i) {
-        const ACC_T a = a_col[k * MWG + i];
-#pragma unroll
-        for (uint v = 0; v < NVEC; ++v) {
-          acc[i * NVEC + v] = MAC(acc[i * NVEC + v], (ACC_TN)(a), bv[v]);
-        }
+        MAC_ROW(acc, i, a_col[k * MWG + i], bv);
       }
     }
     barrier(CLK_LOCAL_MEM_FENCE);
@@ -441,13 +442,9 @@ __kernel void MatMulPacked(DECL_TENSOR3D(mat1), DECL_TENSOR3D(mat2), __global co
     panel += step;
 #pragma unroll
     for (uint i = 0; i < MWI; ++i) {
-      const ACC_T a =
-          CONVERT(VLOAD_TYPED(MAT1_DTYPE, 1)(0, (__global const MAT1_DTYPE *)rows[i]), ACC_T);
+      const ACC_T a = MAT1_AT(rows[i] - mat1_ptr);
       rows[i] += mat1_stride_z;
-#pragma unroll
-      for (uint v = 0; v < NVEC; ++v) {
-        acc[i * NVEC + v] = MAC(acc[i * NVEC + v], (ACC_TN)(a), bv[v]);
-      }
+      MAC_ROW(acc, i, a, bv);
     }
   }
 #ifdef FOLD_BATCH
@@ -562,14 +559,10 @@ __kernel void MatMulPanels(__local ACC_T *tile_a, __local ACC_T *tile_b, DECL_TE
 #ifdef MAT1_TILE
         const ACC_T a = rows[i * A_TILE_LD + k];
 #else
-        const ACC_T a =
-            CONVERT(VLOAD_TYPED(MAT1_DTYPE, 1)(0, (__global const MAT1_DTYPE *)rows[i]), ACC_T);
+        const ACC_T a = MAT1_AT(rows[i] - mat1_ptr);
         rows[i] += mat1_stride_z;
 #endif
-#pragma unroll
-        for (uint v = 0; v < NVEC; ++v) {
-          acc[i * NVEC + v] = MAC(acc[i * NVEC + v], (ACC_TN)(a), bv[v]);
-        }
+        MAC_ROW(acc, i, a, bv);
       }
     }
     barrier(CLK_LOCAL_MEM_FENCE);
