@@ -6,6 +6,8 @@
 
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include "core/mira/interface/cl_interface.h"
@@ -26,6 +28,52 @@ c10::once_flag num_devices_init_flag;
 int64_t s_num_devices = -1;
 std::unique_ptr<c10::once_flag[]> device_flags;
 std::vector<at::Generator> default_gens;
+
+// Seeds set before the devices were listed. Until then every thread's current device is device
+// 0, since choosing a device lists them. The lock orders a kept seed against the making of a
+// default generator, which always follows the listing.
+struct KeptSeeds {
+  std::mutex mutex;
+  std::optional<uint64_t> all;
+  std::optional<uint64_t> first;
+};
+
+KeptSeeds& kept_seeds() {
+  static auto* seeds = new KeptSeeds();
+  return *seeds;
+}
+
+// Keeps the seed for the generators still to be made when the devices are not listed yet.
+bool KeepSeed(uint64_t seed, bool all) {
+  KeptSeeds& kept = kept_seeds();
+  std::lock_guard<std::mutex> lock(kept.mutex);
+  if (c10::mira::cl::ClDevicesListed()) return false;
+  if (all) {
+    kept.all = seed;
+    kept.first.reset();
+  } else {
+    kept.first = seed;
+  }
+  return true;
+}
+
+void SeedNewDefault(at::Generator& gen, c10::DeviceIndex index) {
+  KeptSeeds& kept = kept_seeds();
+  std::lock_guard<std::mutex> lock(kept.mutex);
+  if (index == 0 && kept.first) {
+    gen.set_current_seed(*kept.first);
+  } else if (kept.all) {
+    gen.set_current_seed(*kept.all);
+  } else {
+    gen.seed();
+  }
+}
+
+void SeedDefault(c10::DeviceIndex index, uint64_t seed) {
+  at::Generator gen = detail::get_default_mira_generator(index);
+  std::lock_guard<std::mutex> lock(gen.mutex());
+  gen.set_current_seed(seed);
+}
 
 void InitNumDevicesOnce() {
   c10::call_once(num_devices_init_flag, [] {
@@ -149,7 +197,7 @@ const at::Generator& get_default_mira_generator(c10::DeviceIndex device_index) {
   }
   c10::call_once(device_flags[index], [index] {
     default_gens[index] = make_mira_generator(index);
-    default_gens[index].seed();
+    SeedNewDefault(default_gens[index], index);
   });
   return default_gens[index];
 }
@@ -167,6 +215,18 @@ at::Generator create_mira_generator(c10::DeviceIndex device_index) {
   impl->set_current_seed(c10::default_rng_seed_val);
   impl->set_philox_offset_per_thread(0);
   return gen;
+}
+
+void manual_seed(uint64_t seed) {
+  c10::mira::cl::ClCheckNotInBadFork();
+  if (!KeepSeed(seed, /*all=*/false)) SeedDefault(-1, seed);
+}
+
+void manual_seed_all(uint64_t seed) {
+  c10::mira::cl::ClCheckNotInBadFork();
+  if (KeepSeed(seed, /*all=*/true)) return;
+  const int count = c10::mira::device_count();
+  for (c10::DeviceIndex index = 0; index < count; ++index) SeedDefault(index, seed);
 }
 
 }  // namespace detail

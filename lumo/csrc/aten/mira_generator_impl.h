@@ -72,5 +72,11 @@ namespace detail {
 const at::Generator& get_default_mira_generator(c10::DeviceIndex device_index = -1);
 at::Generator create_mira_generator(c10::DeviceIndex device_index = -1);
 
+// Seed the current device's default generator, or every device's. Before the devices are listed
+// the seed is kept instead, and each default generator starts from it when it is made: listing
+// the devices would leave a forked child unable to use them, and seeding needs no device.
+void manual_seed(uint64_t seed);
+void manual_seed_all(uint64_t seed);
+
 }  // namespace detail
 }  // namespace at_mira

@@ -1,6 +1,5 @@
 """The device module of "nyx", registered as `torch.nyx`."""
 
-import threading
 from collections import OrderedDict
 from typing import Any, Union
 
@@ -9,8 +8,6 @@ import torch
 from lumo import _C
 
 _DEVICE_TYPE = "nyx"
-_initialized = False
-_init_lock = threading.Lock()
 
 DeviceLike = Union[torch.device, str, int, None]
 
@@ -21,18 +18,14 @@ def _is_in_bad_fork() -> bool:
 
 
 def _lazy_init() -> None:
-    """Called once by liblumo before the first device tensor is made."""
-    global _initialized
-    if _is_in_bad_fork():
-        raise RuntimeError(
-            "Cannot re-initialize NYX in forked subprocess. To use NYX with multiprocessing, "
-            "you must use the 'spawn' start method")
-    with _init_lock:
-        _initialized = True
+    """Called once by liblumo before the first device tensor is made; lists the devices."""
+    _C._check_not_in_bad_fork()
+    _C._device_count()
 
 
 def is_initialized() -> bool:
-    return _initialized and not _is_in_bad_fork()
+    """True once the devices were listed: a child forked from then on cannot use them."""
+    return _C._devices_listed() and not _is_in_bad_fork()
 
 
 def _get_device_index(device: DeviceLike, optional: bool = True) -> int:
@@ -144,13 +137,18 @@ def default_generator(device: DeviceLike = None) -> torch.Generator:
     return _generator(device)
 
 
+def _seed_value(seed: int) -> int:
+    """The seed as the framework's generators read it (range check, negative seeds wrapped)."""
+    return torch.Generator().manual_seed(int(seed)).initial_seed()
+
+
+# Seeding lists no device: a seed set before the devices are listed is kept for them.
 def manual_seed(seed: int) -> None:
-    _generator(None).manual_seed(int(seed))
+    _C._manual_seed(_seed_value(seed))
 
 
 def manual_seed_all(seed: int) -> None:
-    for index in range(device_count()):
-        _generator(index).manual_seed(int(seed))
+    _C._manual_seed_all(_seed_value(seed))
 
 
 def seed() -> None:

@@ -28,12 +28,14 @@ std::map<c10::DeviceIndex, ClDevice>& sDevices() {
 c10::once_flag init_flag;
 thread_local c10::DeviceIndex target_device = -1;
 std::atomic<bool> in_bad_fork{false};
+std::atomic<bool> devices_listed{false};
 
 void ForkedChild() { in_bad_fork.store(true); }
 
 void InitGlobalDeviceState() {
   // From here on the process holds OpenCL state that a forked child cannot use.
   pthread_atfork(nullptr, nullptr, ForkedChild);
+  devices_listed.store(true);
   ::cl::Platform platform = ClDefualtPlatform();
   std::vector<::cl::Device> devices;
   // Platform layer: the device type comes from MIRA_DEVICE_TYPE, through the same function
@@ -91,9 +93,13 @@ bool ClInBadFork() { return in_bad_fork.load(); }
 
 void ClCheckNotInBadFork() {
   TORCH_CHECK(!ClInBadFork(),
-              "Cannot re-initialize NYX in forked subprocess. To use NYX with multiprocessing, you "
-              "must use the 'spawn' start method");
+              "Cannot re-initialize NYX in forked subprocess: the parent process had already "
+              "listed or used the nyx devices when it forked (torch.nyx.is_available(), "
+              "device_count(), torch.accelerator queries and a first backward list them; seeding "
+              "does not). To use NYX with multiprocessing, you must use the 'spawn' start method");
 }
+
+bool ClDevicesListed() { return devices_listed.load(); }
 
 ClDevice& ClCurrentDevice() {
   ClCheckNotInBadFork();

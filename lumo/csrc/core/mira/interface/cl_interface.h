@@ -41,6 +41,8 @@ int ClSetDevice(c10::DeviceIndex device);
 // of its parent's (buffers, events, sessions) it leaves alone.
 bool ClInBadFork();
 void ClCheckNotInBadFork();
+// True from the start of the device enumeration on: from then on a forked child is refused.
+bool ClDevicesListed();
 
 ClDevice& ClCurrentDevice();
 // No enumeration; a missing index throws std::out_of_range.
