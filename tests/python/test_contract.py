@@ -2,6 +2,7 @@
 exception; never a crash, a hang, a silent success or a lost gradient. Each family is a table
 run on both devices; cases that could end the process run in child processes."""
 
+import ast
 import re
 import subprocess
 import sys
@@ -252,6 +253,52 @@ def test_a_fork_data_loader_reraises_its_workers_fork_error():
     """)
     assert "raised True" in out, out
     assert "parent 36.0" in out, out
+
+
+# What the parent did before a fork Pool starts its workers. Listing the devices (every call
+# below but seeding) is what leaves a child unable to use them: on PoCL a child forked after
+# the listing would hang in its first kernel, so it is refused at once. A seed needs no device:
+# the workers draw from the seed their parent kept.
+@pytest.mark.parametrize("call, lists", [
+    ("torch.manual_seed(0)", False),
+    ("torch.nyx.manual_seed(0); torch.nyx.manual_seed_all(0)", False),
+    ("torch.nyx.is_available()", True),
+    ("torch.nyx.device_count()", True),
+    ("torch.accelerator.is_available()", True),
+    ("torch.ones(2, requires_grad=True).sum().backward()", True),
+], ids=["torch.manual_seed", "torch.nyx seeds", "is_available", "device_count",
+        "accelerator.is_available", "a CPU backward"])
+def test_a_fork_pool_worker_can_use_the_device_unless_its_parent_listed_it(call, lists):
+    out = run_ok(f"""
+        import multiprocessing as mp
+        import torch, lumo
+
+        def work(i):
+            try:
+                return ("drew", torch.randn(4, device="nyx").cpu().tolist())
+            except RuntimeError as e:
+                return ("refused", str(e))
+
+        print("before", torch.nyx.is_initialized())
+        {call}
+        print("after", torch.nyx.is_initialized())
+        # One task per worker, each a fresh fork; a hung worker fails the wait, not the run.
+        with mp.get_context("fork").Pool(2, maxtasksperchild=1) as pool:
+            results = pool.map_async(work, range(2)).get(timeout=60)
+        torch.manual_seed(0)
+        print((results, torch.randn(4, device="nyx").cpu().tolist()))
+        """)
+    lines = out.splitlines()
+    assert lines[:2] == ["before False", f"after {lists}"], out
+    results, seeded = ast.literal_eval(lines[-1])
+    for kind, got in results:
+        if lists:
+            assert kind == "refused", out
+            for part in ("Cannot re-initialize NYX in forked subprocess",
+                         "already listed or used", "'spawn'"):
+                assert part in got, got
+        else:
+            assert (kind, got) == ("drew", seeded), out
 
 
 def test_spawned_worker_uses_the_device(tmp_path):

@@ -1,5 +1,7 @@
 """Philox generators of the "nyx" device: state, seeds and the per-device defaults."""
 
+import ast
+
 import pytest
 import torch
 
@@ -103,3 +105,36 @@ def test_each_device_has_its_own_default_generator(two_devices):
         print(seeds, g.device, torch.nyx.default_generator(-1).initial_seed())
         """)
     assert out.splitlines()[-1] == "[11, 22] nyx:1 22"
+
+
+# Seeding before the devices are listed keeps the seed (listing them would leave a forked child
+# unable to use the device); each device's first draw must then be what it is when the same
+# seeding comes after the devices are in use. The expected seeds are those of devices 0 and 1.
+@pytest.mark.parametrize("seeding, seeds", [
+    ("torch.manual_seed(7)", [7, 7]),
+    ("torch.nyx.manual_seed_all(7)", [7, 7]),
+    ("torch.nyx.manual_seed(7)", [7, None]),
+    ("torch.nyx.manual_seed(5); torch.nyx.manual_seed_all(7)", [7, 7]),
+    ("torch.nyx.manual_seed_all(3); torch.nyx.manual_seed(7)", [7, 3]),
+    ("torch.nyx.manual_seed_all(-5)", [2 ** 64 - 5, 2 ** 64 - 5]),
+])
+def test_a_seed_set_before_the_devices_are_listed_is_kept(two_devices, seeding, seeds):
+    out = two_devices(f"""
+        def draws():
+            return [torch.randn(6, device=f"nyx:{{d}}").cpu() for d in range(2)]
+
+        {seeding}
+        listed = torch.nyx.is_initialized()
+        before = draws()
+        kept = [torch.nyx.default_generator(d).initial_seed() for d in range(2)]
+        {seeding}
+        after = draws()
+        print((listed, kept, [torch.equal(b, a) for b, a in zip(before, after)]))
+        """)
+    listed, kept, same = ast.literal_eval(out.splitlines()[-1])
+    assert not listed, out
+    for device, seed in enumerate(seeds):
+        if seed is not None:
+            assert kept[device] == seed and same[device], (device, out)
+        else:
+            assert not same[device], (device, out)
