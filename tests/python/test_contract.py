@@ -258,47 +258,69 @@ def test_a_fork_data_loader_reraises_its_workers_fork_error():
 # What the parent did before a fork Pool starts its workers. Listing the devices (every call
 # below but seeding) is what leaves a child unable to use them: on PoCL a child forked after
 # the listing would hang in its first kernel, so it is refused at once. A seed needs no device:
-# the workers draw from the seed their parent kept.
-@pytest.mark.parametrize("call, lists", [
+# the workers draw from the seed their parent kept. Each row's parent is itself forked from a
+# process that never lists the devices.
+POOL_PARENT_ROWS = [
     ("torch.manual_seed(0)", False),
     ("torch.nyx.manual_seed(0); torch.nyx.manual_seed_all(0)", False),
     ("torch.nyx.is_available()", True),
     ("torch.nyx.device_count()", True),
     ("torch.accelerator.is_available()", True),
     ("torch.ones(2, requires_grad=True).sum().backward()", True),
-], ids=["torch.manual_seed", "torch.nyx seeds", "is_available", "device_count",
-        "accelerator.is_available", "a CPU backward"])
-def test_a_fork_pool_worker_can_use_the_device_unless_its_parent_listed_it(call, lists):
-    out = run_ok(f"""
-        import multiprocessing as mp
-        import torch, lumo
+]
 
-        def work(i):
-            try:
-                return ("drew", torch.randn(4, device="nyx").cpu().tolist())
-            except RuntimeError as e:
-                return ("refused", str(e))
+POOL_PARENT_SCRIPT = """
+import multiprocessing as mp, os, signal, sys, traceback
+import torch, lumo
 
-        print("before", torch.nyx.is_initialized())
-        {call}
-        print("after", torch.nyx.is_initialized())
-        # One task per worker, each a fresh fork; a hung worker fails the wait, not the run.
-        with mp.get_context("fork").Pool(2, maxtasksperchild=1) as pool:
-            results = pool.map_async(work, range(2)).get(timeout=60)
-        torch.manual_seed(0)
-        print((results, torch.randn(4, device="nyx").cpu().tolist()))
-        """)
+def work(i):
+    try:
+        return ("drew", torch.randn(4, device="nyx").cpu().tolist())
+    except RuntimeError as e:
+        return ("refused", str(e))
+
+def pool_parent(call):
+    before = torch.nyx.is_initialized()
+    exec(call)
+    after = torch.nyx.is_initialized()
+    # One task per worker, each a fresh fork; a hung worker fails the wait, not the run.
+    with mp.get_context("fork").Pool(2, maxtasksperchild=1) as pool:
+        results = pool.map_async(work, range(2)).get(timeout=60)
+    torch.manual_seed(0)
+    return before, after, results, torch.randn(4, device="nyx").cpu().tolist()
+
+for i, call in enumerate(CALLS):
+    sys.stdout.flush()
+    pid = os.fork()
+    if pid == 0:
+        signal.alarm(120)
+        try:
+            print(i, repr(pool_parent(call)), flush=True)
+        except BaseException:
+            traceback.print_exc(file=sys.stdout)
+        finally:  # the child never goes on with its parent's rows
+            os._exit(0)
+    print(i, "status", os.waitpid(pid, 0)[1], flush=True)
+"""
+
+
+def test_a_fork_pool_worker_can_use_the_device_unless_its_parent_listed_it():
+    out = run_ok(POOL_PARENT_SCRIPT.replace("CALLS", repr([c for c, _ in POOL_PARENT_ROWS])))
     lines = out.splitlines()
-    assert lines[:2] == ["before False", f"after {lists}"], out
-    results, seeded = ast.literal_eval(lines[-1])
-    for kind, got in results:
-        if lists:
-            assert kind == "refused", out
-            for part in ("Cannot re-initialize NYX in forked subprocess",
-                         "already listed or used", "'spawn'"):
-                assert part in got, got
-        else:
-            assert (kind, got) == ("drew", seeded), out
+    for i, (call, lists) in enumerate(POOL_PARENT_ROWS):
+        result = next((line for line in lines if line.startswith(f"{i} (")), None)
+        assert f"{i} status 0" in lines and result is not None, (call, out)
+        before, after, results, seeded = ast.literal_eval(result.split(" ", 1)[1])
+        assert (before, after) == (False, lists), (call, out)
+        assert len(results) == 2, (call, out)
+        for kind, got in results:
+            if lists:
+                assert kind == "refused", (call, out)
+                for part in ("Cannot re-initialize NYX in forked subprocess",
+                             "already listed or used", "'spawn'"):
+                    assert part in got, (call, got)
+            else:
+                assert (kind, got) == ("drew", seeded), (call, out)
 
 
 def test_spawned_worker_uses_the_device(tmp_path):

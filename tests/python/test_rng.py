@@ -109,32 +109,60 @@ def test_each_device_has_its_own_default_generator(two_devices):
 
 # Seeding before the devices are listed keeps the seed (listing them would leave a forked child
 # unable to use the device); each device's first draw must then be what it is when the same
-# seeding comes after the devices are in use. The expected seeds are those of devices 0 and 1.
-@pytest.mark.parametrize("seeding, seeds", [
+# seeding comes after the devices are in use. Each row runs in a child forked from a parent that
+# never lists the devices. The expected seeds are those of devices 0 and 1 (None: not seeded).
+KEPT_SEED_ROWS = [
     ("torch.manual_seed(7)", [7, 7]),
     ("torch.nyx.manual_seed_all(7)", [7, 7]),
     ("torch.nyx.manual_seed(7)", [7, None]),
     ("torch.nyx.manual_seed(5); torch.nyx.manual_seed_all(7)", [7, 7]),
     ("torch.nyx.manual_seed_all(3); torch.nyx.manual_seed(7)", [7, 3]),
     ("torch.nyx.manual_seed_all(-5)", [2 ** 64 - 5, 2 ** 64 - 5]),
-])
-def test_a_seed_set_before_the_devices_are_listed_is_kept(two_devices, seeding, seeds):
-    out = two_devices(f"""
-        def draws():
-            return [torch.randn(6, device=f"nyx:{{d}}").cpu() for d in range(2)]
+]
 
-        {seeding}
-        listed = torch.nyx.is_initialized()
-        before = draws()
-        kept = [torch.nyx.default_generator(d).initial_seed() for d in range(2)]
-        {seeding}
-        after = draws()
-        print((listed, kept, [torch.equal(b, a) for b, a in zip(before, after)]))
-        """)
-    listed, kept, same = ast.literal_eval(out.splitlines()[-1])
-    assert not listed, out
-    for device, seed in enumerate(seeds):
-        if seed is not None:
-            assert kept[device] == seed and same[device], (device, out)
-        else:
-            assert not same[device], (device, out)
+KEPT_SEED_SCRIPT = """
+import os, signal, sys, traceback
+
+def draws():
+    return [torch.randn(6, device=f"nyx:{d}").cpu() for d in range(2)]
+
+def run(seeding):
+    exec(seeding)
+    listed = torch.nyx.is_initialized()
+    before = draws()
+    kept = [torch.nyx.default_generator(d).initial_seed() for d in range(2)]
+    exec(seeding)
+    after = draws()
+    return listed, kept, [torch.equal(b, a) for b, a in zip(before, after)]
+
+for i, seeding in enumerate(SEEDINGS):
+    sys.stdout.flush()
+    pid = os.fork()
+    if pid == 0:
+        signal.alarm(60)  # a hang ends the child, and the parent sees its status
+        try:
+            print(i, repr(run(seeding)), flush=True)
+        except BaseException:
+            traceback.print_exc(file=sys.stdout)
+        finally:  # the child never goes on with its parent's rows
+            os._exit(0)
+    print(i, "status", os.waitpid(pid, 0)[1], flush=True)
+print("parent listed", torch.nyx.is_initialized())
+"""
+
+
+def test_a_seed_set_before_the_devices_are_listed_is_kept(two_devices):
+    out = two_devices(KEPT_SEED_SCRIPT.replace(
+        "SEEDINGS", repr([seeding for seeding, _ in KEPT_SEED_ROWS])))
+    lines = out.splitlines()
+    assert lines[-1] == "parent listed False", out
+    for i, (seeding, seeds) in enumerate(KEPT_SEED_ROWS):
+        result = next((line for line in lines if line.startswith(f"{i} (")), None)
+        assert f"{i} status 0" in lines and result is not None, (seeding, out)
+        listed, kept, same = ast.literal_eval(result.split(" ", 1)[1])
+        assert not listed, (seeding, out)
+        for device, seed in enumerate(seeds):
+            if seed is None:
+                assert not same[device], (seeding, device, out)
+            else:
+                assert kept[device] == seed and same[device], (seeding, device, out)
