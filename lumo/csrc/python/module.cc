@@ -42,7 +42,8 @@ PYBIND11_MODULE(_C, m) {
   m.doc() = "Device runtime of the nyx backend";
 
   m.def("_is_in_bad_fork", [] { return c10::mira::cl::ClInBadFork(); });
-  m.def("_check_not_in_bad_fork", torch::wrap_pybind_function([] { c10::mira::cl::ClCheckNotInBadFork(); }));
+  m.def("_check_not_in_bad_fork",
+        torch::wrap_pybind_function([] { c10::mira::cl::ClCheckNotInBadFork(); }));
   m.def("_devices_listed", [] { return c10::mira::cl::ClDevicesListed(); });
   m.def("_device_count", torch::wrap_pybind_function([] { return c10::mira::device_count(); }));
   m.def("_current_device",
@@ -72,10 +73,11 @@ PYBIND11_MODULE(_C, m) {
   m.def("_default_generator", torch::wrap_pybind_function([](int64_t device) {
           return WrapGenerator(at_mira::detail::get_default_mira_generator(ToIndex(device)));
         }));
-  m.def("_manual_seed", torch::wrap_pybind_function(
-                           [](uint64_t seed) { at_mira::detail::manual_seed(seed); }));
-  m.def("_manual_seed_all", torch::wrap_pybind_function(
-                               [](uint64_t seed) { at_mira::detail::manual_seed_all(seed); }));
+  m.def("_manual_seed",
+        torch::wrap_pybind_function([](uint64_t seed) { at_mira::detail::manual_seed(seed); }));
+  m.def("_manual_seed_all", torch::wrap_pybind_function([](uint64_t seed) {
+          at_mira::detail::manual_seed_all(seed);
+        }));
   m.def("_new_generator", torch::wrap_pybind_function([](int64_t device) {
           return py::reinterpret_steal<py::object>(
               THPGenerator_Wrap(at_mira::detail::create_mira_generator(ToIndex(device))));
