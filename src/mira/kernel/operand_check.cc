@@ -135,10 +135,10 @@ void RequestOperands::CheckOverlaps() const {
                                                 " across elements and cannot write over it"));
       }
       if (in.apart && out.name != in.writer) {
-        throw std::invalid_argument(MakeMessage(op_, " fail, the ", out.name, " is the ", in.name,
-                                                ": ", op_, " still reads the ", in.name,
-                                                " after writing the ", out.name,
-                                                "; only the ", in.writer, " may be written over it"));
+        throw std::invalid_argument(MakeMessage(
+            op_, " fail, the ", out.name, " is the ", in.name, ": ", op_, " still reads the ",
+            in.name, " after writing the ", out.name, "; only the ", in.writer,
+            " may be written over it"));
       }
     }
   }

@@ -24,9 +24,10 @@ MIRA_DEFINE_CREATE(Permute, "Permute", Opt(PermuteOption), InApart(input), Out(o
 MIRA_DEFINE_CREATE(Flip, "Flip", Opt(FlipOption), InApart(input), Out(output))
 MIRA_DEFINE_CREATE(Roll, "Roll", Opt(RollOption), InApart(input), Out(output))
 MIRA_DEFINE_CREATE(Slice, "Slice", Opt(SliceOption), In(input), Out(output))
-MIRA_DEFINE_CREATE(SliceScatter, "SliceScatter", Opt(SliceOption), In(input), InApart(src), Out(output))
-MIRA_DEFINE_CREATE(SelectScatter, "SelectScatter", Opt(SelectScatterOption), In(input), InApart(src),
+MIRA_DEFINE_CREATE(SliceScatter, "SliceScatter", Opt(SliceOption), In(input), InApart(src),
                    Out(output))
+MIRA_DEFINE_CREATE(SelectScatter, "SelectScatter", Opt(SelectScatterOption), In(input),
+                   InApart(src), Out(output))
 MIRA_DEFINE_CREATE(Repeat, "Repeat", Opt(RepeatOption), In(input), Out(output))
 MIRA_DEFINE_CREATE(Repeat, "Repeat_Interleave", Opt(RepeatOption), In(input), InApart(repeats),
                    InApart(cumsum), Out(output))

@@ -9,8 +9,8 @@ MIRA_DEFINE_CREATE(GatherElement, "GatherElement", Opt(GatherElementOption), InA
                    In(index), Out(output))
 MIRA_DEFINE_CREATE(Index, "Index", Opt(IndexOption), InApart(input), In(index), Out(output))
 MIRA_DEFINE_CREATE(Index, "IndexWithIndicesArray", InApart(input), List(index), Out(output))
-MIRA_DEFINE_CREATE(IndexPut, "IndexPut", Opt(IndexPutOption), In(input), InApart(index), InApart(values),
-                   Out(output))
+MIRA_DEFINE_CREATE(IndexPut, "IndexPut", Opt(IndexPutOption), In(input), InApart(index),
+                   InApart(values), Out(output))
 MIRA_DEFINE_CREATE(IndexPut, "IndexPutWithIndicesArray", Opt(IndexPutOption), In(input),
                    ListApart(index), InApart(values), Out(output))
 MIRA_DEFINE_CREATE(IndexReduce, "IndexReduce", Opt(IndexReduceOption), In(input), InApart(index),
@@ -19,11 +19,11 @@ MIRA_DEFINE_CREATE(Scatter, "Scatter", Opt(ScatterOption), In(input), InApart(in
                    Out(output))
 MIRA_DEFINE_CREATE(ScatterND, "ScatterND", Opt(ScatterNDOption), In(input), InApart(indices),
                    InApart(updates), Out(output))
-MIRA_DEFINE_CREATE(EmbeddingBag, "EmbeddingBag", Opt(EmbeddingBagOption), InApart(input), InApart(offsets),
-                   InApart(per_sample_weights), InApart(weight), Out(output))
+MIRA_DEFINE_CREATE(EmbeddingBag, "EmbeddingBag", Opt(EmbeddingBagOption), InApart(input),
+                   InApart(offsets), InApart(per_sample_weights), InApart(weight), Out(output))
 MIRA_DEFINE_CREATE(EmbeddingBagBackward, "EmbeddingBagBackward", Opt(EmbeddingBagBackwardOption),
-                   InApart(input), InApart(max_indices), InApart(offset2bag), InApart(bag_size), InApart(per_sample_weights),
-                   InApart(grad), Out(output))
+                   InApart(input), InApart(max_indices), InApart(offset2bag), InApart(bag_size),
+                   InApart(per_sample_weights), InApart(grad), Out(output))
 
 // Callers give src before count; the kernel takes count third and src fourth.
 Kernel ScatterMean::Create(std::shared_ptr<IQueueImpl> queue, const ScatterMeanOption& option,

@@ -72,12 +72,12 @@ MIRA_DEFINE_CREATE_CHECKED(CrossEntropyLoss, "CrossEntropyLossNoWeight",
                            ReductionCheck{"CrossEntropyLoss"}, Opt(CrossEntropyLossOption),
                            In(input), In(target), Out(output))
 MIRA_DEFINE_CREATE_CHECKED(CTCLoss, "CTCLoss", CheckCTCLoss, Opt(CTCLossOption), InApart(input),
-                           InApart(target), InApart(input_lengths), InApart(target_lengths), Out(log_alpha),
-                           Out(loss))
+                           InApart(target), InApart(input_lengths), InApart(target_lengths),
+                           Out(log_alpha), Out(loss))
 MIRA_DEFINE_CREATE_CHECKED(CTCLossBackward, "CTCLossBackward", CheckCTCLossBackward,
-                           Opt(CTCLossBackwardOption), InApart(grad_output), InApart(input), InApart(target),
-                           InApart(input_lengths), InApart(target_lengths), InApart(loss), InApart(log_alpha),
-                           Out(log_beta), Out(grad_input))
+                           Opt(CTCLossBackwardOption), InApart(grad_output), InApart(input),
+                           InApart(target), InApart(input_lengths), InApart(target_lengths),
+                           InApart(loss), InApart(log_alpha), Out(log_beta), Out(grad_input))
 MIRA_DEFINE_CREATE_CHECKED(L1Loss, "L1Loss", ReductionCheck{"L1Loss"}, Opt(L1LossOption), In(input),
                            In(target), Out(output))
 MIRA_DEFINE_CREATE_CHECKED(MseLoss, "MseLoss", ReductionCheck{"MseLoss"}, Opt(MseLossOption),
