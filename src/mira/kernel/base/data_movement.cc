@@ -36,7 +36,8 @@ MIRA_DEFINE_CREATE(DepthToSpace, "DepthToSpace", Opt(DepthToSpaceOption), InApar
                    Out(output))
 MIRA_DEFINE_CREATE(SpaceToDepth, "SpaceToDepth", Opt(SpaceToDepthOption), InApart(input),
                    Out(output))
-MIRA_DEFINE_CREATE_CHECKED(Shuffle, "Shuffle", CheckShuffleScratch, InApart(input), Out(keys),
-                           Out(temp_indices), Out(temp), Out(indices), Out(output))
+MIRA_DEFINE_CREATE_CHECKED(Shuffle, "Shuffle", CheckShuffleScratch, InApart(input),
+                           InApartRef(keys), Out(temp_indices), Out(temp), Out(indices),
+                           Out(output))
 
 }  // namespace mira
