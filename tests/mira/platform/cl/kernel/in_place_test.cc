@@ -399,12 +399,13 @@ const char* AliasName(Alias alias) {
   return "";
 }
 
-// Runs the row with each operand in a buffer of its own, except output `out` over input `in`
-// (both -1: none). Output `out` starts with input `in`'s bytes either way, other outputs with a
-// pattern of their own. Returns each output's bytes, or throws what the request threw.
-std::vector<std::vector<uint8_t>> Run(const Row& row, int out, int in, Alias alias,
-                                      bool shared) {
-  const Session& session = ClSession();
+// Runs the row with each operand in a buffer of its own or, where `shared`, with output `out`
+// over input `in` as `alias` says. Output `out` starts with input `in`'s bytes either way, other
+// outputs with a pattern of their own. Returns each output's bytes, or throws what the request
+// threw.
+std::vector<std::vector<uint8_t>> RunRow(const Row& row, int out, int in, Alias alias,
+                                         bool shared) {
+  Session& session = ClSession();
   const Queue& queue = ClQueue();
   const int64_t align = ClSessionImpl()->device_.getInfo<CL_DEVICE_MEM_BASE_ADDR_ALIGN>() / 8;
   const std::vector<Operand>& ops = row.operands;
@@ -414,7 +415,7 @@ std::vector<std::vector<uint8_t>> Run(const Row& row, int out, int in, Alias ali
     initial[k] = ops[k].written ? std::vector<uint8_t>(ops[k].option.bytes(), 0xA5)
                                 : InputBytes(ops[k], 1000 + static_cast<unsigned>(k));
   }
-  if (out >= 0) initial[out] = initial[in];
+  initial[out] = initial[in];
   for (size_t k = 0; k < ops.size(); ++k) {
     const int64_t bytes = ops[k].option.bytes();
     if (shared && static_cast<int>(k) == out) continue;
@@ -460,12 +461,12 @@ TEST(InPlace, EachOutputOverEachInputIsTakenWhereItIsRightAndRefusedByNameElsewh
         SCOPED_TRACE(pair.first + " over " + pair.second);
         seen.insert(pair);
         const bool taken = row.taken.count(pair) != 0;
-        const auto expected = Run(row, static_cast<int>(out), static_cast<int>(in),
+        const auto expected = RunRow(row, static_cast<int>(out), static_cast<int>(in),
                                   Alias::kSameHandle, /*shared=*/false);
         for (Alias alias : {Alias::kSameHandle, Alias::kSecondView, Alias::kNestedView}) {
           SCOPED_TRACE(AliasName(alias));
           try {
-            const auto got = Run(row, static_cast<int>(out), static_cast<int>(in), alias, true);
+            const auto got = RunRow(row, static_cast<int>(out), static_cast<int>(in), alias, true);
             EXPECT_TRUE(taken) << "taken, though not listed as taken";
             for (size_t w = 0; w < got.size(); ++w) {
               EXPECT_TRUE(got[w] == expected[w]) << "output " << w << " differs from its "
