@@ -33,7 +33,8 @@ Kernel ScatterMean::Create(std::shared_ptr<IQueueImpl> queue, const ScatterMeanO
                            const TensorOption& count_option, const Buffer& count,
                            const TensorOption& output_option, Buffer& output) {
   detail::RequestOperands operands(detail::CheckedQueue(queue, "ScatterMean"), "ScatterMean");
-  operands.In("input", input_option, input);
+  // Copied into the output before count is filled: only the output may be written over self.
+  operands.InFor("input", "output", input_option, input);
   operands.In("index", index_option, index, /*apart=*/true);
   operands.In("src", src_option, src, /*apart=*/true);
   // Scratch that the kernel writes, passed as a const handle.

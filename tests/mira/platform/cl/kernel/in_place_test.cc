@@ -141,6 +141,15 @@ const std::vector<Row>& Rows() {
          return Cast::Create(q, o[0].option, b[0], o[1].option, b[1]);
        },
        {{"output", "input"}}},
+      {"Threshold",
+       {In("input", {6, 8}), Out("output", {6, 8})},
+       [](const Q& q, const std::vector<Operand>& o, std::vector<Buffer>& b) {
+         ThresholdOption option;
+         option.threshold_ = 0.25f;
+         option.value_ = -3.0f;
+         return Threshold::Create(q, option, o[0].option, b[0], o[1].option, b[1]);
+       },
+       {{"output", "input"}}},
       {"Permute",
        {In("input", {6, 8}), Out("output", {8, 6})},
        [](const Q& q, const std::vector<Operand>& o, std::vector<Buffer>& b) {
@@ -159,6 +168,16 @@ const std::vector<Row>& Rows() {
          option.steps_ = {1};
          return SliceScatter::Create(q, option, o[0].option, b[0], o[1].option, b[1],
                                      o[2].option, b[2]);
+       },
+       {{"output", "input"}}},
+      {"SelectScatter",
+       {In("input", {1, 48}), In("src", {48}), Out("output", {1, 48})},
+       [](const Q& q, const std::vector<Operand>& o, std::vector<Buffer>& b) {
+         SelectScatterOption option;
+         option.axis_ = 0;
+         option.index_ = 0;
+         return SelectScatter::Create(q, option, o[0].option, b[0], o[1].option, b[1],
+                                      o[2].option, b[2]);
        },
        {{"output", "input"}}},
       // The sorted keys pass through the output before the input is gathered into it.
@@ -201,6 +220,18 @@ const std::vector<Row>& Rows() {
          option.include_self_ = true;
          return IndexPut::Create(q, option, o[0].option, b[0], o[1].option, b[1], o[2].option,
                                  b[2], o[3].option, b[3]);
+       },
+       {{"output", "input"}}},
+      // count is the kernel's scratch, written as an output.
+      {"ScatterMean",
+       {In("input", {6, 8}), In("index", {6, 8}, i64, ColumnPermutations()), In("src", {6, 8}),
+        Out("count", {6, 8}, DataType::kInt32), Out("output", {6, 8})},
+       [](const Q& q, const std::vector<Operand>& o, std::vector<Buffer>& b) {
+         ScatterMeanOption option;
+         option.axis_ = 0;
+         option.include_self_ = true;
+         return ScatterMean::Create(q, option, o[0].option, b[0], o[1].option, b[1], o[2].option,
+                                    b[2], o[3].option, b[3], o[4].option, b[4]);
        },
        {{"output", "input"}}},
       {"IndexReduce",
@@ -251,6 +282,27 @@ const std::vector<Row>& Rows() {
                                   o[5].option, b[5]);
        },
        {{"output", "input"}}},
+      {"GroupNormWithTraining",
+       {In("input", {2, 6, 2}), In("weight", {6}), In("bias", {6}), Out("output", {2, 6, 2}),
+        Out("mean", {6}), Out("rstd", {6})},
+       [](const Q& q, const std::vector<Operand>& o, std::vector<Buffer>& b) {
+         GroupNormOption option;
+         option.num_groups_ = 3;
+         option.eps_ = 1e-5f;
+         return GroupNorm::Create(q, option, o[0].option, b[0], o[1].option, b[1], o[2].option,
+                                  b[2], o[3].option, b[3], o[4].option, b[4], o[5].option, b[5]);
+       },
+       {{"output", "input"}}},
+      {"Renorm",
+       {In("input", {6, 8}), Out("output", {6, 8})},
+       [](const Q& q, const std::vector<Operand>& o, std::vector<Buffer>& b) {
+         RenormOption option;
+         option.p_ = 2.0f;
+         option.dim_ = 0;
+         option.max_norm_ = 2.5f;
+         return Renorm::Create(q, option, o[0].option, b[0], o[1].option, b[1]);
+       },
+       {{"output", "input"}}},
       {"RMSNorm",
        {In("input", {1, 6}), In("weight", {6}), Out("output", {1, 6})},
        [](const Q& q, const std::vector<Operand>& o, std::vector<Buffer>& b) {
@@ -280,6 +332,15 @@ const std::vector<Row>& Rows() {
        {In("input", {6, 8}), Out("output", {6, 8})},
        [](const Q& q, const std::vector<Operand>& o, std::vector<Buffer>& b) {
          return LogSoftmax::Create(q, LogSoftmaxOption(-1), o[0].option, b[0], o[1].option, b[1]);
+       },
+       {{"output", "input"}}},
+      {"DropoutTrain",
+       {In("input", {6, 8}), Out("output", {6, 8}), Out("mask", {6, 8}, DataType::kBool)},
+       [](const Q& q, const std::vector<Operand>& o, std::vector<Buffer>& b) {
+         DropoutTrainOption option;
+         option.probability_ = 0.5f;
+         return DropoutTrain::Create(q, option, o[0].option, b[0], o[1].option, b[1],
+                                     o[2].option, b[2]);
        },
        {{"output", "input"}}},
       {"Cumsum",
@@ -334,6 +395,29 @@ const std::vector<Row>& Rows() {
                                         o[2].option, b[2]);
        },
        {{"grad_input", "grad_output"}, {"grad_input", "output"}}},
+      {"LogSoftmaxBackward",
+       {In("grad_output", {6, 8}), In("output", {6, 8}), Out("grad_input", {6, 8})},
+       [](const Q& q, const std::vector<Operand>& o, std::vector<Buffer>& b) {
+         LogSoftmaxBackwardOption option;
+         option.axis_ = -1;
+         return LogSoftmaxBackward::Create(q, option, o[0].option, b[0], o[1].option, b[1],
+                                           o[2].option, b[2]);
+       },
+       {{"grad_input", "grad_output"}, {"grad_input", "output"}}},
+      // One row of six channels: every per-channel operand has the input's bytes.
+      {"BatchNormBackward",
+       {In("grad_output", {1, 6}), In("input", {1, 6}), In("weight", {6}),
+        In("running_mean", {6}), In("running_var", {6}, f32, kPositive), In("save_mean", {6}),
+        In("save_invstd", {6}, f32, kPositive), Out("grad_input", {1, 6}),
+        Out("grad_weight", {6}), Out("grad_bias", {6})},
+       [](const Q& q, const std::vector<Operand>& o, std::vector<Buffer>& b) {
+         return BatchNormBackward::Create(q, BatchNormBackwardOption(1e-5, false), o[0].option,
+                                          b[0], o[1].option, b[1], o[2].option, b[2], o[3].option,
+                                          b[3], o[4].option, b[4], o[5].option, b[5], o[6].option,
+                                          b[6], o[7].option, b[7], o[8].option, b[8], o[9].option,
+                                          b[9]);
+       },
+       {}},
       // grad_weight and grad_bias sum grad_output and the input over the rows.
       {"LayerNormBackward",
        {In("grad_output", {6, 6}), In("input", {6, 6}), In("mean", {6}),
@@ -361,6 +445,19 @@ const std::vector<Row>& Rows() {
          option.stride_ = {1, 1};
          option.padding_ = {1, 1, 1, 1};
          return AvgPool2DBackward::Create(q, option, o[0].option, b[0], o[1].option, b[1]);
+       },
+       {}},
+      // The whole of grad_input is the slice: zeros are written over it before the copy.
+      {"SliceBackward",
+       {In("grad_output", {6, 8}), Out("grad_input", {6, 8})},
+       [](const Q& q, const std::vector<Operand>& o, std::vector<Buffer>& b) {
+         SliceBackwardOption option;
+         option.input_sizes_ = {6, 8};
+         option.dim_ = 0;
+         option.start_ = 0;
+         option.end_ = 6;
+         option.step_ = 1;
+         return SliceBackward::Create(q, option, o[0].option, b[0], o[1].option, b[1]);
        },
        {}},
       {"Bernoulli",
