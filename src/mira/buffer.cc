@@ -33,6 +33,12 @@ int64_t Buffer::size() const { return Checked(impl_, "Buffer size").size(); }
 
 void* Buffer::UnsafeGetPtr() const { return Checked(impl_, "Buffer UnsafeGetPtr").UnsafeGetPtr(); }
 
+bool SameFirstByte(const Buffer& a, const Buffer& b) {
+  if (a.IsEmpty() || b.IsEmpty()) return false;
+  return a == b || (a.impl()->root() == b.impl()->root() &&
+                    a.impl()->root_offset() == b.impl()->root_offset());
+}
+
 Buffer Buffer::View(int64_t size, int64_t offset, uint64_t flags) const {
   return Buffer(Checked(impl_, "Buffer View").View(size, offset, flags));
 }

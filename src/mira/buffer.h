@@ -49,6 +49,13 @@ class Buffer {
   std::shared_ptr<IBufferImpl> impl_;
 };
 
+// Whether two handles begin at the same byte of one storage (a buffer and a view from its start,
+// two views from one offset, whatever their lengths). An operand check lets an output share an
+// input's bytes only where both start there: a kernel that then works in place (skipping its
+// copy of self into the output, or taking care of its vector tails) asks this, never whether
+// the handles are equal.
+bool SameFirstByte(const Buffer& a, const Buffer& b);
+
 namespace detail {
 // Refuses a view of `size` bytes from byte `offset` that does not lie inside a buffer of `total`
 // bytes; `backend` opens the message.

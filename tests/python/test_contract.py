@@ -467,6 +467,9 @@ REFUSED = [
      "input types can't be cast to the desired output type Int"),
     ("cat out aliasing an input", lambda d: (lambda x: torch.cat([x, x], out=x[:1]))(
         rand(2, 3, dev=d)), "refer to a single memory location"),
+    ("addmm out over part of self", lambda d: (lambda x: torch.addmm(
+        x[1:9], rand(8, 3, dev=d), rand(3, 4, dev=d), out=x[:8]))(rand(9, 4, dev=d)),
+     "refer to a single memory location"),
     ("index_select out aliasing self", lambda d: (lambda x: torch.index_select(
         x, 0, torch.tensor([0, 1, 2], device=d), out=x))(rand(3, 3, dev=d)),
      "refer to a single memory location"),
@@ -519,6 +522,14 @@ ACCEPTED = [
                                                         rand(4, 5, dev=d)[1:])),
     ("mm with an empty inner dimension", lambda d: torch.mm(torch.ones(2, 0, device=d),
                                                             torch.ones(0, 3, device=d))),
+    # out over self's very bytes through another view; out over the row broadcast as self (the
+    # framework's check cannot judge it, and self is read as it was).
+    ("addmm out over another view of self", lambda d: (lambda x: torch.addmm(
+        x[:8], rand(8, 3, dev=d), rand(3, 4, dev=d), out=x[:8]))(rand(9, 4, dev=d))),
+    ("addmm out over the row broadcast as self", lambda d: (lambda x: torch.addmm(
+        x[1], rand(8, 3, dev=d), rand(3, 4, dev=d), out=x[:8]))(rand(9, 4, dev=d))),
+    ("addmm out over part of self with beta zero", lambda d: (lambda x: torch.addmm(
+        x[1:9], rand(8, 3, dev=d), rand(3, 4, dev=d), beta=0, out=x[:8]))(rand(9, 4, dev=d))),
     ("addmm with an empty inner dimension",
      lambda d: torch.addmm(rand(3, dev=d), torch.ones(2, 0, device=d), torch.ones(0, 3, device=d),
                            beta=2.0)),

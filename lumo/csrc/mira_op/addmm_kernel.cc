@@ -160,14 +160,26 @@ at::Tensor& addmm_out(const at::Tensor& self, const at::Tensor& mat1, const at::
     TORCH_CHECK(c10::canCast(scaled, out.scalar_type()), "result type ", scaled,
                 " can't be cast to the desired output type ", out.scalar_type());
   }
+  const bool adds_self = out.numel() != 0 && beta.toComplexDouble() != 0.0;
   if (!out.is_same(self)) {
     OpUtils::resize_out({self, mat1, mat2}, out, {mat1.size(0), mat2.size(1)});
     // The framework copies self into out first when it adds it, which refuses an out that
     // overlaps itself before the dtype.
-    if (out.numel() != 0 && beta.toComplexDouble() != 0.0) at::assert_no_internal_overlap(out);
+    if (adds_self) at::assert_no_internal_overlap(out);
   }
   // After the resize, as the framework refuses it.
   check_self_expands(self, mat1, mat2);
+  if (!adds_self || out.is_same(self)) return addmm_out_nocheck(self, mat1, mat2, beta, alpha, out);
+  // The framework's copy of self, expanded to the product, into out refuses an out that shares
+  // part of self's memory; one that its check cannot judge (a broadcast self) reads self as it
+  // was, which a copy of self gives here.
+  const at::Tensor expanded = self.expand({mat1.size(0), mat2.size(1)});
+  at::assert_no_partial_overlap(out, expanded);
+  const bool same_data = out.is_alias_of(self) && out.storage_offset() == self.storage_offset() &&
+                         out.sizes() == self.sizes() && out.strides() == self.strides();
+  if (!same_data && at::get_overlap_status(out, self) != at::MemOverlapStatus::No) {
+    return addmm_out_nocheck(self.clone(), mat1, mat2, beta, alpha, out);
+  }
   return addmm_out_nocheck(self, mat1, mat2, beta, alpha, out);
 }
 

@@ -9,6 +9,9 @@
 // Out(x): const TensorOption& x_option, Buffer& x.  List(x): const vectors x_options and xs.
 // View(x): const Tensor& x.  OutList(x), OutView(x): the written forms of List and View.
 // InApart(x): an input read across elements, which no output may be (see RequestOperands).
+// InFor(x, w): an input that only the output w may be written over. ListApart(x): a list of
+// inputs read across elements. OutHandle(x): an output taken as a const handle, as In(x).
+// InApartRef(x): an input read across elements but taken as a writable handle, as Out(x).
 // MIRA_DEFINE_CREATE_CHECKED adds a check called with every argument before the request.
 // Every Create first refuses an empty queue, then every operand that the queue's backend cannot
 // use or whose shape has a negative size, naming the operand. Once the kernel is made (and has
@@ -50,6 +53,10 @@ struct NoCheck {
   const std::vector<::mira::TensorOption>& x##_options, const std::vector<::mira::Buffer>& x##s
 #define MIRA_CREATE_PARAM_View(x) const ::mira::Tensor& x
 #define MIRA_CREATE_PARAM_InApart(x) MIRA_CREATE_PARAM_In(x)
+#define MIRA_CREATE_PARAM_InFor(x, w) MIRA_CREATE_PARAM_In(x)
+#define MIRA_CREATE_PARAM_ListApart(x) MIRA_CREATE_PARAM_List(x)
+#define MIRA_CREATE_PARAM_OutHandle(x) MIRA_CREATE_PARAM_In(x)
+#define MIRA_CREATE_PARAM_InApartRef(x) MIRA_CREATE_PARAM_Out(x)
 #define MIRA_CREATE_PARAM_OutList(x) MIRA_CREATE_PARAM_List(x)
 #define MIRA_CREATE_PARAM_OutView(x) MIRA_CREATE_PARAM_View(x)
 // clang-format on
@@ -60,12 +67,20 @@ struct NoCheck {
 #define MIRA_CREATE_ARG_List(x) x##_options, x##s
 #define MIRA_CREATE_ARG_View(x) x
 #define MIRA_CREATE_ARG_InApart(x) MIRA_CREATE_ARG_In(x)
+#define MIRA_CREATE_ARG_InFor(x, w) MIRA_CREATE_ARG_In(x)
+#define MIRA_CREATE_ARG_ListApart(x) MIRA_CREATE_ARG_List(x)
+#define MIRA_CREATE_ARG_OutHandle(x) MIRA_CREATE_ARG_In(x)
+#define MIRA_CREATE_ARG_InApartRef(x) MIRA_CREATE_ARG_Out(x)
 #define MIRA_CREATE_ARG_OutList(x) MIRA_CREATE_ARG_List(x)
 #define MIRA_CREATE_ARG_OutView(x) MIRA_CREATE_ARG_View(x)
 
 #define MIRA_CREATE_CHECK_Opt(T) (void)0
 #define MIRA_CREATE_CHECK_In(x) operands.In(#x, x##_option, x)
 #define MIRA_CREATE_CHECK_InApart(x) operands.In(#x, x##_option, x, /*apart=*/true)
+#define MIRA_CREATE_CHECK_InFor(x, w) operands.InFor(#x, #w, x##_option, x)
+#define MIRA_CREATE_CHECK_ListApart(x) operands.In(#x, x##_options, x##s, /*apart=*/true)
+#define MIRA_CREATE_CHECK_OutHandle(x) operands.Out(#x, x##_option, x)
+#define MIRA_CREATE_CHECK_InApartRef(x) MIRA_CREATE_CHECK_InApart(x)
 #define MIRA_CREATE_CHECK_Out(x) operands.Out(#x, x##_option, x)
 #define MIRA_CREATE_CHECK_List(x) operands.In(#x, x##_options, x##s)
 #define MIRA_CREATE_CHECK_OutList(x) operands.Out(#x, x##_options, x##s)

@@ -30,8 +30,10 @@ void CheckOperand(const IQueueImpl& queue, const char* op, const char* operand,
 
 namespace {
 
-// Element i of one is element i of the other: both dense, or of one layout.
+// Element i of one is element i of the other: elements of one size, both dense, or of one
+// layout.
 bool SameLayout(const TensorOption& a, const TensorOption& b) {
+  if (a.item_size() != b.item_size()) return false;
   if (a.shape_.IsContiguous() && b.shape_.IsContiguous()) return true;
   return a.shape_ == b.shape_;
 }
@@ -39,7 +41,8 @@ bool SameLayout(const TensorOption& a, const TensorOption& b) {
 }  // namespace
 
 void RequestOperands::Add(std::string name, const TensorOption& option, const Buffer& buffer,
-                          int64_t offset, bool written, bool apart) {
+                          int64_t offset, bool written, bool apart, const char* writer,
+                          int64_t entry) {
   CheckOperand(queue_, op_, name.c_str(), buffer);
   for (long d : option.shape_.dims()) {
     if (d < 0) {
@@ -51,21 +54,22 @@ void RequestOperands::Add(std::string name, const TensorOption& option, const Bu
   auto [lo, hi] = option.ByteSpan();
   if (lo == hi) return;
   const __int128 start = static_cast<__int128>(buffer.impl()->root_offset()) + offset;
-  spans_.push_back(
-      {std::move(name), buffer.impl()->root(), start + lo, start + hi, &option, written, apart});
+  spans_.push_back({std::move(name), buffer.impl()->root(), start + lo, start + hi, &option,
+                    written, apart, writer, entry});
 }
 
 void RequestOperands::AddList(const char* name, const std::vector<TensorOption>& options,
-                              const std::vector<Buffer>& buffers, bool written) {
+                              const std::vector<Buffer>& buffers, bool written, bool apart) {
   // A list whose lengths differ is the kernel's to refuse; a buffer without an option is
   // checked alone.
   static const TensorOption kNone;
   for (size_t i = 0; i < buffers.size(); ++i) {
     Add(MakeMessage(name, "[", i, "]"), i < options.size() ? options[i] : kNone, buffers[i], 0,
-        written, false);
+        written, apart, nullptr, static_cast<int64_t>(i));
   }
   for (size_t i = buffers.size(); i < options.size(); ++i) {
-    Add(MakeMessage(name, "[", i, "]"), options[i], Buffer(), 0, written, false);
+    Add(MakeMessage(name, "[", i, "]"), options[i], Buffer(), 0, written, apart, nullptr,
+        static_cast<int64_t>(i));
   }
 }
 
@@ -74,18 +78,23 @@ void RequestOperands::In(const char* name, const TensorOption& option, const Buf
   Add(name, option, buffer, 0, false, apart);
 }
 
+void RequestOperands::InFor(const char* name, const char* writer, const TensorOption& option,
+                            const Buffer& buffer) {
+  Add(name, option, buffer, 0, false, true, writer);
+}
+
 void RequestOperands::Out(const char* name, const TensorOption& option, const Buffer& buffer) {
   Add(name, option, buffer, 0, true, false);
 }
 
 void RequestOperands::In(const char* name, const std::vector<TensorOption>& options,
-                         const std::vector<Buffer>& buffers) {
-  AddList(name, options, buffers, false);
+                         const std::vector<Buffer>& buffers, bool apart) {
+  AddList(name, options, buffers, false, apart);
 }
 
 void RequestOperands::Out(const char* name, const std::vector<TensorOption>& options,
                           const std::vector<Buffer>& buffers) {
-  AddList(name, options, buffers, true);
+  AddList(name, options, buffers, true, false);
 }
 
 void RequestOperands::In(const char* name, const Tensor& tensor) {
@@ -115,10 +124,21 @@ void RequestOperands::CheckOverlaps() const {
                                                 " lays out the bytes of the ", in.name,
                                                 " otherwise: its elements would land on others"));
       }
-      if (in.apart) {
+      if (in.entry >= 0 && out.entry >= 0 && in.entry != out.entry) {
+        throw std::invalid_argument(MakeMessage(
+            op_, " fail, the ", out.name, " is the ", in.name, ": ", op_,
+            " takes its lists entry by entry, so an entry may be written only over its own"));
+      }
+      if (in.apart && in.writer == nullptr) {
         throw std::invalid_argument(MakeMessage(op_, " fail, the ", out.name, " is the ", in.name,
                                                 ": ", op_, " reads the ", in.name,
                                                 " across elements and cannot write over it"));
+      }
+      if (in.apart && out.name != in.writer) {
+        throw std::invalid_argument(MakeMessage(
+            op_, " fail, the ", out.name, " is the ", in.name, ": ", op_, " still reads the ",
+            in.name, " after writing the ", out.name, "; only the ", in.writer,
+            " may be written over it"));
       }
     }
   }

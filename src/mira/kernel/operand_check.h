@@ -31,19 +31,27 @@ void CheckOperand(const IQueueImpl& queue, const char* op, const char* operand,
 // The operands of one request, checked as they are named and then together. Each operand is
 // refused when its buffer belongs to another backend or context (CheckOperand) or when its
 // shape has a negative size; CheckOverlaps then refuses an output that shares bytes with an
-// input, unless it is that very input (the same bytes, laid out alike) and the input is not
-// one read across elements (an "apart" input: the kernel reads elements other than the one it
-// writes at the same place, so writing in place would change what is still to be read). Only
-// buffers of one root can share bytes, so the check costs a comparison per output and input.
+// input, unless it is that very input (the same bytes, laid out alike, of one element size),
+// the input is not one read across elements (an "apart" input: the kernel reads it at places
+// other than the one it writes, or after it has written, so writing over it would change what
+// is still to be read), and neither is an entry of a list taken entry by entry with another
+// index. An input may name the one output that may be written over it (`writer`): the kernel
+// reads it only where and before it writes that output. Buffers are compared by their bytes
+// (root and offset), never by handle: a second view of the same bytes is the same operand.
+// Only buffers of one root can share bytes, so the check costs a comparison per output and
+// input.
 class RequestOperands {
  public:
   RequestOperands(const IQueueImpl& queue, const char* op) : queue_(queue), op_(op) {}
 
   void In(const char* name, const TensorOption& option, const Buffer& buffer, bool apart = false);
+  // An input that only the output `writer` may be written over.
+  void InFor(const char* name, const char* writer, const TensorOption& option,
+             const Buffer& buffer);
   void Out(const char* name, const TensorOption& option, const Buffer& buffer);
   // Each entry of a list, named name[i].
   void In(const char* name, const std::vector<TensorOption>& options,
-          const std::vector<Buffer>& buffers);
+          const std::vector<Buffer>& buffers, bool apart = false);
   void Out(const char* name, const std::vector<TensorOption>& options,
            const std::vector<Buffer>& buffers);
   // A view's elements lie at its storage offset; an empty tensor stands for an absent operand.
@@ -61,11 +69,13 @@ class RequestOperands {
     const TensorOption* option;
     bool written;
     bool apart;
+    const char* writer;  // the one output that may be written over an apart input, or null
+    int64_t entry;       // index in its list, or -1
   };
   void Add(std::string name, const TensorOption& option, const Buffer& buffer, int64_t offset,
-           bool written, bool apart);
+           bool written, bool apart, const char* writer = nullptr, int64_t entry = -1);
   void AddList(const char* name, const std::vector<TensorOption>& options,
-               const std::vector<Buffer>& buffers, bool written);
+               const std::vector<Buffer>& buffers, bool written, bool apart);
 
   const IQueueImpl& queue_;
   const char* op_;

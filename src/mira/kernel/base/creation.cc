@@ -24,7 +24,7 @@ MIRA_DEFINE_CREATE(RandN, "RandNormal", Opt(RandNOption), Out(output))
 MIRA_DEFINE_CREATE(LogNormal, "LogNormal", Opt(LogNormalOption), Out(output))
 MIRA_DEFINE_CREATE(Exponential, "Exponential", Opt(ExponentialOption), Out(output))
 MIRA_DEFINE_CREATE(Bernoulli, "Bernoulli", Opt(BernoulliOption), In(input), Out(output))
-MIRA_DEFINE_CREATE_CHECKED(RandPerm, "RandPerm", CheckRandPermScratch, Out(keys), Out(temp_indices),
-                           Out(temp), Out(output))
+MIRA_DEFINE_CREATE_CHECKED(RandPerm, "RandPerm", CheckRandPermScratch, InApartRef(keys),
+                           Out(temp_indices), Out(temp), Out(output))
 
 }  // namespace mira

@@ -8,7 +8,8 @@
 namespace mira {
 
 // Aliasing: Bernoulli may write over its probabilities (the same bytes, laid out alike); an output
-// sharing some bytes with them is refused. The others read no tensor.
+// sharing some bytes with them is refused. RandPerm's keys are read across elements: no output
+// may be them. The others read no tensor.
 
 struct ARange {
   static Kernel Create(std::shared_ptr<IQueueImpl> queue, const ARangeOption& option,

@@ -24,18 +24,20 @@ MIRA_DEFINE_CREATE(Permute, "Permute", Opt(PermuteOption), InApart(input), Out(o
 MIRA_DEFINE_CREATE(Flip, "Flip", Opt(FlipOption), InApart(input), Out(output))
 MIRA_DEFINE_CREATE(Roll, "Roll", Opt(RollOption), InApart(input), Out(output))
 MIRA_DEFINE_CREATE(Slice, "Slice", Opt(SliceOption), In(input), Out(output))
-MIRA_DEFINE_CREATE(SliceScatter, "SliceScatter", Opt(SliceOption), In(input), In(src), Out(output))
-MIRA_DEFINE_CREATE(SelectScatter, "SelectScatter", Opt(SelectScatterOption), In(input), In(src),
+MIRA_DEFINE_CREATE(SliceScatter, "SliceScatter", Opt(SliceOption), In(input), InApart(src),
                    Out(output))
+MIRA_DEFINE_CREATE(SelectScatter, "SelectScatter", Opt(SelectScatterOption), In(input),
+                   InApart(src), Out(output))
 MIRA_DEFINE_CREATE(Repeat, "Repeat", Opt(RepeatOption), In(input), Out(output))
-MIRA_DEFINE_CREATE(Repeat, "Repeat_Interleave", Opt(RepeatOption), In(input), In(repeats),
-                   In(cumsum), Out(output))
+MIRA_DEFINE_CREATE(Repeat, "Repeat_Interleave", Opt(RepeatOption), In(input), InApart(repeats),
+                   InApart(cumsum), Out(output))
 MIRA_DEFINE_CREATE(Tile, "Tile", In(input), Out(output))
 MIRA_DEFINE_CREATE(DepthToSpace, "DepthToSpace", Opt(DepthToSpaceOption), InApart(input),
                    Out(output))
 MIRA_DEFINE_CREATE(SpaceToDepth, "SpaceToDepth", Opt(SpaceToDepthOption), InApart(input),
                    Out(output))
-MIRA_DEFINE_CREATE_CHECKED(Shuffle, "Shuffle", CheckShuffleScratch, In(input), Out(keys),
-                           Out(temp_indices), Out(temp), Out(indices), Out(output))
+MIRA_DEFINE_CREATE_CHECKED(Shuffle, "Shuffle", CheckShuffleScratch, InApart(input),
+                           InApartRef(keys), Out(temp_indices), Out(temp), Out(indices),
+                           Out(output))
 
 }  // namespace mira

@@ -9,21 +9,21 @@ MIRA_DEFINE_CREATE(GatherElement, "GatherElement", Opt(GatherElementOption), InA
                    In(index), Out(output))
 MIRA_DEFINE_CREATE(Index, "Index", Opt(IndexOption), InApart(input), In(index), Out(output))
 MIRA_DEFINE_CREATE(Index, "IndexWithIndicesArray", InApart(input), List(index), Out(output))
-MIRA_DEFINE_CREATE(IndexPut, "IndexPut", Opt(IndexPutOption), In(input), In(index), In(values),
-                   Out(output))
+MIRA_DEFINE_CREATE(IndexPut, "IndexPut", Opt(IndexPutOption), In(input), InApart(index),
+                   InApart(values), Out(output))
 MIRA_DEFINE_CREATE(IndexPut, "IndexPutWithIndicesArray", Opt(IndexPutOption), In(input),
-                   List(index), In(values), Out(output))
-MIRA_DEFINE_CREATE(IndexReduce, "IndexReduce", Opt(IndexReduceOption), In(input), In(index),
-                   In(source), Out(output))
-MIRA_DEFINE_CREATE(Scatter, "Scatter", Opt(ScatterOption), In(input), In(index), In(src),
+                   ListApart(index), InApart(values), Out(output))
+MIRA_DEFINE_CREATE(IndexReduce, "IndexReduce", Opt(IndexReduceOption), In(input), InApart(index),
+                   InApart(source), Out(output))
+MIRA_DEFINE_CREATE(Scatter, "Scatter", Opt(ScatterOption), In(input), InApart(index), InApart(src),
                    Out(output))
-MIRA_DEFINE_CREATE(ScatterND, "ScatterND", Opt(ScatterNDOption), In(input), In(indices),
-                   In(updates), Out(output))
-MIRA_DEFINE_CREATE(EmbeddingBag, "EmbeddingBag", Opt(EmbeddingBagOption), In(input), In(offsets),
-                   In(per_sample_weights), In(weight), Out(output))
+MIRA_DEFINE_CREATE(ScatterND, "ScatterND", Opt(ScatterNDOption), In(input), InApart(indices),
+                   InApart(updates), Out(output))
+MIRA_DEFINE_CREATE(EmbeddingBag, "EmbeddingBag", Opt(EmbeddingBagOption), InApart(input),
+                   InApart(offsets), InApart(per_sample_weights), InApart(weight), Out(output))
 MIRA_DEFINE_CREATE(EmbeddingBagBackward, "EmbeddingBagBackward", Opt(EmbeddingBagBackwardOption),
-                   In(input), In(max_indices), In(offset2bag), In(bag_size), In(per_sample_weights),
-                   In(grad), Out(output))
+                   InApart(input), InApart(max_indices), InApart(offset2bag), InApart(bag_size),
+                   InApart(per_sample_weights), InApart(grad), Out(output))
 
 // Callers give src before count; the kernel takes count third and src fourth.
 Kernel ScatterMean::Create(std::shared_ptr<IQueueImpl> queue, const ScatterMeanOption& option,
@@ -33,10 +33,12 @@ Kernel ScatterMean::Create(std::shared_ptr<IQueueImpl> queue, const ScatterMeanO
                            const TensorOption& count_option, const Buffer& count,
                            const TensorOption& output_option, Buffer& output) {
   detail::RequestOperands operands(detail::CheckedQueue(queue, "ScatterMean"), "ScatterMean");
-  operands.In("input", input_option, input);
-  operands.In("index", index_option, index);
-  operands.In("src", src_option, src);
-  operands.In("count", count_option, count);
+  // Copied into the output before count is filled: only the output may be written over self.
+  operands.InFor("input", "output", input_option, input);
+  operands.In("index", index_option, index, /*apart=*/true);
+  operands.In("src", src_option, src, /*apart=*/true);
+  // Scratch that the kernel writes, passed as a const handle.
+  operands.Out("count", count_option, count);
   operands.Out("output", output_option, output);
   Kernel kernel =
       detail::RequestKernel(queue, "ScatterMean", option, input_option, input, index_option, index,

@@ -8,7 +8,11 @@
 namespace mira {
 
 // Aliasing: the output may be the input (the same bytes, laid out alike): each row or channel
-// is read before it is written. An output sharing some bytes with an input is refused.
+// is read before it is written. Mean, var, weight and bias are read for every row or channel and
+// no output may be them, except that BatchNormTrain's new_mean may be its mean and new_var its
+// var (the running statistics updated in place); no other output of BatchNormTrain,
+// GroupNormWithTraining or LayerNormWithTraining may be their input. MaxNorm's output counts as
+// written. An output sharing some bytes with an input is refused.
 
 struct BatchNorm {
   static Kernel Create(std::shared_ptr<IQueueImpl> queue, const BatchNormOption& option,
@@ -87,8 +91,8 @@ struct Renorm {
                        const TensorOption& output_option, Buffer& output);
 };
 
-// Rows of input above max_norm_ are written scaled into output, which is passed as an input
-// pair and written through its handle.
+// Rows of input above max_norm_ are written scaled into output, which is passed as a const
+// handle and written through it; the others are not written (in place they keep their values).
 struct MaxNorm {
   static Kernel Create(std::shared_ptr<IQueueImpl> queue, const MaxNormOption& option,
                        const TensorOption& input_option, const Buffer& input,

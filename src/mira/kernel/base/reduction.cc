@@ -48,18 +48,18 @@ MIRA_DEFINE_CREATE(ReduceWithIndices, "ReduceWithIndices", Opt(ReduceWithIndices
                    Out(values), Out(indices))
 MIRA_DEFINE_CREATE_CHECKED(ReduceWithIndicesMedian, "ReduceWithIndicesMedian",
                            CheckSortScratchWithIndices, Opt(ReduceWithIndicesMedianOption),
-                           In(input), Out(temp), Out(temp_indices), Out(values), Out(indices))
+                           InApart(input), Out(temp), Out(temp_indices), Out(values), Out(indices))
 MIRA_DEFINE_CREATE(ArgMax, "ArgMax", Opt(ArgMaxOption), In(input), Out(indices))
 MIRA_DEFINE_CREATE(ArgMin, "ArgMin", Opt(ArgMinOption), In(input), Out(indices))
 MIRA_DEFINE_CREATE(Cumsum, "Cumsum", Opt(CumsumOption), In(input), Out(output))
 MIRA_DEFINE_CREATE(LinalgVectorNorm, "LinalgVectorNorm", Opt(LinalgVectorNormOption), In(input),
                    Out(output))
 MIRA_DEFINE_CREATE_CHECKED(BitonicSort, "BitonicSort", CheckSortScratchOnly, Opt(BitonicSortOption),
-                           In(input), Out(temp), Out(output))
+                           InApart(input), Out(temp), Out(output))
 MIRA_DEFINE_CREATE_CHECKED(BitonicSort, "BitonicSortWithIndices", CheckSortScratchWithIndices,
-                           Opt(BitonicSortOption), In(input), Out(temp), Out(temp_indices),
+                           Opt(BitonicSortOption), InApart(input), Out(temp), Out(temp_indices),
                            Out(values), Out(indices))
-MIRA_DEFINE_CREATE_CHECKED(TopK, "TopK", CheckTopK, Opt(TopKOption), In(input), Out(values),
+MIRA_DEFINE_CREATE_CHECKED(TopK, "TopK", CheckTopK, Opt(TopKOption), InApart(input), Out(values),
                            Out(indices))
 
 }  // namespace mira

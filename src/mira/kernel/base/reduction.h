@@ -8,7 +8,8 @@
 namespace mira {
 
 // Aliasing: an output may be the input only where it has the input's very bytes and layout
-// (Cumsum, a sort's values); a reduced output over its input's first bytes shares some of them,
+// (Cumsum, a reduction over an axis of one); the sorts, TopK and the median read it across the
+// axis and refuse it by name. A reduced output over its input's first bytes shares some of them,
 // and is refused: its results would overwrite elements still to be read.
 
 struct Reduce {

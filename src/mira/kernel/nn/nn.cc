@@ -20,6 +20,6 @@ void CheckPad(const PadOption& option, const Rest&...) {
 MIRA_DEFINE_CREATE(DropoutTrain, "DropoutTrain", Opt(DropoutTrainOption), In(input), Out(output),
                    Out(mask))
 MIRA_DEFINE_CREATE(LogSoftmax, "LogSoftmax", Opt(LogSoftmaxOption), In(input), Out(output))
-MIRA_DEFINE_CREATE_CHECKED(Pad, "Pad", CheckPad, Opt(PadOption), In(input), Out(output))
+MIRA_DEFINE_CREATE_CHECKED(Pad, "Pad", CheckPad, Opt(PadOption), InApart(input), Out(output))
 
 }  // namespace mira

@@ -7,8 +7,9 @@
 
 namespace mira {
 
-// Aliasing: an output may be the input (the same bytes, laid out alike); an output sharing some
-// bytes with an input, as Pad's larger one would, is refused.
+// Aliasing: DropoutTrain's and LogSoftmax's output may be the input (the same bytes, laid out
+// alike). Pad refuses it by name: it moves elements to other places, even where the padding
+// keeps the shape. An output sharing some bytes with an input is refused.
 
 // mask receives one byte per element: 1 kept, 0 zeroed.
 struct DropoutTrain {

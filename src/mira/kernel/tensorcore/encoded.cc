@@ -247,10 +247,10 @@ std::shared_ptr<EncodedMatMulCoef> EncodedMatMul::EncodeMatMulCoef(
 }
 
 MIRA_DEFINE_CREATE(EncodedConv2D, "EncodedConv2D", Opt(EncodedConv2DOption), InApart(input),
-                   In(coef), Out(output))
+                   InApart(coef), Out(output))
 MIRA_DEFINE_CREATE(EncodedConv2D, "EncodedConv2DSecondInput", Opt(EncodedConv2DOption),
-                   InApart(input), In(coef), In(second_input), Out(output))
+                   InApart(input), InApart(coef), In(second_input), Out(output))
 MIRA_DEFINE_CREATE(EncodedMatMul, "EncodedMatMul", Opt(EncodedMatMulOption), InApart(input),
-                   In(coef), In(coef_offsets), Out(output))
+                   InApart(coef), InApart(coef_offsets), Out(output))
 
 }  // namespace mira

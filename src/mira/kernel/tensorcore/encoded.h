@@ -11,7 +11,8 @@
 
 namespace mira {
 
-// Aliasing: the input is read across its windows or rows, so no output may share a byte with it.
+// Aliasing: the input and the coefficients are read across windows or rows, so no output may
+// share a byte with them.
 
 class Shape;
 

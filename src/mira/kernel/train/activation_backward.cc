@@ -9,8 +9,8 @@ MIRA_DEFINE_CREATE(ELUBackward, "ELUBackward", Opt(ELUBackwardOption), In(grad_o
 MIRA_DEFINE_CREATE(GeLUBackward, "GeLUBackward", In(grad_output), In(input), Out(grad_input))
 MIRA_DEFINE_CREATE(GeLUTanhBackward, "GeLUTanhBackward", In(grad_output), In(input),
                    Out(grad_input))
-MIRA_DEFINE_CREATE(GLUBackward, "GLUBackward", Opt(GLUBackwardOption), In(grad_output), In(input),
-                   Out(grad_input))
+MIRA_DEFINE_CREATE(GLUBackward, "GLUBackward", Opt(GLUBackwardOption), InApart(grad_output),
+                   InApart(input), Out(grad_input))
 MIRA_DEFINE_CREATE(HardSigmoidBackward, "HardSigmoidBackward", Opt(HardSigmoidBackwardOption),
                    In(grad_output), In(input), Out(grad_input))
 MIRA_DEFINE_CREATE(HardSwishBackward, "HardSwishBackward", In(grad_output), In(input),

@@ -8,7 +8,8 @@
 namespace mira {
 
 // Aliasing: grad_input may be grad_output or the saved tensor (the same bytes, laid out alike):
-// each element is written only where it was read. Sharing some bytes with an input is refused.
+// each element is written only where it was read. GLUBackward reads each half of the input for
+// the other half's gradient and refuses both. Sharing some bytes with an input is refused.
 
 struct ELUBackward {
   static Kernel Create(std::shared_ptr<IQueueImpl> queue, const ELUBackwardOption& option,

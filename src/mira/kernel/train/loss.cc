@@ -60,24 +60,24 @@ MIRA_DEFINE_CREATE_CHECKED(BCEWithLogitsLoss, "BCEWithLogitsLossWithWeight",
                            In(input), In(target), In(weight), Out(output))
 MIRA_DEFINE_CREATE_CHECKED(BCEWithLogitsLoss, "BCEWithLogitsLossWithPosWeight",
                            ReductionCheck{"BCEWithLogitsLoss"}, Opt(BCEWithLogitsLossOption),
-                           In(input), In(target), In(weight), In(pos_weight), Out(output))
+                           In(input), In(target), In(weight), InApart(pos_weight), Out(output))
 MIRA_DEFINE_CREATE_CHECKED(BinaryCrossEntropyBackward, "BinaryCrossEntropyBackward",
                            ReductionCheck{"BinaryCrossEntropyBackward"},
                            Opt(BinaryCrossEntropyBackwardOption), In(grad_output), In(input),
                            In(target), In(weight), Out(grad_input))
 MIRA_DEFINE_CREATE_CHECKED(CrossEntropyLoss, "CrossEntropyLoss", ReductionCheck{"CrossEntropyLoss"},
-                           Opt(CrossEntropyLossOption), In(input), In(target), In(weight),
+                           Opt(CrossEntropyLossOption), In(input), In(target), InApart(weight),
                            Out(output))
 MIRA_DEFINE_CREATE_CHECKED(CrossEntropyLoss, "CrossEntropyLossNoWeight",
                            ReductionCheck{"CrossEntropyLoss"}, Opt(CrossEntropyLossOption),
                            In(input), In(target), Out(output))
-MIRA_DEFINE_CREATE_CHECKED(CTCLoss, "CTCLoss", CheckCTCLoss, Opt(CTCLossOption), In(input),
-                           In(target), In(input_lengths), In(target_lengths), Out(log_alpha),
-                           Out(loss))
+MIRA_DEFINE_CREATE_CHECKED(CTCLoss, "CTCLoss", CheckCTCLoss, Opt(CTCLossOption), InApart(input),
+                           InApart(target), InApart(input_lengths), InApart(target_lengths),
+                           Out(log_alpha), Out(loss))
 MIRA_DEFINE_CREATE_CHECKED(CTCLossBackward, "CTCLossBackward", CheckCTCLossBackward,
-                           Opt(CTCLossBackwardOption), In(grad_output), In(input), In(target),
-                           In(input_lengths), In(target_lengths), In(loss), In(log_alpha),
-                           Out(log_beta), Out(grad_input))
+                           Opt(CTCLossBackwardOption), InApart(grad_output), InApart(input),
+                           InApart(target), InApart(input_lengths), InApart(target_lengths),
+                           InApart(loss), InApart(log_alpha), Out(log_beta), Out(grad_input))
 MIRA_DEFINE_CREATE_CHECKED(L1Loss, "L1Loss", ReductionCheck{"L1Loss"}, Opt(L1LossOption), In(input),
                            In(target), Out(output))
 MIRA_DEFINE_CREATE_CHECKED(MseLoss, "MseLoss", ReductionCheck{"MseLoss"}, Opt(MseLossOption),
@@ -86,16 +86,16 @@ MIRA_DEFINE_CREATE_CHECKED(MseLossBackward, "MseLossBackward", ReductionCheck{"M
                            Opt(MseLossBackwardOption), In(grad_output), In(input), In(target),
                            Out(grad_input))
 MIRA_DEFINE_CREATE_CHECKED(NllLoss, "NllLoss", ReductionCheck{"NllLoss"}, Opt(NllLossOption),
-                           In(input), In(target), In(weight), Out(output), Out(total_weight))
+                           In(input), In(target), InApart(weight), Out(output), Out(total_weight))
 MIRA_DEFINE_CREATE_CHECKED(NllLoss, "NllLossNoWeight", ReductionCheck{"NllLoss"},
                            Opt(NllLossOption), In(input), In(target), Out(output),
                            Out(total_weight))
 MIRA_DEFINE_CREATE_CHECKED(NllLossBackward, "NllLossBackward", ReductionCheck{"NllLossBackward"},
                            Opt(NllLossBackwardOption), In(grad_output), In(input), In(target),
-                           In(weight), In(total_weight), Out(grad_input))
+                           InApart(weight), InApart(total_weight), Out(grad_input))
 MIRA_DEFINE_CREATE_CHECKED(NllLossBackward, "NllLossBackwardNoWeight",
                            ReductionCheck{"NllLossBackward"}, Opt(NllLossBackwardOption),
-                           In(grad_output), In(input), In(target), In(total_weight),
+                           In(grad_output), In(input), In(target), InApart(total_weight),
                            Out(grad_input))
 MIRA_DEFINE_CREATE_CHECKED(SoftMarginLoss, "SoftMarginLoss", ReductionCheck{"SoftMarginLoss"},
                            Opt(SoftMarginLossOption), In(input), In(target), Out(output))

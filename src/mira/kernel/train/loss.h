@@ -7,8 +7,10 @@
 
 namespace mira {
 
-// Aliasing: an output may be an input of the same bytes and layout; an output sharing some bytes
-// with an input is refused.
+// Aliasing: an output may be an input of the same bytes and layout that the loss reads element
+// by element (input, target, an element-wise weight, grad_output); class weights, pos_weight,
+// total_weight and every CTC operand are read across elements and refused by name. An output
+// sharing some bytes with an input is refused.
 
 // Every loss refuses a reduction_ outside LossReduction. Overloads of one class differ only in
 // their weight operands and kernel names ("NoWeight", "WithWeight", "WithPosWeight").

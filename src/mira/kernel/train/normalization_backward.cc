@@ -16,15 +16,17 @@ void CheckGroupNormBackward(const GroupNormBackwardOption& option, const TensorO
 }  // namespace
 
 MIRA_DEFINE_CREATE(BatchNormBackward, "BatchNormBackward", Opt(BatchNormBackwardOption),
-                   In(grad_output), In(input), In(weight), In(running_mean), In(running_var),
-                   In(save_mean), In(save_invstd), Out(grad_input), Out(grad_weight),
-                   Out(grad_bias))
+                   InApart(grad_output), InApart(input), InApart(weight), InApart(running_mean),
+                   InApart(running_var), InApart(save_mean), InApart(save_invstd), Out(grad_input),
+                   Out(grad_weight), Out(grad_bias))
 MIRA_DEFINE_CREATE_CHECKED(GroupNormBackward, "GroupNormBackward", CheckGroupNormBackward,
-                           Opt(GroupNormBackwardOption), In(grad_output), In(input), In(mean),
-                           In(rstd), In(weight), Out(grad_input), Out(grad_weight), Out(grad_bias))
+                           Opt(GroupNormBackwardOption), InApart(grad_output), InApart(input),
+                           InApart(mean), InApart(rstd), InApart(weight), Out(grad_input),
+                           Out(grad_weight), Out(grad_bias))
 MIRA_DEFINE_CREATE(LayerNormBackward, "LayerNormBackward", Opt(LayerNormBackwardOption),
-                   In(grad_output), In(input), In(mean), In(rstd), In(weight), In(bias),
-                   Out(grad_input), Out(grad_weight), Out(grad_bias))
+                   InApart(grad_output), InApart(input), InApart(mean), InApart(rstd),
+                   InApart(weight), InApart(bias), Out(grad_input), Out(grad_weight),
+                   Out(grad_bias))
 MIRA_DEFINE_CREATE(LogSoftmaxBackward, "LogSoftmaxBackward", Opt(LogSoftmaxBackwardOption),
                    In(grad_output), In(output), Out(grad_input))
 MIRA_DEFINE_CREATE(SoftmaxBackward, "SoftmaxBackward", Opt(SoftmaxBackwardOption), In(grad_output),

@@ -7,8 +7,11 @@
 
 namespace mira {
 
-// Aliasing: grad_input may be an input of the same bytes and layout; an output sharing some bytes
-// with an input is refused.
+// Aliasing: SoftmaxBackward's and LogSoftmaxBackward's grad_input may be grad_output or output
+// (the same bytes, laid out alike): each row is summed before it is written. The BatchNorm,
+// GroupNorm and LayerNorm gradients read every input across rows or channels (grad_weight and
+// grad_bias sum grad_output and the input) and refuse any output over any input, by name. An
+// output sharing some bytes with an input is refused.
 
 // The normalisation gradients skip every output whose buffer is empty.
 struct BatchNormBackward {

@@ -27,10 +27,10 @@ MIRA_DEFINE_CREATE(AvgPool2DBackward, "AvgPool2DBackward", Opt(AvgPool2DBackward
 MIRA_DEFINE_CREATE(AvgPool3DBackward, "AvgPool3DBackward", Opt(AvgPool3DBackwardOption),
                    InApart(grad_output), Out(grad_input))
 MIRA_DEFINE_CREATE(MaxPool2DWithIndicesBackward, "MaxPool2DWithIndicesBackward",
-                   Opt(MaxPool2DWithIndicesBackwardOption), InApart(grad_output), In(indices),
+                   Opt(MaxPool2DWithIndicesBackwardOption), InApart(grad_output), InApart(indices),
                    Out(grad_input))
 MIRA_DEFINE_CREATE(MaxPool3DWithIndicesBackward, "MaxPool3DWithIndicesBackward",
-                   Opt(MaxPool3DWithIndicesBackwardOption), InApart(grad_output), In(indices),
+                   Opt(MaxPool3DWithIndicesBackwardOption), InApart(grad_output), InApart(indices),
                    Out(grad_input))
 MIRA_DEFINE_CREATE_CHECKED(UpsampleNearest2dBackward, "UpsampleNearest2dBackward",
                            CheckUpsampleScales, Opt(UpsampleNearest2dBackwardOption),

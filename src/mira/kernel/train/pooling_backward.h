@@ -7,7 +7,8 @@
 
 namespace mira {
 
-// Aliasing: grad_output is read across windows, so grad_input may share no byte with it.
+// Aliasing: grad_output (and the max forms' indices) are read across windows, so grad_input may
+// share no byte with them.
 
 struct AdaptiveAvgPool2DBackward {
   static Kernel Create(std::shared_ptr<IQueueImpl> queue, const TensorOption& grad_output_option,

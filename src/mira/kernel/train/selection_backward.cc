@@ -46,8 +46,8 @@ void CheckSliceBackward(const SliceBackwardOption& option, const TensorOption& g
 }  // namespace
 
 MIRA_DEFINE_CREATE_CHECKED(SelectBackward, "SelectBackward", CheckSelectBackward,
-                           Opt(SelectBackwardOption), In(grad_output), Out(grad_input))
+                           Opt(SelectBackwardOption), InApart(grad_output), Out(grad_input))
 MIRA_DEFINE_CREATE_CHECKED(SliceBackward, "SliceBackward", CheckSliceBackward,
-                           Opt(SliceBackwardOption), In(grad_output), Out(grad_input))
+                           Opt(SliceBackwardOption), InApart(grad_output), Out(grad_input))
 
 }  // namespace mira

@@ -7,8 +7,9 @@
 
 namespace mira {
 
-// Aliasing: grad_input may be grad_output only where they are the same bytes, laid out alike; an
-// output sharing some bytes with grad_output is refused.
+// Aliasing: both write zeros over grad_input before they copy grad_output into it, so grad_input
+// may not be grad_output, even where the two have the same bytes; an output sharing some bytes
+// with grad_output is refused.
 
 // Both write zeros outside the selected index or slice of grad_input.
 struct SelectBackward {

@@ -11,7 +11,8 @@
 
 namespace mira {
 
-// Aliasing: attention reads q, k and v across rows, so no output may share a byte with them; an
+// Aliasing: attention reads q, k, v and the mask across rows, so no output may share a byte with
+// them; the backward pass and the GPT-J and paged forms refuse any output over any input. An
 // output sharing some bytes with any input is refused.
 
 // The encoded weights of one GPT-J block: each group's encoded units one after another, the

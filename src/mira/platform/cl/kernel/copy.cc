@@ -172,7 +172,7 @@ void MemCopyKernel::VerifyCopy() const {
   CheckFits32(TensorOption(Shape({count}), in).bytes(), "copy/x", "byte size");
   CheckFits32(TensorOption(Shape({count}), out).bytes(), "copy/y", "byte size");
   // Elements of different sizes in one buffer would overwrite inputs not yet read.
-  if (input_.UnsafeGetPtr() == output_.UnsafeGetPtr() &&
+  if (SameFirstByte(input_, output_) &&
       TypeTraitsHelper::GetSize(in) != TypeTraitsHelper::GetSize(out)) {
     throw std::runtime_error(
         MakeMessage("Copy in place from ", in, " to ", out, " needs element types of equal size"));
@@ -220,7 +220,7 @@ void MemCopyKernel::CompileCopyKernel(std::shared_ptr<SessionImpl> session) {
   const int64_t y = padded[-2];
   const int64_t x = count == 0 ? 0 : count / (z * y);
   // In place, a shifted tail vector would convert elements its neighbour has already written.
-  const bool in_place = count != 0 && input_.UnsafeGetPtr() == output_.UnsafeGetPtr();
+  const bool in_place = count != 0 && SameFirstByte(input_, output_);
   const CopyVector vec = in_place ? CopyVector{1, 0} : GetCopyVector(x);
 
   BuildOption options;

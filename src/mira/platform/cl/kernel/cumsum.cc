@@ -97,7 +97,7 @@ void CumsumKernel::Compile(std::shared_ptr<SessionImpl> session) {
   options.AddOptionIf(outer == 1, "-DENABLE_2D_TENSOR");
   options.AddOptionIf(compensated, "-DCOMPENSATED_CARRY");
   options.AddOptionIf(
-      !input_buffer_.IsEmpty() && input_buffer_.UnsafeGetPtr() == output_buffer_.UnsafeGetPtr(),
+      SameFirstByte(input_buffer_, output_buffer_),
       "-DIN_PLACE");
   std::shared_ptr<KernelUnit> unit =
       MakeSubKernel(session, ConcatenateStrings("::", name(), "test"), {"common.h", "cumsum.cl"},

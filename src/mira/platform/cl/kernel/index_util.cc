@@ -37,7 +37,7 @@ void CheckAccumulatedType(const std::string& kernel, DataType type) {
 ClEventVector CopySelfToOutput(QueueImpl& queue, const TensorOption& out, const Buffer& self,
                                const Buffer& output, const ClEventVector& wait) {
   const int64_t bytes = ElementCount(out) * TypeTraitsHelper::GetSize(out.data_type_);
-  if (bytes == 0 || self.UnsafeGetPtr() == output.UnsafeGetPtr()) return wait;
+  if (bytes == 0 || SameFirstByte(self, output)) return wait;
   return {queue.CopyDeviceToDevice(output, self, bytes, wait)};
 }
 

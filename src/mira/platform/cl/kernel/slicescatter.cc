@@ -54,7 +54,7 @@ class SliceScatterKernel : public KernelImpl {
   void Compile(std::shared_ptr<SessionImpl> session) override {
     CheckDeviceDataType(*session, output_option_.data_type_, "slicescatter/y");
     // In place, the output already holds self.
-    if (self_.UnsafeGetPtr() != output_.UnsafeGetPtr() || ElementCount(output_option_) == 0) {
+    if (!SameFirstByte(self_, output_) || ElementCount(output_option_) == 0) {
       AddFlatCopyUnit(*this, session, self_option_, self_, output_option_, output_);
     }
     internal_mems_ = AddSliceScatterUnit(*this, session, src_option_, src_, output_option_, output_,

@@ -32,8 +32,7 @@ class ThresholdKernel : public FlatInOutKernel {
     BuildOption options({MakeMessage("-DVEC_SIZE=", vec.size),
                          MakeMessage("-DVEC_SIZE_LEFTOVER=", vec.leftover),
                          "-DDTYPE=" + GetDataTypeCode(output_option_.data_type_)});
-    const bool inplace = !input_buffer_.IsEmpty() && !output_buffer_.IsEmpty() &&
-                         input_buffer_.UnsafeGetPtr() == output_buffer_.UnsafeGetPtr();
+    const bool inplace = SameFirstByte(input_buffer_, output_buffer_);
     options.AddOptionIf(inplace, "-DINPLACE");
     MakeFlatUnit(*this, session, {"generic", FlatSources("threshold.cl"), "Threshold"}, options,
                  Operands(), vec, {option_.threshold_, option_.value_});

@@ -491,6 +491,15 @@ const std::vector<AliasRow>& AliasRows() {
                                   F({16}), Buffer(), kSquare, out);
        },
        true},
+      // Its output is a const handle, written all the same: every row here is above the limit.
+      {"MaxNorm",
+       [](const Q& q, const Buffer& in, Buffer& out) {
+         MaxNormOption option;
+         option.max_norm_ = 1.0f;
+         option.p_ = 2.0f;
+         return MaxNorm::Create(q, option, kSquare, in, kSquare, out);
+       },
+       true},
       {"Cumsum",
        [](const Q& q, const Buffer& in, Buffer& out) {
          return Cumsum::Create(q, CumsumOption(-1), kSquare, in, kSquare, out);

@@ -1,0 +1,590 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <random>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/cl_session.h"
+#include "mira/kernel/base/creation.h"
+#include "mira/kernel/base/data_movement.h"
+#include "mira/kernel/base/elementwise.h"
+#include "mira/kernel/base/indexing.h"
+#include "mira/kernel/base/matmul.h"
+#include "mira/kernel/base/normalization.h"
+#include "mira/kernel/base/reduction.h"
+#include "mira/kernel/nn/nn.h"
+#include "mira/kernel/nn/pooling.h"
+#include "mira/kernel/train/activation_backward.h"
+#include "mira/kernel/train/loss.h"
+#include "mira/kernel/train/normalization_backward.h"
+#include "mira/kernel/train/pooling_backward.h"
+#include "mira/kernel/train/selection_backward.h"
+#include "mira/platform/cl/kernel/kernel_test_util.h"
+#include "mira/tensor_option.h"
+
+// Every operator family asked to write each output over each input of the same byte count: as
+// the very handle, as a second view of the same bytes, and as a view of a view. A request is
+// either taken, and then writes what the same request writes into buffers of its own, or refused
+// before anything runs with a message that names the output and the input. The pairs each row
+// takes are listed with it; every other pair must be refused.
+
+namespace mira::testing {
+namespace {
+
+using Q = std::shared_ptr<IQueueImpl>;
+constexpr DataType f32 = DataType::kFloat;
+constexpr DataType i64 = DataType::kInt64;
+
+struct Operand {
+  std::string name;  // as the front-end names it
+  TensorOption option;
+  bool written;
+  std::vector<double> values;  // an input's values; none: seeded values in [-2, 2)
+};
+
+Operand In(std::string name, std::vector<long> dims, DataType type = f32,
+           std::vector<double> values = {}) {
+  return {std::move(name), TensorOption(Shape(dims), type), false, std::move(values)};
+}
+Operand Out(std::string name, std::vector<long> dims, DataType type = f32) {
+  return {std::move(name), TensorOption(Shape(dims), type), true, {}};
+}
+
+// Makes the row's kernel from one buffer per operand, in the order of the row's operands.
+using Make = std::function<Kernel(const Q&, const std::vector<Operand>& o, std::vector<Buffer>& b)>;
+
+struct Row {
+  const char* op;  // what the refusals open with
+  std::vector<Operand> operands;
+  Make make;
+  std::set<std::pair<std::string, std::string>> taken;  // (output, input) pairs written in place
+};
+
+// 0, 1/4, ..., 1 over and over, for 48 elements.
+std::vector<double> Probabilities() {
+  std::vector<double> v(48);
+  for (long i = 0; i < 48; ++i) v[i] = static_cast<double>(i % 5) / 4.0;
+  return v;
+}
+
+// Index rows of a scatter along axis 0 of [6, 8]: a permutation in every column.
+std::vector<double> ColumnPermutations() {
+  std::vector<double> v(48);
+  for (long i = 0; i < 6; ++i) {
+    for (long j = 0; j < 8; ++j) v[i * 8 + j] = static_cast<double>((i + j) % 6);
+  }
+  return v;
+}
+
+// (row, column) of each of the 48 elements of [6, 8], in an order of their own.
+std::vector<double> AllCoordinates() {
+  std::vector<double> v;
+  for (long k = 0; k < 48; ++k) {
+    const long e = (k * 7) % 48;
+    v.push_back(static_cast<double>(e / 8));
+    v.push_back(static_cast<double>(e % 8));
+  }
+  return v;
+}
+
+const std::vector<double> kPositive = {0.5, 1.25, 2.0, 0.75, 1.5, 3.0};
+
+const std::vector<Row>& Rows() {
+  static const std::vector<Row> rows = {
+      {"Unary",
+       {In("input", {6, 8}), Out("output", {6, 8})},
+       [](const Q& q, const std::vector<Operand>& o, std::vector<Buffer>& b) {
+         return Unary::Create(q, UnaryOption(UnaryOption::kExp), o[0].option, b[0], o[1].option,
+                              b[1]);
+       },
+       {{"output", "input"}}},
+      {"Binary",
+       {In("input", {6, 8}), In("other", {6, 8}), Out("output", {6, 8})},
+       [](const Q& q, const std::vector<Operand>& o, std::vector<Buffer>& b) {
+         return Binary::Create(q, BinaryOption(BinaryOption::kSub), o[0].option, b[0],
+                               o[1].option, b[1], o[2].option, b[2]);
+       },
+       {{"output", "input"}, {"output", "other"}}},
+      {"Clamp",
+       {In("input", {6, 8}), In("min", {6, 8}), In("max", {6, 8}), Out("output", {6, 8})},
+       [](const Q& q, const std::vector<Operand>& o, std::vector<Buffer>& b) {
+         return Clamp::Create(q, o[0].option, b[0], o[1].option, b[1], o[2].option, b[2],
+                              o[3].option, b[3]);
+       },
+       {{"output", "input"}, {"output", "min"}, {"output", "max"}}},
+      // Entry i of the output over entry i of an input only.
+      {"ForEachBinary",
+       {In("input[0]", {4, 8}), In("input[1]", {4, 8}), In("other[0]", {4, 8}),
+        In("other[1]", {4, 8}), Out("output[0]", {4, 8}), Out("output[1]", {4, 8})},
+       [](const Q& q, const std::vector<Operand>& o, std::vector<Buffer>& b) {
+         ForEachBinaryOption option;
+         option.type_ = BinaryOption::kSub;
+         option.alpha_ = 1.0f;
+         return ForEachBinary::Create(q, option, {o[0].option, o[1].option}, {b[0], b[1]},
+                                      {o[2].option, o[3].option}, {b[2], b[3]},
+                                      {o[4].option, o[5].option}, {b[4], b[5]});
+       },
+       {{"output[0]", "input[0]"},
+        {"output[0]", "other[0]"},
+        {"output[1]", "input[1]"},
+        {"output[1]", "other[1]"}}},
+      {"Copy",  // Cast
+       {In("input", {6, 8}), Out("output", {6, 8}, DataType::kInt32)},
+       [](const Q& q, const std::vector<Operand>& o, std::vector<Buffer>& b) {
+         return Cast::Create(q, o[0].option, b[0], o[1].option, b[1]);
+       },
+       {{"output", "input"}}},
+      {"Threshold",
+       {In("input", {6, 8}), Out("output", {6, 8})},
+       [](const Q& q, const std::vector<Operand>& o, std::vector<Buffer>& b) {
+         ThresholdOption option;
+         option.threshold_ = 0.25f;
+         option.value_ = -3.0f;
+         return Threshold::Create(q, option, o[0].option, b[0], o[1].option, b[1]);
+       },
+       {{"output", "input"}}},
+      {"Permute",
+       {In("input", {6, 8}), Out("output", {8, 6})},
+       [](const Q& q, const std::vector<Operand>& o, std::vector<Buffer>& b) {
+         PermuteOption option;
+         option.perm_ = {1, 0};
+         return Permute::Create(q, option, o[0].option, b[0], o[1].option, b[1]);
+       },
+       {}},
+      // self is copied into the output, then src written over a slice of it.
+      {"SliceScatter",
+       {In("input", {6, 8}), In("src", {6, 8}), Out("output", {6, 8})},
+       [](const Q& q, const std::vector<Operand>& o, std::vector<Buffer>& b) {
+         SliceOption option;
+         option.starts_ = {0};
+         option.ends_ = {6};
+         option.steps_ = {1};
+         return SliceScatter::Create(q, option, o[0].option, b[0], o[1].option, b[1],
+                                     o[2].option, b[2]);
+       },
+       {{"output", "input"}}},
+      {"SelectScatter",
+       {In("input", {1, 48}), In("src", {48}), Out("output", {1, 48})},
+       [](const Q& q, const std::vector<Operand>& o, std::vector<Buffer>& b) {
+         SelectScatterOption option;
+         option.axis_ = 0;
+         option.index_ = 0;
+         return SelectScatter::Create(q, option, o[0].option, b[0], o[1].option, b[1],
+                                      o[2].option, b[2]);
+       },
+       {{"output", "input"}}},
+      // The sorted keys pass through the output before the input is gathered into it.
+      {"Shuffle",
+       {In("input", {8}), In("keys", {8}, f32, {3, 1, 4, 0, 5, 9, 2, 6}),
+        Out("temp_indices", {8}, i64), Out("temp", {8}), Out("indices", {8}, i64),
+        Out("output", {8})},
+       [](const Q& q, const std::vector<Operand>& o, std::vector<Buffer>& b) {
+         return Shuffle::Create(q, o[0].option, b[0], o[1].option, b[1], o[2].option, b[2],
+                                o[3].option, b[3], o[4].option, b[4], o[5].option, b[5]);
+       },
+       {}},
+      {"Pad",  // one element more before, one fewer after: the shape stays
+       {In("input", {6, 8}), Out("output", {6, 8})},
+       [](const Q& q, const std::vector<Operand>& o, std::vector<Buffer>& b) {
+         return Pad::Create(q, PadOption({1, -1}, PadOption::kConstant, 0.5f), o[0].option, b[0],
+                            o[1].option, b[1]);
+       },
+       {}},
+      {"Gather",
+       {In("input", {6, 8}), In("index", {6}, i64, {5, 4, 3, 2, 1, 0}), Out("output", {6, 8})},
+       [](const Q& q, const std::vector<Operand>& o, std::vector<Buffer>& b) {
+         return Gather::Create(q, GatherOption(0), o[0].option, b[0], o[1].option, b[1],
+                               o[2].option, b[2]);
+       },
+       {}},
+      {"Scatter",
+       {In("input", {6, 8}), In("index", {6, 8}, i64, ColumnPermutations()), In("src", {6, 8}),
+        Out("output", {6, 8})},
+       [](const Q& q, const std::vector<Operand>& o, std::vector<Buffer>& b) {
+         return Scatter::Create(q, ScatterOption(0, ScatterOption::kSum, true), o[0].option, b[0],
+                                o[1].option, b[1], o[2].option, b[2], o[3].option, b[3]);
+       },
+       {{"output", "input"}}},
+      {"IndexPut",
+       {In("input", {6, 8}), In("index", {48, 2}, i64, AllCoordinates()), In("values", {48}),
+        Out("output", {6, 8})},
+       [](const Q& q, const std::vector<Operand>& o, std::vector<Buffer>& b) {
+         IndexPutOption option;
+         option.include_self_ = true;
+         return IndexPut::Create(q, option, o[0].option, b[0], o[1].option, b[1], o[2].option,
+                                 b[2], o[3].option, b[3]);
+       },
+       {{"output", "input"}}},
+      // count is the kernel's scratch, written as an output.
+      {"ScatterMean",
+       {In("input", {6, 8}), In("index", {6, 8}, i64, ColumnPermutations()), In("src", {6, 8}),
+        Out("count", {6, 8}, DataType::kInt32), Out("output", {6, 8})},
+       [](const Q& q, const std::vector<Operand>& o, std::vector<Buffer>& b) {
+         ScatterMeanOption option;
+         option.axis_ = 0;
+         option.include_self_ = true;
+         return ScatterMean::Create(q, option, o[0].option, b[0], o[1].option, b[1], o[2].option,
+                                    b[2], o[3].option, b[3], o[4].option, b[4]);
+       },
+       {{"output", "input"}}},
+      {"IndexReduce",
+       {In("input", {6, 8}), In("index", {6}, i64, {2, 0, 5, 1, 3, 4}), In("source", {6, 8}),
+        Out("output", {6, 8})},
+       [](const Q& q, const std::vector<Operand>& o, std::vector<Buffer>& b) {
+         return IndexReduce::Create(q, IndexReduceOption(0, IndexReduceOption::kProd, true, 1.0f),
+                                    o[0].option, b[0], o[1].option, b[1], o[2].option, b[2],
+                                    o[3].option, b[3]);
+       },
+       {{"output", "input"}}},
+      // The added term is read element by element; the factors across rows and columns.
+      {"Gemm",
+       {In("mat1", {6, 6}), In("mat2", {6, 6}), In("bias", {6, 6}), Out("output", {6, 6})},
+       [](const Q& q, const std::vector<Operand>& o, std::vector<Buffer>& b) {
+         return MatMul::Create(q, MatMulOption(false, false, 1.0f, 0.5f), o[0].option, b[0],
+                               o[1].option, b[1], o[2].option, b[2], o[3].option, b[3]);
+       },
+       {{"output", "bias"}}},
+      // One row: the per-channel operands have the input's bytes.
+      {"BatchNorm",
+       {In("input", {1, 6}), In("mean", {6}), In("var", {6}, f32, kPositive), In("weight", {6}),
+        In("bias", {6}), Out("output", {1, 6})},
+       [](const Q& q, const std::vector<Operand>& o, std::vector<Buffer>& b) {
+         return BatchNorm::Create(q, BatchNormOption(1e-5), o[0].option, b[0], o[1].option, b[1],
+                                  o[2].option, b[2], o[3].option, b[3], o[4].option, b[4],
+                                  o[5].option, b[5]);
+       },
+       {{"output", "input"}}},
+      // The running statistics are updated in place; nothing else is written over them.
+      {"BatchNormTrain",
+       {In("input", {4, 6}), In("mean", {6}), In("var", {6}, f32, kPositive), In("weight", {6}),
+        In("bias", {6}), Out("output", {4, 6}), Out("save_mean", {6}), Out("save_rstd", {6}),
+        Out("new_mean", {6}), Out("new_var", {6})},
+       [](const Q& q, const std::vector<Operand>& o, std::vector<Buffer>& b) {
+         return BatchNormTrain::Create(q, BatchNormTrainOption(1e-5, 0.25), o[0].option, b[0],
+                                       o[1].option, b[1], o[2].option, b[2], o[3].option, b[3],
+                                       o[4].option, b[4], o[5].option, b[5], o[6].option, b[6],
+                                       o[7].option, b[7], o[8].option, b[8], o[9].option, b[9]);
+       },
+       {{"output", "input"}, {"new_mean", "mean"}, {"new_var", "var"}}},
+      {"LayerNormWithTraining",
+       {In("input", {6, 6}), In("weight", {6}), In("bias", {6}), Out("output", {6, 6}),
+        Out("mean", {6}), Out("rstd", {6})},
+       [](const Q& q, const std::vector<Operand>& o, std::vector<Buffer>& b) {
+         return LayerNorm::Create(q, LayerNormOption({-1}, 1e-5), o[0].option, b[0], o[1].option,
+                                  b[1], o[2].option, b[2], o[3].option, b[3], o[4].option, b[4],
+                                  o[5].option, b[5]);
+       },
+       {{"output", "input"}}},
+      {"GroupNormWithTraining",
+       {In("input", {2, 6, 2}), In("weight", {6}), In("bias", {6}), Out("output", {2, 6, 2}),
+        Out("mean", {6}), Out("rstd", {6})},
+       [](const Q& q, const std::vector<Operand>& o, std::vector<Buffer>& b) {
+         GroupNormOption option;
+         option.num_groups_ = 3;
+         option.eps_ = 1e-5f;
+         return GroupNorm::Create(q, option, o[0].option, b[0], o[1].option, b[1], o[2].option,
+                                  b[2], o[3].option, b[3], o[4].option, b[4], o[5].option, b[5]);
+       },
+       {{"output", "input"}}},
+      {"Renorm",
+       {In("input", {6, 8}), Out("output", {6, 8})},
+       [](const Q& q, const std::vector<Operand>& o, std::vector<Buffer>& b) {
+         RenormOption option;
+         option.p_ = 2.0f;
+         option.dim_ = 0;
+         option.max_norm_ = 2.5f;
+         return Renorm::Create(q, option, o[0].option, b[0], o[1].option, b[1]);
+       },
+       {{"output", "input"}}},
+      {"RMSNorm",
+       {In("input", {1, 6}), In("weight", {6}), Out("output", {1, 6})},
+       [](const Q& q, const std::vector<Operand>& o, std::vector<Buffer>& b) {
+         RMSNormOption option;
+         option.eps_ = 1e-5f;
+         return RMSNorm::Create(q, option, o[0].option, b[0], o[1].option, b[1], o[2].option,
+                                b[2]);
+       },
+       {{"output", "input"}}},
+      // Rows under the limit are not written: in place they keep the input.
+      {"MaxNorm",
+       {In("input", {6, 8}), Out("output", {6, 8})},
+       [](const Q& q, const std::vector<Operand>& o, std::vector<Buffer>& b) {
+         MaxNormOption option;
+         option.max_norm_ = 2.5f;
+         option.p_ = 2.0f;
+         return MaxNorm::Create(q, option, o[0].option, b[0], o[1].option, b[1]);
+       },
+       {{"output", "input"}}},
+      {"Softmax",
+       {In("input", {6, 8}), Out("output", {6, 8})},
+       [](const Q& q, const std::vector<Operand>& o, std::vector<Buffer>& b) {
+         return Softmax::Create(q, SoftmaxOption(-1), o[0].option, b[0], o[1].option, b[1]);
+       },
+       {{"output", "input"}}},
+      {"LogSoftmax",
+       {In("input", {6, 8}), Out("output", {6, 8})},
+       [](const Q& q, const std::vector<Operand>& o, std::vector<Buffer>& b) {
+         return LogSoftmax::Create(q, LogSoftmaxOption(-1), o[0].option, b[0], o[1].option, b[1]);
+       },
+       {{"output", "input"}}},
+      {"DropoutTrain",
+       {In("input", {6, 8}), Out("output", {6, 8}), Out("mask", {6, 8}, DataType::kBool)},
+       [](const Q& q, const std::vector<Operand>& o, std::vector<Buffer>& b) {
+         DropoutTrainOption option;
+         option.probability_ = 0.5f;
+         return DropoutTrain::Create(q, option, o[0].option, b[0], o[1].option, b[1],
+                                     o[2].option, b[2]);
+       },
+       {{"output", "input"}}},
+      {"Cumsum",
+       {In("input", {6, 8}), Out("output", {6, 8})},
+       [](const Q& q, const std::vector<Operand>& o, std::vector<Buffer>& b) {
+         return Cumsum::Create(q, CumsumOption(-1), o[0].option, b[0], o[1].option, b[1]);
+       },
+       {{"output", "input"}}},
+      {"BitonicSort",
+       {In("input", {6, 8}), Out("temp", {6, 8}), Out("output", {6, 8})},
+       [](const Q& q, const std::vector<Operand>& o, std::vector<Buffer>& b) {
+         return BitonicSort::Create(q, BitonicSortOption(-1, false), o[0].option, b[0],
+                                    o[1].option, b[1], o[2].option, b[2]);
+       },
+       {}},
+      {"TopK",
+       {In("input", {6, 8}), Out("values", {6, 8}), Out("indices", {6, 8}, i64)},
+       [](const Q& q, const std::vector<Operand>& o, std::vector<Buffer>& b) {
+         return TopK::Create(q, TopKOption(-1, 8, true, true), o[0].option, b[0], o[1].option,
+                             b[1], o[2].option, b[2]);
+       },
+       {}},
+      {"MaxPool2D",  // 3 x 3 windows, stride 1, padding 1: the output has the input's shape
+       {In("input", {1, 2, 4, 6}), Out("output", {1, 2, 4, 6})},
+       [](const Q& q, const std::vector<Operand>& o, std::vector<Buffer>& b) {
+         return MaxPool2D::Create(q, MaxPool2DOption({3, 3}, {1, 1}, {1, 1, 1, 1}, {1, 1}),
+                                  o[0].option, b[0], o[1].option, b[1]);
+       },
+       {}},
+      {"ReLUBackward",
+       {In("grad_output", {6, 8}), In("input", {6, 8}), Out("grad_input", {6, 8})},
+       [](const Q& q, const std::vector<Operand>& o, std::vector<Buffer>& b) {
+         return ReLUBackward::Create(q, o[0].option, b[0], o[1].option, b[1], o[2].option, b[2]);
+       },
+       {{"grad_input", "grad_output"}, {"grad_input", "input"}}},
+      // Each half of the input is read for the gradient of the other.
+      {"GLUBackward",
+       {In("grad_output", {6, 8}), In("input", {6, 16}), Out("grad_input", {6, 16})},
+       [](const Q& q, const std::vector<Operand>& o, std::vector<Buffer>& b) {
+         GLUBackwardOption option;
+         option.axis_ = -1;
+         return GLUBackward::Create(q, option, o[0].option, b[0], o[1].option, b[1], o[2].option,
+                                    b[2]);
+       },
+       {}},
+      {"SoftmaxBackward",
+       {In("grad_output", {6, 8}), In("output", {6, 8}), Out("grad_input", {6, 8})},
+       [](const Q& q, const std::vector<Operand>& o, std::vector<Buffer>& b) {
+         SoftmaxBackwardOption option;
+         option.axis_ = -1;
+         return SoftmaxBackward::Create(q, option, o[0].option, b[0], o[1].option, b[1],
+                                        o[2].option, b[2]);
+       },
+       {{"grad_input", "grad_output"}, {"grad_input", "output"}}},
+      {"LogSoftmaxBackward",
+       {In("grad_output", {6, 8}), In("output", {6, 8}), Out("grad_input", {6, 8})},
+       [](const Q& q, const std::vector<Operand>& o, std::vector<Buffer>& b) {
+         LogSoftmaxBackwardOption option;
+         option.axis_ = -1;
+         return LogSoftmaxBackward::Create(q, option, o[0].option, b[0], o[1].option, b[1],
+                                           o[2].option, b[2]);
+       },
+       {{"grad_input", "grad_output"}, {"grad_input", "output"}}},
+      // One row of six channels: every per-channel operand has the input's bytes.
+      {"BatchNormBackward",
+       {In("grad_output", {1, 6}), In("input", {1, 6}), In("weight", {6}),
+        In("running_mean", {6}), In("running_var", {6}, f32, kPositive), In("save_mean", {6}),
+        In("save_invstd", {6}, f32, kPositive), Out("grad_input", {1, 6}),
+        Out("grad_weight", {6}), Out("grad_bias", {6})},
+       [](const Q& q, const std::vector<Operand>& o, std::vector<Buffer>& b) {
+         return BatchNormBackward::Create(q, BatchNormBackwardOption(1e-5, false), o[0].option,
+                                          b[0], o[1].option, b[1], o[2].option, b[2], o[3].option,
+                                          b[3], o[4].option, b[4], o[5].option, b[5], o[6].option,
+                                          b[6], o[7].option, b[7], o[8].option, b[8], o[9].option,
+                                          b[9]);
+       },
+       {}},
+      // grad_weight and grad_bias sum grad_output and the input over the rows.
+      {"LayerNormBackward",
+       {In("grad_output", {6, 6}), In("input", {6, 6}), In("mean", {6}),
+        In("rstd", {6}, f32, kPositive), In("weight", {6}), In("bias", {6}),
+        Out("grad_input", {6, 6}), Out("grad_weight", {6}), Out("grad_bias", {6})},
+       [](const Q& q, const std::vector<Operand>& o, std::vector<Buffer>& b) {
+         return LayerNormBackward::Create(q, LayerNormBackwardOption({-1}), o[0].option, b[0],
+                                          o[1].option, b[1], o[2].option, b[2], o[3].option, b[3],
+                                          o[4].option, b[4], o[5].option, b[5], o[6].option, b[6],
+                                          o[7].option, b[7], o[8].option, b[8]);
+       },
+       {}},
+      {"MseLoss",
+       {In("input", {6, 8}), In("target", {6, 8}), Out("output", {6, 8})},
+       [](const Q& q, const std::vector<Operand>& o, std::vector<Buffer>& b) {
+         return MseLoss::Create(q, MseLossOption(), o[0].option, b[0], o[1].option, b[1],
+                                o[2].option, b[2]);
+       },
+       {{"output", "input"}, {"output", "target"}}},
+      {"AvgPool2DBackward",
+       {In("grad_output", {1, 2, 4, 6}), Out("grad_input", {1, 2, 4, 6})},
+       [](const Q& q, const std::vector<Operand>& o, std::vector<Buffer>& b) {
+         AvgPool2DBackwardOption option;
+         option.ksize_ = {3, 3};
+         option.stride_ = {1, 1};
+         option.padding_ = {1, 1, 1, 1};
+         return AvgPool2DBackward::Create(q, option, o[0].option, b[0], o[1].option, b[1]);
+       },
+       {}},
+      // The whole of grad_input is the slice: zeros are written over it before the copy.
+      {"SliceBackward",
+       {In("grad_output", {6, 8}), Out("grad_input", {6, 8})},
+       [](const Q& q, const std::vector<Operand>& o, std::vector<Buffer>& b) {
+         SliceBackwardOption option;
+         option.input_sizes_ = {6, 8};
+         option.dim_ = 0;
+         option.start_ = 0;
+         option.end_ = 6;
+         option.step_ = 1;
+         return SliceBackward::Create(q, option, o[0].option, b[0], o[1].option, b[1]);
+       },
+       {}},
+      {"Bernoulli",
+       {In("input", {6, 8}, f32, Probabilities()), Out("output", {6, 8})},
+       [](const Q& q, const std::vector<Operand>& o, std::vector<Buffer>& b) {
+         return Bernoulli::Create(q, BernoulliOption(), o[0].option, b[0], o[1].option, b[1]);
+       },
+       {{"output", "input"}}},
+  };
+  return rows;
+}
+
+// The bytes of an input's values.
+std::vector<uint8_t> InputBytes(const Operand& operand, unsigned seed) {
+  std::vector<double> values = operand.values;
+  if (values.empty()) {
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<double> dist(-2.0, 2.0);
+    values.resize(operand.option.size());
+    for (double& v : values) v = dist(gen);
+  }
+  return EncodeAs(operand.option.data_type_, values);
+}
+
+enum class Alias { kSameHandle, kSecondView, kNestedView };
+
+const char* AliasName(Alias alias) {
+  switch (alias) {
+    case Alias::kSameHandle:
+      return "the same handle";
+    case Alias::kSecondView:
+      return "a second view of the same bytes";
+    case Alias::kNestedView:
+      return "a view of a view";
+  }
+  return "";
+}
+
+// Runs the row with each operand in a buffer of its own or, where `shared`, with output `out`
+// over input `in` as `alias` says. Output `out` starts with input `in`'s bytes either way, other
+// outputs with a pattern of their own. Returns each output's bytes, or throws what the request
+// threw.
+std::vector<std::vector<uint8_t>> RunRow(const Row& row, int out, int in, Alias alias,
+                                         bool shared) {
+  Session& session = ClSession();
+  const Queue& queue = ClQueue();
+  const int64_t align = ClSessionImpl()->device_.getInfo<CL_DEVICE_MEM_BASE_ADDR_ALIGN>() / 8;
+  const std::vector<Operand>& ops = row.operands;
+  std::vector<Buffer> buffers(ops.size());
+  std::vector<std::vector<uint8_t>> initial(ops.size());
+  for (size_t k = 0; k < ops.size(); ++k) {
+    initial[k] = ops[k].written ? std::vector<uint8_t>(ops[k].option.bytes(), 0xA5)
+                                : InputBytes(ops[k], 1000 + static_cast<unsigned>(k));
+  }
+  initial[out] = initial[in];
+  for (size_t k = 0; k < ops.size(); ++k) {
+    const int64_t bytes = ops[k].option.bytes();
+    if (shared && static_cast<int>(k) == out) continue;
+    if (shared && static_cast<int>(k) == in) {
+      if (alias == Alias::kSameHandle) {
+        buffers[k] = session.MakeBuffer(kReadWrite, bytes, nullptr);
+        buffers[out] = buffers[k];
+      } else if (alias == Alias::kSecondView) {
+        buffers[k] = session.MakeBuffer(kReadWrite, bytes, nullptr);
+        buffers[out] = buffers[k].View(bytes, 0, kReadWrite);
+      } else {
+        Buffer root = session.MakeBuffer(kReadWrite, align + bytes, nullptr);
+        buffers[k] = root.View(bytes, align, kReadWrite);
+        buffers[out] = root.View(align + bytes, 0, kReadWrite).View(bytes, align, kReadWrite);
+      }
+    } else {
+      buffers[k] = session.MakeBuffer(kReadWrite, bytes, nullptr);
+    }
+    queue.CopyHostToDevice(buffers[k], initial[k].data(), bytes);
+  }
+  // Operators that draw random numbers draw the same ones on every run.
+  ClSessionImpl()->SetRandomSeed(29, 0);
+  queue.Enqueue(row.make(queue.impl(), ops, buffers));
+  std::vector<std::vector<uint8_t>> written;
+  for (size_t k = 0; k < ops.size(); ++k) {
+    if (!ops[k].written) continue;
+    written.emplace_back(ops[k].option.bytes());
+    queue.CopyDeviceToHost(written.back().data(), buffers[k], ops[k].option.bytes());
+  }
+  return written;
+}
+
+TEST(InPlace, EachOutputOverEachInputIsTakenWhereItIsRightAndRefusedByNameElsewhere) {
+  for (const Row& row : Rows()) {
+    SCOPED_TRACE(row.op);
+    const std::vector<Operand>& ops = row.operands;
+    std::set<std::pair<std::string, std::string>> seen;
+    for (size_t out = 0; out < ops.size(); ++out) {
+      if (!ops[out].written) continue;
+      for (size_t in = 0; in < ops.size(); ++in) {
+        if (ops[in].written || ops[in].option.bytes() != ops[out].option.bytes()) continue;
+        const std::pair<std::string, std::string> pair(ops[out].name, ops[in].name);
+        SCOPED_TRACE(pair.first + " over " + pair.second);
+        seen.insert(pair);
+        const bool taken = row.taken.count(pair) != 0;
+        const auto expected = RunRow(row, static_cast<int>(out), static_cast<int>(in),
+                                  Alias::kSameHandle, /*shared=*/false);
+        for (Alias alias : {Alias::kSameHandle, Alias::kSecondView, Alias::kNestedView}) {
+          SCOPED_TRACE(AliasName(alias));
+          try {
+            const auto got = RunRow(row, static_cast<int>(out), static_cast<int>(in), alias, true);
+            EXPECT_TRUE(taken) << "taken, though not listed as taken";
+            for (size_t w = 0; w < got.size(); ++w) {
+              EXPECT_TRUE(got[w] == expected[w]) << "output " << w << " differs from its "
+                                                 << "value out of place";
+            }
+          } catch (const std::invalid_argument& e) {
+            const std::string what = e.what();
+            EXPECT_FALSE(taken) << what;
+            EXPECT_EQ(what.find(std::string(row.op) + " fail, the " + pair.first + " "), 0u)
+                << what;
+            EXPECT_NE(what.find(" the " + pair.second), std::string::npos) << what;
+          }
+        }
+      }
+    }
+    // Every pair listed as taken was tried.
+    for (const auto& pair : row.taken) {
+      EXPECT_EQ(seen.count(pair), 1u) << pair.first << " over " << pair.second;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace mira::testing
