@@ -839,7 +839,7 @@ def range_edge(c, ref, terms, dtype):
 
 
 def compare_tensor(c, d, name, ref=None, values=True, signed_zero=True, computed=None, terms=None,
-                   touched=None):
+                   touched=None, rounding=None):
     """None when the device tensor d matches the CPU tensor c; otherwise what differs. Each element
     is judged on its own: within the dtype's rounding of its own magnitude and, for a sum, of the
     magnitudes of its own terms (`terms`, element by element: a row's, never the whole tensor's).
@@ -847,7 +847,9 @@ def compare_tensor(c, d, name, ref=None, values=True, signed_zero=True, computed
     element reaches the range (range_edge, and `touched`: the other places the step's own rule
     finds, an infinite operand of a sum of products meeting a zero the CPU's kernel skips, or
     terms and a composed form that reach the range), any non-finite value or the exact value
-    (`ref`, the wider computation, else the CPU's) passes."""
+    (`ref`, the wider computation, else the CPU's) passes. `rounding`, where the step's own rule
+    gives it: how far the rounding of each element's terms may move it (absolute, element by
+    element), in place of the dtype's tolerance of its terms."""
     if not isinstance(d, torch.Tensor):
         return f"device gave {type(d).__name__}, CPU a tensor"
     if c.dtype != d.dtype:
@@ -873,13 +875,16 @@ def compare_tensor(c, d, name, ref=None, values=True, signed_zero=True, computed
     r = ref.detach().double() if isinstance(ref, torch.Tensor) and ref.shape == c.shape else None
     t = terms.detach().double().nan_to_num(0, 0, 0) \
         if isinstance(terms, torch.Tensor) and terms.shape == c.shape else 0.0
+    spread = rtol * t
+    if isinstance(rounding, torch.Tensor) and rounding.shape == c.shape:
+        spread = rounding.detach().double().nan_to_num(0, 0, 0)
     same = (torch.isnan(c64) & torch.isnan(d64)) | (c64 == d64)
     fin = torch.isfinite(c64) & torch.isfinite(d64)
-    ok = same | (fin & ((d64 - c64).abs() <= atol + rtol * (c64.abs() + t)))
+    ok = same | (fin & ((d64 - c64).abs() <= atol + rtol * c64.abs() + spread))
     if r is not None:
         # The device nearer the exact value than the CPU (whose float rounds an intermediate).
         ok |= fin & torch.isfinite(r) & (
-            (d64 - r).abs() <= 2 * (c64 - r).abs() + atol + rtol * (r.abs() + t))
+            (d64 - r).abs() <= 2 * (c64 - r).abs() + atol + rtol * r.abs() + spread)
     if not ok.all():
         edge = range_edge(c, ref if r is not None else None, terms, tdt)
         if isinstance(touched, torch.Tensor) and touched.shape == c.shape:
@@ -887,11 +892,11 @@ def compare_tensor(c, d, name, ref=None, values=True, signed_zero=True, computed
         # (the exact value as an order of the sum in the dtype gives it: within the rounding of
         # its terms where the dtype holds them)
         exact = r.to(c.dtype).double() if r is not None else c64
-        spread = torch.where(t < torch.finfo(tdt).max, t, 0.0) if isinstance(t, torch.Tensor) \
-            else 0.0
+        spread = torch.where(t < torch.finfo(tdt).max, spread, 0.0) \
+            if isinstance(t, torch.Tensor) else spread
         ok |= edge & (~torch.isfinite(d64) | (d64 == exact) | (
             torch.isfinite(d64) & torch.isfinite(exact)
-            & ((d64 - exact).abs() <= atol + rtol * (exact.abs() + spread))))
+            & ((d64 - exact).abs() <= atol + rtol * exact.abs() + spread)))
     bad = ~ok
     what = "NaN" if (torch.isnan(c64) != torch.isnan(d64))[bad].any() else \
         "infinity" if (torch.isinf(c64) != torch.isinf(d64))[bad].any() else "values"
@@ -1583,6 +1588,71 @@ def _row_terms(step, cargs, c, part, before):
     return None
 
 
+# Matrix products of half operands: each product is exact in float and the sums run in float,
+# rounded to half once.
+HALF_PRODUCTS = {"mm", "addmm"}
+
+
+def _rounding(step, cargs, c, part, before, terms, computed):
+    """How far the rounding inside the step may move each element of its result `part`, beyond
+    the result's own rounding (absolute, shaped as c), where the dtype's tolerance of the terms'
+    magnitudes would be far looser than the step's own rounding: softmax and log_softmax, whose
+    rounding follows x - max(x) and the row's length, not x (a row of logits of 300 is as exact
+    as one of 3), and their gradients; and the matrix products of half operands, whose sums run
+    in float. None for other steps."""
+    fam = op_family(step.op)
+    tdt = computed if computed in EPS and EPS[computed] > EPS[c.dtype] else c.dtype
+    inner = torch.float32 if tdt == torch.float16 else tdt  # half is computed in float
+    f = lambda t: t.detach().cpu().double().nan_to_num(0, 0, 0)  # noqa: E731
+    try:
+        if fam in HALF_PRODUCTS and tdt == torch.float16 and isinstance(terms, torch.Tensor) \
+                and terms.shape == c.shape:
+            mat2 = _arg(step, cargs, "mat2", None)
+            k = mat2.shape[0] if isinstance(mat2, torch.Tensor) and mat2.dim() == 2 else None
+            # a sum of k products in float, any order (k ulps of its terms at most), scaled
+            # and added to a scaled self (two more)
+            return None if k is None else (k + 2) * EPS[torch.float32] * terms.double()
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            return _row_rounding(step, cargs, c, before, tdt, inner, f)
+    except Exception:  # noqa: BLE001  (operands the step refuses)
+        return None
+
+
+def _row_rounding(step, cargs, c, before, tdt, inner, f):
+    """_rounding of softmax, log_softmax and their gradients: in the dtype they compute in, an
+    ulp of x - max(x) (which exp carries into the output relative to it), and an ulp of the
+    row's sum per term (any order of the additions)."""
+    fam = op_family(step.op)
+    x = before[0] if before else (cargs[0] if cargs else None)
+    e = 2 * EPS[inner]
+    if fam in ("softmax", "_softmax", "log_softmax", "_log_softmax") and isinstance(
+            x, torch.Tensor) and x.shape == c.shape and x.dim():
+        dim = _arg(step, cargs, "dim", -1) % x.dim()
+        n = x.shape[dim]
+        xv = f(x)
+        z = (xv - xv.amax(dim, keepdim=True)).abs()
+        if fam in ("softmax", "_softmax"):  # exp(x - max) / sum
+            return e * c.double().abs().nan_to_num(0, 0, 0) * (z + n)
+        # (x - max) - log(sum): the sum's rounding in log's argument (an ulp of the dtype
+        # where the CPU rounds the sum to it), log's own
+        lse = torch.exp(-z).sum(dim, keepdim=True).log()
+        return e * (z + n + lse) + EPS[tdt] * (1 + lse)
+    if fam in ("_softmax_backward_data", "_log_softmax_backward_data"):
+        g, y, dim = cargs[0], cargs[1], cargs[2]
+        if not (isinstance(g, torch.Tensor) and isinstance(y, torch.Tensor)) \
+                or g.shape != c.shape or y.shape != c.shape or not c.dim():
+            return None
+        dim = dim % c.dim()
+        n = c.shape[dim]
+        gv, yv = f(g), f(y)
+        if fam == "_softmax_backward_data":  # y * (g - sum(g * y))
+            return e * yv.abs() * (gv.abs() + (n + 1) * (gv * yv).abs().sum(dim, keepdim=True))
+        # g - exp(y) * sum(g)
+        return e * (gv.abs() + yv.exp() * (n + 2) * gv.abs().sum(dim, keepdim=True))
+    return None
+
+
 def _norm_terms(step, cargs, c, part, before):
     """Layer and batch norm: the output's terms (x - mean) * rstd * weight + bias, with the mean's
     rounding (an ulp of the mean of |x|) and rstd's (the variance cancels the square of the mean:
@@ -1762,9 +1832,11 @@ def compare_result(step, c, d, cargs, ckwargs, ref, part=0, before=()):
     c; otherwise what differs. `before`: the step's tensor operands as they were before it (an
     in-place step's self bounds its cancellation with the values it held)."""
     fam = op_family(step.op)
-    terms = touched = None
+    terms = touched = rounding = None
     if isinstance(c, torch.Tensor) and c.is_floating_point() and c.dtype in EPS:
         terms = _terms(step, cargs, ckwargs, c, part, before)
+        rounding = _rounding(step, cargs, c, part, before, terms,
+                             computed_in(step, cargs, ckwargs))
         touched = _non_finite_meets_a_zero(step, cargs, ckwargs, c, part, before)
         for edge in (_native_range_edge(step, cargs, ckwargs, c, ref),
                      _past_range_before_scaling(step, cargs, c, part, before)):
@@ -1817,7 +1889,7 @@ def compare_result(step, c, d, cargs, ckwargs, ref, part=0, before=()):
                            signed_zero=step.op not in ZERO_TIE_EXTREMA
                            or not _holds_both_zeros(_arg(step, cargs, "self", None)),
                            computed=computed_in(step, cargs, ckwargs), terms=terms,
-                           touched=touched)
+                           touched=touched, rounding=rounding)
         return m or (random_check(step, d, cargs) if fam in RANDOM else None)
     if isinstance(c, (tuple, list)):
         if not isinstance(d, (tuple, list)) or len(c) != len(d):

@@ -2720,6 +2720,60 @@ def test_one_wrong_row_beside_large_rows_is_caught(monkeypatch, prog):
     assert [(f.op, f.kind) for f in failures] == [(op, "result")]
 
 
+def _times(i, factor):
+    """The result's element i (in its order of elements) times factor."""
+    def fault(t):
+        t.view(-1)[i:i + 1] *= factor
+    return fault
+
+
+_LOGITS = torch.tensor([[300.0, 301.0, 299.5], [-300.0, -301.0, -299.5]])
+
+
+@pytest.mark.parametrize("prog,fault", [
+    # a softmax one percent off where the logits are some hundreds: its rounding follows x - max,
+    # never x
+    (_prog([(torch.tensor([[-333.4]]), "C", False)], [Step("_softmax", (In(0), 1, False))]),
+     _times(0, 1.01)),
+    (_prog([(_LOGITS, "C", False)], [Step("_softmax", (In(0), 1, False))]), _times(1, 1.01)),
+    (_prog([(_LOGITS, "C", False)], [Step("_softmax", (In(0), 1, False))]), _times(4, 1.01)),
+    (_prog([(_LOGITS.t().contiguous(), "C", False)], [Step("_softmax", (In(0), 0, False))]),
+     _times(2, 1.01)),
+    (_prog([(_LOGITS, "C", False)], [Step("_log_softmax", (In(0), 1, False))]), _times(1, 1.01)),
+    (_prog([(_LOGITS, "C", False)], [Step("_log_softmax", (In(0), 1, False))]), _times(3, 1.01)),
+    # their gradients at outputs of those logits
+    (_prog([(torch.tensor([[1.0, -2.0, 0.5]]), "C", False),
+            (torch.softmax(_LOGITS[:1].double(), 1).float(), "C", False)],
+           [Step("_softmax_backward_data", (In(0), In(1), 1, torch.float32))]),
+     _times(1, 1.01)),
+    (_prog([(torch.tensor([[1.0, -2.0, 0.5]]), "C", False),
+            (torch.log_softmax(_LOGITS[:1].double(), 1).float(), "C", False)],
+           [Step("_log_softmax_backward_data", (In(0), In(1), 1, torch.float32))]),
+     _times(2, 1.01)),
+    # a half matrix product one percent off: its sums run in float
+    (_prog([(torch.tensor([[0.5, -1.25], [2.0, 0.75], [-1.5, 1.0]]).half(), "C", False),
+            (torch.tensor([[1.0, -0.5, 0.25, 2.0], [0.5, 1.5, -1.0, 0.75],
+                           [-2.0, 0.25, 1.25, -0.5]]).half(), "C", False),
+            (torch.tensor([[0.75, -1.0], [1.5, 0.5], [-0.25, 2.0], [1.0, -1.5]]).half(), "C",
+             False)],
+           [Step("addmm", (In(0), In(1), In(2)))]), _times(3, 1.01)),
+    (_prog([(torch.tensor([[1.0, -0.5, 0.25, 2.0], [0.5, 1.5, -1.0, 0.75]]).half(), "C", False),
+            (torch.tensor([[0.75, -1.0], [1.5, 0.5], [-0.25, 2.0], [1.0, -1.5]]).half(), "C",
+             False)],
+           [Step("mm", (In(0), In(1)))]), _times(0, 1.01)),
+], ids=["softmax of one logit of -333.4", "softmax of logits near 300",
+        "softmax of logits near -300", "softmax over columns of logits near 300",
+        "log_softmax of logits near 300", "log_softmax of logits near -300",
+        "softmax gradient at logits near 300", "log_softmax gradient at logits near 300",
+        "half addmm", "half mm"])
+def test_one_percent_off_is_caught(monkeypatch, prog, fault):
+    op = prog.steps[0].op
+    assert fp.run_program(prog) == []
+    _faulty_device_result(monkeypatch, op, fault)
+    failures = fp.run_program(prog)
+    assert [(f.op, f.kind) for f in failures] == [(op, "result")]
+
+
 _F = math.inf
 
 

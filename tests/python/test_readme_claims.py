@@ -2,6 +2,7 @@
 and agrees with the CPU, and every one it says does not yet stops with the error it names. When
 an operator is registered, the row that fails here is the README line to change."""
 
+import copy
 import io
 
 import pytest
@@ -20,6 +21,12 @@ def _ins(*shapes, seed=0):
 
 def _idx(*values):
     return torch.tensor(values)
+
+
+def _seeded(cls, *args):
+    """A module made from seed 0: the same weights on the CPU and the device."""
+    torch.manual_seed(0)
+    return cls(*args)
 
 
 # Programs the README says work: each takes its inputs on a device and returns tensors, which
@@ -51,6 +58,7 @@ WORKS = {
                                             a.masked_fill(b > 0, 2.0)), ((3, 4), (3, 4))),
     "padding": (lambda x: (F.pad(x, (1, 2)), F.pad(x, (1, 1, 1, 1), mode="replicate"),
                            F.pad(x, (1, 1, 1, 1), mode="circular")), ((1, 2, 3, 3),)),
+    "RNN with tanh": (lambda x: _seeded(nn.RNN, 4, 3, 2).to(x.device)(x), ((5, 2, 4),)),
 }
 
 
@@ -159,6 +167,25 @@ def _t(*shape):
     return torch.randn(*(shape or (3, 4)), device=DEV)
 
 
+def _eval(module, *shape):
+    """The module's forward on the device in eval mode, without autograd."""
+    module = module.to(DEV).eval()
+    with torch.no_grad():
+        module(_t(*shape))
+
+
+def _silu_penalty():
+    """A gradient penalty through SiLU: the gradient's own backward."""
+    model = nn.Sequential(nn.Linear(4, 4), nn.SiLU(), nn.Linear(4, 1)).to(DEV)
+    x = _t().requires_grad_()
+    (g,) = torch.autograd.grad(model(x).sum(), x, create_graph=True)
+    (g ** 2).sum().backward()
+
+
+def _probabilities():
+    return torch.rand(3, 4, device=DEV)
+
+
 # Programs the README says do not work yet, with the operator the error names (None: the
 # error is not an unregistered operator, and its type is given instead).
 NOT_YET = [
@@ -245,6 +272,12 @@ NOT_YET = [
     ("logsigmoid", lambda: F.logsigmoid(_t()), "log_sigmoid_forward"),
     ("prelu", lambda: F.prelu(_t(), torch.ones(1, device=DEV)), "_prelu_kernel"),
     ("glu", lambda: F.glu(_t()), "glu.out"),
+    ("LSTM", lambda: _eval(nn.LSTM(4, 3), 2, 1, 4), "_thnn_fused_lstm_cell"),
+    ("GRU", lambda: _eval(nn.GRU(4, 3), 2, 1, 4), "_thnn_fused_gru_cell"),
+    ("LSTMCell", lambda: _eval(nn.LSTMCell(4, 3), 2, 4), "_thnn_fused_lstm_cell"),
+    ("GRUCell", lambda: _eval(nn.GRUCell(4, 3), 2, 4), "_thnn_fused_gru_cell"),
+    ("weight_norm", lambda: _eval(nn.utils.parametrizations.weight_norm(nn.Linear(4, 2)), 3, 4),
+     "_weight_norm_interface"),
     ("linspace", lambda: torch.linspace(0, 1, 5, device=DEV), "linspace.out"),
     ("multinomial", lambda: torch.multinomial(torch.rand(3, device=DEV), 2), "multinomial"),
     ("randint", lambda: torch.randint(0, 5, (3,), device=DEV), "random_.from"),
@@ -296,6 +329,15 @@ NOT_YET = [
     ("nll_loss", lambda: F.nll_loss(_t(), torch.tensor([0, 1, 2], device=DEV)),
      "nll_loss_forward.output"),
     ("mse_loss", lambda: F.mse_loss(_t(), _t()), "mse_loss.out"),
+    ("binary_cross_entropy", lambda: F.binary_cross_entropy(_probabilities(), _probabilities()),
+     "binary_cross_entropy"),
+    ("binary_cross_entropy_with_logits",
+     lambda: F.binary_cross_entropy_with_logits(_t(), _probabilities()), "log_sigmoid_forward"),
+    ("smooth_l1_loss", lambda: F.smooth_l1_loss(_t(), _t()), "smooth_l1_loss.out"),
+    ("huber_loss", lambda: F.huber_loss(_t(), _t()), "huber_loss"),
+    ("kl_div", lambda: F.kl_div(F.log_softmax(_t(), 1), _probabilities(), reduction="batchmean"),
+     "xlogy.OutTensor"),
+    ("gradient penalty through SiLU", _silu_penalty, "sigmoid_backward.grad_input"),
     ("Adam", lambda: _optimizer(torch.optim.Adam), "lerp.Scalar_out"),
     ("AdamW", lambda: _optimizer(torch.optim.AdamW), "lerp.Scalar_out"),
     ("RMSprop", lambda: _optimizer(torch.optim.RMSprop), "addcmul.out"),
@@ -304,6 +346,12 @@ NOT_YET = [
     # around the model
     ("torch.save", _save, "set_.source_Storage"),
     ("torch.load to nyx", _load, "set_.source_Storage"),
+    ("deepcopy of a tensor", lambda: copy.deepcopy(_t()), "set_.source_Storage"),
+    ("deepcopy of a state_dict", lambda: copy.deepcopy(nn.Linear(4, 2).to(DEV).state_dict()),
+     "set_.source_Storage"),
+    ("deepcopy of a model with batch norm",
+     lambda: copy.deepcopy(nn.Sequential(nn.Linear(4, 4), nn.BatchNorm1d(4)).to(DEV)),
+     "set_.source_Storage"),
 ]
 
 
@@ -343,6 +391,41 @@ def test_the_loss_workarounds_the_readme_gives(name):
     got.backward()
     torch.testing.assert_close(got.detach().cpu(), expected.detach(), rtol=1e-5, atol=1e-6)
     torch.testing.assert_close(x_dev.grad.cpu(), x_cpu.grad, rtol=1e-5, atol=1e-6)
+
+
+@pytest.mark.parametrize("layout", [
+    lambda x: x.contiguous(memory_format=torch.channels_last),
+    lambda x: x.permute(0, 2, 3, 1).contiguous().permute(0, 3, 1, 2),
+], ids=["channels_last", "NHWC permuted to NCHW"])
+def test_group_norm_of_a_channels_last_input_stops_at_a_view(layout):
+    with pytest.raises(RuntimeError, match="view size is not compatible with input tensor's size "
+                                           "and stride"):
+        F.group_norm(layout(_t(2, 4, 3, 3)), 2)
+
+
+def test_the_deepcopy_workarounds_the_readme_gives():
+    torch.manual_seed(0)
+    model = nn.Sequential(nn.Linear(4, 4), nn.BatchNorm1d(4))
+    model(torch.randn(3, 4))  # running statistics of their own
+    expected = {k: v.clone() for k, v in model.state_dict().items()}
+    # deep-copied on the CPU, the copy moved to the device, and the model too
+    twin = copy.deepcopy(model.cpu()).to(DEV)
+    model.to(DEV)
+    sd = model.state_dict()
+    cloned = {k: v.clone() for k, v in sd.items()}
+    # a module holding only parameters deep-copies on the device
+    linear = copy.deepcopy(model[0])
+    for copied in (twin.state_dict(), cloned, {"0." + k: v for k, v in linear.state_dict().items()}):
+        for k, v in copied.items():
+            assert v.device.type == DEV
+            torch.testing.assert_close(v.cpu(), expected[k])
+    # each copy is its own: changing the model leaves them as they were
+    with torch.no_grad():
+        for v in sd.values():
+            v.add_(1)
+    for copied in (twin.state_dict(), cloned, {"0." + k: v for k, v in linear.state_dict().items()}):
+        for k, v in copied.items():
+            torch.testing.assert_close(v.cpu(), expected[k])
 
 
 @pytest.mark.parametrize("program", [_autocast, _checkpoint], ids=["autocast", "checkpoint"])
