@@ -6,6 +6,7 @@
 
 #include "mira/platform/cl/buffer_impl.h"
 #include "mira/platform/cl/program.h"
+#include "mira/platform/cl/scratch_pool.h"
 #include "mira/platform/cl/session_impl.h"
 #include "mira/platform/cl/util.h"
 #include "mira/util.h"
@@ -49,6 +50,10 @@ KernelImpl::~KernelImpl() {
   for (std::shared_ptr<KernelUnit>& unit : sub_kernels_) unit.reset();
 }
 
+void KernelImpl::SetScratchPool(std::shared_ptr<ScratchPool> pool) {
+  scratch_pool_ = std::move(pool);
+}
+
 Buffer KernelImpl::Scratch(const std::shared_ptr<SessionImpl>& session, size_t bytes) {
   bytes = std::max<size_t>(bytes, 1);
   if (scratch_pool_ == nullptr) {
@@ -64,15 +69,15 @@ Buffer KernelImpl::Scratch(const std::shared_ptr<SessionImpl>& session, size_t b
 }
 
 void KernelImpl::AddScratchWaits(cl_command_queue queue, ClEventVector& wait) const {
-  for (const std::unique_ptr<ScratchPool::Loan>& loan : loans_) loan->AddWait(queue, wait);
+  for (const std::unique_ptr<ScratchLoan>& loan : loans_) loan->AddWait(queue, wait);
 }
 
 void KernelImpl::ScratchUsed(cl_command_queue queue, const ::cl::Event& event) {
-  for (std::unique_ptr<ScratchPool::Loan>& loan : loans_) loan->Used(queue, event);
+  for (std::unique_ptr<ScratchLoan>& loan : loans_) loan->Used(queue, event);
 }
 
 void KernelImpl::AbandonScratch() {
-  for (std::unique_ptr<ScratchPool::Loan>& loan : loans_) loan->Abandon();
+  for (std::unique_ptr<ScratchLoan>& loan : loans_) loan->Abandon();
 }
 
 const std::string& KernelImpl::name() const { return name_; }

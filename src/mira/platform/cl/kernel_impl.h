@@ -8,12 +8,13 @@
 #include "mira/platform/cl/build_option.h"
 #include "mira/platform/cl/event_impl.h"
 #include "mira/platform/cl/kernel_unit.h"
-#include "mira/platform/cl/scratch_pool.h"
 
 namespace mira {
 namespace cl {
 
 class QueueImpl;
+class ScratchLoan;
+class ScratchPool;
 class SessionImpl;
 
 // Base of every OpenCL kernel class. One object stands for one operator call: Verify checks the
@@ -43,7 +44,7 @@ class KernelImpl : public IKernelImpl, public std::enable_shared_from_this<Kerne
   const std::vector<std::shared_ptr<KernelUnit>>& sub_kernels() const { return sub_kernels_; }
 
   // The queue that makes the kernel gives its scratch pool before Compile.
-  void SetScratchPool(std::shared_ptr<ScratchPool> pool) { scratch_pool_ = std::move(pool); }
+  void SetScratchPool(std::shared_ptr<ScratchPool> pool);
   // For the queue that enqueues the kernel's commands on `queue`: before them, what they must wait
   // for besides the caller's list (earlier users of the scratch on other queues); after them,
   // `event` completes after the last of them; on a failure part way, the scratch is not reused.
@@ -64,7 +65,7 @@ class KernelImpl : public IKernelImpl, public std::enable_shared_from_this<Kerne
   std::string name_;
   std::vector<std::shared_ptr<KernelUnit>> sub_kernels_;
   std::shared_ptr<ScratchPool> scratch_pool_;
-  std::vector<std::unique_ptr<ScratchPool::Loan>> loans_;
+  std::vector<std::unique_ptr<ScratchLoan>> loans_;
 };
 
 }  // namespace cl

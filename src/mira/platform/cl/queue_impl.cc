@@ -8,6 +8,7 @@
 #include "mira/platform/cl/kernel_impl.h"
 #include "mira/platform/cl/module.h"
 #include "mira/platform/cl/platform_layer.h"
+#include "mira/platform/cl/scratch_pool.h"
 #include "mira/platform/cl/session_impl.h"
 #include "mira/platform/cl/util.h"
 #include "mira/util.h"

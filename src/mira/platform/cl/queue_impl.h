@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "mira/platform/cl/event_impl.h"
-#include "mira/platform/cl/scratch_pool.h"
 #include "mira/queue.h"
 
 namespace mira {
@@ -27,6 +26,7 @@ struct EnvVar {
 namespace cl {
 
 class KernelImpl;
+class ScratchPool;
 class SessionImpl;
 
 // One in-order OpenCL command queue of a session. Besides the interface, every operation that

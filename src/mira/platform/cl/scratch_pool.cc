@@ -63,7 +63,7 @@ void ReleaseAll(const std::list<cl_mem>& mems) {
 
 }  // namespace
 
-ScratchPool::Loan::Loan(std::shared_ptr<ScratchPool> pool, cl_mem mem, size_t bytes,
+ScratchLoan::ScratchLoan(std::shared_ptr<ScratchPool> pool, cl_mem mem, size_t bytes,
                         ::cl::Event last, cl_command_queue last_queue)
     : pool_(std::move(pool)),
       mem_(mem),
@@ -71,17 +71,17 @@ ScratchPool::Loan::Loan(std::shared_ptr<ScratchPool> pool, cl_mem mem, size_t by
       last_(std::move(last)),
       last_queue_(last_queue) {}
 
-ScratchPool::Loan::~Loan() {
+ScratchLoan::~ScratchLoan() {
   pool_->GiveBack(mem_, bytes_, std::move(last_), last_queue_, abandoned_);
 }
 
-void ScratchPool::Loan::AddWait(cl_command_queue queue, ClEventVector& wait) const {
+void ScratchLoan::AddWait(cl_command_queue queue, ClEventVector& wait) const {
   if (last_() == nullptr || Completed(last_)) return;
   if (queue == pool_->queue_ && last_queue_ == queue && !pool_->out_of_order_) return;
   wait.push_back(last_);
 }
 
-void ScratchPool::Loan::Used(cl_command_queue queue, const ::cl::Event& event) {
+void ScratchLoan::Used(cl_command_queue queue, const ::cl::Event& event) {
   // Only a command of `queue` itself completes after everything queued on it before.
   cl_command_queue owner = nullptr;
   if (event() == nullptr ||

@@ -12,6 +12,8 @@
 namespace mira {
 namespace cl {
 
+class ScratchLoan;
+
 // The scratch memory of one OpenCL command queue: buffers that a kernel object needs only for its
 // own commands (packed or transposed copies of an operand, partial results). Operators return once
 // their work is queued, and a thousand commands may wait, so scratch is not made per call: a kernel
@@ -23,41 +25,11 @@ namespace cl {
 // by every queue object over one OpenCL queue.
 class ScratchPool {
  public:
+  using Loan = ScratchLoan;
+
   // Enough for the largest scratch of an ordinary operator (a packed mat2 takes up to 16 MiB)
   // a few times over. A single loan larger than this is made and, once given back, released.
   static constexpr size_t kBoundBytes = size_t{48} << 20;
-
-  // One borrowed buffer, given back when destroyed. Its values are undefined.
-  class Loan {
-   public:
-    Loan(const Loan&) = delete;
-    Loan& operator=(const Loan&) = delete;
-    ~Loan();
-
-    cl_mem mem() const { return mem_; }
-    size_t bytes() const { return bytes_; }
-    // Before commands on `queue` that use the buffer: appends to `wait` the buffer's last command
-    // where `queue` does not surely run after it (it ran on another queue, or the queue runs its
-    // commands out of order).
-    void AddWait(cl_command_queue queue, ClEventVector& wait) const;
-    // After them: `event` (which may be null) completes after the last of them.
-    void Used(cl_command_queue queue, const ::cl::Event& event);
-    // Commands that use the buffer may have been enqueued without being noted: it goes back to
-    // OpenCL rather than to the pool.
-    void Abandon() { abandoned_ = true; }
-
-   private:
-    friend class ScratchPool;
-    Loan(std::shared_ptr<ScratchPool> pool, cl_mem mem, size_t bytes, ::cl::Event last,
-         cl_command_queue last_queue);
-
-    std::shared_ptr<ScratchPool> pool_;
-    cl_mem mem_;
-    size_t bytes_;
-    ::cl::Event last_;
-    cl_command_queue last_queue_;
-    bool abandoned_ = false;
-  };
 
   // The pool of `queue`, made on first use; it holds a reference to the queue.
   static std::shared_ptr<ScratchPool> For(cl_command_queue queue);
@@ -83,6 +55,7 @@ class ScratchPool {
   size_t HeldBuffers() const;
 
  private:
+  friend class ScratchLoan;
   struct Block {
     cl_mem mem = nullptr;
     size_t bytes = 0;
@@ -109,6 +82,38 @@ class ScratchPool {
   size_t held_bytes_ = 0;
   size_t held_buffers_ = 0;
   uint64_t period_ = 0;
+};
+
+// One buffer borrowed from a ScratchPool, given back when destroyed. Its values are undefined.
+class ScratchLoan {
+ public:
+  ScratchLoan(const ScratchLoan&) = delete;
+  ScratchLoan& operator=(const ScratchLoan&) = delete;
+  ~ScratchLoan();
+
+  cl_mem mem() const { return mem_; }
+  size_t bytes() const { return bytes_; }
+  // Before commands on `queue` that use the buffer: appends to `wait` the buffer's last command
+  // where `queue` does not surely run after it (it ran on another queue, or the queue runs its
+  // commands out of order).
+  void AddWait(cl_command_queue queue, ClEventVector& wait) const;
+  // After them: `event` (which may be null) completes after the last of them.
+  void Used(cl_command_queue queue, const ::cl::Event& event);
+  // Commands that use the buffer may have been enqueued without being noted: it goes back to
+  // OpenCL rather than to the pool.
+  void Abandon() { abandoned_ = true; }
+
+ private:
+  friend class ScratchPool;
+  ScratchLoan(std::shared_ptr<ScratchPool> pool, cl_mem mem, size_t bytes, ::cl::Event last,
+              cl_command_queue last_queue);
+
+  std::shared_ptr<ScratchPool> pool_;
+  cl_mem mem_;
+  size_t bytes_;
+  ::cl::Event last_;
+  cl_command_queue last_queue_;
+  bool abandoned_ = false;
 };
 
 }  // namespace cl
