@@ -160,6 +160,45 @@ def test_empty_cache_gives_the_memory_back():
     assert resident_bytes() < pooled - 32 * MiB
 
 
+def test_queued_operators_hold_no_scratch_of_their_own():
+    # Forty products of an 8 MiB mat2 and forty convolutions, each packing its mat2 (about 9 MB)
+    # into scratch, queued with no read between them: they share the queue's bounded scratch
+    # instead of holding a copy each while they wait (320 MB and more).
+    out = run_ok("""
+        import ctypes, torch, lumo
+        import torch.nn.functional as F
+        libc = ctypes.CDLL(None)
+        def resident():
+            with open("/proc/self/statm") as f:
+                return int(f.read().split()[1]) * 4096
+        def peak():
+            for line in open("/proc/self/status"):
+                if line.startswith("VmHWM"):
+                    return int(line.split()[1]) * 1024
+        torch.manual_seed(0)
+        a, b = torch.randn(8, 1024, device="nyx"), torch.randn(1024, 2048, device="nyx")
+        x, w = torch.randn(8, 32, 32, 32, device="nyx"), torch.randn(32, 32, 3, 3, device="nyx")
+        cases = {"product": lambda: a @ b, "conv2d": lambda: F.conv2d(x, w, padding=1)}
+        for name, step in cases.items():
+            step()
+            torch.nyx.synchronize()
+            libc.malloc_trim(0)
+            before = resident()
+            with open("/proc/self/clear_refs", "w") as f:
+                f.write("5")  # the peak starts afresh
+            for _ in range(40):
+                y = step()
+            most = peak()
+            torch.nyx.synchronize()
+            libc.malloc_trim(0)
+            print(name, (max(most, peak()) - before) >> 20, (resident() - before) >> 20)
+        """)
+    for line in out.strip().splitlines()[-2:]:
+        name, peak_mib, kept_mib = line.split()
+        assert int(peak_mib) < 64, line
+        assert int(kept_mib) < 48, line
+
+
 def test_memory_queries_of_a_missing_device_raise():
     with pytest.raises(RuntimeError, match="Invalid device"):
         torch.nyx.memory_allocated(torch.nyx.device_count())

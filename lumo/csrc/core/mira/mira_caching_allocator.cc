@@ -14,6 +14,7 @@
 #include "core/mira/mira_exception.h"
 #include "core/mira/mira_functions.h"
 #include "core/mira_stream.h"
+#include "mira/platform/cl/scratch_pool.h"
 
 namespace c10 {
 namespace mira {
@@ -181,10 +182,13 @@ class NativeCachingAllocator final : public MiraAllocator {
     for (void* buffer : released) cl::ClFree(buffer);
   }
 
-  // Only the default pool exists; there are no private pools to empty.
+  // Only the default pool exists; there are no private pools to empty. The operators' idle
+  // scratch goes too.
   void emptyCache(c10::MempoolId_t mempool_id) override {
     cl::ClCheckNotInBadFork();
-    if (mempool_id == c10::MempoolId_t{0, 0}) ReleaseCached(std::nullopt);
+    if (mempool_id != c10::MempoolId_t{0, 0}) return;
+    ReleaseCached(std::nullopt);
+    ::mira::cl::ScratchPool::ReleaseIdle();
   }
 
   // A device has one queue, so no buffer is ever used on a stream other than its own.

@@ -1,9 +1,12 @@
 #include "mira/platform/cl/kernel_impl.h"
 
+#include <algorithm>
 #include <sstream>
 #include <stdexcept>
 
+#include "mira/platform/cl/buffer_impl.h"
 #include "mira/platform/cl/program.h"
+#include "mira/platform/cl/scratch_pool.h"
 #include "mira/platform/cl/session_impl.h"
 #include "mira/platform/cl/util.h"
 #include "mira/util.h"
@@ -45,6 +48,36 @@ KernelImpl::KernelImpl(const std::string& name) : name_(name) {}
 
 KernelImpl::~KernelImpl() {
   for (std::shared_ptr<KernelUnit>& unit : sub_kernels_) unit.reset();
+}
+
+void KernelImpl::SetScratchPool(std::shared_ptr<ScratchPool> pool) {
+  scratch_pool_ = std::move(pool);
+}
+
+Buffer KernelImpl::Scratch(const std::shared_ptr<SessionImpl>& session, size_t bytes) {
+  bytes = std::max<size_t>(bytes, 1);
+  if (scratch_pool_ == nullptr) {
+    return MakeBuffer<BufferImpl>(std::weak_ptr<SessionImpl>(session),
+                                  static_cast<unsigned long>(kReadWrite), static_cast<long>(bytes),
+                                  nullptr);
+  }
+  loans_.push_back(ScratchPool::Lend(scratch_pool_, bytes));
+  // The buffer's size is what was asked for, however large the pooled one is.
+  ::cl::Buffer mem(loans_.back()->mem(), /*retainObject=*/true);
+  return MakeBuffer<BufferImpl>(std::weak_ptr<SessionImpl>(session), static_cast<long>(bytes), mem,
+                                mem, 0);
+}
+
+void KernelImpl::AddScratchWaits(cl_command_queue queue, ClEventVector& wait) const {
+  for (const std::unique_ptr<ScratchLoan>& loan : loans_) loan->AddWait(queue, wait);
+}
+
+void KernelImpl::ScratchUsed(cl_command_queue queue, const ::cl::Event& event) {
+  for (std::unique_ptr<ScratchLoan>& loan : loans_) loan->Used(queue, event);
+}
+
+void KernelImpl::AbandonScratch() {
+  for (std::unique_ptr<ScratchLoan>& loan : loans_) loan->Abandon();
 }
 
 const std::string& KernelImpl::name() const { return name_; }

@@ -13,6 +13,8 @@ namespace mira {
 namespace cl {
 
 class QueueImpl;
+class ScratchLoan;
+class ScratchPool;
 class SessionImpl;
 
 // Base of every OpenCL kernel class. One object stands for one operator call: Verify checks the
@@ -41,12 +43,29 @@ class KernelImpl : public IKernelImpl, public std::enable_shared_from_this<Kerne
 
   const std::vector<std::shared_ptr<KernelUnit>>& sub_kernels() const { return sub_kernels_; }
 
+  // The queue that makes the kernel gives its scratch pool before Compile.
+  void SetScratchPool(std::shared_ptr<ScratchPool> pool);
+  // For the queue that enqueues the kernel's commands on `queue`: before them, what they must wait
+  // for besides the caller's list (earlier users of the scratch on other queues); after them,
+  // `event` completes after the last of them; on a failure part way, the scratch is not reused.
+  void AddScratchWaits(cl_command_queue queue, ClEventVector& wait) const;
+  void ScratchUsed(cl_command_queue queue, const ::cl::Event& event);
+  void AbandonScratch();
+
  protected:
   explicit KernelImpl(const std::string& name);
+
+  // Memory of `bytes` bytes (at least one) that only this kernel's commands use, with undefined
+  // values: borrowed from the scratch pool of the queue that made the kernel and given back when
+  // the kernel goes, so that queued work holds no memory of its own (made afresh for a kernel that
+  // no queue made).
+  Buffer Scratch(const std::shared_ptr<SessionImpl>& session, size_t bytes);
 
  private:
   std::string name_;
   std::vector<std::shared_ptr<KernelUnit>> sub_kernels_;
+  std::shared_ptr<ScratchPool> scratch_pool_;
+  std::vector<std::unique_ptr<ScratchLoan>> loans_;
 };
 
 }  // namespace cl

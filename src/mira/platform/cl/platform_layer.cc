@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "mira/platform/cl/scratch_pool.h"
 #include "mira/util.h"
 
 namespace mira {
@@ -392,12 +393,12 @@ void Finished(cl_command_queue queue) {
   {
     std::lock_guard<std::mutex> lock(held.mutex);
     QueueLaunches* entry = Find(held, queue);
-    if (entry == nullptr) return;
     // Commands that other threads queued during the finish go too: the bound only loses count of
     // them, it never waits for them.
-    done.swap(entry->in_flight);
+    if (entry != nullptr) done.swap(entry->in_flight);
   }
   for (cl_event event : done) clReleaseEvent(event);
+  ScratchPool::Finished(queue);
 }
 
 void ReleaseHeldLaunches() {

@@ -87,7 +87,8 @@ void Enqueued(cl_command_queue queue, cl_event event);
 // Enough to keep a device busy for a long while behind a host that outruns it.
 inline constexpr size_t kMaxInFlight = 1024;
 // After a finish of `queue`: its commands so far are complete, and no longer kept as in flight
-// (each of their events holds the queue).
+// (each of their events holds the queue); scratch that the queue's kernels stopped using goes
+// back to OpenCL (see ScratchPool::Finished).
 void Finished(cl_command_queue queue);
 // Opens every gate, on every queue.
 void ReleaseHeldLaunches();

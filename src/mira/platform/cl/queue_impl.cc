@@ -8,6 +8,7 @@
 #include "mira/platform/cl/kernel_impl.h"
 #include "mira/platform/cl/module.h"
 #include "mira/platform/cl/platform_layer.h"
+#include "mira/platform/cl/scratch_pool.h"
 #include "mira/platform/cl/session_impl.h"
 #include "mira/platform/cl/util.h"
 #include "mira/util.h"
@@ -50,6 +51,7 @@ QueueImpl::QueueImpl(std::weak_ptr<SessionImpl> session)
   context_ = owner->context_();
   local_mem_size_ = owner->device_.getInfo<CL_DEVICE_LOCAL_MEM_SIZE>();
   owned_ = true;
+  scratch_ = ScratchPool::For(queue_());
   FinishAtExit(queue_());
   WatchLaunches(queue_());
 }
@@ -64,6 +66,7 @@ QueueImpl::QueueImpl(std::weak_ptr<SessionImpl> session, cl_command_queue queue)
     cl_ulong local_mem = 0;
     clGetDeviceInfo(device_, CL_DEVICE_LOCAL_MEM_SIZE, sizeof(local_mem), &local_mem, nullptr);
     local_mem_size_ = local_mem;
+    scratch_ = ScratchPool::For(queue);
     WatchLaunches(queue);
   }
 }
@@ -86,6 +89,7 @@ Kernel QueueImpl::CreateKernelImpl(const std::string& name, FunctionParameters& 
   if (it == kernels.end()) throw std::runtime_error("CL not support kernel: " + name);
   std::shared_ptr<KernelImpl> kernel = it->second->Call(params);
   if (!kernel->Verify()) throw std::runtime_error("CL kernel '" + name + "' verify fail.");
+  kernel->SetScratchPool(scratch_);
   kernel->Compile(session);
   return Kernel(kernel);
 }
@@ -99,7 +103,6 @@ Event QueueImpl::Enqueue(const Kernel& kernel, const std::vector<Event>& wait_li
 }
 
 ::cl::Event QueueImpl::Enqueue(const Kernel& kernel, const ClEventVector& wait) {
-  std::shared_ptr<SessionImpl> session = session_.lock();
   if (kernel.impl() == nullptr) throw std::invalid_argument("Enqueue fail, the kernel is empty!");
   auto impl = std::dynamic_pointer_cast<KernelImpl>(kernel.impl());
   if (impl == nullptr) {
@@ -119,12 +122,27 @@ Event QueueImpl::Enqueue(const Kernel& kernel, const std::vector<Event>& wait_li
                                   " fail, it was made for another OpenCL context than the queue's");
     }
   }
+  ClEventVector after = wait;
+  impl->AddScratchWaits(queue_(), after);
+  ::cl::Event last;
+  try {
+    last = EnqueueUnits(*impl, after);
+  } catch (...) {
+    impl->AbandonScratch();
+    throw;
+  }
+  impl->ScratchUsed(queue_(), last);
+  return last;
+}
+
+::cl::Event QueueImpl::EnqueueUnits(KernelImpl& impl, const ClEventVector& wait) {
+  std::shared_ptr<SessionImpl> session = session_.lock();
   uint64_t local_mem_limit = local_mem_size_;
   if (session != nullptr) local_mem_limit = std::min(local_mem_limit, session->local_mem_size_);
 
-  ClEventVector current = impl->BeforeEnqueue(shared_from_this(), wait);
+  ClEventVector current = impl.BeforeEnqueue(shared_from_this(), wait);
   bool enqueued = false;
-  for (const std::shared_ptr<KernelUnit>& unit : impl->sub_kernels()) {
+  for (const std::shared_ptr<KernelUnit>& unit : impl.sub_kernels()) {
     const ::cl::NDRange& global = unit->global_;
     const ::cl::NDRange& local = unit->local_;
     if (HasNoWorkItems(global.dimensions(), global.get())) continue;
@@ -147,7 +165,7 @@ Event QueueImpl::Enqueue(const Kernel& kernel, const std::vector<Event>& wait_li
     if (profiling_) ProfileEvent(current.front());
   }
   if (!enqueued && current.size() > 1) current.assign(1, NoWork(current));
-  current = impl->AfterEnqueue(shared_from_this(), current);
+  current = impl.AfterEnqueue(shared_from_this(), current);
   return current.empty() ? kNullEvent : current.front();
 }
 

@@ -25,6 +25,8 @@ struct EnvVar {
 
 namespace cl {
 
+class KernelImpl;
+class ScratchPool;
 class SessionImpl;
 
 // One in-order OpenCL command queue of a session. Besides the interface, every operation that
@@ -70,8 +72,14 @@ class QueueImpl : public IQueueImpl, public std::enable_shared_from_this<QueueIm
   void ProfileEvent(const ::cl::Event& event) const;
 
   const ::cl::CommandQueue& queue() const { return queue_; }
+  // The scratch pool of the OpenCL queue, which the kernels it makes borrow from (null for a
+  // wrapper of no queue).
+  const std::shared_ptr<ScratchPool>& scratch_pool() const { return scratch_; }
 
  private:
+  // Enqueue's work once the kernel is checked: its BeforeEnqueue, units and AfterEnqueue.
+  ::cl::Event EnqueueUnits(KernelImpl& impl, const ClEventVector& wait);
+
   // What an operation that enqueues nothing answers: an event that completes with `wait`.
   ::cl::Event NoWork(const ClEventVector& wait);
 
@@ -85,6 +93,7 @@ class QueueImpl : public IQueueImpl, public std::enable_shared_from_this<QueueIm
   // The context whose memory objects and kernels the queue can use.
   cl_context context_ = nullptr;
   uint64_t local_mem_size_ = 0;
+  std::shared_ptr<ScratchPool> scratch_;
 };
 
 }  // namespace cl

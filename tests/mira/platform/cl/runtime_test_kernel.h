@@ -66,6 +66,8 @@ class TestKernel : public KernelImpl {
     RegisterTestSources();
   }
 
+  using KernelImpl::Scratch;
+
   bool Verify() const override { return verify_; }
   void Compile(std::shared_ptr<SessionImpl> session) override {
     if (compile_) compile_(*this, session);

@@ -317,15 +317,9 @@ void MemCopyKernel::CompileStridedCopyKernel(std::shared_ptr<SessionImpl> sessio
 }
 
 void MemCopyKernel::MakeInternalMem(std::shared_ptr<SessionImpl> session) {
-  const std::vector<uint32_t>* tables[] = {&in_strides_, &out_strides_, &fold_shapes_};
-  internal_mems_.resize(3);
-  for (size_t i = 0; i < 3; ++i) {
-    // The host data is copied into the new buffer when it is made.
-    internal_mems_[i] = MakeBuffer<BufferImpl>(
-        std::weak_ptr<SessionImpl>(session), static_cast<unsigned long>(kDefault),
-        static_cast<long>(tables[i]->size() * sizeof(uint32_t)),
-        const_cast<uint32_t*>(tables[i]->data()));
-  }
+  // The session keeps one buffer per table: queued work holds none of its own.
+  internal_mems_ = {session->ConstantTable(in_strides_), session->ConstantTable(out_strides_),
+                    session->ConstantTable(fold_shapes_)};
 }
 
 CopyKernel::CopyKernel(const TensorOption& input_option, const Buffer& input,

@@ -102,9 +102,7 @@ class CrossEntropyLossKernel : public KernelImpl {
       return;
     }
     if (Reduced()) {
-      losses_ = MakeBuffer<BufferImpl>(std::weak_ptr<SessionImpl>(session),
-                                       static_cast<unsigned long>(kReadWrite),
-                                       static_cast<long>(n * k * sizeof(float)), nullptr);
+      losses_ = Scratch(session, static_cast<size_t>(n * k) * sizeof(float));
     }
     const ClTensor input(Shape({n, m, k}), input_option_.data_type_, input_, {1}, 0, true);
     const ClTensor target(Shape({n, k}), target_option_.data_type_, target_, {1}, 0, true);

@@ -1,5 +1,6 @@
 #include "mira/platform/cl/kernel/data_movement_util.h"
 
+#include <cstring>
 #include <stdexcept>
 
 #include "mira/platform/cl/buffer_impl.h"
@@ -72,10 +73,10 @@ std::vector<Buffer> MakeDeviceTables(const std::shared_ptr<SessionImpl>& session
                                      std::initializer_list<DeviceTable> tables) {
   std::vector<Buffer> buffers;
   for (const DeviceTable& table : tables) {
-    // The host data is copied into the new buffer when it is made.
-    buffers.push_back(MakeBuffer<BufferImpl>(
-        std::weak_ptr<SessionImpl>(session), static_cast<unsigned long>(kDefault),
-        static_cast<long>(table.entries * sizeof(uint32_t)), const_cast<void*>(table.data)));
+    // The session keeps one buffer per table: queued work holds none of its own.
+    std::vector<uint32_t> values(table.entries);
+    if (table.entries != 0) std::memcpy(values.data(), table.data, table.entries * sizeof(uint32_t));
+    buffers.push_back(session->ConstantTable(values));
   }
   return buffers;
 }

@@ -57,7 +57,7 @@ struct DeviceTable {
   DeviceTable(const std::vector<int32_t>& table) : data(table.data()), entries(table.size()) {}
 };
 
-// Read-write device copies of the tables, in order.
+// Read-only device copies of the tables, in order (the session's constant tables).
 std::vector<Buffer> MakeDeviceTables(const std::shared_ptr<SessionImpl>& session,
                                      std::initializer_list<DeviceTable> tables);
 

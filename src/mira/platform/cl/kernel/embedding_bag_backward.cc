@@ -190,7 +190,8 @@ void EmbeddingBagBackwardKernel::Compile(std::shared_ptr<SessionImpl> session) {
     return;
   }
   if (by_freq) {
-    counts_ = MakeDeviceTables(session, {std::vector<int32_t>(static_cast<size_t>(rows), 0)});
+    // Zeroed by BeforeEnqueue.
+    counts_ = {Scratch(session, static_cast<size_t>(rows) * sizeof(int32_t))};
     count_unit->SetArgs(indices_buffer_, counts_[0], static_cast<int>(rows),
                         static_cast<int>(positions));
     SetPaddedGlobal(*count_unit, positions);

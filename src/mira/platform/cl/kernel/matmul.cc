@@ -66,8 +66,8 @@ constexpr uint32_t kDotBlock = 4;
 // columns as one run of rows: panels of a few columns would mostly pad.
 constexpr uint32_t kFoldBelowColumns = 64;
 
-// The most scratch memory mat2's packed panels take (see CompilePacked): below the C library's
-// largest threshold for allocating with fresh pages, so that it is reused from call to call.
+// The most scratch memory mat2's packed panels take (see CompilePacked): well within the queue's
+// scratch bound (ScratchPool::kBoundBytes), so that its pool keeps it from call to call.
 constexpr size_t kPackAtMostBytes = size_t{16} << 20;
 
 // Whether a view's elements are adjacent along dimension `axis` (0 batch, 1 rows, 2 columns).
@@ -367,6 +367,12 @@ ClTensor GemmKernel::GemmInputView(const ClTensor& y) const {
   return input;
 }
 
+Buffer GemmKernel::SliceScratch(const std::shared_ptr<SessionImpl>& session, Buffer& slot,
+                                size_t bytes) {
+  if (slot.IsEmpty() || slot.size() < static_cast<int64_t>(bytes)) slot = Scratch(session, bytes);
+  return slot;
+}
+
 ClTensor GemmKernel::TransposedMat2(std::shared_ptr<SessionImpl> session, const ClTensor& b,
                                     const ClTensor& y, uint32_t K, uint32_t N) {
   // A batch read by every batch of y (stride 0) is transposed once.
@@ -378,16 +384,15 @@ ClTensor GemmKernel::TransposedMat2(std::shared_ptr<SessionImpl> session, const 
       MakeSubKernel(session, ConcatenateStrings("::", name(), "transpose"),
                     {"common.h", "matmul.cl"}, options, "TransposeMat2");
   Shape dense({static_cast<long>(batches), static_cast<long>(K), static_cast<long>(N)});
-  scratch_.push_back(MakeBuffer<BufferImpl>(std::weak_ptr<SessionImpl>(session),
-                                            static_cast<unsigned long>(kReadWrite),
-                                            static_cast<long>(dense.size() * element), nullptr));
-  unit->SetArgs(b, scratch_.back(), K, N);
+  const Buffer scratch =
+      SliceScratch(session, transposed_, static_cast<size_t>(dense.size()) * element);
+  unit->SetArgs(b, scratch, K, N);
   // Groups of 16 items along n (past the columns they return), so that groups are not so many
   // that their fixed cost counts.
   const size_t columns = (N + 15) / 16;
   unit->global_ = KernelUnit::VectorToNDRange({(columns + 15) / 16 * 16, (K + 15) / 16, batches});
   unit->local_ = KernelUnit::VectorToNDRange({16, 1, 1});
-  ClTensor view(dense, b.data_type, scratch_.back(), {}, 0, false);
+  ClTensor view(dense, b.data_type, scratch, {}, 0, false);
   view.SetBroadcastDims(y);
   return view;
 }
@@ -439,9 +444,7 @@ bool GemmKernel::CompilePacked(std::shared_ptr<SessionImpl> session, const ClTen
     throw std::runtime_error(MakeMessage("Gemm mat2 of ", panel_batches, " x ", K, " x ", N,
                                          " exceeds the 32-bit offsets of the kernel"));
   }
-  scratch_.push_back(MakeBuffer<BufferImpl>(
-      std::weak_ptr<SessionImpl>(session), static_cast<unsigned long>(kReadWrite),
-      static_cast<long>(std::max<size_t>(packed_batch * panel_batches, 1) * acc_bytes), nullptr));
+  const Buffer scratch = SliceScratch(session, packed_, packed_batch * panel_batches * acc_bytes);
   const auto batch_stride = static_cast<uint32_t>(panel_batches == 1 ? 0 : packed_batch);
   if (packed != 0 && K != 0) {
     BuildOption pack_options;
@@ -451,7 +454,7 @@ bool GemmKernel::CompilePacked(std::shared_ptr<SessionImpl> session, const ClTen
     std::shared_ptr<KernelUnit> pack =
         MakeSubKernel(session, ConcatenateStrings("::", name(), "pack"), {"common.h", "matmul.cl"},
                       pack_options, "PackMat2");
-    pack->SetArgs(b, scratch_.back(), K, N, first_packed, batch_stride);
+    pack->SetArgs(b, scratch, K, N, first_packed, batch_stride);
     // Groups of 16 items along k (past K they return), so that groups are not so many that
     // their fixed cost counts.
     const size_t k_items = (K + 15) / 16;
@@ -468,10 +471,10 @@ bool GemmKernel::CompilePacked(std::shared_ptr<SessionImpl> session, const ClTen
       MakeSubKernel(session, ConcatenateStrings("::", name(), "packed"), {"common.h", "matmul.cl"},
                     options, "MatMulPacked");
   if (!input_.IsEmpty()) {
-    unit->SetArgs(a, b, scratch_.back(), y, input != nullptr ? *input : GemmInputView(y),
+    unit->SetArgs(a, b, scratch, y, input != nullptr ? *input : GemmInputView(y),
                   option_.alpha_, option_.beta_, batch, M, N, K, first_packed, batch_stride);
   } else {
-    unit->SetArgs(a, b, scratch_.back(), y, batch, M, N, K, first_packed, batch_stride);
+    unit->SetArgs(a, b, scratch, y, batch, M, N, K, first_packed, batch_stride);
   }
   const size_t rows = fold_batch ? static_cast<size_t>(batch) * M : M;
   // One item per group: an item's rows and panel are its own, and the groups spread over the

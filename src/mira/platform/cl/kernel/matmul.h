@@ -69,6 +69,8 @@ class GemmKernel : public KernelImpl {
   void CompilePartitioned(std::shared_ptr<SessionImpl> session);
   // The extents checks the kernel relies on to stay inside the buffers.
   void VerifyExtents() const;
+  // `slot` when it holds `bytes` already, else new scratch of that size kept there.
+  Buffer SliceScratch(const std::shared_ptr<SessionImpl>& session, Buffer& slot, size_t bytes);
 
   MatMulOption option_;
   TensorOption mat1_option_;
@@ -79,8 +81,10 @@ class GemmKernel : public KernelImpl {
   Buffer input_;
   TensorOption y_option_;
   Buffer y_;
-  // Transposed copies of mat2, alive as long as the kernel's units.
-  std::vector<Buffer> scratch_;
+  // Scratch of the slices (one at a time: a slice's units run after those of the slice before):
+  // the transposed copy of mat2 and its packed panels.
+  Buffer transposed_;
+  Buffer packed_;
 };
 
 class MatMulKernel : public GemmKernel {

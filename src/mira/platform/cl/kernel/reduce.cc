@@ -328,10 +328,7 @@ void ReduceKernel::CompileGlobalReduce(std::shared_ptr<SessionImpl> session) {
     const int64_t values = type_ == ReduceOption::kVar ? 3 * partials : partials;
     const uint32_t none_finished = 0;
     internal_mems_ = {
-        MakeBuffer<BufferImpl>(std::weak_ptr<SessionImpl>(session),
-                               static_cast<unsigned long>(kReadWrite),
-                               static_cast<long>(values * TypeTraitsHelper::GetSize(accum)),
-                               nullptr),
+        Scratch(session, static_cast<size_t>(values) * TypeTraitsHelper::GetSize(accum)),
         MakeBuffer<BufferImpl>(std::weak_ptr<SessionImpl>(session),
                                static_cast<unsigned long>(kReadWrite),
                                static_cast<long>(sizeof(none_finished)),
@@ -349,9 +346,8 @@ void ReduceKernel::CompileGlobalReduce(std::shared_ptr<SessionImpl> session) {
       session, ConcatenateStrings("::", name(), "global_reduce"), {"common.h", "reduce.cl"},
       pass_options(vec_size, leftover, in_type, "-DGLOBAL_REDUCE"), "global_reduce");
   internal_mems_.resize(1);
-  internal_mems_[0] = MakeBuffer<BufferImpl>(
-      std::weak_ptr<SessionImpl>(session), static_cast<unsigned long>(kReadWrite),
-      static_cast<long>(partials * TypeTraitsHelper::GetSize(accum)), nullptr);
+  internal_mems_[0] =
+      Scratch(session, static_cast<size_t>(partials) * TypeTraitsHelper::GetSize(accum));
   partial_unit->local_ = KernelUnit::VectorToNDRange({static_cast<size_t>(kBlockSize)});
   partial_unit->SetGlobal({static_cast<size_t>(partials * kBlockSize)}, {});
   partial_unit->SetArgs(input_buffer_, internal_mems_[0], mult_of_vector_size,
