@@ -33,6 +33,9 @@ constexpr size_t kItemsPerUnit = 4;
 // From this size on, stores bypass the caches: the destination would not stay in them anyway, and
 // writing past them spares reading each line in before it is overwritten.
 constexpr size_t kStreamBytes = size_t{16} << 20;
+// What the kernel path answers when it leaves a request to the buffer command: a status that no
+// OpenCL call gives.
+constexpr cl_int kNotTaken = 1;
 
 struct DeviceFacts {
   bool kernels = false;
@@ -143,37 +146,80 @@ cl_int SetArg(cl_kernel kernel, cl_uint index, const T& value) {
   return clSetKernelArg(kernel, index, sizeof(T), &value);
 }
 
-// Launches `name` of the layer's program over the items that cover destination bytes
-// [offset, offset + bytes) in spans, after `wait` and the queue's gate; `set_args` binds all but
-// the span, which is the argument at `span_index`. Answers the launch's status, or
-// CL_INVALID_PROGRAM when no program is kept (the caller then runs the buffer command).
+// Launches `name` of the layer's program, `rows` rows of spans that cover `bytes` bytes each,
+// after `wait` and the queue's gate; `set_args` binds all but the span, the argument at
+// `span_index`. Answers the launch's status, or kNotTaken when no program is kept (the
+// caller then runs the buffer command).
 template <typename SetArgs>
 cl_int Launch(cl_command_queue queue, cl_context context, cl_device_id device,
-              const DeviceFacts& facts, const char* name, size_t offset, size_t bytes,
+              const DeviceFacts& facts, const char* name, size_t bytes, size_t rows,
               cl_uint span_index, SetArgs set_args, cl_uint wait_count, const cl_event* wait,
               cl_event* event) {
   cl_program program = KeptProgram(context, device);
-  if (program == nullptr) return CL_INVALID_PROGRAM;
+  if (program == nullptr) return kNotTaken;
   cl_int status = CL_SUCCESS;
   cl_kernel kernel = clCreateKernel(program, name, &status);
   clReleaseProgram(program);
   if (status != CL_SUCCESS) return status;
-  const size_t span = SpanFor(bytes, facts.units);
-  const size_t items = (offset + bytes - 1) / span - offset / span + 1;
+  const size_t span = SpanFor(bytes * rows, facts.units);
+  const size_t global[2] = {(bytes + span - 1) / span, rows};
+  const size_t local[2] = {1, 1};
   status = set_args(kernel);
   if (status == CL_SUCCESS) status = SetArg(kernel, span_index, static_cast<cl_ulong>(span));
   if (status == CL_SUCCESS) {
     std::vector<cl_event> waits(wait, wait + wait_count);
     cl_event gate = HoldLaunch(queue);
     if (gate != nullptr) waits.push_back(gate);
-    const size_t local = 1;
-    status = clEnqueueNDRangeKernel(queue, kernel, 1, nullptr, &items, &local,
+    status = clEnqueueNDRangeKernel(queue, kernel, 2, nullptr, global, local,
                                     static_cast<cl_uint>(waits.size()),
                                     waits.empty() ? nullptr : waits.data(), event);
     if (gate != nullptr) clReleaseEvent(gate);
   }
   clReleaseKernel(kernel);
   return status;
+}
+
+// The last byte past row `rows` - 1 of a range, or SIZE_MAX when it overflows.
+size_t RowsEnd(size_t offset, size_t row_bytes, size_t rows, size_t pitch) {
+  size_t end = 0;
+  if (__builtin_mul_overflow(rows - 1, pitch, &end) || __builtin_add_overflow(end, offset, &end) ||
+      __builtin_add_overflow(end, row_bytes, &end)) {
+    return SIZE_MAX;
+  }
+  return end;
+}
+
+// A copy of rows as a kernel, where the queue's device takes one and the request is one that the
+// buffer command would run; kNotTaken otherwise.
+cl_int KernelCopy(cl_command_queue queue, cl_mem src, cl_mem dst, size_t src_offset,
+                  size_t dst_offset, size_t row_bytes, size_t rows, size_t src_pitch,
+                  size_t dst_pitch, cl_uint wait_count, const cl_event* wait, cl_event* event) {
+  cl_context context = nullptr;
+  cl_device_id device = nullptr;
+  DeviceFacts facts;
+  if (row_bytes == 0 || rows == 0 || !KernelQueue(queue, &context, &device, &facts)) {
+    return kNotTaken;
+  }
+  const size_t src_end = RowsEnd(src_offset, row_bytes, rows, src_pitch);
+  const size_t dst_end = RowsEnd(dst_offset, row_bytes, rows, dst_pitch);
+  if (src_end == SIZE_MAX || dst_end == SIZE_MAX ||
+      !KernelMayUse(src, context, src_offset, src_end - src_offset, /*write=*/false) ||
+      !KernelMayUse(dst, context, dst_offset, dst_end - dst_offset, /*write=*/true)) {
+    return kNotTaken;
+  }
+  const char* name = row_bytes * rows >= kStreamBytes ? "copy_bytes_stream" : "copy_bytes";
+  auto set_args = [&](cl_kernel kernel) {
+    cl_int status = SetArg(kernel, 0, dst);
+    if (status == CL_SUCCESS) status = SetArg(kernel, 1, static_cast<cl_ulong>(dst_offset));
+    if (status == CL_SUCCESS) status = SetArg(kernel, 2, src);
+    if (status == CL_SUCCESS) status = SetArg(kernel, 3, static_cast<cl_ulong>(src_offset));
+    if (status == CL_SUCCESS) status = SetArg(kernel, 4, static_cast<cl_ulong>(row_bytes));
+    if (status == CL_SUCCESS) status = SetArg(kernel, 6, static_cast<cl_ulong>(dst_pitch));
+    if (status == CL_SUCCESS) status = SetArg(kernel, 7, static_cast<cl_ulong>(src_pitch));
+    return status;
+  };
+  return Launch(queue, context, device, facts, name, row_bytes, rows, 5, set_args, wait_count,
+                wait, event);
 }
 
 }  // namespace
@@ -183,30 +229,34 @@ bool CopiesRunAsKernels(cl_device_id device) { return device != nullptr && Facts
 cl_int EnqueueCopy(cl_command_queue queue, cl_mem src, cl_mem dst, size_t src_offset,
                    size_t dst_offset, size_t bytes, cl_uint wait_count, const cl_event* wait,
                    cl_event* event) {
-  cl_context context = nullptr;
-  cl_device_id device = nullptr;
-  DeviceFacts facts;
   // Overlapping ranges of one buffer are refused by the buffer command.
   const bool overlap = src == dst && src_offset < dst_offset + bytes &&
                        dst_offset < src_offset + bytes;
-  if (bytes > 0 && !overlap && KernelQueue(queue, &context, &device, &facts) &&
-      KernelMayUse(src, context, src_offset, bytes, /*write=*/false) &&
-      KernelMayUse(dst, context, dst_offset, bytes, /*write=*/true)) {
-    const char* name = bytes >= kStreamBytes ? "copy_bytes_stream" : "copy_bytes";
-    auto set_args = [&](cl_kernel kernel) {
-      cl_int status = SetArg(kernel, 0, dst);
-      if (status == CL_SUCCESS) status = SetArg(kernel, 1, static_cast<cl_ulong>(dst_offset));
-      if (status == CL_SUCCESS) status = SetArg(kernel, 2, src);
-      if (status == CL_SUCCESS) status = SetArg(kernel, 3, static_cast<cl_ulong>(src_offset));
-      if (status == CL_SUCCESS) status = SetArg(kernel, 4, static_cast<cl_ulong>(bytes));
-      return status;
-    };
-    const cl_int status = Launch(queue, context, device, facts, name, dst_offset, bytes, 5,
-                                 set_args, wait_count, wait, event);
-    if (status != CL_INVALID_PROGRAM) return status;
+  if (!overlap) {
+    const cl_int status = KernelCopy(queue, src, dst, src_offset, dst_offset, bytes, 1, 0, 0,
+                                     wait_count, wait, event);
+    if (status != kNotTaken) return status;
   }
   return clEnqueueCopyBuffer(queue, src, dst, src_offset, dst_offset, bytes, wait_count, wait,
                              event);
+}
+
+cl_int EnqueueCopyRows(cl_command_queue queue, cl_mem src, cl_mem dst, size_t src_offset,
+                       size_t dst_offset, size_t row_bytes, size_t rows, size_t src_pitch,
+                       size_t dst_pitch, cl_uint wait_count, const cl_event* wait,
+                       cl_event* event) {
+  // Rows of one buffer may interleave, and rows that overlap themselves are refused: the
+  // rectangle command tells both.
+  if (src != dst && src_pitch >= row_bytes && dst_pitch >= row_bytes) {
+    const cl_int status = KernelCopy(queue, src, dst, src_offset, dst_offset, row_bytes, rows,
+                                     src_pitch, dst_pitch, wait_count, wait, event);
+    if (status != kNotTaken) return status;
+  }
+  const size_t src_origin[3] = {src_offset, 0, 0};
+  const size_t dst_origin[3] = {dst_offset, 0, 0};
+  const size_t region[3] = {row_bytes, rows, 1};
+  return clEnqueueCopyBufferRect(queue, src, dst, src_origin, dst_origin, region, src_pitch, 0,
+                                 dst_pitch, 0, wait_count, wait, event);
 }
 
 cl_int EnqueueFill(cl_command_queue queue, cl_mem dst, const void* pattern, size_t pattern_size,
@@ -235,9 +285,9 @@ cl_int EnqueueFill(cl_command_queue queue, cl_mem dst, const void* pattern, size
       if (status == CL_SUCCESS) status = SetArg(kernel, 4, repeated);
       return status;
     };
-    const cl_int status = Launch(queue, context, device, facts, name, offset, bytes, 3, set_args,
+    const cl_int status = Launch(queue, context, device, facts, name, bytes, 1, 3, set_args,
                                  wait_count, wait, event);
-    if (status != CL_INVALID_PROGRAM) return status;
+    if (status != kNotTaken) return status;
   }
   return clEnqueueFillBuffer(queue, dst, pattern, pattern_size, offset, bytes, wait_count, wait,
                              event);

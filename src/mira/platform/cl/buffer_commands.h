@@ -25,6 +25,12 @@ bool CopiesRunAsKernels(cl_device_id device);
 cl_int EnqueueCopy(cl_command_queue queue, cl_mem src, cl_mem dst, size_t src_offset,
                    size_t dst_offset, size_t bytes, cl_uint wait_count, const cl_event* wait,
                    cl_event* event);
+// Rows of `row_bytes` bytes, as clEnqueueCopyBufferRect copies them (a region of {row_bytes,
+// rows, 1} between origins {offset, 0, 0}); row r starts r pitches after the offset.
+cl_int EnqueueCopyRows(cl_command_queue queue, cl_mem src, cl_mem dst, size_t src_offset,
+                       size_t dst_offset, size_t row_bytes, size_t rows, size_t src_pitch,
+                       size_t dst_pitch, cl_uint wait_count, const cl_event* wait,
+                       cl_event* event);
 cl_int EnqueueFill(cl_command_queue queue, cl_mem dst, const void* pattern, size_t pattern_size,
                    size_t offset, size_t bytes, cl_uint wait_count, const cl_event* wait,
                    cl_event* event);

@@ -160,6 +160,18 @@ int ClCopy(const ::cl::CommandQueue& queue, void* dst, const void* src, int64_t 
   return err;
 }
 
+int ClCopyRows(const ::cl::CommandQueue& queue, void* dst, const void* src, int64_t dst_offset,
+               int64_t src_offset, int64_t row_bytes, int64_t rows, int64_t dst_pitch,
+               int64_t src_pitch) {
+  if (row_bytes <= 0 || rows <= 0) return CL_SUCCESS;
+  cl_event event = nullptr;
+  const int err = ::mira::cl::EnqueueCopyRows(
+      queue(), AsBuffer(src)(), AsBuffer(dst)(), static_cast<size_t>(src_offset),
+      static_cast<size_t>(dst_offset), static_cast<size_t>(row_bytes), static_cast<size_t>(rows),
+      static_cast<size_t>(src_pitch), static_cast<size_t>(dst_pitch), 0, nullptr, &event);
+  return Transferred(queue, err, ::cl::Event(event), nullptr);
+}
+
 int ClRead(const ::cl::CommandQueue& queue, void* dst, const void* src, int64_t offset,
            int64_t nbytes, bool non_blocking, ::cl::Event* event) {
   if (nbytes <= 0) return CL_SUCCESS;

@@ -2,9 +2,10 @@
 // thread (CPU devices). Byte for byte what clEnqueueCopyBuffer and clEnqueueFillBuffer write, for
 // any offset and length.
 //
-// Each work-item moves one span of the destination: the bytes of [offset, offset + bytes) that
-// lie in [span * (offset / span + id), span * (offset / span + id + 1)). Spans are multiples of
-// 128 bytes and buffers start at least 128-byte aligned, so an item's wide stores are aligned.
+// Each work-item moves one span of the destination: the bytes [offset + span * id, offset +
+// span * (id + 1)) of the range [offset, offset + bytes). Copies may move rows: row r (the second
+// dimension of the range) starts r pitches after the first, in the source and in the destination.
+// Items align their wide stores themselves (buffers start at least 128-byte aligned).
 // Work-groups of one item: a CPU device runs a group's items one after another on one thread.
 //
 // STREAM_STORES (a build definition): the wide stores of the "_stream" kernels bypass the caches
@@ -27,10 +28,8 @@
 
 // The bytes [*begin, *end) of the destination that this item moves; empty past the last span.
 inline void ItemSpan(ulong offset, ulong bytes, ulong span, ulong* begin, ulong* end) {
-  const ulong start = (offset / span + get_global_id(0)) * span;
-  *begin = max(start, offset);
-  *end = min(start + span, offset + bytes);
-  if (*end < *begin) *end = *begin;
+  *begin = offset + min(span * get_global_id(0), bytes);
+  *end = offset + min(span * (get_global_id(0) + 1), bytes);
 }
 
 // Moves n elements of type T from s to d, both aligned to T.
@@ -44,6 +43,8 @@ inline void ItemSpan(ulong offset, ulong bytes, ulong span, ulong* begin, ulong*
 // Destination bytes [b, e) from the source `shift` bytes further on (modulo 2^64). Moves in the
 // widest unit (up to 16 bytes) at which source and destination are aligned alike.
 #define COPY_SPAN(STORE)                                                               \
+  dst_offset += get_global_id(1) * dst_pitch;                                          \
+  src_offset += get_global_id(1) * src_pitch;                                          \
   ulong b, e;                                                                          \
   ItemSpan(dst_offset, bytes, span, &b, &e);                                           \
   const ulong shift = src_offset - dst_offset;                                         \
@@ -67,12 +68,14 @@ inline void ItemSpan(ulong offset, ulong bytes, ulong span, ulong* begin, ulong*
   for (b += n * unit; b < e; ++b) dst[b] = src[b + shift];
 
 __kernel void copy_bytes(__global uchar* dst, ulong dst_offset, __global const uchar* src,
-                         ulong src_offset, ulong bytes, ulong span) {
+                         ulong src_offset, ulong bytes, ulong span, ulong dst_pitch,
+                         ulong src_pitch) {
   COPY_SPAN(PLAIN_STORE)
 }
 
 __kernel void copy_bytes_stream(__global uchar* dst, ulong dst_offset, __global const uchar* src,
-                                ulong src_offset, ulong bytes, ulong span) {
+                                ulong src_offset, ulong bytes, ulong span, ulong dst_pitch,
+                                ulong src_pitch) {
   COPY_SPAN(STREAM_STORE)
 }
 
