@@ -85,9 +85,9 @@ TEST_F(BufferCommandsTest, CopiesWithinOneBufferAndRefusesOverlaps) {
   std::vector<uint8_t> expected = Numbered(100003, 3);
   Buffer buffer = Upload(expected);
   Run([&](cl_event* event) {
-    return EnqueueCopy(raw_queue(), Mem(buffer), Mem(buffer), 50001, 3, 50000, 0, nullptr, event);
+    return EnqueueCopy(raw_queue(), Mem(buffer), Mem(buffer), 50001, 3, 49990, 0, nullptr, event);
   });
-  std::memmove(expected.data() + 3, expected.data() + 50001, 50000);
+  std::memmove(expected.data() + 3, expected.data() + 50001, 49990);
   EXPECT_TRUE(Download<uint8_t>(buffer, expected.size()) == expected);
   EXPECT_EQ(EnqueueCopy(raw_queue(), Mem(buffer), Mem(buffer), 0, 7, 100, 0, nullptr, nullptr),
             CL_MEM_COPY_OVERLAP);
