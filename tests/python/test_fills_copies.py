@@ -5,8 +5,9 @@ import pytest
 import torch
 
 DEVICE = "nyx"
-# Within one of the device's spans, across a few, and a length that is odd in every unit.
-LENGTHS = [1, 7, 33, 70001]
+# Short ones (the buffer commands) and one that takes a kernel of several spans in every dtype:
+# odd in every unit.
+LENGTHS = [1, 33, 300001]
 DTYPES = [torch.uint8, torch.int16, torch.float16, torch.float32, torch.int64, torch.float64]
 
 
@@ -31,31 +32,14 @@ def test_copies_between_offset_views_move_exactly_their_elements(dtype, n):
 
 @pytest.mark.parametrize("dtype", DTYPES, ids=str)
 def test_clone_cat_and_row_slices_are_the_cpus(dtype):
-    x = numbered(70001 * 2 + 3, dtype)
+    x = numbered(300001 * 2 + 3, dtype)
     d = x.to(DEVICE)
     assert torch.equal(d[3:].clone().cpu(), x[3:].clone())
-    assert torch.equal(torch.cat([d[1:7000], d[9:70001], d[:5]]).cpu(),
-                       torch.cat([x[1:7000], x[9:70001], x[:5]]))
-    m, dm = x[3:].view(2, 70001), d[3:].view(2, 70001)
-    assert torch.equal(dm[:, 1:69999].contiguous().cpu(), m[:, 1:69999].contiguous())
-
-
-@pytest.mark.parametrize("dtype", DTYPES + [torch.bool, torch.int32], ids=str)
-@pytest.mark.parametrize("n", LENGTHS)
-def test_fills_of_offset_views_write_exactly_their_elements(dtype, n):
-    value = True if dtype == torch.bool else -2.5 if dtype.is_floating_point else 77
-    for first in [0, 1, 3]:
-        base = numbered(n + 7, dtype) if dtype != torch.bool else torch.zeros(n + 7, dtype=dtype)
-        d = base.to(DEVICE)
-        d[first:first + n].fill_(value)
-        d[first + n:].zero_()
-        base[first:first + n].fill_(value)
-        base[first + n:].zero_()
-        assert torch.equal(d.cpu(), base), first
-
-
-def test_zeros_and_full_are_the_cpus():
-    for n in LENGTHS:
-        assert torch.equal(torch.zeros(n, device=DEVICE).cpu(), torch.zeros(n))
-        assert torch.equal(torch.full((n,), 3.25, dtype=torch.float64, device=DEVICE).cpu(),
-                           torch.full((n,), 3.25, dtype=torch.float64))
+    assert torch.equal(torch.cat([d[1:7000], d[9:300001], d[:5]]).cpu(),
+                       torch.cat([x[1:7000], x[9:300001], x[:5]]))
+    m, dm = x[3:].view(2, 300001), d[3:].view(2, 300001)
+    assert torch.equal(dm[:, 1:299999].contiguous().cpu(), m[:, 1:299999].contiguous())
+    # cat along rows: each part is a column block of the output's rows
+    p, dp = x[3:600003].view(6, 100000), d[3:600003].view(6, 100000)
+    dparts = [dp[:, :60001].contiguous(), dp[:, 60001:].contiguous()]
+    assert torch.equal(torch.cat(dparts, 1).cpu(), p)

@@ -24,9 +24,11 @@ constexpr cl_uint kKernelAlignmentBits = 128 * 8;
 const char kProgramSource[] = "buffer_commands.cl";
 const char kProgramOptions[] = "-DSTREAM_STORES=1";
 
-// Tuning for CPU devices. An item moves one span: at least kMinSpan bytes (a launch's share of
+// Tuning for CPU devices. Below kMinKernelBytes the buffer command, on one thread, ends sooner
+// than a kernel launch would start; copies of rows always take the kernel. An item moves one span: at least kMinSpan bytes (a launch's share of
 // small work goes to few threads), at most kMaxSpan, and about kItemsPerUnit items per compute
 // unit in between so that the runtime's threads share the work evenly.
+constexpr size_t kMinKernelBytes = size_t{256} << 10;
 constexpr size_t kMinSpan = size_t{64} << 10;
 constexpr size_t kMaxSpan = size_t{1} << 20;
 constexpr size_t kItemsPerUnit = 4;
@@ -197,7 +199,8 @@ cl_int KernelCopy(cl_command_queue queue, cl_mem src, cl_mem dst, size_t src_off
   cl_context context = nullptr;
   cl_device_id device = nullptr;
   DeviceFacts facts;
-  if (row_bytes == 0 || rows == 0 || !KernelQueue(queue, &context, &device, &facts)) {
+  if (row_bytes == 0 || rows == 0 || (rows == 1 && row_bytes < kMinKernelBytes) ||
+      !KernelQueue(queue, &context, &device, &facts)) {
     return kNotTaken;
   }
   const size_t src_end = RowsEnd(src_offset, row_bytes, rows, src_pitch);
@@ -252,6 +255,10 @@ cl_int EnqueueCopyRows(cl_command_queue queue, cl_mem src, cl_mem dst, size_t sr
                                      src_pitch, dst_pitch, wait_count, wait, event);
     if (status != kNotTaken) return status;
   }
+  if (rows == 1) {
+    return clEnqueueCopyBuffer(queue, src, dst, src_offset, dst_offset, row_bytes, wait_count,
+                               wait, event);
+  }
   const size_t src_origin[3] = {src_offset, 0, 0};
   const size_t dst_origin[3] = {dst_offset, 0, 0};
   const size_t region[3] = {row_bytes, rows, 1};
@@ -270,7 +277,7 @@ cl_int EnqueueFill(cl_command_queue queue, cl_mem dst, const void* pattern, size
   const bool valid_pattern = pattern != nullptr && pattern_size > 0 && pattern_size <= 128 &&
                              (pattern_size & (pattern_size - 1)) == 0 &&
                              offset % pattern_size == 0 && bytes % pattern_size == 0;
-  if (bytes > 0 && valid_pattern && KernelQueue(queue, &context, &device, &facts) &&
+  if (bytes >= kMinKernelBytes && valid_pattern && KernelQueue(queue, &context, &device, &facts) &&
       KernelMayUse(dst, context, offset, bytes, /*write=*/true)) {
     cl_ulong16 repeated;
     auto* repeated_bytes = reinterpret_cast<unsigned char*>(&repeated);

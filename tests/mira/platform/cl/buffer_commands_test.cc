@@ -50,18 +50,18 @@ TEST_F(BufferCommandsTest, CpuDevicesRunCopiesAsKernels) {
   EXPECT_EQ(CopiesRunAsKernels(session_impl()->device_()), session_impl()->cpu_device_);
 }
 
-// Offsets and lengths at every alignment, within one span and across several (spans are at least
-// 64 KiB), and past the size at which stores bypass the caches (16 MiB): exactly the bytes of the
-// range move, from the source's range.
+// Offsets and lengths at every alignment, below the size that takes a kernel (256 KiB), across
+// several of its spans (64 KiB to 1 MiB), and past the size at which stores bypass the caches
+// (16 MiB): exactly the bytes of the range move, from the source's range.
 TEST_F(BufferCommandsTest, CopiesExactlyTheirBytesAtAnyOffsetAndLength) {
   struct Case {
     size_t src_offset, dst_offset, bytes;
   };
   const std::vector<Case> cases = {
-      {0, 0, 1},          {3, 5, 1},          {1, 0, 17},        {0, 1, 33},
-      {16, 32, 48},       {4, 8, 1000},       {8, 0, 1001},      {2, 6, 777},
-      {12, 4, 130},       {7, 3, 200003},     {128, 0, 300000},  {5, 5, 262147},
-      {0, 64, 131072},    {17, 1, 65536 + 3}, {6, 2, (size_t{17} << 20) + 5},
+      {0, 0, 1},           {3, 5, 1},          {1, 0, 17},          {8, 0, 1001},
+      {7, 3, 300003},      {128, 0, 300000},   {5, 5, 262147},      {0, 64, 262144},
+      {12, 4, 1000003},    {2, 6, 2000001},    {17, 1, (1 << 20) + 3},
+      {6, 2, (size_t{17} << 20) + 5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(MakeMessage("src_offset ", c.src_offset, " dst_offset ", c.dst_offset, " bytes ",
@@ -101,9 +101,9 @@ TEST_F(BufferCommandsTest, CopiesWithinOneBufferAndRefusesOverlaps) {
 TEST_F(BufferCommandsTest, FillsExactlyTheirBytesWithEveryPatternSize) {
   for (size_t pattern_size : {1, 2, 4, 8, 16, 32, 64, 128}) {
     const std::vector<uint8_t> pattern = Numbered(pattern_size, 7 + pattern_size);
-    for (size_t count : {size_t{1}, size_t{3}, size_t{129}, size_t{70001},
+    for (size_t count : {size_t{1}, size_t{129}, (size_t{300} << 10) / pattern_size + 3,
                          (size_t{16} << 20) / pattern_size + 3}) {
-      if (count * pattern_size > (size_t{1} << 20) && pattern_size != 4 && pattern_size != 128) {
+      if (count * pattern_size > (size_t{1} << 20) && pattern_size != 1 && pattern_size != 128) {
         continue;  // the streaming kernel once per pattern form is enough
       }
       for (size_t first : {size_t{0}, size_t{1}, size_t{5}}) {
@@ -120,6 +120,36 @@ TEST_F(BufferCommandsTest, FillsExactlyTheirBytesWithEveryPatternSize) {
         EXPECT_TRUE(Download<uint8_t>(buffer, expected.size()) == expected);
       }
     }
+  }
+}
+
+// Rows at odd offsets and pitches, many rows of a few bytes and a few of many: each row lands
+// at its place and the bytes between rows stay.
+TEST_F(BufferCommandsTest, CopiesRowsAtAnyOffsetAndPitch) {
+  struct Case {
+    size_t src_offset, dst_offset, row_bytes, rows, src_pitch, dst_pitch;
+  };
+  const std::vector<Case> cases = {
+      {5, 3, 8191, 37, 8200, 8193}, {0, 0, 1024, 300, 4096, 1024}, {1, 2, 3, 100000, 5, 3},
+      {9, 0, 300001, 2, 300011, 300001}, {3, 1, 10, 3, 16, 13},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(MakeMessage("row_bytes ", c.row_bytes, " rows ", c.rows, " pitches ",
+                             c.src_pitch, " ", c.dst_pitch));
+    const std::vector<uint8_t> src = Numbered(c.src_offset + c.rows * c.src_pitch, 1);
+    std::vector<uint8_t> expected = Numbered(c.dst_offset + c.rows * c.dst_pitch, 2);
+    Buffer src_buffer = Upload(src);
+    Buffer dst_buffer = Upload(expected);
+    Run([&](cl_event* event) {
+      return EnqueueCopyRows(raw_queue(), Mem(src_buffer), Mem(dst_buffer), c.src_offset,
+                             c.dst_offset, c.row_bytes, c.rows, c.src_pitch, c.dst_pitch, 0,
+                             nullptr, event);
+    });
+    for (size_t r = 0; r < c.rows; ++r) {
+      std::memcpy(expected.data() + c.dst_offset + r * c.dst_pitch,
+                  src.data() + c.src_offset + r * c.src_pitch, c.row_bytes);
+    }
+    EXPECT_TRUE(Download<uint8_t>(dst_buffer, expected.size()) == expected);
   }
 }
 
