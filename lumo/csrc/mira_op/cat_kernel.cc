@@ -13,6 +13,10 @@
 #include "aten/mira_executor.h"
 #include "aten/mira_op_functions.h"
 #include "aten/tensor_helper.h"
+#include "core/mira/impl/mira_guard_impl.h"
+#include "core/mira/interface/cl_interface.h"
+#include "core/mira/mira_exception.h"
+#include "core/mira_stream.h"
 #include "mira/kernel/base/data_movement.h"
 #include "mira_op/op_scheme.h"
 #include "mira_op/op_utils.h"
@@ -20,6 +24,42 @@
 namespace at_mira {
 namespace op {
 namespace {
+
+// Parts shorter than this along their rows move faster in one Concat kernel than as copies of
+// rows.
+constexpr int64_t kMinRowBytes = 256;
+
+// Contiguous parts of the output's dtype on its device go in as copies of rows (the part's slab of
+// each outer index is one row of the contiguous output): device copies at the memory's speed.
+// Answers false, having queued nothing, when some part does not qualify.
+bool cat_as_row_copies(at::Tensor& out, const std::vector<at::Tensor>& parts, int64_t dim) {
+  if (!out.is_contiguous()) return false;
+  int64_t outer = 1;
+  int64_t inner = 1;
+  for (int64_t d = 0; d < dim; ++d) outer *= out.size(d);
+  for (int64_t d = dim + 1; d < out.dim(); ++d) inner *= out.size(d);
+  const int64_t size = static_cast<int64_t>(out.element_size());
+  for (const at::Tensor& t : parts) {
+    if (t.device() != out.device() || t.scalar_type() != out.scalar_type() || t.is_alias_of(out) ||
+        !t.is_contiguous() || (outer > 1 && t.size(dim) * inner * size < kMinRowBytes)) {
+      return false;
+    }
+  }
+  c10::mira::MiraGuard guard(out.device().index());
+  ::cl::CommandQueue queue = c10::mira::getCurrentMiraStream(-1).stream();
+  const int64_t pitch = out.size(dim) * inner * size;
+  int64_t at = get_storage_offset_in_bytes(out);
+  for (const at::Tensor& t : parts) {
+    const int64_t row = t.size(dim) * inner * size;
+    if (row == 0) continue;
+    MIRA_CHECK_ERROR(c10::mira::cl::ClCopyRows(queue, out.storage().mutable_data(),
+                                               t.storage().data(), at,
+                                               get_storage_offset_in_bytes(t), row, outer, pitch,
+                                               row));
+    at += row;
+  }
+  return true;
+}
 
 std::vector<int64_t> size_cat(const std::vector<at::Tensor>& tensors, int64_t dim) {
   std::vector<int64_t> sizes{0};
@@ -62,6 +102,7 @@ at::Tensor& cat_output_nocheck(at::Tensor& out, const std::vector<at::Tensor>& t
   }
   // All inputs legacy empty: the {0} result has nothing to write.
   if (kernel_list.empty()) return out;
+  if (cat_as_row_copies(out, kernel_list, dim)) return out;
   const int32_t axis = static_cast<int32_t>(dim);
   MiraExecutor::SubmitFunc body = [&axis](const mira::Queue& queue,
                                           const std::vector<MiraExecutorParam>& inputs,

@@ -188,6 +188,7 @@ const SourceRow kSourceTable[] = {
     {"tensorcore/gptj_decode_add.cl", &tensorcore_gptj_decode_add_CL},
     {"extremum.h", &_extremum_H},
     {"sort_order.h", &_sort_order_H},
+    {"buffer_commands.cl", &_buffer_commands_CL},
 };
 // clang-format on
 

@@ -541,6 +541,11 @@ void ProgramCache::CloseSession(cl_context context) {
   for (cl_program program : released) clReleaseProgram(program);
 }
 
+bool ProgramCache::Keeps(cl_context context) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return sessions_.count(context) != 0;
+}
+
 ProgramCache::Entries::const_iterator ProgramCache::FirstOf(cl_context context) const {
   return programs_.lower_bound(Key(context, nullptr, std::string(), std::vector<std::string>()));
 }

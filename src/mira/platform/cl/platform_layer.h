@@ -130,6 +130,8 @@ class ProgramCache {
   void OpenSession(cl_context context);
   // A session over `context` closes. The last one releases the context's kept programs.
   void CloseSession(cl_context context);
+  // Whether a session over `context` is open, so that programs built in it are kept.
+  bool Keeps(cl_context context) const;
 
   // The kept program, or null. The handle stays valid while a session over `context` is open.
   cl_program Find(cl_context context, cl_device_id device, const std::string& key,

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "mira/platform/cl/buffer_commands.h"
 #include "mira/platform/cl/buffer_impl.h"
 #include "mira/platform/cl/kernel_impl.h"
 #include "mira/platform/cl/module.h"
@@ -226,8 +227,8 @@ Event QueueImpl::FillBuffer(Buffer dst, const void* pattern, size_t pattern_size
   if (bytes == 0) return NoWork(wait);
   cl_event event = nullptr;
   ThrowOnFailure(
-      clEnqueueCopyBuffer(queue_(), MemOf(src), MemOf(dst), 0, 0, static_cast<size_t>(bytes),
-                          WaitCount(wait), WaitData(wait), &event),
+      EnqueueCopy(queue_(), MemOf(src), MemOf(dst), 0, 0, static_cast<size_t>(bytes),
+                  WaitCount(wait), WaitData(wait), &event),
       "CL copy device buffer to device buffer fail, reason :");
   Enqueued(queue_(), event);
   return ::cl::Event(event);
@@ -238,8 +239,8 @@ Event QueueImpl::FillBuffer(Buffer dst, const void* pattern, size_t pattern_size
   if (size == 0) return NoWork(wait);
   cl_event event = nullptr;
   ThrowOnFailure(
-      clEnqueueFillBuffer(queue_(), MemOf(dst), pattern, pattern_size, static_cast<size_t>(offset),
-                          static_cast<size_t>(size), WaitCount(wait), WaitData(wait), &event),
+      EnqueueFill(queue_(), MemOf(dst), pattern, pattern_size, static_cast<size_t>(offset),
+                  static_cast<size_t>(size), WaitCount(wait), WaitData(wait), &event),
       "CL enqueue fill buffer fail, reason :");
   Enqueued(queue_(), event);
   return ::cl::Event(event);

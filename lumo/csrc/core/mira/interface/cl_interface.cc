@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/mira/mira_exception.h"
+#include "mira/platform/cl/buffer_commands.h"
 #include "mira/platform/cl/platform_layer.h"
 
 namespace c10 {
@@ -152,17 +153,29 @@ int ClCopy(const ::cl::CommandQueue& queue, void* dst, const void* src, int64_t 
            int64_t src_offset, int64_t nbytes, bool non_blocking) {
   cl_int err = CL_SUCCESS;
   if (nbytes > 0) {
-    ::cl::Event event;
-    err = Transferred(queue,
-                      queue.enqueueCopyBuffer(AsBuffer(src), AsBuffer(dst), src_offset, dst_offset,
-                                              nbytes, nullptr, &event),
-                      event, nullptr);
+    cl_event event = nullptr;
+    err = ::mira::cl::EnqueueCopy(queue(), AsBuffer(src)(), AsBuffer(dst)(),
+                                  static_cast<size_t>(src_offset), static_cast<size_t>(dst_offset),
+                                  static_cast<size_t>(nbytes), 0, nullptr, &event);
+    err = Transferred(queue, err, ::cl::Event(event), nullptr);
   }
   if (!non_blocking) {
     ::mira::cl::ReleaseHeldLaunches();
     queue.finish();
   }
   return err;
+}
+
+int ClCopyRows(const ::cl::CommandQueue& queue, void* dst, const void* src, int64_t dst_offset,
+               int64_t src_offset, int64_t row_bytes, int64_t rows, int64_t dst_pitch,
+               int64_t src_pitch) {
+  if (row_bytes <= 0 || rows <= 0) return CL_SUCCESS;
+  cl_event event = nullptr;
+  const int err = ::mira::cl::EnqueueCopyRows(
+      queue(), AsBuffer(src)(), AsBuffer(dst)(), static_cast<size_t>(src_offset),
+      static_cast<size_t>(dst_offset), static_cast<size_t>(row_bytes), static_cast<size_t>(rows),
+      static_cast<size_t>(src_pitch), static_cast<size_t>(dst_pitch), 0, nullptr, &event);
+  return Transferred(queue, err, ::cl::Event(event), nullptr);
 }
 
 int ClRead(const ::cl::CommandQueue& queue, void* dst, const void* src, int64_t offset,

@@ -62,6 +62,11 @@ inline cl_mem ClGetMem(const void* dev_ptr) {
 // A blocking copy finishes the whole queue before it returns.
 int ClCopy(const ::cl::CommandQueue& queue, void* dst, const void* src, int64_t dst_offset,
            int64_t src_offset, int64_t nbytes, bool non_blocking);
+// `rows` rows of `row_bytes` bytes, row r at offset + r * pitch on each side; queued, never
+// waited for.
+int ClCopyRows(const ::cl::CommandQueue& queue, void* dst, const void* src, int64_t dst_offset,
+               int64_t src_offset, int64_t row_bytes, int64_t rows, int64_t dst_pitch,
+               int64_t src_pitch);
 // `event`, when given, receives the transfer's event (left empty when nothing was enqueued).
 int ClRead(const ::cl::CommandQueue& queue, void* dst, const void* src, int64_t offset,
            int64_t nbytes, bool non_blocking, ::cl::Event* event = nullptr);

@@ -1,0 +1,155 @@
+"""Fills, copies and element-wise work with out= over 16M float32 elements (64 MB) on the nyx
+device against torch on the CPU, in one run.
+
+    MIRA_DEVICE_TYPE=all PYTHONPATH=build/python python3 bench/fills_copies.py [--repeats N]
+
+Each figure is the fastest of --repeats runs (9 by default): on a machine shared with other work,
+the least disturbed one. Both sides get BENCH_THREADS threads (4 by default). The last column
+relates each row to a copy_ of the same bytes on the same side (rows that move as many bytes as a
+copy of their output: zeros, clone, cat, the slice).
+
+With --baseline DIR (the python folder of another build), the rows are timed on that build and on
+this one in turn, each in its own process, alternating --turns times, and a column for each is
+printed beside torch CPU's.
+"""
+
+import argparse
+import json
+import os
+import subprocess
+import sys
+import time
+
+os.environ.setdefault("MIRA_DEVICE_TYPE", "all")
+THREADS = int(os.environ.get("BENCH_THREADS", "4"))
+os.environ.setdefault("POCL_MAX_PTHREAD_COUNT", str(THREADS))
+
+N = 16 * 1024 * 1024
+SIDE = 4096
+
+# name, and for rows measured against a copy_ of their output's bytes, that output's elements.
+ROWS = [
+    ("o.zero_()", None),
+    ("o.fill_(1.5)", None),
+    ("torch.zeros(n)", N),
+    ("o.copy_(x)", None),
+    ("x.clone()", N),
+    ("torch.cat of two halves", N),
+    ("m[:, :2048].contiguous()", SIDE * SIDE // 2),
+    ("torch.add(x, y, out=o)", None),
+    ("clamp_min(x, 0, out=o)", None),
+    ("torch.relu(x)", None),
+]
+
+
+def make_row(torch, name, device):
+    g = torch.Generator().manual_seed(0)
+    x = torch.randn(N, generator=g).to(device)
+    y = torch.randn(N, generator=g).to(device)
+    o = torch.empty(N, device=device)
+    a, b = x[: N // 2], x[N // 2:]
+    m = x.view(SIDE, SIDE)
+    return {
+        "o.zero_()": lambda: o.zero_(),
+        "o.fill_(1.5)": lambda: o.fill_(1.5),
+        "torch.zeros(n)": lambda: torch.zeros(N, device=device),
+        "o.copy_(x)": lambda: o.copy_(x),
+        "x.clone()": lambda: x.clone(),
+        "torch.cat of two halves": lambda: torch.cat([a, b]),
+        "m[:, :2048].contiguous()": lambda: m[:, : SIDE // 2].contiguous(),
+        "torch.add(x, y, out=o)": lambda: torch.add(x, y, out=o),
+        "clamp_min(x, 0, out=o)": lambda: torch.clamp_min(x, 0, out=o),
+        "torch.relu(x)": lambda: torch.relu(x),
+    }[name]
+
+
+def fastest_seconds(torch, run, nyx, repeats, warmup=2):
+    def sync():
+        if nyx:
+            torch.nyx.synchronize()
+
+    for _ in range(warmup):
+        run()
+        sync()
+    times = []
+    for _ in range(repeats):
+        start = time.perf_counter()
+        run()
+        sync()
+        times.append(time.perf_counter() - start)
+    return min(times)
+
+
+def copy_seconds(torch, elements, device, nyx, repeats):
+    x = torch.empty(elements, device=device).fill_(1.0)
+    o = torch.empty(elements, device=device)
+    return fastest_seconds(torch, lambda: o.copy_(x), nyx, repeats)
+
+
+def time_in_process(which, repeats, cpu):
+    """Times the rows `which` (indices) on this process's build, as a JSON list."""
+    import torch
+    import lumo  # noqa: F401
+
+    torch.set_num_threads(THREADS)
+    out = []
+    for i in which:
+        name, elements = ROWS[i]
+        row = {"nyx": fastest_seconds(torch, make_row(torch, name, "nyx"), True, repeats)}
+        if elements is not None:
+            row["nyx_copy"] = copy_seconds(torch, elements, "nyx", True, repeats)
+        if cpu:
+            row["cpu"] = fastest_seconds(torch, make_row(torch, name, "cpu"), False, repeats)
+        out.append(row)
+    return out
+
+
+def run_worker(pythonpath, which, repeats, cpu):
+    env = dict(os.environ, PYTHONPATH=pythonpath)
+    args = [sys.executable, __file__, "--worker", ",".join(map(str, which)), "--repeats",
+            str(repeats)] + (["--cpu"] if cpu else [])
+    done = subprocess.run(args, env=env, check=True, capture_output=True, text=True)
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--repeats", type=int, default=9)
+    parser.add_argument("--baseline", help="python folder of the build to compare with")
+    parser.add_argument("--turns", type=int, default=2, help="alternations with --baseline")
+    parser.add_argument("--worker", help=argparse.SUPPRESS)
+    parser.add_argument("--cpu", action="store_true", help=argparse.SUPPRESS)
+    opts = parser.parse_args()
+    if opts.worker is not None:
+        which = [int(i) for i in opts.worker.split(",")]
+        print(json.dumps(time_in_process(which, opts.repeats, opts.cpu)))
+        return
+
+    own = os.environ.get("PYTHONPATH", "")
+    print(f"16M float32 elements, {THREADS} threads, fastest of {opts.repeats}")
+    if opts.baseline:
+        print(f"{'work':<28}{'base ms':>9}{'nyx ms':>9}{'cpu ms':>9}{'nyx/base':>9}"
+              f"{'nyx/cpu':>9}{'/copy_':>8}")
+    else:
+        print(f"{'work':<28}{'nyx ms':>9}{'cpu ms':>9}{'nyx/cpu':>9}{'/copy_':>8}")
+    for i, (name, _) in enumerate(ROWS):
+        base, mine, cpu, copies = [], [], [], []
+        for turn in range(opts.turns if opts.baseline else 1):
+            if opts.baseline:
+                base.append(run_worker(opts.baseline, [i], opts.repeats, False)[0]["nyx"])
+            row = run_worker(own, [i], opts.repeats, turn == 0)[0]
+            mine.append(row["nyx"])
+            cpu += [row["cpu"]] if "cpu" in row else []
+            copies += [row["nyx_copy"]] if "nyx_copy" in row else []
+        m, c = min(mine), min(cpu)
+        ratio = f"{m / min(copies):>8.2f}" if copies else f"{'':>8}"
+        if opts.baseline:
+            b = min(base)
+            print(f"{name:<28}{b * 1e3:>9.2f}{m * 1e3:>9.2f}{c * 1e3:>9.2f}{m / b:>9.2f}"
+                  f"{m / c:>9.2f}{ratio}", flush=True)
+        else:
+            print(f"{name:<28}{m * 1e3:>9.2f}{c * 1e3:>9.2f}{m / c:>9.2f}{ratio}", flush=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,304 @@
+#include "mira/platform/cl/buffer_commands.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "mira/platform/cl/platform_layer.h"
+#include "mira/platform/cl/source_manager.h"
+#include "mira/platform/cl/util.h"
+#include "mira/util.h"
+
+namespace mira {
+namespace cl {
+namespace {
+
+// The kernels' wide stores are aligned only where buffers start on 128-byte boundaries.
+constexpr cl_uint kKernelAlignmentBits = 128 * 8;
+// The program and its full option text (its key in the program cache).
+const char kProgramSource[] = "buffer_commands.cl";
+const char kProgramOptions[] = "-DSTREAM_STORES=1";
+
+// Tuning for CPU devices. Below kMinKernelBytes the buffer command, on one thread, ends sooner
+// than a kernel launch would start; copies of rows always take the kernel. An item moves one span: at least kMinSpan bytes (a launch's share of
+// small work goes to few threads), at most kMaxSpan, and about kItemsPerUnit items per compute
+// unit in between so that the runtime's threads share the work evenly.
+constexpr size_t kMinKernelBytes = size_t{256} << 10;
+constexpr size_t kMinSpan = size_t{64} << 10;
+constexpr size_t kMaxSpan = size_t{1} << 20;
+constexpr size_t kItemsPerUnit = 4;
+// From this size on, stores bypass the caches: the destination would not stay in them anyway, and
+// writing past them spares reading each line in before it is overwritten.
+constexpr size_t kStreamBytes = size_t{16} << 20;
+// What the kernel path answers when it leaves a request to the buffer command: a status that no
+// OpenCL call gives.
+constexpr cl_int kNotTaken = 1;
+
+struct DeviceFacts {
+  bool kernels = false;
+  cl_uint units = 1;
+};
+
+DeviceFacts FactsOf(cl_device_id device) {
+  static std::mutex mutex;
+  static std::map<cl_device_id, DeviceFacts> known;
+  std::lock_guard<std::mutex> lock(mutex);
+  auto it = known.find(device);
+  if (it != known.end()) return it->second;
+  DeviceFacts facts;
+  cl_device_type type = 0;
+  cl_uint align_bits = 0;
+  if (clGetDeviceInfo(device, CL_DEVICE_TYPE, sizeof(type), &type, nullptr) == CL_SUCCESS &&
+      clGetDeviceInfo(device, CL_DEVICE_MEM_BASE_ADDR_ALIGN, sizeof(align_bits), &align_bits,
+                      nullptr) == CL_SUCCESS &&
+      clGetDeviceInfo(device, CL_DEVICE_MAX_COMPUTE_UNITS, sizeof(facts.units), &facts.units,
+                      nullptr) == CL_SUCCESS) {
+    facts.kernels = (type & CL_DEVICE_TYPE_CPU) != 0 && align_bits >= kKernelAlignmentBits;
+    facts.units = std::max<cl_uint>(facts.units, 1);
+  }
+  known.emplace(device, facts);
+  return facts;
+}
+
+// The program of the layer's kernels for the queue's device, with one reference of the caller's;
+// null when no session over the context is open to keep it.
+cl_program KeptProgram(cl_context context, cl_device_id device) {
+  ProgramCache& cache = ProgramCache::singleton();
+  const std::vector<std::string> sources = {kProgramSource};
+  if (!cache.Keeps(context)) return nullptr;
+  if (cl_program kept = cache.Find(context, device, kProgramOptions, sources)) {
+    clRetainProgram(kept);
+    return kept;
+  }
+  std::vector<const char*> texts = SourceManager::singleton().Load(sources);
+  cl_int status = CL_SUCCESS;
+  cl_program program = clCreateProgramWithSource(context, static_cast<cl_uint>(texts.size()),
+                                                 texts.data(), nullptr, &status);
+  if (status != CL_SUCCESS) {
+    throw std::runtime_error(MakeMessage("Create CL program ", kProgramSource,
+                                         " fail, reason: ", StrErrcode(status)));
+  }
+  const std::string options = std::string(kProgramOptions) + " -w";
+  status = clBuildProgram(program, 1, &device, options.c_str(), nullptr, nullptr);
+  cache.CountBuild();
+  RenewExitHandler();
+  if (status != CL_SUCCESS) {
+    clReleaseProgram(program);
+    throw std::runtime_error(MakeMessage("Compile CL program ", kProgramSource,
+                                         " fail, reason: ", StrErrcode(status)));
+  }
+  cl_program kept = cache.Insert(context, device, kProgramOptions, sources, program);
+  if (kept != program) {
+    clRetainProgram(kept);
+    clReleaseProgram(program);
+  }
+  return kept;
+}
+
+size_t SizeOf(cl_mem mem) {
+  size_t size = 0;
+  if (clGetMemObjectInfo(mem, CL_MEM_SIZE, sizeof(size), &size, nullptr) != CL_SUCCESS) return 0;
+  return size;
+}
+
+// Whether a kernel may read (`write` false) or write `mem` over [offset, offset + bytes): a
+// buffer of the context that the kernel may access so.
+bool KernelMayUse(cl_mem mem, cl_context context, size_t offset, size_t bytes, bool write) {
+  cl_context owner = nullptr;
+  cl_mem_flags flags = 0;
+  if (mem == nullptr ||
+      clGetMemObjectInfo(mem, CL_MEM_CONTEXT, sizeof(owner), &owner, nullptr) != CL_SUCCESS ||
+      clGetMemObjectInfo(mem, CL_MEM_FLAGS, sizeof(flags), &flags, nullptr) != CL_SUCCESS) {
+    return false;
+  }
+  if (owner != context || (flags & (write ? CL_MEM_READ_ONLY : CL_MEM_WRITE_ONLY)) != 0) {
+    return false;
+  }
+  const size_t size = SizeOf(mem);
+  return offset <= size && bytes <= size - offset;
+}
+
+// The queue's context and device, when its device runs copies as kernels.
+bool KernelQueue(cl_command_queue queue, cl_context* context, cl_device_id* device,
+                 DeviceFacts* facts) {
+  if (queue == nullptr ||
+      clGetCommandQueueInfo(queue, CL_QUEUE_CONTEXT, sizeof(*context), context, nullptr) !=
+          CL_SUCCESS ||
+      clGetCommandQueueInfo(queue, CL_QUEUE_DEVICE, sizeof(*device), device, nullptr) !=
+          CL_SUCCESS) {
+    return false;
+  }
+  *facts = FactsOf(*device);
+  return facts->kernels;
+}
+
+size_t SpanFor(size_t bytes, cl_uint units) {
+  const size_t share = (bytes + kItemsPerUnit * units - 1) / (kItemsPerUnit * units);
+  const size_t span = std::clamp(share, kMinSpan, kMaxSpan);
+  return (span + 127) / 128 * 128;
+}
+
+template <typename T>
+cl_int SetArg(cl_kernel kernel, cl_uint index, const T& value) {
+  return clSetKernelArg(kernel, index, sizeof(T), &value);
+}
+
+// Launches `name` of the layer's program, `rows` rows of spans that cover `bytes` bytes each,
+// after `wait` and the queue's gate; `set_args` binds all but the span, the argument at
+// `span_index`. Answers the launch's status, or kNotTaken when no program is kept (the
+// caller then runs the buffer command).
+template <typename SetArgs>
+cl_int Launch(cl_command_queue queue, cl_context context, cl_device_id device,
+              const DeviceFacts& facts, const char* name, size_t bytes, size_t rows,
+              cl_uint span_index, SetArgs set_args, cl_uint wait_count, const cl_event* wait,
+              cl_event* event) {
+  cl_program program = KeptProgram(context, device);
+  if (program == nullptr) return kNotTaken;
+  cl_int status = CL_SUCCESS;
+  cl_kernel kernel = clCreateKernel(program, name, &status);
+  clReleaseProgram(program);
+  if (status != CL_SUCCESS) return status;
+  const size_t span = SpanFor(bytes * rows, facts.units);
+  const size_t global[2] = {(bytes + span - 1) / span, rows};
+  const size_t local[2] = {1, 1};
+  status = set_args(kernel);
+  if (status == CL_SUCCESS) status = SetArg(kernel, span_index, static_cast<cl_ulong>(span));
+  if (status == CL_SUCCESS) {
+    std::vector<cl_event> waits(wait, wait + wait_count);
+    cl_event gate = HoldLaunch(queue);
+    if (gate != nullptr) waits.push_back(gate);
+    status = clEnqueueNDRangeKernel(queue, kernel, 2, nullptr, global, local,
+                                    static_cast<cl_uint>(waits.size()),
+                                    waits.empty() ? nullptr : waits.data(), event);
+    if (gate != nullptr) clReleaseEvent(gate);
+  }
+  clReleaseKernel(kernel);
+  return status;
+}
+
+// The last byte past row `rows` - 1 of a range, or SIZE_MAX when it overflows.
+size_t RowsEnd(size_t offset, size_t row_bytes, size_t rows, size_t pitch) {
+  size_t end = 0;
+  if (__builtin_mul_overflow(rows - 1, pitch, &end) || __builtin_add_overflow(end, offset, &end) ||
+      __builtin_add_overflow(end, row_bytes, &end)) {
+    return SIZE_MAX;
+  }
+  return end;
+}
+
+// A copy of rows as a kernel, where the queue's device takes one and the request is one that the
+// buffer command would run; kNotTaken otherwise.
+cl_int KernelCopy(cl_command_queue queue, cl_mem src, cl_mem dst, size_t src_offset,
+                  size_t dst_offset, size_t row_bytes, size_t rows, size_t src_pitch,
+                  size_t dst_pitch, cl_uint wait_count, const cl_event* wait, cl_event* event) {
+  cl_context context = nullptr;
+  cl_device_id device = nullptr;
+  DeviceFacts facts;
+  if (row_bytes == 0 || rows == 0 || (rows == 1 && row_bytes < kMinKernelBytes) ||
+      !KernelQueue(queue, &context, &device, &facts)) {
+    return kNotTaken;
+  }
+  const size_t src_end = RowsEnd(src_offset, row_bytes, rows, src_pitch);
+  const size_t dst_end = RowsEnd(dst_offset, row_bytes, rows, dst_pitch);
+  if (src_end == SIZE_MAX || dst_end == SIZE_MAX ||
+      !KernelMayUse(src, context, src_offset, src_end - src_offset, /*write=*/false) ||
+      !KernelMayUse(dst, context, dst_offset, dst_end - dst_offset, /*write=*/true)) {
+    return kNotTaken;
+  }
+  const char* name = row_bytes * rows >= kStreamBytes ? "copy_bytes_stream" : "copy_bytes";
+  auto set_args = [&](cl_kernel kernel) {
+    cl_int status = SetArg(kernel, 0, dst);
+    if (status == CL_SUCCESS) status = SetArg(kernel, 1, static_cast<cl_ulong>(dst_offset));
+    if (status == CL_SUCCESS) status = SetArg(kernel, 2, src);
+    if (status == CL_SUCCESS) status = SetArg(kernel, 3, static_cast<cl_ulong>(src_offset));
+    if (status == CL_SUCCESS) status = SetArg(kernel, 4, static_cast<cl_ulong>(row_bytes));
+    if (status == CL_SUCCESS) status = SetArg(kernel, 6, static_cast<cl_ulong>(dst_pitch));
+    if (status == CL_SUCCESS) status = SetArg(kernel, 7, static_cast<cl_ulong>(src_pitch));
+    return status;
+  };
+  return Launch(queue, context, device, facts, name, row_bytes, rows, 5, set_args, wait_count,
+                wait, event);
+}
+
+}  // namespace
+
+bool CopiesRunAsKernels(cl_device_id device) { return device != nullptr && FactsOf(device).kernels; }
+
+cl_int EnqueueCopy(cl_command_queue queue, cl_mem src, cl_mem dst, size_t src_offset,
+                   size_t dst_offset, size_t bytes, cl_uint wait_count, const cl_event* wait,
+                   cl_event* event) {
+  // Overlapping ranges of one buffer are refused by the buffer command.
+  const bool overlap = src == dst && src_offset < dst_offset + bytes &&
+                       dst_offset < src_offset + bytes;
+  if (!overlap) {
+    const cl_int status = KernelCopy(queue, src, dst, src_offset, dst_offset, bytes, 1, 0, 0,
+                                     wait_count, wait, event);
+    if (status != kNotTaken) return status;
+  }
+  return clEnqueueCopyBuffer(queue, src, dst, src_offset, dst_offset, bytes, wait_count, wait,
+                             event);
+}
+
+cl_int EnqueueCopyRows(cl_command_queue queue, cl_mem src, cl_mem dst, size_t src_offset,
+                       size_t dst_offset, size_t row_bytes, size_t rows, size_t src_pitch,
+                       size_t dst_pitch, cl_uint wait_count, const cl_event* wait,
+                       cl_event* event) {
+  // Rows of one buffer may interleave, and rows that overlap themselves are refused: the
+  // rectangle command tells both.
+  if (src != dst && src_pitch >= row_bytes && dst_pitch >= row_bytes) {
+    const cl_int status = KernelCopy(queue, src, dst, src_offset, dst_offset, row_bytes, rows,
+                                     src_pitch, dst_pitch, wait_count, wait, event);
+    if (status != kNotTaken) return status;
+  }
+  if (rows == 1) {
+    return clEnqueueCopyBuffer(queue, src, dst, src_offset, dst_offset, row_bytes, wait_count,
+                               wait, event);
+  }
+  const size_t src_origin[3] = {src_offset, 0, 0};
+  const size_t dst_origin[3] = {dst_offset, 0, 0};
+  const size_t region[3] = {row_bytes, rows, 1};
+  return clEnqueueCopyBufferRect(queue, src, dst, src_origin, dst_origin, region, src_pitch, 0,
+                                 dst_pitch, 0, wait_count, wait, event);
+}
+
+cl_int EnqueueFill(cl_command_queue queue, cl_mem dst, const void* pattern, size_t pattern_size,
+                   size_t offset, size_t bytes, cl_uint wait_count, const cl_event* wait,
+                   cl_event* event) {
+  cl_context context = nullptr;
+  cl_device_id device = nullptr;
+  DeviceFacts facts;
+  // The pattern sizes that the buffer command takes: powers of two up to 128, which all divide
+  // the 128 bytes of the kernel's repeated pattern.
+  const bool valid_pattern = pattern != nullptr && pattern_size > 0 && pattern_size <= 128 &&
+                             (pattern_size & (pattern_size - 1)) == 0 &&
+                             offset % pattern_size == 0 && bytes % pattern_size == 0;
+  if (bytes >= kMinKernelBytes && valid_pattern && KernelQueue(queue, &context, &device, &facts) &&
+      KernelMayUse(dst, context, offset, bytes, /*write=*/true)) {
+    cl_ulong16 repeated;
+    auto* repeated_bytes = reinterpret_cast<unsigned char*>(&repeated);
+    for (size_t at = 0; at < sizeof(repeated); at += pattern_size) {
+      std::memcpy(repeated_bytes + at, pattern, pattern_size);
+    }
+    const char* name = bytes >= kStreamBytes ? "fill_bytes_stream" : "fill_bytes";
+    auto set_args = [&](cl_kernel kernel) {
+      cl_int status = SetArg(kernel, 0, dst);
+      if (status == CL_SUCCESS) status = SetArg(kernel, 1, static_cast<cl_ulong>(offset));
+      if (status == CL_SUCCESS) status = SetArg(kernel, 2, static_cast<cl_ulong>(bytes));
+      if (status == CL_SUCCESS) status = SetArg(kernel, 4, repeated);
+      return status;
+    };
+    const cl_int status = Launch(queue, context, device, facts, name, bytes, 1, 3, set_args,
+                                 wait_count, wait, event);
+    if (status != kNotTaken) return status;
+  }
+  return clEnqueueFillBuffer(queue, dst, pattern, pattern_size, offset, bytes, wait_count, wait,
+                             event);
+}
+
+}  // namespace cl
+}  // namespace mira

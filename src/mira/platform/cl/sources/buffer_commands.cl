@@ -1,0 +1,106 @@
+// Copies and fills of device memory as kernels, for devices whose own buffer commands run on one
+// thread (CPU devices). Byte for byte what clEnqueueCopyBuffer and clEnqueueFillBuffer write, for
+// any offset and length.
+//
+// Each work-item moves one span of the destination: the bytes [offset + span * id, offset +
+// span * (id + 1)) of the range [offset, offset + bytes). Copies may move rows: row r (the second
+// dimension of the range) starts r pitches after the first, in the source and in the destination.
+// Items align their wide stores themselves (buffers start at least 128-byte aligned).
+// Work-groups of one item: a CPU device runs a group's items one after another on one thread.
+//
+// STREAM_STORES (a build definition): the wide stores of the "_stream" kernels bypass the caches
+// where the compiler offers it; a large destination that no cache holds is written at the
+// memory's speed without first being read in.
+
+#ifndef STREAM_STORES
+#define STREAM_STORES 0
+#endif
+
+#if STREAM_STORES && defined(__has_builtin)
+#if __has_builtin(__builtin_nontemporal_store)
+#define STREAM_STORE(value, pointer) __builtin_nontemporal_store((value), (pointer))
+#endif
+#endif
+#ifndef STREAM_STORE
+#define STREAM_STORE(value, pointer) (*(pointer) = (value))
+#endif
+#define PLAIN_STORE(value, pointer) (*(pointer) = (value))
+
+// The bytes [*begin, *end) of the destination that this item moves; empty past the last span.
+inline void ItemSpan(ulong offset, ulong bytes, ulong span, ulong* begin, ulong* end) {
+  *begin = offset + min(span * get_global_id(0), bytes);
+  *end = offset + min(span * (get_global_id(0) + 1), bytes);
+}
+
+// Moves n elements of type T from s to d, both aligned to T.
+#define MOVE_RUN(T, STORE, d, s, n)                               \
+  do {                                                            \
+    __global T* to = (__global T*)(d);                            \
+    __global const T* from = (__global const T*)(s);              \
+    for (ulong i = 0; i < (n); ++i) STORE(from[i], to + i);       \
+  } while (0)
+
+// Destination bytes [b, e) from the source `shift` bytes further on (modulo 2^64). Moves in the
+// widest unit (up to 16 bytes) at which source and destination are aligned alike.
+#define COPY_SPAN(STORE)                                                               \
+  dst_offset += get_global_id(1) * dst_pitch;                                          \
+  src_offset += get_global_id(1) * src_pitch;                                          \
+  ulong b, e;                                                                          \
+  ItemSpan(dst_offset, bytes, span, &b, &e);                                           \
+  const ulong shift = src_offset - dst_offset;                                         \
+  const ulong unit = (shift & 15) == 0 ? 16 : ((shift & 15) & (~(shift & 15) + 1));     \
+  while (b < e && (b & (unit - 1)) != 0) {                                             \
+    dst[b] = src[b + shift];                                                           \
+    ++b;                                                                               \
+  }                                                                                    \
+  const ulong n = (e - b) / unit;                                                      \
+  if (unit == 16) {                                                                    \
+    MOVE_RUN(uint4, STORE, dst + b, src + b + shift, n);                               \
+  } else if (unit == 8) {                                                              \
+    MOVE_RUN(ulong, STORE, dst + b, src + b + shift, n);                               \
+  } else if (unit == 4) {                                                              \
+    MOVE_RUN(uint, STORE, dst + b, src + b + shift, n);                                \
+  } else if (unit == 2) {                                                              \
+    MOVE_RUN(ushort, PLAIN_STORE, dst + b, src + b + shift, n);                        \
+  } else {                                                                             \
+    MOVE_RUN(uchar, PLAIN_STORE, dst + b, src + b + shift, n);                         \
+  }                                                                                    \
+  for (b += n * unit; b < e; ++b) dst[b] = src[b + shift];
+
+__kernel void copy_bytes(__global uchar* dst, ulong dst_offset, __global const uchar* src,
+                         ulong src_offset, ulong bytes, ulong span, ulong dst_pitch,
+                         ulong src_pitch) {
+  COPY_SPAN(PLAIN_STORE)
+}
+
+__kernel void copy_bytes_stream(__global uchar* dst, ulong dst_offset, __global const uchar* src,
+                                ulong src_offset, ulong bytes, ulong span, ulong dst_pitch,
+                                ulong src_pitch) {
+  COPY_SPAN(STREAM_STORE)
+}
+
+// `pattern` holds the fill pattern repeated over 128 bytes: the byte at address a of the buffer
+// is byte a % 128 of it (the fill's offset is a multiple of the pattern's size, which divides
+// 128).
+#define FILL_SPAN(STORE)                                                     \
+  ulong b, e;                                                                \
+  ItemSpan(offset, bytes, span, &b, &e);                                     \
+  const uchar* pattern_bytes = (const uchar*)&pattern;                       \
+  while (b < e && (b & 127) != 0) {                                          \
+    dst[b] = pattern_bytes[b & 127];                                         \
+    ++b;                                                                     \
+  }                                                                          \
+  const ulong n = (e - b) / 128;                                             \
+  __global ulong16* to = (__global ulong16*)(dst + b);                       \
+  for (ulong i = 0; i < n; ++i) STORE(pattern, to + i);                      \
+  for (b += n * 128; b < e; ++b) dst[b] = pattern_bytes[b & 127];
+
+__kernel void fill_bytes(__global uchar* dst, ulong offset, ulong bytes, ulong span,
+                         ulong16 pattern) {
+  FILL_SPAN(PLAIN_STORE)
+}
+
+__kernel void fill_bytes_stream(__global uchar* dst, ulong offset, ulong bytes, ulong span,
+                                ulong16 pattern) {
+  FILL_SPAN(STREAM_STORE)
+}

@@ -1,0 +1,204 @@
+#include "mira/platform/cl/buffer_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "common/cl_session.h"
+#include "mira/platform/cl/platform_layer.h"
+#include "mira/platform/cl/queue_impl.h"
+#include "mira/util.h"
+
+namespace mira::cl {
+namespace {
+
+using mira::testing::ClSessionTest;
+
+// Bytes that tell every position apart (and are never the fill patterns' bytes alone).
+std::vector<uint8_t> Numbered(size_t n, uint32_t seed) {
+  std::vector<uint8_t> bytes(n);
+  uint32_t state = seed;
+  for (uint8_t& b : bytes) {
+    state = state * 1664525u + 1013904223u;
+    b = static_cast<uint8_t>(state >> 24);
+  }
+  return bytes;
+}
+
+class BufferCommandsTest : public ClSessionTest {
+ protected:
+  static cl_command_queue raw_queue() {
+    return std::static_pointer_cast<QueueImpl>(queue().impl())->queue()();
+  }
+  static cl_mem Mem(const Buffer& buffer) { return static_cast<cl_mem>(buffer.UnsafeGetPtr()); }
+  // Runs an enqueue that answers its event, waits for it, and checks its status.
+  template <typename Enqueue>
+  static void Run(Enqueue enqueue) {
+    cl_event event = nullptr;
+    ASSERT_EQ(enqueue(&event), CL_SUCCESS);
+    Enqueued(raw_queue(), event);
+    ReleaseHeldLaunches();
+    ASSERT_EQ(clWaitForEvents(1, &event), CL_SUCCESS);
+    clReleaseEvent(event);
+  }
+};
+
+// A CPU device takes the kernels; whatever the device, the bytes are the buffer commands'.
+TEST_F(BufferCommandsTest, CpuDevicesRunCopiesAsKernels) {
+  EXPECT_EQ(CopiesRunAsKernels(session_impl()->device_()), session_impl()->cpu_device_);
+}
+
+// Offsets and lengths at every alignment, below the size that takes a kernel (256 KiB), across
+// several of its spans (64 KiB to 1 MiB), and past the size at which stores bypass the caches
+// (16 MiB): exactly the bytes of the range move, from the source's range.
+TEST_F(BufferCommandsTest, CopiesExactlyTheirBytesAtAnyOffsetAndLength) {
+  struct Case {
+    size_t src_offset, dst_offset, bytes;
+  };
+  const std::vector<Case> cases = {
+      {0, 0, 1},           {3, 5, 1},          {1, 0, 17},          {8, 0, 1001},
+      {7, 3, 300003},      {128, 0, 300000},   {5, 5, 262147},      {0, 64, 262144},
+      {12, 4, 1000003},    {2, 6, 2000001},    {17, 1, (1 << 20) + 3},
+      {6, 2, (size_t{17} << 20) + 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(MakeMessage("src_offset ", c.src_offset, " dst_offset ", c.dst_offset, " bytes ",
+                             c.bytes));
+    const std::vector<uint8_t> src = Numbered(c.src_offset + c.bytes + 9, 1);
+    std::vector<uint8_t> expected = Numbered(c.dst_offset + c.bytes + 11, 2);
+    Buffer src_buffer = Upload(src);
+    Buffer dst_buffer = Upload(expected);
+    Run([&](cl_event* event) {
+      return EnqueueCopy(raw_queue(), Mem(src_buffer), Mem(dst_buffer), c.src_offset,
+                         c.dst_offset, c.bytes, 0, nullptr, event);
+    });
+    std::memcpy(expected.data() + c.dst_offset, src.data() + c.src_offset, c.bytes);
+    EXPECT_TRUE(Download<uint8_t>(dst_buffer, expected.size()) == expected);
+  }
+}
+
+// Within one buffer, ranges apart are copied; overlapping ones are refused as the buffer command
+// refuses them.
+TEST_F(BufferCommandsTest, CopiesWithinOneBufferAndRefusesOverlaps) {
+  std::vector<uint8_t> expected = Numbered(100003, 3);
+  Buffer buffer = Upload(expected);
+  Run([&](cl_event* event) {
+    return EnqueueCopy(raw_queue(), Mem(buffer), Mem(buffer), 50001, 3, 49990, 0, nullptr, event);
+  });
+  std::memmove(expected.data() + 3, expected.data() + 50001, 49990);
+  EXPECT_TRUE(Download<uint8_t>(buffer, expected.size()) == expected);
+  EXPECT_EQ(EnqueueCopy(raw_queue(), Mem(buffer), Mem(buffer), 0, 7, 100, 0, nullptr, nullptr),
+            CL_MEM_COPY_OVERLAP);
+  EXPECT_EQ(EnqueueCopy(raw_queue(), Mem(buffer), Mem(buffer), 0, 0, 200000, 0, nullptr, nullptr),
+            CL_INVALID_VALUE);
+}
+
+// Every pattern size the buffer command takes, at offsets and lengths that are odd multiples of
+// it, within a span, across spans and past the streaming size: the pattern repeats from the
+// fill's offset and nothing outside the range changes.
+TEST_F(BufferCommandsTest, FillsExactlyTheirBytesWithEveryPatternSize) {
+  for (size_t pattern_size : {1, 2, 4, 8, 16, 32, 64, 128}) {
+    const std::vector<uint8_t> pattern = Numbered(pattern_size, 7 + pattern_size);
+    for (size_t count : {size_t{1}, size_t{129}, (size_t{300} << 10) / pattern_size + 3,
+                         (size_t{16} << 20) / pattern_size + 3}) {
+      if (count * pattern_size > (size_t{1} << 20) && pattern_size != 1 && pattern_size != 128) {
+        continue;  // the streaming kernel once per pattern form is enough
+      }
+      for (size_t first : {size_t{0}, size_t{1}, size_t{5}}) {
+        const size_t offset = first * pattern_size;
+        const size_t bytes = count * pattern_size;
+        SCOPED_TRACE(MakeMessage("pattern ", pattern_size, " offset ", offset, " bytes ", bytes));
+        std::vector<uint8_t> expected = Numbered(offset + bytes + 13, 5);
+        Buffer buffer = Upload(expected);
+        Run([&](cl_event* event) {
+          return EnqueueFill(raw_queue(), Mem(buffer), pattern.data(), pattern_size, offset, bytes,
+                             0, nullptr, event);
+        });
+        for (size_t i = 0; i < bytes; ++i) expected[offset + i] = pattern[i % pattern_size];
+        EXPECT_TRUE(Download<uint8_t>(buffer, expected.size()) == expected);
+      }
+    }
+  }
+}
+
+// Rows at odd offsets and pitches, many rows of a few bytes and a few of many: each row lands
+// at its place and the bytes between rows stay.
+TEST_F(BufferCommandsTest, CopiesRowsAtAnyOffsetAndPitch) {
+  struct Case {
+    size_t src_offset, dst_offset, row_bytes, rows, src_pitch, dst_pitch;
+  };
+  const std::vector<Case> cases = {
+      {5, 3, 8191, 37, 8200, 8193}, {0, 0, 1024, 300, 4096, 1024}, {1, 2, 3, 100000, 5, 3},
+      {9, 0, 300001, 2, 300011, 300001}, {3, 1, 10, 3, 16, 13},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(MakeMessage("row_bytes ", c.row_bytes, " rows ", c.rows, " pitches ",
+                             c.src_pitch, " ", c.dst_pitch));
+    const std::vector<uint8_t> src = Numbered(c.src_offset + c.rows * c.src_pitch, 1);
+    std::vector<uint8_t> expected = Numbered(c.dst_offset + c.rows * c.dst_pitch, 2);
+    Buffer src_buffer = Upload(src);
+    Buffer dst_buffer = Upload(expected);
+    Run([&](cl_event* event) {
+      return EnqueueCopyRows(raw_queue(), Mem(src_buffer), Mem(dst_buffer), c.src_offset,
+                             c.dst_offset, c.row_bytes, c.rows, c.src_pitch, c.dst_pitch, 0,
+                             nullptr, event);
+    });
+    for (size_t r = 0; r < c.rows; ++r) {
+      std::memcpy(expected.data() + c.dst_offset + r * c.dst_pitch,
+                  src.data() + c.src_offset + r * c.src_pitch, c.row_bytes);
+    }
+    EXPECT_TRUE(Download<uint8_t>(dst_buffer, expected.size()) == expected);
+  }
+}
+
+// Requests that the buffer command refuses fail with its status.
+TEST_F(BufferCommandsTest, RefusesWhatTheBufferCommandRefuses) {
+  Buffer buffer = session().MakeBuffer(kReadWrite, 64, nullptr);
+  const uint8_t pattern[256] = {};
+  struct Case {
+    size_t pattern_size, offset, bytes;
+  };
+  for (const Case& c : std::vector<Case>{{3, 0, 6}, {4, 2, 8}, {4, 0, 6}, {4, 32, 64}, {256, 0, 256}}) {
+    SCOPED_TRACE(MakeMessage("pattern ", c.pattern_size, " offset ", c.offset, " bytes ", c.bytes));
+    EXPECT_EQ(EnqueueFill(raw_queue(), Mem(buffer), pattern, c.pattern_size, c.offset, c.bytes, 0,
+                          nullptr, nullptr),
+              CL_INVALID_VALUE);
+  }
+}
+
+// The kernel joins the queue's order: it waits for the commands before it, and the ones after
+// it wait for it.
+TEST_F(BufferCommandsTest, KeepsTheQueueOrder) {
+  const size_t bytes = (size_t{3} << 20) + 1;
+  const std::vector<uint8_t> first = Numbered(bytes, 11);
+  Buffer a = Upload(first);
+  Buffer b = Upload(std::vector<uint8_t>(bytes, 0));
+  cl_int made = CL_SUCCESS;
+  cl_event gate = clCreateUserEvent(session_impl()->context_(), &made);
+  ASSERT_EQ(made, CL_SUCCESS);
+  const uint8_t nine = 9;
+  // a -> b after the gate, then a filled with nines: b must hold a's first bytes.
+  cl_event copied = nullptr;
+  cl_event filled = nullptr;
+  ASSERT_EQ(EnqueueCopy(raw_queue(), Mem(a), Mem(b), 0, 0, bytes, 1, &gate, &copied), CL_SUCCESS);
+  Enqueued(raw_queue(), copied);
+  ASSERT_EQ(EnqueueFill(raw_queue(), Mem(a), &nine, 1, 0, bytes, 0, nullptr, &filled),
+            CL_SUCCESS);
+  Enqueued(raw_queue(), filled);
+  ReleaseHeldLaunches();
+  cl_int state = CL_COMPLETE;
+  ASSERT_EQ(clGetEventInfo(filled, CL_EVENT_COMMAND_EXECUTION_STATUS, sizeof(state), &state,
+                           nullptr),
+            CL_SUCCESS);
+  EXPECT_GT(state, CL_COMPLETE);
+  ASSERT_EQ(clSetUserEventStatus(gate, CL_COMPLETE), CL_SUCCESS);
+  ASSERT_EQ(clWaitForEvents(1, &filled), CL_SUCCESS);
+  EXPECT_TRUE(Download<uint8_t>(b, bytes) == first);
+  EXPECT_TRUE(Download<uint8_t>(a, bytes) == std::vector<uint8_t>(bytes, 9));
+  for (cl_event event : {copied, filled, gate}) clReleaseEvent(event);
+}
+
+}  // namespace
+}  // namespace mira::cl
