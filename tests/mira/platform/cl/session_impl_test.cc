@@ -245,7 +245,8 @@ TEST_F(SessionImplTest, KeepsTheQueuesItMakesAndRetainsWrappedOnes) {
     cl_uint references = 0;
     clGetCommandQueueInfo(outside, CL_QUEUE_REFERENCE_COUNT, sizeof(references), &references,
                           nullptr);
-    EXPECT_EQ(references, 3u);
+    // Ours, one per wrapper, and one of the scratch pool that the wrappers share.
+    EXPECT_EQ(references, 4u);
   }
   EXPECT_EQ(clFinish(outside), CL_SUCCESS);
   EXPECT_EQ(clReleaseCommandQueue(outside), CL_SUCCESS);
