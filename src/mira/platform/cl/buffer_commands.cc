@@ -25,9 +25,10 @@ const char kProgramSource[] = "buffer_commands.cl";
 const char kProgramOptions[] = "-DSTREAM_STORES=1";
 
 // Tuning for CPU devices. Below kMinKernelBytes the buffer command, on one thread, ends sooner
-// than a kernel launch would start; copies of rows always take the kernel. An item moves one span: at least kMinSpan bytes (a launch's share of
-// small work goes to few threads), at most kMaxSpan, and about kItemsPerUnit items per compute
-// unit in between so that the runtime's threads share the work evenly.
+// than a kernel launch would start; copies of rows always take the kernel. An item moves one
+// span: at least kMinSpan bytes (a launch's share of small work goes to few threads), at most
+// kMaxSpan, and about kItemsPerUnit items per compute unit in between so that the runtime's
+// threads share the work evenly.
 constexpr size_t kMinKernelBytes = size_t{256} << 10;
 constexpr size_t kMinSpan = size_t{64} << 10;
 constexpr size_t kMaxSpan = size_t{1} << 20;
@@ -227,7 +228,9 @@ cl_int KernelCopy(cl_command_queue queue, cl_mem src, cl_mem dst, size_t src_off
 
 }  // namespace
 
-bool CopiesRunAsKernels(cl_device_id device) { return device != nullptr && FactsOf(device).kernels; }
+bool CopiesRunAsKernels(cl_device_id device) {
+  return device != nullptr && FactsOf(device).kernels;
+}
 
 cl_int EnqueueCopy(cl_command_queue queue, cl_mem src, cl_mem dst, size_t src_offset,
                    size_t dst_offset, size_t bytes, cl_uint wait_count, const cl_event* wait,

@@ -160,7 +160,10 @@ TEST_F(BufferCommandsTest, RefusesWhatTheBufferCommandRefuses) {
   struct Case {
     size_t pattern_size, offset, bytes;
   };
-  for (const Case& c : std::vector<Case>{{3, 0, 6}, {4, 2, 8}, {4, 0, 6}, {4, 32, 64}, {256, 0, 256}}) {
+  const std::vector<Case> cases = {{3, 0, 6},    {4, 2, 8},         {4, 0, 6},
+                                   {4, 32, 64},  {256, 0, 256},     {4, 0, 1 << 20},
+                                   {3, 0, 3 << 18}, {8, 4, 1 << 20}};
+  for (const Case& c : cases) {
     SCOPED_TRACE(MakeMessage("pattern ", c.pattern_size, " offset ", c.offset, " bytes ", c.bytes));
     EXPECT_EQ(EnqueueFill(raw_queue(), Mem(buffer), pattern, c.pattern_size, c.offset, c.bytes, 0,
                           nullptr, nullptr),
