@@ -75,24 +75,27 @@ class ScratchPoolTest : public ClSessionTest {
   static void Open(const ::cl::Event& gate) { clSetUserEventStatus(gate(), CL_COMPLETE); }
 };
 
-// Products whose mat2 (8 MiB) is packed into scratch, queued with no wait between them: they
-// take turns with one buffer instead of holding one each while they wait.
+// Products whose mat2 (8 MiB, stored [N, K]) is copied into scratch on a CPU device (packed
+// into panels, or transposed where the device's blocking takes no panels), queued with no wait
+// between them: they take turns with one buffer instead of holding one each while they wait.
 TEST_F(ScratchPoolTest, QueuedProductsShareOneBufferAndFinishesGiveItBack) {
   const Queue queue = FreshQueue();
   const std::shared_ptr<ScratchPool> pool = PoolOf(queue);
-  constexpr long M = 8, K = 1024, N = 2048;
+  if (!session_impl()->cpu_device_) GTEST_SKIP() << "only CPU devices copy mat2 into scratch";
+  // More rows than a product of dot products takes.
+  constexpr long M = 72, K = 1024, N = 2048;
   std::vector<float> a(M * K), b(K * N);
   for (size_t i = 0; i < a.size(); ++i) a[i] = static_cast<float>(static_cast<int>(i % 5) - 2);
   for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<float>(static_cast<int>(i % 7) - 3);
   const TensorOption a_option(Shape({M, K}), DataType::kFloat);
-  const TensorOption b_option(Shape({K, N}), DataType::kFloat);
+  const TensorOption b_option(Shape({N, K}), DataType::kFloat);
   const TensorOption y_option(Shape({M, N}), DataType::kFloat);
   const Buffer a_buffer = Upload(a);
   const Buffer b_buffer = Upload(b);
   Buffer y = session().MakeBuffer(kReadWrite, M * N * 4, nullptr);
   size_t most = 0;
-  for (int i = 0; i < 100; ++i) {
-    queue.Submit<MatMul>(MatMulOption(false, false, 1, 0), a_option, a_buffer, b_option, b_buffer,
+  for (int i = 0; i < 30; ++i) {
+    queue.Submit<MatMul>(MatMulOption(false, true, 1, 0), a_option, a_buffer, b_option, b_buffer,
                          y_option, y);
     most = std::max(most, pool->HeldBytes());
   }
@@ -105,7 +108,7 @@ TEST_F(ScratchPoolTest, QueuedProductsShareOneBufferAndFinishesGiveItBack) {
   for (long r : {0L, M - 1}) {
     for (long c : {0L, 1L, N - 1}) {
       double sum = 0;
-      for (long k = 0; k < K; ++k) sum += double{a[r * K + k]} * b[k * N + c];
+      for (long k = 0; k < K; ++k) sum += double{a[r * K + k]} * b[c * K + k];
       EXPECT_EQ(out[r * N + c], static_cast<float>(sum)) << r << ", " << c;
     }
   }
@@ -116,7 +119,7 @@ TEST_F(ScratchPoolTest, QueuedProductsShareOneBufferAndFinishesGiveItBack) {
   queue.Wait();
   EXPECT_EQ(pool->HeldBytes(), 0u);
 
-  queue.Submit<MatMul>(MatMulOption(false, false, 1, 0), a_option, a_buffer, b_option, b_buffer,
+  queue.Submit<MatMul>(MatMulOption(false, true, 1, 0), a_option, a_buffer, b_option, b_buffer,
                        y_option, y);
   queue.Wait();
   EXPECT_EQ(pool->HeldBuffers(), 1u);
