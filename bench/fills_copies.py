@@ -14,15 +14,9 @@ printed beside torch CPU's.
 """
 
 import argparse
-import json
 import os
-import subprocess
-import sys
-import time
 
-os.environ.setdefault("MIRA_DEVICE_TYPE", "all")
-THREADS = int(os.environ.get("BENCH_THREADS", "4"))
-os.environ.setdefault("POCL_MAX_PTHREAD_COUNT", str(THREADS))
+from alternate import THREADS, add_worker_arguments, fastest_seconds, run_worker, worker_main
 
 N = 16 * 1024 * 1024
 SIDE = 4096
@@ -63,23 +57,6 @@ def make_row(torch, name, device):
     }[name]
 
 
-def fastest_seconds(torch, run, nyx, repeats, warmup=2):
-    def sync():
-        if nyx:
-            torch.nyx.synchronize()
-
-    for _ in range(warmup):
-        run()
-        sync()
-    times = []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        run()
-        sync()
-        times.append(time.perf_counter() - start)
-    return min(times)
-
-
 def copy_seconds(torch, elements, device, nyx, repeats):
     x = torch.empty(elements, device=device).fill_(1.0)
     o = torch.empty(elements, device=device)
@@ -104,25 +81,14 @@ def time_in_process(which, repeats, cpu):
     return out
 
 
-def run_worker(pythonpath, which, repeats, cpu):
-    env = dict(os.environ, PYTHONPATH=pythonpath)
-    args = [sys.executable, __file__, "--worker", ",".join(map(str, which)), "--repeats",
-            str(repeats)] + (["--cpu"] if cpu else [])
-    done = subprocess.run(args, env=env, check=True, capture_output=True, text=True)
-    return json.loads(done.stdout.strip().splitlines()[-1])
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--repeats", type=int, default=9)
     parser.add_argument("--baseline", help="python folder of the build to compare with")
     parser.add_argument("--turns", type=int, default=2, help="alternations with --baseline")
-    parser.add_argument("--worker", help=argparse.SUPPRESS)
-    parser.add_argument("--cpu", action="store_true", help=argparse.SUPPRESS)
+    add_worker_arguments(parser)
     opts = parser.parse_args()
-    if opts.worker is not None:
-        which = [int(i) for i in opts.worker.split(",")]
-        print(json.dumps(time_in_process(which, opts.repeats, opts.cpu)))
+    if worker_main(opts, time_in_process):
         return
 
     own = os.environ.get("PYTHONPATH", "")
@@ -136,8 +102,8 @@ def main():
         base, mine, cpu, copies = [], [], [], []
         for turn in range(opts.turns if opts.baseline else 1):
             if opts.baseline:
-                base.append(run_worker(opts.baseline, [i], opts.repeats, False)[0]["nyx"])
-            row = run_worker(own, [i], opts.repeats, turn == 0)[0]
+                base.append(run_worker(__file__, opts.baseline, [i], opts.repeats, False)[0]["nyx"])
+            row = run_worker(__file__, own, [i], opts.repeats, turn == 0)[0]
             mine.append(row["nyx"])
             cpu += [row["cpu"]] if "cpu" in row else []
             copies += [row["nyx_copy"]] if "nyx_copy" in row else []

@@ -10,15 +10,9 @@ work, the least disturbed one. Both sides get BENCH_THREADS threads (4 by defaul
 """
 
 import argparse
-import json
 import os
-import subprocess
-import sys
-import time
 
-os.environ.setdefault("MIRA_DEVICE_TYPE", "all")
-THREADS = int(os.environ.get("BENCH_THREADS", "4"))
-os.environ.setdefault("POCL_MAX_PTHREAD_COUNT", str(THREADS))
+from alternate import THREADS, add_worker_arguments, fastest_seconds, run_worker, worker_main
 
 BN_SHAPES = [(32, 256, 28, 28), (32, 512, 7, 7), (17, 33, 13, 11)]
 LN_SHAPES = [(4096, 1023), (8192, 768), (1001, 257)]
@@ -66,23 +60,6 @@ def make_case(torch, op, shape, dtype, device):
                                                              [True, True, True])
 
 
-def fastest_seconds(torch, run, nyx, repeats, warmup=2):
-    def sync():
-        if nyx:
-            torch.nyx.synchronize()
-
-    for _ in range(warmup):
-        run()
-        sync()
-    times = []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        run()
-        sync()
-        times.append(time.perf_counter() - start)
-    return min(times)
-
-
 def time_in_process(which, repeats, cpu):
     """Times the cases `which` (a list of indices) on this process's build, as a JSON list."""
     import torch
@@ -102,25 +79,14 @@ def time_in_process(which, repeats, cpu):
     return out
 
 
-def run_worker(pythonpath, which, repeats, cpu):
-    env = dict(os.environ, PYTHONPATH=pythonpath)
-    args = [sys.executable, __file__, "--worker", ",".join(map(str, which)), "--repeats",
-            str(repeats)] + (["--cpu"] if cpu else [])
-    done = subprocess.run(args, env=env, check=True, capture_output=True, text=True)
-    return json.loads(done.stdout.strip().splitlines()[-1])
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--repeats", type=int, default=5)
     parser.add_argument("--baseline", help="python folder of the build to compare with")
     parser.add_argument("--turns", type=int, default=3, help="alternations with --baseline")
-    parser.add_argument("--worker", help=argparse.SUPPRESS)
-    parser.add_argument("--cpu", action="store_true", help=argparse.SUPPRESS)
+    add_worker_arguments(parser)
     opts = parser.parse_args()
-    if opts.worker is not None:
-        which = [int(i) for i in opts.worker.split(",")]
-        print(json.dumps(time_in_process(which, opts.repeats, opts.cpu)))
+    if worker_main(opts, time_in_process):
         return
 
     own = os.environ.get("PYTHONPATH", "")
@@ -134,15 +100,15 @@ def main():
             # Alternate the builds and keep each side's fastest run.
             base, mine, cpu = [], [], []
             for turn in range(opts.turns):
-                base.append(run_worker(opts.baseline, [i], opts.repeats, False)[0]["nyx"])
-                row = run_worker(own, [i], opts.repeats, turn < 2)[0]
+                base.append(run_worker(__file__, opts.baseline, [i], opts.repeats, False)[0]["nyx"])
+                row = run_worker(__file__, own, [i], opts.repeats, turn < 2)[0]
                 mine.append(row["nyx"])
                 cpu += [row["cpu"]] if "cpu" in row else []
             b, m, c = min(base), min(mine), min(cpu)
             print(f"{name:<36}{b * 1e3:>10.2f}{m * 1e3:>10.2f}{c * 1e3:>10.2f}{m / b:>9.2f}",
                   flush=True)
         else:
-            row = run_worker(own, [i], opts.repeats, True)[0]
+            row = run_worker(__file__, own, [i], opts.repeats, True)[0]
             print(f"{name:<36}{row['nyx'] * 1e3:>10.2f}{row['cpu'] * 1e3:>10.2f}"
                   f"{row['nyx'] / row['cpu']:>9.2f}", flush=True)
 

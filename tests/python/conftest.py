@@ -17,6 +17,28 @@ import lumo  # noqa: E402,F401
 
 TWO_DEVICES = {"POCL_DEVICES": "pthread pthread"}
 
+# Script text defining `each_in_a_child(rows, run, seconds)`: runs `run(row)` for each row in a
+# child forked from the script's process, so that no row sees what another one did, and prints
+# "<i> <repr of the result>" (or the child's traceback), then "<i> status <wait status>". A row
+# that hangs is ended by an alarm after `seconds`, and its status tells.
+EACH_IN_A_CHILD = """
+import os, signal, sys, traceback
+
+def each_in_a_child(rows, run, seconds):
+    for i, row in enumerate(rows):
+        sys.stdout.flush()
+        pid = os.fork()
+        if pid == 0:
+            signal.alarm(seconds)
+            try:
+                print(i, repr(run(row)), flush=True)
+            except BaseException:
+                traceback.print_exc(file=sys.stdout)
+            finally:  # the child never goes on with its parent's rows
+                os._exit(0)
+        print(i, "status", os.waitpid(pid, 0)[1], flush=True)
+"""
+
 
 def run_python(code: str, env: dict = None, unset: tuple = ()) -> subprocess.CompletedProcess:
     """Runs `code` in a fresh interpreter with this process's environment changed by `env` and

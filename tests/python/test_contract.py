@@ -12,7 +12,7 @@ import pytest
 import torch
 import torch.nn.functional as F
 
-from conftest import TWO_DEVICES, run_ok
+from conftest import EACH_IN_A_CHILD, TWO_DEVICES, run_ok
 from op_checks import DEV
 
 NYX = torch.ops.nyx
@@ -269,8 +269,8 @@ POOL_PARENT_ROWS = [
     ("torch.ones(2, requires_grad=True).sum().backward()", True),
 ]
 
-POOL_PARENT_SCRIPT = """
-import multiprocessing as mp, os, signal, sys, traceback
+POOL_PARENT_SCRIPT = EACH_IN_A_CHILD + """
+import multiprocessing as mp
 import torch, lumo
 
 def work(i):
@@ -289,18 +289,7 @@ def pool_parent(call):
     torch.manual_seed(0)
     return before, after, results, torch.randn(4, device="nyx").cpu().tolist()
 
-for i, call in enumerate(CALLS):
-    sys.stdout.flush()
-    pid = os.fork()
-    if pid == 0:
-        signal.alarm(120)
-        try:
-            print(i, repr(pool_parent(call)), flush=True)
-        except BaseException:
-            traceback.print_exc(file=sys.stdout)
-        finally:  # the child never goes on with its parent's rows
-            os._exit(0)
-    print(i, "status", os.waitpid(pid, 0)[1], flush=True)
+each_in_a_child(CALLS, pool_parent, 120)
 """
 
 

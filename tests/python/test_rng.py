@@ -5,6 +5,8 @@ import ast
 import pytest
 import torch
 
+from conftest import EACH_IN_A_CHILD
+
 DEFAULT_SEED = 67280421310721
 
 
@@ -120,9 +122,7 @@ KEPT_SEED_ROWS = [
     ("torch.nyx.manual_seed_all(-5)", [2 ** 64 - 5, 2 ** 64 - 5]),
 ]
 
-KEPT_SEED_SCRIPT = """
-import os, signal, sys, traceback
-
+KEPT_SEED_SCRIPT = EACH_IN_A_CHILD + """
 def draws():
     return [torch.randn(6, device=f"nyx:{d}").cpu() for d in range(2)]
 
@@ -135,18 +135,7 @@ def run(seeding):
     after = draws()
     return listed, kept, [torch.equal(b, a) for b, a in zip(before, after)]
 
-for i, seeding in enumerate(SEEDINGS):
-    sys.stdout.flush()
-    pid = os.fork()
-    if pid == 0:
-        signal.alarm(60)  # a hang ends the child, and the parent sees its status
-        try:
-            print(i, repr(run(seeding)), flush=True)
-        except BaseException:
-            traceback.print_exc(file=sys.stdout)
-        finally:  # the child never goes on with its parent's rows
-            os._exit(0)
-    print(i, "status", os.waitpid(pid, 0)[1], flush=True)
+each_in_a_child(SEEDINGS, run, 60)
 print("parent listed", torch.nyx.is_initialized())
 """
 

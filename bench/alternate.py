@@ -1,0 +1,59 @@
+"""What the benchmarks that compare two builds share: the fastest of several runs, and a worker
+process per build that times some of a script's cases and prints them as a JSON list.
+
+A script using it answers `--worker I,J,... [--repeats N] [--cpu]` by printing one JSON list
+(see `worker_main`), so that each build's figures come from a process of its own.
+"""
+
+import argparse
+import json
+import os
+import subprocess
+import sys
+import time
+
+os.environ.setdefault("MIRA_DEVICE_TYPE", "all")
+THREADS = int(os.environ.get("BENCH_THREADS", "4"))
+os.environ.setdefault("POCL_MAX_PTHREAD_COUNT", str(THREADS))
+
+
+def fastest_seconds(torch, run, nyx, repeats, warmup=2):
+    """The fastest of `repeats` runs of `run`, each waited for, after `warmup` runs."""
+    def sync():
+        if nyx:
+            torch.nyx.synchronize()
+
+    for _ in range(warmup):
+        run()
+        sync()
+    times = []
+    for _ in range(repeats):
+        start = time.perf_counter()
+        run()
+        sync()
+        times.append(time.perf_counter() - start)
+    return min(times)
+
+
+def add_worker_arguments(parser):
+    parser.add_argument("--worker", help=argparse.SUPPRESS)
+    parser.add_argument("--cpu", action="store_true", help=argparse.SUPPRESS)
+
+
+def worker_main(opts, time_in_process):
+    """In a worker process (--worker given): prints `time_in_process(which, repeats, cpu)` as
+    JSON and returns True."""
+    if opts.worker is None:
+        return False
+    which = [int(i) for i in opts.worker.split(",")]
+    print(json.dumps(time_in_process(which, opts.repeats, opts.cpu)))
+    return True
+
+
+def run_worker(script, pythonpath, which, repeats, cpu):
+    """The rows `which` of `script`, timed in a new process on the build at `pythonpath`."""
+    env = dict(os.environ, PYTHONPATH=pythonpath)
+    args = [sys.executable, script, "--worker", ",".join(map(str, which)), "--repeats",
+            str(repeats)] + (["--cpu"] if cpu else [])
+    done = subprocess.run(args, env=env, check=True, capture_output=True, text=True)
+    return json.loads(done.stdout.strip().splitlines()[-1])
