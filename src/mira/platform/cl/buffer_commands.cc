@@ -149,15 +149,14 @@ cl_int SetArg(cl_kernel kernel, cl_uint index, const T& value) {
   return clSetKernelArg(kernel, index, sizeof(T), &value);
 }
 
-// Launches `name` of the layer's program, `rows` rows of spans that cover `bytes` bytes each,
-// after `wait` and the queue's gate; `set_args` binds all but the span, the argument at
-// `span_index`. Answers the launch's status, or kNotTaken when no program is kept (the
-// caller then runs the buffer command).
+// Launches `name` of the layer's program over `rows` rows of `bytes` bytes, in spans, rows
+// shorter than a span taken several to an item, after `wait` and the queue's gate;
+// `set_args(kernel, span, group_rows)` binds the arguments. Answers the launch's status, or
+// kNotTaken when no program is kept (the caller then runs the buffer command).
 template <typename SetArgs>
 cl_int Launch(cl_command_queue queue, cl_context context, cl_device_id device,
               const DeviceFacts& facts, const char* name, size_t bytes, size_t rows,
-              cl_uint span_index, SetArgs set_args, cl_uint wait_count, const cl_event* wait,
-              cl_event* event) {
+              SetArgs set_args, cl_uint wait_count, const cl_event* wait, cl_event* event) {
   cl_program program = KeptProgram(context, device);
   if (program == nullptr) return kNotTaken;
   cl_int status = CL_SUCCESS;
@@ -165,10 +164,10 @@ cl_int Launch(cl_command_queue queue, cl_context context, cl_device_id device,
   clReleaseProgram(program);
   if (status != CL_SUCCESS) return status;
   const size_t span = SpanFor(bytes * rows, facts.units);
-  const size_t global[2] = {(bytes + span - 1) / span, rows};
+  const size_t group_rows = bytes >= span ? 1 : std::min(rows, span / bytes);
+  const size_t global[2] = {(bytes + span - 1) / span, (rows + group_rows - 1) / group_rows};
   const size_t local[2] = {1, 1};
-  status = set_args(kernel);
-  if (status == CL_SUCCESS) status = SetArg(kernel, span_index, static_cast<cl_ulong>(span));
+  status = set_args(kernel, static_cast<cl_ulong>(span), static_cast<cl_ulong>(group_rows));
   if (status == CL_SUCCESS) {
     std::vector<cl_event> waits(wait, wait + wait_count);
     cl_event gate = HoldLaunch(queue);
@@ -212,18 +211,21 @@ cl_int KernelCopy(cl_command_queue queue, cl_mem src, cl_mem dst, size_t src_off
     return kNotTaken;
   }
   const char* name = row_bytes * rows >= kStreamBytes ? "copy_bytes_stream" : "copy_bytes";
-  auto set_args = [&](cl_kernel kernel) {
+  auto set_args = [&](cl_kernel kernel, cl_ulong span, cl_ulong group_rows) {
     cl_int status = SetArg(kernel, 0, dst);
     if (status == CL_SUCCESS) status = SetArg(kernel, 1, static_cast<cl_ulong>(dst_offset));
     if (status == CL_SUCCESS) status = SetArg(kernel, 2, src);
     if (status == CL_SUCCESS) status = SetArg(kernel, 3, static_cast<cl_ulong>(src_offset));
     if (status == CL_SUCCESS) status = SetArg(kernel, 4, static_cast<cl_ulong>(row_bytes));
+    if (status == CL_SUCCESS) status = SetArg(kernel, 5, span);
     if (status == CL_SUCCESS) status = SetArg(kernel, 6, static_cast<cl_ulong>(dst_pitch));
     if (status == CL_SUCCESS) status = SetArg(kernel, 7, static_cast<cl_ulong>(src_pitch));
+    if (status == CL_SUCCESS) status = SetArg(kernel, 8, static_cast<cl_ulong>(rows));
+    if (status == CL_SUCCESS) status = SetArg(kernel, 9, group_rows);
     return status;
   };
-  return Launch(queue, context, device, facts, name, row_bytes, rows, 5, set_args, wait_count,
-                wait, event);
+  return Launch(queue, context, device, facts, name, row_bytes, rows, set_args, wait_count, wait,
+                event);
 }
 
 }  // namespace
@@ -288,14 +290,15 @@ cl_int EnqueueFill(cl_command_queue queue, cl_mem dst, const void* pattern, size
       std::memcpy(repeated_bytes + at, pattern, pattern_size);
     }
     const char* name = bytes >= kStreamBytes ? "fill_bytes_stream" : "fill_bytes";
-    auto set_args = [&](cl_kernel kernel) {
+    auto set_args = [&](cl_kernel kernel, cl_ulong span, cl_ulong /*group_rows*/) {
       cl_int status = SetArg(kernel, 0, dst);
       if (status == CL_SUCCESS) status = SetArg(kernel, 1, static_cast<cl_ulong>(offset));
       if (status == CL_SUCCESS) status = SetArg(kernel, 2, static_cast<cl_ulong>(bytes));
+      if (status == CL_SUCCESS) status = SetArg(kernel, 3, span);
       if (status == CL_SUCCESS) status = SetArg(kernel, 4, repeated);
       return status;
     };
-    const cl_int status = Launch(queue, context, device, facts, name, bytes, 1, 3, set_args,
+    const cl_int status = Launch(queue, context, device, facts, name, bytes, 1, set_args,
                                  wait_count, wait, event);
     if (status != kNotTaken) return status;
   }

@@ -3,8 +3,10 @@
 // any offset and length.
 //
 // Each work-item moves one span of the destination: the bytes [offset + span * id, offset +
-// span * (id + 1)) of the range [offset, offset + bytes). Copies may move rows: row r (the second
-// dimension of the range) starts r pitches after the first, in the source and in the destination.
+// span * (id + 1)) of the range [offset, offset + bytes). Copies may move rows: row r starts r
+// pitches after the first, in the source and in the destination, and an item moves its span of
+// `group_rows` rows in turn (the second dimension of the range counts groups of rows: rows shorter
+// than a span go many to an item, so that each item's share stays large beside its launch).
 // Items align their wide stores themselves (buffers start at least 128-byte aligned).
 // Work-groups of one item: a CPU device runs a group's items one after another on one thread.
 //
@@ -43,8 +45,6 @@ inline void ItemSpan(ulong offset, ulong bytes, ulong span, ulong* begin, ulong*
 // Destination bytes [b, e) from the source `shift` bytes further on (modulo 2^64). Moves in the
 // widest unit (up to 16 bytes) at which source and destination are aligned alike.
 #define COPY_SPAN(STORE)                                                               \
-  dst_offset += get_global_id(1) * dst_pitch;                                          \
-  src_offset += get_global_id(1) * src_pitch;                                          \
   ulong b, e;                                                                          \
   ItemSpan(dst_offset, bytes, span, &b, &e);                                           \
   const ulong shift = src_offset - dst_offset;                                         \
@@ -67,16 +67,26 @@ inline void ItemSpan(ulong offset, ulong bytes, ulong span, ulong* begin, ulong*
   }                                                                                    \
   for (b += n * unit; b < e; ++b) dst[b] = src[b + shift];
 
-__kernel void copy_bytes(__global uchar* dst, ulong dst_offset, __global const uchar* src,
-                         ulong src_offset, ulong bytes, ulong span, ulong dst_pitch,
-                         ulong src_pitch) {
-  COPY_SPAN(PLAIN_STORE)
+// The rows of this item's group, [first, last), each copied by COPY_SPAN.
+#define COPY_ROWS(STORE)                                                   \
+  const ulong first = get_global_id(1) * group_rows;                      \
+  const ulong last = min(first + group_rows, rows);                       \
+  for (ulong row = first; row < last; ++row) {                            \
+    ulong dst_offset = dst_start + row * dst_pitch;                       \
+    ulong src_offset = src_start + row * src_pitch;                       \
+    COPY_SPAN(STORE)                                                       \
+  }
+
+__kernel void copy_bytes(__global uchar* dst, ulong dst_start, __global const uchar* src,
+                         ulong src_start, ulong bytes, ulong span, ulong dst_pitch,
+                         ulong src_pitch, ulong rows, ulong group_rows) {
+  COPY_ROWS(PLAIN_STORE)
 }
 
-__kernel void copy_bytes_stream(__global uchar* dst, ulong dst_offset, __global const uchar* src,
-                                ulong src_offset, ulong bytes, ulong span, ulong dst_pitch,
-                                ulong src_pitch) {
-  COPY_SPAN(STREAM_STORE)
+__kernel void copy_bytes_stream(__global uchar* dst, ulong dst_start, __global const uchar* src,
+                                ulong src_start, ulong bytes, ulong span, ulong dst_pitch,
+                                ulong src_pitch, ulong rows, ulong group_rows) {
+  COPY_ROWS(STREAM_STORE)
 }
 
 // `pattern` holds the fill pattern repeated over 128 bytes: the byte at address a of the buffer
