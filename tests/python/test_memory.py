@@ -161,9 +161,10 @@ def test_empty_cache_gives_the_memory_back():
 
 
 def test_queued_operators_hold_no_scratch_of_their_own():
-    # Forty products of an 8 MiB mat2 and forty convolutions, each packing its mat2 (about 9 MB)
-    # into scratch, queued with no read between them: they share the queue's bounded scratch
-    # instead of holding a copy each while they wait (320 MB and more).
+    # Forty products of an 8 MiB mat2 stored [N, K], which a CPU device copies into scratch
+    # (packed or transposed), and forty convolutions, queued with no read between them: they
+    # share the queue's bounded scratch instead of holding a copy each while they wait (320 MB
+    # and more).
     out = run_ok("""
         import ctypes, torch, lumo
         import torch.nn.functional as F
@@ -176,7 +177,7 @@ def test_queued_operators_hold_no_scratch_of_their_own():
                 if line.startswith("VmHWM"):
                     return int(line.split()[1]) * 1024
         torch.manual_seed(0)
-        a, b = torch.randn(8, 1024, device="nyx"), torch.randn(1024, 2048, device="nyx")
+        a, b = torch.randn(128, 1024, device="nyx"), torch.randn(2048, 1024, device="nyx").t()
         x, w = torch.randn(8, 32, 32, 32, device="nyx"), torch.randn(32, 32, 3, 3, device="nyx")
         cases = {"product": lambda: a @ b, "conv2d": lambda: F.conv2d(x, w, padding=1)}
         for name, step in cases.items():
