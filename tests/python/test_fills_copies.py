@@ -43,3 +43,24 @@ def test_clone_cat_and_row_slices_are_the_cpus(dtype):
     p, dp = x[3:600003].view(6, 100000), d[3:600003].view(6, 100000)
     dparts = [dp[:, :60001].contiguous(), dp[:, 60001:].contiguous()]
     assert torch.equal(torch.cat(dparts, 1).cpu(), p)
+
+
+@pytest.mark.parametrize("dtype", [torch.float16, torch.float32, torch.float64], ids=str)
+def test_slices_of_many_short_rows_keep_every_bit(dtype):
+    # 7001 rows of 150 elements (at least 256 bytes: copied as rows): several rows to an item,
+    # the last group partial. NaN (its payload), infinities, -0 and the dtype's limits are moved
+    # as bits, never as values.
+    x = numbered(7001 * 300, dtype).view(7001, 300)
+    info = torch.finfo(dtype)
+    for col in (3, 160):
+        x[::7, col] = float("nan")
+        x[1::7, col + 2] = float("inf")
+        x[2::7, col + 4] = -float("inf")
+        x[3::7, col + 6] = -0.0
+        x[4::7, col + 8] = info.max
+        x[5::7, col + 10] = info.tiny
+    bits = {2: torch.int16, 4: torch.int32, 8: torch.int64}[x.element_size()]
+    d = x.to(DEVICE)
+    for cols in [slice(1, 151), slice(150, 300)]:
+        got = d[:, cols].contiguous().cpu()
+        assert torch.equal(got.view(bits), x[:, cols].contiguous().view(bits)), cols
