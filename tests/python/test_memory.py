@@ -162,9 +162,9 @@ def test_empty_cache_gives_the_memory_back():
 
 def test_queued_operators_hold_no_scratch_of_their_own():
     # Forty products of an 8 MiB mat2 stored [N, K], which a CPU device copies into scratch
-    # (packed or transposed), and forty convolutions, queued with no read between them: they
-    # share the queue's bounded scratch instead of holding a copy each while they wait (320 MB
-    # and more).
+    # (packed or transposed), forty convolutions and forty linear layers, queued with no read
+    # between them: they share the queue's bounded scratch instead of holding a copy each while
+    # they wait (320 MB and more).
     out = run_ok("""
         import ctypes, torch, lumo
         import torch.nn.functional as F
@@ -179,7 +179,10 @@ def test_queued_operators_hold_no_scratch_of_their_own():
         torch.manual_seed(0)
         a, b = torch.randn(128, 1024, device="nyx"), torch.randn(2048, 1024, device="nyx").t()
         x, w = torch.randn(8, 32, 32, 32, device="nyx"), torch.randn(32, 32, 3, 3, device="nyx")
-        cases = {"product": lambda: a @ b, "conv2d": lambda: F.conv2d(x, w, padding=1)}
+        # A weight whose transposed copy (64 MiB) would pass the queue's scratch bound.
+        xl, wl = torch.randn(72, 4096, device="nyx"), torch.randn(4096, 4096, device="nyx")
+        cases = {"product": lambda: a @ b, "conv2d": lambda: F.conv2d(x, w, padding=1),
+                 "linear": lambda: F.linear(xl, wl)}
         for name, step in cases.items():
             step()
             torch.nyx.synchronize()
@@ -194,7 +197,7 @@ def test_queued_operators_hold_no_scratch_of_their_own():
             libc.malloc_trim(0)
             print(name, (max(most, peak()) - before) >> 20, (resident() - before) >> 20)
         """)
-    for line in out.strip().splitlines()[-2:]:
+    for line in out.strip().splitlines()[-3:]:
         name, peak_mib, kept_mib = line.split()
         assert int(peak_mib) < 64, line
         assert int(kept_mib) < 48, line

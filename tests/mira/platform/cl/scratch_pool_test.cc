@@ -127,6 +127,50 @@ TEST_F(ScratchPoolTest, QueuedProductsShareOneBufferAndFinishesGiveItBack) {
   EXPECT_EQ(pool->HeldBytes(), 0u);
 }
 
+// Products whose mat2 stored [N, K] would take more than the bound to transpose (64 MiB: a
+// linear layer's 4096 x 4096 weight, or four batches of 2048 x 2048) keep the queue's scratch
+// within the bound, and their values are right.
+TEST_F(ScratchPoolTest, AProductPastTheBoundKeepsTheQueueWithinIt) {
+  if (!session_impl()->cpu_device_) GTEST_SKIP() << "only CPU devices copy mat2 into scratch";
+  struct Case {
+    long batch, K, N;
+  };
+  constexpr long M = 72;
+  for (const Case& c : {Case{1, 4096, 4096}, Case{4, 2048, 2048}}) {
+    SCOPED_TRACE(::testing::Message() << c.batch << " x " << c.N << " x " << c.K);
+    const Queue queue = FreshQueue();
+    const std::shared_ptr<ScratchPool> pool = PoolOf(queue);
+    std::vector<float> a(c.batch * M * c.K), b(c.batch * c.K * c.N);
+    for (size_t i = 0; i < a.size(); ++i) a[i] = static_cast<float>(static_cast<int>(i % 5) - 2);
+    for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<float>(static_cast<int>(i % 7) - 3);
+    const TensorOption a_option(Shape({c.batch, M, c.K}), DataType::kFloat);
+    const TensorOption b_option(Shape({c.batch, c.N, c.K}), DataType::kFloat);
+    const TensorOption y_option(Shape({c.batch, M, c.N}), DataType::kFloat);
+    const Buffer a_buffer = Upload(a);
+    const Buffer b_buffer = Upload(b);
+    Buffer y = session().MakeBuffer(kReadWrite, c.batch * M * c.N * 4, nullptr);
+    for (int i = 0; i < 3; ++i) {
+      queue.Submit<MatMul>(MatMulOption(false, true, 1, 0), a_option, a_buffer, b_option,
+                           b_buffer, y_option, y);
+      EXPECT_LE(pool->HeldBytes(), ScratchPool::kBoundBytes);
+    }
+    std::vector<float> out(c.batch * M * c.N);
+    queue.CopyDeviceToHost(out.data(), y, out.size() * 4);
+    for (long n : {0L, c.batch - 1}) {
+      for (long r : {0L, M - 1}) {
+        for (long col : {0L, 1L, c.N - 1}) {
+          double sum = 0;
+          for (long k = 0; k < c.K; ++k) {
+            sum += double{a[(n * M + r) * c.K + k]} * b[(n * c.N + col) * c.K + k];
+          }
+          EXPECT_EQ(out[(n * M + r) * c.N + col], static_cast<float>(sum))
+              << n << ", " << r << ", " << col;
+        }
+      }
+    }
+  }
+}
+
 TEST_F(ScratchPoolTest, ALoanPastTheBoundWaitsForTheOldestCommandFirst) {
   const Queue queue = FreshQueue();
   const std::shared_ptr<ScratchPool> pool = PoolOf(queue);

@@ -13,6 +13,7 @@
 #include "mira/platform/cl/kernel/tc_matmul.h"
 #include "mira/platform/cl/kernel/tc_util.h"
 #include "mira/platform/cl/module.h"
+#include "mira/platform/cl/scratch_pool.h"
 #include "mira/platform/cl/session_impl.h"
 #include "mira/platform/cl/util.h"
 #include "mira/tensor_partitioner.h"
@@ -73,6 +74,15 @@ constexpr size_t kPackAtMostBytes = size_t{16} << 20;
 // Whether a view's elements are adjacent along dimension `axis` (0 batch, 1 rows, 2 columns).
 bool UnitAlong(const ClTensor& view, size_t axis) {
   return view.strides[axis] == TypeTraitsHelper::GetSize(view.data_type);
+}
+
+// A batch read by every batch of y (stride 0) is transposed once.
+uint32_t TransposedBatches(const ClTensor& b) {
+  return b.strides[0] == 0 ? 1 : static_cast<uint32_t>(b.shape[0]);
+}
+
+size_t TransposedMat2Bytes(const ClTensor& b, uint32_t K, uint32_t N) {
+  return size_t{TransposedBatches(b)} * K * N * TypeTraitsHelper::GetSize(b.data_type);
 }
 
 // The blocking and the element types, as both blocked kernels take them.
@@ -313,11 +323,13 @@ void GemmKernel::CompileBroadcast3D(std::shared_ptr<SessionImpl> session, const 
   if (!UnitAlong(y, 2)) throw std::logic_error("Gemm y view is not dense");
   if (tuning.panels && CompilePacked(session, a, b, y, acc, tuning)) return;
   // On a CPU device a mat2 stored [N, K] is transposed once into scratch memory first, moved as
-  // unsigned integers of its element's size.
+  // unsigned integers of its element's size; one whose copy would pass the queue's scratch bound
+  // is read as stored.
   const size_t b_bytes = TypeTraitsHelper::GetSize(b.data_type);
   const bool movable = b_bytes == 1 || b_bytes == 2 || b_bytes == 4 || b_bytes == 8;
-  const ClTensor b_read =
-      session->cpu_device_ && !UnitAlong(b, 2) && movable ? TransposedMat2(session, b, y, K, N) : b;
+  const bool transpose = session->cpu_device_ && !UnitAlong(b, 2) && movable &&
+                         TransposedMat2Bytes(b, K, N) <= ScratchPool::kBoundBytes;
+  const ClTensor b_read = transpose ? TransposedMat2(session, b, y, K, N) : b;
   const bool b_k_unit = !UnitAlong(b_read, 2) && UnitAlong(b_read, 1);
   if (tuning.panels) {
     CompilePanels(session, a, b_read, y, acc, tuning);
@@ -375,17 +387,14 @@ Buffer GemmKernel::SliceScratch(const std::shared_ptr<SessionImpl>& session, Buf
 
 ClTensor GemmKernel::TransposedMat2(std::shared_ptr<SessionImpl> session, const ClTensor& b,
                                     const ClTensor& y, uint32_t K, uint32_t N) {
-  // A batch read by every batch of y (stride 0) is transposed once.
-  const uint32_t batches = b.strides[0] == 0 ? 1 : static_cast<uint32_t>(b.shape[0]);
-  const size_t element = TypeTraitsHelper::GetSize(b.data_type);
+  const uint32_t batches = TransposedBatches(b);
   BuildOption options;
   options.AddOption("-DTRANSPOSE_MAT2").AddDefinition("ELEM_T", GetBitsTypeCode(b.data_type));
   std::shared_ptr<KernelUnit> unit =
       MakeSubKernel(session, ConcatenateStrings("::", name(), "transpose"),
                     {"common.h", "matmul.cl"}, options, "TransposeMat2");
   Shape dense({static_cast<long>(batches), static_cast<long>(K), static_cast<long>(N)});
-  const Buffer scratch =
-      SliceScratch(session, transposed_, static_cast<size_t>(dense.size()) * element);
+  const Buffer scratch = SliceScratch(session, transposed_, TransposedMat2Bytes(b, K, N));
   unit->SetArgs(b, scratch, K, N);
   // Groups of 16 items along n (past the columns they return), so that groups are not so many
   // that their fixed cost counts.
