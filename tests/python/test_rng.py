@@ -140,18 +140,53 @@ print("parent listed", torch.nyx.is_initialized())
 """
 
 
-def test_a_seed_set_before_the_devices_are_listed_is_kept(two_devices):
-    out = two_devices(KEPT_SEED_SCRIPT.replace(
-        "SEEDINGS", repr([seeding for seeding, _ in KEPT_SEED_ROWS])))
+def each_seeding_in_a_child(two_devices, script, rows):
+    """Runs `script` on the seedings of `rows`, each in a child of a parent that never lists the
+    devices; yields each row with its child's result and the whole output."""
+    out = two_devices(script.replace("SEEDINGS", repr([seeding for seeding, _ in rows])))
     lines = out.splitlines()
     assert lines[-1] == "parent listed False", out
-    for i, (seeding, seeds) in enumerate(KEPT_SEED_ROWS):
+    for i, (seeding, expected) in enumerate(rows):
         result = next((line for line in lines if line.startswith(f"{i} (")), None)
         assert f"{i} status 0" in lines and result is not None, (seeding, out)
-        listed, kept, same = ast.literal_eval(result.split(" ", 1)[1])
+        yield seeding, expected, ast.literal_eval(result.split(" ", 1)[1]), out
+
+
+def test_a_seed_set_before_the_devices_are_listed_is_kept(two_devices):
+    for seeding, seeds, result, out in each_seeding_in_a_child(two_devices, KEPT_SEED_SCRIPT,
+                                                               KEPT_SEED_ROWS):
+        listed, kept, same = result
         assert not listed, (seeding, out)
         for device, seed in enumerate(seeds):
             if seed is None:
                 assert not same[device], (seeding, device, out)
             else:
                 assert kept[device] == seed and same[device], (seeding, device, out)
+
+
+# A nondeterministic seed chosen before the devices are listed is kept as a set one is: the
+# seeding lists nothing, `initial_seed()` answers it, and each device it reached draws from it.
+# The rows give the devices the chosen seed reaches.
+CHOSEN_SEED_ROWS = [("torch.nyx.seed()", [True, False]), ("torch.nyx.seed_all()", [True, True])]
+
+CHOSEN_SEED_SCRIPT = EACH_IN_A_CHILD + """
+def run(seeding):
+    exec(seeding)
+    listed = torch.nyx.is_initialized()
+    chosen = torch.nyx.initial_seed()
+    kept = [torch.nyx.default_generator(d).initial_seed() for d in range(2)]
+    fresh = [torch.Generator(f"nyx:{d}").manual_seed(kept[d]) for d in range(2)]
+    drawn = [torch.equal(torch.randn(6, device=f"nyx:{d}").cpu(),
+                         torch.randn(6, device=f"nyx:{d}", generator=fresh[d]).cpu())
+             for d in range(2)]
+    return listed, [seed == chosen for seed in kept], drawn
+
+each_in_a_child(SEEDINGS, run, 60)
+print("parent listed", torch.nyx.is_initialized())
+"""
+
+
+def test_a_seed_chosen_before_the_devices_are_listed_is_kept(two_devices):
+    for seeding, reached, result, out in each_seeding_in_a_child(two_devices, CHOSEN_SEED_SCRIPT,
+                                                                 CHOSEN_SEED_ROWS):
+        assert result == (False, reached, [True, True]), (seeding, out)

@@ -23,6 +23,8 @@ constexpr size_t kStateSize = kSeedSize + kOffsetSize;
 
 uint64_t RoundUpToFour(uint64_t value) { return ((value + 3) / 4) * 4; }
 
+uint64_t NondeterministicSeed() { return c10::detail::getNonDeterministicRandom(/*is_cuda=*/true); }
+
 // The default generators, one per device, created on first use of each.
 c10::once_flag num_devices_init_flag;
 int64_t s_num_devices = -1;
@@ -101,7 +103,7 @@ uint64_t MiraGeneratorImpl::get_offset() const { return philox_offset_per_thread
 uint64_t MiraGeneratorImpl::current_seed() const { return seed_; }
 
 uint64_t MiraGeneratorImpl::seed() {
-  const uint64_t random = c10::detail::getNonDeterministicRandom(/*is_cuda=*/true);
+  const uint64_t random = NondeterministicSeed();
   set_current_seed(random);
   return random;
 }
@@ -227,6 +229,18 @@ void manual_seed_all(uint64_t seed) {
   if (KeepSeed(seed, /*all=*/true)) return;
   const int count = c10::mira::device_count();
   for (c10::DeviceIndex index = 0; index < count; ++index) SeedDefault(index, seed);
+}
+
+uint64_t seed() {
+  const uint64_t chosen = NondeterministicSeed();
+  manual_seed(chosen);
+  return chosen;
+}
+
+uint64_t seed_all() {
+  const uint64_t chosen = NondeterministicSeed();
+  manual_seed_all(chosen);
+  return chosen;
 }
 
 }  // namespace detail

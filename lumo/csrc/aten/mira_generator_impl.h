@@ -77,6 +77,9 @@ at::Generator create_mira_generator(c10::DeviceIndex device_index = -1);
 // the devices would leave a forked child unable to use them, and seeding needs no device.
 void manual_seed(uint64_t seed);
 void manual_seed_all(uint64_t seed);
+// The same with a nondeterministic seed, which they answer.
+uint64_t seed();
+uint64_t seed_all();
 
 }  // namespace detail
 }  // namespace at_mira

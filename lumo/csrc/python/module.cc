@@ -78,6 +78,8 @@ PYBIND11_MODULE(_C, m) {
   m.def("_manual_seed_all", torch::wrap_pybind_function([](uint64_t seed) {
           at_mira::detail::manual_seed_all(seed);
         }));
+  m.def("_seed", torch::wrap_pybind_function([] { return at_mira::detail::seed(); }));
+  m.def("_seed_all", torch::wrap_pybind_function([] { return at_mira::detail::seed_all(); }));
   m.def("_new_generator", torch::wrap_pybind_function([](int64_t device) {
           return py::reinterpret_steal<py::object>(
               THPGenerator_Wrap(at_mira::detail::create_mira_generator(ToIndex(device))));

@@ -142,7 +142,7 @@ def _seed_value(seed: int) -> int:
     return torch.Generator().manual_seed(int(seed)).initial_seed()
 
 
-# Seeding lists no device: a seed set before the devices are listed is kept for them.
+# Seeding lists no device: a seed set or chosen before the devices are listed is kept for them.
 def manual_seed(seed: int) -> None:
     _C._manual_seed(_seed_value(seed))
 
@@ -152,16 +152,11 @@ def manual_seed_all(seed: int) -> None:
 
 
 def seed() -> None:
-    _generator(None).seed()
+    _C._seed()
 
 
 def seed_all() -> None:
-    count = device_count()
-    if count == 0:
-        return
-    chosen = _generator(0).seed()
-    for index in range(1, count):
-        _generator(index).manual_seed(chosen)
+    _C._seed_all()
 
 
 def initial_seed() -> int:
