@@ -23,12 +23,21 @@ def test_a_freed_buffer_is_handed_out_again():
     assert not bool((c == 1234.5).all())
 
 
-def test_a_failed_allocation_raises_and_leaves_the_device_usable():
+# Beyond the device's largest single buffer (8 GiB on PoCL's CPU device).
+@pytest.mark.parametrize("numel, dtype", [((9 << 30) // 4, torch.float32), (1 << 45, torch.uint8)])
+def test_a_failed_allocation_raises_and_leaves_the_device_usable(numel, dtype):
     kept = torch.full((1000,), 3.0, device=DEV)
     freed = torch.ones(4096, device=DEV)
     del freed
-    with pytest.raises(RuntimeError):
-        torch.empty(1 << 45, dtype=torch.uint8, device=DEV)
+    ooms = torch.nyx.memory_stats()["num_ooms"]
+    asked = numel * dtype.itemsize
+    # What other devices raise, with the size asked and the device's limit, not our source.
+    with pytest.raises(torch.OutOfMemoryError,
+                       match=rf"Tried to allocate .*\({asked} bytes.* largest single buffer is "
+                       ) as raised:
+        torch.empty(numel, dtype=dtype, device=DEV)
+    assert ".cc" not in str(raised.value) and "error code" not in str(raised.value)
+    assert torch.nyx.memory_stats()["num_ooms"] == ooms + 1
     assert float((kept + torch.ones(1000, device=DEV)).sum()) == 4000.0
 
 

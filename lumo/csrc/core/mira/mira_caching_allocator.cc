@@ -3,9 +3,12 @@
 #include <c10/util/Exception.h>
 
 #include <atomic>
+#include <iomanip>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <sstream>
+#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -31,6 +34,19 @@ size_t SizeClass(size_t n) {
   size_t step = 512;
   if (n > 2048) step = size_t{1} << (63 - __builtin_clzll(n) - 2);
   return (n + step - 1) / step * step;
+}
+
+// What OpenCL answers for a buffer the device cannot make: larger than its largest single buffer,
+// or more than the memory left.
+bool OutOfMemory(int status) {
+  return status == CL_INVALID_BUFFER_SIZE || status == CL_MEM_OBJECT_ALLOCATION_FAILURE ||
+         status == CL_OUT_OF_RESOURCES || status == CL_OUT_OF_HOST_MEMORY;
+}
+
+std::string GiB(uint64_t bytes) {
+  std::ostringstream text;
+  text << std::fixed << std::setprecision(2) << static_cast<double>(bytes) / (1 << 30) << " GiB";
+  return text.str();
 }
 
 // Statistics split buffers into a small and a large pool at the framework's usual boundary.
@@ -87,7 +103,7 @@ class NativeCachingAllocator final : public MiraAllocator {
     if (n == 0) return {nullptr, nullptr, &free, where};
     const size_t size = SizeClass(n);
     void* pooled = TakeCached(device, size);
-    if (pooled == nullptr) pooled = CreateSegment(device, size);
+    if (pooled == nullptr) pooled = CreateSegment(device, size, n);
     // The storage sees a buffer of exactly its size: a sub-buffer at the start of the pooled one.
     void* buffer = pooled;
     if (n != size) {
@@ -267,8 +283,8 @@ class NativeCachingAllocator final : public MiraAllocator {
     return buffer;
   }
 
-  // A new OpenCL buffer of `size` bytes on `device`.
-  void* CreateSegment(c10::DeviceIndex device, size_t size) {
+  // A new OpenCL buffer of `size` bytes on `device`, for `requested` bytes.
+  void* CreateSegment(c10::DeviceIndex device, size_t size, size_t requested) {
     const ::cl::Context& context = cl::ClGetDeviceObj(device).context();
     void* pooled = nullptr;
     int status = cl::ClMalloc(context, &pooled, size);
@@ -279,6 +295,7 @@ class NativeCachingAllocator final : public MiraAllocator {
       status = cl::ClMalloc(context, &pooled, size);
       retried = true;
     }
+    size_t reserved = 0;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       DeviceStats& stats = stats_[device];
@@ -290,9 +307,28 @@ class NativeCachingAllocator final : public MiraAllocator {
         Increase(stats.reserved_bytes, size, size);
         ++stats.num_device_alloc;
       }
+      reserved = stats.reserved_bytes[static_cast<size_t>(StatType::AGGREGATE)].current;
     }
+    if (OutOfMemory(status)) RaiseOutOfMemory(device, size, requested, reserved);
     MIRA_CHECK_ERROR(status);
     return pooled;
+  }
+
+  // Raises the framework's out-of-memory error for a buffer of `size` bytes that `device` could
+  // not make, with what the program can change: the request against the device's limits.
+  [[noreturn]] static void RaiseOutOfMemory(c10::DeviceIndex device, size_t size,
+                                            size_t requested, size_t reserved) {
+    const ::cl::Device where = cl::ClGetDeviceObj(device).device();
+    const uint64_t largest = where.getInfo<CL_DEVICE_MAX_MEM_ALLOC_SIZE>();
+    const uint64_t total = where.getInfo<CL_DEVICE_GLOBAL_MEM_SIZE>();
+    const std::string buffer =
+        size == requested ? std::string() : c10::str(", in a buffer of ", size, " bytes");
+    TORCH_CHECK_WITH(OutOfMemoryError, false, "NYX out of memory. Tried to allocate ",
+                     GiB(requested), " (", requested, " bytes", buffer, ") on nyx:",
+                     static_cast<int>(device), ". Its largest single buffer is ", GiB(largest),
+                     " (", largest, " bytes), of ", GiB(total),
+                     " of device memory; this process holds ", GiB(reserved),
+                     " (pooled buffers that no tensor used were given back before a second try)");
   }
 
   // Called with the lock held, for a pooled buffer about to be released.
