@@ -312,6 +312,42 @@ def test_a_fork_pool_worker_can_use_the_device_unless_its_parent_listed_it():
                 assert (kind, got) == ("drew", seeded), (call, out)
 
 
+# A backward in the parent, on CPU tensors or the device's, starts the autograd engine's device
+# threads, which a forked child does not have: the child's own backward is refused with the
+# framework's fork error, and its exit must not wait for the threads. The wait limit is raised
+# so that a child waiting for them outlives its alarm.
+FORK_AFTER_BACKWARD_ROWS = [
+    "torch.ones(2, requires_grad=True).sum().backward()",
+    'torch.ones(2, device="nyx", requires_grad=True).sum().backward()',
+]
+
+FORK_AFTER_BACKWARD_SCRIPT = """
+import os, signal, sys
+import torch, lumo
+exec(BACKWARD)
+for tries_backward in (False, True):
+    sys.stdout.flush()
+    pid = os.fork()
+    if pid == 0:
+        signal.alarm(30)  # the default action ends a child still exiting then
+        if tries_backward:
+            try:
+                torch.ones(2, requires_grad=True).sum().backward()
+                print("child backward ran", flush=True)
+            except RuntimeError as e:
+                print("child refused", "fork-based multiprocessing" in str(e), flush=True)
+        sys.exit(0)
+    print("status", os.waitpid(pid, 0)[1])
+"""
+
+
+@pytest.mark.parametrize("backward", FORK_AFTER_BACKWARD_ROWS)
+def test_a_child_forked_after_a_backward_refuses_its_own_and_exits_at_once(backward):
+    out = run_ok(FORK_AFTER_BACKWARD_SCRIPT.replace("BACKWARD", repr(backward)),
+                 {"TORCH_AUTOGRAD_SHUTDOWN_WAIT_LIMIT": "300"})
+    assert out.splitlines()[-3:] == ["status 0", "child refused True", "status 0"], out
+
+
 def test_spawned_worker_uses_the_device(tmp_path):
     script = tmp_path / "spawn_worker.py"
     script.write_text(textwrap.dedent("""

@@ -42,12 +42,15 @@ class NoAnomalyMode {
 }  // namespace
 
 void AwaitAutogradWorkers() {
+  // In a child forked after the engine's threads started, taking the engine makes it learn that
+  // the threads did not come along; else its destruction at exit would wait for them to stop
+  // (ten seconds, the framework's limit).
+  torch::autograd::Engine& engine = torch::autograd::Engine::get_default_engine();
   // A child forked after the device runtime started (the engine's threads start it too) has
   // neither the device nor the engine's threads.
   if (c10::mira::cl::ClInBadFork()) return;
-  const size_t queues = std::min<size_t>(
-      EngineQueues::Count(torch::autograd::Engine::get_default_engine()),
-      c10::mira::kMaxMiraDevices);
+  const size_t queues =
+      std::min<size_t>(EngineQueues::Count(engine), c10::mira::kMaxMiraDevices);
   at::AutoGradMode grad_mode(true);
   NoAnomalyMode no_anomaly;
   for (size_t index = 0; index < queues; ++index) {
