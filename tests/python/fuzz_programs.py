@@ -1591,6 +1591,8 @@ def _row_terms(step, cargs, c, part, before):
 # Matrix products of half operands: each product is exact in float and the sums run in float,
 # rounded to half once.
 HALF_PRODUCTS = {"mm", "addmm"}
+# Norms of half operands: their statistics and outputs are computed in float, rounded to half once.
+HALF_NORMS = {"native_layer_norm", "native_batch_norm", "_native_batch_norm_legit"}
 
 
 def _rounding(step, cargs, c, part, before, terms, computed):
@@ -1598,8 +1600,8 @@ def _rounding(step, cargs, c, part, before, terms, computed):
     the result's own rounding (absolute, shaped as c), where the dtype's tolerance of the terms'
     magnitudes would be far looser than the step's own rounding: softmax and log_softmax, whose
     rounding follows x - max(x) and the row's length, not x (a row of logits of 300 is as exact
-    as one of 3), and their gradients; and the matrix products of half operands, whose sums run
-    in float. None for other steps."""
+    as one of 3), and their gradients; and the matrix products and norms of half operands, whose
+    sums run in float. None for other steps."""
     fam = op_family(step.op)
     tdt = computed if computed in EPS and EPS[computed] > EPS[c.dtype] else c.dtype
     inner = torch.float32 if tdt == torch.float16 else tdt  # half is computed in float
@@ -1612,6 +1614,12 @@ def _rounding(step, cargs, c, part, before, terms, computed):
             # a sum of k products in float, any order (k ulps of its terms at most), scaled
             # and added to a scaled self (two more)
             return None if k is None else (k + 2) * EPS[torch.float32] * terms.double()
+        if fam in HALF_NORMS and tdt == torch.float16 and isinstance(terms, torch.Tensor) \
+                and terms.shape == c.shape:
+            n = _norm_reduced(step, cargs, before)
+            # the statistics' sums of n terms in float, any order (n ulps of their terms, which
+            # the terms carry through), and a few roundings of the products after them
+            return None if n is None else 2 * (n + 4) * EPS[torch.float32] * terms.double()
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
             return _row_rounding(step, cargs, c, before, tdt, inner, f)
@@ -1653,16 +1661,44 @@ def _row_rounding(step, cargs, c, before, tdt, inner, f):
     return None
 
 
+def _norm_input(step, cargs, before):
+    """A norm's input as it was before the step (an in-place step's operand), or None."""
+    x = _arg(step, cargs, "input", None)
+    if before and isinstance(x, torch.Tensor):
+        x = before[0]
+    return x if isinstance(x, torch.Tensor) else None
+
+
+def _running_statistics(step, cargs):
+    """A batch norm's running mean and variance where it normalises by them, else None."""
+    rm, rv = _arg(step, cargs, "running_mean", None), _arg(step, cargs, "running_var", None)
+    if _arg(step, cargs, "training", True) is False and isinstance(rm, torch.Tensor) \
+            and isinstance(rv, torch.Tensor):
+        return rm, rv
+    return None
+
+
+def _norm_reduced(step, cargs, before):
+    """How many elements each statistic of a layer or batch norm sums: a row's, a channel's, or
+    none for a batch norm that takes its running statistics. None where the step refuses."""
+    x = _norm_input(step, cargs, before)
+    if x is None or x.dim() < 1:
+        return None
+    if op_family(step.op) == "native_layer_norm":
+        return math.prod(_arg(step, cargs, "normalized_shape", []))
+    if x.dim() < 2:
+        return None
+    return 0 if _running_statistics(step, cargs) is not None else x.numel() // max(1, x.shape[1])
+
+
 def _norm_terms(step, cargs, c, part, before):
     """Layer and batch norm: the output's terms (x - mean) * rstd * weight + bias, with the mean's
     rounding (an ulp of the mean of |x|) and rstd's (the variance cancels the square of the mean:
     an ulp of mean(x^2) / var relative) carried through; the mean's, the mean of |x|; rstd's,
     rstd times mean(x^2) / var."""
     fam = op_family(step.op)
-    x = _arg(step, cargs, "input", None)
-    if before and isinstance(x, torch.Tensor):
-        x = before[0]
-    if not isinstance(x, torch.Tensor) or not x.is_floating_point() or x.dim() < 1:
+    x = _norm_input(step, cargs, before)
+    if x is None or not x.is_floating_point() or x.dim() < 1:
         return None
     f = lambda t: t.detach().cpu().double().nan_to_num(0, 0, 0)  # noqa: E731
     w, b = _arg(step, cargs, "weight", None), _arg(step, cargs, "bias", None)
@@ -1675,7 +1711,6 @@ def _norm_terms(step, cargs, c, part, before):
         dims, wshape = tuple(range(x.dim() - k, x.dim())), tuple(norm)
         stat_shape = tuple(x.shape[:x.dim() - k]) + (1,) * k
         eps = _arg(step, cargs, "eps", 0.0)
-        rm = rv = None
     else:
         if x.dim() < 2:
             return None
@@ -1683,9 +1718,9 @@ def _norm_terms(step, cargs, c, part, before):
         wshape = [1, x.shape[1]] + [1] * (x.dim() - 2)
         stat_shape = wshape
         eps = _arg(step, cargs, "eps", 0.0)
-        training = _arg(step, cargs, "training", True)
-        rm, rv = _arg(step, cargs, "running_mean", None), _arg(step, cargs, "running_var", None)
-        if training is False and isinstance(rm, torch.Tensor) and isinstance(rv, torch.Tensor):
+        running = _running_statistics(step, cargs)
+        if running is not None:
+            rm, rv = running
             mean = f(rm).reshape(wshape)
             rstd = 1 / torch.sqrt(f(rv).reshape(wshape) + eps)
             if part != 0:

@@ -2729,6 +2729,18 @@ def _times(i, factor):
 
 _LOGITS = torch.tensor([[300.0, 301.0, 299.5], [-300.0, -301.0, -299.5]])
 
+# Half rows for the norms: the statistics and outputs are computed in float and rounded to half
+# once, so a result one percent off is far past their rounding.
+_HALF_ROWS = torch.tensor([[0.5, -1.25, 2.0, 0.75], [1.5, 0.25, -0.5, 3.0],
+                           [-2.0, 1.0, 0.125, -0.75]]).half()
+_HALF_WEIGHT = (torch.tensor([1.5, -0.5, 2.0, 0.75]).half(), "C", False)
+_HALF_BIAS = (torch.tensor([0.25, -1.0, 0.5, 2.0]).half(), "C", False)
+
+
+def _of_result(part, fault):
+    """`fault` on the result `part` of a step's tuple."""
+    return lambda res: fault(res[part])
+
 
 @pytest.mark.parametrize("prog,fault", [
     # a softmax one percent off where the logits are some hundreds: its rounding follows x - max,
@@ -2761,11 +2773,34 @@ _LOGITS = torch.tensor([[300.0, 301.0, 299.5], [-300.0, -301.0, -299.5]])
             (torch.tensor([[0.75, -1.0], [1.5, 0.5], [-0.25, 2.0], [1.0, -1.5]]).half(), "C",
              False)],
            [Step("mm", (In(0), In(1)))]), _times(0, 1.01)),
+    # half norms one percent off: an output, a mean, an rstd
+    (_prog([(_HALF_ROWS, "C", False), _HALF_WEIGHT, _HALF_BIAS],
+           [Step("native_layer_norm", (In(0), [4], In(1), In(2), 1e-5))]),
+     _of_result(0, _times(1, 1.01))),
+    (_prog([(_HALF_ROWS * 50 + 300, "C", False)],
+           [Step("native_layer_norm", (In(0), [4], None, None, 1e-5))]),
+     _of_result(0, _times(6, 1.01))),
+    (_prog([(_HALF_ROWS, "C", False)],
+           [Step("native_layer_norm", (In(0), [3, 4], None, None, 1e-5))]),
+     _of_result(1, _times(0, 1.01))),
+    (_prog([(_HALF_ROWS, "C", False)],
+           [Step("native_layer_norm", (In(0), [4], None, None, 1e-5))]),
+     _of_result(2, _times(2, 1.01))),
+    (_prog([(_HALF_ROWS, "C", False), _HALF_WEIGHT, _HALF_BIAS],
+           [Step("native_batch_norm", (In(0), In(1), In(2), None, None, True, 0.1, 1e-5))]),
+     _of_result(0, _times(5, 1.01))),
+    (_prog([(_HALF_ROWS, "C", False), _HALF_WEIGHT, _HALF_BIAS,
+            (torch.tensor([0.5, -0.25, 1.0, 0.0]).half(), "C", False),
+            (torch.tensor([2.0, 0.5, 1.5, 4.0]).half(), "C", False)],
+           [Step("native_batch_norm", (In(0), In(1), In(2), In(3), In(4), False, 0.1, 1e-5))]),
+     _of_result(0, _times(9, 1.01))),
 ], ids=["softmax of one logit of -333.4", "softmax of logits near 300",
         "softmax of logits near -300", "softmax over columns of logits near 300",
         "log_softmax of logits near 300", "log_softmax of logits near -300",
         "softmax gradient at logits near 300", "log_softmax gradient at logits near 300",
-        "half addmm", "half mm"])
+        "half addmm", "half mm", "half layer norm", "half layer norm of rows near 300",
+        "half layer norm's mean", "half layer norm's rstd", "half batch norm",
+        "half batch norm of running statistics"])
 def test_one_percent_off_is_caught(monkeypatch, prog, fault):
     op = prog.steps[0].op
     assert fp.run_program(prog) == []
