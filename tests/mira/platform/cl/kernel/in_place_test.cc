@@ -94,7 +94,31 @@ std::vector<double> AllCoordinates() {
   return v;
 }
 
+// One of the two coordinates of AllCoordinates, as a list of its own.
+std::vector<double> CoordinateColumn(int column) {
+  const std::vector<double> all = AllCoordinates();
+  std::vector<double> v;
+  for (size_t k = column; k < all.size(); k += 2) v.push_back(all[k]);
+  return v;
+}
+
 const std::vector<double> kPositive = {0.5, 1.25, 2.0, 0.75, 1.5, 3.0};
+const std::vector<double> kSixRows = {5, 4, 3, 2, 1, 0};
+
+// Products into the rows that the index names, self included.
+Kernel IndexReduceProd(const Q& q, const std::vector<Operand>& o, std::vector<Buffer>& b) {
+  return IndexReduce::Create(q, IndexReduceOption(0, IndexReduceOption::kProd, true, 1.0f),
+                             o[0].option, b[0], o[1].option, b[1], o[2].option, b[2], o[3].option,
+                             b[3]);
+}
+
+// Bags summed with their per-sample weights.
+Kernel EmbeddingBagSum(const Q& q, const std::vector<Operand>& o, std::vector<Buffer>& b) {
+  EmbeddingBagOption option;
+  option.mode_ = 1;
+  return EmbeddingBag::Create(q, option, o[0].option, b[0], o[1].option, b[1], o[2].option, b[2],
+                              o[3].option, b[3], o[4].option, b[4]);
+}
 
 const std::vector<Row>& Rows() {
   static const std::vector<Row> rows = {
@@ -204,6 +228,96 @@ const std::vector<Row>& Rows() {
                                o[2].option, b[2]);
        },
        {}},
+      // int64 elements, so that the index has the output's bytes.
+      {"Gather",
+       {In("input", {6, 1}, i64), In("index", {6}, i64, kSixRows), Out("output", {6, 1}, i64)},
+       [](const Q& q, const std::vector<Operand>& o, std::vector<Buffer>& b) {
+         return Gather::Create(q, GatherOption(0), o[0].option, b[0], o[1].option, b[1],
+                               o[2].option, b[2]);
+       },
+       {{"output", "index"}}},
+      {"GatherElement",
+       {In("input", {6, 8}, i64), In("index", {6, 8}, i64, ColumnPermutations()),
+        Out("output", {6, 8}, i64)},
+       [](const Q& q, const std::vector<Operand>& o, std::vector<Buffer>& b) {
+         return GatherElement::Create(q, GatherElementOption(0), o[0].option, b[0], o[1].option,
+                                      b[1], o[2].option, b[2]);
+       },
+       {{"output", "index"}}},
+      // Each output row reads a whole row of coordinates: the index table is read across
+      // elements.
+      {"Index",
+       {In("input", {6, 8, 2}, i64), In("index", {48, 2}, i64, AllCoordinates()),
+        Out("output", {48, 2}, i64)},
+       [](const Q& q, const std::vector<Operand>& o, std::vector<Buffer>& b) {
+         IndexOption option;
+         option.axes_ = {0, 1};
+         return Index::Create(q, option, o[0].option, b[0], o[1].option, b[1], o[2].option, b[2]);
+       },
+       {}},
+      {"IndexWithIndicesArray",
+       {In("input", {6, 8}, i64), In("index[0]", {48}, i64, CoordinateColumn(0)),
+        In("index[1]", {48}, i64, CoordinateColumn(1)), Out("output", {48}, i64)},
+       [](const Q& q, const std::vector<Operand>& o, std::vector<Buffer>& b) {
+         return Index::Create(q, o[0].option, b[0], {o[1].option, o[2].option}, {b[1], b[2]},
+                              o[3].option, b[3]);
+       },
+       {{"output", "index[0]"}, {"output", "index[1]"}}},
+      // Slices land where later slices are still to be read.
+      {"Repeat_Interleave",
+       {In("input", {6}, DataType::kInt32, {10, 11, 12, 13, 14, 15}),
+        In("repeats", {6}, DataType::kInt32, {2, 0, 1, 1, 0, 2}),
+        In("cumsum", {6}, DataType::kInt32, {2, 2, 3, 4, 4, 6}),
+        Out("output", {6}, DataType::kInt32)},
+       [](const Q& q, const std::vector<Operand>& o, std::vector<Buffer>& b) {
+         RepeatOption option;
+         option.dim_ = 0;
+         return Repeat::Create(q, option, o[0].option, b[0], o[1].option, b[1], o[2].option,
+                               b[2], o[3].option, b[3]);
+       },
+       {}},
+      {"Scatter",  // int64, so that the index has the output's bytes
+       {In("input", {6, 8}, i64), In("index", {6, 8}, i64, ColumnPermutations()),
+        In("src", {6, 8}, i64), Out("output", {6, 8}, i64)},
+       [](const Q& q, const std::vector<Operand>& o, std::vector<Buffer>& b) {
+         return Scatter::Create(q, ScatterOption(0, ScatterOption::kNone, true), o[0].option,
+                                b[0], o[1].option, b[1], o[2].option, b[2], o[3].option, b[3]);
+       },
+       {{"output", "input"}}},
+      {"IndexPutWithIndicesArray",
+       {In("input", {6, 8}, i64), In("index[0]", {48}, i64, CoordinateColumn(0)),
+        In("index[1]", {48}, i64, CoordinateColumn(1)), In("values", {48}, i64),
+        Out("output", {6, 8}, i64)},
+       [](const Q& q, const std::vector<Operand>& o, std::vector<Buffer>& b) {
+         return IndexPut::Create(q, IndexPutOption(), o[0].option, b[0], {o[1].option, o[2].option},
+                                 {b[1], b[2]}, o[3].option, b[3], o[4].option, b[4]);
+       },
+       {{"output", "input"}}},
+      {"IndexReduce",  // twelve rows of one element: the index has the output's bytes
+       {In("input", {12, 1}), In("index", {6}, i64, {2, 0, 5, 1, 3, 4}), In("source", {6, 1}),
+        Out("output", {12, 1})},
+       IndexReduceProd,
+       {{"output", "input"}}},
+      {"ScatterND",
+       {In("input", {6, 8, 2}, i64), In("indices", {48, 2}, i64, AllCoordinates()),
+        In("updates", {48, 2}, i64), Out("output", {6, 8, 2}, i64)},
+       [](const Q& q, const std::vector<Operand>& o, std::vector<Buffer>& b) {
+         return ScatterND::Create(q, ScatterNDOption(), o[0].option, b[0], o[1].option, b[1],
+                                  o[2].option, b[2], o[3].option, b[3]);
+       },
+       {{"output", "input"}}},
+      // Three bags of two: the offsets and weights have the output's bytes.
+      {"EmbeddingBag",
+       {In("input", {6}, i64, {0, 2, 1, 1, 3, 0}), In("offsets", {3}, i64, {0, 2, 4}),
+        In("per_sample_weights", {6}), In("weight", {6, 2}), Out("output", {3, 2})},
+       EmbeddingBagSum,
+       {}},
+      // Six bags of one: the indices, offsets and table have the output's bytes.
+      {"EmbeddingBag",
+       {In("input", {6}, i64, {0, 2, 1, 1, 3, 0}), In("offsets", {6}, i64, {0, 1, 2, 3, 4, 5}),
+        In("per_sample_weights", {6}), In("weight", {6, 2}), Out("output", {6, 2})},
+       EmbeddingBagSum,
+       {}},
       {"Scatter",
        {In("input", {6, 8}), In("index", {6, 8}, i64, ColumnPermutations()), In("src", {6, 8}),
         Out("output", {6, 8})},
@@ -237,11 +351,7 @@ const std::vector<Row>& Rows() {
       {"IndexReduce",
        {In("input", {6, 8}), In("index", {6}, i64, {2, 0, 5, 1, 3, 4}), In("source", {6, 8}),
         Out("output", {6, 8})},
-       [](const Q& q, const std::vector<Operand>& o, std::vector<Buffer>& b) {
-         return IndexReduce::Create(q, IndexReduceOption(0, IndexReduceOption::kProd, true, 1.0f),
-                                    o[0].option, b[0], o[1].option, b[1], o[2].option, b[2],
-                                    o[3].option, b[3]);
-       },
+       IndexReduceProd,
        {{"output", "input"}}},
       // The added term is read element by element; the factors across rows and columns.
       {"Gemm",
