@@ -2,8 +2,10 @@
 
 #include <cstdint>
 #include <cstring>
+#include <algorithm>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -20,6 +22,7 @@
 #include "mira/kernel/base/normalization.h"
 #include "mira/kernel/base/reduction.h"
 #include "mira/kernel/nn/nn.h"
+#include "mira/kernel/operand_check.h"
 #include "mira/kernel/nn/pooling.h"
 #include "mira/kernel/train/activation_backward.h"
 #include "mira/kernel/train/loss.h"
@@ -27,7 +30,9 @@
 #include "mira/kernel/train/pooling_backward.h"
 #include "mira/kernel/train/selection_backward.h"
 #include "mira/platform/cl/kernel/kernel_test_util.h"
+#include "mira/tensor.h"
 #include "mira/tensor_option.h"
+#include "mira/util.h"
 
 // Every operator family asked to write each output over each input of the same byte count: as
 // the very handle, as a second view of the same bytes, and as a view of a view. A request is
@@ -692,6 +697,122 @@ TEST(InPlace, EachOutputOverEachInputIsTakenWhereItIsRightAndRefusedByNameElsewh
     // Every pair listed as taken was tried.
     for (const auto& pair : row.taken) {
       EXPECT_EQ(seen.count(pair), 1u) << pair.first << " over " << pair.second;
+    }
+  }
+}
+
+// A strided input leaves gaps between its rows: an output there shares no byte with it and is
+// written as in memory of its own, while an output that reaches one byte of a row is refused.
+TEST(InPlace, AnOutputInTheGapsOfAStridedInputIsApartFromIt) {
+  Session& session = ClSession();
+  const Queue& queue = ClQueue();
+  // Views start on the device's base alignment; a row fills one such step.
+  const long n = static_cast<long>(
+      ClSessionImpl()->device_.getInfo<CL_DEVICE_MEM_BASE_ADDR_ALIGN>() / 8 / sizeof(float));
+  // Two rows of n, 3n apart: the input holds [0, n) and [3n, 4n) of the root.
+  const std::vector<long> sizes = {2, n};
+  const std::vector<long> strides = {3 * n, 1};
+  const TensorOption input(Shape(sizes, std::optional<ArrayRef<long>>(strides)), f32);
+  const TensorOption output(Shape({n, 2}), f32);
+  std::vector<float> root_values(4 * n);
+  for (long i = 0; i < 4 * n; ++i) root_values[i] = static_cast<float>(i) * 0.5f - 7.0f;
+  // The input's rows, transposed on the host.
+  std::vector<float> transposed(2 * n);
+  for (long i = 0; i < n; ++i) {
+    for (long r = 0; r < 2; ++r) transposed[i * 2 + r] = root_values[r * 3 * n + i];
+  }
+  PermuteOption option;
+  option.perm_ = {1, 0};
+  // Where the output starts, in elements of the root, and whether it is apart from the input.
+  for (const auto& [at, apart] : std::vector<std::pair<long, bool>>{{n, true}, {0, false},
+                                                                     {2 * n, false}}) {
+    SCOPED_TRACE(at);
+    Buffer root = session.MakeBuffer(kReadWrite, 4 * n * sizeof(float), nullptr);
+    queue.CopyHostToDevice(root, root_values.data(), 4 * n * sizeof(float));
+    Buffer out = root.View(2 * n * sizeof(float), at * sizeof(float), kReadWrite);
+    try {
+      queue.Enqueue(Permute::Create(queue.impl(), option, input, root, output, out));
+      EXPECT_TRUE(apart) << "taken, though the output shares bytes with the input";
+      std::vector<float> got(4 * n);
+      queue.CopyDeviceToHost(got.data(), root, 4 * n * sizeof(float));
+      std::vector<float> want = root_values;
+      std::copy(transposed.begin(), transposed.end(), want.begin() + at);
+      EXPECT_EQ(got, want);
+    } catch (const std::invalid_argument& e) {
+      EXPECT_FALSE(apart) << e.what();
+      EXPECT_NE(std::string(e.what()).find("Permute fail, the output overlaps the input in part"),
+                std::string::npos)
+          << e.what();
+    }
+  }
+}
+
+// A random view of float elements: a slice with steps of a dense block, its dims permuted, some
+// reversed, starting anywhere from byte 0 to a little past it (not always on an element).
+Tensor RandomView(std::mt19937& gen, const Buffer& root) {
+  auto pick = [&gen](long lo, long hi) { return std::uniform_int_distribution<long>(lo, hi)(gen); };
+  const long ndim = pick(1, 3);
+  std::vector<long> sizes(ndim), strides(ndim);
+  long parent = 1;
+  for (long d = ndim - 1; d >= 0; --d) {
+    sizes[d] = pick(1, 4);
+    const long step = pick(1, 3);
+    strides[d] = parent * step;
+    parent *= sizes[d] * step + pick(0, 2);
+  }
+  for (long d = ndim - 1; d > 0; --d) {
+    const long e = pick(0, d);
+    std::swap(sizes[d], sizes[e]);
+    std::swap(strides[d], strides[e]);
+  }
+  long first = 0;  // the lowest element, relative to element 0
+  for (long d = 0; d < ndim; ++d) {
+    if (pick(0, 3) == 0) strides[d] = -strides[d];
+    if (strides[d] < 0) first += (sizes[d] - 1) * strides[d];
+  }
+  const long offset = (pick(0, 24) - first) * 4 + (pick(0, 3) == 0 ? 2 : 0);
+  return Tensor(TensorOption(Shape(sizes, std::optional<ArrayRef<long>>(strides)), f32), root,
+                offset);
+}
+
+// The bytes a view's elements occupy, counted on the host.
+std::set<long> BytesOf(const Tensor& t) {
+  std::set<long> bytes;
+  const std::vector<long>& sizes = t.option().shape_.dims();
+  const std::vector<long>& strides = t.option().shape_.strides();
+  std::vector<long> index(sizes.size(), 0);
+  for (long n = 0; n < t.option().size(); ++n) {
+    long at = t.storage_offset();
+    for (size_t d = 0; d < sizes.size(); ++d) at += index[d] * strides[d] * 4;
+    for (long b = 0; b < 4; ++b) bytes.insert(at + b);
+    for (size_t d = sizes.size(); d-- > 0 && ++index[d] == sizes[d];) index[d] = 0;
+  }
+  return bytes;
+}
+
+// Views of one root that do not coincide: the output is refused exactly when it shares a byte
+// with the input.
+TEST(InPlace, AnOutputIsRefusedExactlyWhenItSharesAByteWithAnInput) {
+  std::mt19937 gen(11);
+  const Buffer root = ClSession().MakeBuffer(kReadWrite, 1 << 14, nullptr);
+  for (int trial = 0; trial < 3000; ++trial) {
+    const Tensor input = RandomView(gen, root);
+    const Tensor output = RandomView(gen, root);
+    const std::set<long> in = BytesOf(input);
+    const std::set<long> out = BytesOf(output);
+    if (*in.begin() == *out.begin() && *in.rbegin() == *out.rbegin()) continue;
+    const bool shared = std::any_of(out.begin(), out.end(), [&](long b) { return in.count(b); });
+    SCOPED_TRACE(MakeMessage("input ", input.option().shape_.dims(), " by ",
+                             input.option().shape_.strides(), " at ", input.storage_offset(),
+                             ", output ", output.option().shape_.dims(), " by ",
+                             output.option().shape_.strides(), " at ", output.storage_offset()));
+    detail::RequestOperands operands(*ClQueue().impl(), "Views");
+    operands.In("input", input);
+    operands.Out("output", output);
+    if (shared) {
+      EXPECT_THROW(operands.CheckOverlaps(), std::invalid_argument);
+    } else {
+      EXPECT_NO_THROW(operands.CheckOverlaps());
     }
   }
 }
