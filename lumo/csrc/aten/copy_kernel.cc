@@ -91,7 +91,7 @@ void CopySameDtype(at::Tensor& self, const at::Tensor& src) {
     return;
   }
   if (const std::optional<RowRuns> runs = AsRowRuns(self, src)) {
-    CopyRowRuns(self, src, *runs);
+    CopyRowRuns(self, get_storage_offset_in_bytes(self), src, *runs);
     return;
   }
   // Both operands stay views: the kernel reads and writes them through strides and offsets (an

@@ -9,14 +9,14 @@
 
 namespace at_mira {
 
-std::optional<RowRuns> AsRowRuns(const at::Tensor& dst, const at::Tensor& src) {
-  if (dst.is_alias_of(src) || dst.numel() == 0) return std::nullopt;
+std::optional<RowRuns> AsRowRuns(c10::IntArrayRef all_sizes, c10::IntArrayRef all_dst_strides,
+                                 c10::IntArrayRef all_src_strides, int64_t element_size) {
   std::vector<int64_t> sizes, dst_strides, src_strides;
-  for (int64_t d = 0; d < dst.dim(); ++d) {
-    if (dst.size(d) == 1) continue;
-    sizes.push_back(dst.size(d));
-    dst_strides.push_back(dst.stride(d));
-    src_strides.push_back(src.stride(d));
+  for (size_t d = 0; d < all_sizes.size(); ++d) {
+    if (all_sizes[d] == 1) continue;
+    sizes.push_back(all_sizes[d]);
+    dst_strides.push_back(all_dst_strides[d]);
+    src_strides.push_back(all_src_strides[d]);
   }
   // The innermost dims that both views hold contiguous make the row; the next one spaces the
   // rows, and every outer one must continue that spacing.
@@ -27,7 +27,7 @@ std::optional<RowRuns> AsRowRuns(const at::Tensor& dst, const at::Tensor& src) {
     r.dst_pitch = r.src_pitch = r.row;
     return r;
   }
-  if (r.row * static_cast<int64_t>(dst.element_size()) < kMinRowBytes) return std::nullopt;
+  if (r.row * element_size < kMinRowBytes) return std::nullopt;
   r.dst_pitch = dst_strides[i];
   r.src_pitch = src_strides[i];
   r.rows = sizes[i];
@@ -42,12 +42,19 @@ std::optional<RowRuns> AsRowRuns(const at::Tensor& dst, const at::Tensor& src) {
   return r;
 }
 
-void CopyRowRuns(const at::Tensor& dst, const at::Tensor& src, const RowRuns& runs) {
+std::optional<RowRuns> AsRowRuns(const at::Tensor& dst, const at::Tensor& src) {
+  if (dst.is_alias_of(src) || dst.numel() == 0) return std::nullopt;
+  return AsRowRuns(dst.sizes(), dst.strides(), src.strides(),
+                   static_cast<int64_t>(dst.element_size()));
+}
+
+void CopyRowRuns(const at::Tensor& dst, int64_t dst_offset, const at::Tensor& src,
+                 const RowRuns& runs) {
   const int64_t size = static_cast<int64_t>(dst.element_size());
   MIRA_CHECK_ERROR(c10::mira::cl::ClCopyRows(
       c10::mira::getCurrentMiraStream(-1).stream(), dst.storage().mutable_data(),
-      src.storage().data(), get_storage_offset_in_bytes(dst), get_storage_offset_in_bytes(src),
-      runs.row * size, runs.rows, runs.dst_pitch * size, runs.src_pitch * size));
+      src.storage().data(), dst_offset, get_storage_offset_in_bytes(src), runs.row * size,
+      runs.rows, runs.dst_pitch * size, runs.src_pitch * size));
 }
 
 }  // namespace at_mira

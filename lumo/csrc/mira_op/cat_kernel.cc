@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "aten/mira_executor.h"
@@ -31,24 +32,28 @@ namespace {
 // both (contiguous parts of a contiguous output) go in as copies of rows. Answers false, having
 // queued nothing, when some part does not qualify.
 bool cat_as_row_copies(at::Tensor& out, const std::vector<at::Tensor>& parts, int64_t dim) {
-  struct Copy {
-    at::Tensor slot;
-    const at::Tensor* part;
-    RowRuns runs;
-  };
-  std::vector<Copy> copies;
-  int64_t offset = 0;
+  const int64_t size = static_cast<int64_t>(out.element_size());
+  // Each part's place in out, as bytes from the storage's start.
+  std::vector<std::pair<int64_t, RowRuns>> copies;
+  int64_t next = get_storage_offset_in_bytes(out);
   for (const at::Tensor& t : parts) {
-    if (t.device() != out.device() || t.scalar_type() != out.scalar_type()) return false;
-    at::Tensor slot = out.narrow(dim, offset, t.size(dim));
-    offset += t.size(dim);
+    if (t.device() != out.device() || t.scalar_type() != out.scalar_type() || t.is_alias_of(out)) {
+      return false;
+    }
+    const int64_t place = next;
+    next += t.size(dim) * out.stride(dim) * size;
     if (t.numel() == 0) continue;
-    const std::optional<RowRuns> runs = AsRowRuns(slot, t);
+    const std::optional<RowRuns> runs = AsRowRuns(t.sizes(), out.strides(), t.strides(), size);
     if (!runs) return false;
-    copies.push_back({slot, &t, *runs});
+    copies.emplace_back(place, *runs);
   }
   c10::mira::MiraGuard guard(out.device().index());
-  for (const Copy& c : copies) CopyRowRuns(c.slot, *c.part, c.runs);
+  size_t k = 0;
+  for (const at::Tensor& t : parts) {
+    if (t.numel() == 0) continue;
+    CopyRowRuns(out, copies[k].first, t, copies[k].second);
+    ++k;
+  }
   return true;
 }
 

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "aten/mira_executor.h"
 #include "core/mira/mira_functions.h"
 
 // The one recognition of runs of rows, which copies between views and the parts of a
@@ -105,7 +106,7 @@ TEST(RowRuns, ViewsAreRunsOfRowsExactlyWhereTheirElementsLieSo) {
     ASSERT_EQ(runs.has_value(), c.runs);
     if (!runs) continue;
     EXPECT_EQ(RunPairs(dst, src, *runs), ElementPairs(dst, src));
-    CopyRowRuns(dst, src, *runs);
+    CopyRowRuns(dst, get_storage_offset_in_bytes(dst), src, *runs);
     EXPECT_TRUE(at::equal(dst.cpu(), src.cpu()));
   }
 }
