@@ -109,6 +109,16 @@ std::vector<double> CoordinateColumn(int column) {
 
 const std::vector<double> kPositive = {0.5, 1.25, 2.0, 0.75, 1.5, 3.0};
 const std::vector<double> kSixRows = {5, 4, 3, 2, 1, 0};
+const std::vector<double> kProbabilities = {0.1, 0.3, 0.5, 0.7, 0.9, 0.2};
+
+// The position in its plane of [4, 12] of the larger of each pair of columns, one or the other.
+std::vector<double> PairMaxima() {
+  std::vector<double> v;
+  for (long k = 0; k < 48; ++k) {
+    v.push_back(static_cast<double>((k % 24) / 6 * 12 + k % 6 * 2 + k % 2));
+  }
+  return v;
+}
 
 // Products into the rows that the index names, self included.
 Kernel IndexReduceProd(const Q& q, const std::vector<Operand>& o, std::vector<Buffer>& b) {
@@ -543,6 +553,45 @@ const std::vector<Row>& Rows() {
                                           o[1].option, b[1], o[2].option, b[2], o[3].option, b[3],
                                           o[4].option, b[4], o[5].option, b[5], o[6].option, b[6],
                                           o[7].option, b[7], o[8].option, b[8]);
+       },
+       {}},
+      // Per-element losses of six rows: the class weights have the output's bytes and are read
+      // at each row's class.
+      {"NllLoss",
+       {In("input", {6, 6}), In("target", {6}, i64, kSixRows), In("weight", {6}, f32, kPositive),
+        Out("output", {6}), Out("total_weight", {1})},
+       [](const Q& q, const std::vector<Operand>& o, std::vector<Buffer>& b) {
+         return NllLoss::Create(q, NllLossOption(), o[0].option, b[0], o[1].option, b[1],
+                                o[2].option, b[2], o[3].option, b[3], o[4].option, b[4]);
+       },
+       {}},
+      {"CrossEntropyLoss",
+       {In("input", {6, 6}), In("target", {6}, i64, kSixRows), In("weight", {6}, f32, kPositive),
+        Out("output", {6})},
+       [](const Q& q, const std::vector<Operand>& o, std::vector<Buffer>& b) {
+         return CrossEntropyLoss::Create(q, CrossEntropyLossOption(), o[0].option, b[0],
+                                         o[1].option, b[1], o[2].option, b[2], o[3].option, b[3]);
+       },
+       {}},
+      {"BCELoss",  // every operand read element by element
+       {In("input", {6}, f32, kProbabilities), In("target", {6}, f32, kProbabilities),
+        In("weight", {6}, f32, kPositive), Out("output", {6})},
+       [](const Q& q, const std::vector<Operand>& o, std::vector<Buffer>& b) {
+         return BCELoss::Create(q, BCELossOption(), o[0].option, b[0], o[1].option, b[1],
+                                o[2].option, b[2], o[3].option, b[3]);
+       },
+       {{"output", "input"}, {"output", "target"}, {"output", "weight"}}},
+      // Windows of 1 x 2: the int64 indices have the float gradient's bytes.
+      {"MaxPool2DWithIndicesBackward",
+       {In("grad_output", {1, 2, 4, 6}), In("indices", {1, 2, 4, 6}, i64, PairMaxima()),
+        Out("grad_input", {1, 2, 4, 12})},
+       [](const Q& q, const std::vector<Operand>& o, std::vector<Buffer>& b) {
+         MaxPool2DWithIndicesBackwardOption option;
+         option.ksize_ = {1, 2};
+         option.stride_ = {1, 2};
+         option.dilation_ = {1, 1};
+         return MaxPool2DWithIndicesBackward::Create(q, option, o[0].option, b[0], o[1].option,
+                                                     b[1], o[2].option, b[2]);
        },
        {}},
       {"MseLoss",
