@@ -403,8 +403,9 @@ over_input_rows("adaptive_max_pool2d.out", lambda i, o: A.adaptive_max_pool2d.ou
 over_input_rows("max_pool2d_with_indices.out", lambda i, o: A.max_pool2d_with_indices.out(
     i[0], [1, 1], [1, 1], out=o, indices=torch.empty(0, dtype=I64, device=o.device)),
     operands(IMG))
-over_input_rows("replication_pad2d.out", lambda i, o: A.replication_pad2d.out(
-    i[0], [0, 0, 0, 0], out=o), operands(IMG))
+for k, shape in [(1, (2, 3, 5)), (2, (1, 2, 4, 4)), (3, (1, 2, 2, 3, 3))]:
+    over_input_rows(f"replication_pad{k}d.out", lambda i, o, k=k: getattr(
+        A, f"replication_pad{k}d").out(i[0], [0] * 2 * k, out=o), operands((shape, F32)))
 over_input_rows("gather.out over the index", lambda i, o: A.gather.out(i[1], 1, i[0], out=o),
                 lambda d: index_rows(d) + [data((3, 4), I64).to(d)])
 over_input_rows("index_select.out over the index", lambda i, o: A.index_select.out(
