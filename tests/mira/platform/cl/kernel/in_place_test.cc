@@ -174,6 +174,32 @@ const std::vector<Row>& Rows() {
         {"output[0]", "other[0]"},
         {"output[1]", "input[1]"},
         {"output[1]", "other[1]"}}},
+      {"Ternary",  // addcmul
+       {In("input", {6, 8}), In("tensor1", {6, 8}), In("tensor2", {6, 8}), Out("output", {6, 8})},
+       [](const Q& q, const std::vector<Operand>& o, std::vector<Buffer>& b) {
+         TernaryOption option;
+         option.alpha_ = 0.5f;
+         return Ternary::Create(q, option, o[0].option, b[0], o[1].option, b[1], o[2].option, b[2],
+                                o[3].option, b[3]);
+       },
+       {{"output", "input"}, {"output", "tensor1"}, {"output", "tensor2"}}},
+      // Bytes, so that the bool condition and mask have the output's bytes.
+      {"Where",
+       {In("condition", {6, 8}, DataType::kBool), In("input", {6, 8}, DataType::kInt8),
+        In("other", {6, 8}, DataType::kInt8), Out("output", {6, 8}, DataType::kInt8)},
+       [](const Q& q, const std::vector<Operand>& o, std::vector<Buffer>& b) {
+         return Where::Create(q, o[0].option, b[0], o[1].option, b[1], o[2].option, b[2],
+                              o[3].option, b[3]);
+       },
+       {{"output", "condition"}, {"output", "input"}, {"output", "other"}}},
+      {"MaskedFill",
+       {In("input", {6, 8}, DataType::kInt8), In("mask", {6, 8}, DataType::kBool),
+        Out("output", {6, 8}, DataType::kInt8)},
+       [](const Q& q, const std::vector<Operand>& o, std::vector<Buffer>& b) {
+         return MaskedFill::Create(q, MaskedFillOption(1.0f), o[0].option, b[0], o[1].option,
+                                   b[1], o[2].option, b[2]);
+       },
+       {{"output", "input"}, {"output", "mask"}}},
       {"Copy",  // Cast
        {In("input", {6, 8}), Out("output", {6, 8}, DataType::kInt32)},
        [](const Q& q, const std::vector<Operand>& o, std::vector<Buffer>& b) {
