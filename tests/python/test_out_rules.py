@@ -381,6 +381,12 @@ over_input_rows("sort.values descending", lambda i, o: A.sort.values(
     i[0], 0, True, values=o, indices=torch.empty(0, dtype=I64, device=o.device)), operands(F))
 over_input_rows("sort.values indices", lambda i, o: A.sort.values(
     i[0], 1, False, values=torch.empty(0, dtype=I64, device=o.device), indices=o), operands(L))
+over_input_rows("sort.values of a transposed input", lambda i, o: A.sort.values(
+    i[0], 1, False, values=o, indices=torch.empty(0, dtype=I64, device=o.device)),
+    lambda d: [data((4, 3), F32).to(d).t()])
+over_input_rows("topk.values of every other column", lambda i, o: A.topk.values(
+    i[0], 3, 1, True, True, values=o, indices=torch.empty(0, dtype=I64, device=o.device)),
+    lambda d: [data((3, 6), F32).to(d)[:, ::2]])
 over_input_rows("msort.out", lambda i, o: torch.msort(i[0], out=o), operands(F))
 over_input_rows("topk.values", lambda i, o: A.topk.values(
     i[0], 4, 1, True, True, values=o, indices=torch.empty(0, dtype=I64, device=o.device)),
