@@ -312,6 +312,125 @@ row("gather into its input", RE, lambda d: (lambda x: torch.gather(
     x, 1, torch.tensor([[0, 2, 1], [1, 0, 0]], device=d), out=x))(data((2, 3), F32).to(d)))
 
 
+# ---- outputs written over an input ----------------------------------------------------------
+# Every out= overload with an output of some input's shape and dtype, that output given as the
+# input itself and as a second view of its bytes. The host's own outcome is stated in the row;
+# where it takes the call, the reference is the host's value with the output in memory of its own
+# (the host's in-place reductions and products read what they already wrote), and the value
+# compared is the input afterwards followed by every result.
+F, L, B = ((3, 4), F32), ((3, 4), I64), ((3, 4), BOOL)
+SQ = ((4, 4), F32)
+COL = ((3, 1), F32)
+IMG = ((1, 2, 4, 4), F32)
+# Each row is a permutation of 0..3 (a scatter target along dim 1, an index into four columns).
+PERM = [[2, 0, 3, 1], [1, 3, 0, 2], [3, 2, 1, 0]]
+OVER_ROWS = []
+
+
+def over_input_rows(name, call, make, which=0, want=OK, random=False):
+    """call(inputs, out) with out the input `which`, as that very tensor and as a second view."""
+    for alias in ["itself", "a second view"]:
+        OVER_ROWS.append(pytest.param(want, call, make, which, alias, random,
+                                      id=f"{name} out over input {which} as {alias}"))
+
+
+def index_rows(d):
+    return [torch.tensor(PERM, device=d)]
+
+
+for op in ["abs", "neg", "exp", "sqrt", "sin", "tanh", "sigmoid", "trunc", "reciprocal", "erf"]:
+    over_input_rows(f"{op}.out", lambda i, o, op=op: getattr(A, op).out(i[0], out=o),
+                    operands(F))
+for op in ["add", "sub", "mul", "div"]:
+    for k in (0, 1):
+        over_input_rows(f"{op}.out", lambda i, o, op=op: getattr(A, op).out(i[0], i[1], out=o),
+                        operands(F, F), k)
+over_input_rows("gelu.out", lambda i, o: A.gelu.out(i[0], out=o), operands(F))
+over_input_rows("hardtanh.out", lambda i, o: A.hardtanh.out(i[0], -0.5, 0.5, out=o), operands(F))
+over_input_rows("elu_backward.grad_input", lambda i, o: A.elu_backward.grad_input(
+    i[0], 1.0, 1.0, 1.0, False, i[1], grad_input=o), operands(F, F), 1)
+over_input_rows("where.self_out", lambda i, o: A.where.self_out(i[0] > 0, i[0], i[1], out=o),
+                operands(F, F), 1)
+over_input_rows("clamp.Tensor_out", lambda i, o: A.clamp.Tensor_out(i[0], i[1], i[2], out=o),
+                operands(F, F, F), 2)
+over_input_rows("pow.Tensor_Tensor_out", lambda i, o: A.pow.Tensor_Tensor_out(
+    i[0].abs(), i[1], out=o), operands(F, F), 1)
+over_input_rows("bitwise_xor.Tensor_out", lambda i, o: A.bitwise_xor.Tensor_out(
+    i[0], i[1], out=o), operands(L, L), 1)
+over_input_rows("logical_and.out", lambda i, o: A.logical_and.out(i[0], i[1], out=o),
+                operands(B, B), 1)
+over_input_rows("cumsum.out", lambda i, o: A.cumsum.out(i[0], 1, out=o), operands(F))
+over_input_rows("_softmax.out", lambda i, o: A._softmax.out(i[0], 1, False, out=o), operands(F))
+over_input_rows("_log_softmax.out", lambda i, o: A._log_softmax.out(i[0], 1, False, out=o),
+                operands(F))
+for k in (0, 1):
+    over_input_rows("_softmax_backward_data.out", lambda i, o: A._softmax_backward_data.out(
+        i[0], i[1], 1, F32, grad_input=o), operands(F, F), k)
+# Reductions over a dimension of one keep the input's shape.
+for op in ["sum.IntList_out", "mean.out", "amax.out", "amin.out"]:
+    over_input_rows(op, lambda i, o, op=op: getattr(A, op.split(".")[0]).__getattr__(
+        op.split(".")[1])(i[0], [1], True, out=o), operands(COL))
+over_input_rows("max.dim_max", lambda i, o: A.max.dim_max(
+    i[0], 1, True, max=o, max_values=torch.empty(0, dtype=I64, device=o.device)), operands(COL))
+over_input_rows("argmax.out", lambda i, o: A.argmax.out(i[0], 1, True, out=o),
+                operands(((3, 1), I64)))
+# Sorts and selections read a whole row before they write any of it.
+over_input_rows("sort.values", lambda i, o: A.sort.values(
+    i[0], 1, False, values=o, indices=torch.empty(0, dtype=I64, device=o.device)), operands(F))
+over_input_rows("sort.values descending", lambda i, o: A.sort.values(
+    i[0], 0, True, values=o, indices=torch.empty(0, dtype=I64, device=o.device)), operands(F))
+over_input_rows("sort.values indices", lambda i, o: A.sort.values(
+    i[0], 1, False, values=torch.empty(0, dtype=I64, device=o.device), indices=o), operands(L))
+over_input_rows("sort.values of a transposed input", lambda i, o: A.sort.values(
+    i[0], 1, False, values=o, indices=torch.empty(0, dtype=I64, device=o.device)),
+    lambda d: [data((4, 3), F32).to(d).t()])
+over_input_rows("topk.values of every other column", lambda i, o: A.topk.values(
+    i[0], 3, 1, True, True, values=o, indices=torch.empty(0, dtype=I64, device=o.device)),
+    lambda d: [data((3, 6), F32).to(d)[:, ::2]])
+over_input_rows("msort.out", lambda i, o: torch.msort(i[0], out=o), operands(F))
+over_input_rows("topk.values", lambda i, o: A.topk.values(
+    i[0], 4, 1, True, True, values=o, indices=torch.empty(0, dtype=I64, device=o.device)),
+    operands(F))
+over_input_rows("topk.values indices", lambda i, o: A.topk.values(
+    i[0], 4, 1, False, True, values=torch.empty(0, dtype=I64, device=o.device), indices=o),
+    operands(L))
+# Products read rows of one factor and columns of the other.
+for k in (0, 1):
+    over_input_rows("mm.out", lambda i, o: A.mm.out(i[0], i[1], out=o), operands(SQ, SQ), k)
+for k in (0, 1, 2):
+    over_input_rows("addmm.out", lambda i, o: A.addmm.out(i[0], i[1], i[2], out=o),
+                    operands(SQ, SQ, SQ), k)
+# Windows and gathers read other elements than the one they write.
+over_input_rows("adaptive_avg_pool2d.out", lambda i, o: A.adaptive_avg_pool2d.out(
+    i[0], [2, 2], out=o), operands(((1, 2, 2, 2), F32)))
+over_input_rows("adaptive_max_pool2d.out", lambda i, o: A.adaptive_max_pool2d.out(
+    i[0], [2, 2], out=o, indices=torch.empty(0, dtype=I64, device=o.device)),
+    operands(((1, 2, 2, 2), F32)))
+over_input_rows("max_pool2d_with_indices.out", lambda i, o: A.max_pool2d_with_indices.out(
+    i[0], [1, 1], [1, 1], out=o, indices=torch.empty(0, dtype=I64, device=o.device)),
+    operands(IMG))
+for k, shape in [(1, (2, 3, 5)), (2, (1, 2, 4, 4)), (3, (1, 2, 2, 3, 3))]:
+    over_input_rows(f"replication_pad{k}d.out", lambda i, o, k=k: getattr(
+        A, f"replication_pad{k}d").out(i[0], [0] * 2 * k, out=o), operands((shape, F32)))
+over_input_rows("gather.out over the index", lambda i, o: A.gather.out(i[1], 1, i[0], out=o),
+                lambda d: index_rows(d) + [data((3, 4), I64).to(d)])
+over_input_rows("index_select.out over the index", lambda i, o: A.index_select.out(
+    i[1], 0, i[0], out=o), lambda d: [torch.tensor([3, 0, 2, 1, 1], device=d),
+                                      data((4,), I64).to(d)], want=RE)
+for k in (0, 2):
+    over_input_rows("scatter.src_out", lambda i, o: A.scatter.src_out(i[0], 1, i[1], i[2], out=o),
+                    lambda d: [data((3, 4), F32).to(d), index_rows(d)[0],
+                               data((3, 4), F32, 1).to(d)], k, want=OK if k == 0 else RE)
+for k in (0, 1):
+    over_input_rows("scatter.src_out of int64", lambda i, o: A.scatter.src_out(
+        i[0], 1, i[1], i[2], out=o), lambda d: [data((3, 4), I64).to(d), index_rows(d)[0],
+                                                data((3, 4), I64, 1).to(d)], k,
+                    want=OK if k == 0 else RE)
+over_input_rows("scatter.value_out over the index", lambda i, o: A.scatter.value_out(
+    i[1], 1, i[0], 7, out=o), lambda d: index_rows(d) + [data((3, 4), I64).to(d)], want=RE)
+over_input_rows("normal.Tensor_Tensor_out", lambda i, o: A.normal.Tensor_Tensor_out(
+    i[0], i[1].abs(), out=o), operands(F, F), random=True)
+
 @pytest.mark.parametrize("want,fn,random", ROWS)
 def test_out_and_inplace_follow_the_host(want, fn, random):
     cpu_outcome, cpu_value, cpu_warned = run(fn, "cpu")
@@ -324,3 +443,25 @@ def test_out_and_inplace_follow_the_host(want, fn, random):
     assert value.dtype == cpu_value.dtype and value.shape == cpu_value.shape
     if not random:
         torch.testing.assert_close(value, cpu_value, rtol=1e-5, atol=1e-5, equal_nan=True)
+
+
+@pytest.mark.parametrize("want,call,make,which,alias,random", OVER_ROWS)
+def test_out_over_an_input_is_computed_from_the_input(want, call, make, which, alias, random):
+    def over(dev, apart):
+        inputs = make(dev)
+        out = inputs[which]
+        out = out.clone() if apart else out if alias == "itself" else out.view(out.shape)
+        results = call(inputs, out)
+        results = results if isinstance(results, (tuple, list)) else (results,)
+        return torch.cat([t.flatten().double() for t in (out, *results)])
+
+    cpu_outcome, cpu_value, _ = run(lambda d: over(d, False), "cpu")
+    assert cpu_outcome == want, f"the host gave {cpu_outcome}: {cpu_value}"
+    outcome, value, _ = run(lambda d: over(d, False), DEV)
+    assert outcome == cpu_outcome, f"cpu: {cpu_outcome} {cpu_value}\n{DEV}: {outcome} {value}"
+    if outcome is not OK:
+        return
+    reference = over("cpu", True)
+    assert value.shape == reference.shape
+    if not random:
+        torch.testing.assert_close(value, reference, rtol=1e-5, atol=1e-5, equal_nan=True)

@@ -3,10 +3,12 @@
 #include <ATen/ops/empty.h>
 #include <c10/util/Exception.h>
 
+#include <optional>
 #include <vector>
 
 #include "aten/mira_executor.h"
 #include "aten/mira_native_functions.h"
+#include "aten/row_copies.h"
 #include "aten/tensor_helper.h"
 #include "core/mira/impl/mira_guard_impl.h"
 #include "core/mira/interface/cl_interface.h"
@@ -76,44 +78,6 @@ void CastInto(const at::Tensor& src, at::Tensor& dst) {
   executor.AddInput(src).AddOutput(dst).Submit();
 }
 
-// Both views as `rows` runs of `row` elements that lie contiguous in each, one view's runs
-// `self_pitch` elements apart and the other's `src_pitch` (a slice of rows, a transposed batch of
-// matrices is not). Runs of fewer than kMinRowBytes bytes move faster in the strided kernel.
-struct Rows {
-  int64_t rows = 1;
-  int64_t row = 1;
-  int64_t self_pitch = 0;
-  int64_t src_pitch = 0;
-};
-constexpr int64_t kMinRowBytes = 256;
-
-bool AsRows(const at::Tensor& self, const at::Tensor& src, Rows* out) {
-  std::vector<int64_t> sizes, self_strides, src_strides;
-  for (int64_t d = 0; d < self.dim(); ++d) {
-    if (self.size(d) == 1) continue;
-    sizes.push_back(self.size(d));
-    self_strides.push_back(self.stride(d));
-    src_strides.push_back(src.stride(d));
-  }
-  int64_t i = static_cast<int64_t>(sizes.size()) - 1;
-  Rows r;
-  for (; i >= 0 && self_strides[i] == r.row && src_strides[i] == r.row; --i) r.row *= sizes[i];
-  if (i < 0 || r.row * static_cast<int64_t>(self.element_size()) < kMinRowBytes) return false;
-  r.self_pitch = self_strides[i];
-  r.src_pitch = src_strides[i];
-  r.rows = sizes[i];
-  for (--i; i >= 0; --i) {
-    if (self_strides[i] != self_strides[i + 1] * sizes[i + 1] ||
-        src_strides[i] != src_strides[i + 1] * sizes[i + 1]) {
-      return false;
-    }
-    r.rows *= sizes[i];
-  }
-  if (r.self_pitch < r.row || r.src_pitch < r.row) return false;
-  *out = r;
-  return true;
-}
-
 // Same dtype and sizes, one device. Like every device operator it returns once the copy is
 // queued, whatever `non_blocking` says: the device's one in-order queue orders it before any
 // later use, and every host read waits.
@@ -126,13 +90,8 @@ void CopySameDtype(at::Tensor& self, const at::Tensor& src) {
         /*non_blocking=*/true));
     return;
   }
-  Rows rows;
-  if (!self.is_alias_of(src) && AsRows(self, src, &rows)) {
-    const int64_t size = static_cast<int64_t>(self.element_size());
-    MIRA_CHECK_ERROR(c10::mira::cl::ClCopyRows(
-        CurrentQueue(), DeviceBuffer(self), src.storage().data(), get_storage_offset_in_bytes(self),
-        get_storage_offset_in_bytes(src), rows.row * size, rows.rows, rows.self_pitch * size,
-        rows.src_pitch * size));
+  if (const std::optional<RowRuns> runs = AsRowRuns(self, src)) {
+    CopyRowRuns(self, get_storage_offset_in_bytes(self), src, *runs);
     return;
   }
   // Both operands stay views: the kernel reads and writes them through strides and offsets (an

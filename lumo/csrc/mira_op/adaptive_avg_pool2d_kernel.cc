@@ -55,7 +55,7 @@ at::Tensor& adaptive_avg_pool2d_out(const at::Tensor& self, at::IntArrayRef outp
   if (self.numel() > 0) adaptive_pool2d::CheckDtype(self, "adaptive_avg_pool2d");
   OpUtils::check_and_resize_out({self}, out, self.scalar_type(),
                                 adaptive_pool2d::OutputSizes(self, output_size));
-  return adaptive_avg_pool2d_out_nocheck(self, out);
+  return adaptive_avg_pool2d_out_nocheck(OpUtils::ApartFrom(self, {out}), out);
 }
 
 at::Tensor _adaptive_avg_pool2d_backward(const at::Tensor& grad_output, const at::Tensor& self) {

@@ -64,7 +64,7 @@ std::tuple<at::Tensor&, at::Tensor&> adaptive_max_pool2d_out(const at::Tensor& s
   OpUtils::check_out_dtype(indices, c10::kLong);
   OpUtils::check_and_resize_out({self}, indices, c10::kLong, sizes);
   adaptive_pool2d::CheckDtype(self, "adaptive_max_pool2d");
-  adaptive_max_pool2d_out_nocheck(self, out, indices);
+  adaptive_max_pool2d_out_nocheck(OpUtils::ApartFrom(self, {out, indices}), out, indices);
   return {out, indices};
 }
 

@@ -8,10 +8,13 @@
 #include <ATen/ops/copy.h>
 
 #include <cstdint>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "aten/mira_executor.h"
 #include "aten/mira_op_functions.h"
+#include "aten/row_copies.h"
 #include "aten/tensor_helper.h"
 #include "core/mira/impl/mira_guard_impl.h"
 #include "core/mira/interface/cl_interface.h"
@@ -25,38 +28,31 @@ namespace at_mira {
 namespace op {
 namespace {
 
-// Parts shorter than this along their rows move faster in one Concat kernel than as copies of
-// rows.
-constexpr int64_t kMinRowBytes = 256;
-
-// Contiguous parts of the output's dtype on its device go in as copies of rows (the part's slab of
-// each outer index is one row of the contiguous output): device copies at the memory's speed.
-// Answers false, having queued nothing, when some part does not qualify.
+// Parts of the output's dtype on its device whose slab of each outer index lies as one row in
+// both (contiguous parts of a contiguous output) go in as copies of rows. Answers false, having
+// queued nothing, when some part does not qualify.
 bool cat_as_row_copies(at::Tensor& out, const std::vector<at::Tensor>& parts, int64_t dim) {
-  if (!out.is_contiguous()) return false;
-  int64_t outer = 1;
-  int64_t inner = 1;
-  for (int64_t d = 0; d < dim; ++d) outer *= out.size(d);
-  for (int64_t d = dim + 1; d < out.dim(); ++d) inner *= out.size(d);
   const int64_t size = static_cast<int64_t>(out.element_size());
+  // Each part's place in out, as bytes from the storage's start.
+  std::vector<std::pair<int64_t, RowRuns>> copies;
+  int64_t next = get_storage_offset_in_bytes(out);
   for (const at::Tensor& t : parts) {
-    if (t.device() != out.device() || t.scalar_type() != out.scalar_type() || t.is_alias_of(out) ||
-        !t.is_contiguous() || (outer > 1 && t.size(dim) * inner * size < kMinRowBytes)) {
+    if (t.device() != out.device() || t.scalar_type() != out.scalar_type() || t.is_alias_of(out)) {
       return false;
     }
+    const int64_t place = next;
+    next += t.size(dim) * out.stride(dim) * size;
+    if (t.numel() == 0) continue;
+    const std::optional<RowRuns> runs = AsRowRuns(t.sizes(), out.strides(), t.strides(), size);
+    if (!runs) return false;
+    copies.emplace_back(place, *runs);
   }
   c10::mira::MiraGuard guard(out.device().index());
-  ::cl::CommandQueue queue = c10::mira::getCurrentMiraStream(-1).stream();
-  const int64_t pitch = out.size(dim) * inner * size;
-  int64_t at = get_storage_offset_in_bytes(out);
+  size_t k = 0;
   for (const at::Tensor& t : parts) {
-    const int64_t row = t.size(dim) * inner * size;
-    if (row == 0) continue;
-    MIRA_CHECK_ERROR(c10::mira::cl::ClCopyRows(queue, out.storage().mutable_data(),
-                                               t.storage().data(), at,
-                                               get_storage_offset_in_bytes(t), row, outer, pitch,
-                                               row));
-    at += row;
+    if (t.numel() == 0) continue;
+    CopyRowRuns(out, copies[k].first, t, copies[k].second);
+    ++k;
   }
   return true;
 }

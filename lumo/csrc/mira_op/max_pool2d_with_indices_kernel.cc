@@ -161,12 +161,13 @@ std::tuple<at::Tensor&, at::Tensor&> max_pool2d_with_indices_out(
   check_indices_range(self, indices.scalar_type());
   OpUtils::check_and_resize_outs(
       {self}, {{out, self.scalar_type()}, {indices, indices.scalar_type()}}, sizes);
+  const at::Tensor input = OpUtils::ApartFrom(self, {out, indices});
   if (self.dim() == 3) {
     at::Tensor out4 = out.unsqueeze(0);
     at::Tensor indices4 = indices.unsqueeze(0);
-    max_pool2d_with_indices_out_nocheck(self, shape.window, out4, indices4);
+    max_pool2d_with_indices_out_nocheck(input, shape.window, out4, indices4);
   } else {
-    max_pool2d_with_indices_out_nocheck(self, shape.window, out, indices);
+    max_pool2d_with_indices_out_nocheck(input, shape.window, out, indices);
   }
   return {out, indices};
 }

@@ -223,6 +223,17 @@ at::Tensor OpUtils::TryCopyContiguous(const at::Tensor& t) {
   return IsClContiguous(t) ? t : CopyContiguous(t);
 }
 
+at::Tensor OpUtils::ApartFrom(const at::Tensor& input,
+                              const std::initializer_list<at::Tensor>& outputs) {
+  for (const at::Tensor& output : outputs) {
+    // Views whose overlap the framework cannot tell are taken to share bytes.
+    if (output.defined() && at::get_overlap_status(output, input) != at::MemOverlapStatus::No) {
+      return CopyContiguous(input);
+    }
+  }
+  return input;
+}
+
 at::Tensor OpUtils::CopyContiguous(const at::Tensor& t) {
   CheckStorageExtent(t);
   c10::mira::MiraGuard guard(t.device());

@@ -95,6 +95,11 @@ class OpUtils {
   // A new CL-contiguous device tensor with t's sizes, dtype, device and values; the device work
   // is complete when it returns.
   static at::Tensor CopyContiguous(const at::Tensor& t);
+  // `input`, or a contiguous copy of it where one of `outputs` may share bytes with it: for the
+  // kernels that read an input across elements and so cannot write over it, while the framework
+  // takes an out= that is an input.
+  static at::Tensor ApartFrom(const at::Tensor& input,
+                              const std::initializer_list<at::Tensor>& outputs);
   // Writes `src` into the elements that `dst` addresses, blocking.
   static void FreshView(at::Tensor& dst, const at::Tensor& src);
 };

@@ -62,7 +62,7 @@ at::Tensor Pad(const at::Tensor& self, const std::vector<int32_t>& padding32,
     queue.Submit<mira::Pad>(mira::PadOption(padding32, mode, value), inputs[0].option(),
                             inputs[0].buffer(), outputs[0].option(), outputs[0].buffer());
   };
-  op_scheme::Execute(body, {self}, result);
+  op_scheme::Execute(body, {out == nullptr ? self : OpUtils::ApartFrom(self, {*out})}, result);
   return result;
 }
 

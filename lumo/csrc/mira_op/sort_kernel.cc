@@ -69,7 +69,8 @@ std::tuple<at::Tensor&, at::Tensor&> sort_out(const at::Tensor& self, int64_t di
   const bool indices_direct = OpUtils::IsClContiguous(indices);
   at::Tensor values_dst = values_direct ? values : OpUtils::CopyContiguous(values);
   at::Tensor indices_dst = indices_direct ? indices : OpUtils::CopyContiguous(indices);
-  bitonic_sort_nocheck(values_dst, indices_dst, self, dim, descending);
+  bitonic_sort_nocheck(values_dst, indices_dst, OpUtils::ApartFrom(self, {values, indices}), dim,
+                      descending);
   if (!values_direct) OpUtils::FreshView(values, values_dst);
   if (!indices_direct) OpUtils::FreshView(indices, indices_dst);
   return {values, indices};

@@ -67,7 +67,8 @@ std::tuple<at::Tensor&, at::Tensor&> topk_out(const at::Tensor& self, int64_t k,
   const std::vector<int64_t> sizes = infer_topk_size(self, k, dim);
   OpUtils::check_and_resize_outs({self}, {{values, self.scalar_type()}, {indices, c10::kLong}},
                                  sizes);
-  topk_out_nocheck(self, k, dim, largest, sorted, values, indices);
+  topk_out_nocheck(OpUtils::ApartFrom(self, {values, indices}), k, dim, largest, sorted, values,
+                   indices);
   return {values, indices};
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "mira/buffer.h"
 #include "mira/queue.h"
@@ -36,6 +38,88 @@ bool SameLayout(const TensorOption& a, const TensorOption& b) {
   if (a.item_size() != b.item_size()) return false;
   if (a.shape_.IsContiguous() && b.shape_.IsContiguous()) return true;
   return a.shape_ == b.shape_;
+}
+
+// The bytes of a layout as nested blocks: `base` is its lowest byte; each dim of more than one
+// element, by growing stride, repeats the block of the dims before it (`item` bytes at first).
+struct Blocks {
+  __int128 base;
+  __int128 item;
+  std::vector<std::pair<__int128, __int128>> dims;  // (count, byte stride), strides growing
+};
+
+// Nested when each stride is at least the extent of the block it repeats, so that the blocks
+// of a dim are disjoint and in order; false otherwise (an expanded or overlapping layout).
+bool MakeBlocks(const TensorOption& option, __int128 lo, Blocks* blocks) {
+  blocks->base = lo;
+  blocks->item = option.item_size();
+  blocks->dims.clear();
+  for (size_t d = 0; d < option.shape_.ndim(); ++d) {
+    const __int128 count = option.shape_.dims()[d];
+    const __int128 stride = static_cast<__int128>(option.shape_.strides()[d]) * blocks->item;
+    if (count > 1 && stride != 0) blocks->dims.push_back({count, stride < 0 ? -stride : stride});
+  }
+  std::sort(blocks->dims.begin(), blocks->dims.end(),
+            [](const auto& a, const auto& b) { return a.second < b.second; });
+  __int128 extent = blocks->item;
+  for (const auto& [count, stride] : blocks->dims) {
+    if (stride < extent) return false;
+    extent += (count - 1) * stride;
+  }
+  return true;
+}
+
+constexpr __int128 kNoByte = -1;
+
+// The first byte of the block of the first `k` dims at or after offset x (from the block's
+// start), or kNoByte.
+__int128 FirstByteFrom(const Blocks& blocks, size_t k, __int128 x) {
+  if (x <= 0) return 0;
+  if (k == 0) return x < blocks.item ? x : kNoByte;
+  const auto& [count, stride] = blocks.dims[k - 1];
+  const __int128 i = x / stride;
+  if (i >= count) return kNoByte;
+  const __int128 inner = FirstByteFrom(blocks, k - 1, x - i * stride);
+  if (inner != kNoByte) return i * stride + inner;
+  return i + 1 < count ? (i + 1) * stride : kNoByte;
+}
+
+// Whether two nested layouts share a byte: each contiguous run of `a` is looked up in `b`. Past a
+// bound on the runs the answer is yes, as it is for layouts that are not nested.
+bool SharesByte(const TensorOption& a_option, __int128 a_lo, const TensorOption& b_option,
+                __int128 b_lo) {
+  constexpr __int128 kMaxRuns = 1 << 16;
+  Blocks a, b;
+  if (!MakeBlocks(a_option, a_lo, &a) || !MakeBlocks(b_option, b_lo, &b)) return true;
+  // The innermost dims that continue the run without a gap join it.
+  auto runs = [](const Blocks& l, size_t* joined, __int128* length) {
+    *joined = 0;
+    *length = l.item;
+    while (*joined < l.dims.size() && l.dims[*joined].second == *length) {
+      *length *= l.dims[(*joined)++].first;
+    }
+    __int128 n = 1;
+    for (size_t k = *joined; k < l.dims.size() && n <= kMaxRuns; ++k) n *= l.dims[k].first;
+    return n;
+  };
+  size_t a_joined, b_joined;
+  __int128 a_length, b_length;
+  if (runs(a, &a_joined, &a_length) > runs(b, &b_joined, &b_length)) {
+    std::swap(a, b);
+    std::swap(a_joined, b_joined);
+    std::swap(a_length, b_length);
+  }
+  if (runs(a, &a_joined, &a_length) > kMaxRuns) return true;
+  std::vector<__int128> index(a.dims.size(), 0);
+  while (true) {
+    __int128 start = a.base;
+    for (size_t k = a_joined; k < a.dims.size(); ++k) start += index[k] * a.dims[k].second;
+    const __int128 first = FirstByteFrom(b, b.dims.size(), start - b.base);
+    if (first != kNoByte && b.base + first < start + a_length) return true;
+    size_t k = a_joined;
+    while (k < a.dims.size() && ++index[k] == a.dims[k].first) index[k++] = 0;
+    if (k == a.dims.size()) return false;
+  }
 }
 
 }  // namespace
@@ -115,6 +199,8 @@ void RequestOperands::CheckOverlaps() const {
     for (const Span& in : spans_) {
       if (in.written || in.root != out.root || in.hi <= out.lo || out.hi <= in.lo) continue;
       if (in.lo != out.lo || in.hi != out.hi) {
+        // An output in the gaps of a strided input (or the other way round) is apart from it.
+        if (!SharesByte(*in.option, in.lo, *out.option, out.lo)) continue;
         throw std::invalid_argument(MakeMessage(
             op_, " fail, the ", out.name, " overlaps the ", in.name,
             " in part: an output may share no byte with an input unless it is that input"));

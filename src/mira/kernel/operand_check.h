@@ -38,8 +38,10 @@ void CheckOperand(const IQueueImpl& queue, const char* op, const char* operand,
 // index. An input may name the one output that may be written over it (`writer`): the kernel
 // reads it only where and before it writes that output. Buffers are compared by their bytes
 // (root and offset), never by handle: a second view of the same bytes is the same operand.
-// Only buffers of one root can share bytes, so the check costs a comparison per output and
-// input.
+// Bytes are compared element by element where the spans of two operands meet, so that an output
+// in the gaps of a strided input is apart from it. Only buffers of one root can share bytes, so
+// the check costs a comparison per output and input, and a walk over the runs of the smaller one
+// where their spans meet.
 class RequestOperands {
  public:
   RequestOperands(const IQueueImpl& queue, const char* op) : queue_(queue), op_(op) {}

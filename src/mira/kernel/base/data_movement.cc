@@ -29,8 +29,8 @@ MIRA_DEFINE_CREATE(SliceScatter, "SliceScatter", Opt(SliceOption), In(input), In
 MIRA_DEFINE_CREATE(SelectScatter, "SelectScatter", Opt(SelectScatterOption), In(input),
                    InApart(src), Out(output))
 MIRA_DEFINE_CREATE(Repeat, "Repeat", Opt(RepeatOption), In(input), Out(output))
-MIRA_DEFINE_CREATE(Repeat, "Repeat_Interleave", Opt(RepeatOption), In(input), InApart(repeats),
-                   InApart(cumsum), Out(output))
+MIRA_DEFINE_CREATE(Repeat, "Repeat_Interleave", Opt(RepeatOption), InApart(input),
+                   InApart(repeats), InApart(cumsum), Out(output))
 MIRA_DEFINE_CREATE(Tile, "Tile", In(input), Out(output))
 MIRA_DEFINE_CREATE(DepthToSpace, "DepthToSpace", Opt(DepthToSpaceOption), InApart(input),
                    Out(output))

@@ -10,10 +10,11 @@ namespace mira {
 
 // Aliasing: Permute, Flip, Roll, DepthToSpace and SpaceToDepth move elements to other places and
 // refuse an output that is their input; so do Shuffle (its input and keys), the scatters' src
-// (self is copied into the output first) and Repeat_Interleave's repeats and cumsum. The others
-// may write over an input of the same bytes, laid out alike. An output sharing some bytes with an
-// input is refused. Copy is judged by its operands' options: the strides and offsets in
-// CopyOption are its caller's to keep apart.
+// (self is copied into the output first) and Repeat_Interleave's input (its slices land where
+// later slices are still to be read), repeats and cumsum. The others may write over an input of
+// the same bytes, laid out alike. An output sharing some bytes with an input is refused. Copy is
+// judged by its operands' options: the strides and offsets in CopyOption are its caller's to keep
+// apart.
 
 struct BroadcastTo {
   static Kernel Create(std::shared_ptr<IQueueImpl> queue, const TensorOption& input_option,

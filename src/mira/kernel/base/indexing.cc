@@ -7,7 +7,8 @@ namespace mira {
 MIRA_DEFINE_CREATE(Gather, "Gather", Opt(GatherOption), InApart(input), In(index), Out(output))
 MIRA_DEFINE_CREATE(GatherElement, "GatherElement", Opt(GatherElementOption), InApart(input),
                    In(index), Out(output))
-MIRA_DEFINE_CREATE(Index, "Index", Opt(IndexOption), InApart(input), In(index), Out(output))
+MIRA_DEFINE_CREATE(Index, "Index", Opt(IndexOption), InApart(input), InApart(index),
+                   Out(output))
 MIRA_DEFINE_CREATE(Index, "IndexWithIndicesArray", InApart(input), List(index), Out(output))
 MIRA_DEFINE_CREATE(IndexPut, "IndexPut", Opt(IndexPutOption), In(input), InApart(index),
                    InApart(values), Out(output))

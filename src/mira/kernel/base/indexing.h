@@ -9,7 +9,8 @@
 namespace mira {
 
 // Aliasing: Gather, GatherElement, Index and the embedding bags read the input where the index
-// points and refuse an output that is their input; the put, scatter and reduce forms may write
+// points and refuse an output that is their input; Index with one table also refuses its index,
+// whose whole row of coordinates each element reads; the put, scatter and reduce forms may write
 // over their self of the same bytes, laid out alike (index_put_, scatter_), whether through the
 // same handle or another view of those bytes, but never over their index, src, values or
 // source. An output sharing some bytes with an input is refused.

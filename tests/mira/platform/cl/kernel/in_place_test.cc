@@ -2,8 +2,10 @@
 
 #include <cstdint>
 #include <cstring>
+#include <algorithm>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -20,6 +22,7 @@
 #include "mira/kernel/base/normalization.h"
 #include "mira/kernel/base/reduction.h"
 #include "mira/kernel/nn/nn.h"
+#include "mira/kernel/operand_check.h"
 #include "mira/kernel/nn/pooling.h"
 #include "mira/kernel/train/activation_backward.h"
 #include "mira/kernel/train/loss.h"
@@ -27,7 +30,9 @@
 #include "mira/kernel/train/pooling_backward.h"
 #include "mira/kernel/train/selection_backward.h"
 #include "mira/platform/cl/kernel/kernel_test_util.h"
+#include "mira/tensor.h"
 #include "mira/tensor_option.h"
+#include "mira/util.h"
 
 // Every operator family asked to write each output over each input of the same byte count: as
 // the very handle, as a second view of the same bytes, and as a view of a view. A request is
@@ -94,7 +99,41 @@ std::vector<double> AllCoordinates() {
   return v;
 }
 
+// One of the two coordinates of AllCoordinates, as a list of its own.
+std::vector<double> CoordinateColumn(int column) {
+  const std::vector<double> all = AllCoordinates();
+  std::vector<double> v;
+  for (size_t k = column; k < all.size(); k += 2) v.push_back(all[k]);
+  return v;
+}
+
 const std::vector<double> kPositive = {0.5, 1.25, 2.0, 0.75, 1.5, 3.0};
+const std::vector<double> kSixRows = {5, 4, 3, 2, 1, 0};
+const std::vector<double> kProbabilities = {0.1, 0.3, 0.5, 0.7, 0.9, 0.2};
+
+// The position in its plane of [4, 12] of the larger of each pair of columns, one or the other.
+std::vector<double> PairMaxima() {
+  std::vector<double> v;
+  for (long k = 0; k < 48; ++k) {
+    v.push_back(static_cast<double>((k % 24) / 6 * 12 + k % 6 * 2 + k % 2));
+  }
+  return v;
+}
+
+// Products into the rows that the index names, self included.
+Kernel IndexReduceProd(const Q& q, const std::vector<Operand>& o, std::vector<Buffer>& b) {
+  return IndexReduce::Create(q, IndexReduceOption(0, IndexReduceOption::kProd, true, 1.0f),
+                             o[0].option, b[0], o[1].option, b[1], o[2].option, b[2], o[3].option,
+                             b[3]);
+}
+
+// Bags summed with their per-sample weights.
+Kernel EmbeddingBagSum(const Q& q, const std::vector<Operand>& o, std::vector<Buffer>& b) {
+  EmbeddingBagOption option;
+  option.mode_ = 1;
+  return EmbeddingBag::Create(q, option, o[0].option, b[0], o[1].option, b[1], o[2].option, b[2],
+                              o[3].option, b[3], o[4].option, b[4]);
+}
 
 const std::vector<Row>& Rows() {
   static const std::vector<Row> rows = {
@@ -135,6 +174,32 @@ const std::vector<Row>& Rows() {
         {"output[0]", "other[0]"},
         {"output[1]", "input[1]"},
         {"output[1]", "other[1]"}}},
+      {"Ternary",  // addcmul
+       {In("input", {6, 8}), In("tensor1", {6, 8}), In("tensor2", {6, 8}), Out("output", {6, 8})},
+       [](const Q& q, const std::vector<Operand>& o, std::vector<Buffer>& b) {
+         TernaryOption option;
+         option.alpha_ = 0.5f;
+         return Ternary::Create(q, option, o[0].option, b[0], o[1].option, b[1], o[2].option, b[2],
+                                o[3].option, b[3]);
+       },
+       {{"output", "input"}, {"output", "tensor1"}, {"output", "tensor2"}}},
+      // Bytes, so that the bool condition and mask have the output's bytes.
+      {"Where",
+       {In("condition", {6, 8}, DataType::kBool), In("input", {6, 8}, DataType::kInt8),
+        In("other", {6, 8}, DataType::kInt8), Out("output", {6, 8}, DataType::kInt8)},
+       [](const Q& q, const std::vector<Operand>& o, std::vector<Buffer>& b) {
+         return Where::Create(q, o[0].option, b[0], o[1].option, b[1], o[2].option, b[2],
+                              o[3].option, b[3]);
+       },
+       {{"output", "condition"}, {"output", "input"}, {"output", "other"}}},
+      {"MaskedFill",
+       {In("input", {6, 8}, DataType::kInt8), In("mask", {6, 8}, DataType::kBool),
+        Out("output", {6, 8}, DataType::kInt8)},
+       [](const Q& q, const std::vector<Operand>& o, std::vector<Buffer>& b) {
+         return MaskedFill::Create(q, MaskedFillOption(1.0f), o[0].option, b[0], o[1].option,
+                                   b[1], o[2].option, b[2]);
+       },
+       {{"output", "input"}, {"output", "mask"}}},
       {"Copy",  // Cast
        {In("input", {6, 8}), Out("output", {6, 8}, DataType::kInt32)},
        [](const Q& q, const std::vector<Operand>& o, std::vector<Buffer>& b) {
@@ -204,6 +269,96 @@ const std::vector<Row>& Rows() {
                                o[2].option, b[2]);
        },
        {}},
+      // int64 elements, so that the index has the output's bytes.
+      {"Gather",
+       {In("input", {6, 1}, i64), In("index", {6}, i64, kSixRows), Out("output", {6, 1}, i64)},
+       [](const Q& q, const std::vector<Operand>& o, std::vector<Buffer>& b) {
+         return Gather::Create(q, GatherOption(0), o[0].option, b[0], o[1].option, b[1],
+                               o[2].option, b[2]);
+       },
+       {{"output", "index"}}},
+      {"GatherElement",
+       {In("input", {6, 8}, i64), In("index", {6, 8}, i64, ColumnPermutations()),
+        Out("output", {6, 8}, i64)},
+       [](const Q& q, const std::vector<Operand>& o, std::vector<Buffer>& b) {
+         return GatherElement::Create(q, GatherElementOption(0), o[0].option, b[0], o[1].option,
+                                      b[1], o[2].option, b[2]);
+       },
+       {{"output", "index"}}},
+      // Each output row reads a whole row of coordinates: the index table is read across
+      // elements.
+      {"Index",
+       {In("input", {6, 8, 2}, i64), In("index", {48, 2}, i64, AllCoordinates()),
+        Out("output", {48, 2}, i64)},
+       [](const Q& q, const std::vector<Operand>& o, std::vector<Buffer>& b) {
+         IndexOption option;
+         option.axes_ = {0, 1};
+         return Index::Create(q, option, o[0].option, b[0], o[1].option, b[1], o[2].option, b[2]);
+       },
+       {}},
+      {"IndexWithIndicesArray",
+       {In("input", {6, 8}, i64), In("index[0]", {48}, i64, CoordinateColumn(0)),
+        In("index[1]", {48}, i64, CoordinateColumn(1)), Out("output", {48}, i64)},
+       [](const Q& q, const std::vector<Operand>& o, std::vector<Buffer>& b) {
+         return Index::Create(q, o[0].option, b[0], {o[1].option, o[2].option}, {b[1], b[2]},
+                              o[3].option, b[3]);
+       },
+       {{"output", "index[0]"}, {"output", "index[1]"}}},
+      // Slices land where later slices are still to be read.
+      {"Repeat_Interleave",
+       {In("input", {6}, DataType::kInt32, {10, 11, 12, 13, 14, 15}),
+        In("repeats", {6}, DataType::kInt32, {2, 0, 1, 1, 0, 2}),
+        In("cumsum", {6}, DataType::kInt32, {2, 2, 3, 4, 4, 6}),
+        Out("output", {6}, DataType::kInt32)},
+       [](const Q& q, const std::vector<Operand>& o, std::vector<Buffer>& b) {
+         RepeatOption option;
+         option.dim_ = 0;
+         return Repeat::Create(q, option, o[0].option, b[0], o[1].option, b[1], o[2].option,
+                               b[2], o[3].option, b[3]);
+       },
+       {}},
+      {"Scatter",  // int64, so that the index has the output's bytes
+       {In("input", {6, 8}, i64), In("index", {6, 8}, i64, ColumnPermutations()),
+        In("src", {6, 8}, i64), Out("output", {6, 8}, i64)},
+       [](const Q& q, const std::vector<Operand>& o, std::vector<Buffer>& b) {
+         return Scatter::Create(q, ScatterOption(0, ScatterOption::kNone, true), o[0].option,
+                                b[0], o[1].option, b[1], o[2].option, b[2], o[3].option, b[3]);
+       },
+       {{"output", "input"}}},
+      {"IndexPutWithIndicesArray",
+       {In("input", {6, 8}, i64), In("index[0]", {48}, i64, CoordinateColumn(0)),
+        In("index[1]", {48}, i64, CoordinateColumn(1)), In("values", {48}, i64),
+        Out("output", {6, 8}, i64)},
+       [](const Q& q, const std::vector<Operand>& o, std::vector<Buffer>& b) {
+         return IndexPut::Create(q, IndexPutOption(), o[0].option, b[0], {o[1].option, o[2].option},
+                                 {b[1], b[2]}, o[3].option, b[3], o[4].option, b[4]);
+       },
+       {{"output", "input"}}},
+      {"IndexReduce",  // twelve rows of one element: the index has the output's bytes
+       {In("input", {12, 1}), In("index", {6}, i64, {2, 0, 5, 1, 3, 4}), In("source", {6, 1}),
+        Out("output", {12, 1})},
+       IndexReduceProd,
+       {{"output", "input"}}},
+      {"ScatterND",
+       {In("input", {6, 8, 2}, i64), In("indices", {48, 2}, i64, AllCoordinates()),
+        In("updates", {48, 2}, i64), Out("output", {6, 8, 2}, i64)},
+       [](const Q& q, const std::vector<Operand>& o, std::vector<Buffer>& b) {
+         return ScatterND::Create(q, ScatterNDOption(), o[0].option, b[0], o[1].option, b[1],
+                                  o[2].option, b[2], o[3].option, b[3]);
+       },
+       {{"output", "input"}}},
+      // Three bags of two: the offsets and weights have the output's bytes.
+      {"EmbeddingBag",
+       {In("input", {6}, i64, {0, 2, 1, 1, 3, 0}), In("offsets", {3}, i64, {0, 2, 4}),
+        In("per_sample_weights", {6}), In("weight", {6, 2}), Out("output", {3, 2})},
+       EmbeddingBagSum,
+       {}},
+      // Six bags of one: the indices, offsets and table have the output's bytes.
+      {"EmbeddingBag",
+       {In("input", {6}, i64, {0, 2, 1, 1, 3, 0}), In("offsets", {6}, i64, {0, 1, 2, 3, 4, 5}),
+        In("per_sample_weights", {6}), In("weight", {6, 2}), Out("output", {6, 2})},
+       EmbeddingBagSum,
+       {}},
       {"Scatter",
        {In("input", {6, 8}), In("index", {6, 8}, i64, ColumnPermutations()), In("src", {6, 8}),
         Out("output", {6, 8})},
@@ -237,11 +392,7 @@ const std::vector<Row>& Rows() {
       {"IndexReduce",
        {In("input", {6, 8}), In("index", {6}, i64, {2, 0, 5, 1, 3, 4}), In("source", {6, 8}),
         Out("output", {6, 8})},
-       [](const Q& q, const std::vector<Operand>& o, std::vector<Buffer>& b) {
-         return IndexReduce::Create(q, IndexReduceOption(0, IndexReduceOption::kProd, true, 1.0f),
-                                    o[0].option, b[0], o[1].option, b[1], o[2].option, b[2],
-                                    o[3].option, b[3]);
-       },
+       IndexReduceProd,
        {{"output", "input"}}},
       // The added term is read element by element; the factors across rows and columns.
       {"Gemm",
@@ -430,6 +581,45 @@ const std::vector<Row>& Rows() {
                                           o[7].option, b[7], o[8].option, b[8]);
        },
        {}},
+      // Per-element losses of six rows: the class weights have the output's bytes and are read
+      // at each row's class.
+      {"NllLoss",
+       {In("input", {6, 6}), In("target", {6}, i64, kSixRows), In("weight", {6}, f32, kPositive),
+        Out("output", {6}), Out("total_weight", {1})},
+       [](const Q& q, const std::vector<Operand>& o, std::vector<Buffer>& b) {
+         return NllLoss::Create(q, NllLossOption(), o[0].option, b[0], o[1].option, b[1],
+                                o[2].option, b[2], o[3].option, b[3], o[4].option, b[4]);
+       },
+       {}},
+      {"CrossEntropyLoss",
+       {In("input", {6, 6}), In("target", {6}, i64, kSixRows), In("weight", {6}, f32, kPositive),
+        Out("output", {6})},
+       [](const Q& q, const std::vector<Operand>& o, std::vector<Buffer>& b) {
+         return CrossEntropyLoss::Create(q, CrossEntropyLossOption(), o[0].option, b[0],
+                                         o[1].option, b[1], o[2].option, b[2], o[3].option, b[3]);
+       },
+       {}},
+      {"BCELoss",  // every operand read element by element
+       {In("input", {6}, f32, kProbabilities), In("target", {6}, f32, kProbabilities),
+        In("weight", {6}, f32, kPositive), Out("output", {6})},
+       [](const Q& q, const std::vector<Operand>& o, std::vector<Buffer>& b) {
+         return BCELoss::Create(q, BCELossOption(), o[0].option, b[0], o[1].option, b[1],
+                                o[2].option, b[2], o[3].option, b[3]);
+       },
+       {{"output", "input"}, {"output", "target"}, {"output", "weight"}}},
+      // Windows of 1 x 2: the int64 indices have the float gradient's bytes.
+      {"MaxPool2DWithIndicesBackward",
+       {In("grad_output", {1, 2, 4, 6}), In("indices", {1, 2, 4, 6}, i64, PairMaxima()),
+        Out("grad_input", {1, 2, 4, 12})},
+       [](const Q& q, const std::vector<Operand>& o, std::vector<Buffer>& b) {
+         MaxPool2DWithIndicesBackwardOption option;
+         option.ksize_ = {1, 2};
+         option.stride_ = {1, 2};
+         option.dilation_ = {1, 1};
+         return MaxPool2DWithIndicesBackward::Create(q, option, o[0].option, b[0], o[1].option,
+                                                     b[1], o[2].option, b[2]);
+       },
+       {}},
       {"MseLoss",
        {In("input", {6, 8}), In("target", {6, 8}), Out("output", {6, 8})},
        [](const Q& q, const std::vector<Operand>& o, std::vector<Buffer>& b) {
@@ -582,6 +772,122 @@ TEST(InPlace, EachOutputOverEachInputIsTakenWhereItIsRightAndRefusedByNameElsewh
     // Every pair listed as taken was tried.
     for (const auto& pair : row.taken) {
       EXPECT_EQ(seen.count(pair), 1u) << pair.first << " over " << pair.second;
+    }
+  }
+}
+
+// A strided input leaves gaps between its rows: an output there shares no byte with it and is
+// written as in memory of its own, while an output that reaches one byte of a row is refused.
+TEST(InPlace, AnOutputInTheGapsOfAStridedInputIsApartFromIt) {
+  Session& session = ClSession();
+  const Queue& queue = ClQueue();
+  // Views start on the device's base alignment; a row fills one such step.
+  const long n = static_cast<long>(
+      ClSessionImpl()->device_.getInfo<CL_DEVICE_MEM_BASE_ADDR_ALIGN>() / 8 / sizeof(float));
+  // Two rows of n, 3n apart: the input holds [0, n) and [3n, 4n) of the root.
+  const std::vector<long> sizes = {2, n};
+  const std::vector<long> strides = {3 * n, 1};
+  const TensorOption input(Shape(sizes, std::optional<ArrayRef<long>>(strides)), f32);
+  const TensorOption output(Shape({n, 2}), f32);
+  std::vector<float> root_values(4 * n);
+  for (long i = 0; i < 4 * n; ++i) root_values[i] = static_cast<float>(i) * 0.5f - 7.0f;
+  // The input's rows, transposed on the host.
+  std::vector<float> transposed(2 * n);
+  for (long i = 0; i < n; ++i) {
+    for (long r = 0; r < 2; ++r) transposed[i * 2 + r] = root_values[r * 3 * n + i];
+  }
+  PermuteOption option;
+  option.perm_ = {1, 0};
+  // Where the output starts, in elements of the root, and whether it is apart from the input.
+  for (const auto& [at, apart] : std::vector<std::pair<long, bool>>{{n, true}, {0, false},
+                                                                     {2 * n, false}}) {
+    SCOPED_TRACE(at);
+    Buffer root = session.MakeBuffer(kReadWrite, 4 * n * sizeof(float), nullptr);
+    queue.CopyHostToDevice(root, root_values.data(), 4 * n * sizeof(float));
+    Buffer out = root.View(2 * n * sizeof(float), at * sizeof(float), kReadWrite);
+    try {
+      queue.Enqueue(Permute::Create(queue.impl(), option, input, root, output, out));
+      EXPECT_TRUE(apart) << "taken, though the output shares bytes with the input";
+      std::vector<float> got(4 * n);
+      queue.CopyDeviceToHost(got.data(), root, 4 * n * sizeof(float));
+      std::vector<float> want = root_values;
+      std::copy(transposed.begin(), transposed.end(), want.begin() + at);
+      EXPECT_EQ(got, want);
+    } catch (const std::invalid_argument& e) {
+      EXPECT_FALSE(apart) << e.what();
+      EXPECT_NE(std::string(e.what()).find("Permute fail, the output overlaps the input in part"),
+                std::string::npos)
+          << e.what();
+    }
+  }
+}
+
+// A random view of float elements: a slice with steps of a dense block, its dims permuted, some
+// reversed, starting anywhere from byte 0 to a little past it (not always on an element).
+Tensor RandomView(std::mt19937& gen, const Buffer& root) {
+  auto pick = [&gen](long lo, long hi) { return std::uniform_int_distribution<long>(lo, hi)(gen); };
+  const long ndim = pick(1, 3);
+  std::vector<long> sizes(ndim), strides(ndim);
+  long parent = 1;
+  for (long d = ndim - 1; d >= 0; --d) {
+    sizes[d] = pick(1, 4);
+    const long step = pick(1, 3);
+    strides[d] = parent * step;
+    parent *= sizes[d] * step + pick(0, 2);
+  }
+  for (long d = ndim - 1; d > 0; --d) {
+    const long e = pick(0, d);
+    std::swap(sizes[d], sizes[e]);
+    std::swap(strides[d], strides[e]);
+  }
+  long first = 0;  // the lowest element, relative to element 0
+  for (long d = 0; d < ndim; ++d) {
+    if (pick(0, 3) == 0) strides[d] = -strides[d];
+    if (strides[d] < 0) first += (sizes[d] - 1) * strides[d];
+  }
+  const long offset = (pick(0, 24) - first) * 4 + (pick(0, 3) == 0 ? 2 : 0);
+  return Tensor(TensorOption(Shape(sizes, std::optional<ArrayRef<long>>(strides)), f32), root,
+                offset);
+}
+
+// The bytes a view's elements occupy, counted on the host.
+std::set<long> BytesOf(const Tensor& t) {
+  std::set<long> bytes;
+  const std::vector<long>& sizes = t.option().shape_.dims();
+  const std::vector<long>& strides = t.option().shape_.strides();
+  std::vector<long> index(sizes.size(), 0);
+  for (long n = 0; n < t.option().size(); ++n) {
+    long at = t.storage_offset();
+    for (size_t d = 0; d < sizes.size(); ++d) at += index[d] * strides[d] * 4;
+    for (long b = 0; b < 4; ++b) bytes.insert(at + b);
+    for (size_t d = sizes.size(); d-- > 0 && ++index[d] == sizes[d];) index[d] = 0;
+  }
+  return bytes;
+}
+
+// Views of one root that do not coincide: the output is refused exactly when it shares a byte
+// with the input.
+TEST(InPlace, AnOutputIsRefusedExactlyWhenItSharesAByteWithAnInput) {
+  std::mt19937 gen(11);
+  const Buffer root = ClSession().MakeBuffer(kReadWrite, 1 << 14, nullptr);
+  for (int trial = 0; trial < 3000; ++trial) {
+    const Tensor input = RandomView(gen, root);
+    const Tensor output = RandomView(gen, root);
+    const std::set<long> in = BytesOf(input);
+    const std::set<long> out = BytesOf(output);
+    if (*in.begin() == *out.begin() && *in.rbegin() == *out.rbegin()) continue;
+    const bool shared = std::any_of(out.begin(), out.end(), [&](long b) { return in.count(b); });
+    SCOPED_TRACE(MakeMessage("input ", input.option().shape_.dims(), " by ",
+                             input.option().shape_.strides(), " at ", input.storage_offset(),
+                             ", output ", output.option().shape_.dims(), " by ",
+                             output.option().shape_.strides(), " at ", output.storage_offset()));
+    detail::RequestOperands operands(*ClQueue().impl(), "Views");
+    operands.In("input", input);
+    operands.Out("output", output);
+    if (shared) {
+      EXPECT_THROW(operands.CheckOverlaps(), std::invalid_argument);
+    } else {
+      EXPECT_NO_THROW(operands.CheckOverlaps());
     }
   }
 }
