@@ -191,6 +191,38 @@ size_t RowsEnd(size_t offset, size_t row_bytes, size_t rows, size_t pitch) {
   return end;
 }
 
+// Where `mem` lies: the buffer that is no sub-buffer, and the byte of it where `mem` starts.
+struct Placement {
+  cl_mem root = nullptr;
+  size_t offset = 0;
+};
+
+Placement PlacementOf(cl_mem mem) {
+  Placement at{mem, 0};
+  cl_mem parent = nullptr;
+  if (clGetMemObjectInfo(mem, CL_MEM_ASSOCIATED_MEMOBJECT, sizeof(parent), &parent, nullptr) ==
+          CL_SUCCESS &&
+      parent != nullptr &&
+      clGetMemObjectInfo(mem, CL_MEM_OFFSET, sizeof(at.offset), &at.offset, nullptr) ==
+          CL_SUCCESS) {
+    at.root = parent;
+  }
+  return at;
+}
+
+// Whether the bytes [src_begin, src_end) of `src` and [dst_begin, dst_end) of `dst` share a byte
+// of one root buffer: a buffer and its views, and views of one buffer, share its bytes.
+bool Overlap(cl_mem src, size_t src_begin, size_t src_end, cl_mem dst, size_t dst_begin,
+             size_t dst_end) {
+  if (src == nullptr || dst == nullptr || src_begin >= src_end || dst_begin >= dst_end) {
+    return false;
+  }
+  const Placement s = PlacementOf(src);
+  const Placement d = PlacementOf(dst);
+  return s.root == d.root && s.offset + src_begin < d.offset + dst_end &&
+         d.offset + dst_begin < s.offset + src_end;
+}
+
 // A copy of rows as a kernel, where the queue's device takes one and the request is one that the
 // buffer command would run; kNotTaken otherwise.
 cl_int KernelCopy(cl_command_queue queue, cl_mem src, cl_mem dst, size_t src_offset,
@@ -237,10 +269,9 @@ bool CopiesRunAsKernels(cl_device_id device) {
 cl_int EnqueueCopy(cl_command_queue queue, cl_mem src, cl_mem dst, size_t src_offset,
                    size_t dst_offset, size_t bytes, cl_uint wait_count, const cl_event* wait,
                    cl_event* event) {
-  // Overlapping ranges of one buffer are refused by the buffer command.
-  const bool overlap = src == dst && src_offset < dst_offset + bytes &&
-                       dst_offset < src_offset + bytes;
-  if (!overlap) {
+  // Overlapping ranges of one buffer's bytes are refused by the buffer command, whichever
+  // handles name them.
+  if (!Overlap(src, src_offset, src_offset + bytes, dst, dst_offset, dst_offset + bytes)) {
     const cl_int status = KernelCopy(queue, src, dst, src_offset, dst_offset, bytes, 1, 0, 0,
                                      wait_count, wait, event);
     if (status != kNotTaken) return status;
@@ -253,9 +284,12 @@ cl_int EnqueueCopyRows(cl_command_queue queue, cl_mem src, cl_mem dst, size_t sr
                        size_t dst_offset, size_t row_bytes, size_t rows, size_t src_pitch,
                        size_t dst_pitch, cl_uint wait_count, const cl_event* wait,
                        cl_event* event) {
-  // Rows of one buffer may interleave, and rows that overlap themselves are refused: the
-  // rectangle command tells both.
-  if (src != dst && src_pitch >= row_bytes && dst_pitch >= row_bytes) {
+  // Rows within one buffer's bytes may interleave, and rows that overlap themselves are refused:
+  // the rectangle command tells both.
+  const size_t src_end = RowsEnd(src_offset, row_bytes, rows, src_pitch);
+  const size_t dst_end = RowsEnd(dst_offset, row_bytes, rows, dst_pitch);
+  if (src_pitch >= row_bytes && dst_pitch >= row_bytes && rows > 0 &&
+      !Overlap(src, src_offset, src_end, dst, dst_offset, dst_end)) {
     const cl_int status = KernelCopy(queue, src, dst, src_offset, dst_offset, row_bytes, rows,
                                      src_pitch, dst_pitch, wait_count, wait, event);
     if (status != kNotTaken) return status;

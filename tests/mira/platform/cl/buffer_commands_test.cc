@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <stdexcept>
 #include <vector>
 
 #include "common/cl_session.h"
+#include "common/expect_throw.h"
 #include "mira/platform/cl/platform_layer.h"
 #include "mira/platform/cl/queue_impl.h"
 #include "mira/util.h"
@@ -15,6 +18,7 @@ namespace mira::cl {
 namespace {
 
 using mira::testing::ClSessionTest;
+using mira::testing::ExpectThrowWith;
 
 // Bytes that tell every position apart (and are never the fill patterns' bytes alone).
 std::vector<uint8_t> Numbered(size_t n, uint32_t seed) {
@@ -93,6 +97,62 @@ TEST_F(BufferCommandsTest, CopiesWithinOneBufferAndRefusesOverlaps) {
             CL_MEM_COPY_OVERLAP);
   EXPECT_EQ(EnqueueCopy(raw_queue(), Mem(buffer), Mem(buffer), 0, 0, 200000, 0, nullptr, nullptr),
             CL_INVALID_VALUE);
+}
+
+// Sizes on both sides of the size from which a copy or fill runs as a kernel (256 KiB), within
+// one span and across several.
+const std::vector<size_t> kSizeClasses = {1000, size_t{64} << 10, (size_t{256} << 10) - 128,
+                                          size_t{256} << 10, (size_t{1} << 20) + 384};
+
+// Two handles on one buffer's bytes (the buffer and its view, two views, a wrapped view) whose
+// ranges overlap are refused at every size as the buffer command refuses a buffer's overlapping
+// ranges, and nothing is written; ranges of one buffer that lie apart are copied.
+TEST_F(BufferCommandsTest, JudgesOverlapByTheBytesOfTheRootBuffer) {
+  for (size_t bytes : kSizeClasses) {
+    SCOPED_TRACE(MakeMessage("bytes ", bytes));
+    const std::vector<uint8_t> initial = Numbered(2 * bytes + 1024, 9);
+    Buffer root = Upload(initial);
+    Buffer low = root.View(static_cast<int64_t>(bytes), 0, 0);
+    Buffer shifted = root.View(static_cast<int64_t>(bytes), 128, 0);
+    Buffer wrapped = session().WrapBuffer(shifted.UnsafeGetPtr());
+    struct Pair {
+      const char* what;
+      Buffer src, dst;
+      size_t src_offset, dst_offset;
+    };
+    const std::vector<Pair> overlapping = {
+        {"buffer into its view", root, shifted, 0, 0},
+        {"view into its buffer", shifted, root, 0, 0},
+        {"view into a view", low, shifted, 0, 0},
+        {"view into a view, backwards", shifted, low, 0, 0},
+        {"wrapped view into a view", wrapped, low, 0, 0},
+        {"the same bytes through two handles", low, shifted, 128, 0},
+        {"a view into itself, ranges apart by one byte", low, low, 1, 0},
+    };
+    for (const Pair& p : overlapping) {
+      SCOPED_TRACE(p.what);
+      const size_t length = std::min(bytes, bytes - std::max(p.src_offset, p.dst_offset));
+      EXPECT_EQ(EnqueueCopy(raw_queue(), Mem(p.src), Mem(p.dst), p.src_offset, p.dst_offset,
+                            length, 0, nullptr, nullptr),
+                CL_MEM_COPY_OVERLAP);
+      EXPECT_TRUE(Download<uint8_t>(root, initial.size()) == initial);
+    }
+    ExpectThrowWith<std::runtime_error>(
+        [&] { queue().CopyDeviceToDevice(shifted, low, static_cast<int64_t>(bytes)); },
+        "CL copy device buffer to device buffer fail, reason :CL_MEM_COPY_OVERLAP");
+
+    // Apart: the upper view starts at the first 128-byte boundary past the lower one's end.
+    const size_t apart = (bytes + 127) / 128 * 128;
+    Buffer high = root.View(static_cast<int64_t>(bytes), static_cast<int64_t>(apart), 0);
+    queue().CopyDeviceToDevice(high, low, static_cast<int64_t>(bytes));
+    Run([&](cl_event* event) {
+      return EnqueueCopy(raw_queue(), Mem(root), Mem(high), 3, 1, bytes - 3, 0, nullptr, event);
+    });
+    std::vector<uint8_t> expected = initial;
+    std::memcpy(expected.data() + apart, initial.data(), bytes);
+    std::memcpy(expected.data() + apart + 1, initial.data() + 3, bytes - 3);
+    EXPECT_TRUE(Download<uint8_t>(root, expected.size()) == expected);
+  }
 }
 
 // Every pattern size the buffer command takes, at offsets and lengths that are odd multiples of
