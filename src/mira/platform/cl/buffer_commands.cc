@@ -270,12 +270,12 @@ cl_int FillRowsThroughScratch(cl_command_queue queue, cl_mem dst, const void* pa
       clGetMemObjectInfo(dst, CL_MEM_CONTEXT, sizeof(context), &context, nullptr) != CL_SUCCESS) {
     return CL_INVALID_MEM_OBJECT;
   }
+  // No bytes at all are refused, as the buffer command refuses them.
   size_t bytes = 0;
-  if (!valid || __builtin_mul_overflow(row_bytes, rows, &bytes) ||
+  if (!valid || __builtin_mul_overflow(row_bytes, rows, &bytes) || bytes == 0 ||
       RowsEnd(offset, row_bytes, rows, pitch) > SizeOf(dst)) {
     return CL_INVALID_VALUE;
   }
-  if (bytes == 0) return clEnqueueMarkerWithWaitList(queue, wait_count, wait, event);
   cl_int status = CL_SUCCESS;
   cl_mem scratch = clCreateBuffer(context, CL_MEM_READ_WRITE, bytes, nullptr, &status);
   if (status != CL_SUCCESS) return status;
@@ -356,7 +356,7 @@ cl_int EnqueueFillRows(cl_command_queue queue, cl_mem dst, const void* pattern,
                      (pattern_size & (pattern_size - 1)) == 0 && offset % pattern_size == 0 &&
                      row_bytes % pattern_size == 0 &&
                      (rows <= 1 || (pitch % pattern_size == 0 && pitch >= row_bytes));
-  const size_t end = rows == 0 ? offset : RowsEnd(offset, row_bytes, rows, pitch);
+  const size_t end = RowsEnd(offset, row_bytes, rows, pitch);
   cl_context context = nullptr;
   cl_device_id device = nullptr;
   DeviceFacts facts;

@@ -357,14 +357,17 @@ TEST_F(BufferCommandsTest, FillsRowsInPlace) {
   clReleaseCommandQueue(bare_queue);
   clReleaseContext(bare);
 
-  // Rows that are no whole patterns, overlap each other or reach past the buffer are refused.
+  // Rows that are no whole patterns, overlap each other, reach past the buffer or hold no bytes
+  // are refused.
   Buffer buffer = session().MakeBuffer(kReadWrite, 4096, nullptr);
   const uint8_t pattern[4] = {};
   for (const Case& c : std::vector<Case>{{4, 0, 8, 10, 6},
                                          {4, 0, 8, 10, 4},
                                          {4, 2, 8, 10, 16},
                                          {4, 0, 6, 10, 16},
-                                         {4, 0, 16, 300, 16}}) {
+                                         {4, 0, 16, 300, 16},
+                                         {4, 0, 0, 10, 16},
+                                         {4, 0, 16, 0, 16}}) {
     SCOPED_TRACE(MakeMessage("offset ", c.offset, " row_bytes ", c.row_bytes, " rows ", c.rows,
                              " pitch ", c.pitch));
     EXPECT_EQ(EnqueueFillRows(raw_queue(), Mem(buffer), pattern, c.pattern_size, c.offset,
