@@ -64,3 +64,64 @@ def test_slices_of_many_short_rows_keep_every_bit(dtype):
     for cols in [slice(1, 151), slice(150, 300)]:
         got = d[:, cols].contiguous().cpu()
         assert torch.equal(got.view(bits), x[:, cols].contiguous().view(bits)), cols
+
+
+# Views that a fill writes in place, on a base of `elements` elements: an offset run (below and
+# from the size at which a fill runs as a kernel), blocks of rows and of columns, one column,
+# every other row, blocks of blocks (more than one pitch: a few, and more than are filled one by
+# one), and an expanded view.
+VIEWS = [
+    ("z[1:]", 1001, lambda b: b[1:]),
+    ("z[3:] large", 300007, lambda b: b[3:]),
+    ("s[:, 1:]", 4096 * 130, lambda b: b.view(4096, 130)[:, 1:]),
+    ("s[:, :3]", 513 * 7, lambda b: b.view(513, 7)[:, :3]),
+    ("s[:, 5] column", 70001 * 6, lambda b: b.view(70001, 6)[:, 5]),
+    ("s[2:700] rows", 1000 * 301, lambda b: b.view(1000, 301)[2:700]),
+    ("s[::2] every other row", 600 * 513, lambda b: b.view(600, 513)[::2]),
+    ("s[1:, 2:-1] block", 300 * 1001, lambda b: b.view(300, 1001)[1:, 2:-1]),
+    ("x[1:, 1:, ::2] block of a block", 6 * 100 * 51, lambda b: b.view(6, 100, 51)[1:, 1:, ::2]),
+    ("x[:, 1:, 1:] many blocks", 300 * 4 * 5, lambda b: b.view(300, 4, 5)[:, 1:, 1:]),
+    ("s[:, 2:3].expand", 64 * 9, lambda b: b.view(64, 9)[:, 2:3].expand(64, 40)),
+]
+FILL_DTYPES = [torch.bool, torch.uint8, torch.int8, torch.int16, torch.int32, torch.int64,
+               torch.float16, torch.float32, torch.float64]
+BITS = {1: torch.uint8, 2: torch.int16, 4: torch.int32, 8: torch.int64}
+
+
+def fill_values(dtype):
+    """Values whose bits a fill must give as the CPU's fill gives them (for floats: -0, infinity
+    and NaN, one of them with a payload of its own, held in a zero-dimensional tensor)."""
+    if dtype == torch.bool:
+        return [True, False]
+    if not dtype.is_floating_point:
+        info = torch.iinfo(dtype)
+        return [7, info.min, info.max, 0]
+    payload = {torch.float16: 0x7E55, torch.float32: 0x7FC12345,
+               torch.float64: 0x7FF8123456789ABC}[dtype]
+    nan = torch.tensor(payload, dtype=BITS[torch.finfo(dtype).bits // 8]).view(dtype)[()]
+    return [1.5, -0.0, float("inf"), float("nan"), nan, 0]
+
+
+@pytest.mark.parametrize("dtype", FILL_DTYPES, ids=str)
+@pytest.mark.parametrize("name,elements,view", VIEWS, ids=[v[0] for v in VIEWS])
+def test_fills_of_views_write_the_view_in_place(name, elements, view, dtype):
+    base = numbered(elements, torch.float64).to(dtype)
+    bits = BITS[base.element_size()]
+    d_base = base.to(DEVICE)
+    for value in fill_values(dtype):
+        cpu_view, d_view = view(base), view(d_base)
+        try:
+            cpu_view.fill_(value)
+        except RuntimeError as e:
+            # A tensor value is copied, which refuses a view whose elements share memory.
+            with pytest.raises(RuntimeError, match="more than one element"):
+                d_view.fill_(value)
+            assert "more than one element" in str(e)
+            continue
+        d_view.fill_(value)
+        # The view is written in place: the bytes outside it are the base's, those inside the CPU's.
+        assert d_view.data_ptr() == view(d_base).data_ptr()
+        assert torch.equal(d_base.cpu().view(bits), base.view(bits)), value
+    view(base).zero_()
+    view(d_base).zero_()
+    assert torch.equal(d_base.cpu().view(bits), base.view(bits))

@@ -18,8 +18,6 @@ namespace mira {
 namespace cl {
 namespace {
 
-// The kernels' wide stores are aligned only where buffers start on 128-byte boundaries.
-constexpr cl_uint kKernelAlignmentBits = 128 * 8;
 // The program and its full option text (its key in the program cache).
 const char kProgramSource[] = "buffer_commands.cl";
 const char kProgramOptions[] = "-DSTREAM_STORES=1";
@@ -41,7 +39,7 @@ constexpr size_t kStreamBytes = size_t{16} << 20;
 constexpr cl_int kNotTaken = 1;
 
 struct DeviceFacts {
-  bool kernels = false;
+  bool cpu = false;
   cl_uint units = 1;
 };
 
@@ -53,13 +51,10 @@ DeviceFacts FactsOf(cl_device_id device) {
   if (it != known.end()) return it->second;
   DeviceFacts facts;
   cl_device_type type = 0;
-  cl_uint align_bits = 0;
   if (clGetDeviceInfo(device, CL_DEVICE_TYPE, sizeof(type), &type, nullptr) == CL_SUCCESS &&
-      clGetDeviceInfo(device, CL_DEVICE_MEM_BASE_ADDR_ALIGN, sizeof(align_bits), &align_bits,
-                      nullptr) == CL_SUCCESS &&
       clGetDeviceInfo(device, CL_DEVICE_MAX_COMPUTE_UNITS, sizeof(facts.units), &facts.units,
                       nullptr) == CL_SUCCESS) {
-    facts.kernels = (type & CL_DEVICE_TYPE_CPU) != 0 && align_bits >= kKernelAlignmentBits;
+    facts.cpu = (type & CL_DEVICE_TYPE_CPU) != 0;
     facts.units = std::max<cl_uint>(facts.units, 1);
   }
   known.emplace(device, facts);
@@ -124,9 +119,9 @@ bool KernelMayUse(cl_mem mem, cl_context context, size_t offset, size_t bytes, b
   return offset <= size && bytes <= size - offset;
 }
 
-// The queue's context and device, when its device runs copies as kernels.
-bool KernelQueue(cl_command_queue queue, cl_context* context, cl_device_id* device,
-                 DeviceFacts* facts) {
+// The queue's context and device, and what the device is.
+bool QueueOf(cl_command_queue queue, cl_context* context, cl_device_id* device,
+             DeviceFacts* facts) {
   if (queue == nullptr ||
       clGetCommandQueueInfo(queue, CL_QUEUE_CONTEXT, sizeof(*context), context, nullptr) !=
           CL_SUCCESS ||
@@ -135,7 +130,11 @@ bool KernelQueue(cl_command_queue queue, cl_context* context, cl_device_id* devi
     return false;
   }
   *facts = FactsOf(*device);
-  return facts->kernels;
+  return true;
+}
+
+bool RunsAsKernel(const DeviceFacts& facts, size_t row_bytes, size_t rows) {
+  return facts.cpu && row_bytes > 0 && rows > 0 && (rows > 1 || row_bytes >= kMinKernelBytes);
 }
 
 size_t SpanFor(size_t bytes, cl_uint units) {
@@ -191,6 +190,38 @@ size_t RowsEnd(size_t offset, size_t row_bytes, size_t rows, size_t pitch) {
   return end;
 }
 
+// Where `mem` lies: the buffer that is no sub-buffer, and the byte of it where `mem` starts.
+struct Placement {
+  cl_mem root = nullptr;
+  size_t offset = 0;
+};
+
+Placement PlacementOf(cl_mem mem) {
+  Placement at{mem, 0};
+  cl_mem parent = nullptr;
+  if (clGetMemObjectInfo(mem, CL_MEM_ASSOCIATED_MEMOBJECT, sizeof(parent), &parent, nullptr) ==
+          CL_SUCCESS &&
+      parent != nullptr &&
+      clGetMemObjectInfo(mem, CL_MEM_OFFSET, sizeof(at.offset), &at.offset, nullptr) ==
+          CL_SUCCESS) {
+    at.root = parent;
+  }
+  return at;
+}
+
+// Whether the bytes [src_begin, src_end) of `src` and [dst_begin, dst_end) of `dst` share a byte
+// of one root buffer: a buffer and its views, and views of one buffer, share its bytes.
+bool Overlap(cl_mem src, size_t src_begin, size_t src_end, cl_mem dst, size_t dst_begin,
+             size_t dst_end) {
+  if (src == nullptr || dst == nullptr || src_begin >= src_end || dst_begin >= dst_end) {
+    return false;
+  }
+  const Placement s = PlacementOf(src);
+  const Placement d = PlacementOf(dst);
+  return s.root == d.root && s.offset + src_begin < d.offset + dst_end &&
+         d.offset + dst_begin < s.offset + src_end;
+}
+
 // A copy of rows as a kernel, where the queue's device takes one and the request is one that the
 // buffer command would run; kNotTaken otherwise.
 cl_int KernelCopy(cl_command_queue queue, cl_mem src, cl_mem dst, size_t src_offset,
@@ -199,8 +230,7 @@ cl_int KernelCopy(cl_command_queue queue, cl_mem src, cl_mem dst, size_t src_off
   cl_context context = nullptr;
   cl_device_id device = nullptr;
   DeviceFacts facts;
-  if (row_bytes == 0 || rows == 0 || (rows == 1 && row_bytes < kMinKernelBytes) ||
-      !KernelQueue(queue, &context, &device, &facts)) {
+  if (!QueueOf(queue, &context, &device, &facts) || !RunsAsKernel(facts, row_bytes, rows)) {
     return kNotTaken;
   }
   const size_t src_end = RowsEnd(src_offset, row_bytes, rows, src_pitch);
@@ -228,19 +258,55 @@ cl_int KernelCopy(cl_command_queue queue, cl_mem src, cl_mem dst, size_t src_off
                 event);
 }
 
+// Rows filled where no kernel runs: the buffer command fills a scratch buffer of the rows end to
+// end, and the rectangle command copies it into place. `valid` tells whether the pattern and the
+// rows' places are ones the kernel takes.
+cl_int FillRowsThroughScratch(cl_command_queue queue, cl_mem dst, const void* pattern,
+                              size_t pattern_size, size_t offset, size_t row_bytes, size_t rows,
+                              size_t pitch, bool valid, cl_uint wait_count, const cl_event* wait,
+                              cl_event* event) {
+  cl_context context = nullptr;
+  if (dst == nullptr ||
+      clGetMemObjectInfo(dst, CL_MEM_CONTEXT, sizeof(context), &context, nullptr) != CL_SUCCESS) {
+    return CL_INVALID_MEM_OBJECT;
+  }
+  // No bytes at all are refused, as the buffer command refuses them.
+  size_t bytes = 0;
+  if (!valid || __builtin_mul_overflow(row_bytes, rows, &bytes) || bytes == 0 ||
+      RowsEnd(offset, row_bytes, rows, pitch) > SizeOf(dst)) {
+    return CL_INVALID_VALUE;
+  }
+  cl_int status = CL_SUCCESS;
+  cl_mem scratch = clCreateBuffer(context, CL_MEM_READ_WRITE, bytes, nullptr, &status);
+  if (status != CL_SUCCESS) return status;
+  cl_event filled = nullptr;
+  status = clEnqueueFillBuffer(queue, scratch, pattern, pattern_size, 0, bytes, wait_count, wait,
+                               &filled);
+  if (status == CL_SUCCESS) {
+    const size_t src_origin[3] = {0, 0, 0};
+    const size_t dst_origin[3] = {offset, 0, 0};
+    const size_t region[3] = {row_bytes, rows, 1};
+    status = clEnqueueCopyBufferRect(queue, scratch, dst, src_origin, dst_origin, region,
+                                     row_bytes, 0, pitch, 0, 1, &filled, event);
+    clReleaseEvent(filled);
+  }
+  // The runtime keeps the scratch until the commands that use it have run.
+  clReleaseMemObject(scratch);
+  return status;
+}
+
 }  // namespace
 
-bool CopiesRunAsKernels(cl_device_id device) {
-  return device != nullptr && FactsOf(device).kernels;
+bool RunsAsKernel(cl_device_id device, size_t row_bytes, size_t rows) {
+  return device != nullptr && RunsAsKernel(FactsOf(device), row_bytes, rows);
 }
 
 cl_int EnqueueCopy(cl_command_queue queue, cl_mem src, cl_mem dst, size_t src_offset,
                    size_t dst_offset, size_t bytes, cl_uint wait_count, const cl_event* wait,
                    cl_event* event) {
-  // Overlapping ranges of one buffer are refused by the buffer command.
-  const bool overlap = src == dst && src_offset < dst_offset + bytes &&
-                       dst_offset < src_offset + bytes;
-  if (!overlap) {
+  // Overlapping ranges of one buffer's bytes are refused by the buffer command, whichever
+  // handles name them.
+  if (!Overlap(src, src_offset, src_offset + bytes, dst, dst_offset, dst_offset + bytes)) {
     const cl_int status = KernelCopy(queue, src, dst, src_offset, dst_offset, bytes, 1, 0, 0,
                                      wait_count, wait, event);
     if (status != kNotTaken) return status;
@@ -253,9 +319,12 @@ cl_int EnqueueCopyRows(cl_command_queue queue, cl_mem src, cl_mem dst, size_t sr
                        size_t dst_offset, size_t row_bytes, size_t rows, size_t src_pitch,
                        size_t dst_pitch, cl_uint wait_count, const cl_event* wait,
                        cl_event* event) {
-  // Rows of one buffer may interleave, and rows that overlap themselves are refused: the
-  // rectangle command tells both.
-  if (src != dst && src_pitch >= row_bytes && dst_pitch >= row_bytes) {
+  // Rows within one buffer's bytes may interleave, and rows that overlap themselves are refused:
+  // the rectangle command tells both.
+  const size_t src_end = RowsEnd(src_offset, row_bytes, rows, src_pitch);
+  const size_t dst_end = RowsEnd(dst_offset, row_bytes, rows, dst_pitch);
+  if (src_pitch >= row_bytes && dst_pitch >= row_bytes && rows > 0 &&
+      !Overlap(src, src_offset, src_end, dst, dst_offset, dst_end)) {
     const cl_int status = KernelCopy(queue, src, dst, src_offset, dst_offset, row_bytes, rows,
                                      src_pitch, dst_pitch, wait_count, wait, event);
     if (status != kNotTaken) return status;
@@ -274,36 +343,53 @@ cl_int EnqueueCopyRows(cl_command_queue queue, cl_mem src, cl_mem dst, size_t sr
 cl_int EnqueueFill(cl_command_queue queue, cl_mem dst, const void* pattern, size_t pattern_size,
                    size_t offset, size_t bytes, cl_uint wait_count, const cl_event* wait,
                    cl_event* event) {
+  return EnqueueFillRows(queue, dst, pattern, pattern_size, offset, bytes, 1, bytes, wait_count,
+                         wait, event);
+}
+
+cl_int EnqueueFillRows(cl_command_queue queue, cl_mem dst, const void* pattern,
+                       size_t pattern_size, size_t offset, size_t row_bytes, size_t rows,
+                       size_t pitch, cl_uint wait_count, const cl_event* wait, cl_event* event) {
+  // The pattern sizes that the buffer command takes: powers of two up to 128, which all divide
+  // the 128 bytes of the kernel's repeated pattern. Every row starts on a whole pattern.
+  const bool valid = pattern != nullptr && pattern_size > 0 && pattern_size <= 128 &&
+                     (pattern_size & (pattern_size - 1)) == 0 && offset % pattern_size == 0 &&
+                     row_bytes % pattern_size == 0 &&
+                     (rows <= 1 || (pitch % pattern_size == 0 && pitch >= row_bytes));
+  const size_t end = RowsEnd(offset, row_bytes, rows, pitch);
   cl_context context = nullptr;
   cl_device_id device = nullptr;
   DeviceFacts facts;
-  // The pattern sizes that the buffer command takes: powers of two up to 128, which all divide
-  // the 128 bytes of the kernel's repeated pattern.
-  const bool valid_pattern = pattern != nullptr && pattern_size > 0 && pattern_size <= 128 &&
-                             (pattern_size & (pattern_size - 1)) == 0 &&
-                             offset % pattern_size == 0 && bytes % pattern_size == 0;
-  if (bytes >= kMinKernelBytes && valid_pattern && KernelQueue(queue, &context, &device, &facts) &&
-      KernelMayUse(dst, context, offset, bytes, /*write=*/true)) {
+  if (valid && end != SIZE_MAX && QueueOf(queue, &context, &device, &facts) &&
+      RunsAsKernel(facts, row_bytes, rows) &&
+      KernelMayUse(dst, context, offset, end - offset, /*write=*/true)) {
     cl_ulong16 repeated;
     auto* repeated_bytes = reinterpret_cast<unsigned char*>(&repeated);
     for (size_t at = 0; at < sizeof(repeated); at += pattern_size) {
       std::memcpy(repeated_bytes + at, pattern, pattern_size);
     }
-    const char* name = bytes >= kStreamBytes ? "fill_bytes_stream" : "fill_bytes";
-    auto set_args = [&](cl_kernel kernel, cl_ulong span, cl_ulong /*group_rows*/) {
+    const char* name = row_bytes * rows >= kStreamBytes ? "fill_bytes_stream" : "fill_bytes";
+    auto set_args = [&](cl_kernel kernel, cl_ulong span, cl_ulong group_rows) {
       cl_int status = SetArg(kernel, 0, dst);
       if (status == CL_SUCCESS) status = SetArg(kernel, 1, static_cast<cl_ulong>(offset));
-      if (status == CL_SUCCESS) status = SetArg(kernel, 2, static_cast<cl_ulong>(bytes));
+      if (status == CL_SUCCESS) status = SetArg(kernel, 2, static_cast<cl_ulong>(row_bytes));
       if (status == CL_SUCCESS) status = SetArg(kernel, 3, span);
       if (status == CL_SUCCESS) status = SetArg(kernel, 4, repeated);
+      if (status == CL_SUCCESS) status = SetArg(kernel, 5, static_cast<cl_ulong>(pitch));
+      if (status == CL_SUCCESS) status = SetArg(kernel, 6, static_cast<cl_ulong>(rows));
+      if (status == CL_SUCCESS) status = SetArg(kernel, 7, group_rows);
       return status;
     };
-    const cl_int status = Launch(queue, context, device, facts, name, bytes, 1, set_args,
+    const cl_int status = Launch(queue, context, device, facts, name, row_bytes, rows, set_args,
                                  wait_count, wait, event);
     if (status != kNotTaken) return status;
   }
-  return clEnqueueFillBuffer(queue, dst, pattern, pattern_size, offset, bytes, wait_count, wait,
-                             event);
+  if (rows == 1) {
+    return clEnqueueFillBuffer(queue, dst, pattern, pattern_size, offset, row_bytes, wait_count,
+                               wait, event);
+  }
+  return FillRowsThroughScratch(queue, dst, pattern, pattern_size, offset, row_bytes, rows, pitch,
+                                valid && end != SIZE_MAX, wait_count, wait, event);
 }
 
 }  // namespace cl

@@ -178,6 +178,18 @@ int ClCopyRows(const ::cl::CommandQueue& queue, void* dst, const void* src, int6
   return Transferred(queue, err, ::cl::Event(event), nullptr);
 }
 
+int ClFillRows(const ::cl::CommandQueue& queue, void* dst, const void* pattern,
+               size_t pattern_size, int64_t offset, int64_t row_bytes, int64_t rows,
+               int64_t pitch) {
+  if (row_bytes <= 0 || rows <= 0) return CL_SUCCESS;
+  cl_event event = nullptr;
+  const int err = ::mira::cl::EnqueueFillRows(
+      queue(), AsBuffer(dst)(), pattern, pattern_size, static_cast<size_t>(offset),
+      static_cast<size_t>(row_bytes), static_cast<size_t>(rows), static_cast<size_t>(pitch), 0,
+      nullptr, &event);
+  return Transferred(queue, err, ::cl::Event(event), nullptr);
+}
+
 int ClRead(const ::cl::CommandQueue& queue, void* dst, const void* src, int64_t offset,
            int64_t nbytes, bool non_blocking, ::cl::Event* event) {
   if (nbytes <= 0) return CL_SUCCESS;

@@ -67,6 +67,11 @@ int ClCopy(const ::cl::CommandQueue& queue, void* dst, const void* src, int64_t 
 int ClCopyRows(const ::cl::CommandQueue& queue, void* dst, const void* src, int64_t dst_offset,
                int64_t src_offset, int64_t row_bytes, int64_t rows, int64_t dst_pitch,
                int64_t src_pitch);
+// `rows` rows of `row_bytes` bytes, row r at offset + r * pitch, each filled with the
+// `pattern_size` bytes of `pattern` repeated; queued, never waited for.
+int ClFillRows(const ::cl::CommandQueue& queue, void* dst, const void* pattern,
+               size_t pattern_size, int64_t offset, int64_t row_bytes, int64_t rows,
+               int64_t pitch);
 // `event`, when given, receives the transfer's event (left empty when nothing was enqueued).
 int ClRead(const ::cl::CommandQueue& queue, void* dst, const void* src, int64_t offset,
            int64_t nbytes, bool non_blocking, ::cl::Event* event = nullptr);
