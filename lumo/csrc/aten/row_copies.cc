@@ -10,7 +10,8 @@
 namespace at_mira {
 
 std::optional<RowRuns> AsRowRuns(c10::IntArrayRef all_sizes, c10::IntArrayRef all_dst_strides,
-                                 c10::IntArrayRef all_src_strides, int64_t element_size) {
+                                 c10::IntArrayRef all_src_strides, int64_t element_size,
+                                 int64_t min_row_bytes) {
   std::vector<int64_t> sizes, dst_strides, src_strides;
   for (size_t d = 0; d < all_sizes.size(); ++d) {
     if (all_sizes[d] == 1) continue;
@@ -27,7 +28,7 @@ std::optional<RowRuns> AsRowRuns(c10::IntArrayRef all_sizes, c10::IntArrayRef al
     r.dst_pitch = r.src_pitch = r.row;
     return r;
   }
-  if (r.row * element_size < kMinRowBytes) return std::nullopt;
+  if (r.row * element_size < min_row_bytes) return std::nullopt;
   r.dst_pitch = dst_strides[i];
   r.src_pitch = src_strides[i];
   r.rows = sizes[i];

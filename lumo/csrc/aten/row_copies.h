@@ -18,13 +18,15 @@ struct RowRuns {
   int64_t src_pitch = 0;
 };
 
-// The runs of rows in which a layout of `src_strides` copies into one of `dst_strides`, both of
-// `sizes` and of `element_size` bytes, as device copies at the memory's speed; none where the
-// layouts are not such runs, or where rows of fewer than kMinRowBytes bytes repeat (those move
-// faster in one kernel).
-std::optional<RowRuns> AsRowRuns(c10::IntArrayRef sizes, c10::IntArrayRef dst_strides,
-                                 c10::IntArrayRef src_strides, int64_t element_size);
+// Rows of fewer bytes than this, repeated, copy faster in one kernel than as runs.
 constexpr int64_t kMinRowBytes = 256;
+// The runs of rows in which a layout of `src_strides` copies into one of `dst_strides`, both of
+// `sizes` and of `element_size` bytes, as device copies (or, with one layout passed twice, fills)
+// at the memory's speed; none where the layouts are not such runs, or where rows of fewer than
+// `min_row_bytes` bytes repeat.
+std::optional<RowRuns> AsRowRuns(c10::IntArrayRef sizes, c10::IntArrayRef dst_strides,
+                                 c10::IntArrayRef src_strides, int64_t element_size,
+                                 int64_t min_row_bytes = kMinRowBytes);
 // The same for two views of one dtype and sizes; none where they share storage or hold nothing.
 std::optional<RowRuns> AsRowRuns(const at::Tensor& dst, const at::Tensor& src);
 

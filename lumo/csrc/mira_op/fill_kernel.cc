@@ -6,10 +6,12 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "aten/mira_executor.h"
 #include "aten/mira_op_functions.h"
+#include "aten/row_copies.h"
 #include "aten/scalar_helper.h"
 #include "aten/tensor_helper.h"
 #include "core/mira/impl/mira_guard_impl.h"
@@ -21,43 +23,24 @@ namespace at_mira {
 namespace op {
 namespace {
 
-// A tensor's elements as `rows` runs of `row` elements, each contiguous, `pitch` elements apart:
-// a whole tensor (one run), a block of rows, a block of columns, one column.
-struct Rows {
-  int64_t rows = 1;
-  int64_t row = 1;
-  int64_t pitch = 1;
-};
-
-// False where the elements need more than one pitch (a block of a block) or runs overlap.
-bool AsRows(const at::Tensor& t, Rows* out) {
-  Rows r;
-  int64_t d = t.dim() - 1;
-  for (; d >= 0 && (t.size(d) == 1 || t.stride(d) == r.row); --d) r.row *= t.size(d);
-  r.pitch = r.row;
-  if (d >= 0) {
-    r.pitch = t.stride(d);
-    r.rows = t.size(d);
-    for (--d; d >= 0; --d) {
-      if (t.size(d) == 1) continue;
-      if (t.stride(d) != r.pitch * r.rows) return false;
-      r.rows *= t.size(d);
-    }
-  }
-  if (r.pitch < r.row) return false;
-  *out = r;
-  return true;
+// A tensor's elements as runs of rows, each contiguous, one pitch apart (a whole tensor, a block
+// of rows, a block of columns, one column), in the form copies recognise; none where they need
+// more than one pitch (a block of a block) or runs overlap. Rows of any length are filled in place.
+std::optional<RowRuns> AsRows(const at::Tensor& t) {
+  return AsRowRuns(t.sizes(), t.strides(), t.strides(), static_cast<int64_t>(t.element_size()),
+                   /*min_row_bytes=*/0);
 }
 
 // Writes the element bits `raw` into every element of `t`, which lies as `rows` in its storage.
-void fill_rows(const at::Tensor& t, const Rows& rows, const scalar_helper::RawElement& raw) {
+void fill_rows(const at::Tensor& t, const RowRuns& rows, const scalar_helper::RawElement& raw) {
   CheckStorageExtent(t);
   c10::mira::MiraGuard guard(t.device());
   const int64_t size = static_cast<int64_t>(t.element_size());
   // The element's bytes are the low-order bytes of the word in host order.
   MIRA_CHECK_ERROR(c10::mira::cl::ClFillRows(
       c10::mira::getCurrentMiraStream(-1).stream(), t.storage().mutable_data(), &raw.first,
-      raw.second, get_storage_offset_in_bytes(t), rows.row * size, rows.rows, rows.pitch * size));
+      raw.second, get_storage_offset_in_bytes(t), rows.row * size, rows.rows,
+      rows.dst_pitch * size));
 }
 
 // An expanded tensor (stride 0) holds each of its values once in memory: filling those fills it,
@@ -94,19 +77,20 @@ constexpr int64_t kMaxBlocks = 64;
 void fill_bits(at::Tensor& self, const scalar_helper::RawElement& raw) {
   if (self.numel() == 0) return;
   at::Tensor distinct = distinct_elements(self);
-  Rows rows;
-  if (AsRows(distinct, &rows)) {
-    fill_rows(distinct, rows, raw);
+  if (std::optional<RowRuns> rows = AsRows(distinct)) {
+    fill_rows(distinct, *rows, raw);
     return;
   }
-  if (distinct.size(0) <= kMaxBlocks && AsRows(distinct.select(0, 0), &rows)) {
-    for (int64_t i = 0; i < distinct.size(0); ++i) fill_rows(distinct.select(0, i), rows, raw);
-    return;
+  if (distinct.size(0) <= kMaxBlocks) {
+    if (std::optional<RowRuns> rows = AsRows(distinct.select(0, 0))) {
+      for (int64_t i = 0; i < distinct.size(0); ++i) fill_rows(distinct.select(0, i), *rows, raw);
+      return;
+    }
   }
   // Filled contiguous, then copied into place as bits: a copy of values may change a NaN's
   // payload, which a fill keeps.
   at::Tensor filled = native::TensorFactories::empty(distinct.sizes(), distinct.options());
-  fill_rows(filled, Rows{1, filled.numel(), filled.numel()}, raw);
+  fill_rows(filled, RowRuns{1, filled.numel(), filled.numel(), filled.numel()}, raw);
   const c10::ScalarType bits = BitsType(distinct.element_size());
   distinct.view(bits).copy_(filled.view(bits));
 }
