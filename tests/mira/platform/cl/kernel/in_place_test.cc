@@ -4,12 +4,14 @@
 #include <cstring>
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -29,6 +31,7 @@
 #include "mira/kernel/train/normalization_backward.h"
 #include "mira/kernel/train/pooling_backward.h"
 #include "mira/kernel/train/selection_backward.h"
+#include "mira/kernel/transformers/transformer.h"
 #include "mira/platform/cl/kernel/kernel_test_util.h"
 #include "mira/tensor.h"
 #include "mira/tensor_option.h"
@@ -99,6 +102,20 @@ std::vector<double> AllCoordinates() {
   return v;
 }
 
+// The first `count` (row, column) pairs of AllCoordinates.
+std::vector<double> FirstCoordinates(long count) {
+  std::vector<double> v = AllCoordinates();
+  v.resize(2 * count);
+  return v;
+}
+
+// 0, 1, ..., per - 1 in each of `planes` planes: every element its own window's maximum.
+std::vector<double> Positions(long per, long planes) {
+  std::vector<double> v;
+  for (long k = 0; k < per * planes; ++k) v.push_back(static_cast<double>(k % per));
+  return v;
+}
+
 // One of the two coordinates of AllCoordinates, as a list of its own.
 std::vector<double> CoordinateColumn(int column) {
   const std::vector<double> all = AllCoordinates();
@@ -133,6 +150,57 @@ Kernel EmbeddingBagSum(const Q& q, const std::vector<Operand>& o, std::vector<Bu
   option.mode_ = 1;
   return EmbeddingBag::Create(q, option, o[0].option, b[0], o[1].option, b[1], o[2].option, b[2],
                               o[3].option, b[3], o[4].option, b[4]);
+}
+
+// Calls `create` with the first N operands as (option, buffer) pairs, in the row's order.
+template <typename F, size_t... I>
+Kernel SpreadPairs(const std::vector<Operand>& o, std::vector<Buffer>& b, F create,
+                   std::index_sequence<I...>) {
+  return std::apply(create, std::tuple_cat(std::tie(o[I].option, b[I])...));
+}
+template <size_t N, typename F>
+Kernel Spread(const std::vector<Operand>& o, std::vector<Buffer>& b, F create) {
+  return SpreadPairs(o, b, create, std::make_index_sequence<N>());
+}
+
+// K::Create with `lead` (the option, if any) and then the row's first N operands.
+template <typename K, size_t N, typename... Lead>
+Make Calls(Lead... lead) {
+  return [lead...](const Q& q, const std::vector<Operand>& o, std::vector<Buffer>& b) {
+    return Spread<N>(o, b, [&](auto&... a) { return K::Create(q, lead..., a...); });
+  };
+}
+
+// An option of type T, default-made and then set by `set`.
+template <typename T, typename F>
+T Set(F set) {
+  T option;
+  set(option);
+  return option;
+}
+
+// Attention over a cache of two blocks of four tokens.
+Make PagedAttention() {
+  return Calls<PagedAttentionV1, 7>(Set<PagedAttentionV1Option>([](auto& option) {
+    option.block_size_ = 4;
+    option.max_seq_len_ = 16;
+    option.scale_ = 0.5f;
+    option.stages_ = 1;
+  }));
+}
+
+// Gradients of three bags of two, summed with their per-sample weights (bags given by
+// offset2bag), into a table of `rows` rows of two.
+Row EmbeddingBagBackwardRow(long rows, std::vector<double> indices,
+                            std::vector<double> max_indices) {
+  return {"EmbeddingBagBackward",
+          {In("input", {6}, i64, std::move(indices)),
+           In("max_indices", {3, 2}, i64, std::move(max_indices)),
+           In("offset2bag", {6}, i64, {0, 0, 1, 1, 2, 2}), In("bag_size", {3}, i64, {2, 2, 2}),
+           In("per_sample_weights", {6}), In("grad", {3, 2}), Out("output", {rows, 2})},
+          Calls<EmbeddingBagBackward, 7>(
+              Set<EmbeddingBagBackwardOption>([](auto& option) { option.mode_ = 1; })),
+          {}};
 }
 
 const std::vector<Row>& Rows() {
@@ -304,11 +372,12 @@ const std::vector<Row>& Rows() {
                               o[3].option, b[3]);
        },
        {{"output", "index[0]"}, {"output", "index[1]"}}},
-      // Slices land where later slices are still to be read.
+      // The first slice fills three places, over the next two slices and their counts: written
+      // in place, later slices would read the first one's value and runs.
       {"Repeat_Interleave",
        {In("input", {6}, DataType::kInt32, {10, 11, 12, 13, 14, 15}),
-        In("repeats", {6}, DataType::kInt32, {2, 0, 1, 1, 0, 2}),
-        In("cumsum", {6}, DataType::kInt32, {2, 2, 3, 4, 4, 6}),
+        In("repeats", {6}, DataType::kInt32, {3, 1, 1, 1, 0, 0}),
+        In("cumsum", {6}, DataType::kInt32, {3, 4, 5, 6, 6, 6}),
         Out("output", {6}, DataType::kInt32)},
        [](const Q& q, const std::vector<Operand>& o, std::vector<Buffer>& b) {
          RepeatOption option;
@@ -656,6 +725,193 @@ const std::vector<Row>& Rows() {
          return Bernoulli::Create(q, BernoulliOption(), o[0].option, b[0], o[1].option, b[1]);
        },
        {{"output", "input"}}},
+      // Sums down the two rows of int32 into int64: each output element covers two input
+      // elements, one of them still to be read.
+      {"Reduce",
+       {In("input", {2, 6}, DataType::kInt32), Out("output", {6}, i64)},
+       Calls<Reduce, 2>(ReduceOption(ReduceOption::kSum, {0}, 0.0)),
+       {}},
+      // Pairs of floats along the middle axis: the int64 indices have the input's bytes.
+      {"ReduceWithIndices",
+       {In("input", {6, 2, 4}), Out("values", {6, 4}), Out("indices", {6, 4}, i64)},
+       Calls<ReduceWithIndices, 3>(ReduceWithIndicesOption(ReduceWithIndicesOption::kMax, 1)),
+       {}},
+      {"ReduceWithIndicesMedian",
+       {In("input", {6, 2}), Out("temp", {6, 2}), Out("temp_indices", {6, 2}, i64),
+        Out("values", {6}), Out("indices", {6}, i64)},
+       Calls<ReduceWithIndicesMedian, 5>(
+           Set<ReduceWithIndicesMedianOption>([](auto& option) { option.dim_ = 1; })),
+       {}},
+      {"ArgMax",
+       {In("input", {6, 2, 4}), Out("indices", {6, 4}, i64)},
+       Calls<ArgMax, 2>(ArgMaxOption(1)),
+       {}},
+      {"ArgMin",
+       {In("input", {6, 2, 4}), Out("indices", {6, 4}, i64)},
+       Calls<ArgMin, 2>(ArgMinOption(1)),
+       {}},
+      // Half pairs into float norms: each output element covers both halves of its pair.
+      {"LinalgVectorNorm",
+       {In("input", {6, 2}, DataType::kHalf), Out("output", {6})},
+       Calls<LinalgVectorNorm, 2>(Set<LinalgVectorNormOption>([](auto& option) {
+         option.ord_ = 2.0f;
+         option.axes_ = {1};
+       })),
+       {}},
+      {"BitonicSortWithIndices",
+       {In("input", {6, 8}), Out("temp", {6, 8}), Out("temp_indices", {6, 8}, i64),
+        Out("values", {6, 8}), Out("indices", {6, 8}, i64)},
+       Calls<BitonicSort, 5>(BitonicSortOption(-1, true)),
+       {}},
+      // int64 pieces converted into an int32 whole of their bytes.
+      {"Concat",
+       {In("input[0]", {3, 8}, i64), In("input[1]", {3, 8}, i64),
+        Out("output", {6, 8}, DataType::kInt32)},
+       [](const Q& q, const std::vector<Operand>& o, std::vector<Buffer>& b) {
+         return Concat::Create(q, ConcatOption(0), {o[0].option, o[1].option}, {b[0], b[1]},
+                               o[2].option, b[2]);
+       },
+       {}},
+      {"Split",
+       {In("input", {6, 8}, DataType::kInt32), Out("output[0]", {3, 8}, i64),
+        Out("output[1]", {3, 8}, i64)},
+       [](const Q& q, const std::vector<Operand>& o, std::vector<Buffer>& b) {
+         return Split::Create(q, SplitOption(), o[0].option, b[0], {o[1].option, o[2].option},
+                              {b[1], b[2]});
+       },
+       {}},
+      {"Flip",
+       {In("input", {6, 8}), Out("output", {6, 8})},
+       Calls<Flip, 2>(Set<FlipOption>([](auto& option) { option.dims_ = {0, 1}; })),
+       {}},
+      {"Roll",
+       {In("input", {6, 8}), Out("output", {6, 8})},
+       Calls<Roll, 2>(Set<RollOption>([](auto& option) {
+         option.shifts_ = {3};
+         option.axes_ = {1};
+       })),
+       {}},
+      // Once over: every element lands where it is read.
+      {"Tile",
+       {In("input", {6, 8}), Out("output", {6, 8})},
+       Calls<Tile, 2>(),
+       {{"output", "input"}}},
+      {"Repeat",
+       {In("input", {6, 8}), Out("output", {6, 8})},
+       Calls<Repeat, 2>(Set<RepeatOption>([](auto& option) { option.dim_ = 0; })),
+       {{"output", "input"}}},
+      {"MatMul",
+       {In("mat1", {6, 6}), In("mat2", {6, 6}), Out("output", {6, 6})},
+       Calls<MatMul, 3>(MatMulOption(false, false, 1.0f, 0.0f)),
+       {}},
+      // Four rows of four against four: every operand but the scratch scalar has 64 bytes.
+      {"ScaledDotProductAttention",
+       {In("q", {1, 4, 4}), In("k", {1, 4, 4}), In("v", {1, 4, 4}), In("mask", {4, 4}),
+        Out("trans_k", {1, 4, 4}), Out("temp_out", {1}), Out("output", {1, 4, 4})},
+       Calls<ScaledDotProductAttention, 7>(
+           Set<ScaledDotProductAttentionOption>([](auto& option) { option.stages_ = 3; })),
+       {}},
+      {"ScaledDotProductAttentionBackward",
+       {In("grad_out", {1, 4, 1, 4}), In("q", {1, 4, 1, 4}), In("k", {1, 4, 1, 4}),
+        In("v", {1, 4, 1, 4}), In("mask", {4, 4}), Out("trans_k", {1, 4, 4}),
+        Out("trans_v", {1, 4, 1, 4}), Out("temp_s", {1, 1, 4, 4}), Out("temp_dp", {1, 1, 4, 4}),
+        Out("grad_q", {1, 4, 1, 4}), Out("grad_k", {1, 4, 1, 4}), Out("grad_v", {1, 4, 1, 4})},
+       Calls<ScaledDotProductAttentionBackward, 12>(
+           Set<ScaledDotProductAttentionBackwardOption>([](auto& option) { option.stages_ = 3; })),
+       {}},
+      // Eight sequences of up to eight tokens in blocks of four: the query, both caches and the
+      // block tables have the output's bytes.
+      {"PagedAttentionV1",
+       {In("q", {8, 1, 4}), In("k_cache", {2, 1, 4, 4}), In("v_cache", {2, 1, 4, 4}),
+        In("block_tables", {8, 4}, DataType::kInt32,
+           {0, 1, 0, 1, 1, 0, 1, 0, 0, 0, 0, 0, 1, 1, 1, 1, 0, 1, 0, 1, 1, 0, 1, 0, 0, 0, 0, 0,
+            1, 1, 1, 1}),
+        In("seq_lens", {8}, DataType::kInt32, {8, 5, 1, 7, 3, 8, 2, 4}), Out("temp_out", {1}),
+        Out("output", {8, 1, 4})},
+       PagedAttention(),
+       {}},
+      // One sequence: its length has the scratch scalar's bytes.
+      {"PagedAttentionV1",
+       {In("q", {1, 1, 4}), In("k_cache", {2, 1, 4, 4}), In("v_cache", {2, 1, 4, 4}),
+        In("block_tables", {1, 4}, DataType::kInt32, {1, 0, 1, 0}),
+        In("seq_lens", {1}, DataType::kInt32, {6}), Out("temp_out", {1}), Out("output", {1, 1, 4})},
+       PagedAttention(),
+       {}},
+      // Classes as many as the path's width: the log-probabilities have log_alpha's bytes, the
+      // lengths the losses'.
+      {"CTCLoss",
+       {In("input", {4, 2, 9}), In("target", {2, 4}, DataType::kInt32, {1, 2, 3, 4, 2, 2, 5, 6}),
+        In("input_lengths", {2}, DataType::kInt32, {4, 4}),
+        In("target_lengths", {2}, DataType::kInt32, {4, 2}), Out("log_alpha", {2, 4, 9}),
+        Out("loss", {2})},
+       Calls<CTCLoss, 6>(CTCLossOption()),
+       {}},
+      // Targets concatenated, one label each: they have the losses' bytes.
+      {"CTCLoss",
+       {In("input", {4, 2, 3}), In("target", {2}, DataType::kInt32, {1, 2}),
+        In("input_lengths", {2}, DataType::kInt32, {4, 3}),
+        In("target_lengths", {2}, DataType::kInt32, {1, 1}), Out("log_alpha", {2, 4, 5}),
+        Out("loss", {2})},
+       Calls<CTCLoss, 6>(CTCLossOption()),
+       {}},
+      {"CTCLossBackward",
+       {In("grad_output", {2}), In("input", {4, 2, 9}),
+        In("target", {2, 4}, DataType::kInt32, {1, 2, 3, 4, 2, 2, 5, 6}),
+        In("input_lengths", {2}, DataType::kInt32, {4, 4}),
+        In("target_lengths", {2}, DataType::kInt32, {4, 2}), In("loss", {2}),
+        In("log_alpha", {2, 4, 9}), Out("log_beta", {2, 4, 9}), Out("grad_input", {4, 2, 9})},
+       Calls<CTCLossBackward, 9>(CTCLossBackwardOption()),
+       {}},
+      // Six rows: the indices, the bag of each index and the max positions have the output's
+      // bytes; three rows: the sizes, the weights and the gradient.
+      EmbeddingBagBackwardRow(6, {0, 5, 2, 2, 4, 1}, {0, 1, 2, 3, 4, 5}),
+      EmbeddingBagBackwardRow(3, {0, 2, 2, 1, 0, 2}, {0, 1, 2, 0, 1, 2}),
+      // No classes but the blank and no labels: every operand has eight bytes.
+      {"CTCLossBackward",
+       {In("grad_output", {2}), In("input", {1, 2, 1}), In("target", {2}, DataType::kInt32, {1, 1}),
+        In("input_lengths", {2}, DataType::kInt32, {1, 1}),
+        In("target_lengths", {2}, DataType::kInt32, {0, 0}), In("loss", {2}),
+        In("log_alpha", {2, 1, 1}), Out("log_beta", {2, 1, 1}), Out("grad_input", {1, 2, 1})},
+       Calls<CTCLossBackward, 9>(CTCLossBackwardOption()),
+       {}},
+      // One class in double: the input and the int64 targets have the losses' bytes.
+      {"NllLoss",
+       {In("input", {6, 1}, DataType::kDouble), In("target", {6}, i64, {0, 0, 0, 0, 0, 0}),
+        In("weight", {1}, DataType::kDouble, {0.5}), Out("output", {6}, DataType::kDouble),
+        Out("total_weight", {1}, DataType::kDouble)},
+       Calls<NllLoss, 5>(NllLossOption()),
+       {{"output", "input"}, {"output", "target"}}},
+      {"CrossEntropyLoss",
+       {In("input", {6, 1}, DataType::kDouble), In("target", {6}, i64, {0, 0, 0, 0, 0, 0}),
+        In("weight", {1}, DataType::kDouble, {0.5}), Out("output", {6}, DataType::kDouble)},
+       Calls<CrossEntropyLoss, 4>(CrossEntropyLossOption()),
+       {{"output", "input"}, {"output", "target"}}},
+      // Windows of one element: grad_input has grad_output's shape.
+      {"MaxPool2DWithIndicesBackward",
+       {In("grad_output", {1, 2, 4, 6}), In("indices", {1, 2, 4, 6}, i64, Positions(24, 2)),
+        Out("grad_input", {1, 2, 4, 6})},
+       Calls<MaxPool2DWithIndicesBackward, 3>(
+           Set<MaxPool2DWithIndicesBackwardOption>([](auto& option) {
+             option.ksize_ = {1, 1};
+             option.stride_ = {1, 1};
+             option.dilation_ = {1, 1};
+           })),
+       {}},
+      // Twenty-four coordinates of int64: the table has the output's bytes.
+      {"IndexPut",
+       {In("input", {6, 8}, i64), In("index", {24, 2}, i64, FirstCoordinates(24)),
+        In("values", {24}, i64), Out("output", {6, 8}, i64)},
+       Calls<IndexPut, 4>(IndexPutOption()),
+       {{"output", "input"}}},
+      // An int32 index, so that it has the output's bytes.
+      {"ScatterMean",
+       {In("input", {6, 8}), In("index", {6, 8}, DataType::kInt32, ColumnPermutations()),
+        In("src", {6, 8}), Out("count", {6, 8}, DataType::kInt32), Out("output", {6, 8})},
+       Calls<ScatterMean, 5>(Set<ScatterMeanOption>([](auto& option) {
+         option.axis_ = 0;
+         option.include_self_ = true;
+       })),
+       {{"output", "input"}}},
   };
   return rows;
 }
@@ -736,10 +992,15 @@ std::vector<std::vector<uint8_t>> RunRow(const Row& row, int out, int in, Alias 
 }
 
 TEST(InPlace, EachOutputOverEachInputIsTakenWhereItIsRightAndRefusedByNameElsewhere) {
+  // The inputs of each operator, and those some output was put over in one of its rows.
+  std::map<std::string, std::set<std::string>> inputs, tried;
   for (const Row& row : Rows()) {
     SCOPED_TRACE(row.op);
     const std::vector<Operand>& ops = row.operands;
     std::set<std::pair<std::string, std::string>> seen;
+    for (const Operand& operand : ops) {
+      if (!operand.written) inputs[row.op].insert(operand.name);
+    }
     for (size_t out = 0; out < ops.size(); ++out) {
       if (!ops[out].written) continue;
       for (size_t in = 0; in < ops.size(); ++in) {
@@ -747,6 +1008,7 @@ TEST(InPlace, EachOutputOverEachInputIsTakenWhereItIsRightAndRefusedByNameElsewh
         const std::pair<std::string, std::string> pair(ops[out].name, ops[in].name);
         SCOPED_TRACE(pair.first + " over " + pair.second);
         seen.insert(pair);
+        tried[row.op].insert(pair.second);
         const bool taken = row.taken.count(pair) != 0;
         const auto expected = RunRow(row, static_cast<int>(out), static_cast<int>(in),
                                   Alias::kSameHandle, /*shared=*/false);
@@ -772,6 +1034,14 @@ TEST(InPlace, EachOutputOverEachInputIsTakenWhereItIsRightAndRefusedByNameElsewh
     // Every pair listed as taken was tried.
     for (const auto& pair : row.taken) {
       EXPECT_EQ(seen.count(pair), 1u) << pair.first << " over " << pair.second;
+    }
+  }
+  // grad_output has half of grad_input's elements, of one type: no output has its bytes.
+  const std::set<std::pair<std::string, std::string>> unmatched = {{"GLUBackward", "grad_output"}};
+  for (const auto& [op, names] : inputs) {
+    for (const std::string& name : names) {
+      if (unmatched.count({op, name}) != 0) continue;
+      EXPECT_EQ(tried[op].count(name), 1u) << op << ": no output was put over " << name;
     }
   }
 }
