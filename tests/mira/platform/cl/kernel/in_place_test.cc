@@ -203,6 +203,40 @@ Row EmbeddingBagBackwardRow(long rows, std::vector<double> indices,
           {}};
 }
 
+// A gradient of an operator applied element by element: grad_output and the forward's
+// `saved` operand are read where grad_input is written.
+Row PointwiseBackward(const char* op, const char* saved, Make make) {
+  return {op,
+          {In("grad_output", {6, 8}), In(saved, {6, 8}), Out("grad_input", {6, 8})},
+          std::move(make),
+          {{"grad_input", "grad_output"}, {"grad_input", saved}}};
+}
+
+// A loss of each element of the input against the target's.
+Row PointwiseLoss(const char* op, Make make) {
+  return {op,
+          {In("input", {6, 8}), In("target", {6, 8}), Out("output", {6, 8})},
+          std::move(make),
+          {{"output", "input"}, {"output", "target"}}};
+}
+
+// The gradient of such a loss.
+Row PointwiseLossBackward(const char* op, Make make) {
+  return {op,
+          {In("grad_output", {6, 8}), In("input", {6, 8}), In("target", {6, 8}),
+           Out("grad_input", {6, 8})},
+          std::move(make),
+          {{"grad_input", "grad_output"}, {"grad_input", "input"}, {"grad_input", "target"}}};
+}
+
+// An operator from an input of [6, 8] floats to an output of its shape; `taken`: the output may
+// be written over the input.
+Row SameShape(const char* op, bool taken, Make make) {
+  Row row{op, {In("input", {6, 8}), Out("output", {6, 8})}, std::move(make), {}};
+  if (taken) row.taken = {{"output", "input"}};
+  return row;
+}
+
 const std::vector<Row>& Rows() {
   static const std::vector<Row> rows = {
       {"Unary",
@@ -780,26 +814,17 @@ const std::vector<Row>& Rows() {
                               {b[1], b[2]});
        },
        {}},
-      {"Flip",
-       {In("input", {6, 8}), Out("output", {6, 8})},
-       Calls<Flip, 2>(Set<FlipOption>([](auto& option) { option.dims_ = {0, 1}; })),
-       {}},
-      {"Roll",
-       {In("input", {6, 8}), Out("output", {6, 8})},
-       Calls<Roll, 2>(Set<RollOption>([](auto& option) {
-         option.shifts_ = {3};
-         option.axes_ = {1};
-       })),
-       {}},
+      SameShape("Flip", false,
+                Calls<Flip, 2>(Set<FlipOption>([](auto& option) { option.dims_ = {0, 1}; }))),
+      SameShape("Roll", false,
+                Calls<Roll, 2>(Set<RollOption>([](auto& option) {
+                  option.shifts_ = {3};
+                  option.axes_ = {1};
+                }))),
       // Once over: every element lands where it is read.
-      {"Tile",
-       {In("input", {6, 8}), Out("output", {6, 8})},
-       Calls<Tile, 2>(),
-       {{"output", "input"}}},
-      {"Repeat",
-       {In("input", {6, 8}), Out("output", {6, 8})},
-       Calls<Repeat, 2>(Set<RepeatOption>([](auto& option) { option.dim_ = 0; })),
-       {{"output", "input"}}},
+      SameShape("Tile", true, Calls<Tile, 2>()),
+      SameShape("Repeat", true,
+                Calls<Repeat, 2>(Set<RepeatOption>([](auto& option) { option.dim_ = 0; }))),
       {"MatMul",
        {In("mat1", {6, 6}), In("mat2", {6, 6}), Out("output", {6, 6})},
        Calls<MatMul, 3>(MatMulOption(false, false, 1.0f, 0.0f)),
@@ -912,6 +937,163 @@ const std::vector<Row>& Rows() {
          option.include_self_ = true;
        })),
        {{"output", "input"}}},
+      PointwiseBackward("ELUBackward", "input",
+                        Calls<ELUBackward, 3>(Set<ELUBackwardOption>([](auto& option) {
+                          option.alpha_ = 1.5f;
+                        }))),
+      PointwiseBackward("GeLUBackward", "input", Calls<GeLUBackward, 3>()),
+      PointwiseBackward("GeLUTanhBackward", "input", Calls<GeLUTanhBackward, 3>()),
+      PointwiseBackward("HardSigmoidBackward", "input",
+                        Calls<HardSigmoidBackward, 3>(
+                            Set<HardSigmoidBackwardOption>([](auto& option) {
+                              option.alpha_ = 1.0f / 6.0f;
+                              option.beta_ = 0.5f;
+                            }))),
+      PointwiseBackward("HardSwishBackward", "input", Calls<HardSwishBackward, 3>()),
+      PointwiseBackward("HardTanHBackward", "input",
+                        Calls<HardTanHBackward, 3>(Set<HardTanHBackwardOption>([](auto& option) {
+                          option.min_val_ = -1.0f;
+                          option.max_val_ = 1.0f;
+                        }))),
+      PointwiseBackward("LeakyReluBackward", "input",
+                        Calls<LeakyReluBackward, 3>(Set<LeakyReluBackwardOption>(
+                            [](auto& option) { option.negative_slope_ = 0.25f; }))),
+      PointwiseBackward("LogitBackward", "input",
+                        Calls<LogitBackward, 3>(
+                            Set<LogitBackwardOption>([](auto& option) { option.eps_ = 0.125f; }))),
+      PointwiseBackward("LogSigmoidBackward", "input", Calls<LogSigmoidBackward, 3>()),
+      PointwiseBackward("MishBackward", "input", Calls<MishBackward, 3>()),
+      PointwiseBackward("SigmoidBackward", "output", Calls<SigmoidBackward, 3>()),
+      PointwiseBackward("SiluBackward", "input", Calls<SiluBackward, 3>()),
+      PointwiseBackward("SReLUBackward", "input", Calls<SReLUBackward, 3>()),
+      PointwiseBackward("SwishBackward", "input",
+                        Calls<SwishBackward, 3>(
+                            Set<SwishBackwardOption>([](auto& option) { option.alpha_ = 1.5f; }))),
+      PointwiseBackward("TanHBackward", "output", Calls<TanHBackward, 3>()),
+      PointwiseBackward("ThresholdBackward", "input",
+                        Calls<ThresholdBackward, 3>(Set<ThresholdBackwardOption>(
+                            [](auto& option) { option.threshold_ = 0.25f; }))),
+      {"BCELossNoWeight",
+       {In("input", {6, 8}, f32, Probabilities()), In("target", {6, 8}, f32, Probabilities()),
+        Out("output", {6, 8})},
+       Calls<BCELoss, 3>(BCELossOption()),
+       {{"output", "input"}, {"output", "target"}}},
+      {"BCEWithLogitsLoss",
+       {In("input", {6, 8}), In("target", {6, 8}, f32, Probabilities()), Out("output", {6, 8})},
+       Calls<BCEWithLogitsLoss, 3>(BCEWithLogitsLossOption()),
+       {{"output", "input"}, {"output", "target"}}},
+      {"BCEWithLogitsLossWithWeight",
+       {In("input", {6, 8}), In("target", {6, 8}, f32, Probabilities()), In("weight", {6, 8}),
+        Out("output", {6, 8})},
+       Calls<BCEWithLogitsLoss, 4>(BCEWithLogitsLossOption()),
+       {{"output", "input"}, {"output", "target"}, {"output", "weight"}}},
+      // One row: the weights of the positive class, one per column, have the output's bytes.
+      {"BCEWithLogitsLossWithPosWeight",
+       {In("input", {1, 8}), In("target", {1, 8}, f32, {0, 0.25, 0.5, 1, 1, 0.75, 0, 1}),
+        In("weight", {1, 8}), In("pos_weight", {8}, f32, {0.5, 1.25, 2, 0.75, 1.5, 3, 1, 2}),
+        Out("output", {1, 8})},
+       Calls<BCEWithLogitsLoss, 5>(BCEWithLogitsLossOption()),
+       {{"output", "input"}, {"output", "target"}, {"output", "weight"}}},
+      {"BinaryCrossEntropyBackward",
+       {In("grad_output", {6, 8}), In("input", {6, 8}, f32, Probabilities()),
+        In("target", {6, 8}, f32, Probabilities()), In("weight", {6, 8}),
+        Out("grad_input", {6, 8})},
+       Calls<BinaryCrossEntropyBackward, 5>(BinaryCrossEntropyBackwardOption()),
+       {{"grad_input", "grad_output"}, {"grad_input", "input"}, {"grad_input", "target"},
+        {"grad_input", "weight"}}},
+      {"CrossEntropyLossNoWeight",  // one class in double
+       {In("input", {6, 1}, DataType::kDouble), In("target", {6}, i64, {0, 0, 0, 0, 0, 0}),
+        Out("output", {6}, DataType::kDouble)},
+       Calls<CrossEntropyLoss, 3>(CrossEntropyLossOption()),
+       {{"output", "input"}, {"output", "target"}}},
+      PointwiseLoss("L1Loss", Calls<L1Loss, 3>(L1LossOption())),
+      PointwiseLossBackward("MseLossBackward", Calls<MseLossBackward, 4>(MseLossBackwardOption())),
+      {"NllLossNoWeight",  // one class in double
+       {In("input", {6, 1}, DataType::kDouble), In("target", {6}, i64, {0, 0, 0, 0, 0, 0}),
+        Out("output", {6}, DataType::kDouble), Out("total_weight", {1}, DataType::kDouble)},
+       Calls<NllLoss, 4>(NllLossOption()),
+       {{"output", "input"}, {"output", "target"}}},
+      // One sample of one class in double: every operand has eight bytes.
+      {"NllLossBackward",
+       {In("grad_output", {1}, DataType::kDouble), In("input", {1, 1}, DataType::kDouble),
+        In("target", {1}, i64, {0}), In("weight", {1}, DataType::kDouble, {0.5}),
+        In("total_weight", {1}, DataType::kDouble, {0.5}),
+        Out("grad_input", {1, 1}, DataType::kDouble)},
+       Calls<NllLossBackward, 6>(NllLossBackwardOption()),
+       {{"grad_input", "grad_output"}, {"grad_input", "input"}, {"grad_input", "target"}}},
+      {"NllLossBackwardNoWeight",
+       {In("grad_output", {1}, DataType::kDouble), In("input", {1, 1}, DataType::kDouble),
+        In("target", {1}, i64, {0}), In("total_weight", {1}, DataType::kDouble, {0.5}),
+        Out("grad_input", {1, 1}, DataType::kDouble)},
+       Calls<NllLossBackward, 5>(NllLossBackwardOption()),
+       {{"grad_input", "grad_output"}, {"grad_input", "input"}, {"grad_input", "target"}}},
+      PointwiseLoss("SoftMarginLoss", Calls<SoftMarginLoss, 3>(SoftMarginLossOption())),
+      PointwiseLossBackward("SoftMarginLossBackward",
+                            Calls<SoftMarginLossBackward, 4>(SoftMarginLossBackwardOption())),
+      SameShape("BroadcastTo", true, Calls<BroadcastTo, 2>()),
+      // The input's bytes read as the transpose of an [8, 6] block: in place, elements land
+      // where later ones are still to be read.
+      SameShape("StridedCopy", false, Calls<Copy, 2>(CopyOption({1, 6}, 0, {}, 0))),
+      // Rows of eight read and written as the shape lays them out.
+      SameShape("StridedCopy", true, Calls<Copy, 2>(CopyOption({8, 1}, 0, {8, 1}, 0))),
+      // The whole input.
+      SameShape("Slice", true,
+                Calls<Slice, 2>(Set<SliceOption>([](auto& option) {
+                  option.starts_ = {0};
+                  option.ends_ = {8};
+                  option.steps_ = {1};
+                }))),
+      {"DepthToSpace",
+       {In("input", {1, 4, 2, 3}), Out("output", {1, 1, 4, 6})},
+       Calls<DepthToSpace, 2>(
+           Set<DepthToSpaceOption>([](auto& option) { option.block_ = {2, 2}; })),
+       {}},
+      {"SpaceToDepth",
+       {In("input", {1, 1, 4, 6}), Out("output", {1, 4, 2, 3})},
+       Calls<SpaceToDepth, 2>(
+           Set<SpaceToDepthOption>([](auto& option) { option.block_ = {2, 2}; })),
+       {}},
+      SameShape("ActivationV1", true,
+                Calls<Activation, 2>(ActivationOption(ActivationOption::kELU, 1.5, 0.0))),
+      {"Logit",
+       {In("input", {6, 8}, f32, Probabilities()), Out("output", {6, 8})},
+       Calls<Logit, 2>(Set<LogitOption>([](auto& option) { option.eps_ = 0.125f; })),
+       {{"output", "input"}}},
+      SameShape("Digamma", true, Calls<Digamma, 2>()),
+      {"Gcd",
+       {In("input", {6, 8}, DataType::kInt32, ColumnPermutations()),
+        In("other", {6, 8}, DataType::kInt32, CoordinateColumn(1)),
+        Out("output", {6, 8}, DataType::kInt32)},
+       Calls<Gcd, 3>(),
+       {{"output", "input"}, {"output", "other"}}},
+      {"ForEachUnary",
+       {In("input[0]", {4, 8}), In("input[1]", {4, 8}), Out("output[0]", {4, 8}),
+        Out("output[1]", {4, 8})},
+       [](const Q& q, const std::vector<Operand>& o, std::vector<Buffer>& b) {
+         ForEachUnaryOption option;
+         option.type_ = 1;  // exp
+         return ForEachUnary::Create(q, option, {o[0].option, o[1].option}, {b[0], b[1]},
+                                     {o[2].option, o[3].option}, {b[2], b[3]});
+       },
+       {{"output[0]", "input[0]"}, {"output[1]", "input[1]"}}},
+      {"ForEachTernary",
+       {In("input[0]", {4, 8}), In("input[1]", {4, 8}), In("tensor1[0]", {4, 8}),
+        In("tensor1[1]", {4, 8}), In("tensor2[0]", {4, 8}), In("tensor2[1]", {4, 8}),
+        Out("output[0]", {4, 8}), Out("output[1]", {4, 8})},
+       [](const Q& q, const std::vector<Operand>& o, std::vector<Buffer>& b) {
+         ForEachTernaryOption option;
+         option.alphas_ = {0.5f, -1.5f};
+         return ForEachTernary::Create(q, option, {o[0].option, o[1].option}, {b[0], b[1]},
+                                       {o[2].option, o[3].option}, {b[2], b[3]},
+                                       {o[4].option, o[5].option}, {b[4], b[5]},
+                                       {o[6].option, o[7].option}, {b[6], b[7]});
+       },
+       {{"output[0]", "input[0]"},
+        {"output[0]", "tensor1[0]"},
+        {"output[0]", "tensor2[0]"},
+        {"output[1]", "input[1]"},
+        {"output[1]", "tensor1[1]"},
+        {"output[1]", "tensor2[1]"}}},
   };
   return rows;
 }
