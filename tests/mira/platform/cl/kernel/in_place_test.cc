@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -235,6 +236,33 @@ Row SameShape(const char* op, bool taken, Make make) {
   Row row{op, {In("input", {6, 8}), Out("output", {6, 8})}, std::move(make), {}};
   if (taken) row.taken = {{"output", "input"}};
   return row;
+}
+
+// Windows of 1 x 3 x 3, stride 1, padding 1 in height and width: the output has the input's
+// shape.
+template <typename T>
+T Pool3DWindows() {
+  T option;
+  option.ksize_ = {1, 3, 3};
+  option.stride_ = {1, 1, 1};
+  option.padding_ = {0, 0, 1, 1, 1, 1};
+  if constexpr (std::is_base_of_v<MaxPool3DFields, T>) option.dilation_ = {1, 1, 1};
+  return option;
+}
+
+// The gradient of 1 x 1 x `width` windows over two planes of 4 x (6 * width), with the positions
+// of the maxima in `indices`.
+Row MaxPool3DBackwardRow(long width, std::vector<double> indices) {
+  MaxPool3DWithIndicesBackwardOption option;
+  option.ksize_ = {1, 1, static_cast<int32_t>(width)};
+  option.stride_ = option.ksize_;
+  option.dilation_ = {1, 1, 1};
+  return {"MaxPool3DWithIndicesBackward",
+          {In("grad_output", {1, 2, 1, 4, 6}),
+           In("indices", {1, 2, 1, 4, 6}, i64, std::move(indices)),
+           Out("grad_input", {1, 2, 1, 4, 6 * width})},
+          Calls<MaxPool3DWithIndicesBackward, 3>(option),
+          {}};
 }
 
 const std::vector<Row>& Rows() {
@@ -1094,6 +1122,123 @@ const std::vector<Row>& Rows() {
         {"output[1]", "input[1]"},
         {"output[1]", "tensor1[1]"},
         {"output[1]", "tensor2[1]"}}},
+      // One element per channel: the per-channel operands have the input's bytes.
+      {"GroupNorm",
+       {In("input", {1, 6, 1}), In("weight", {6}), In("bias", {6}), Out("output", {1, 6, 1})},
+       Calls<GroupNorm, 4>(Set<GroupNormOption>([](auto& option) {
+         option.num_groups_ = 3;
+         option.eps_ = 1e-5f;
+       })),
+       {{"output", "input"}}},
+      {"InstanceNorm",
+       {In("input", {1, 6, 2}), In("weight", {6}), In("bias", {6}), Out("output", {1, 6, 2})},
+       Calls<InstanceNorm, 4>(Set<InstanceNormOption>([](auto& option) { option.eps_ = 1e-5f; })),
+       {{"output", "input"}}},
+      {"LayerNorm",
+       {In("input", {1, 6}), In("weight", {6}), In("bias", {6}), Out("output", {1, 6})},
+       Calls<LayerNorm, 4>(LayerNormOption({-1}, 1e-5)),
+       {{"output", "input"}}},
+      // Groups of one channel: every operand has 24 bytes.
+      {"GroupNormBackward",
+       {In("grad_output", {1, 6, 1}), In("input", {1, 6, 1}), In("mean", {1, 6}),
+        In("rstd", {1, 6}, f32, kPositive), In("weight", {6}), Out("grad_input", {1, 6, 1}),
+        Out("grad_weight", {6}), Out("grad_bias", {6})},
+       Calls<GroupNormBackward, 8>(
+           Set<GroupNormBackwardOption>([](auto& option) { option.num_groups_ = 6; })),
+       {}},
+      // 3 x 3 windows, stride 1, padding 1: the output has the input's shape.
+      {"AvgPool2D",
+       {In("input", {1, 2, 4, 6}), Out("output", {1, 2, 4, 6})},
+       Calls<AvgPool2D, 2>(Set<AvgPool2DOption>([](auto& option) {
+         option.ksize_ = {3, 3};
+         option.stride_ = {1, 1};
+         option.padding_ = {1, 1, 1, 1};
+       })),
+       {}},
+      {"MaxPool2DWithIndices",
+       {In("input", {1, 2, 4, 6}), Out("output", {1, 2, 4, 6}), Out("indices", {1, 2, 4, 6}, i64)},
+       Calls<MaxPool2D, 3>(MaxPool2DOption({3, 3}, {1, 1}, {1, 1, 1, 1}, {1, 1})),
+       {}},
+      {"AvgPool3D",
+       {In("input", {1, 1, 2, 4, 6}), Out("output", {1, 1, 2, 4, 6})},
+       Calls<AvgPool3D, 2>(Pool3DWindows<AvgPool3DOption>()),
+       {}},
+      {"MaxPool3D",
+       {In("input", {1, 1, 2, 4, 6}), Out("output", {1, 1, 2, 4, 6})},
+       Calls<MaxPool3D, 2>(Pool3DWindows<MaxPool3DOption>()),
+       {}},
+      {"MaxPool3DWithIndices",
+       {In("input", {1, 1, 2, 4, 6}), Out("output", {1, 1, 2, 4, 6}),
+        Out("indices", {1, 1, 2, 4, 6}, i64)},
+       Calls<MaxPool3D, 3>(Pool3DWindows<MaxPool3DOption>()),
+       {}},
+      // Three rows into four: windows overlap across rows of the input.
+      {"AdaptiveAvgPool2D",
+       {In("input", {1, 2, 3, 8}), Out("output", {1, 2, 4, 6})},
+       Calls<AdaptiveAvgPool2D, 2>(),
+       {}},
+      {"AdaptiveMaxPool2D",
+       {In("input", {1, 2, 3, 8}), Out("output", {1, 2, 4, 6})},
+       Calls<AdaptiveMaxPool2D, 2>(),
+       {}},
+      {"AdaptiveMaxPool2DWithIndices",
+       {In("input", {1, 2, 3, 8}), Out("output", {1, 2, 4, 6}), Out("indices", {1, 2, 4, 6}, i64)},
+       Calls<AdaptiveMaxPool2D, 3>(),
+       {}},
+      {"AdaptiveAvgPool3D",
+       {In("input", {1, 1, 2, 3, 8}), Out("output", {1, 1, 2, 4, 6})},
+       Calls<AdaptiveAvgPool3D, 2>(),
+       {}},
+      {"AdaptiveAvgPool2DBackward",
+       {In("grad_output", {1, 2, 4, 6}), Out("grad_input", {1, 2, 3, 8})},
+       Calls<AdaptiveAvgPool2DBackward, 2>(),
+       {}},
+      {"AdaptiveAvgPool3DBackward",
+       {In("grad_output", {1, 1, 2, 4, 6}), Out("grad_input", {1, 1, 2, 3, 8})},
+       Calls<AdaptiveAvgPool3DBackward, 2>(),
+       {}},
+      {"AvgPool3DBackward",
+       {In("grad_output", {1, 1, 2, 4, 6}), Out("grad_input", {1, 1, 2, 4, 6})},
+       Calls<AvgPool3DBackward, 2>(Pool3DWindows<AvgPool3DBackwardOption>()),
+       {}},
+      // Windows of one element: grad_input has grad_output's shape; windows of two: the int64
+      // indices have the float gradient's bytes.
+      MaxPool3DBackwardRow(1, Positions(24, 2)),
+      MaxPool3DBackwardRow(2, PairMaxima()),
+      // Twice the rows, half the columns.
+      {"UpsampleNearest2dBackward",
+       {In("grad_output", {1, 2, 8, 3}), Out("grad_input", {1, 2, 4, 6})},
+       Calls<UpsampleNearest2dBackward, 2>(UpsampleNearest2dBackwardOption()),
+       {}},
+      {"Resize",  // nearest, rows and columns exchanged in extent
+       {In("input", {1, 2, 4, 6}), Out("output", {1, 2, 6, 4})},
+       Calls<Resize, 2>(Set<ResizeOption>([](auto& option) {
+         option.coordinate_transform_mode_ = ResizeOption::kAsymmetric;
+       })),
+       {}},
+      // Windows of 1 x 2 over six rows of two: the columns are the image transposed.
+      {"Col2im",
+       {In("columns", {1, 2, 6}), Out("image", {1, 1, 6, 2})},
+       Calls<Col2im, 2>(Col2imOption({1, 2}, {1, 1}, {0, 0, 0, 0}, {1, 1})),
+       {}},
+      {"Im2col",
+       {In("image", {1, 1, 6, 2}), Out("columns", {1, 2, 6})},
+       Calls<Im2col, 2>(Im2colOption({1, 2}, {1, 1}, {0, 0, 0, 0}, 0.0f, {1, 1})),
+       {}},
+      // The whole of grad_input is the selection: zeros are written over it before the copy.
+      {"SelectBackward",
+       {In("grad_output", {48}), Out("grad_input", {1, 48})},
+       Calls<SelectBackward, 2>(Set<SelectBackwardOption>([](auto& option) {
+         option.input_sizes_ = {1, 48};
+         option.dim_ = 0;
+         option.index_ = 0;
+       })),
+       {}},
+      {"RandPerm",
+       {In("keys", {8}, f32, {3, 1, 4, 0, 5, 9, 2, 6}), Out("temp_indices", {8}, i64),
+        Out("temp", {8}), Out("output", {8}, i64)},
+       Calls<RandPerm, 4>(),
+       {}},
   };
   return rows;
 }
@@ -1218,8 +1363,10 @@ TEST(InPlace, EachOutputOverEachInputIsTakenWhereItIsRightAndRefusedByNameElsewh
       EXPECT_EQ(seen.count(pair), 1u) << pair.first << " over " << pair.second;
     }
   }
-  // grad_output has half of grad_input's elements, of one type: no output has its bytes.
-  const std::set<std::pair<std::string, std::string>> unmatched = {{"GLUBackward", "grad_output"}};
+  // No output can have these inputs' bytes: grad_output has half of grad_input's elements, of
+  // one type; instance norms need two elements or more per channel.
+  const std::set<std::pair<std::string, std::string>> unmatched = {
+      {"GLUBackward", "grad_output"}, {"InstanceNorm", "weight"}, {"InstanceNorm", "bias"}};
   for (const auto& [op, names] : inputs) {
     for (const std::string& name : names) {
       if (unmatched.count({op, name}) != 0) continue;
