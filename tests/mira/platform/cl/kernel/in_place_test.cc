@@ -1083,6 +1083,13 @@ const std::vector<Row>& Rows() {
        {}},
       SameShape("ActivationV1", true,
                 Calls<Activation, 2>(ActivationOption(ActivationOption::kELU, 1.5, 0.0))),
+      // The same, with its operands as views.
+      SameShape("Activation", true,
+                [](const Q& q, const std::vector<Operand>& o, std::vector<Buffer>& b) {
+                  return Activation::Create(q, ActivationOption(ActivationOption::kELU, 1.5, 0.0),
+                                            Tensor(o[0].option, b[0], 0),
+                                            Tensor(o[1].option, b[1], 0));
+                }),
       {"Logit",
        {In("input", {6, 8}, f32, Probabilities()), Out("output", {6, 8})},
        Calls<Logit, 2>(Set<LogitOption>([](auto& option) { option.eps_ = 0.125f; })),
