@@ -1428,6 +1428,48 @@ TEST(InPlace, AnOutputInTheGapsOfAStridedInputIsApartFromIt) {
   }
 }
 
+// A strided copy reads where its option's strides reach, not where its input's shape lies: an
+// output over those rows is refused unless it is them, laid out alike; one between them is taken.
+TEST(InPlace, AStridedCopyIsSeenWhereItsStridesReach) {
+  Session& session = ClSession();
+  const Queue& queue = ClQueue();
+  // Views start on the device's base alignment; a row fills one such step.
+  const long n = static_cast<long>(
+      ClSessionImpl()->device_.getInfo<CL_DEVICE_MEM_BASE_ADDR_ALIGN>() / 8 / sizeof(float));
+  std::vector<float> root_values(8 * n);
+  for (long i = 0; i < 8 * n; ++i) root_values[i] = static_cast<float>(i) * 0.25f - 3.0f;
+  const TensorOption shape(Shape({2, n}), f32);
+  struct Case {
+    long step;  // rows between the two rows read
+    long at;    // the first of the two rows written
+    bool taken;
+  };
+  // With a step of 4 the input's shape alone would cover rows 0 and 1.
+  for (const Case& c : std::vector<Case>{{4, 1, true}, {4, 2, true}, {4, 3, false}, {4, 4, false},
+                                         {2, 3, true}, {2, 1, false}, {1, 0, true}}) {
+    SCOPED_TRACE(MakeMessage("rows 0 and ", c.step, " into rows ", c.at, " and ", c.at + 1));
+    Buffer root = session.MakeBuffer(kReadWrite, 8 * n * sizeof(float), nullptr);
+    queue.CopyHostToDevice(root, root_values.data(), 8 * n * sizeof(float));
+    Buffer out = root.View(2 * n * sizeof(float), c.at * n * sizeof(float), kReadWrite);
+    const CopyOption option({static_cast<int32_t>(c.step * n), 1}, 0, {}, 0);
+    try {
+      queue.Enqueue(Copy::Create(queue.impl(), option, shape, root, shape, out));
+      EXPECT_TRUE(c.taken) << "taken, though the output is over a row the copy reads";
+      std::vector<float> got(8 * n);
+      queue.CopyDeviceToHost(got.data(), root, 8 * n * sizeof(float));
+      std::vector<float> want = root_values;
+      for (long r = 0; r < 2; ++r) {
+        std::copy_n(root_values.begin() + r * c.step * n, n, want.begin() + (c.at + r) * n);
+      }
+      EXPECT_EQ(got, want);
+    } catch (const std::invalid_argument& e) {
+      EXPECT_FALSE(c.taken) << e.what();
+      EXPECT_EQ(std::string(e.what()).find("StridedCopy fail, the output "), 0u) << e.what();
+      EXPECT_NE(std::string(e.what()).find(" the input"), std::string::npos) << e.what();
+    }
+  }
+}
+
 // A random view of float elements: a slice with steps of a dense block, its dims permuted, some
 // reversed, starting anywhere from byte 0 to a little past it (not always on an element).
 Tensor RandomView(std::mt19937& gen, const Buffer& root) {
