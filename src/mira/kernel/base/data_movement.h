@@ -13,8 +13,7 @@ namespace mira {
 // (self is copied into the output first) and Repeat_Interleave's input (its slices land where
 // later slices are still to be read), repeats and cumsum. The others may write over an input of
 // the same bytes, laid out alike. An output sharing some bytes with an input is refused. Copy is
-// judged by its operands' options: the strides and offsets in CopyOption are its caller's to keep
-// apart.
+// judged by the views that CopyOption's strides and offsets describe, not by its operands' shapes.
 
 struct BroadcastTo {
   static Kernel Create(std::shared_ptr<IQueueImpl> queue, const TensorOption& input_option,

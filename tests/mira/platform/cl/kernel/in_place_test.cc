@@ -4,12 +4,15 @@
 #include <cstring>
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -29,6 +32,7 @@
 #include "mira/kernel/train/normalization_backward.h"
 #include "mira/kernel/train/pooling_backward.h"
 #include "mira/kernel/train/selection_backward.h"
+#include "mira/kernel/transformers/transformer.h"
 #include "mira/platform/cl/kernel/kernel_test_util.h"
 #include "mira/tensor.h"
 #include "mira/tensor_option.h"
@@ -99,6 +103,20 @@ std::vector<double> AllCoordinates() {
   return v;
 }
 
+// The first `count` (row, column) pairs of AllCoordinates.
+std::vector<double> FirstCoordinates(long count) {
+  std::vector<double> v = AllCoordinates();
+  v.resize(2 * count);
+  return v;
+}
+
+// 0, 1, ..., per - 1 in each of `planes` planes: every element its own window's maximum.
+std::vector<double> Positions(long per, long planes) {
+  std::vector<double> v;
+  for (long k = 0; k < per * planes; ++k) v.push_back(static_cast<double>(k % per));
+  return v;
+}
+
 // One of the two coordinates of AllCoordinates, as a list of its own.
 std::vector<double> CoordinateColumn(int column) {
   const std::vector<double> all = AllCoordinates();
@@ -133,6 +151,118 @@ Kernel EmbeddingBagSum(const Q& q, const std::vector<Operand>& o, std::vector<Bu
   option.mode_ = 1;
   return EmbeddingBag::Create(q, option, o[0].option, b[0], o[1].option, b[1], o[2].option, b[2],
                               o[3].option, b[3], o[4].option, b[4]);
+}
+
+// Calls `create` with the first N operands as (option, buffer) pairs, in the row's order.
+template <typename F, size_t... I>
+Kernel SpreadPairs(const std::vector<Operand>& o, std::vector<Buffer>& b, F create,
+                   std::index_sequence<I...>) {
+  return std::apply(create, std::tuple_cat(std::tie(o[I].option, b[I])...));
+}
+template <size_t N, typename F>
+Kernel Spread(const std::vector<Operand>& o, std::vector<Buffer>& b, F create) {
+  return SpreadPairs(o, b, create, std::make_index_sequence<N>());
+}
+
+// K::Create with `lead` (the option, if any) and then the row's first N operands.
+template <typename K, size_t N, typename... Lead>
+Make Calls(Lead... lead) {
+  return [lead...](const Q& q, const std::vector<Operand>& o, std::vector<Buffer>& b) {
+    return Spread<N>(o, b, [&](auto&... a) { return K::Create(q, lead..., a...); });
+  };
+}
+
+// An option of type T, default-made and then set by `set`.
+template <typename T, typename F>
+T Set(F set) {
+  T option;
+  set(option);
+  return option;
+}
+
+// Attention over a cache of two blocks of four tokens.
+Make PagedAttention() {
+  return Calls<PagedAttentionV1, 7>(Set<PagedAttentionV1Option>([](auto& option) {
+    option.block_size_ = 4;
+    option.max_seq_len_ = 16;
+    option.scale_ = 0.5f;
+    option.stages_ = 1;
+  }));
+}
+
+// Gradients of three bags of two, summed with their per-sample weights (bags given by
+// offset2bag), into a table of `rows` rows of two.
+Row EmbeddingBagBackwardRow(long rows, std::vector<double> indices,
+                            std::vector<double> max_indices) {
+  return {"EmbeddingBagBackward",
+          {In("input", {6}, i64, std::move(indices)),
+           In("max_indices", {3, 2}, i64, std::move(max_indices)),
+           In("offset2bag", {6}, i64, {0, 0, 1, 1, 2, 2}), In("bag_size", {3}, i64, {2, 2, 2}),
+           In("per_sample_weights", {6}), In("grad", {3, 2}), Out("output", {rows, 2})},
+          Calls<EmbeddingBagBackward, 7>(
+              Set<EmbeddingBagBackwardOption>([](auto& option) { option.mode_ = 1; })),
+          {}};
+}
+
+// A gradient of an operator applied element by element: grad_output and the forward's
+// `saved` operand are read where grad_input is written.
+Row PointwiseBackward(const char* op, const char* saved, Make make) {
+  return {op,
+          {In("grad_output", {6, 8}), In(saved, {6, 8}), Out("grad_input", {6, 8})},
+          std::move(make),
+          {{"grad_input", "grad_output"}, {"grad_input", saved}}};
+}
+
+// A loss of each element of the input against the target's.
+Row PointwiseLoss(const char* op, Make make) {
+  return {op,
+          {In("input", {6, 8}), In("target", {6, 8}), Out("output", {6, 8})},
+          std::move(make),
+          {{"output", "input"}, {"output", "target"}}};
+}
+
+// The gradient of such a loss.
+Row PointwiseLossBackward(const char* op, Make make) {
+  return {op,
+          {In("grad_output", {6, 8}), In("input", {6, 8}), In("target", {6, 8}),
+           Out("grad_input", {6, 8})},
+          std::move(make),
+          {{"grad_input", "grad_output"}, {"grad_input", "input"}, {"grad_input", "target"}}};
+}
+
+// An operator from an input of [6, 8] floats to an output of its shape; `taken`: the output may
+// be written over the input.
+Row SameShape(const char* op, bool taken, Make make) {
+  Row row{op, {In("input", {6, 8}), Out("output", {6, 8})}, std::move(make), {}};
+  if (taken) row.taken = {{"output", "input"}};
+  return row;
+}
+
+// Windows of 1 x 3 x 3, stride 1, padding 1 in height and width: the output has the input's
+// shape.
+template <typename T>
+T Pool3DWindows() {
+  T option;
+  option.ksize_ = {1, 3, 3};
+  option.stride_ = {1, 1, 1};
+  option.padding_ = {0, 0, 1, 1, 1, 1};
+  if constexpr (std::is_base_of_v<MaxPool3DFields, T>) option.dilation_ = {1, 1, 1};
+  return option;
+}
+
+// The gradient of 1 x 1 x `width` windows over two planes of 4 x (6 * width), with the positions
+// of the maxima in `indices`.
+Row MaxPool3DBackwardRow(long width, std::vector<double> indices) {
+  MaxPool3DWithIndicesBackwardOption option;
+  option.ksize_ = {1, 1, static_cast<int32_t>(width)};
+  option.stride_ = option.ksize_;
+  option.dilation_ = {1, 1, 1};
+  return {"MaxPool3DWithIndicesBackward",
+          {In("grad_output", {1, 2, 1, 4, 6}),
+           In("indices", {1, 2, 1, 4, 6}, i64, std::move(indices)),
+           Out("grad_input", {1, 2, 1, 4, 6 * width})},
+          Calls<MaxPool3DWithIndicesBackward, 3>(option),
+          {}};
 }
 
 const std::vector<Row>& Rows() {
@@ -304,11 +434,12 @@ const std::vector<Row>& Rows() {
                               o[3].option, b[3]);
        },
        {{"output", "index[0]"}, {"output", "index[1]"}}},
-      // Slices land where later slices are still to be read.
+      // The first slice fills three places, over the next two slices and their counts: written
+      // in place, later slices would read the first one's value and runs.
       {"Repeat_Interleave",
        {In("input", {6}, DataType::kInt32, {10, 11, 12, 13, 14, 15}),
-        In("repeats", {6}, DataType::kInt32, {2, 0, 1, 1, 0, 2}),
-        In("cumsum", {6}, DataType::kInt32, {2, 2, 3, 4, 4, 6}),
+        In("repeats", {6}, DataType::kInt32, {3, 1, 1, 1, 0, 0}),
+        In("cumsum", {6}, DataType::kInt32, {3, 4, 5, 6, 6, 6}),
         Out("output", {6}, DataType::kInt32)},
        [](const Q& q, const std::vector<Operand>& o, std::vector<Buffer>& b) {
          RepeatOption option;
@@ -656,6 +787,465 @@ const std::vector<Row>& Rows() {
          return Bernoulli::Create(q, BernoulliOption(), o[0].option, b[0], o[1].option, b[1]);
        },
        {{"output", "input"}}},
+      // Sums down the two rows of int32 into int64: each output element covers two input
+      // elements, one of them still to be read.
+      {"Reduce",
+       {In("input", {2, 6}, DataType::kInt32), Out("output", {6}, i64)},
+       Calls<Reduce, 2>(ReduceOption(ReduceOption::kSum, {0}, 0.0)),
+       {}},
+      // Pairs of floats along the middle axis: the int64 indices have the input's bytes.
+      {"ReduceWithIndices",
+       {In("input", {6, 2, 4}), Out("values", {6, 4}), Out("indices", {6, 4}, i64)},
+       Calls<ReduceWithIndices, 3>(ReduceWithIndicesOption(ReduceWithIndicesOption::kMax, 1)),
+       {}},
+      {"ReduceWithIndicesMedian",
+       {In("input", {6, 2}), Out("temp", {6, 2}), Out("temp_indices", {6, 2}, i64),
+        Out("values", {6}), Out("indices", {6}, i64)},
+       Calls<ReduceWithIndicesMedian, 5>(
+           Set<ReduceWithIndicesMedianOption>([](auto& option) { option.dim_ = 1; })),
+       {}},
+      {"ArgMax",
+       {In("input", {6, 2, 4}), Out("indices", {6, 4}, i64)},
+       Calls<ArgMax, 2>(ArgMaxOption(1)),
+       {}},
+      {"ArgMin",
+       {In("input", {6, 2, 4}), Out("indices", {6, 4}, i64)},
+       Calls<ArgMin, 2>(ArgMinOption(1)),
+       {}},
+      // Half pairs into float norms: each output element covers both halves of its pair.
+      {"LinalgVectorNorm",
+       {In("input", {6, 2}, DataType::kHalf), Out("output", {6})},
+       Calls<LinalgVectorNorm, 2>(Set<LinalgVectorNormOption>([](auto& option) {
+         option.ord_ = 2.0f;
+         option.axes_ = {1};
+       })),
+       {}},
+      {"BitonicSortWithIndices",
+       {In("input", {6, 8}), Out("temp", {6, 8}), Out("temp_indices", {6, 8}, i64),
+        Out("values", {6, 8}), Out("indices", {6, 8}, i64)},
+       Calls<BitonicSort, 5>(BitonicSortOption(-1, true)),
+       {}},
+      // int64 pieces converted into an int32 whole of their bytes.
+      {"Concat",
+       {In("input[0]", {3, 8}, i64), In("input[1]", {3, 8}, i64),
+        Out("output", {6, 8}, DataType::kInt32)},
+       [](const Q& q, const std::vector<Operand>& o, std::vector<Buffer>& b) {
+         return Concat::Create(q, ConcatOption(0), {o[0].option, o[1].option}, {b[0], b[1]},
+                               o[2].option, b[2]);
+       },
+       {}},
+      {"Split",
+       {In("input", {6, 8}, DataType::kInt32), Out("output[0]", {3, 8}, i64),
+        Out("output[1]", {3, 8}, i64)},
+       [](const Q& q, const std::vector<Operand>& o, std::vector<Buffer>& b) {
+         return Split::Create(q, SplitOption(), o[0].option, b[0], {o[1].option, o[2].option},
+                              {b[1], b[2]});
+       },
+       {}},
+      SameShape("Flip", false,
+                Calls<Flip, 2>(Set<FlipOption>([](auto& option) { option.dims_ = {0, 1}; }))),
+      SameShape("Roll", false,
+                Calls<Roll, 2>(Set<RollOption>([](auto& option) {
+                  option.shifts_ = {3};
+                  option.axes_ = {1};
+                }))),
+      // Once over: every element lands where it is read.
+      SameShape("Tile", true, Calls<Tile, 2>()),
+      SameShape("Repeat", true,
+                Calls<Repeat, 2>(Set<RepeatOption>([](auto& option) { option.dim_ = 0; }))),
+      {"MatMul",
+       {In("mat1", {6, 6}), In("mat2", {6, 6}), Out("output", {6, 6})},
+       Calls<MatMul, 3>(MatMulOption(false, false, 1.0f, 0.0f)),
+       {}},
+      // Four rows of four against four: every operand but the scratch scalar has 64 bytes.
+      {"ScaledDotProductAttention",
+       {In("q", {1, 4, 4}), In("k", {1, 4, 4}), In("v", {1, 4, 4}), In("mask", {4, 4}),
+        Out("trans_k", {1, 4, 4}), Out("temp_out", {1}), Out("output", {1, 4, 4})},
+       Calls<ScaledDotProductAttention, 7>(
+           Set<ScaledDotProductAttentionOption>([](auto& option) { option.stages_ = 3; })),
+       {}},
+      {"ScaledDotProductAttentionBackward",
+       {In("grad_out", {1, 4, 1, 4}), In("q", {1, 4, 1, 4}), In("k", {1, 4, 1, 4}),
+        In("v", {1, 4, 1, 4}), In("mask", {4, 4}), Out("trans_k", {1, 4, 4}),
+        Out("trans_v", {1, 4, 1, 4}), Out("temp_s", {1, 1, 4, 4}), Out("temp_dp", {1, 1, 4, 4}),
+        Out("grad_q", {1, 4, 1, 4}), Out("grad_k", {1, 4, 1, 4}), Out("grad_v", {1, 4, 1, 4})},
+       Calls<ScaledDotProductAttentionBackward, 12>(
+           Set<ScaledDotProductAttentionBackwardOption>([](auto& option) { option.stages_ = 3; })),
+       {}},
+      // Eight sequences of up to eight tokens in blocks of four: the query, both caches and the
+      // block tables have the output's bytes.
+      {"PagedAttentionV1",
+       {In("q", {8, 1, 4}), In("k_cache", {2, 1, 4, 4}), In("v_cache", {2, 1, 4, 4}),
+        In("block_tables", {8, 4}, DataType::kInt32,
+           {0, 1, 0, 1, 1, 0, 1, 0, 0, 0, 0, 0, 1, 1, 1, 1, 0, 1, 0, 1, 1, 0, 1, 0, 0, 0, 0, 0,
+            1, 1, 1, 1}),
+        In("seq_lens", {8}, DataType::kInt32, {8, 5, 1, 7, 3, 8, 2, 4}), Out("temp_out", {1}),
+        Out("output", {8, 1, 4})},
+       PagedAttention(),
+       {}},
+      // One sequence: its length has the scratch scalar's bytes.
+      {"PagedAttentionV1",
+       {In("q", {1, 1, 4}), In("k_cache", {2, 1, 4, 4}), In("v_cache", {2, 1, 4, 4}),
+        In("block_tables", {1, 4}, DataType::kInt32, {1, 0, 1, 0}),
+        In("seq_lens", {1}, DataType::kInt32, {6}), Out("temp_out", {1}), Out("output", {1, 1, 4})},
+       PagedAttention(),
+       {}},
+      // Classes as many as the path's width: the log-probabilities have log_alpha's bytes, the
+      // lengths the losses'.
+      {"CTCLoss",
+       {In("input", {4, 2, 9}), In("target", {2, 4}, DataType::kInt32, {1, 2, 3, 4, 2, 2, 5, 6}),
+        In("input_lengths", {2}, DataType::kInt32, {4, 4}),
+        In("target_lengths", {2}, DataType::kInt32, {4, 2}), Out("log_alpha", {2, 4, 9}),
+        Out("loss", {2})},
+       Calls<CTCLoss, 6>(CTCLossOption()),
+       {}},
+      // Targets concatenated, one label each: they have the losses' bytes.
+      {"CTCLoss",
+       {In("input", {4, 2, 3}), In("target", {2}, DataType::kInt32, {1, 2}),
+        In("input_lengths", {2}, DataType::kInt32, {4, 3}),
+        In("target_lengths", {2}, DataType::kInt32, {1, 1}), Out("log_alpha", {2, 4, 5}),
+        Out("loss", {2})},
+       Calls<CTCLoss, 6>(CTCLossOption()),
+       {}},
+      {"CTCLossBackward",
+       {In("grad_output", {2}), In("input", {4, 2, 9}),
+        In("target", {2, 4}, DataType::kInt32, {1, 2, 3, 4, 2, 2, 5, 6}),
+        In("input_lengths", {2}, DataType::kInt32, {4, 4}),
+        In("target_lengths", {2}, DataType::kInt32, {4, 2}), In("loss", {2}),
+        In("log_alpha", {2, 4, 9}), Out("log_beta", {2, 4, 9}), Out("grad_input", {4, 2, 9})},
+       Calls<CTCLossBackward, 9>(CTCLossBackwardOption()),
+       {}},
+      // Six rows: the indices, the bag of each index and the max positions have the output's
+      // bytes; three rows: the sizes, the weights and the gradient.
+      EmbeddingBagBackwardRow(6, {0, 5, 2, 2, 4, 1}, {0, 1, 2, 3, 4, 5}),
+      EmbeddingBagBackwardRow(3, {0, 2, 2, 1, 0, 2}, {0, 1, 2, 0, 1, 2}),
+      // No classes but the blank and no labels: every operand has eight bytes.
+      {"CTCLossBackward",
+       {In("grad_output", {2}), In("input", {1, 2, 1}), In("target", {2}, DataType::kInt32, {1, 1}),
+        In("input_lengths", {2}, DataType::kInt32, {1, 1}),
+        In("target_lengths", {2}, DataType::kInt32, {0, 0}), In("loss", {2}),
+        In("log_alpha", {2, 1, 1}), Out("log_beta", {2, 1, 1}), Out("grad_input", {1, 2, 1})},
+       Calls<CTCLossBackward, 9>(CTCLossBackwardOption()),
+       {}},
+      // One class in double: the input and the int64 targets have the losses' bytes.
+      {"NllLoss",
+       {In("input", {6, 1}, DataType::kDouble), In("target", {6}, i64, {0, 0, 0, 0, 0, 0}),
+        In("weight", {1}, DataType::kDouble, {0.5}), Out("output", {6}, DataType::kDouble),
+        Out("total_weight", {1}, DataType::kDouble)},
+       Calls<NllLoss, 5>(NllLossOption()),
+       {{"output", "input"}, {"output", "target"}}},
+      {"CrossEntropyLoss",
+       {In("input", {6, 1}, DataType::kDouble), In("target", {6}, i64, {0, 0, 0, 0, 0, 0}),
+        In("weight", {1}, DataType::kDouble, {0.5}), Out("output", {6}, DataType::kDouble)},
+       Calls<CrossEntropyLoss, 4>(CrossEntropyLossOption()),
+       {{"output", "input"}, {"output", "target"}}},
+      // Windows of one element: grad_input has grad_output's shape.
+      {"MaxPool2DWithIndicesBackward",
+       {In("grad_output", {1, 2, 4, 6}), In("indices", {1, 2, 4, 6}, i64, Positions(24, 2)),
+        Out("grad_input", {1, 2, 4, 6})},
+       Calls<MaxPool2DWithIndicesBackward, 3>(
+           Set<MaxPool2DWithIndicesBackwardOption>([](auto& option) {
+             option.ksize_ = {1, 1};
+             option.stride_ = {1, 1};
+             option.dilation_ = {1, 1};
+           })),
+       {}},
+      // Twenty-four coordinates of int64: the table has the output's bytes.
+      {"IndexPut",
+       {In("input", {6, 8}, i64), In("index", {24, 2}, i64, FirstCoordinates(24)),
+        In("values", {24}, i64), Out("output", {6, 8}, i64)},
+       Calls<IndexPut, 4>(IndexPutOption()),
+       {{"output", "input"}}},
+      // An int32 index, so that it has the output's bytes.
+      {"ScatterMean",
+       {In("input", {6, 8}), In("index", {6, 8}, DataType::kInt32, ColumnPermutations()),
+        In("src", {6, 8}), Out("count", {6, 8}, DataType::kInt32), Out("output", {6, 8})},
+       Calls<ScatterMean, 5>(Set<ScatterMeanOption>([](auto& option) {
+         option.axis_ = 0;
+         option.include_self_ = true;
+       })),
+       {{"output", "input"}}},
+      PointwiseBackward("ELUBackward", "input",
+                        Calls<ELUBackward, 3>(Set<ELUBackwardOption>([](auto& option) {
+                          option.alpha_ = 1.5f;
+                        }))),
+      PointwiseBackward("GeLUBackward", "input", Calls<GeLUBackward, 3>()),
+      PointwiseBackward("GeLUTanhBackward", "input", Calls<GeLUTanhBackward, 3>()),
+      PointwiseBackward("HardSigmoidBackward", "input",
+                        Calls<HardSigmoidBackward, 3>(
+                            Set<HardSigmoidBackwardOption>([](auto& option) {
+                              option.alpha_ = 1.0f / 6.0f;
+                              option.beta_ = 0.5f;
+                            }))),
+      PointwiseBackward("HardSwishBackward", "input", Calls<HardSwishBackward, 3>()),
+      PointwiseBackward("HardTanHBackward", "input",
+                        Calls<HardTanHBackward, 3>(Set<HardTanHBackwardOption>([](auto& option) {
+                          option.min_val_ = -1.0f;
+                          option.max_val_ = 1.0f;
+                        }))),
+      PointwiseBackward("LeakyReluBackward", "input",
+                        Calls<LeakyReluBackward, 3>(Set<LeakyReluBackwardOption>(
+                            [](auto& option) { option.negative_slope_ = 0.25f; }))),
+      PointwiseBackward("LogitBackward", "input",
+                        Calls<LogitBackward, 3>(
+                            Set<LogitBackwardOption>([](auto& option) { option.eps_ = 0.125f; }))),
+      PointwiseBackward("LogSigmoidBackward", "input", Calls<LogSigmoidBackward, 3>()),
+      PointwiseBackward("MishBackward", "input", Calls<MishBackward, 3>()),
+      PointwiseBackward("SigmoidBackward", "output", Calls<SigmoidBackward, 3>()),
+      PointwiseBackward("SiluBackward", "input", Calls<SiluBackward, 3>()),
+      PointwiseBackward("SReLUBackward", "input", Calls<SReLUBackward, 3>()),
+      PointwiseBackward("SwishBackward", "input",
+                        Calls<SwishBackward, 3>(
+                            Set<SwishBackwardOption>([](auto& option) { option.alpha_ = 1.5f; }))),
+      PointwiseBackward("TanHBackward", "output", Calls<TanHBackward, 3>()),
+      PointwiseBackward("ThresholdBackward", "input",
+                        Calls<ThresholdBackward, 3>(Set<ThresholdBackwardOption>(
+                            [](auto& option) { option.threshold_ = 0.25f; }))),
+      {"BCELossNoWeight",
+       {In("input", {6, 8}, f32, Probabilities()), In("target", {6, 8}, f32, Probabilities()),
+        Out("output", {6, 8})},
+       Calls<BCELoss, 3>(BCELossOption()),
+       {{"output", "input"}, {"output", "target"}}},
+      {"BCEWithLogitsLoss",
+       {In("input", {6, 8}), In("target", {6, 8}, f32, Probabilities()), Out("output", {6, 8})},
+       Calls<BCEWithLogitsLoss, 3>(BCEWithLogitsLossOption()),
+       {{"output", "input"}, {"output", "target"}}},
+      {"BCEWithLogitsLossWithWeight",
+       {In("input", {6, 8}), In("target", {6, 8}, f32, Probabilities()), In("weight", {6, 8}),
+        Out("output", {6, 8})},
+       Calls<BCEWithLogitsLoss, 4>(BCEWithLogitsLossOption()),
+       {{"output", "input"}, {"output", "target"}, {"output", "weight"}}},
+      // One row: the weights of the positive class, one per column, have the output's bytes.
+      {"BCEWithLogitsLossWithPosWeight",
+       {In("input", {1, 8}), In("target", {1, 8}, f32, {0, 0.25, 0.5, 1, 1, 0.75, 0, 1}),
+        In("weight", {1, 8}), In("pos_weight", {8}, f32, {0.5, 1.25, 2, 0.75, 1.5, 3, 1, 2}),
+        Out("output", {1, 8})},
+       Calls<BCEWithLogitsLoss, 5>(BCEWithLogitsLossOption()),
+       {{"output", "input"}, {"output", "target"}, {"output", "weight"}}},
+      {"BinaryCrossEntropyBackward",
+       {In("grad_output", {6, 8}), In("input", {6, 8}, f32, Probabilities()),
+        In("target", {6, 8}, f32, Probabilities()), In("weight", {6, 8}),
+        Out("grad_input", {6, 8})},
+       Calls<BinaryCrossEntropyBackward, 5>(BinaryCrossEntropyBackwardOption()),
+       {{"grad_input", "grad_output"}, {"grad_input", "input"}, {"grad_input", "target"},
+        {"grad_input", "weight"}}},
+      {"CrossEntropyLossNoWeight",  // one class in double
+       {In("input", {6, 1}, DataType::kDouble), In("target", {6}, i64, {0, 0, 0, 0, 0, 0}),
+        Out("output", {6}, DataType::kDouble)},
+       Calls<CrossEntropyLoss, 3>(CrossEntropyLossOption()),
+       {{"output", "input"}, {"output", "target"}}},
+      PointwiseLoss("L1Loss", Calls<L1Loss, 3>(L1LossOption())),
+      PointwiseLossBackward("MseLossBackward", Calls<MseLossBackward, 4>(MseLossBackwardOption())),
+      {"NllLossNoWeight",  // one class in double
+       {In("input", {6, 1}, DataType::kDouble), In("target", {6}, i64, {0, 0, 0, 0, 0, 0}),
+        Out("output", {6}, DataType::kDouble), Out("total_weight", {1}, DataType::kDouble)},
+       Calls<NllLoss, 4>(NllLossOption()),
+       {{"output", "input"}, {"output", "target"}}},
+      // One sample of one class in double: every operand has eight bytes.
+      {"NllLossBackward",
+       {In("grad_output", {1}, DataType::kDouble), In("input", {1, 1}, DataType::kDouble),
+        In("target", {1}, i64, {0}), In("weight", {1}, DataType::kDouble, {0.5}),
+        In("total_weight", {1}, DataType::kDouble, {0.5}),
+        Out("grad_input", {1, 1}, DataType::kDouble)},
+       Calls<NllLossBackward, 6>(NllLossBackwardOption()),
+       {{"grad_input", "grad_output"}, {"grad_input", "input"}, {"grad_input", "target"}}},
+      {"NllLossBackwardNoWeight",
+       {In("grad_output", {1}, DataType::kDouble), In("input", {1, 1}, DataType::kDouble),
+        In("target", {1}, i64, {0}), In("total_weight", {1}, DataType::kDouble, {0.5}),
+        Out("grad_input", {1, 1}, DataType::kDouble)},
+       Calls<NllLossBackward, 5>(NllLossBackwardOption()),
+       {{"grad_input", "grad_output"}, {"grad_input", "input"}, {"grad_input", "target"}}},
+      PointwiseLoss("SoftMarginLoss", Calls<SoftMarginLoss, 3>(SoftMarginLossOption())),
+      PointwiseLossBackward("SoftMarginLossBackward",
+                            Calls<SoftMarginLossBackward, 4>(SoftMarginLossBackwardOption())),
+      SameShape("BroadcastTo", true, Calls<BroadcastTo, 2>()),
+      // The input's bytes read as the transpose of an [8, 6] block: in place, elements land
+      // where later ones are still to be read.
+      SameShape("StridedCopy", false, Calls<Copy, 2>(CopyOption({1, 6}, 0, {}, 0))),
+      // Rows of eight read and written as the shape lays them out.
+      SameShape("StridedCopy", true, Calls<Copy, 2>(CopyOption({8, 1}, 0, {8, 1}, 0))),
+      // The whole input.
+      SameShape("Slice", true,
+                Calls<Slice, 2>(Set<SliceOption>([](auto& option) {
+                  option.starts_ = {0};
+                  option.ends_ = {8};
+                  option.steps_ = {1};
+                }))),
+      {"DepthToSpace",
+       {In("input", {1, 4, 2, 3}), Out("output", {1, 1, 4, 6})},
+       Calls<DepthToSpace, 2>(
+           Set<DepthToSpaceOption>([](auto& option) { option.block_ = {2, 2}; })),
+       {}},
+      {"SpaceToDepth",
+       {In("input", {1, 1, 4, 6}), Out("output", {1, 4, 2, 3})},
+       Calls<SpaceToDepth, 2>(
+           Set<SpaceToDepthOption>([](auto& option) { option.block_ = {2, 2}; })),
+       {}},
+      SameShape("ActivationV1", true,
+                Calls<Activation, 2>(ActivationOption(ActivationOption::kELU, 1.5, 0.0))),
+      // The same, with its operands as views.
+      SameShape("Activation", true,
+                [](const Q& q, const std::vector<Operand>& o, std::vector<Buffer>& b) {
+                  return Activation::Create(q, ActivationOption(ActivationOption::kELU, 1.5, 0.0),
+                                            Tensor(o[0].option, b[0], 0),
+                                            Tensor(o[1].option, b[1], 0));
+                }),
+      {"Logit",
+       {In("input", {6, 8}, f32, Probabilities()), Out("output", {6, 8})},
+       Calls<Logit, 2>(Set<LogitOption>([](auto& option) { option.eps_ = 0.125f; })),
+       {{"output", "input"}}},
+      SameShape("Digamma", true, Calls<Digamma, 2>()),
+      {"Gcd",
+       {In("input", {6, 8}, DataType::kInt32, ColumnPermutations()),
+        In("other", {6, 8}, DataType::kInt32, CoordinateColumn(1)),
+        Out("output", {6, 8}, DataType::kInt32)},
+       Calls<Gcd, 3>(),
+       {{"output", "input"}, {"output", "other"}}},
+      {"ForEachUnary",
+       {In("input[0]", {4, 8}), In("input[1]", {4, 8}), Out("output[0]", {4, 8}),
+        Out("output[1]", {4, 8})},
+       [](const Q& q, const std::vector<Operand>& o, std::vector<Buffer>& b) {
+         ForEachUnaryOption option;
+         option.type_ = 1;  // exp
+         return ForEachUnary::Create(q, option, {o[0].option, o[1].option}, {b[0], b[1]},
+                                     {o[2].option, o[3].option}, {b[2], b[3]});
+       },
+       {{"output[0]", "input[0]"}, {"output[1]", "input[1]"}}},
+      {"ForEachTernary",
+       {In("input[0]", {4, 8}), In("input[1]", {4, 8}), In("tensor1[0]", {4, 8}),
+        In("tensor1[1]", {4, 8}), In("tensor2[0]", {4, 8}), In("tensor2[1]", {4, 8}),
+        Out("output[0]", {4, 8}), Out("output[1]", {4, 8})},
+       [](const Q& q, const std::vector<Operand>& o, std::vector<Buffer>& b) {
+         ForEachTernaryOption option;
+         option.alphas_ = {0.5f, -1.5f};
+         return ForEachTernary::Create(q, option, {o[0].option, o[1].option}, {b[0], b[1]},
+                                       {o[2].option, o[3].option}, {b[2], b[3]},
+                                       {o[4].option, o[5].option}, {b[4], b[5]},
+                                       {o[6].option, o[7].option}, {b[6], b[7]});
+       },
+       {{"output[0]", "input[0]"},
+        {"output[0]", "tensor1[0]"},
+        {"output[0]", "tensor2[0]"},
+        {"output[1]", "input[1]"},
+        {"output[1]", "tensor1[1]"},
+        {"output[1]", "tensor2[1]"}}},
+      // One element per channel: the per-channel operands have the input's bytes.
+      {"GroupNorm",
+       {In("input", {1, 6, 1}), In("weight", {6}), In("bias", {6}), Out("output", {1, 6, 1})},
+       Calls<GroupNorm, 4>(Set<GroupNormOption>([](auto& option) {
+         option.num_groups_ = 3;
+         option.eps_ = 1e-5f;
+       })),
+       {{"output", "input"}}},
+      {"InstanceNorm",
+       {In("input", {1, 6, 2}), In("weight", {6}), In("bias", {6}), Out("output", {1, 6, 2})},
+       Calls<InstanceNorm, 4>(Set<InstanceNormOption>([](auto& option) { option.eps_ = 1e-5f; })),
+       {{"output", "input"}}},
+      {"LayerNorm",
+       {In("input", {1, 6}), In("weight", {6}), In("bias", {6}), Out("output", {1, 6})},
+       Calls<LayerNorm, 4>(LayerNormOption({-1}, 1e-5)),
+       {{"output", "input"}}},
+      // Groups of one channel: every operand has 24 bytes.
+      {"GroupNormBackward",
+       {In("grad_output", {1, 6, 1}), In("input", {1, 6, 1}), In("mean", {1, 6}),
+        In("rstd", {1, 6}, f32, kPositive), In("weight", {6}), Out("grad_input", {1, 6, 1}),
+        Out("grad_weight", {6}), Out("grad_bias", {6})},
+       Calls<GroupNormBackward, 8>(
+           Set<GroupNormBackwardOption>([](auto& option) { option.num_groups_ = 6; })),
+       {}},
+      // 3 x 3 windows, stride 1, padding 1: the output has the input's shape.
+      {"AvgPool2D",
+       {In("input", {1, 2, 4, 6}), Out("output", {1, 2, 4, 6})},
+       Calls<AvgPool2D, 2>(Set<AvgPool2DOption>([](auto& option) {
+         option.ksize_ = {3, 3};
+         option.stride_ = {1, 1};
+         option.padding_ = {1, 1, 1, 1};
+       })),
+       {}},
+      {"MaxPool2DWithIndices",
+       {In("input", {1, 2, 4, 6}), Out("output", {1, 2, 4, 6}), Out("indices", {1, 2, 4, 6}, i64)},
+       Calls<MaxPool2D, 3>(MaxPool2DOption({3, 3}, {1, 1}, {1, 1, 1, 1}, {1, 1})),
+       {}},
+      {"AvgPool3D",
+       {In("input", {1, 1, 2, 4, 6}), Out("output", {1, 1, 2, 4, 6})},
+       Calls<AvgPool3D, 2>(Pool3DWindows<AvgPool3DOption>()),
+       {}},
+      {"MaxPool3D",
+       {In("input", {1, 1, 2, 4, 6}), Out("output", {1, 1, 2, 4, 6})},
+       Calls<MaxPool3D, 2>(Pool3DWindows<MaxPool3DOption>()),
+       {}},
+      {"MaxPool3DWithIndices",
+       {In("input", {1, 1, 2, 4, 6}), Out("output", {1, 1, 2, 4, 6}),
+        Out("indices", {1, 1, 2, 4, 6}, i64)},
+       Calls<MaxPool3D, 3>(Pool3DWindows<MaxPool3DOption>()),
+       {}},
+      // Three rows into four: windows overlap across rows of the input.
+      {"AdaptiveAvgPool2D",
+       {In("input", {1, 2, 3, 8}), Out("output", {1, 2, 4, 6})},
+       Calls<AdaptiveAvgPool2D, 2>(),
+       {}},
+      {"AdaptiveMaxPool2D",
+       {In("input", {1, 2, 3, 8}), Out("output", {1, 2, 4, 6})},
+       Calls<AdaptiveMaxPool2D, 2>(),
+       {}},
+      {"AdaptiveMaxPool2DWithIndices",
+       {In("input", {1, 2, 3, 8}), Out("output", {1, 2, 4, 6}), Out("indices", {1, 2, 4, 6}, i64)},
+       Calls<AdaptiveMaxPool2D, 3>(),
+       {}},
+      {"AdaptiveAvgPool3D",
+       {In("input", {1, 1, 2, 3, 8}), Out("output", {1, 1, 2, 4, 6})},
+       Calls<AdaptiveAvgPool3D, 2>(),
+       {}},
+      {"AdaptiveAvgPool2DBackward",
+       {In("grad_output", {1, 2, 4, 6}), Out("grad_input", {1, 2, 3, 8})},
+       Calls<AdaptiveAvgPool2DBackward, 2>(),
+       {}},
+      {"AdaptiveAvgPool3DBackward",
+       {In("grad_output", {1, 1, 2, 4, 6}), Out("grad_input", {1, 1, 2, 3, 8})},
+       Calls<AdaptiveAvgPool3DBackward, 2>(),
+       {}},
+      {"AvgPool3DBackward",
+       {In("grad_output", {1, 1, 2, 4, 6}), Out("grad_input", {1, 1, 2, 4, 6})},
+       Calls<AvgPool3DBackward, 2>(Pool3DWindows<AvgPool3DBackwardOption>()),
+       {}},
+      // Windows of one element: grad_input has grad_output's shape; windows of two: the int64
+      // indices have the float gradient's bytes.
+      MaxPool3DBackwardRow(1, Positions(24, 2)),
+      MaxPool3DBackwardRow(2, PairMaxima()),
+      // Twice the rows, half the columns.
+      {"UpsampleNearest2dBackward",
+       {In("grad_output", {1, 2, 8, 3}), Out("grad_input", {1, 2, 4, 6})},
+       Calls<UpsampleNearest2dBackward, 2>(UpsampleNearest2dBackwardOption()),
+       {}},
+      {"Resize",  // nearest, rows and columns exchanged in extent
+       {In("input", {1, 2, 4, 6}), Out("output", {1, 2, 6, 4})},
+       Calls<Resize, 2>(Set<ResizeOption>([](auto& option) {
+         option.coordinate_transform_mode_ = ResizeOption::kAsymmetric;
+       })),
+       {}},
+      // Windows of 1 x 2 over six rows of two: the columns are the image transposed.
+      {"Col2im",
+       {In("columns", {1, 2, 6}), Out("image", {1, 1, 6, 2})},
+       Calls<Col2im, 2>(Col2imOption({1, 2}, {1, 1}, {0, 0, 0, 0}, {1, 1})),
+       {}},
+      {"Im2col",
+       {In("image", {1, 1, 6, 2}), Out("columns", {1, 2, 6})},
+       Calls<Im2col, 2>(Im2colOption({1, 2}, {1, 1}, {0, 0, 0, 0}, 0.0f, {1, 1})),
+       {}},
+      // The whole of grad_input is the selection: zeros are written over it before the copy.
+      {"SelectBackward",
+       {In("grad_output", {48}), Out("grad_input", {1, 48})},
+       Calls<SelectBackward, 2>(Set<SelectBackwardOption>([](auto& option) {
+         option.input_sizes_ = {1, 48};
+         option.dim_ = 0;
+         option.index_ = 0;
+       })),
+       {}},
+      {"RandPerm",
+       {In("keys", {8}, f32, {3, 1, 4, 0, 5, 9, 2, 6}), Out("temp_indices", {8}, i64),
+        Out("temp", {8}), Out("output", {8}, i64)},
+       Calls<RandPerm, 4>(),
+       {}},
   };
   return rows;
 }
@@ -736,10 +1326,15 @@ std::vector<std::vector<uint8_t>> RunRow(const Row& row, int out, int in, Alias 
 }
 
 TEST(InPlace, EachOutputOverEachInputIsTakenWhereItIsRightAndRefusedByNameElsewhere) {
+  // The inputs of each operator, and those some output was put over in one of its rows.
+  std::map<std::string, std::set<std::string>> inputs, tried;
   for (const Row& row : Rows()) {
     SCOPED_TRACE(row.op);
     const std::vector<Operand>& ops = row.operands;
     std::set<std::pair<std::string, std::string>> seen;
+    for (const Operand& operand : ops) {
+      if (!operand.written) inputs[row.op].insert(operand.name);
+    }
     for (size_t out = 0; out < ops.size(); ++out) {
       if (!ops[out].written) continue;
       for (size_t in = 0; in < ops.size(); ++in) {
@@ -747,6 +1342,7 @@ TEST(InPlace, EachOutputOverEachInputIsTakenWhereItIsRightAndRefusedByNameElsewh
         const std::pair<std::string, std::string> pair(ops[out].name, ops[in].name);
         SCOPED_TRACE(pair.first + " over " + pair.second);
         seen.insert(pair);
+        tried[row.op].insert(pair.second);
         const bool taken = row.taken.count(pair) != 0;
         const auto expected = RunRow(row, static_cast<int>(out), static_cast<int>(in),
                                   Alias::kSameHandle, /*shared=*/false);
@@ -772,6 +1368,16 @@ TEST(InPlace, EachOutputOverEachInputIsTakenWhereItIsRightAndRefusedByNameElsewh
     // Every pair listed as taken was tried.
     for (const auto& pair : row.taken) {
       EXPECT_EQ(seen.count(pair), 1u) << pair.first << " over " << pair.second;
+    }
+  }
+  // No output can have these inputs' bytes: grad_output has half of grad_input's elements, of
+  // one type; instance norms need two elements or more per channel.
+  const std::set<std::pair<std::string, std::string>> unmatched = {
+      {"GLUBackward", "grad_output"}, {"InstanceNorm", "weight"}, {"InstanceNorm", "bias"}};
+  for (const auto& [op, names] : inputs) {
+    for (const std::string& name : names) {
+      if (unmatched.count({op, name}) != 0) continue;
+      EXPECT_EQ(tried[op].count(name), 1u) << op << ": no output was put over " << name;
     }
   }
 }
@@ -818,6 +1424,48 @@ TEST(InPlace, AnOutputInTheGapsOfAStridedInputIsApartFromIt) {
       EXPECT_NE(std::string(e.what()).find("Permute fail, the output overlaps the input in part"),
                 std::string::npos)
           << e.what();
+    }
+  }
+}
+
+// A strided copy reads where its option's strides reach, not where its input's shape lies: an
+// output over those rows is refused unless it is them, laid out alike; one between them is taken.
+TEST(InPlace, AStridedCopyIsSeenWhereItsStridesReach) {
+  Session& session = ClSession();
+  const Queue& queue = ClQueue();
+  // Views start on the device's base alignment; a row fills one such step.
+  const long n = static_cast<long>(
+      ClSessionImpl()->device_.getInfo<CL_DEVICE_MEM_BASE_ADDR_ALIGN>() / 8 / sizeof(float));
+  std::vector<float> root_values(8 * n);
+  for (long i = 0; i < 8 * n; ++i) root_values[i] = static_cast<float>(i) * 0.25f - 3.0f;
+  const TensorOption shape(Shape({2, n}), f32);
+  struct Case {
+    long step;  // rows between the two rows read
+    long at;    // the first of the two rows written
+    bool taken;
+  };
+  // With a step of 4 the input's shape alone would cover rows 0 and 1.
+  for (const Case& c : std::vector<Case>{{4, 1, true}, {4, 2, true}, {4, 3, false}, {4, 4, false},
+                                         {2, 3, true}, {2, 1, false}, {1, 0, true}}) {
+    SCOPED_TRACE(MakeMessage("rows 0 and ", c.step, " into rows ", c.at, " and ", c.at + 1));
+    Buffer root = session.MakeBuffer(kReadWrite, 8 * n * sizeof(float), nullptr);
+    queue.CopyHostToDevice(root, root_values.data(), 8 * n * sizeof(float));
+    Buffer out = root.View(2 * n * sizeof(float), c.at * n * sizeof(float), kReadWrite);
+    const CopyOption option({static_cast<int32_t>(c.step * n), 1}, 0, {}, 0);
+    try {
+      queue.Enqueue(Copy::Create(queue.impl(), option, shape, root, shape, out));
+      EXPECT_TRUE(c.taken) << "taken, though the output is over a row the copy reads";
+      std::vector<float> got(8 * n);
+      queue.CopyDeviceToHost(got.data(), root, 8 * n * sizeof(float));
+      std::vector<float> want = root_values;
+      for (long r = 0; r < 2; ++r) {
+        std::copy_n(root_values.begin() + r * c.step * n, n, want.begin() + (c.at + r) * n);
+      }
+      EXPECT_EQ(got, want);
+    } catch (const std::invalid_argument& e) {
+      EXPECT_FALSE(c.taken) << e.what();
+      EXPECT_EQ(std::string(e.what()).find("StridedCopy fail, the output "), 0u) << e.what();
+      EXPECT_NE(std::string(e.what()).find(" the input"), std::string::npos) << e.what();
     }
   }
 }
