@@ -129,6 +129,10 @@ bool NarrowsFloatViaInt(DataType in, DataType out) {
 
 }  // namespace
 
+void AddRowShiftOption(BuildOption& options, uint32_t size, uint32_t leftover) {
+  options.AddOptionIf(leftover % size != 0, "-DROW_SHIFTED");
+}
+
 CopyVector GetCopyVector(int64_t extent) {
   if (extent <= 0) return {1, 0};
   const uint32_t size = static_cast<uint32_t>(AdjustVecSize(4, extent));
@@ -225,12 +229,12 @@ void MemCopyKernel::CompileCopyKernel(std::shared_ptr<SessionImpl> session) {
 
   BuildOption options;
   options.AddDefinitionAutoType("VEC_SIZE", static_cast<unsigned long>(vec.size))
-      .AddDefinitionAutoType("VEC_SIZE_LEFTOVER", static_cast<unsigned long>(vec.leftover))
       .AddDefinition("IN_DTYPE", GetDataTypeCode(in))
       .AddDefinition("DTYPE", GetDataTypeCode(out))
       .AddOptionIf(out == DataType::kBool, "-DCAST_TO_BOOL")
       .AddOptionIf(NarrowsFloatViaInt(in, out), "-DVIA_INT")
       .AddOption("-DGUARD_X");
+  AddRowShiftOption(options, vec.size, vec.leftover);
   std::shared_ptr<KernelUnit> unit =
       MakeSubKernel(session, ConcatenateStrings("::", name(), "test"), {"common.h", "copy.cl"},
                     options, "copy_kernel");
@@ -241,7 +245,8 @@ void MemCopyKernel::CompileCopyKernel(std::shared_ptr<SessionImpl> session) {
   const Shape folded({z, y, x});
   const size_t items = static_cast<size_t>((x + vec.size - 1) / vec.size);
   unit->SetArgs(ClTensor(folded, in, input_, {vec.size}, 0, true),
-                ClTensor(folded, out, output_, {vec.size}, 0, true), static_cast<unsigned>(items));
+                ClTensor(folded, out, output_, {vec.size}, 0, true), vec.shift(),
+                static_cast<unsigned>(items));
   unit->SetGlobal(
       {BroadcastLayout::RoundUpItems(items), static_cast<size_t>(y), static_cast<size_t>(z)}, {});
 }

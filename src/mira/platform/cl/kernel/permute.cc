@@ -107,17 +107,17 @@ class PermuteKernel : public KernelImpl {
     const DataType type = input_option_.data_type_;
     BuildOption options;
     options.AddDefinitionAutoType("VEC_SIZE", static_cast<unsigned long>(vec.size))
-        .AddDefinitionAutoType("VEC_SIZE_LEFTOVER", static_cast<unsigned long>(vec.leftover))
         .AddDefinition("IN_DTYPE", GetDataTypeCode(type))
         .AddDefinition("DTYPE", GetDataTypeCode(type))
         .AddOption("-DGUARD_X");
+    AddRowShiftOption(options, vec.size, vec.leftover);
     std::shared_ptr<KernelUnit> unit =
         MakeSubKernel(session, ConcatenateStrings("::", name(), "permute_1d"),
                       {"common.h", "copy.cl"}, options, "copy_kernel");
     const Shape folded({1, r, c});
     const size_t items = static_cast<size_t>((c + vec.size - 1) / vec.size);
     unit->SetArgs(ClTensor(folded, type, input_, {vec.size}, 0, true),
-                  ClTensor(folded, type, output_, {vec.size}, 0, true),
+                  ClTensor(folded, type, output_, {vec.size}, 0, true), vec.shift(),
                   static_cast<unsigned>(items));
     unit->SetGlobal({BroadcastLayout::RoundUpItems(items), static_cast<size_t>(r), 1}, {});
   }

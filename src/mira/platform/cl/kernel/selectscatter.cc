@@ -78,11 +78,10 @@ class SelectScatterKernel : public KernelImpl {
     for (int32_t i = d + 1; i < r; ++i) inner *= dims[i];
     const bool last = d == r - 1;
     const CopyVector vec = last ? CopyVector{1, 0} : GetCopyVector(inner);
-    BuildOption options({MakeMessage("-DVEC_SIZE=", vec.size),
-                         MakeMessage("-DVEC_SIZE_LEFTOVER=", vec.leftover),
-                         "-DDTYPE=" + GetDataTypeCode(type)});
+    BuildOption options({MakeMessage("-DVEC_SIZE=", vec.size), "-DDTYPE=" + GetDataTypeCode(type)});
     options.AddOptionIf(!last && outer >= 2, "-DSUPPORT_3D_DIMS")
         .AddOptionIf(last, "-DSELECT_LAST_AXIS");
+    AddRowShiftOption(options, vec.size, vec.leftover);
     std::shared_ptr<KernelUnit> unit =
         MakeSubKernel(session, ConcatenateStrings("::", name(), "test"),
                       {"common.h", "select_scatter.cl"}, options, "select_scatter");
@@ -96,7 +95,7 @@ class SelectScatterKernel : public KernelImpl {
     unit->SetArgs(ClTensor(in, type, input_, {vec.size}, 0, true),
                   ClTensor(src, type, src_, {vec.size}, 0, true),
                   ClTensor(in, type, output_, {vec.size}, 0, true), static_cast<int>(index),
-                  static_cast<unsigned>(items));
+                  static_cast<unsigned>(items), vec.shift());
     if (last) {
       unit->SetGlobal({BroadcastLayout::RoundUpItems(items), static_cast<size_t>(outer)}, {});
     } else {

@@ -96,10 +96,10 @@ void AddSlabUnits(KernelImpl& kernel, const std::shared_ptr<SessionImpl>& sessio
     const CopyVector vec = GetCopyVector(x);
     BuildOption options;
     options.AddDefinitionAutoType("VEC_SIZE", static_cast<unsigned long>(vec.size))
-        .AddDefinitionAutoType("VEC_SIZE_LEFTOVER", static_cast<unsigned long>(vec.leftover))
         .AddDefinition("IN_DTYPE", GetDataTypeCode(parts_are_inputs ? type : whole.data_type_))
         .AddDefinition("DTYPE", GetDataTypeCode(parts_are_inputs ? whole.data_type_ : type))
         .AddOption("-DGUARD_X");
+    AddRowShiftOption(options, vec.size, vec.leftover);
     std::shared_ptr<KernelUnit> unit =
         kernel.MakeSubKernel(session, ConcatenateStrings("::", kernel.name(), "test"),
                              {"common.h", "copy.cl"}, options, "copy_kernel");
@@ -112,9 +112,9 @@ void AddSlabUnits(KernelImpl& kernel, const std::shared_ptr<SessionImpl>& sessio
                                 true);
       const size_t items = static_cast<size_t>((x + vec.size - 1) / vec.size);
       if (parts_are_inputs) {
-        unit->SetArgs(part_view, whole_view, static_cast<unsigned>(items));
+        unit->SetArgs(part_view, whole_view, vec.shift(), static_cast<unsigned>(items));
       } else {
-        unit->SetArgs(whole_view, part_view, static_cast<unsigned>(items));
+        unit->SetArgs(whole_view, part_view, vec.shift(), static_cast<unsigned>(items));
       }
       unit->SetGlobal({BroadcastLayout::RoundUpItems(items), static_cast<size_t>(fold[1]),
                        static_cast<size_t>(fold[0])},
