@@ -9,7 +9,6 @@
 #include "mira/platform/cl/buffer_impl.h"
 #include "mira/platform/cl/build_option.h"
 #include "mira/platform/cl/cl_tensor.h"
-#include "mira/platform/cl/kernel/broadcast_layout.h"
 #include "mira/platform/cl/module.h"
 #include "mira/platform/cl/session_impl.h"
 #include "mira/platform/cl/util.h"
@@ -247,8 +246,7 @@ void MemCopyKernel::CompileCopyKernel(std::shared_ptr<SessionImpl> session) {
   unit->SetArgs(ClTensor(folded, in, input_, {vec.size}, 0, true),
                 ClTensor(folded, out, output_, {vec.size}, 0, true), vec.shift(),
                 static_cast<unsigned>(items));
-  unit->SetGlobal(
-      {BroadcastLayout::RoundUpItems(items), static_cast<size_t>(y), static_cast<size_t>(z)}, {});
+  unit->SetGuardedGlobal(items, static_cast<size_t>(y), static_cast<size_t>(z));
 }
 
 void MemCopyKernel::CompileStridedCopyKernel(std::shared_ptr<SessionImpl> session) {
@@ -313,12 +311,12 @@ void MemCopyKernel::CompileStridedCopyKernel(std::shared_ptr<SessionImpl> sessio
     unit->SetArgs(input_, output_, internal_mems_[0], internal_mems_[1], internal_mems_[2],
                   static_cast<unsigned>(ndim), offset, out_offset, static_cast<unsigned>(x),
                   static_cast<unsigned>(y));
-    unit->SetGlobal({(x + kTile - 1) / kTile, (y + kTile - 1) / kTile, z}, {});
+    unit->SetGuardedGlobal((x + kTile - 1) / kTile, (y + kTile - 1) / kTile, z);
     return;
   }
   unit->SetArgs(input_, output_, internal_mems_[0], internal_mems_[1], internal_mems_[2],
                 static_cast<unsigned>(ndim), offset, out_offset, static_cast<unsigned>(x));
-  unit->SetGlobal({BroadcastLayout::RoundUpItems(x), y, z}, {});
+  unit->SetGuardedGlobal(x, y, z);
 }
 
 void MemCopyKernel::MakeInternalMem(std::shared_ptr<SessionImpl> session) {

@@ -164,7 +164,8 @@ class ResizeKernel : public KernelImpl {
     std::shared_ptr<KernelUnit> unit = MakeUnit(session, options, "resize2d");
     const float a = option_.cubic_coeff_;
     unit->SetArgs(Views(src, dst), Step(0), Step(1), a, a + 2.0f, a + 3.0f,
-                  static_cast<int32_t>(src[2] - 1), static_cast<int32_t>(src[1] - 1));
+                  static_cast<int32_t>(src[2] - 1), static_cast<int32_t>(src[1] - 1),
+                  static_cast<int32_t>(dst[2]));
     SetPlanesGlobal(*unit, dst);
   }
 

@@ -5,7 +5,6 @@
 #include "mira/kernel/base/data_movement.h"
 #include "mira/platform/cl/build_option.h"
 #include "mira/platform/cl/cl_tensor.h"
-#include "mira/platform/cl/kernel/broadcast_layout.h"
 #include "mira/platform/cl/kernel/copy.h"
 #include "mira/platform/cl/kernel/data_movement_util.h"
 #include "mira/platform/cl/module.h"
@@ -97,11 +96,9 @@ class SelectScatterKernel : public KernelImpl {
                   ClTensor(in, type, output_, {vec.size}, 0, true), static_cast<int>(index),
                   static_cast<unsigned>(items), vec.shift());
     if (last) {
-      unit->SetGlobal({BroadcastLayout::RoundUpItems(items), static_cast<size_t>(outer)}, {});
+      unit->SetGuardedGlobal(items, static_cast<size_t>(outer));
     } else {
-      unit->SetGlobal({BroadcastLayout::RoundUpItems(items), static_cast<size_t>(ext),
-                       static_cast<size_t>(outer)},
-                      {});
+      unit->SetGuardedGlobal(items, static_cast<size_t>(ext), static_cast<size_t>(outer));
     }
   }
 

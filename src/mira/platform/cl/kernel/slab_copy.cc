@@ -4,7 +4,6 @@
 
 #include "mira/platform/cl/build_option.h"
 #include "mira/platform/cl/cl_tensor.h"
-#include "mira/platform/cl/kernel/broadcast_layout.h"
 #include "mira/platform/cl/kernel/copy.h"
 #include "mira/platform/cl/kernel/data_movement_util.h"
 #include "mira/platform/cl/session_impl.h"
@@ -116,9 +115,8 @@ void AddSlabUnits(KernelImpl& kernel, const std::shared_ptr<SessionImpl>& sessio
       } else {
         unit->SetArgs(whole_view, part_view, vec.shift(), static_cast<unsigned>(items));
       }
-      unit->SetGlobal({BroadcastLayout::RoundUpItems(items), static_cast<size_t>(fold[1]),
-                       static_cast<size_t>(fold[0])},
-                      {});
+      unit->SetGuardedGlobal(items, static_cast<size_t>(fold[1]),
+                             static_cast<size_t>(fold[0]));
     }
     // The next part starts after this one's length times inner extent; CheckSlabs has bounded
     // the sum by the whole's byte size.

@@ -6,7 +6,6 @@
 #include "mira/kernel/base/data_movement.h"
 #include "mira/platform/cl/build_option.h"
 #include "mira/platform/cl/cl_tensor.h"
-#include "mira/platform/cl/kernel/broadcast_layout.h"
 #include "mira/platform/cl/kernel/copy.h"
 #include "mira/platform/cl/kernel/data_movement_util.h"
 #include "mira/platform/cl/module.h"
@@ -116,9 +115,7 @@ class SliceKernel : public KernelImpl {
                   ClTensor(dst, type, output_, {vec.size}, 0, true), internal_mems_[0],
                   internal_mems_[1], internal_mems_[2], static_cast<unsigned>(n),
                   static_cast<unsigned>(items), vec.shift());
-    unit->SetGlobal({BroadcastLayout::RoundUpItems(items), static_cast<size_t>(y_o),
-                     static_cast<size_t>(z_o * batch)},
-                    {});
+    unit->SetGuardedGlobal(items, static_cast<size_t>(y_o), static_cast<size_t>(z_o * batch));
   }
 
  private:

@@ -5,7 +5,6 @@
 
 #include "mira/platform/cl/build_option.h"
 #include "mira/platform/cl/cl_tensor.h"
-#include "mira/platform/cl/kernel/broadcast_layout.h"
 #include "mira/platform/cl/kernel/copy.h"
 #include "mira/platform/cl/kernel/data_movement_util.h"
 #include "mira/platform/cl/util.h"
@@ -94,9 +93,7 @@ std::vector<Buffer> AddSliceScatterUnit(KernelImpl& kernel,
                true),
       tables[0], tables[1], tables[2], static_cast<unsigned>(n), static_cast<unsigned>(items),
       vec.shift());
-  unit->SetGlobal({BroadcastLayout::RoundUpItems(items), static_cast<size_t>(At(in, 1)),
-                   static_cast<size_t>(src_rows)},
-                  {});
+  unit->SetGuardedGlobal(items, static_cast<size_t>(At(in, 1)), static_cast<size_t>(src_rows));
   return tables;
 }
 
@@ -123,7 +120,7 @@ void AddFlatCopyUnit(KernelImpl& kernel, const std::shared_ptr<SessionImpl>& ses
   unit->SetArgs(ClTensor(row, input.data_type_, input_buffer, {vec.size}, 0, true),
                 ClTensor(row, output.data_type_, output_buffer, {vec.size}, 0, true), vec.shift(),
                 static_cast<unsigned>(items));
-  unit->SetGlobal({BroadcastLayout::RoundUpItems(items), 1, 1}, {});
+  unit->SetGuardedGlobal(items);
 }
 
 }  // namespace cl

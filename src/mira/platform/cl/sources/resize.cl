@@ -47,8 +47,9 @@ float4 cubic_weights(float t, float a0, float a2, float a3) {
 
 __kernel void resize2d(DECL_TENSOR3D(src), DECL_TENSOR3D(dst), float scale_x, float scale_y,
                        float cubic_coeff_0, float cubic_coeff_2, float cubic_coeff_3,
-                       int input_width_minus_1, int input_height_minus_1) {
+                       int input_width_minus_1, int input_height_minus_1, int output_width) {
   const int x = get_global_id(0);
+  if (x >= output_width) return;
   const int y = get_global_id(1);
   const int z = get_global_id(2);
 #if defined(RESIZE2D_NEAREST_NEIGHTBOUR)
