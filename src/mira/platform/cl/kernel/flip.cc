@@ -107,13 +107,14 @@ class FlipKernel : public KernelImpl {
     MakeInternalMem(session);
     std::shared_ptr<KernelUnit> unit = MakeSubKernel(session, key, sources, options, "flip");
     const auto step = static_cast<int32_t>(vec);
+    const size_t items = static_cast<size_t>(x) / vec + (static_cast<size_t>(x) % vec != 0);
     unit->SetArgs(input_, output_, internal_mems_[0], internal_mems_[1], internal_mems_[2],
                   internal_mems_[3], internal_mems_[4], static_cast<int32_t>(m),
                   static_cast<int32_t>(x - 1), static_cast<int32_t>(y - 1),
-                  static_cast<int32_t>(z - 1), step, static_cast<int32_t>(RowShift(vec, leftover)));
-    unit->SetGlobal({static_cast<size_t>(x), static_cast<size_t>(y),
-                     static_cast<size_t>(ElementCount(input_option_) / (x * y))},
-                    {vec});
+                  static_cast<int32_t>(z - 1), step, static_cast<int32_t>(RowShift(vec, leftover)),
+                  static_cast<int32_t>(items));
+    unit->SetGuardedGlobal(items, static_cast<size_t>(y),
+                           static_cast<size_t>(ElementCount(input_option_) / (x * y)));
   }
 
   // Merges neighbouring dimensions (outermost first) that are both reversed and adjacent, both

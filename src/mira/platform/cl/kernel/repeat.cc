@@ -122,24 +122,24 @@ class RepeatInterleaveKernel : public KernelImpl {
     const std::vector<uint32_t> vec_sizes = {static_cast<uint32_t>(vec)};
     const ClTensor src(Shape(in_dims), type, input_, vec_sizes, 0, true);
     const ClTensor dst(Shape(out_dims), type, output_, vec_sizes, 0, true);
-    // "repeat" takes the shift of its inner vectors last; "repeat_x" has none.
-    auto bind = [&](auto... shift) {
+    // "repeat" takes the shift of its inner vectors before the item count; "repeat_x" has none.
+    auto bind = [&](auto... tail) {
       if (list) {
         unit->SetArgs(src, repeats_, cumsum_, dst, count, static_cast<int32_t>(layout.out_len),
-                      shift...);
+                      tail...);
       } else {
-        unit->SetArgs(src, dst, count, shift...);
+        unit->SetArgs(src, dst, count, tail...);
       }
     };
     if (flat) {
-      bind();
+      bind(static_cast<int32_t>(layout.in_len));
+      unit->SetGuardedGlobal(static_cast<size_t>(layout.in_len), static_cast<size_t>(layout.outer));
     } else {
-      bind(static_cast<int32_t>(RowShift(width, leftover)));
+      const auto items = static_cast<int32_t>((layout.inner + vec - 1) / vec);
+      bind(static_cast<int32_t>(RowShift(width, leftover)), items);
+      unit->SetGuardedGlobal(static_cast<size_t>(items), static_cast<size_t>(layout.in_len),
+                             static_cast<size_t>(layout.outer));
     }
-    std::vector<size_t> global = {static_cast<size_t>(layout.in_len),
-                                  static_cast<size_t>(layout.outer)};
-    if (!flat) global.insert(global.begin(), static_cast<size_t>(layout.inner));
-    unit->SetGlobal(global, {static_cast<size_t>(vec)});
   }
 
  private:

@@ -4,7 +4,8 @@
 // them. Under ENABLE_MULTI_BATCH the third grid index folds dimensions 2 and up (fold_shapes
 // splits it; axes[i] == i marks a reversed one). Offsets are in elements. VEC_SIZE elements move
 // per work item along x (1 when x is reversed); items after the first move back by `shift`
-// (ROW_VECTOR_FIRST), so that the last vector ends at the row's end.
+// (ROW_VECTOR_FIRST), so that the last vector ends at the row's end. Items past `x_items` along x
+// (a rounded-up range) do nothing.
 // #include "common.h"
 
 #define FLIP_VEC DECL_VEC_TYPE(DTYPE, VEC_SIZE)
@@ -13,8 +14,10 @@ __kernel void flip(__global const DTYPE* in_ptr, __global DTYPE* out_ptr,
                    __constant uint* minus1_shapes, __constant uint* in_strides,
                    __constant uint* out_strides, __constant int* axes,
                    __constant uint* fold_shapes, int ndim, int x_size_minus_one,
-                   int y_size_minus_one, int z_size_minus_one, int dst_step_x, int shift) {
+                   int y_size_minus_one, int z_size_minus_one, int dst_step_x, int shift,
+                   int x_items) {
   const int x = get_global_id(0);
+  if (x >= x_items) return;
   const int y = get_global_id(1);
   const int z = get_global_id(2);
   const int in_x = ROW_VECTOR_FIRST(x, VEC_SIZE, shift);

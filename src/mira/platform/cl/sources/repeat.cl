@@ -6,7 +6,8 @@
 // USE_REPEATS_LIST slice k fills output positions k * repeat_len up to (k + 1) * repeat_len - 1;
 // with it, cumsum[k] - repeats[k] up to cumsum[k] - 1, kept inside [0, out_len) since the counts
 // are only known on the device.
-// OUTER_SIZE_ONE drops the outer term.
+// OUTER_SIZE_ONE drops the outer term. Items past `x_items` along x (a rounded-up range) do
+// nothing.
 // #include "common.h"
 
 #define REPEAT_VEC DECL_VEC_TYPE(DTYPE, VEC_SIZE)
@@ -34,8 +35,9 @@
 #endif
 
 __kernel void repeat_x(DECL_TENSOR2D(src), REPEATS_PARAMS DECL_TENSOR2D(dst),
-                       int repeat_len OUT_LEN_PARAM) {
+                       int repeat_len OUT_LEN_PARAM, int x_items) {
   const int x = get_global_id(0);
+  if (x >= x_items) return;
   const int y = get_global_id(1);
   const REPEAT_T value = VLOAD_TYPED(DTYPE, 1)(
       0, (__global const DTYPE*)(src_ptr + x * src_stride_x + OUTER(y, src_stride_y)));
@@ -45,8 +47,9 @@ __kernel void repeat_x(DECL_TENSOR2D(src), REPEATS_PARAMS DECL_TENSOR2D(dst),
 }
 
 __kernel void repeat(DECL_TENSOR3D(src), REPEATS_PARAMS DECL_TENSOR3D(dst), int repeat_len
-                         OUT_LEN_PARAM, int shift) {
+                         OUT_LEN_PARAM, int shift, int x_items) {
   const int x = get_global_id(0);
+  if (x >= x_items) return;
   const int y = get_global_id(1);
   const int z = get_global_id(2);
   const int xe = ROW_VECTOR_FIRST(x, VEC_SIZE, shift);
