@@ -57,8 +57,9 @@ void CheckLocalMemory(cl_kernel kernel, cl_device_id device, uint64_t limit,
 // launch's group holds a size from kCpuGroupSizes items, the largest that still splits it into
 // kCpuMinGroups groups. Along x: a row shorter than kCpuRowGroup takes the power of two that
 // covers it, a longer row the largest listed size up to the group's that rounds it up by an
-// eighth at most (else the smallest), with the global size rounded up to it. Along y and z (not guarded), the largest powers of two that
-// divide the global size while the group has room, so that short rows share a group.
+// eighth at most (else the smallest), with the global size rounded up to it. Along y and z (not
+// guarded), the largest powers of two that divide the global size while the group has room, so
+// that short rows share a group.
 inline constexpr size_t kCpuRowGroup = 64;
 inline constexpr size_t kCpuGroupSizes[] = {64, 128, 256, 512, 1024, 2048, 4096};
 // Groups a launch is split into at least, where it has the items, so that the compute units

@@ -287,7 +287,8 @@ TEST_F(QueueImplTest, GuardedLaunchesRunEachItemOnceInGroupsOfTheFixedSets) {
       const bool listed = std::find(std::begin(kCpuGroupSizes), std::end(kCpuGroupSizes), x) !=
                           std::end(kCpuGroupSizes);
       ASSERT_TRUE(listed || (is_power_of_two(x) && x <= kCpuRowGroup)) << "x group " << x;
-      const size_t largest = *std::max_element(std::begin(kCpuGroupSizes), std::end(kCpuGroupSizes));
+      const size_t largest =
+          *std::max_element(std::begin(kCpuGroupSizes), std::end(kCpuGroupSizes));
       ASSERT_TRUE(is_power_of_two(y) && x * y <= std::max(x, largest)) << "y group " << y;
     }
     for (size_t i = 3 * cells; i < result.size(); ++i) ASSERT_EQ(result[i], -7) << "past the end";
