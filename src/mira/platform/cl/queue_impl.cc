@@ -153,7 +153,7 @@ Event QueueImpl::Enqueue(const Kernel& kernel, const std::vector<Event>& wait_li
     if (HasNoWorkItems(global.dimensions(), global.get())) continue;
     if (cpu_device_ && unit->tail_guarded_ && local.dimensions() == 0) {
       local = global;
-      CpuGuardedRange(global.dimensions(), global.get(), local.get());
+      CpuGuardedRange(unit->guarded_items_, global.dimensions(), global.get(), local.get());
     }
     CheckLocalMemory(unit->kernel_(), device_, local_mem_limit, unit->name_);
     if (!enqueued) {
