@@ -13,8 +13,8 @@ from op_checks import DEV, expect
 
 aten = torch.ops.aten
 
-# The work-group sizes the runtime picks from on CPU devices.
-GROUP_SIZES = (64, 256, 1024)
+# The work-group sizes the runtime picks from on CPU devices: powers of two from 64 to 4096.
+GROUP_SIZES = [64 << k for k in range(7)]
 TAILS = list(range(1, 10)) + [61] + [g + d for g in GROUP_SIZES for d in (-1, 0, 1)]
 SENTINEL = -7
 
