@@ -45,7 +45,11 @@ class AdaptiveAvgPool2DKernel : public KernelImpl {
     const Shape& in = input_option_.shape_;
     const Shape& out = output_option_.shape_;
     BuildOption options;
-    options.AddDefinition("DTYPE", GetDataTypeCode(type));
+    options.AddDefinitionAutoType("INPUT_WIDTH", static_cast<int32_t>(in[-1]))
+        .AddDefinitionAutoType("INPUT_HEIGHT", static_cast<int32_t>(in[-2]))
+        .AddDefinitionAutoType("OUTPUT_WIDTH", static_cast<int32_t>(out[-1]))
+        .AddDefinitionAutoType("OUTPUT_HEIGHT", static_cast<int32_t>(out[-2]))
+        .AddDefinition("DTYPE", GetDataTypeCode(type));
     std::shared_ptr<KernelUnit> unit =
         MakeSubKernel(session, ConcatenateStrings("::", name(), "generic"),
                       {"common.h", "adaptive_avgpool2d.cl"}, options, "adaptive_avgpool2d_generic");
@@ -56,9 +60,7 @@ class AdaptiveAvgPool2DKernel : public KernelImpl {
     const Shape src = FoldPlanes(in, 2);
     const Shape dst = FoldPlanes(out, 2);
     unit->SetArgs(ClTensor(src, type, input_, {1}, 0, true),
-                  ClTensor(dst, type, output_, {1}, 0, true), static_cast<int32_t>(in[-1]),
-                  static_cast<int32_t>(in[-2]), static_cast<int32_t>(out[-1]),
-                  static_cast<int32_t>(out[-2]));
+                  ClTensor(dst, type, output_, {1}, 0, true));
     SetPlanesGlobal(*unit, dst);
   }
 

@@ -48,7 +48,11 @@ class AdaptiveAvgPool2DBackwardKernel : public KernelImpl {
                            : TypeTraitsHelper::IsSigned(type) ? "long"
                                                               : "ulong";
     BuildOption options;
-    options.AddDefinition("DTYPE", GetDataTypeCode(type))
+    options.AddDefinitionAutoType("GRAD_OUT_WIDTH", static_cast<int32_t>(dy[-1]))
+        .AddDefinitionAutoType("GRAD_OUT_HEIGHT", static_cast<int32_t>(dy[-2]))
+        .AddDefinitionAutoType("OUTPUT_WIDTH", static_cast<int32_t>(dx[-1]))
+        .AddDefinitionAutoType("OUTPUT_HEIGHT", static_cast<int32_t>(dx[-2]))
+        .AddDefinition("DTYPE", GetDataTypeCode(type))
         .AddDefinition("SUM_TYPE", sum_type)
         .AddOptionIf(integer, "-DDTYPE_IS_INTEGER");
     std::shared_ptr<KernelUnit> unit = MakeSubKernel(
@@ -62,9 +66,7 @@ class AdaptiveAvgPool2DBackwardKernel : public KernelImpl {
     const Shape src = FoldPlanes(dy, 2);
     const Shape dst = FoldPlanes(dx, 2);
     unit->SetArgs(ClTensor(src, type, grad_, {1}, 0, true),
-                  ClTensor(dst, type, output_, {1}, 0, true), static_cast<int32_t>(dy[-1]),
-                  static_cast<int32_t>(dy[-2]), static_cast<int32_t>(dx[-1]),
-                  static_cast<int32_t>(dx[-2]));
+                  ClTensor(dst, type, output_, {1}, 0, true));
     SetPlanesGlobal(*unit, dst);
   }
 
