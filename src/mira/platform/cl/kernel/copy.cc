@@ -215,13 +215,14 @@ void MemCopyKernel::CompileCopyKernel(std::shared_ptr<SessionImpl> session) {
   CheckDeviceType(*session, in, "copy/x");
   CheckDeviceType(*session, out, "copy/y");
 
-  // Any factorisation in the same element order serves a flat copy: {Z, Y, X} keeps the two
-  // dims before the innermost and folds the rest into X.
+  // Any factorisation in the same element order serves a flat copy; one row (Verify has bounded
+  // its bytes to the programs' 32-bit offsets) has a single tail, and its launch rounds up to
+  // whole groups by one part in eight at most, where rows of an awkward length would each carry
+  // idle work items.
   const int64_t count = Count(input_option_.shape_);
-  const Shape padded = Padded(input_option_.shape_);
-  const int64_t z = padded[-3];
-  const int64_t y = padded[-2];
-  const int64_t x = count == 0 ? 0 : count / (z * y);
+  const int64_t z = 1;
+  const int64_t y = 1;
+  const int64_t x = count;
   // In place, a shifted tail vector would convert elements its neighbour has already written.
   const bool in_place = count != 0 && SameFirstByte(input_, output_);
   const CopyVector vec = in_place ? CopyVector{1, 0} : GetCopyVector(x);
