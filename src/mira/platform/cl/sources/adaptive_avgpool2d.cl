@@ -1,14 +1,10 @@
 // Adaptive average pooling over the last two dimensions, one work item per output element:
 // output o of an axis averages the inputs [floor(o * I / O), ceil((o + 1) * I / O)), summing in
-// FLOAT_TYPE. Definitions: INPUT_WIDTH, INPUT_HEIGHT, OUTPUT_WIDTH, OUTPUT_HEIGHT, DTYPE. The
-// extents stay definitions: with them the compiler turns even ratios into fixed windows, about
-// twice as fast as the same windows from arguments. Work items past the output width (a
-// rounded-up range) do nothing.
+// FLOAT_TYPE. Definitions: INPUT_WIDTH, INPUT_HEIGHT, OUTPUT_WIDTH, OUTPUT_HEIGHT, DTYPE.
 // #include "common.h"
 
 __kernel void adaptive_avgpool2d_generic(DECL_TENSOR3D(src), DECL_TENSOR3D(dst)) {
   const int xo = get_global_id(0);
-  if (xo >= OUTPUT_WIDTH) return;
   const int yo = get_global_id(1);
   const int p = get_global_id(2);
   const int ws = xo * INPUT_WIDTH / OUTPUT_WIDTH;

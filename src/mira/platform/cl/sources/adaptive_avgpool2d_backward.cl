@@ -3,8 +3,7 @@
 // windows containing input i are outputs [floor(i * O / I), ceil((i + 1) * O / I)); a share is
 // the gradient divided by its window's size in the arithmetic of DTYPE. Definitions:
 // GRAD_OUT_WIDTH, GRAD_OUT_HEIGHT, OUTPUT_WIDTH, OUTPUT_HEIGHT (input gradient), DTYPE,
-// SUM_TYPE (the type the shares are added in), DTYPE_IS_INTEGER. The extents stay definitions,
-// as in the forward pooling. Work items past the input gradient's width do nothing.
+// SUM_TYPE (the type the shares are added in), DTYPE_IS_INTEGER.
 // #include "common.h"
 
 #define FLOOR_RATIO(a, b, c) ((a) * (b) / (c))
@@ -12,7 +11,6 @@
 
 __kernel void adaptive_avgpool2d_backward(DECL_TENSOR3D(grad), DECL_TENSOR3D(dst)) {
   const int xi = get_global_id(0);
-  if (xi >= OUTPUT_WIDTH) return;
   const int yi = get_global_id(1);
   const int p = get_global_id(2);
   const int x_first = FLOOR_RATIO(xi, GRAD_OUT_WIDTH, OUTPUT_WIDTH);
