@@ -61,7 +61,11 @@ class AdaptiveAvgPool2DKernel : public KernelImpl {
     const Shape dst = FoldPlanes(out, 2);
     unit->SetArgs(ClTensor(src, type, input_, {1}, 0, true),
                   ClTensor(dst, type, output_, {1}, 0, true));
-    SetPlanesGlobal(*unit, dst);
+    // The extents are definitions, a program per image size already: the device picks the group
+    // size.
+    unit->global_ = KernelUnit::VectorToNDRange({static_cast<size_t>(dst[2]),
+                                                 static_cast<size_t>(dst[1]),
+                                                 static_cast<size_t>(dst[0])});
   }
 
  private:

@@ -67,7 +67,11 @@ class AdaptiveAvgPool2DBackwardKernel : public KernelImpl {
     const Shape dst = FoldPlanes(dx, 2);
     unit->SetArgs(ClTensor(src, type, grad_, {1}, 0, true),
                   ClTensor(dst, type, output_, {1}, 0, true));
-    SetPlanesGlobal(*unit, dst);
+    // The extents are definitions, a program per image size already: the device picks the group
+    // size.
+    unit->global_ = KernelUnit::VectorToNDRange({static_cast<size_t>(dst[2]),
+                                                 static_cast<size_t>(dst[1]),
+                                                 static_cast<size_t>(dst[0])});
   }
 
   ClEventVector BeforeEnqueue(std::shared_ptr<QueueImpl> queue,

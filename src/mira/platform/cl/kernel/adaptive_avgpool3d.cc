@@ -62,8 +62,7 @@ class AdaptiveAvgPool3DKernel : public KernelImpl {
                   static_cast<int32_t>(src[1]), static_cast<int32_t>(input_option_.shape_[-3]),
                   static_cast<int32_t>(dst[2]), static_cast<int32_t>(dst[1]),
                   static_cast<int32_t>(output_option_.shape_[-3]));
-    unit->global_ = KernelUnit::VectorToNDRange(
-        {static_cast<size_t>(dst[2]), static_cast<size_t>(dst[1]), static_cast<size_t>(dst[0])});
+    SetPlanesGlobal(*unit, dst);
   }
 
  private:

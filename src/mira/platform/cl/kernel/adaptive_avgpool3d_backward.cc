@@ -65,8 +65,7 @@ class AdaptiveAvgPool3DBackwardKernel : public KernelImpl {
                   static_cast<int32_t>(dy[1]), static_cast<int32_t>(grad_option_.shape_[-3]),
                   static_cast<int32_t>(dx[2]), static_cast<int32_t>(dx[1]),
                   static_cast<int32_t>(output_option_.shape_[-3]));
-    unit->global_ = KernelUnit::VectorToNDRange(
-        {static_cast<size_t>(work[2]), static_cast<size_t>(work[1]), static_cast<size_t>(work[0])});
+    SetPlanesGlobal(*unit, work);
   }
 
   ClEventVector BeforeEnqueue(std::shared_ptr<QueueImpl> queue,

@@ -62,7 +62,7 @@ class AvgPool2DKernel : public KernelImpl {
                   ClTensor(dst, out_type, output_, {1}, 0, true), o.ksize_[1], o.ksize_[0],
                   o.stride_[1], o.stride_[0], o.padding_[2], o.padding_[0],
                   static_cast<int32_t>(src[2]), static_cast<int32_t>(src[1]),
-                  o.divisor_override_);
+                  o.divisor_override_, static_cast<int32_t>(dst[2]));
     SetPlanesGlobal(*unit, dst);
   }
 

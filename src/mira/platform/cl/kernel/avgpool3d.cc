@@ -70,9 +70,9 @@ class AvgPool3DKernel : public KernelImpl {
                   o.ksize_[0], o.stride_[2], o.stride_[1], o.stride_[0], o.padding_[4],
                   o.padding_[2], o.padding_[0], static_cast<int32_t>(src[2]),
                   static_cast<int32_t>(src[1]), depth,
-                  static_cast<int32_t>(output_option_.shape_[-3]), o.divisor_override_);
-    unit->global_ = KernelUnit::VectorToNDRange(
-        {static_cast<size_t>(dst[2]), static_cast<size_t>(dst[1]), static_cast<size_t>(dst[0])});
+                  static_cast<int32_t>(output_option_.shape_[-3]), o.divisor_override_,
+                  static_cast<int32_t>(dst[2]));
+    SetPlanesGlobal(*unit, dst);
   }
 
  private:

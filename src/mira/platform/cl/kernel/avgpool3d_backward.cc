@@ -68,8 +68,7 @@ class AvgPool3DBackwardKernel : public KernelImpl {
                   static_cast<int32_t>(dx[1]), depth, o.ksize_[2], o.ksize_[1], o.ksize_[0],
                   o.stride_[2], o.stride_[1], o.stride_[0], o.padding_[4], o.padding_[5],
                   o.padding_[2], o.padding_[3], o.padding_[0], o.padding_[1], o.divisor_override_);
-    unit->global_ = KernelUnit::VectorToNDRange(
-        {static_cast<size_t>(dx[2]), static_cast<size_t>(dx[1]), static_cast<size_t>(dx[0])});
+    SetPlanesGlobal(*unit, dx);
   }
 
   ClEventVector BeforeEnqueue(std::shared_ptr<QueueImpl> queue,

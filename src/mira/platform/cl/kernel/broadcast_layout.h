@@ -65,11 +65,10 @@ class BroadcastLayout {
     unit.SetArgs(out_ndim_);
     for (int step : src_steps_) unit.SetArgs(step);
     unit.SetArgs(dst_step_, trailing..., static_cast<int>(x_items_));
-    unit.SetGlobal({RoundUpItems(x_items_), y_, z_ * batch_}, {});
+    unit.SetGuardedGlobal(x_items_, y_, z_ * batch_);
   }
 
-  // A work-item count rounded up so that the device can split it into work-groups larger than
-  // one (PoCL picks a group of 1 for a prime count); programs guard the items beyond `count`.
+  // See KernelUnit::RoundUpItems; programs guard the items beyond `count`.
   static size_t RoundUpItems(size_t count);
 
   bool empty() const { return empty_; }

@@ -85,9 +85,9 @@ class Col2imKernel : public KernelImpl {
     unit->SetArgs(ClTensor(src, input_option_.data_type_, input_, {1}, 0, true),
                   ClTensor(dst, output_option_.data_type_, output_, {1}, 0, true), kernel_x_new,
                   kernel_y_new, o.ksize_[1], o.stride_[1], o.stride_[0], o.dilation_[1],
-                  o.dilation_[0], o.padding_[2], o.padding_[0], width, height, move_time_x);
-    unit->global_ = KernelUnit::VectorToNDRange(
-        {static_cast<size_t>(dst[2]), static_cast<size_t>(dst[1]), static_cast<size_t>(dst[0])});
+                  o.dilation_[0], o.padding_[2], o.padding_[0], width, height, move_time_x,
+                  static_cast<int32_t>(dst[2]));
+    SetPlanesGlobal(*unit, dst);
   }
 
  private:

@@ -9,7 +9,6 @@
 #include "mira/platform/cl/buffer_impl.h"
 #include "mira/platform/cl/build_option.h"
 #include "mira/platform/cl/cl_tensor.h"
-#include "mira/platform/cl/kernel/broadcast_layout.h"
 #include "mira/platform/cl/module.h"
 #include "mira/platform/cl/session_impl.h"
 #include "mira/platform/cl/util.h"
@@ -129,6 +128,10 @@ bool NarrowsFloatViaInt(DataType in, DataType out) {
 
 }  // namespace
 
+void AddRowShiftOption(BuildOption& options, uint32_t size, uint32_t leftover) {
+  options.AddOptionIf(leftover % size != 0, "-DROW_SHIFTED");
+}
+
 CopyVector GetCopyVector(int64_t extent) {
   if (extent <= 0) return {1, 0};
   const uint32_t size = static_cast<uint32_t>(AdjustVecSize(4, extent));
@@ -212,25 +215,26 @@ void MemCopyKernel::CompileCopyKernel(std::shared_ptr<SessionImpl> session) {
   CheckDeviceType(*session, in, "copy/x");
   CheckDeviceType(*session, out, "copy/y");
 
-  // Any factorisation in the same element order serves a flat copy: {Z, Y, X} keeps the two
-  // dims before the innermost and folds the rest into X.
+  // Any factorisation in the same element order serves a flat copy; one row (Verify has bounded
+  // its bytes to the programs' 32-bit offsets) has a single tail, and its launch rounds up to
+  // whole groups by one part in eight at most, where rows of an awkward length would each carry
+  // idle work items.
   const int64_t count = Count(input_option_.shape_);
-  const Shape padded = Padded(input_option_.shape_);
-  const int64_t z = padded[-3];
-  const int64_t y = padded[-2];
-  const int64_t x = count == 0 ? 0 : count / (z * y);
+  const int64_t z = 1;
+  const int64_t y = 1;
+  const int64_t x = count;
   // In place, a shifted tail vector would convert elements its neighbour has already written.
   const bool in_place = count != 0 && SameFirstByte(input_, output_);
   const CopyVector vec = in_place ? CopyVector{1, 0} : GetCopyVector(x);
 
   BuildOption options;
   options.AddDefinitionAutoType("VEC_SIZE", static_cast<unsigned long>(vec.size))
-      .AddDefinitionAutoType("VEC_SIZE_LEFTOVER", static_cast<unsigned long>(vec.leftover))
       .AddDefinition("IN_DTYPE", GetDataTypeCode(in))
       .AddDefinition("DTYPE", GetDataTypeCode(out))
       .AddOptionIf(out == DataType::kBool, "-DCAST_TO_BOOL")
       .AddOptionIf(NarrowsFloatViaInt(in, out), "-DVIA_INT")
       .AddOption("-DGUARD_X");
+  AddRowShiftOption(options, vec.size, vec.leftover);
   std::shared_ptr<KernelUnit> unit =
       MakeSubKernel(session, ConcatenateStrings("::", name(), "test"), {"common.h", "copy.cl"},
                     options, "copy_kernel");
@@ -241,9 +245,9 @@ void MemCopyKernel::CompileCopyKernel(std::shared_ptr<SessionImpl> session) {
   const Shape folded({z, y, x});
   const size_t items = static_cast<size_t>((x + vec.size - 1) / vec.size);
   unit->SetArgs(ClTensor(folded, in, input_, {vec.size}, 0, true),
-                ClTensor(folded, out, output_, {vec.size}, 0, true), static_cast<unsigned>(items));
-  unit->SetGlobal(
-      {BroadcastLayout::RoundUpItems(items), static_cast<size_t>(y), static_cast<size_t>(z)}, {});
+                ClTensor(folded, out, output_, {vec.size}, 0, true), vec.shift(),
+                static_cast<unsigned>(items));
+  unit->SetGuardedGlobal(items, static_cast<size_t>(y), static_cast<size_t>(z));
 }
 
 void MemCopyKernel::CompileStridedCopyKernel(std::shared_ptr<SessionImpl> session) {
@@ -308,12 +312,12 @@ void MemCopyKernel::CompileStridedCopyKernel(std::shared_ptr<SessionImpl> sessio
     unit->SetArgs(input_, output_, internal_mems_[0], internal_mems_[1], internal_mems_[2],
                   static_cast<unsigned>(ndim), offset, out_offset, static_cast<unsigned>(x),
                   static_cast<unsigned>(y));
-    unit->SetGlobal({(x + kTile - 1) / kTile, (y + kTile - 1) / kTile, z}, {});
+    unit->SetGuardedGlobal((x + kTile - 1) / kTile, (y + kTile - 1) / kTile, z);
     return;
   }
   unit->SetArgs(input_, output_, internal_mems_[0], internal_mems_[1], internal_mems_[2],
                 static_cast<unsigned>(ndim), offset, out_offset, static_cast<unsigned>(x));
-  unit->SetGlobal({BroadcastLayout::RoundUpItems(x), y, z}, {});
+  unit->SetGuardedGlobal(x, y, z);
 }
 
 void MemCopyKernel::MakeInternalMem(std::shared_ptr<SessionImpl> session) {

@@ -7,17 +7,29 @@
 
 #include "mira/buffer.h"
 #include "mira/kernel/base/data_movement_option.h"
+#include "mira/platform/cl/build_option.h"
 #include "mira/platform/cl/kernel_impl.h"
 #include "mira/tensor_option.h"
 
 namespace mira {
 namespace cl {
 
+// Rows cut into `size`-wide vectors whose last one ends at the row's end (ROW_VECTOR_FIRST in
+// "common.h"): the leftover is no build definition, so that rows of every length share a program.
+// RowShift is the kernel argument that moves every item after a row's first back; the switch
+// ROW_SHIFTED, added only with a leftover, keeps rows without one on the plain linear index (two
+// programs per width).
+inline uint32_t RowShift(uint32_t size, uint32_t leftover) {
+  return (size - leftover % size) % size;
+}
+void AddRowShiftOption(BuildOption& options, uint32_t size, uint32_t leftover);
+
 // The vector width of "copy.cl" along rows of `extent` elements (3 for 3, else the largest of 4,
 // 2, 1 not above it; 1 for an empty row) and the row's leftover modulo that width.
 struct CopyVector {
   uint32_t size;
   uint32_t leftover;
+  uint32_t shift() const { return RowShift(size, leftover); }
 };
 CopyVector GetCopyVector(int64_t extent);
 

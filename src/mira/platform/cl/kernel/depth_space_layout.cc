@@ -98,14 +98,14 @@ void BuildDepthSpaceUnit(KernelImpl& kernel, const std::shared_ptr<SessionImpl>&
   const auto depth = static_cast<int32_t>(grid[1]);
   const auto bx = static_cast<uint32_t>(block[1]);
   const auto by = static_cast<uint32_t>(block[0]);
+  const auto width = static_cast<uint32_t>(grid[3]);
   if (to_space) {
-    unit->SetArgs(src, dst, depth, bx, by, bx * by);
+    unit->SetArgs(src, dst, depth, bx, by, bx * by, width);
   } else {
-    unit->SetArgs(src, dst, depth, bx, by);
+    unit->SetArgs(src, dst, depth, bx, by, width);
   }
-  unit->SetGlobal({static_cast<size_t>(grid[3]), static_cast<size_t>(grid[2]),
-                   static_cast<size_t>(grid[0] * grid[1])},
-                  {});
+  unit->SetGuardedGlobal(width, static_cast<size_t>(grid[2]),
+                         static_cast<size_t>(grid[0] * grid[1]));
 }
 
 }  // namespace cl

@@ -8,6 +8,7 @@
 
 #include "mira/kernel/base/data_movement.h"
 #include "mira/platform/cl/build_option.h"
+#include "mira/platform/cl/kernel/copy.h"
 #include "mira/platform/cl/kernel/data_movement_util.h"
 #include "mira/platform/cl/module.h"
 #include "mira/platform/cl/util.h"
@@ -62,7 +63,7 @@ class FlipKernel : public KernelImpl {
     BuildOption options;
     options.AddDefinition("DTYPE", GetDataTypeCode(type));
     if (ElementCount(input_option_) == 0) {
-      options.AddOption("-DVEC_SIZE=1 -DVEC_SIZE_LEFTOVER=0");
+      options.AddOption("-DVEC_SIZE=1");
       MakeSubKernel(session, key, sources, options, "flip")->SetGlobal({0}, {});
       return;
     }
@@ -86,12 +87,13 @@ class FlipKernel : public KernelImpl {
     const bool flip_y = m >= 2 && marks[m - 2] >= 0;
     const bool flip_z = m >= 3 && marks[m - 3] >= 0;
     const auto vec = static_cast<uint32_t>(AdjustVecSize(flip_x ? 1 : 4, x));
+    const auto leftover = static_cast<uint32_t>(x % vec);
     options.AddDefinitionAutoType("VEC_SIZE", static_cast<uint64_t>(vec))
-        .AddDefinitionAutoType("VEC_SIZE_LEFTOVER", static_cast<uint64_t>(x % vec))
         .AddOptionIf(flip_x, "-DENABLE_FLIP_X")
         .AddOptionIf(flip_y, "-DENABLE_FLIP_Y")
         .AddOptionIf(flip_z, "-DENABLE_FLIP_Z")
         .AddOptionIf(FoldedBatch(inner) >= 2, "-DENABLE_MULTI_BATCH");
+    AddRowShiftOption(options, vec, leftover);
     fold_shapes_ = FoldShapes(inner);
     uint32_t stride = 1;
     for (size_t i = 0; i < std::max<size_t>(m, 3); ++i) {
@@ -105,13 +107,14 @@ class FlipKernel : public KernelImpl {
     MakeInternalMem(session);
     std::shared_ptr<KernelUnit> unit = MakeSubKernel(session, key, sources, options, "flip");
     const auto step = static_cast<int32_t>(vec);
+    const size_t items = static_cast<size_t>(x) / vec + (static_cast<size_t>(x) % vec != 0);
     unit->SetArgs(input_, output_, internal_mems_[0], internal_mems_[1], internal_mems_[2],
                   internal_mems_[3], internal_mems_[4], static_cast<int32_t>(m),
                   static_cast<int32_t>(x - 1), static_cast<int32_t>(y - 1),
-                  static_cast<int32_t>(z - 1), step, step);
-    unit->SetGlobal({static_cast<size_t>(x), static_cast<size_t>(y),
-                     static_cast<size_t>(ElementCount(input_option_) / (x * y))},
-                    {vec});
+                  static_cast<int32_t>(z - 1), step, static_cast<int32_t>(RowShift(vec, leftover)),
+                  static_cast<int32_t>(items));
+    unit->SetGuardedGlobal(items, static_cast<size_t>(y),
+                           static_cast<size_t>(ElementCount(input_option_) / (x * y)));
   }
 
   // Merges neighbouring dimensions (outermost first) that are both reversed and adjacent, both

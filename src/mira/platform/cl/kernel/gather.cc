@@ -6,6 +6,7 @@
 #include "mira/kernel/base/indexing.h"
 #include "mira/platform/cl/build_option.h"
 #include "mira/platform/cl/cl_tensor.h"
+#include "mira/platform/cl/kernel/copy.h"
 #include "mira/platform/cl/kernel/data_movement_util.h"
 #include "mira/platform/cl/kernel/flat_layout.h"
 #include "mira/platform/cl/kernel/index_util.h"
@@ -83,10 +84,9 @@ void GatherKernel::Compile(std::shared_ptr<SessionImpl> session) {
   BuildOption options;
   options.AddDefinition("DTYPE", GetDataTypeCode(type));
   options.AddDefinition("DTYPE_INDICES", GetDataTypeCode(index_option_.data_type_));
-  options.AddDefinitionAutoType("OUT_N_SIZE", static_cast<int>(rows));
-  options.AddDefinitionAutoType("OUTER_SIZE", static_cast<int>(outer));
-  options.AddDefinitionAutoType("VEC_SIZE_LEFTOVER", static_cast<int>(vec.leftover));
+  options.AddOptionIf(rows == 1, "-DROWS_ONE").AddOptionIf(outer == 1, "-DOUTER_ONE");
   options.AddDefinitionAutoType("VEC_SIZE", static_cast<int>(vec.size));
+  AddRowShiftOption(options, vec.size, vec.leftover);
   std::shared_ptr<KernelUnit> unit =
       MakeSubKernel(session, ConcatenateStrings("::", name(), "test"), {"common.h", "gather.cl"},
                     options, row_layout ? "gather_x" : "gather");
@@ -98,14 +98,18 @@ void GatherKernel::Compile(std::shared_ptr<SessionImpl> session) {
   const std::vector<long> in_fold =
       row_layout ? std::vector<long>{outer, extent} : std::vector<long>{outer, extent, inner};
   const long items = row_layout ? positions : (inner + vec.size - 1) / vec.size;
-  unit->SetArgs(
-      ClTensor(Shape(in_fold), type, input_buffer_, {vec.size}, 0, true),
-      ClTensor(Shape({rows, positions}), index_option_.data_type_, index_buffer_, {1}, 0, true),
-      ClTensor(Shape(out_fold), type, output_buffer_, {vec.size}, 0, true),
-      static_cast<int>(extent), static_cast<int>(items));
+  const ClTensor in_view(Shape(in_fold), type, input_buffer_, {vec.size}, 0, true);
+  const ClTensor index_view(Shape({rows, positions}), index_option_.data_type_, index_buffer_, {1},
+                            0, true);
+  const ClTensor out_view(Shape(out_fold), type, output_buffer_, {vec.size}, 0, true);
   if (row_layout) {
+    unit->SetArgs(in_view, index_view, out_view, static_cast<int>(extent),
+                  static_cast<int>(items));
     SetPaddedGlobal(*unit, items, outer, rows);
   } else {
+    const int shift = static_cast<int>(RowShift(vec.size, vec.leftover));
+    unit->SetArgs(in_view, index_view, out_view, static_cast<int>(extent), static_cast<int>(items),
+                  static_cast<int>(outer), shift);
     SetPaddedGlobal(*unit, items, positions, rows * outer);
   }
 }

@@ -79,8 +79,7 @@ class GcdKernel : public KernelImpl {
         MakeSubKernel(session, ConcatenateStrings("::", name(), "test"),
                       {"static_assert.h", "nargs.h", "common.h", "gcd.cl"}, options, "gcd");
     unit->SetArgs(x0_, x1_, y_, static_cast<int>(layout.x()));
-    unit->SetGlobal(
-        {BroadcastLayout::RoundUpItems(layout.x()), layout.y(), layout.z() * layout.batch()}, {});
+    unit->SetGuardedGlobal(layout.x(), layout.y(), layout.z() * layout.batch());
   }
 
  private:

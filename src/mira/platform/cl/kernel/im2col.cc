@@ -90,7 +90,7 @@ class Im2colKernel : public KernelImpl {
       unit->SetArgs(ClTensor(in, type, input_, {1}, 0, true),
                     ClTensor(output_option_.shape_, type, output_, {1}, 0, true), o.dilation_[1],
                     o.dilation_[0], out_w, static_cast<uint32_t>(in[1]));
-      unit->SetGlobal({out_w, out_h, channels}, {});
+      unit->SetGuardedGlobal(out_w, out_h, channels);
       return;
     }
     unit->SetArgs(ClTensor(in, type, input_, {1}, 0, true),
@@ -98,9 +98,8 @@ class Im2colKernel : public KernelImpl {
                   o.padding_[0], o.dilation_[1], o.dilation_[0], out_w, out_h,
                   static_cast<uint32_t>(in[3]), static_cast<uint32_t>(in[2]), rows_per_item,
                   o.padding_const_);
-    unit->SetGlobal({CeilDiv(out_h, rows_per_item), static_cast<size_t>(in[1]) * taps,
-                     static_cast<size_t>(in[0])},
-                    {});
+    unit->SetGuardedGlobal(CeilDiv(out_h, rows_per_item), static_cast<size_t>(in[1]) * taps,
+                           static_cast<size_t>(in[0]));
   }
 
  private:

@@ -93,13 +93,13 @@ class MaxPool2DWithIndicesKernel : public KernelImpl {
     }
     tensors.emplace_back(dst, type, output_, std::vector<uint32_t>{1}, 0, true);
     if (k2x2) {
-      unit->SetArgs(tensors, o.stride_[1], o.stride_[0], width);
+      unit->SetArgs(tensors, o.stride_[1], o.stride_[0], width, static_cast<int32_t>(dst[2]));
     } else {
       unit->SetArgs(tensors, o.ksize_[1], o.ksize_[0], o.stride_[1], o.stride_[0], o.padding_[2],
-                    o.padding_[0], o.dilation_[1], o.dilation_[0], width, height);
+                    o.padding_[0], o.dilation_[1], o.dilation_[0], width, height,
+                    static_cast<int32_t>(dst[2]));
     }
-    unit->global_ = KernelUnit::VectorToNDRange(
-        {static_cast<size_t>(dst[2]), static_cast<size_t>(dst[1]), static_cast<size_t>(dst[0])});
+    SetPlanesGlobal(*unit, dst);
   }
 
  private:

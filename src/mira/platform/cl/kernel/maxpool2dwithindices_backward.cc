@@ -84,8 +84,7 @@ class MaxPool2DWithIndicesBackwardKernel : public KernelImpl {
         static_cast<int32_t>(o.stride_[1]), static_cast<int32_t>(o.stride_[0]), o.padding_[2],
         o.padding_[0], o.dilation_[1], o.dilation_[0], static_cast<int32_t>(dx[2]),
         static_cast<int32_t>(dy_view[2]), static_cast<int32_t>(dy_view[1]));
-    unit->global_ = KernelUnit::VectorToNDRange(
-        {static_cast<size_t>(dx[2]), static_cast<size_t>(dx[1]), static_cast<size_t>(dx[0])});
+    SetPlanesGlobal(*unit, dx);
   }
 
  private:

@@ -87,9 +87,8 @@ class MaxPool3DWithIndicesKernel : public KernelImpl {
     unit->SetArgs(tensors, o.ksize_[2], o.ksize_[1], o.ksize_[0], o.stride_[2], o.stride_[1],
                   o.stride_[0], o.padding_[4], o.padding_[2], o.padding_[0], o.dilation_[2],
                   o.dilation_[1], o.dilation_[0], static_cast<int32_t>(src[2]),
-                  static_cast<int32_t>(src[1]), depth, out_depth);
-    unit->global_ = KernelUnit::VectorToNDRange(
-        {static_cast<size_t>(dst[2]), static_cast<size_t>(dst[1]), static_cast<size_t>(dst[0])});
+                  static_cast<int32_t>(src[1]), depth, out_depth, static_cast<int32_t>(dst[2]));
+    SetPlanesGlobal(*unit, dst);
   }
 
  private:

@@ -74,8 +74,7 @@ class MaxPool3DWithIndicesBackwardKernel : public KernelImpl {
         o.padding_[0], o.dilation_[2], o.dilation_[1], o.dilation_[0], static_cast<int32_t>(dx[2]),
         static_cast<int32_t>(dx[1]), depth, static_cast<int32_t>(dy[2]),
         static_cast<int32_t>(dy[1]), out_depth);
-    unit->global_ = KernelUnit::VectorToNDRange(
-        {static_cast<size_t>(dx[2]), static_cast<size_t>(dx[1]), static_cast<size_t>(dx[0])});
+    SetPlanesGlobal(*unit, dx);
   }
 
  private:

@@ -6,7 +6,6 @@
 #include "mira/kernel/nn/nn.h"
 #include "mira/platform/cl/build_option.h"
 #include "mira/platform/cl/cl_tensor.h"
-#include "mira/platform/cl/kernel/broadcast_layout.h"
 #include "mira/platform/cl/kernel/data_movement_util.h"
 #include "mira/platform/cl/module.h"
 #include "mira/platform/cl/util.h"
@@ -185,9 +184,8 @@ class PadKernel : public KernelImpl {
                   internal_mems_[2], internal_mems_[3], internal_mems_[4], *option_.value_,
                   pad_fronts_[0], pad_fronts_[1], pad_fronts_[2], in_sizes_[0], in_sizes_[1],
                   in_sizes_[2], static_cast<unsigned>(n), static_cast<int>(out[0]));
-    unit->SetGlobal({BroadcastLayout::RoundUpItems(static_cast<size_t>(out[0])),
-                     static_cast<size_t>(out[1]), static_cast<size_t>(dst[0])},
-                    {});
+    unit->SetGuardedGlobal(static_cast<size_t>(out[0]), static_cast<size_t>(out[1]),
+                           static_cast<size_t>(dst[0]));
   }
 
   void CompilePadNonConstant(const std::shared_ptr<SessionImpl>& session) {
@@ -219,9 +217,8 @@ class PadKernel : public KernelImpl {
                   ClTensor(dst, type, output_, {1}, 0, true), static_cast<int>(src[3]),
                   static_cast<int>(src[2]), static_cast<int>(src[1]), static_cast<unsigned>(dst[1]),
                   Before(0), Before(1), Before(2), static_cast<int>(dst[3]));
-    unit->SetGlobal({BroadcastLayout::RoundUpItems(static_cast<size_t>(dst[3])),
-                     static_cast<size_t>(dst[2]), static_cast<size_t>(dst[1] * dst[0])},
-                    {});
+    unit->SetGuardedGlobal(static_cast<size_t>(dst[3]), static_cast<size_t>(dst[2]),
+                           static_cast<size_t>(dst[1] * dst[0]));
   }
 
   PadOption option_;

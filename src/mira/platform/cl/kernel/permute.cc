@@ -7,7 +7,6 @@
 #include "mira/kernel/base/data_movement.h"
 #include "mira/platform/cl/build_option.h"
 #include "mira/platform/cl/cl_tensor.h"
-#include "mira/platform/cl/kernel/broadcast_layout.h"
 #include "mira/platform/cl/kernel/copy.h"
 #include "mira/platform/cl/kernel/data_movement_util.h"
 #include "mira/platform/cl/module.h"
@@ -107,19 +106,19 @@ class PermuteKernel : public KernelImpl {
     const DataType type = input_option_.data_type_;
     BuildOption options;
     options.AddDefinitionAutoType("VEC_SIZE", static_cast<unsigned long>(vec.size))
-        .AddDefinitionAutoType("VEC_SIZE_LEFTOVER", static_cast<unsigned long>(vec.leftover))
         .AddDefinition("IN_DTYPE", GetDataTypeCode(type))
         .AddDefinition("DTYPE", GetDataTypeCode(type))
         .AddOption("-DGUARD_X");
+    AddRowShiftOption(options, vec.size, vec.leftover);
     std::shared_ptr<KernelUnit> unit =
         MakeSubKernel(session, ConcatenateStrings("::", name(), "permute_1d"),
                       {"common.h", "copy.cl"}, options, "copy_kernel");
     const Shape folded({1, r, c});
     const size_t items = static_cast<size_t>((c + vec.size - 1) / vec.size);
     unit->SetArgs(ClTensor(folded, type, input_, {vec.size}, 0, true),
-                  ClTensor(folded, type, output_, {vec.size}, 0, true),
+                  ClTensor(folded, type, output_, {vec.size}, 0, true), vec.shift(),
                   static_cast<unsigned>(items));
-    unit->SetGlobal({BroadcastLayout::RoundUpItems(items), static_cast<size_t>(r), 1}, {});
+    unit->SetGuardedGlobal(items, static_cast<size_t>(r));
   }
 
   void CompileTranspose(const std::shared_ptr<SessionImpl>& session, int64_t r, int64_t c) {
@@ -137,8 +136,7 @@ class PermuteKernel : public KernelImpl {
       unit->global_ = KernelUnit::VectorToNDRange({blocks_x, blocks_y});
       unit->local_ = KernelUnit::VectorToNDRange({16, 16});
     } else {
-      unit->SetGlobal(
-          {BroadcastLayout::RoundUpItems(blocks_x), BroadcastLayout::RoundUpItems(blocks_y)}, {});
+      unit->SetGuardedGlobal(blocks_x, blocks_y);
     }
   }
 
@@ -167,7 +165,7 @@ class PermuteKernel : public KernelImpl {
     internal_mems_ = MakeDeviceTables(session, {in_strides_, out_strides_});
     unit->SetArgs(input_, output_, internal_mems_[0], internal_mems_[1],
                   static_cast<int>(in_strides_.size()), static_cast<unsigned>(count));
-    unit->SetGlobal({BroadcastLayout::RoundUpItems(static_cast<size_t>(count))}, {});
+    unit->SetGuardedGlobal(static_cast<size_t>(count));
   }
 
   PermuteOption option_;

@@ -123,9 +123,8 @@ void CheckSameType(const std::string& kernel, const TensorOption& a, const Tenso
 }
 
 void SetPlanesGlobal(KernelUnit& unit, const Shape& folded) {
-  unit.global_ =
-      KernelUnit::VectorToNDRange({static_cast<size_t>(folded[2]), static_cast<size_t>(folded[1]),
-                                   static_cast<size_t>(folded[0])});
+  unit.SetGuardedGlobal(static_cast<size_t>(folded[2]), static_cast<size_t>(folded[1]),
+                        static_cast<size_t>(folded[0]));
 }
 
 ClEventVector ZeroFillAfter(QueueImpl& queue, const TensorOption& option, const Buffer& buffer,

@@ -136,7 +136,8 @@ class KernelUnit;
 class QueueImpl;
 
 // Gives the unit one work item per element of a folded (planes, height, width) shape, width as
-// dimension 0.
+// dimension 0, rounded up (see KernelUnit::SetGuardedGlobal): the kernel returns past the width,
+// so that a new image size reuses the compiled kernel.
 void SetPlanesGlobal(KernelUnit& unit, const Shape& folded);
 
 // Fills the operand's bytes with zeros after `wait` (what its buffer holds past them is left as

@@ -7,6 +7,7 @@
 #include "mira/kernel/base/data_movement.h"
 #include "mira/platform/cl/build_option.h"
 #include "mira/platform/cl/cl_tensor.h"
+#include "mira/platform/cl/kernel/copy.h"
 #include "mira/platform/cl/kernel/data_movement_util.h"
 #include "mira/platform/cl/module.h"
 #include "mira/platform/cl/util.h"
@@ -97,6 +98,8 @@ class RepeatInterleaveKernel : public KernelImpl {
         list || layout.in_len == 0 ? 1 : static_cast<int32_t>(layout.out_len / layout.in_len);
     const bool flat = layout.inner == 1;
     const long vec = flat ? 1 : AdjustVecSize(4, layout.inner);
+    const auto width = static_cast<uint32_t>(vec);
+    const auto leftover = static_cast<uint32_t>(layout.inner % vec);
     std::vector<long> in_dims = {layout.outer, layout.in_len};
     std::vector<long> out_dims = {layout.outer, layout.out_len};
     if (!flat) {
@@ -104,11 +107,10 @@ class RepeatInterleaveKernel : public KernelImpl {
       out_dims.push_back(layout.inner);
     }
     const std::string function = flat ? "repeat_x" : "repeat";
-    BuildOption options({"-DDTYPE=" + GetDataTypeCode(type),
-                         MakeMessage("-DVEC_SIZE_LEFTOVER=", flat ? 0 : layout.inner % vec),
-                         MakeMessage("-DVEC_SIZE=", vec)});
+    BuildOption options({"-DDTYPE=" + GetDataTypeCode(type), MakeMessage("-DVEC_SIZE=", vec)});
     options.AddOptionIf(list, "-DUSE_REPEATS_LIST").AddOptionIf(layout.outer == 1,
                                                                 "-DOUTER_SIZE_ONE");
+    AddRowShiftOption(options, width, leftover);
     std::shared_ptr<KernelUnit> unit =
         MakeSubKernel(session, ConcatenateStrings("::", name(), "test"), {"common.h", "repeat.cl"},
                       options, function);
@@ -120,15 +122,24 @@ class RepeatInterleaveKernel : public KernelImpl {
     const std::vector<uint32_t> vec_sizes = {static_cast<uint32_t>(vec)};
     const ClTensor src(Shape(in_dims), type, input_, vec_sizes, 0, true);
     const ClTensor dst(Shape(out_dims), type, output_, vec_sizes, 0, true);
-    if (list) {
-      unit->SetArgs(src, repeats_, cumsum_, dst, count, static_cast<int32_t>(layout.out_len));
+    // "repeat" takes the shift of its inner vectors before the item count; "repeat_x" has none.
+    auto bind = [&](auto... tail) {
+      if (list) {
+        unit->SetArgs(src, repeats_, cumsum_, dst, count, static_cast<int32_t>(layout.out_len),
+                      tail...);
+      } else {
+        unit->SetArgs(src, dst, count, tail...);
+      }
+    };
+    if (flat) {
+      bind(static_cast<int32_t>(layout.in_len));
+      unit->SetGuardedGlobal(static_cast<size_t>(layout.in_len), static_cast<size_t>(layout.outer));
     } else {
-      unit->SetArgs(src, dst, count);
+      const auto items = static_cast<int32_t>((layout.inner + vec - 1) / vec);
+      bind(static_cast<int32_t>(RowShift(width, leftover)), items);
+      unit->SetGuardedGlobal(static_cast<size_t>(items), static_cast<size_t>(layout.in_len),
+                             static_cast<size_t>(layout.outer));
     }
-    std::vector<size_t> global = {static_cast<size_t>(layout.in_len),
-                                  static_cast<size_t>(layout.outer)};
-    if (!flat) global.insert(global.begin(), static_cast<size_t>(layout.inner));
-    unit->SetGlobal(global, {static_cast<size_t>(vec)});
   }
 
  private:

@@ -139,9 +139,9 @@ class ResizeKernel : public KernelImpl {
     options.AddDefinition("DTYPE", GetDataTypeCode(output_option_.data_type_))
         .AddOption("-DRESIZE_1D");
     std::shared_ptr<KernelUnit> unit = MakeUnit(session, options, "resize1d");
-    unit->SetArgs(Views(src, dst), Step(0), static_cast<int32_t>(src[1]));
-    unit->global_ = KernelUnit::VectorToNDRange(
-        {static_cast<size_t>(dst[1]), static_cast<size_t>(dst[0])});
+    unit->SetArgs(Views(src, dst), Step(0), static_cast<int32_t>(src[1]),
+                  static_cast<int32_t>(dst[1]));
+    unit->SetGuardedGlobal(static_cast<size_t>(dst[1]), static_cast<size_t>(dst[0]));
   }
 
   void CompileResize2D(std::shared_ptr<SessionImpl> session) {
@@ -164,7 +164,8 @@ class ResizeKernel : public KernelImpl {
     std::shared_ptr<KernelUnit> unit = MakeUnit(session, options, "resize2d");
     const float a = option_.cubic_coeff_;
     unit->SetArgs(Views(src, dst), Step(0), Step(1), a, a + 2.0f, a + 3.0f,
-                  static_cast<int32_t>(src[2] - 1), static_cast<int32_t>(src[1] - 1));
+                  static_cast<int32_t>(src[2] - 1), static_cast<int32_t>(src[1] - 1),
+                  static_cast<int32_t>(dst[2]));
     SetPlanesGlobal(*unit, dst);
   }
 
@@ -176,14 +177,13 @@ class ResizeKernel : public KernelImpl {
     BuildOption options;
     options.AddDefinition("DTYPE", GetDataTypeCode(output_option_.data_type_))
         .AddOption("-DRESIZE_3D")
-        .AddDefinitionAutoType("BATCH_COUNT", static_cast<int64_t>(dst[0]));
+        .AddOptionIf(dst[0] == 1, "-DBATCH_ONE");
     std::shared_ptr<KernelUnit> unit = MakeUnit(session, options, "resize3d");
     unit->SetArgs(Views(src, dst), Step(0), Step(1), Step(2), static_cast<int32_t>(dst[1]),
                   static_cast<int32_t>(src[3]), static_cast<int32_t>(src[2]),
-                  static_cast<int32_t>(src[1]));
-    unit->global_ = KernelUnit::VectorToNDRange(
-        {static_cast<size_t>(dst[3]), static_cast<size_t>(dst[2]),
-         static_cast<size_t>(dst[1] * dst[0])});
+                  static_cast<int32_t>(src[1]), static_cast<int32_t>(dst[3]));
+    unit->SetGuardedGlobal(static_cast<size_t>(dst[3]), static_cast<size_t>(dst[2]),
+                           static_cast<size_t>(dst[1] * dst[0]));
   }
 
   ResizeOption option_;

@@ -6,7 +6,6 @@
 #include "mira/kernel/train/selection_backward.h"
 #include "mira/platform/cl/build_option.h"
 #include "mira/platform/cl/cl_tensor.h"
-#include "mira/platform/cl/kernel/broadcast_layout.h"
 #include "mira/platform/cl/kernel/data_movement_util.h"
 #include "mira/platform/cl/module.h"
 #include "mira/platform/cl/queue_impl.h"
@@ -76,9 +75,7 @@ class SelectBackwardKernel : public KernelImpl {
         ClTensor(Shape({fold.outer, 1, fold.inner}), grad_type, grad_, {1}, 0, true),
         ClTensor(Shape({fold.outer, fold.ext, fold.inner}), out_type, output_, {1}, 0, true),
         static_cast<int>(option_.index_), static_cast<unsigned>(fold.inner));
-    unit->SetGlobal({BroadcastLayout::RoundUpItems(static_cast<size_t>(fold.inner)), 1,
-                     static_cast<size_t>(fold.outer)},
-                    {});
+    unit->SetGuardedGlobal(static_cast<size_t>(fold.inner), 1, static_cast<size_t>(fold.outer));
   }
 
   // Zeroes the tensor's bytes only: the buffer may hold other data after it.

@@ -5,7 +5,6 @@
 #include "mira/kernel/base/data_movement.h"
 #include "mira/platform/cl/build_option.h"
 #include "mira/platform/cl/cl_tensor.h"
-#include "mira/platform/cl/kernel/broadcast_layout.h"
 #include "mira/platform/cl/kernel/copy.h"
 #include "mira/platform/cl/kernel/data_movement_util.h"
 #include "mira/platform/cl/module.h"
@@ -78,11 +77,10 @@ class SelectScatterKernel : public KernelImpl {
     for (int32_t i = d + 1; i < r; ++i) inner *= dims[i];
     const bool last = d == r - 1;
     const CopyVector vec = last ? CopyVector{1, 0} : GetCopyVector(inner);
-    BuildOption options({MakeMessage("-DVEC_SIZE=", vec.size),
-                         MakeMessage("-DVEC_SIZE_LEFTOVER=", vec.leftover),
-                         "-DDTYPE=" + GetDataTypeCode(type)});
+    BuildOption options({MakeMessage("-DVEC_SIZE=", vec.size), "-DDTYPE=" + GetDataTypeCode(type)});
     options.AddOptionIf(!last && outer >= 2, "-DSUPPORT_3D_DIMS")
         .AddOptionIf(last, "-DSELECT_LAST_AXIS");
+    AddRowShiftOption(options, vec.size, vec.leftover);
     std::shared_ptr<KernelUnit> unit =
         MakeSubKernel(session, ConcatenateStrings("::", name(), "test"),
                       {"common.h", "select_scatter.cl"}, options, "select_scatter");
@@ -96,13 +94,11 @@ class SelectScatterKernel : public KernelImpl {
     unit->SetArgs(ClTensor(in, type, input_, {vec.size}, 0, true),
                   ClTensor(src, type, src_, {vec.size}, 0, true),
                   ClTensor(in, type, output_, {vec.size}, 0, true), static_cast<int>(index),
-                  static_cast<unsigned>(items));
+                  static_cast<unsigned>(items), vec.shift());
     if (last) {
-      unit->SetGlobal({BroadcastLayout::RoundUpItems(items), static_cast<size_t>(outer)}, {});
+      unit->SetGuardedGlobal(items, static_cast<size_t>(outer));
     } else {
-      unit->SetGlobal({BroadcastLayout::RoundUpItems(items), static_cast<size_t>(ext),
-                       static_cast<size_t>(outer)},
-                      {});
+      unit->SetGuardedGlobal(items, static_cast<size_t>(ext), static_cast<size_t>(outer));
     }
   }
 

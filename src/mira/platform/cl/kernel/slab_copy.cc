@@ -4,7 +4,6 @@
 
 #include "mira/platform/cl/build_option.h"
 #include "mira/platform/cl/cl_tensor.h"
-#include "mira/platform/cl/kernel/broadcast_layout.h"
 #include "mira/platform/cl/kernel/copy.h"
 #include "mira/platform/cl/kernel/data_movement_util.h"
 #include "mira/platform/cl/session_impl.h"
@@ -96,10 +95,10 @@ void AddSlabUnits(KernelImpl& kernel, const std::shared_ptr<SessionImpl>& sessio
     const CopyVector vec = GetCopyVector(x);
     BuildOption options;
     options.AddDefinitionAutoType("VEC_SIZE", static_cast<unsigned long>(vec.size))
-        .AddDefinitionAutoType("VEC_SIZE_LEFTOVER", static_cast<unsigned long>(vec.leftover))
         .AddDefinition("IN_DTYPE", GetDataTypeCode(parts_are_inputs ? type : whole.data_type_))
         .AddDefinition("DTYPE", GetDataTypeCode(parts_are_inputs ? whole.data_type_ : type))
         .AddOption("-DGUARD_X");
+    AddRowShiftOption(options, vec.size, vec.leftover);
     std::shared_ptr<KernelUnit> unit =
         kernel.MakeSubKernel(session, ConcatenateStrings("::", kernel.name(), "test"),
                              {"common.h", "copy.cl"}, options, "copy_kernel");
@@ -112,13 +111,12 @@ void AddSlabUnits(KernelImpl& kernel, const std::shared_ptr<SessionImpl>& sessio
                                 true);
       const size_t items = static_cast<size_t>((x + vec.size - 1) / vec.size);
       if (parts_are_inputs) {
-        unit->SetArgs(part_view, whole_view, static_cast<unsigned>(items));
+        unit->SetArgs(part_view, whole_view, vec.shift(), static_cast<unsigned>(items));
       } else {
-        unit->SetArgs(whole_view, part_view, static_cast<unsigned>(items));
+        unit->SetArgs(whole_view, part_view, vec.shift(), static_cast<unsigned>(items));
       }
-      unit->SetGlobal({BroadcastLayout::RoundUpItems(items), static_cast<size_t>(fold[1]),
-                       static_cast<size_t>(fold[0])},
-                      {});
+      unit->SetGuardedGlobal(items, static_cast<size_t>(fold[1]),
+                             static_cast<size_t>(fold[0]));
     }
     // The next part starts after this one's length times inner extent; CheckSlabs has bounded
     // the sum by the whole's byte size.

@@ -6,7 +6,6 @@
 #include "mira/kernel/base/data_movement.h"
 #include "mira/platform/cl/build_option.h"
 #include "mira/platform/cl/cl_tensor.h"
-#include "mira/platform/cl/kernel/broadcast_layout.h"
 #include "mira/platform/cl/kernel/copy.h"
 #include "mira/platform/cl/kernel/data_movement_util.h"
 #include "mira/platform/cl/module.h"
@@ -81,14 +80,14 @@ class SliceKernel : public KernelImpl {
 
     const CopyVector vec =
         Trailing(option_.steps_, 0, 1) == 1 ? GetCopyVector(x_o) : CopyVector{1, 0};
-    BuildOption options({"-DDTYPE=" + GetDataTypeCode(type), MakeMessage("-DVEC_SIZE=", vec.size),
-                         MakeMessage("-DVEC_SIZE_LEFTOVER=", vec.leftover)});
+    BuildOption options({"-DDTYPE=" + GetDataTypeCode(type), MakeMessage("-DVEC_SIZE=", vec.size)});
     uint32_t product = 1;
     for (size_t k = 2; k < std::max<size_t>(n, 3); ++k) {
       fold_shapes_.push_back(product);
       product *= static_cast<uint32_t>(extent(out, k));
     }
     options.AddOptionIf(batch >= 2, "-DFOLDED_BATCH");
+    AddRowShiftOption(options, vec.size, vec.leftover);
     int64_t offset = 0;
     for (size_t i = 0; i < std::max<size_t>(n, 3); ++i) {
       const int64_t s_in = i < n ? in_bytes[i] : 1;
@@ -115,10 +114,8 @@ class SliceKernel : public KernelImpl {
     unit->SetArgs(ClTensor(src, type, input_, {vec.size}, static_cast<uint32_t>(offset), true),
                   ClTensor(dst, type, output_, {vec.size}, 0, true), internal_mems_[0],
                   internal_mems_[1], internal_mems_[2], static_cast<unsigned>(n),
-                  static_cast<unsigned>(items));
-    unit->SetGlobal({BroadcastLayout::RoundUpItems(items), static_cast<size_t>(y_o),
-                     static_cast<size_t>(z_o * batch)},
-                    {});
+                  static_cast<unsigned>(items), vec.shift());
+    unit->SetGuardedGlobal(items, static_cast<size_t>(y_o), static_cast<size_t>(z_o * batch));
   }
 
  private:

@@ -5,7 +5,6 @@
 
 #include "mira/platform/cl/build_option.h"
 #include "mira/platform/cl/cl_tensor.h"
-#include "mira/platform/cl/kernel/broadcast_layout.h"
 #include "mira/platform/cl/kernel/copy.h"
 #include "mira/platform/cl/kernel/data_movement_util.h"
 #include "mira/platform/cl/util.h"
@@ -59,9 +58,9 @@ std::vector<Buffer> AddSliceScatterUnit(KernelImpl& kernel,
   for (size_t i = 3; i < n; ++i) batch *= in[i];
 
   const CopyVector vec = Trailing(steps, 0, 1) == 1 ? GetCopyVector(in[0]) : CopyVector{1, 0};
-  BuildOption options({"-DDTYPE=" + GetDataTypeCode(type), MakeMessage("-DVEC_SIZE=", vec.size),
-                       MakeMessage("-DVEC_SIZE_LEFTOVER=", vec.leftover)});
+  BuildOption options({"-DDTYPE=" + GetDataTypeCode(type), MakeMessage("-DVEC_SIZE=", vec.size)});
   options.AddOptionIf(batch >= 2, "-DFOLDED_BATCH");
+  AddRowShiftOption(options, vec.size, vec.leftover);
   std::shared_ptr<KernelUnit> unit =
       kernel.MakeSubKernel(session, ConcatenateStrings("::", kernel.name(), "test"),
                            {"common.h", "slicescatter.cl"}, options, "slicescatter");
@@ -92,10 +91,9 @@ std::vector<Buffer> AddSliceScatterUnit(KernelImpl& kernel,
       ClTensor(Shape({src_rows, At(in, 1), in[0]}), type, src_buffer, {vec.size}, 0, true),
       ClTensor(Shape({out_rows, At(out, 1), out[0]}), type, output_buffer, {vec.size}, offset,
                true),
-      tables[0], tables[1], tables[2], static_cast<unsigned>(n), static_cast<unsigned>(items));
-  unit->SetGlobal({BroadcastLayout::RoundUpItems(items), static_cast<size_t>(At(in, 1)),
-                   static_cast<size_t>(src_rows)},
-                  {});
+      tables[0], tables[1], tables[2], static_cast<unsigned>(n), static_cast<unsigned>(items),
+      vec.shift());
+  unit->SetGuardedGlobal(items, static_cast<size_t>(At(in, 1)), static_cast<size_t>(src_rows));
   return tables;
 }
 
@@ -106,10 +104,10 @@ void AddFlatCopyUnit(KernelImpl& kernel, const std::shared_ptr<SessionImpl>& ses
   const CopyVector vec = GetCopyVector(count);
   BuildOption options;
   options.AddDefinitionAutoType("VEC_SIZE", static_cast<unsigned long>(vec.size))
-      .AddDefinitionAutoType("VEC_SIZE_LEFTOVER", static_cast<unsigned long>(vec.leftover))
       .AddDefinition("IN_DTYPE", GetDataTypeCode(input.data_type_))
       .AddDefinition("DTYPE", GetDataTypeCode(output.data_type_))
       .AddOption("-DGUARD_X");
+  AddRowShiftOption(options, vec.size, vec.leftover);
   std::shared_ptr<KernelUnit> unit =
       kernel.MakeSubKernel(session, ConcatenateStrings("::", kernel.name(), "test"),
                            {"common.h", "copy.cl"}, options, "copy_kernel");
@@ -120,9 +118,9 @@ void AddFlatCopyUnit(KernelImpl& kernel, const std::shared_ptr<SessionImpl>& ses
   const Shape row({1, 1, count});
   const size_t items = static_cast<size_t>((count + vec.size - 1) / vec.size);
   unit->SetArgs(ClTensor(row, input.data_type_, input_buffer, {vec.size}, 0, true),
-                ClTensor(row, output.data_type_, output_buffer, {vec.size}, 0, true),
+                ClTensor(row, output.data_type_, output_buffer, {vec.size}, 0, true), vec.shift(),
                 static_cast<unsigned>(items));
-  unit->SetGlobal({BroadcastLayout::RoundUpItems(items), 1, 1}, {});
+  unit->SetGuardedGlobal(items);
 }
 
 }  // namespace cl

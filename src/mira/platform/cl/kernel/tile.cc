@@ -6,7 +6,6 @@
 #include "mira/kernel/base/data_movement.h"
 #include "mira/platform/cl/build_option.h"
 #include "mira/platform/cl/cl_tensor.h"
-#include "mira/platform/cl/kernel/broadcast_layout.h"
 #include "mira/platform/cl/kernel/data_movement_util.h"
 #include "mira/platform/cl/module.h"
 #include "mira/platform/cl/util.h"
@@ -100,9 +99,8 @@ class TileKernel : public KernelImpl {
                   internal_mems_[0], internal_mems_[1], internal_mems_[2], internal_mems_[3],
                   static_cast<unsigned>(n), static_cast<unsigned>(in[0]),
                   static_cast<unsigned>(at(in, 1)), static_cast<unsigned>(out[0]));
-    unit->SetGlobal({BroadcastLayout::RoundUpItems(static_cast<size_t>(out[0])),
-                     static_cast<size_t>(at(out, 1)), static_cast<size_t>(out_rows)},
-                    {});
+    unit->SetGuardedGlobal(static_cast<size_t>(out[0]), static_cast<size_t>(at(out, 1)),
+                           static_cast<size_t>(out_rows));
   }
 
  private:

@@ -10,6 +10,7 @@ __kernel void adaptive_avgpool3d_generic(DECL_TENSOR3D(src), DECL_TENSOR3D(dst),
                                          int input_height, int input_depth, int output_width,
                                          int output_height, int output_depth) {
   const int xo = get_global_id(0);
+  if (xo >= output_width) return;
   const int yo = get_global_id(1);
   const int c = get_global_id(2);
 #ifdef MULTI_BATCH

@@ -28,6 +28,7 @@ __kernel void adaptive_avgpool3d_backward(DECL_TENSOR3D(grad), DECL_TENSOR3D(dst
                                           int grad_out_depth, int output_width, int output_height,
                                           int output_depth) {
   const int xo = get_global_id(0);
+  if (xo >= grad_out_width) return;
   const int yo = get_global_id(1);
   const int c = get_global_id(2);
 #ifdef MULTI_BATCH
@@ -62,6 +63,7 @@ __kernel void adaptive_avgpool3d_backward_gather(DECL_TENSOR3D(grad), DECL_TENSO
                                                  int grad_out_depth, int output_width,
                                                  int output_height, int output_depth) {
   const int xi = get_global_id(0);
+  if (xi >= output_width) return;
   const int yi = get_global_id(1);
   const int c = get_global_id(2);
 #ifdef MULTI_BATCH

@@ -14,6 +14,7 @@
 __kernel void adaptive_maxpool2d(DECL_TENSOR3D(src), INDICES_ARG DECL_TENSOR3D(dst), int input_w,
                                  int input_h, int output_w, int output_h) {
   const int xo = get_global_id(0);
+  if (xo >= output_w) return;
   const int yo = get_global_id(1);
   const int p = get_global_id(2);
   const int iw0 = xo * input_w / output_w;

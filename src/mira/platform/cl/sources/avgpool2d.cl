@@ -5,8 +5,10 @@
 
 __kernel void avgpool2d_generic(DECL_TENSOR3D(src), DECL_TENSOR3D(dst), int kernel_x,
                                 int kernel_y, int stride_x, int stride_y, int pad_left,
-                                int pad_top, int input_width, int input_height, int divisor) {
+                                int pad_top, int input_width, int input_height, int divisor,
+                                int output_width) {
   const int xo = get_global_id(0);
+  if (xo >= output_width) return;
   const int yo = get_global_id(1);
   const int p = get_global_id(2);
   const int xi = xo * stride_x - pad_left;

@@ -9,6 +9,7 @@ __kernel void avgpool2d_backward(DECL_TENSOR3D(grad), DECL_TENSOR3D(dst), int po
                                  int pad_left, int pad_right, int pad_top, int pad_bottom,
                                  int divisor) {
   const int xi = get_global_id(0);
+  if (xi >= input_width) return;
   const int yi = get_global_id(1);
   const int p = get_global_id(2);
   const int x_start = xi + pad_left - kernel_x < 0 ? 0 : (xi + pad_left - kernel_x) / stride_x + 1;

@@ -7,8 +7,10 @@
 __kernel void avgpool3d_generic(DECL_TENSOR3D(src), DECL_TENSOR3D(dst), int kernel_x, int kernel_y,
                                 int kernel_z, int stride_x, int stride_y, int stride_z,
                                 int pad_left, int pad_top, int pad_front, int input_width,
-                                int input_height, int input_depth, int output_depth, int divisor) {
+                                int input_height, int input_depth, int output_depth, int divisor,
+                                int output_width) {
   const int xo = get_global_id(0);
+  if (xo >= output_width) return;
   const int yo = get_global_id(1);
   const int c = get_global_id(2);
 #ifdef MULTI_BATCH

@@ -10,6 +10,7 @@ __kernel void avgpool3d_backward(DECL_TENSOR3D(grad), DECL_TENSOR3D(dst), int po
                                  int pad_left, int pad_right, int pad_top, int pad_bottom,
                                  int pad_front, int pad_back, int divisor) {
   const int xi = get_global_id(0);
+  if (xi >= input_width) return;
   const int yi = get_global_id(1);
   const int c = get_global_id(2);
 #ifdef MULTI_BATCH

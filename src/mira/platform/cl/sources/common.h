@@ -231,6 +231,18 @@
 #define VLOAD_TYPED_fp8_e5m2 VLOAD
 #define VSTORE_TYPED_fp8_e5m2 VSTORE
 
+// First element of item x along a row cut into vec_size-wide vectors whose last one ends at the
+// row's end: under ROW_SHIFTED every item after the first moves back by shift = (vec_size -
+// length % vec_size) % vec_size and overlaps its neighbour, both writing equal values. The shift
+// is a kernel argument, so that rows of every length share one program; rows without leftover
+// keep the plain linear index, which the compiler vectorises across work items.
+#ifdef ROW_SHIFTED
+#define ROW_VECTOR_FIRST(x, vec_size, shift) \
+  ((x) * (vec_size) > (shift) ? (x) * (vec_size) - (shift) : 0)
+#else
+#define ROW_VECTOR_FIRST(x, vec_size, shift) ((x) * (vec_size))
+#endif
+
 // ---- floating compute type --------------------------------------------------------------------
 // FLOAT_TYPE(type) is the floating type that sums, means and scale factors over `type` elements
 // are computed in: double data keeps double precision, every other element type uses float.

@@ -1,21 +1,19 @@
 // Flat copy of rows of VEC_SIZE-element vectors, converting IN_DTYPE elements to DTYPE.
 //
-// Definitions: VEC_SIZE, VEC_SIZE_LEFTOVER (row length modulo VEC_SIZE), IN_DTYPE, DTYPE;
+// Definitions: VEC_SIZE, IN_DTYPE, DTYPE;
 // optional CAST_TO_BOOL (any non-zero value, NaN included, becomes 1), VIA_INT (a float to a
 // narrow integer keeps the low bits of its int conversion) and GUARD_X (the host
 // rounds the x range up and passes the real number of vectors per row as `x_items`).
 //
 // A row whose length is not a multiple of VEC_SIZE ends with a vector shifted back to end at the
-// row's end: it overlaps its neighbour, and both write the same values. That only holds when the
+// row's end (`shift`, see ROW_VECTOR_FIRST): it overlaps its neighbour, and both write the same
+// values. That only holds when the
 // input and the output are different memory; an in-place conversion uses VEC_SIZE 1.
 
 // #include "common.h"
 
 #ifndef VEC_SIZE
 #error "Missing VEC_SIZE"
-#endif
-#ifndef VEC_SIZE_LEFTOVER
-#error "Missing VEC_SIZE_LEFTOVER"
 #endif
 #ifndef IN_DTYPE
 #error "Missing IN_DTYPE"
@@ -32,20 +30,14 @@
 #define COPY_GUARD_PARAM
 #endif
 
-__kernel void copy_kernel(DECL_TENSOR3D(in), DECL_TENSOR3D(out) COPY_GUARD_PARAM) {
+__kernel void copy_kernel(DECL_TENSOR3D(in), DECL_TENSOR3D(out), uint shift COPY_GUARD_PARAM) {
   const uint x = get_global_id(0);
 #ifdef GUARD_X
   if (x >= x_items) return;
 #endif
-#if VEC_SIZE_LEFTOVER == 0
-  const uint in_x = x * in_step_x;
-  const uint out_x = x * out_step_x;
-#else
-  const uint shift = (VEC_SIZE - VEC_SIZE_LEFTOVER) % VEC_SIZE;
-  const uint first = x * VEC_SIZE > shift ? x * VEC_SIZE - shift : 0;
+  const uint first = ROW_VECTOR_FIRST(x, VEC_SIZE, shift);
   const uint in_x = first * (uint)sizeof(IN_DTYPE);
   const uint out_x = first * (uint)sizeof(DTYPE);
-#endif
   __global const uchar* src = in_ptr + in_x + in_first_element_offset +
                               get_global_id(1) * in_stride_y + get_global_id(2) * in_stride_z;
   __global uchar* dst = out_ptr + out_x + out_first_element_offset +

@@ -3,8 +3,9 @@
 // status, so x, y and z are the three innermost merged dimensions; ENABLE_FLIP_X/Y/Z reverse
 // them. Under ENABLE_MULTI_BATCH the third grid index folds dimensions 2 and up (fold_shapes
 // splits it; axes[i] == i marks a reversed one). Offsets are in elements. VEC_SIZE elements move
-// per work item along x (1 when x is reversed); with VEC_SIZE_LEFTOVER the last vector is pulled
-// back to end at the row's end.
+// per work item along x (1 when x is reversed); items after the first move back by `shift`
+// (ROW_VECTOR_FIRST), so that the last vector ends at the row's end. Items past `x_items` along x
+// (a rounded-up range) do nothing.
 // #include "common.h"
 
 #define FLIP_VEC DECL_VEC_TYPE(DTYPE, VEC_SIZE)
@@ -13,17 +14,14 @@ __kernel void flip(__global const DTYPE* in_ptr, __global DTYPE* out_ptr,
                    __constant uint* minus1_shapes, __constant uint* in_strides,
                    __constant uint* out_strides, __constant int* axes,
                    __constant uint* fold_shapes, int ndim, int x_size_minus_one,
-                   int y_size_minus_one, int z_size_minus_one, int src_step_x, int dst_step_x) {
+                   int y_size_minus_one, int z_size_minus_one, int dst_step_x, int shift,
+                   int x_items) {
   const int x = get_global_id(0);
+  if (x >= x_items) return;
   const int y = get_global_id(1);
   const int z = get_global_id(2);
-#if VEC_SIZE_LEFTOVER == 0
-  const int in_x = x * src_step_x;
-  int out_x = x * dst_step_x;
-#else
-  const int in_x = max(x * VEC_SIZE - (VEC_SIZE - VEC_SIZE_LEFTOVER) % VEC_SIZE, 0);
+  const int in_x = ROW_VECTOR_FIRST(x, VEC_SIZE, shift);
   int out_x = in_x;
-#endif
 #ifdef ENABLE_FLIP_X
   out_x = (x_size_minus_one - x) * dst_step_x;
 #endif

@@ -1,5 +1,7 @@
 // Index-select along one axis. A position outside [0, axis_size) reads nothing and yields zeros,
-// so no index value can address memory outside the input.
+// so no index value can address memory outside the input. Switches: OUTER_ONE (one outer
+// position), ROWS_ONE (one index row); the extents themselves are arguments, so that a new shape
+// needs no program of its own.
 
 #define VEC_TYPE DECL_VEC_TYPE(DTYPE, VEC_SIZE)
 
@@ -15,21 +17,21 @@ __kernel void gather_x(DECL_TENSOR2D(src0), DECL_TENSOR2D(src1), DECL_TENSOR3D(d
   const int y = get_global_id(1);
   const int z = get_global_id(2);
   __global const uchar *index_at = src1_ptr + x * src1_stride_x;
-#if OUT_N_SIZE != 1
+#ifndef ROWS_ONE
   index_at += z * src1_stride_y;
 #endif
   const long p = LOAD_POSITION(index_at);
   __global uchar *dst_at = dst_ptr + x * dst_stride_x;
-#if OUTER_SIZE != 1
+#ifndef OUTER_ONE
   dst_at += y * dst_stride_y;
 #endif
-#if OUT_N_SIZE != 1
+#ifndef ROWS_ONE
   dst_at += z * dst_stride_z;
 #endif
   DECL_VEC_TYPE(DTYPE, 1) value = 0;
   if (p >= 0 && p < axis_size) {
     __global const uchar *src_at = src0_ptr + (int)p * src0_stride_x;
-#if OUTER_SIZE != 1
+#ifndef OUTER_ONE
     src_at += y * src0_stride_y;
 #endif
     value = VLOAD_TYPED(DTYPE, 1)(0, (__global const DTYPE *)src_at);
@@ -38,44 +40,40 @@ __kernel void gather_x(DECL_TENSOR2D(src0), DECL_TENSOR2D(src1), DECL_TENSOR3D(d
 }
 
 // Work item (vector along the inner extent, position in the index row, outer position and index
-// row combined) copies VEC_SIZE elements. The last vector is moved back onto the end of the inner
-// extent; overlapping vectors write the same values.
+// row combined, `outer` positions per row) copies VEC_SIZE elements. The last vector is moved back
+// onto the end of the inner extent by `shift` (ROW_VECTOR_FIRST); overlapping vectors write the
+// same values.
 __kernel void gather(DECL_TENSOR3D(src0), DECL_TENSOR2D(src1), DECL_TENSOR4D(dst), int axis_size,
-                     int items) {
+                     int items, int outer, int shift) {
   const int x = get_global_id(0);
   if (x >= items) return;
   const int y = get_global_id(1);
   int z = get_global_id(2);
-#if OUTER_SIZE != 1 && OUT_N_SIZE != 1
-  const int w = z / OUTER_SIZE;
-  z -= w * OUTER_SIZE;
-#elif OUTER_SIZE == 1
+#if !defined(OUTER_ONE) && !defined(ROWS_ONE)
+  const int w = z / outer;
+  z -= w * outer;
+#elif defined(OUTER_ONE)
   const int w = z;
 #else
   const int w = 0;
 #endif
   __global const uchar *index_at = src1_ptr + y * src1_stride_x;
-#if OUT_N_SIZE != 1
+#ifndef ROWS_ONE
   index_at += w * src1_stride_y;
 #endif
   const long p = LOAD_POSITION(index_at);
-#if VEC_SIZE_LEFTOVER == 0
-  const int inner = x * src0_step_x;
-#else
-  const int inner =
-      max(x * VEC_SIZE - (VEC_SIZE - VEC_SIZE_LEFTOVER) % VEC_SIZE, 0) * (int)sizeof(DTYPE);
-#endif
+  const int inner = ROW_VECTOR_FIRST(x, VEC_SIZE, shift) * (int)sizeof(DTYPE);
   __global uchar *dst_at = dst_ptr + inner + y * dst_stride_y;
-#if OUTER_SIZE != 1
+#ifndef OUTER_ONE
   dst_at += z * dst_stride_z;
 #endif
-#if OUT_N_SIZE != 1
+#ifndef ROWS_ONE
   dst_at += w * dst_stride_w;
 #endif
   VEC_TYPE value = (VEC_TYPE)(0);
   if (p >= 0 && p < axis_size) {
     __global const uchar *src_at = src0_ptr + inner + (int)p * src0_stride_y;
-#if OUTER_SIZE != 1
+#ifndef OUTER_ONE
     src_at += z * src0_stride_z;
 #endif
     value = VLOAD_TYPED(DTYPE, VEC_SIZE)(0, (__global const DTYPE *)src_at);

@@ -145,7 +145,8 @@ inline void unfold_rows(__global BITS* out, __global const uchar* in_plane, uint
 }
 
 // One work item per (block of rows_per_item window rows, column row c * TAPS + ky * KERNEL_X + kx,
-// image): it writes the block's stretch of that column row, which is contiguous.
+// image): it writes the block's stretch of that column row, which is contiguous. Blocks past the
+// last row (a rounded-up range) do nothing.
 __kernel void im2col_rows(DECL_TENSOR4D(src), DECL_TENSOR3D(dst), int pad_left, int pad_top,
                           uint dilation_x, uint dilation_y, uint out_w, uint out_h,
                           uint input_width, uint input_height, uint rows_per_item,
@@ -159,6 +160,7 @@ __kernel void im2col_rows(DECL_TENSOR4D(src), DECL_TENSOR3D(dst), int pad_left, 
   const int kx = tap - ky * KERNEL_X;
   const int width = out_w;
   const int row0 = block * (int)rows_per_item;
+  if (row0 >= (int)out_h) return;
   const int row1 = min(row0 + (int)rows_per_item, (int)out_h);
   __global BITS* out = (__global BITS*)(dst_ptr + dst_first_element_offset +
                                         batch * (size_t)dst_stride_z +
@@ -174,10 +176,12 @@ __kernel void im2col_rows(DECL_TENSOR4D(src), DECL_TENSOR3D(dst), int pad_left, 
 }
 
 // One work item per (window position, image * plane), copying the position's taps: for unpadded
-// planes of narrow window rows, too short for unfold_rows to pay for its setup.
+// planes of narrow window rows, too short for unfold_rows to pay for its setup. Positions past
+// out_w (a rounded-up range) do nothing.
 __kernel void im2col_taps(DECL_TENSOR4D(src), DECL_TENSOR3D(dst), uint dilation_x,
                           uint dilation_y, uint out_w, uint input_depth) {
   const int xc = get_global_id(0);
+  if (xc >= (int)out_w) return;
   const int yc = get_global_id(1);
   const int batch = get_global_id(2) / input_depth;
   const int ch = get_global_id(2) - batch * input_depth;

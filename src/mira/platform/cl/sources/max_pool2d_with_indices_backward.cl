@@ -20,6 +20,7 @@ __kernel void max_pool2d_with_indices_backward(DECL_TENSOR3D(grad), DECL_TENSOR3
                                                int input_width, int output_width,
                                                int output_height) {
   const int xi = get_global_id(0);
+  if (xi >= input_width) return;
   const int yi = get_global_id(1);
   const int p = get_global_id(2);
   __global const GRAD_TYPE* grad = (__global const GRAD_TYPE*)(grad_ptr + p * grad_stride_z);

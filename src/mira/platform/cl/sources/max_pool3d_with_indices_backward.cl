@@ -26,6 +26,7 @@ __kernel void max_pool3d_with_indices_backward(
     int grad_input_height, int grad_input_depth, int grad_output_width, int grad_output_height,
     int grad_output_depth) {
   const int xi = get_global_id(0);
+  if (xi >= grad_input_width) return;
   const int yi = get_global_id(1);
   const int c = get_global_id(2);
 #ifdef MULTI_BATCH

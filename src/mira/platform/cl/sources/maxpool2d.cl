@@ -30,8 +30,9 @@
 __kernel void maxpool2d_generic(DECL_TENSOR3D(src), INDICES_ARG DECL_TENSOR3D(dst),
                                 uint kernel_x, uint kernel_y, uint stride_x, uint stride_y,
                                 int pad_left, int pad_top, uint dilation_x, uint dilation_y,
-                                int input_width, int input_height) {
+                                int input_width, int input_height, int output_width) {
   const int xo = get_global_id(0);
+  if (xo >= output_width) return;
   const int yo = get_global_id(1);
   const int p = get_global_id(2);
   const int xi = xo * (int)stride_x - pad_left;
@@ -72,8 +73,9 @@ __kernel void maxpool2d_generic(DECL_TENSOR3D(src), INDICES_ARG DECL_TENSOR3D(ds
 
 // 2 x 2 windows without padding or dilation that the host has checked to lie inside the plane.
 __kernel void maxpool2d_k2x2(DECL_TENSOR3D(src), INDICES_ARG DECL_TENSOR3D(dst), uint stride_x,
-                             uint stride_y, int input_width) {
+                             uint stride_y, int input_width, int output_width) {
   const int xo = get_global_id(0);
+  if (xo >= output_width) return;
   const int yo = get_global_id(1);
   const int p = get_global_id(2);
   const int xi = xo * (int)stride_x;

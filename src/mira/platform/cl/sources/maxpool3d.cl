@@ -18,8 +18,10 @@ __kernel void maxpool3d_generic(DECL_TENSOR3D(src), INDICES_ARG DECL_TENSOR3D(ds
                                 int kernel_y, int kernel_z, int stride_x, int stride_y,
                                 int stride_z, int pad_left, int pad_top, int pad_front,
                                 int dilation_x, int dilation_y, int dilation_z, int input_width,
-                                int input_height, int input_depth, int output_depth) {
+                                int input_height, int input_depth, int output_depth,
+                                int output_width) {
   const int xo = get_global_id(0);
+  if (xo >= output_width) return;
   const int yo = get_global_id(1);
   const int c = get_global_id(2);
 #ifdef MULTI_BATCH

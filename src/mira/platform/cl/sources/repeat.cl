@@ -1,11 +1,13 @@
 // Repeats every slice of a tensor along one dimension in a row. repeat_x: the dimension is the
 // innermost (2-D view {outer, length}); one element per work item (x along the dimension, y the
 // outer index). repeat: 3-D view {outer, length, inner}; VEC_SIZE elements of the inner extent per
-// work item (x), y along the dimension, z the outer index; with VEC_SIZE_LEFTOVER the last vector
-// is pulled back to end at the row's end. Without USE_REPEATS_LIST slice k fills output positions
-// k * repeat_len up to (k + 1) * repeat_len - 1; with it, cumsum[k] - repeats[k] up to
-// cumsum[k] - 1, kept inside [0, out_len) since the counts are only known on the device.
-// OUTER_SIZE_ONE drops the outer term.
+// work item (x), y along the dimension, z the outer index; items after the first move back by
+// `shift` (ROW_VECTOR_FIRST), so that the last vector ends at the row's end. Without
+// USE_REPEATS_LIST slice k fills output positions k * repeat_len up to (k + 1) * repeat_len - 1;
+// with it, cumsum[k] - repeats[k] up to cumsum[k] - 1, kept inside [0, out_len) since the counts
+// are only known on the device.
+// OUTER_SIZE_ONE drops the outer term. Items past `x_items` along x (a rounded-up range) do
+// nothing.
 // #include "common.h"
 
 #define REPEAT_VEC DECL_VEC_TYPE(DTYPE, VEC_SIZE)
@@ -33,8 +35,9 @@
 #endif
 
 __kernel void repeat_x(DECL_TENSOR2D(src), REPEATS_PARAMS DECL_TENSOR2D(dst),
-                       int repeat_len OUT_LEN_PARAM) {
+                       int repeat_len OUT_LEN_PARAM, int x_items) {
   const int x = get_global_id(0);
+  if (x >= x_items) return;
   const int y = get_global_id(1);
   const REPEAT_T value = VLOAD_TYPED(DTYPE, 1)(
       0, (__global const DTYPE*)(src_ptr + x * src_stride_x + OUTER(y, src_stride_y)));
@@ -44,15 +47,12 @@ __kernel void repeat_x(DECL_TENSOR2D(src), REPEATS_PARAMS DECL_TENSOR2D(dst),
 }
 
 __kernel void repeat(DECL_TENSOR3D(src), REPEATS_PARAMS DECL_TENSOR3D(dst), int repeat_len
-                         OUT_LEN_PARAM) {
+                         OUT_LEN_PARAM, int shift, int x_items) {
   const int x = get_global_id(0);
+  if (x >= x_items) return;
   const int y = get_global_id(1);
   const int z = get_global_id(2);
-#if VEC_SIZE_LEFTOVER == 0
-  const int xe = x * VEC_SIZE;
-#else
-  const int xe = max(x * VEC_SIZE - (VEC_SIZE - VEC_SIZE_LEFTOVER) % VEC_SIZE, 0);
-#endif
+  const int xe = ROW_VECTOR_FIRST(x, VEC_SIZE, shift);
   const REPEAT_VEC value = VLOAD_TYPED(DTYPE, VEC_SIZE)(
       0, (__global const DTYPE*)(src_ptr + xe * src_stride_x + y * src_stride_y +
                                  OUTER(z, src_stride_z)));

@@ -2,7 +2,7 @@
 // neighbour reads input coordinate o * scale truncated (clamped to the input); 2-D bilinear and
 // bicubic sample the source point given by the coordinate definition (HALF_PIXEL, ALIGN_CORNERS,
 // ASYMMETRIC), clamping taps to the border. Definitions: DTYPE, RESIZE_1D, RESIZE_3D,
-// BATCH_COUNT, RESIZE2D_NEAREST_NEIGHTBOUR, RESIZE2D_BILINEAR, RESIZE2D_BICUBIC.
+// BATCH_ONE, RESIZE2D_NEAREST_NEIGHTBOUR, RESIZE2D_BILINEAR, RESIZE2D_BICUBIC.
 // #include "common.h"
 
 #ifndef DTYPE
@@ -17,8 +17,10 @@
 #define NEAREST(o, scale, limit) min((int)((o) * (scale)), (limit) - 1)
 
 #ifdef RESIZE_1D
-__kernel void resize1d(DECL_TENSOR2D(src), DECL_TENSOR2D(dst), float scale_x, int input_width) {
+__kernel void resize1d(DECL_TENSOR2D(src), DECL_TENSOR2D(dst), float scale_x, int input_width,
+                       int output_width) {
   const int x = get_global_id(0);
+  if (x >= output_width) return;
   const int row = get_global_id(1);
   const int xi = NEAREST(x, scale_x, input_width);
   VSTORE_TYPED(DTYPE, 1)
@@ -47,8 +49,9 @@ float4 cubic_weights(float t, float a0, float a2, float a3) {
 
 __kernel void resize2d(DECL_TENSOR3D(src), DECL_TENSOR3D(dst), float scale_x, float scale_y,
                        float cubic_coeff_0, float cubic_coeff_2, float cubic_coeff_3,
-                       int input_width_minus_1, int input_height_minus_1) {
+                       int input_width_minus_1, int input_height_minus_1, int output_width) {
   const int x = get_global_id(0);
+  if (x >= output_width) return;
   const int y = get_global_id(1);
   const int z = get_global_id(2);
 #if defined(RESIZE2D_NEAREST_NEIGHTBOUR)
@@ -96,10 +99,11 @@ __kernel void resize2d(DECL_TENSOR3D(src), DECL_TENSOR3D(dst), float scale_x, fl
 #ifdef RESIZE_3D
 __kernel void resize3d(DECL_TENSOR4D(src), DECL_TENSOR4D(dst), float scale_x, float scale_y,
                        float scale_z, int dst_depth, int input_width, int input_height,
-                       int input_depth) {
+                       int input_depth, int output_width) {
   const int x = get_global_id(0);
+  if (x >= output_width) return;
   const int y = get_global_id(1);
-#if BATCH_COUNT == 1
+#ifdef BATCH_ONE
   const int z = get_global_id(2);
   const int batch = 0;
 #else

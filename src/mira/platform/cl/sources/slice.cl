@@ -2,8 +2,9 @@
 // (VEC_SIZE > 1 only where that axis is read with step 1). Tables, innermost first, in bytes:
 // in_strides (step times the input's dense stride), out_strides, and fold_shapes that split the
 // third grid index over the output's axes 2 and up. src's first-element offset is the slice's
-// start. Definitions: DTYPE, VEC_SIZE, VEC_SIZE_LEFTOVER; switches FOLDED_BATCH, IN_1D, IN_2D,
-// OUT_1D, OUT_2D. The host rounds the x range up and passes the real item count.
+// start. Definitions: DTYPE, VEC_SIZE; switches FOLDED_BATCH, IN_1D, IN_2D,
+// OUT_1D, OUT_2D. The host rounds the x range up and passes the real item count, and the shift of
+// the items after the first (ROW_VECTOR_FIRST).
 // #include "common.h"
 
 #if defined(FOLDED_BATCH) || !(defined(IN_1D) || defined(IN_2D))
@@ -29,18 +30,13 @@
 
 __kernel void slice(DECL_TENSOR3D(src), DECL_TENSOR3D(dst), __constant uint* in_strides,
                     __constant uint* out_strides, __constant uint* fold_shapes, uint out_dim,
-                    uint x_items) {
+                    uint x_items, uint shift) {
   const uint x = get_global_id(0);
   const uint y = get_global_id(1);
   const uint z = get_global_id(2);
   if (x >= x_items) return;
-#if VEC_SIZE_LEFTOVER == 0
-  const uint first = x * VEC_SIZE;
-#else
   // The last vector of a row ends at the row's end, overlapping its neighbour with equal values.
-  const uint shift = (VEC_SIZE - VEC_SIZE_LEFTOVER) % VEC_SIZE;
-  const uint first = x * VEC_SIZE > shift ? x * VEC_SIZE - shift : 0;
-#endif
+  const uint first = ROW_VECTOR_FIRST(x, VEC_SIZE, shift);
   uint in_z = 0;
   uint out_z = 0;
 #ifdef FOLDED_BATCH

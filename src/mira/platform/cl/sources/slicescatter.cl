@@ -2,25 +2,20 @@
 // innermost axis (VEC_SIZE > 1 only where that axis is written with step 1); elements are moved
 // unconverted. Tables, innermost first, in bytes: src_strides (src's dense strides), out_strides
 // (step times dst's dense stride), and fold_shapes that split the third grid index over src's axes
-// 2 and up. dst's first-element offset is the slice's start. Definitions: DTYPE, VEC_SIZE,
-// VEC_SIZE_LEFTOVER; switch FOLDED_BATCH. The host rounds the x range up and passes the real item
-// count as `x_items`.
+// 2 and up. dst's first-element offset is the slice's start. Definitions: DTYPE, VEC_SIZE;
+// switch FOLDED_BATCH. The host rounds the x range up and passes the real item count as `x_items`
+// and the shift of the items after the first (ROW_VECTOR_FIRST).
 // #include "common.h"
 
 __kernel void slicescatter(DECL_TENSOR3D(src), DECL_TENSOR3D(dst), __constant uint* src_strides,
                            __constant uint* out_strides, __constant uint* fold_shapes, uint src_dim,
-                           uint x_items) {
+                           uint x_items, uint shift) {
   const uint x = get_global_id(0);
   const uint y = get_global_id(1);
   const uint z = get_global_id(2);
   if (x >= x_items) return;
-#if VEC_SIZE_LEFTOVER == 0
-  const uint first = x * VEC_SIZE;
-#else
   // The last vector of a row ends at the row's end, overlapping its neighbour with equal values.
-  const uint shift = (VEC_SIZE - VEC_SIZE_LEFTOVER) % VEC_SIZE;
-  const uint first = x * VEC_SIZE > shift ? x * VEC_SIZE - shift : 0;
-#endif
+  const uint first = ROW_VECTOR_FIRST(x, VEC_SIZE, shift);
   uint src_z = 0;
   uint out_z = 0;
 #ifdef FOLDED_BATCH

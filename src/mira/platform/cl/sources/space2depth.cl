@@ -5,8 +5,9 @@
 // #include "common.h"
 
 __kernel void space2depth(DECL_TENSOR4D(src), DECL_TENSOR4D(dst), int src_depth,
-                          uint block_size_x, uint block_size_y) {
+                          uint block_size_x, uint block_size_y, uint x_items) {
   const uint gidx = get_global_id(0);
+  if (gidx >= x_items) return;
   const uint gidy = get_global_id(1);
 #ifdef MULTI_BATCH
   const uint gidw = get_global_id(2) / src_depth;

@@ -18,6 +18,7 @@ __kernel void upsample_nearest2d_backward(DECL_TENSOR3D(grad), DECL_TENSOR3D(out
                                           int dst_height, int src_width, int src_height,
                                           float scale_x, float scale_y) {
   const int x = get_global_id(0);
+  if (x >= dst_width) return;
   const int y = get_global_id(1);
   const int z = get_global_id(2);
   const int x_begin = BLOCK_BOUND(x * scale_x, src_width);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kernel_test_util.h"
+#include "mira/platform/cl/platform_layer.h"
 
 namespace mira::testing {
 
@@ -20,6 +21,17 @@ inline std::vector<double> MovementValues(DataType type, size_t count) {
     values[i] = CastTo(type, v);
   }
   return values;
+}
+
+// Row lengths that reach every leftover of the vector widths (1 to 9), a prime, and each CPU
+// work-group size minus one, itself and plus one: a row's last vector, which moves back over its
+// neighbour, and a launch's rounded-up tail, which must write nothing, are both exercised.
+inline std::vector<long> TailLengths() {
+  std::vector<long> lengths = {1, 2, 3, 4, 5, 6, 7, 8, 9, 61};
+  for (size_t group : cl::kCpuGroupSizes) {
+    for (long delta : {-1, 0, 1}) lengths.push_back(static_cast<long>(group) + delta);
+  }
+  return lengths;
 }
 
 // The coordinates (outermost first) of flat index `flat` in `dims`.

@@ -15,7 +15,7 @@ class FlipKernelTest : public KernelTest {};
 
 // Reversed runs that merge (all, none, neighbours), runs that alternate (folded batch beyond the
 // third dimension), unit extents between them, vector loads with a leftover, negative dims,
-// duplicates, and a tensor without dimensions.
+// duplicates, a tensor without dimensions, and rows of every tail length, kept and reversed.
 TEST_F(FlipKernelTest, MatchesReference) {
   using T = DataType;
   struct Case {
@@ -23,7 +23,7 @@ TEST_F(FlipKernelTest, MatchesReference) {
     std::vector<long> dims;
     std::vector<int32_t> flip;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {T::kFloat, {2, 3}, {1}},
       {T::kFloat, {2, 3, 4}, {0}},
       {T::kHalf, {2, 3, 4}, {-3, -2, -1}},
@@ -37,6 +37,10 @@ TEST_F(FlipKernelTest, MatchesReference) {
       {T::kInt16, {2, 1, 3, 1, 6}, {1, 3, 4}},
       {T::kDouble, {}, {0}},
   };
+  for (long length : TailLengths()) {
+    cases.push_back({T::kFloat, {3, length}, {0}});
+    cases.push_back({T::kInt16, {2, length}, {1}});
+  }
   for (const Case& c : cases) {
     const size_t count = Numel(c.dims);
     const std::vector<double> values = MovementValues(c.type, count);

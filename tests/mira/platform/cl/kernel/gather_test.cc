@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "data_movement_test_util.h"
 #include "kernel_test_util.h"
 #include "mira/kernel/base/indexing.h"
 
@@ -59,8 +60,9 @@ TEST_F(GatherKernelTest, SelectsSlicesForEveryLayout) {
   };
   // Vector widths 4 with leftovers 3 and 2, 3 and 2; the row layout for the last axis and for an
   // inner extent of 1; a rank-0 index; several index rows; int64 positions beyond 32 bits and
-  // negative ones (both yield zeros).
-  const Case cases[] = {
+  // negative ones (both yield zeros); inner extents and index rows of every tail length, with
+  // one or several outer positions and index rows.
+  std::vector<Case> cases = {
       {{5, 7}, 0, {4}, {4, 0, 2, 2}, DataType::kFloat, DataType::kInt64},
       {{4, 6}, 0, {3}, {3, 1, 0}, DataType::kHalf, DataType::kInt32},
       {{2, 8, 3}, 1, {5}, {7, 0, 3, 3, 1}, DataType::kInt64, DataType::kInt64},
@@ -73,6 +75,13 @@ TEST_F(GatherKernelTest, SelectsSlicesForEveryLayout) {
       {{3, 9}, 0, {4}, {-1, 2, 3, 4294967297.0}, DataType::kFloat, DataType::kInt64},
       {{2, 3, 4}, 2, {3}, {-2, 3, 4}, DataType::kInt32, DataType::kInt32},
   };
+  for (long length : TailLengths()) {
+    cases.push_back({{3, 4, length}, 1, {2, 3}, {0, 3, 1, 2, 2, 1}, DataType::kFloat,
+                     DataType::kInt64});
+    cases.push_back({{4, length}, 0, {2}, {3, 0}, DataType::kInt8, DataType::kInt64});
+    cases.push_back({{2, length}, -1, {3}, {static_cast<double>(length - 1), 0, static_cast<double>(length / 2)},
+                     DataType::kInt16, DataType::kInt32});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "dims " << Shape(c.dims) << " axis " << c.axis << " index "
                                       << Shape(c.index_dims));
@@ -80,11 +89,14 @@ TEST_F(GatherKernelTest, SelectsSlicesForEveryLayout) {
     const std::vector<double> want = SelectReference(c.dims, c.axis, c.index_dims, x, c.index);
     Buffer input = UploadAs(c.type, x);
     Buffer index = UploadAs(c.index_type, c.index);
-    Buffer output = Scratch(c.type, want.size());
+    // One element past the output shows a tail written too far.
+    Buffer output = Scratch(c.type, want.size() + 1);
     queue().Submit<Gather>(GatherOption(c.axis), TensorOption(Shape(c.dims), c.type), input,
                            TensorOption(Shape(c.index_dims), c.index_type), index,
                            TensorOption(Shape({static_cast<long>(want.size())}), c.type), output);
-    ExpectNearAs(c.type, DownloadAs(c.type, output, want.size()), want, 0);
+    std::vector<double> guarded = want;
+    guarded.push_back(ScratchValue(c.type));
+    ExpectNearAs(c.type, DownloadAs(c.type, output, guarded.size()), guarded, 0);
   }
 }
 

@@ -44,7 +44,8 @@ std::vector<double> Repeated(DataType type, const std::vector<long>& dims,
 
 // One count from the shapes: flat and along every kind of dimension (innermost, with inner
 // extents 2, 3, 5, 6 for the vector widths and leftovers), an output extent that is not a
-// multiple (its tail stays unwritten), and an output without elements.
+// multiple (its tail stays unwritten), an output without elements, and inner and innermost
+// extents of every tail length.
 TEST_F(RepeatKernelTest, UniformCountMatchesReference) {
   using T = DataType;
   struct Case {
@@ -53,7 +54,7 @@ TEST_F(RepeatKernelTest, UniformCountMatchesReference) {
     std::optional<int32_t> dim;
     std::vector<long> out;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {T::kFloat, {2, 3}, std::nullopt, {12}},
       {T::kHalf, {2, 3}, -1, {2, 6}},
       {T::kInt64, {4, 5}, 0, {8, 5}},
@@ -64,6 +65,10 @@ TEST_F(RepeatKernelTest, UniformCountMatchesReference) {
       {T::kDouble, {2, 3, 1}, 1, {2, 6, 1}},
       {T::kUInt8, {3, 2}, 0, {0, 2}},
   };
+  for (long length : TailLengths()) {
+    cases.push_back({T::kFloat, {2, 3, length}, 1, {2, 6, length}});
+    cases.push_back({T::kInt32, {2, length}, -1, {2, 2 * length}});
+  }
   for (const Case& c : cases) {
     const std::vector<double> values = MovementValues(c.type, Numel(c.in));
     Buffer x = UploadAs(c.type, values);

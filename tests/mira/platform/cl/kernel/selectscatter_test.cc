@@ -21,7 +21,8 @@ SelectScatterOption MakeOption(int axis, int index) {
 }
 
 // The last-axis layout, the 3-D layout with vector widths 4 (with and without leftover), 3, 2
-// and 1, one and several outer slices, negative axes and indices, and types of every width.
+// and 1, one and several outer slices, negative axes and indices, types of every width, and
+// inner rows and last axes of every tail length.
 TEST_F(SelectScatterKernelTest, MatchesReference) {
   using T = DataType;
   struct Case {
@@ -30,11 +31,15 @@ TEST_F(SelectScatterKernelTest, MatchesReference) {
     int axis;
     int index;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {T::kFloat, {3, 4}, 0, 1},       {T::kFloat, {3, 4}, -1, -1},  {T::kHalf, {2, 3, 6}, 1, 2},
       {T::kInt64, {2, 4, 3}, 1, 0},    {T::kBool, {3, 2, 2}, 0, -3}, {T::kInt8, {5, 1}, 0, 4},
       {T::kInt16, {2, 3, 2, 5}, 2, 1}, {T::kDouble, {7}, 0, 6},      {T::kUInt8, {0, 3}, 1, 2},
   };
+  for (long length : TailLengths()) {
+    cases.push_back({T::kFloat, {2, 3, length}, 1, 2});
+    cases.push_back({T::kInt8, {2, length}, 1, -1});
+  }
   for (const Case& c : cases) {
     const int axis = c.axis < 0 ? c.axis + static_cast<int>(c.dims.size()) : c.axis;
     const int index = c.index < 0 ? c.index + static_cast<int>(c.dims[axis]) : c.index;

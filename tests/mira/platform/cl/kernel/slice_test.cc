@@ -22,7 +22,7 @@ SliceOption MakeSlice(std::vector<int64_t> starts, std::vector<int64_t> steps) {
 }
 
 // Vector widths with and without leftovers, strided innermost reads, lists shorter than the
-// rank, folded batches, and types of every width.
+// rank, folded batches, types of every width, and windows of every tail length.
 TEST_F(SliceKernelTest, MatchesReference) {
   using T = DataType;
   struct Case {
@@ -32,7 +32,7 @@ TEST_F(SliceKernelTest, MatchesReference) {
     std::vector<int64_t> starts;
     std::vector<int64_t> steps;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {T::kFloat, {3, 9}, {2, 7}, {1, 1}, {1, 1}},
       {T::kFloat, {4, 5}, {4, 3}, {0, 2}, {1, 1}},
       {T::kHalf, {4, 9}, {2, 4}, {1, 1}, {2, 2}},
@@ -42,6 +42,9 @@ TEST_F(SliceKernelTest, MatchesReference) {
       {T::kInt8, {10}, {1}, {9}, {1}},
       {T::kDouble, {6, 6}, {0, 3}, {0, 0}, {1, 1}},
   };
+  for (long length : TailLengths()) {
+    cases.push_back({T::kHalf, {2, 3, length + 1}, {2, 2, length}, {1, 1}, {1, 1}});
+  }
   for (const Case& c : cases) {
     const std::vector<double> values = MovementValues(c.type, Numel(c.in));
     Buffer x = UploadAs(c.type, values);

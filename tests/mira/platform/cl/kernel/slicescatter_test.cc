@@ -38,7 +38,8 @@ std::vector<double> Scattered(const std::vector<long>& dims, std::vector<double>
 }
 
 // Strided and vectorised windows (with and without leftovers), lists shorter than the rank,
-// folded batches, an empty src (a plain copy), and types of every width.
+// folded batches, an empty src (a plain copy), types of every width, and windows of every tail
+// length.
 TEST_F(SliceScatterKernelTest, MatchesReference) {
   using T = DataType;
   struct Case {
@@ -48,7 +49,7 @@ TEST_F(SliceScatterKernelTest, MatchesReference) {
     std::vector<int64_t> starts;
     std::vector<int64_t> steps;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {T::kFloat, {2, 8}, {2, 3}, {0, 1}, {1, 2}},
       {T::kFloat, {2, 8}, {2, 3}, {0, 2}, {1, 1}},
       {T::kHalf, {3, 7}, {2, 6}, {1, 1}, {1, 1}},
@@ -58,6 +59,9 @@ TEST_F(SliceScatterKernelTest, MatchesReference) {
       {T::kInt8, {6}, {0}, {2}, {1}},
       {T::kDouble, {}, {}, {}, {}},
   };
+  for (long length : TailLengths()) {
+    cases.push_back({T::kFloat, {3, length + 2}, {2, length}, {1, 1}, {1, 1}});
+  }
   for (const Case& c : cases) {
     const std::vector<double> self = MovementValues(c.type, Numel(c.self));
     std::vector<double> src = MovementValues(c.type, Numel(c.src) + 7);
