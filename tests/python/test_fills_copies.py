@@ -125,3 +125,35 @@ def test_fills_of_views_write_the_view_in_place(name, elements, view, dtype):
     view(base).zero_()
     view(d_base).zero_()
     assert torch.equal(d_base.cpu().view(bits), base.view(bits))
+
+
+@pytest.mark.parametrize("dtype", [torch.float16, torch.float32, torch.float64], ids=str)
+def test_strided_copies_keep_every_bit(dtype):
+    # Copies that reorder elements (a transpose, a tile-sized transpose, every other column, a
+    # permuted block, a write through a transposed view) keep NaN payloads, -0 and the limits.
+    bits = {2: torch.int16, 4: torch.int32, 8: torch.int64}[torch.finfo(dtype).bits // 8]
+    raw = {
+        torch.float16: [0x7E55, 0xFE01, 0x7C01, 0x8000, 0x7BFF, 0x0001],
+        torch.float32: [0x7FC12345, 0xFFC00001, 0x7F800001, 0x80000000, 0x7F7FFFFF, 1],
+        torch.float64: [0x7FF8000000012345, 0xFFF8000000000001, 0x7FF0000000000001,
+                        0x8000000000000000, 0x7FEFFFFFFFFFFFFF, 1],
+    }[dtype]
+    x = numbered(48 * 40, dtype).view(48, 40)
+    flat = x.view(bits).view(-1)
+    width = 8 * x.element_size()
+    for i, value in enumerate(raw):
+        flat[i * 97 :: 331] = value - (1 << width) if value >= 1 << (width - 1) else value
+    d = x.to(DEVICE)
+    cases = [
+        (lambda t: t.t().contiguous(), "transpose"),
+        (lambda t: t[:, ::2].contiguous(), "every other column"),
+        (lambda t: t.view(6, 8, 40).permute(2, 0, 1).contiguous(), "permuted block"),
+        (lambda t: t[:5, :7].t().contiguous(), "small transpose"),
+    ]
+    for f, name in cases:
+        assert torch.equal(f(d).cpu().view(bits), f(x).view(bits)), name
+    out = torch.empty(40, 48, dtype=dtype, device=DEVICE)
+    out.t().copy_(d)
+    expected = torch.empty(40, 48, dtype=dtype)
+    expected.t().copy_(x)
+    assert torch.equal(out.cpu().view(bits), expected.view(bits)), "copy_ into a transposed view"

@@ -126,6 +126,12 @@ bool NarrowsFloatViaInt(DataType in, DataType out) {
          TypeTraitsHelper::IsIntegral(out, false) && TypeTraitsHelper::GetSize(out) < 4;
 }
 
+// A copy that keeps the element type moves the elements' bits as unsigned integers of their size:
+// through float, a half or bfloat16 NaN would lose its payload (the host's copy keeps it).
+std::string MovedTypeCode(DataType type, DataType other) {
+  return type == other ? GetBitsTypeCode(type) : GetDataTypeCode(type);
+}
+
 }  // namespace
 
 void AddRowShiftOption(BuildOption& options, uint32_t size, uint32_t leftover) {
@@ -267,8 +273,8 @@ void MemCopyKernel::CompileStridedCopyKernel(std::shared_ptr<SessionImpl> sessio
   bool tiles = false;
 
   BuildOption options;
-  options.AddDefinition("IN_DTYPE", GetDataTypeCode(in))
-      .AddDefinition("DTYPE", GetDataTypeCode(out));
+  options.AddDefinition("IN_DTYPE", MovedTypeCode(in, out))
+      .AddDefinition("DTYPE", MovedTypeCode(out, in));
   if (layout.count != 0) {
     // Verify has checked that every entry fits.
     uint32_t product = 1;
