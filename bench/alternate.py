@@ -57,3 +57,16 @@ def run_worker(script, pythonpath, which, repeats, cpu):
             str(repeats)] + (["--cpu"] if cpu else [])
     done = subprocess.run(args, env=env, check=True, capture_output=True, text=True)
     return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def alternate_builds(script, own, baseline, which, repeats, turns):
+    """Row `which` of `script` timed on the build at `baseline` and on the build at `own` in
+    turn, each in a process of its own, `turns` times; torch CPU's beside the first two turns of
+    `own`. Returns the fastest of each as (base, own, cpu) seconds."""
+    base, mine, cpu = [], [], []
+    for turn in range(turns):
+        base.append(run_worker(script, baseline, [which], repeats, False)[0]["nyx"])
+        row = run_worker(script, own, [which], repeats, turn < 2)[0]
+        mine.append(row["nyx"])
+        cpu += [row["cpu"]] if "cpu" in row else []
+    return min(base), min(mine), min(cpu)

@@ -12,7 +12,8 @@ work, the least disturbed one. Both sides get BENCH_THREADS threads (4 by defaul
 import argparse
 import os
 
-from alternate import THREADS, add_worker_arguments, fastest_seconds, run_worker, worker_main
+from alternate import (THREADS, add_worker_arguments, alternate_builds, fastest_seconds,
+                       run_worker, worker_main)
 
 BN_SHAPES = [(32, 256, 28, 28), (32, 512, 7, 7), (17, 33, 13, 11)]
 LN_SHAPES = [(4096, 1023), (8192, 768), (1001, 257)]
@@ -97,14 +98,7 @@ def main():
     for i, (op, shape, dtype) in enumerate(cases()):
         name = f"{op} {dtype} {'x'.join(map(str, shape))}"
         if opts.baseline:
-            # Alternate the builds and keep each side's fastest run.
-            base, mine, cpu = [], [], []
-            for turn in range(opts.turns):
-                base.append(run_worker(__file__, opts.baseline, [i], opts.repeats, False)[0]["nyx"])
-                row = run_worker(__file__, own, [i], opts.repeats, turn < 2)[0]
-                mine.append(row["nyx"])
-                cpu += [row["cpu"]] if "cpu" in row else []
-            b, m, c = min(base), min(mine), min(cpu)
+            b, m, c = alternate_builds(__file__, own, opts.baseline, i, opts.repeats, opts.turns)
             print(f"{name:<36}{b * 1e3:>10.2f}{m * 1e3:>10.2f}{c * 1e3:>10.2f}{m / b:>9.2f}",
                   flush=True)
         else:
