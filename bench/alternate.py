@@ -70,3 +70,22 @@ def alternate_builds(script, own, baseline, which, repeats, turns):
         mine.append(row["nyx"])
         cpu += [row["cpu"]] if "cpu" in row else []
     return min(base), min(mine), min(cpu)
+
+
+def comparison_options(repeats, turns):
+    """The options of a script that compares builds: --repeats, --baseline, --turns and the
+    worker's own."""
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--repeats", type=int, default=repeats)
+    parser.add_argument("--baseline", help="python folder of the build to compare with")
+    parser.add_argument("--turns", type=int, default=turns, help="alternations with --baseline")
+    add_worker_arguments(parser)
+    return parser.parse_args()
+
+
+def nyx_and_cpu_row(torch, make, repeats, cpu):
+    """The fastest run of make("nyx")'s function and, with `cpu`, of make("cpu")'s, as a row."""
+    row = {"nyx": fastest_seconds(torch, make("nyx"), True, repeats)}
+    if cpu:
+        row["cpu"] = fastest_seconds(torch, make("cpu"), False, repeats)
+    return row

@@ -12,10 +12,9 @@ peak resident size over one step (forward and backward), a fresh process per sid
 BENCH_THREADS threads (4 by default).
 """
 
-import argparse
 import os
 
-from alternate import (THREADS, add_worker_arguments, alternate_builds, fastest_seconds,
+from alternate import (THREADS, alternate_builds, comparison_options, nyx_and_cpu_row,
                        run_worker, worker_main)
 
 # (name, batch, input channels, output channels, map size, kernel, stride, groups)
@@ -98,21 +97,13 @@ def time_in_process(which, repeats, cpu):
                                                                    "cpu" if cpu else "nyx")})
             continue
         layer, kind = all_cases[i]
-        row = {"nyx": fastest_seconds(torch, make_case(torch, layer, kind, "nyx"), True, repeats)}
-        if cpu:
-            row["cpu"] = fastest_seconds(torch, make_case(torch, layer, kind, "cpu"), False,
-                                         repeats)
-        out.append(row)
+        out.append(nyx_and_cpu_row(torch, lambda d: make_case(torch, layer, kind, d), repeats,
+                                   cpu))
     return out
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--repeats", type=int, default=5)
-    parser.add_argument("--baseline", help="python folder of the build to compare with")
-    parser.add_argument("--turns", type=int, default=3, help="alternations with --baseline")
-    add_worker_arguments(parser)
-    opts = parser.parse_args()
+    opts = comparison_options(repeats=5, turns=3)
     if worker_main(opts, time_in_process):
         return
 

@@ -9,10 +9,9 @@ printed beside torch CPU's. Each figure is the fastest of its runs: on a machine
 work, the least disturbed one. Both sides get BENCH_THREADS threads (4 by default).
 """
 
-import argparse
 import os
 
-from alternate import (THREADS, add_worker_arguments, alternate_builds, fastest_seconds,
+from alternate import (THREADS, alternate_builds, comparison_options, nyx_and_cpu_row,
                        run_worker, worker_main)
 
 BN_SHAPES = [(32, 256, 28, 28), (32, 512, 7, 7), (17, 33, 13, 11)]
@@ -71,22 +70,13 @@ def time_in_process(which, repeats, cpu):
     out = []
     for i in which:
         op, shape, dtype = all_cases[i]
-        row = {"nyx": fastest_seconds(torch, make_case(torch, op, shape, dtype, "nyx"), True,
-                                     repeats)}
-        if cpu:
-            row["cpu"] = fastest_seconds(torch, make_case(torch, op, shape, dtype, "cpu"), False,
-                                        repeats)
-        out.append(row)
+        out.append(nyx_and_cpu_row(torch, lambda d: make_case(torch, op, shape, dtype, d), repeats,
+                                   cpu))
     return out
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--repeats", type=int, default=5)
-    parser.add_argument("--baseline", help="python folder of the build to compare with")
-    parser.add_argument("--turns", type=int, default=3, help="alternations with --baseline")
-    add_worker_arguments(parser)
-    opts = parser.parse_args()
+    opts = comparison_options(repeats=5, turns=3)
     if worker_main(opts, time_in_process):
         return
 
