@@ -16,12 +16,13 @@ namespace at_mira {
 namespace op {
 namespace {
 
-// Images with fewer columns than this (the small maps of a network's late stages, 5x5 and
+// Images with fewer columns than this (the small maps of a network's late stages, 7x7 and
 // below) multiply as one product over all images' columns, whatever the groups: a product per
 // image that narrow pads its columns or takes a blocking for a single column, and the product's
-// own folding of a shared weight's batches reads the columns across their rows; both 5 to 200
-// times slower per multiply (measured with bench/conv_layers.py).
-constexpr int64_t kFoldBelowColumns = 32;
+// own folding of a shared weight's batches reads the columns across their rows; both 2 to 200
+// times slower per multiply than the copies in and out of one product (measured with
+// bench/conv_layers.py).
+constexpr int64_t kFoldBelowColumns = 64;
 
 // The most memory a convolution's columns take at a time. Large enough that a run's product
 // is wide (a 64-channel 3x3 layer at 56x56 unfolds 18 images at once), small beside what a
@@ -30,9 +31,14 @@ constexpr int64_t kColumnsBudgetBytes = int64_t{128} << 20;
 std::atomic<int64_t> columns_budget{kColumnsBudgetBytes};
 
 // [B, G, R, P] as [G, R, B·P]: the images' positions side by side, one run of columns per group
-// (a view for one image).
+// (a view for one image). Moved as [B, G·R, P] to [G·R, B, P]: the copy kernel moves three
+// dimensions several times faster than four.
 at::Tensor images_side_by_side(const at::Tensor& t) {
-  return t.permute({1, 2, 0, 3}).reshape({t.size(1), t.size(2), t.size(0) * t.size(3)});
+  const int64_t images = t.size(0);
+  const int64_t positions = t.size(3);
+  return t.reshape({images, -1, positions})
+      .transpose(0, 1)
+      .reshape({t.size(1), t.size(2), images * positions});
 }
 
 }  // namespace
@@ -47,7 +53,8 @@ void per_image_products_out(const at::Tensor& weight, const at::Tensor& columns,
     std::optional<at::Tensor> added;
     if (bias.defined()) added = bias.view({groups, rows, 1});
     const at::Tensor product = mira_gemm(weight, images_side_by_side(columns), added);
-    out.copy_(product.view({groups, rows, images, positions}).permute({2, 0, 1, 3}));
+    out.view({images, groups * rows, positions})
+        .copy_(product.view({groups * rows, images, positions}).transpose(0, 1));
     return;
   }
   // One group multiplies plain matrices, with the bias as the product's added input.
@@ -64,8 +71,22 @@ void per_image_products_out(const at::Tensor& weight, const at::Tensor& columns,
 
 at::Tensor summed_products(const at::Tensor& per_window, const at::Tensor& columns,
                            const at::Tensor& sum) {
-  // Both operands adjacent along the positions summed over: the columns go over as the
-  // transpose of what im2col wrote, uncopied for one image.
+  const int64_t images = columns.size(0);
+  const int64_t groups = columns.size(1);
+  const int64_t rows = per_window.size(2);
+  const int64_t positions = columns.size(3);
+  // Both operands go over adjacent along the positions summed over, the columns as the
+  // transpose of what im2col wrote. Where the images' products hold no more than their columns
+  // (a depthwise layer's: a few sums each), each image multiplies its own columns in place and
+  // the products are summed after; otherwise the images' columns go side by side into one
+  // product (a copy, but for one image).
+  if (images > 1 && images * rows <= positions) {
+    const at::Tensor products = mira_gemm(
+        per_window.reshape({images * groups, rows, positions}),
+        columns.reshape({images * groups, -1, positions}).transpose(1, 2), std::nullopt);
+    const at::Tensor total = products.view({images, groups, rows, -1}).sum(0);
+    return sum.defined() ? sum.add_(total) : total;
+  }
   const at::Tensor values = images_side_by_side(per_window);
   const at::Tensor windows = images_side_by_side(columns).transpose(1, 2);
   if (!sum.defined()) return mira_gemm(values, windows, std::nullopt);
