@@ -348,12 +348,12 @@ def convolution_and_gradients(case, device, dtype):
 
 # Budgets as (images, bytes short) of the columns of that many images (of the largest
 # unfolding, the one with the most windows): all at once, one image a run, runs that fit the
-# budget exactly, and a byte short of it (the runs one image shorter, the last one partial).
-BUDGETS = [None, (1, 0), (2, 0), (2, 1), (3, 0), (3, 1)]
-
-
-@pytest.mark.parametrize("budget", BUDGETS,
-                         ids=lambda b: "default" if b is None else f"{b[0]} images-{b[1]}B")
+# budget exactly, and a byte short of it (the runs one image shorter, the last one partial); below
+# one image, its channels a slice at a time: half of them, and each alone (a budget of a byte).
+BUDGETS = {"default": None, "1 image": (1, 0), "2 images": (2, 0), "2 images less 1B": (2, 1),
+           "3 images": (3, 0), "3 images less 1B": (3, 1), "half an image": (0.5, 0),
+           "1 byte": (0, -1)}
+@pytest.mark.parametrize("budget", BUDGETS.values(), ids=BUDGETS.keys())
 @pytest.mark.parametrize("name", RUN_CASES)
 def test_convolution_and_gradients_in_runs_of_images_match_cpu(name, budget):
     case = RUN_CASES[name]
@@ -362,7 +362,7 @@ def test_convolution_and_gradients_in_runs_of_images_match_cpu(name, budget):
     # The unfolded tensor: the input, or a transposed convolution's output (its gradient).
     unfolded, positions = (want[0].shape, ishape) if transposed else (ishape, want[0].shape)
     per_image = unfolded[1] * wshape[2] * wshape[3] * positions[2] * positions[3] * 8
-    with columns_budget(0 if budget is None else budget[0] * per_image - budget[1]):
+    with columns_budget(0 if budget is None else int(budget[0] * per_image) - budget[1]):
         got = convolution_and_gradients(case, DEV, torch.float64)
     for g, w, what in zip(got, want, ("output", "input grad", "weight grad", "bias grad")):
         torch.testing.assert_close(g, w, rtol=1e-10, atol=1e-10, msg=lambda m: f"{what}: {m}")
@@ -378,9 +378,11 @@ def test_float_convolution_and_gradients_in_runs_match_cpu(name):
         torch.testing.assert_close(g, w, rtol=1e-4, atol=1e-4)
 
 
-def test_convolution_whose_columns_pass_32_bits_runs():
-    # 20 images of 64 channels at 224x224 (245 MiB) unfold to 2.2 GB of columns at once.
-    x = sample(20, 64, 224, 224)
+# Columns of 2.2 and 2.4 GB: of 20 images of 64 channels at 224x224 (245 MiB), and of one image
+# of 64 channels at 1024x1024 (256 MiB).
+@pytest.mark.parametrize("shape", [(20, 64, 224, 224), (1, 64, 1024, 1024)], ids=str)
+def test_convolution_whose_columns_pass_32_bits_runs(shape):
+    x = sample(*shape)
     w, b = sample(8, 64, 3, 3, seed=1) / 24, sample(8, seed=2)
     want = F.conv2d(x, w, b, 1, 1)
     got = F.conv2d(x.to(DEV), w.to(DEV), b.to(DEV), 1, 1).cpu()

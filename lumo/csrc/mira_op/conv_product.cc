@@ -103,6 +103,8 @@ void for_each_run_of_images(int64_t images, int64_t bytes_per_image,
   }
 }
 
+bool past_columns_budget(int64_t bytes) { return bytes > columns_budget.load(); }
+
 void set_columns_budget_for_testing(int64_t bytes) {
   TORCH_CHECK(bytes >= 0, "columns budget must not be negative, got ", bytes);
   columns_budget = bytes == 0 ? kColumnsBudgetBytes : bytes;

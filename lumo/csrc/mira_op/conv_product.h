@@ -25,6 +25,10 @@ at::Tensor summed_products(const at::Tensor& per_window, const at::Tensor& colum
 void for_each_run_of_images(int64_t images, int64_t bytes_per_image,
                             const std::function<void(int64_t first, int64_t count)>& body);
 
+// Whether one image's columns of `bytes` pass the budget: a convolution then unfolds its
+// channels a slice at a time (whole groups, or channels of its one group whose products it sums).
+bool past_columns_budget(int64_t bytes);
+
 // For tests: the columns budget in bytes, so that small inputs reach runs of several images (0
 // restores the default).
 void set_columns_budget_for_testing(int64_t bytes);

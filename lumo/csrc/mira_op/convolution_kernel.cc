@@ -22,10 +22,14 @@ namespace {
 
 // The weight's gradient: the values per window times the unfolded windows (padding zeros
 // included), one product over the groups for each run of images, summed over the runs, as
-// [groups, values channels per group, windows channels per group · kernel].
+// [groups, values channels per group, windows channels per group · kernel], added to `sum` where
+// it is defined. An image whose columns pass the budget alone goes a slice of its channels at a
+// time: whole groups, or the windows channels of its one group.
 at::Tensor window_products(const at::Tensor& windows, const at::Tensor& per_window,
                            at::IntArrayRef kernel_size, at::IntArrayRef stride,
-                           at::IntArrayRef padding, at::IntArrayRef dilation, int64_t groups) {
+                           at::IntArrayRef padding, at::IntArrayRef dilation, int64_t groups,
+                           at::Tensor sum = at::Tensor()) {
+  const int64_t kernel = kernel_size[0] * kernel_size[1];
   const int64_t positions = per_window.size(2) * per_window.size(3);
   std::array<int64_t, 2> extent;
   for (int64_t i = 0; i < 2; ++i) {
@@ -33,12 +37,40 @@ at::Tensor window_products(const at::Tensor& windows, const at::Tensor& per_wind
                     stride[i] +
                 1;
   }
-  const int64_t bytes_per_image = windows.size(1) * kernel_size[0] * kernel_size[1] * extent[0] *
-                                  extent[1] * static_cast<int64_t>(windows.element_size());
+  const int64_t bytes_per_channel =
+      kernel * extent[0] * extent[1] * static_cast<int64_t>(windows.element_size());
+  const int64_t bytes_per_image = windows.size(1) * bytes_per_channel;
+  const bool image_past_budget = windows.size(1) > 1 && past_columns_budget(bytes_per_image);
+  const int64_t channels = windows.size(1) / groups;
+  const int64_t values = per_window.size(1) / groups;
+  if (windows.size(0) == 1 && image_past_budget) {
+    if (!sum.defined()) {
+      sum = at::zeros({groups, values, channels * kernel}, windows.options());
+    }
+    if (groups > 1) {
+      for_each_run_of_images(groups, channels * bytes_per_channel, [&](int64_t first, int64_t n) {
+        window_products(windows.narrow(1, first * channels, n * channels),
+                        per_window.narrow(1, first * values, n * values), kernel_size, stride,
+                        padding, dilation, n, sum.narrow(0, first, n));
+      });
+      return sum;
+    }
+    const at::Tensor by_channel = sum.view({values, channels, kernel});
+    for_each_run_of_images(channels, bytes_per_channel, [&](int64_t first, int64_t n) {
+      const at::Tensor part = window_products(windows.narrow(1, first, n), per_window,
+                                              kernel_size, stride, padding, dilation, 1);
+      by_channel.narrow(1, first, n).add_(part.view({values, n, kernel}));
+    });
+    return sum;
+  }
   const at::Tensor windows_c = windows.contiguous();
   const at::Tensor per_window_c = per_window.contiguous();
-  at::Tensor sum;
   for_each_run_of_images(windows.size(0), bytes_per_image, [&](int64_t first, int64_t count) {
+    if (image_past_budget) {
+      sum = window_products(windows_c.narrow(0, first, 1), per_window_c.narrow(0, first, 1),
+                            kernel_size, stride, padding, dilation, groups, sum);
+      return;
+    }
     at::Tensor cols = op::im2col_any_dtype(windows_c.narrow(0, first, count), kernel_size,
                                            dilation, padding, stride);
     if (cols.size(2) != positions) {
