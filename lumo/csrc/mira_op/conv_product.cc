@@ -88,7 +88,13 @@ at::Tensor summed_products(const at::Tensor& per_window, const at::Tensor& colum
     return sum.defined() ? sum.add_(total) : total;
   }
   const at::Tensor values = images_side_by_side(per_window);
-  const at::Tensor windows = images_side_by_side(columns).transpose(1, 2);
+  // With one group the copy that puts the images side by side transposes them too, so that the
+  // product reads the columns as stored, with no transposition of its own.
+  const at::Tensor windows =
+      groups == 1 ? columns.reshape({images, -1, positions})
+                        .transpose(1, 2)
+                        .reshape({1, images * positions, -1})
+                  : images_side_by_side(columns).transpose(1, 2);
   if (!sum.defined()) return mira_gemm(values, windows, std::nullopt);
   at::Tensor total = sum;
   return mira_gemm_out(values, windows, sum, total);
