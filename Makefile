@@ -44,6 +44,7 @@ bench: build
 	@for b in $(BUILD_DIR)/bench_*; do [ -x "$$b" ] && "$$b"; done; true
 	@PYTHONPATH=$(CURDIR)/$(BUILD_DIR)/python $(PY) bench/ops_vs_cpu.py
 	@PYTHONPATH=$(CURDIR)/$(BUILD_DIR)/python $(PY) bench/conv_cnn.py
+	@PYTHONPATH=$(CURDIR)/$(BUILD_DIR)/python $(PY) bench/conv_layers.py
 	@PYTHONPATH=$(CURDIR)/$(BUILD_DIR)/python $(PY) bench/norms.py
 	@PYTHONPATH=$(CURDIR)/$(BUILD_DIR)/python $(PY) bench/reductions.py
 	@PYTHONPATH=$(CURDIR)/$(BUILD_DIR)/python $(PY) bench/fills_copies.py

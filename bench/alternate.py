@@ -57,3 +57,35 @@ def run_worker(script, pythonpath, which, repeats, cpu):
             str(repeats)] + (["--cpu"] if cpu else [])
     done = subprocess.run(args, env=env, check=True, capture_output=True, text=True)
     return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def alternate_builds(script, own, baseline, which, repeats, turns):
+    """Row `which` of `script` timed on the build at `baseline` and on the build at `own` in
+    turn, each in a process of its own, `turns` times; torch CPU's beside the first two turns of
+    `own`. Returns the fastest of each as (base, own, cpu) seconds."""
+    base, mine, cpu = [], [], []
+    for turn in range(turns):
+        base.append(run_worker(script, baseline, [which], repeats, False)[0]["nyx"])
+        row = run_worker(script, own, [which], repeats, turn < 2)[0]
+        mine.append(row["nyx"])
+        cpu += [row["cpu"]] if "cpu" in row else []
+    return min(base), min(mine), min(cpu)
+
+
+def comparison_options(repeats, turns):
+    """The options of a script that compares builds: --repeats, --baseline, --turns and the
+    worker's own."""
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--repeats", type=int, default=repeats)
+    parser.add_argument("--baseline", help="python folder of the build to compare with")
+    parser.add_argument("--turns", type=int, default=turns, help="alternations with --baseline")
+    add_worker_arguments(parser)
+    return parser.parse_args()
+
+
+def nyx_and_cpu_row(torch, make, repeats, cpu):
+    """The fastest run of make("nyx")'s function and, with `cpu`, of make("cpu")'s, as a row."""
+    row = {"nyx": fastest_seconds(torch, make("nyx"), True, repeats)}
+    if cpu:
+        row["cpu"] = fastest_seconds(torch, make("cpu"), False, repeats)
+    return row

@@ -9,10 +9,10 @@ printed beside torch CPU's. Each figure is the fastest of its runs: on a machine
 work, the least disturbed one. Both sides get BENCH_THREADS threads (4 by default).
 """
 
-import argparse
 import os
 
-from alternate import THREADS, add_worker_arguments, fastest_seconds, run_worker, worker_main
+from alternate import (THREADS, alternate_builds, comparison_options, nyx_and_cpu_row,
+                       run_worker, worker_main)
 
 BN_SHAPES = [(32, 256, 28, 28), (32, 512, 7, 7), (17, 33, 13, 11)]
 LN_SHAPES = [(4096, 1023), (8192, 768), (1001, 257)]
@@ -70,22 +70,13 @@ def time_in_process(which, repeats, cpu):
     out = []
     for i in which:
         op, shape, dtype = all_cases[i]
-        row = {"nyx": fastest_seconds(torch, make_case(torch, op, shape, dtype, "nyx"), True,
-                                     repeats)}
-        if cpu:
-            row["cpu"] = fastest_seconds(torch, make_case(torch, op, shape, dtype, "cpu"), False,
-                                        repeats)
-        out.append(row)
+        out.append(nyx_and_cpu_row(torch, lambda d: make_case(torch, op, shape, dtype, d), repeats,
+                                   cpu))
     return out
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--repeats", type=int, default=5)
-    parser.add_argument("--baseline", help="python folder of the build to compare with")
-    parser.add_argument("--turns", type=int, default=3, help="alternations with --baseline")
-    add_worker_arguments(parser)
-    opts = parser.parse_args()
+    opts = comparison_options(repeats=5, turns=3)
     if worker_main(opts, time_in_process):
         return
 
@@ -97,14 +88,7 @@ def main():
     for i, (op, shape, dtype) in enumerate(cases()):
         name = f"{op} {dtype} {'x'.join(map(str, shape))}"
         if opts.baseline:
-            # Alternate the builds and keep each side's fastest run.
-            base, mine, cpu = [], [], []
-            for turn in range(opts.turns):
-                base.append(run_worker(__file__, opts.baseline, [i], opts.repeats, False)[0]["nyx"])
-                row = run_worker(__file__, own, [i], opts.repeats, turn < 2)[0]
-                mine.append(row["nyx"])
-                cpu += [row["cpu"]] if "cpu" in row else []
-            b, m, c = min(base), min(mine), min(cpu)
+            b, m, c = alternate_builds(__file__, own, opts.baseline, i, opts.repeats, opts.turns)
             print(f"{name:<36}{b * 1e3:>10.2f}{m * 1e3:>10.2f}{c * 1e3:>10.2f}{m / b:>9.2f}",
                   flush=True)
         else:

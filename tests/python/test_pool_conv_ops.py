@@ -1,6 +1,7 @@
 """max_pool2d_with_indices, im2col and col2im against CPU: window parameters, 3-D and 4-D inputs,
 out forms, and the checks."""
 
+import contextlib
 import math
 
 import pytest
@@ -302,3 +303,87 @@ def test_conv2d_out_and_checks():
     for call, message in cases:
         with pytest.raises(RuntimeError, match=message):
             call()
+
+
+# ---------------------------------------------------------------- convolutions in runs of images
+
+# input, weight, stride, padding, dilation, groups, transposed, output_padding
+RUN_CASES = {
+    "small map": ((6, 8, 4, 4), (16, 8, 3, 3), 1, 1, 1, 1, False, 0),
+    "strided to a small map": ((5, 6, 8, 8), (12, 6, 3, 3), 2, 1, 1, 1, False, 0),
+    "map of many positions": ((5, 3, 9, 9), (5, 3, 3, 3), 1, 1, 1, 1, False, 0),
+    "depthwise": ((5, 6, 7, 7), (6, 1, 3, 3), 1, 1, 1, 6, False, 0),
+    "depthwise 5x5 strided": ((5, 4, 9, 9), (4, 1, 5, 5), 2, 2, 1, 4, False, 0),
+    "depthwise of many positions": ((3, 4, 10, 10), (4, 1, 3, 3), 1, 1, 1, 4, False, 0),
+    "groups of two channels": ((5, 8, 6, 6), (12, 2, 3, 3), 1, 1, 1, 4, False, 0),
+    "groups, dilated": ((5, 4, 7, 7), (6, 2, 3, 3), 1, 2, 2, 2, False, 0),
+    "transposed groups": ((5, 6, 3, 3), (6, 2, 3, 3), 2, 1, 1, 3, True, 1),
+    # output padding of the stride: windows past the input's positions
+    "transposed past the positions": ((5, 4, 3, 3), (4, 3, 2, 2), 1, 0, 2, 1, True, 1),
+}
+
+
+@contextlib.contextmanager
+def columns_budget(bytes):
+    lumo._C._set_conv_columns_budget_for_testing(bytes)
+    try:
+        yield
+    finally:
+        lumo._C._set_conv_columns_budget_for_testing(0)
+
+
+def convolution_and_gradients(case, device, dtype):
+    ishape, wshape, stride, padding, dilation, groups, transposed, opad = case
+    x = sample(*ishape, dtype=dtype).to(device).requires_grad_()
+    w = sample(*wshape, dtype=dtype, seed=1).to(device).requires_grad_()
+    channels = wshape[1] * groups if transposed else wshape[0]
+    b = sample(channels, dtype=dtype, seed=2).to(device).requires_grad_()
+    if transposed:
+        y = F.conv_transpose2d(x, w, b, stride, padding, opad, groups, dilation)
+    else:
+        y = F.conv2d(x, w, b, stride, padding, dilation, groups)
+    y.backward(sample(*y.shape, dtype=dtype, seed=3).to(device))
+    return [t.detach().cpu() for t in (y, x.grad, w.grad, b.grad)]
+
+
+# Budgets as (images, bytes short) of the columns of that many images (of the largest
+# unfolding, the one with the most windows): all at once, one image a run, runs that fit the
+# budget exactly, and a byte short of it (the runs one image shorter, the last one partial); below
+# one image, its channels a slice at a time: half of them, and each alone (a budget of a byte).
+BUDGETS = {"default": None, "1 image": (1, 0), "2 images": (2, 0), "2 images less 1B": (2, 1),
+           "3 images": (3, 0), "3 images less 1B": (3, 1), "half an image": (0.5, 0),
+           "1 byte": (0, -1)}
+@pytest.mark.parametrize("budget", BUDGETS.values(), ids=BUDGETS.keys())
+@pytest.mark.parametrize("name", RUN_CASES)
+def test_convolution_and_gradients_in_runs_of_images_match_cpu(name, budget):
+    case = RUN_CASES[name]
+    ishape, wshape, _, _, _, groups, transposed, _ = case
+    want = convolution_and_gradients(case, "cpu", torch.float64)
+    # The unfolded tensor: the input, or a transposed convolution's output (its gradient).
+    unfolded, positions = (want[0].shape, ishape) if transposed else (ishape, want[0].shape)
+    per_image = unfolded[1] * wshape[2] * wshape[3] * positions[2] * positions[3] * 8
+    with columns_budget(0 if budget is None else int(budget[0] * per_image) - budget[1]):
+        got = convolution_and_gradients(case, DEV, torch.float64)
+    for g, w, what in zip(got, want, ("output", "input grad", "weight grad", "bias grad")):
+        torch.testing.assert_close(g, w, rtol=1e-10, atol=1e-10, msg=lambda m: f"{what}: {m}")
+
+
+@pytest.mark.parametrize("name", ["small map", "depthwise", "groups of two channels"])
+def test_float_convolution_and_gradients_in_runs_match_cpu(name):
+    case = RUN_CASES[name]
+    want = convolution_and_gradients(case, "cpu", torch.float32)
+    with columns_budget(2 * 4 * case[0][1] * 9 * 16):
+        got = convolution_and_gradients(case, DEV, torch.float32)
+    for g, w in zip(got, want):
+        torch.testing.assert_close(g, w, rtol=1e-4, atol=1e-4)
+
+
+# Columns of 2.2 and 2.4 GB: of 20 images of 64 channels at 224x224 (245 MiB), and of one image
+# of 64 channels at 1024x1024 (256 MiB).
+@pytest.mark.parametrize("shape", [(20, 64, 224, 224), (1, 64, 1024, 1024)], ids=str)
+def test_convolution_whose_columns_pass_32_bits_runs(shape):
+    x = sample(*shape)
+    w, b = sample(8, 64, 3, 3, seed=1) / 24, sample(8, seed=2)
+    want = F.conv2d(x, w, b, 1, 1)
+    got = F.conv2d(x.to(DEV), w.to(DEV), b.to(DEV), 1, 1).cpu()
+    torch.testing.assert_close(got, want, rtol=1e-4, atol=1e-4)

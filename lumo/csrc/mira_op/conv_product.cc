@@ -4,6 +4,8 @@
 
 #include <c10/util/Exception.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <optional>
 
@@ -14,12 +16,30 @@ namespace at_mira {
 namespace op {
 namespace {
 
-// Grouped images with fewer columns than this (the small maps of a network's late stages, 5x5
-// and below) multiply as one product over all images' columns: a product per image that narrow
-// pads its columns or takes a blocking for a single column, 5 to 200 times slower per multiply
-// (measured with bench/conv_cnn.py). With one group the product takes every image's columns as
-// one run itself, its weight being shared by the images.
-constexpr int64_t kFoldBelowColumns = 32;
+// Images with fewer columns than this (the small maps of a network's late stages, 7x7 and
+// below) multiply as one product over all images' columns, whatever the groups: a product per
+// image that narrow pads its columns or takes a blocking for a single column, and the product's
+// own folding of a shared weight's batches reads the columns across their rows; both 2 to 200
+// times slower per multiply than the copies in and out of one product (measured with
+// bench/conv_layers.py).
+constexpr int64_t kFoldBelowColumns = 64;
+
+// The most memory a convolution's columns take at a time. Large enough that a run's product
+// is wide (a 64-channel 3x3 layer at 56x56 unfolds 18 images at once), small beside what a
+// network's step holds.
+constexpr int64_t kColumnsBudgetBytes = int64_t{128} << 20;
+std::atomic<int64_t> columns_budget{kColumnsBudgetBytes};
+
+// [B, G, R, P] as [G, R, B·P]: the images' positions side by side, one run of columns per group
+// (a view for one image). Moved as [B, G·R, P] to [G·R, B, P]: the copy kernel moves three
+// dimensions several times faster than four.
+at::Tensor images_side_by_side(const at::Tensor& t) {
+  const int64_t images = t.size(0);
+  const int64_t positions = t.size(3);
+  return t.reshape({images, -1, positions})
+      .transpose(0, 1)
+      .reshape({t.size(1), t.size(2), images * positions});
+}
 
 }  // namespace
 
@@ -29,6 +49,14 @@ void per_image_products_out(const at::Tensor& weight, const at::Tensor& columns,
   const int64_t groups = weight.size(0);
   const int64_t rows = weight.size(1);
   const int64_t positions = columns.size(3);
+  if (images > 1 && positions < kFoldBelowColumns) {
+    std::optional<at::Tensor> added;
+    if (bias.defined()) added = bias.view({groups, rows, 1});
+    const at::Tensor product = mira_gemm(weight, images_side_by_side(columns), added);
+    out.view({images, groups * rows, positions})
+        .copy_(product.view({groups * rows, images, positions}).transpose(0, 1));
+    return;
+  }
   // One group multiplies plain matrices, with the bias as the product's added input.
   if (groups == 1) {
     std::optional<at::Tensor> added;
@@ -37,17 +65,55 @@ void per_image_products_out(const at::Tensor& weight, const at::Tensor& columns,
     mira_gemm_out(weight.select(0, 0), columns.select(1, 0), added, out3d);
     return;
   }
-  if (images > 1 && positions < kFoldBelowColumns) {
-    std::optional<at::Tensor> added;
-    if (bias.defined()) added = bias.view({groups, rows, 1});
-    const at::Tensor all =
-        columns.permute({1, 2, 0, 3}).reshape({groups, columns.size(2), images * positions});
-    const at::Tensor product = mira_gemm(weight, all, added);
-    out.copy_(product.view({groups, rows, images, positions}).permute({2, 0, 1, 3}));
-    return;
-  }
   mira_gemm_out(weight.unsqueeze(0), columns, std::nullopt, out);
   if (bias.defined()) add_(out, bias.view({1, groups, rows, 1}), 1);
+}
+
+at::Tensor summed_products(const at::Tensor& per_window, const at::Tensor& columns,
+                           const at::Tensor& sum) {
+  const int64_t images = columns.size(0);
+  const int64_t groups = columns.size(1);
+  const int64_t rows = per_window.size(2);
+  const int64_t positions = columns.size(3);
+  // Both operands go over adjacent along the positions summed over, the columns as the
+  // transpose of what im2col wrote. Where the images' products hold no more than their columns
+  // (a depthwise layer's: a few sums each), each image multiplies its own columns in place and
+  // the products are summed after; otherwise the images' columns go side by side into one
+  // product (a copy, but for one image).
+  if (images > 1 && images * rows <= positions) {
+    const at::Tensor products = mira_gemm(
+        per_window.reshape({images * groups, rows, positions}),
+        columns.reshape({images * groups, -1, positions}).transpose(1, 2), std::nullopt);
+    const at::Tensor total = products.view({images, groups, rows, -1}).sum(0);
+    return sum.defined() ? sum.add_(total) : total;
+  }
+  const at::Tensor values = images_side_by_side(per_window);
+  // With one group the copy that puts the images side by side transposes them too, so that the
+  // product reads the columns as stored, with no transposition of its own.
+  const at::Tensor windows =
+      groups == 1 ? columns.reshape({images, -1, positions})
+                        .transpose(1, 2)
+                        .reshape({1, images * positions, -1})
+                  : images_side_by_side(columns).transpose(1, 2);
+  if (!sum.defined()) return mira_gemm(values, windows, std::nullopt);
+  at::Tensor total = sum;
+  return mira_gemm_out(values, windows, sum, total);
+}
+
+void for_each_run_of_images(int64_t images, int64_t bytes_per_image,
+                            const std::function<void(int64_t first, int64_t count)>& body) {
+  const int64_t run =
+      std::max<int64_t>(1, columns_budget.load() / std::max<int64_t>(1, bytes_per_image));
+  for (int64_t first = 0; first < images; first += run) {
+    body(first, std::min(run, images - first));
+  }
+}
+
+bool past_columns_budget(int64_t bytes) { return bytes > columns_budget.load(); }
+
+void set_columns_budget_for_testing(int64_t bytes) {
+  TORCH_CHECK(bytes >= 0, "columns budget must not be negative, got ", bytes);
+  columns_budget = bytes == 0 ? kColumnsBudgetBytes : bytes;
 }
 
 }  // namespace op

@@ -2,6 +2,9 @@
 
 #include <ATen/core/Tensor.h>
 
+#include <cstdint>
+#include <functional>
+
 namespace at_mira {
 namespace op {
 
@@ -9,6 +12,26 @@ namespace op {
 // [G, M, K] by columns [B, G, K, P] into out [B, G, M, P], plus bias [G·M] where defined.
 void per_image_products_out(const at::Tensor& weight, const at::Tensor& columns,
                             const at::Tensor& bias, at::Tensor& out);
+
+// The products of values per window [B, G, M, P] with columns [B, G, K, P], summed over the
+// images and positions: [G, M, K], added to `sum` where it is defined (a weight's gradient over
+// several runs of images).
+at::Tensor summed_products(const at::Tensor& per_window, const at::Tensor& columns,
+                           const at::Tensor& sum);
+
+// Calls body(first, count) for runs of a batch's `images` in order, each run as many images as
+// the columns budget holds at `bytes_per_image` of columns each (at least one): a convolution
+// unfolds a run at a time, so that its columns never take more memory than that.
+void for_each_run_of_images(int64_t images, int64_t bytes_per_image,
+                            const std::function<void(int64_t first, int64_t count)>& body);
+
+// Whether one image's columns of `bytes` pass the budget: a convolution then unfolds its
+// channels a slice at a time (whole groups, or channels of its one group whose products it sums).
+bool past_columns_budget(int64_t bytes);
+
+// For tests: the columns budget in bytes, so that small inputs reach runs of several images (0
+// restores the default).
+void set_columns_budget_for_testing(int64_t bytes);
 
 }  // namespace op
 }  // namespace at_mira

@@ -11,50 +11,80 @@
 #include <vector>
 
 #include "aten/mira_op_functions.h"
+#include "mira_op/conv_product.h"
 #include "mira_op/dtype_check.h"
 #include "mira_op/im2col_kernel.h"
-#include "mira_op/mm_kernel.h"
 
 namespace at_mira {
 namespace op {
 
 namespace {
 
-// The weight's gradient: one product per group of the values per window with the unfolded
-// windows (padding zeros included), as [values channels, windows channels per group · kernel].
+// The weight's gradient: the values per window times the unfolded windows (padding zeros
+// included), one product over the groups for each run of images, summed over the runs, as
+// [groups, values channels per group, windows channels per group · kernel], added to `sum` where
+// it is defined. An image whose columns pass the budget alone goes a slice of its channels at a
+// time: whole groups, or the windows channels of its one group.
 at::Tensor window_products(const at::Tensor& windows, const at::Tensor& per_window,
                            at::IntArrayRef kernel_size, at::IntArrayRef stride,
-                           at::IntArrayRef padding, at::IntArrayRef dilation, int64_t groups) {
+                           at::IntArrayRef padding, at::IntArrayRef dilation, int64_t groups,
+                           at::Tensor sum = at::Tensor()) {
   const int64_t kernel = kernel_size[0] * kernel_size[1];
-  at::Tensor cols =
-      op::im2col_any_dtype(windows.contiguous(), kernel_size, dilation, padding, stride);
-  const int64_t n = cols.size(0);
   const int64_t positions = per_window.size(2) * per_window.size(3);
-  if (cols.size(2) != positions) {
-    // A transposed convolution's output padding of at least the stride adds windows past its
-    // input's positions, which belong to no input position.
-    const int64_t rows =
-        (windows.size(2) + 2 * padding[0] - dilation[0] * (kernel_size[0] - 1) - 1) / stride[0] +
-        1;
-    cols = cols.view({n, cols.size(1), rows, -1})
-               .narrow(2, 0, per_window.size(2))
-               .narrow(3, 0, per_window.size(3))
-               .reshape({n, cols.size(1), -1});
+  std::array<int64_t, 2> extent;
+  for (int64_t i = 0; i < 2; ++i) {
+    extent[i] = (windows.size(2 + i) + 2 * padding[i] - dilation[i] * (kernel_size[i] - 1) - 1) /
+                    stride[i] +
+                1;
   }
-  const int64_t windows_group = windows.size(1) / groups;
-  const int64_t values_group = per_window.size(1) / groups;
-  std::vector<at::Tensor> parts;
-  for (int64_t g = 0; g < groups; ++g) {
-    at::Tensor c = cols.narrow(1, g * windows_group * kernel, windows_group * kernel)
-                       .transpose(1, 2)
-                       .reshape({n * positions, windows_group * kernel});
-    at::Tensor v = per_window.narrow(1, g * values_group, values_group)
-                       .reshape({n, values_group, positions})
-                       .transpose(0, 1)
-                       .reshape({values_group, n * positions});
-    parts.push_back(op::mm(v, c));
+  const int64_t bytes_per_channel =
+      kernel * extent[0] * extent[1] * static_cast<int64_t>(windows.element_size());
+  const int64_t bytes_per_image = windows.size(1) * bytes_per_channel;
+  const bool image_past_budget = windows.size(1) > 1 && past_columns_budget(bytes_per_image);
+  const int64_t channels = windows.size(1) / groups;
+  const int64_t values = per_window.size(1) / groups;
+  if (windows.size(0) == 1 && image_past_budget) {
+    if (!sum.defined()) {
+      sum = at::zeros({groups, values, channels * kernel}, windows.options());
+    }
+    if (groups > 1) {
+      for_each_run_of_images(groups, channels * bytes_per_channel, [&](int64_t first, int64_t n) {
+        window_products(windows.narrow(1, first * channels, n * channels),
+                        per_window.narrow(1, first * values, n * values), kernel_size, stride,
+                        padding, dilation, n, sum.narrow(0, first, n));
+      });
+      return sum;
+    }
+    const at::Tensor by_channel = sum.view({values, channels, kernel});
+    for_each_run_of_images(channels, bytes_per_channel, [&](int64_t first, int64_t n) {
+      const at::Tensor part = window_products(windows.narrow(1, first, n), per_window,
+                                              kernel_size, stride, padding, dilation, 1);
+      by_channel.narrow(1, first, n).add_(part.view({values, n, kernel}));
+    });
+    return sum;
   }
-  return groups == 1 ? parts[0] : at::cat(parts, 0);
+  const at::Tensor windows_c = windows.contiguous();
+  const at::Tensor per_window_c = per_window.contiguous();
+  for_each_run_of_images(windows.size(0), bytes_per_image, [&](int64_t first, int64_t count) {
+    if (image_past_budget) {
+      sum = window_products(windows_c.narrow(0, first, 1), per_window_c.narrow(0, first, 1),
+                            kernel_size, stride, padding, dilation, groups, sum);
+      return;
+    }
+    at::Tensor cols = op::im2col_any_dtype(windows_c.narrow(0, first, count), kernel_size,
+                                           dilation, padding, stride);
+    if (cols.size(2) != positions) {
+      // A transposed convolution's output padding of at least the stride adds windows past its
+      // input's positions, which belong to no input position.
+      cols = cols.view({count, cols.size(1), extent[0], extent[1]})
+                 .narrow(2, 0, per_window.size(2))
+                 .narrow(3, 0, per_window.size(3))
+                 .reshape({count, cols.size(1), positions});
+    }
+    sum = summed_products(per_window_c.narrow(0, first, count).view({count, groups, -1, positions}),
+                          cols.view({count, groups, -1, positions}), sum);
+  });
+  return sum;
 }
 
 // Whether a convolution has nothing to compute: an empty operand, or an output extent below one.
@@ -127,7 +157,7 @@ at::Tensor convolution_overrideable(const at::Tensor& input, const at::Tensor& w
 }
 
 // The gradients from the device's own operators: the input's is the opposite convolution, the
-// weight's one product per group of the gradient with the unfolded (im2col) windows.
+// weight's the products of the gradient with the unfolded (im2col) windows.
 std::tuple<at::Tensor, at::Tensor, at::Tensor> convolution_backward_overrideable(
     const at::Tensor& grad_output, const at::Tensor& input, const at::Tensor& weight,
     at::IntArrayRef stride, at::IntArrayRef padding, at::IntArrayRef dilation, bool transposed,

@@ -12,6 +12,7 @@
 #include "core/mira/interface/cl_interface.h"
 #include "core/mira/mira_functions.h"
 #include "core/mira_stream.h"
+#include "mira_op/conv_product.h"
 #include "profiler/mira_record_function.h"
 #include "python/autograd_workers.h"
 
@@ -86,6 +87,9 @@ PYBIND11_MODULE(_C, m) {
         }));
 
   m.def("_await_autograd_workers", torch::wrap_pybind_function_no_gil(lumo::AwaitAutogradWorkers));
+
+  m.def("_set_conv_columns_budget_for_testing",
+        torch::wrap_pybind_function(at_mira::op::set_columns_budget_for_testing));
 
   m.def("_set_profiler_simple",
         [](bool enabled) { torch::mira::profiler::MiraRecordFunction::use_simple = enabled; });

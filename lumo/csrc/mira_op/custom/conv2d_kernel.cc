@@ -43,19 +43,58 @@ int64_t conv_extent(int64_t in, int64_t k, int64_t pad, int64_t dilation, int64_
   return (in + 2 * pad - dilation * (k - 1) - 1) / stride + 1;
 }
 
-// Each group's weights times the group's unfolded windows of every image.
+// Each group's weights times the group's unfolded windows of every image, a run of images at a
+// time; an image whose columns pass the budget alone, a slice of its channels at a time.
 void conv2d_out_nocheck(const at::Tensor& input, const at::Tensor& weight, const at::Tensor& bias,
                         at::IntArrayRef stride, at::IntArrayRef padding, at::IntArrayRef dilation,
                         int64_t groups, at::Tensor& out) {
-  const int64_t n = input.size(0);
-  const at::Tensor images =
-      input.view({-1, input.size(1) / groups, input.size(2), input.size(3)});
-  const at::Tensor columns =
-      im2col_any_dtype(images, {weight.size(2), weight.size(3)}, dilation, padding, stride);
-  at::Tensor out4d = out.view({n, groups, out.size(1) / groups, -1});
-  per_image_products_out(weight.view({groups, weight.size(0) / groups, -1}),
-                         columns.view({n, groups, columns.size(1), columns.size(2)}), bias,
-                         out4d);
+  const at::Tensor weight3d = weight.view({groups, weight.size(0) / groups, -1});
+  const int64_t positions = out.size(2) * out.size(3);
+  const int64_t bytes_per_channel =
+      weight.size(2) * weight.size(3) * positions * static_cast<int64_t>(input.element_size());
+  const int64_t channels = input.size(1) / groups;
+  const int64_t bytes_per_image = input.size(1) * bytes_per_channel;
+  const bool image_past_budget = input.size(1) > 1 && past_columns_budget(bytes_per_image);
+  if (input.size(0) == 1 && image_past_budget) {
+    const int64_t rows = weight3d.size(1);
+    if (groups > 1) {
+      for_each_run_of_images(groups, channels * bytes_per_channel, [&](int64_t first, int64_t n) {
+        at::Tensor part = out.narrow(1, first * rows, n * rows);
+        conv2d_out_nocheck(input.narrow(1, first * channels, n * channels),
+                           weight.narrow(0, first * rows, n * rows),
+                           bias.defined() ? bias.narrow(0, first * rows, n * rows) : bias, stride,
+                           padding, dilation, n, part);
+      });
+      return;
+    }
+    // One group: the slices' convolutions summed, the bias added with the first.
+    for_each_run_of_images(channels, bytes_per_channel, [&](int64_t first, int64_t n) {
+      const at::Tensor slice = input.narrow(1, first, n);
+      const at::Tensor weights = weight.narrow(1, first, n).contiguous();
+      if (first == 0) {
+        conv2d_out_nocheck(slice, weights, bias, stride, padding, dilation, 1, out);
+        return;
+      }
+      at::Tensor partial = native::TensorFactories::empty_like(out, out.sizes().vec());
+      conv2d_out_nocheck(slice, weights, at::Tensor(), stride, padding, dilation, 1, partial);
+      add_(out, partial, 1);
+    });
+    return;
+  }
+  for_each_run_of_images(input.size(0), bytes_per_image, [&](int64_t first, int64_t count) {
+    if (image_past_budget) {
+      at::Tensor image = out.narrow(0, first, 1);
+      conv2d_out_nocheck(input.narrow(0, first, 1), weight, bias, stride, padding, dilation,
+                         groups, image);
+      return;
+    }
+    const at::Tensor images =
+        input.narrow(0, first, count).view({-1, channels, input.size(2), input.size(3)});
+    const at::Tensor columns =
+        im2col_any_dtype(images, {weight.size(2), weight.size(3)}, dilation, padding, stride);
+    at::Tensor out4d = out.narrow(0, first, count).view({count, groups, -1, positions});
+    per_image_products_out(weight3d, columns.view({count, groups, -1, positions}), bias, out4d);
+  });
 }
 
 }  // namespace

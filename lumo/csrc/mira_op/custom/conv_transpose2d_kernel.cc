@@ -70,20 +70,51 @@ std::vector<int64_t> infer_conv_transpose2d_sizes(const at::Tensor& input, const
 }
 
 // Each group's transposed weights times the group's values of every image, summed back into
-// the windows by col2im.
+// the windows by col2im, a run of images at a time; an image whose columns pass the budget alone,
+// a slice of its output channels at a time (whole groups, or channels of its one group).
 void conv_transpose2d_out_nocheck(const at::Tensor& input, const at::Tensor& weight,
                                   const window2d::Window2D& w,
                                   const std::array<int32_t, 4>& padding, int64_t groups,
                                   at::Tensor& out) {
-  const int64_t n = input.size(0);
   const at::Tensor w3d = weight.view({groups, weight.size(0) / groups, -1}).transpose(1, 2);
-  at::Tensor columns = native::TensorFactories::empty(
-      {n, groups, w3d.size(1), input.size(2) * input.size(3)}, input.options());
-  per_image_products_out(w3d, input.view({n, groups, input.size(1) / groups, -1}), at::Tensor(),
-                         columns);
-  at::Tensor images = out.view({-1, out.size(1) / groups, out.size(2), out.size(3)});
-  col2im_padded_out(columns.view({n * groups, w3d.size(1), -1}), {out.size(2), out.size(3)}, w,
-                    padding, images);
+  const int64_t positions = input.size(2) * input.size(3);
+  const int64_t bytes_per_channel = int64_t{w.kernel[0]} * w.kernel[1] * positions *
+                                    static_cast<int64_t>(input.element_size());
+  const int64_t channels = weight.size(1);
+  const int64_t bytes_per_image = groups * channels * bytes_per_channel;
+  const bool image_past_budget = groups * channels > 1 && past_columns_budget(bytes_per_image);
+  if (input.size(0) == 1 && image_past_budget) {
+    const int64_t values = weight.size(0) / groups;
+    if (groups > 1) {
+      for_each_run_of_images(groups, channels * bytes_per_channel, [&](int64_t first, int64_t n) {
+        at::Tensor part = out.narrow(1, first * channels, n * channels);
+        conv_transpose2d_out_nocheck(input.narrow(1, first * values, n * values),
+                                     weight.narrow(0, first * values, n * values), w, padding, n,
+                                     part);
+      });
+      return;
+    }
+    for_each_run_of_images(channels, bytes_per_channel, [&](int64_t first, int64_t n) {
+      at::Tensor part = out.narrow(1, first, n);
+      conv_transpose2d_out_nocheck(input, weight.narrow(1, first, n).contiguous(), w, padding, 1,
+                                   part);
+    });
+    return;
+  }
+  for_each_run_of_images(input.size(0), bytes_per_image, [&](int64_t first, int64_t count) {
+    at::Tensor images = out.narrow(0, first, count);
+    if (image_past_budget) {
+      conv_transpose2d_out_nocheck(input.narrow(0, first, 1), weight, w, padding, groups, images);
+      return;
+    }
+    at::Tensor columns = native::TensorFactories::empty({count, groups, w3d.size(1), positions},
+                                                        input.options());
+    per_image_products_out(w3d, input.narrow(0, first, count).view({count, groups, -1, positions}),
+                           at::Tensor(), columns);
+    at::Tensor grouped = images.view({-1, out.size(1) / groups, out.size(2), out.size(3)});
+    col2im_padded_out(columns.view({count * groups, w3d.size(1), -1}),
+                      {out.size(2), out.size(3)}, w, padding, grouped);
+  });
 }
 
 }  // namespace
