@@ -191,6 +191,18 @@ KernelUnit& KernelUnit::SetGlobal(const std::vector<size_t>& sizes,
   return *this;
 }
 
+KernelUnit& KernelUnit::SetGuardedGlobal(size_t items, size_t y, size_t z) {
+  // Other devices pick their own group size for a range in whole groups of this size.
+  constexpr size_t kGroup = 64;
+  const size_t padded = items / kGroup * kGroup + (items % kGroup != 0 ? kGroup : 0);
+  std::vector<size_t> sizes = {padded};
+  if (y != 1 || z != 1) sizes.push_back(y);
+  if (z != 1) sizes.push_back(z);
+  global_ = VectorToNDRange(sizes);
+  tail_guarded_ = true;
+  return *this;
+}
+
 ::cl::NDRange KernelUnit::VectorToNDRange(const std::vector<size_t>& sizes) {
   CheckNDRangeDims(sizes.size());
   switch (sizes.size()) {

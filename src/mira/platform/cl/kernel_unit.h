@@ -140,6 +140,11 @@ class KernelUnit {
   // Global range = sizes, with size i divided (rounding up) by steps[i] where a step is given.
   KernelUnit& SetGlobal(const std::vector<size_t>& sizes, const std::vector<size_t>& steps);
 
+  // Work items `items` × y × z for a kernel that returns past `items` along x: the range is
+  // rounded up along x to whole groups, which the queue picks for the device (see
+  // CpuGroupSize); without work items the range is empty.
+  KernelUnit& SetGuardedGlobal(size_t items, size_t y = 1, size_t z = 1);
+
   // Up to three sizes as a range; no sizes give the empty range.
   static ::cl::NDRange VectorToNDRange(const std::vector<size_t>& sizes);
 
@@ -148,6 +153,9 @@ class KernelUnit {
   ::cl::NDRange global_;
   ::cl::NDRange local_;
   uint32_t arg_index_ = 0;
+  // Set by SetGuardedGlobal: the kernel guards its tail along x, so the queue may round the
+  // global range up further and choose the local range.
+  bool tail_guarded_ = false;
 
  private:
   [[noreturn]] void ThrowBindError(int status) const;

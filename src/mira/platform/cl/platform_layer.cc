@@ -93,6 +93,22 @@ bool HasNoWorkItems(size_t dimensions, const size_t* sizes) {
   return false;
 }
 
+size_t CpuGroupSize(size_t items) {
+  size_t size = kCpuGroupSizes[0];
+  for (size_t candidate : kCpuGroupSizes) {
+    if (candidate * kCpuMinGroups <= items) size = candidate;
+  }
+  return size;
+}
+
+void CpuGuardedRange(size_t dimensions, size_t* global, size_t* local) {
+  if (dimensions == 0) return;
+  const size_t group = CpuGroupSize(global[0]);
+  global[0] = (global[0] + group - 1) / group * group;
+  local[0] = group;
+  for (size_t i = 1; i < dimensions; ++i) local[i] = 1;
+}
+
 void CheckLocalMemory(cl_kernel kernel, cl_device_id device, uint64_t limit,
                       const std::string& name) {
   cl_ulong used = 0;

@@ -50,6 +50,24 @@ bool HasNoWorkItems(size_t dimensions, const size_t* sizes);
 void CheckLocalMemory(cl_kernel kernel, cl_device_id device, uint64_t limit,
                       const std::string& name);
 
+// ---- Work-group sizes on CPU devices ------------------------------------------------------
+// PoCL compiles a kernel again for every work-group size it is launched with, so that a new
+// shape would cost a compilation. On CPU devices a launch whose kernel returns past its item
+// count along x (its tail guarded) therefore takes its work-group size along x from this short
+// list, its global size along x rounded up to it, and groups of one along y and z. Every size is
+// a multiple of the 64 that such launches are rounded to on other devices; the larger sizes
+// spare long launches the cost of a group each 64 items.
+inline constexpr size_t kCpuGroupSizes[] = {64, 256, 1024};
+// Groups a launch is split into at least, where it has the items, so that the compute units
+// share the work.
+inline constexpr size_t kCpuMinGroups = 16;
+// The largest size from kCpuGroupSizes that gives `items` work items along x kCpuMinGroups
+// groups, or the smallest.
+size_t CpuGroupSize(size_t items);
+// For a tail-guarded launch on a CPU device: rounds `global[0]` up to the group size and fills
+// `local` (of `dimensions` entries, at most three).
+void CpuGuardedRange(size_t dimensions, size_t* global, size_t* local);
+
 // ---- Process exit -------------------------------------------------------------------------
 // Operators return once their work is queued, so a process may exit with work still queued.
 // Some OpenCL implementations keep building and running it on their own threads while the

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -247,6 +248,46 @@ TEST_F(QueueImplTest, RefusesLocalMemoryAboveTheFigureBeforeLaunch) {
   std::vector<int32_t> result(16);
   q.CopyDeviceToHost(result.data(), out, 64);
   EXPECT_EQ(result, std::vector<int32_t>(16, 1));
+}
+
+// Launches whose kernels guard their tails: every item runs once, nothing past the items is
+// touched, and a CPU device sees only the fixed group sizes, whatever the count.
+TEST_F(QueueImplTest, GuardedLaunchesRunEachItemOnceInGroupsOfTheFixedSet) {
+  struct Case {
+    size_t items;
+    size_t rows;
+  };
+  const std::vector<Case> cases = {
+      {1, 1},     {2, 3},     {63, 1},    {64, 2},     {65, 1},     {97, 5},     {1023, 1},
+      {1024, 1},  {1025, 1},  {4095, 1},  {4097, 2},   {16383, 1},  {16385, 1},  {65521, 1},
+      {16384, 1}, {3, 1000},
+  };
+  const bool cpu = session_impl()->cpu_device_;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.items << " items x " << c.rows << " rows");
+    const size_t cells = c.items * c.rows;
+    // Two ints per cell, and a guard band as long as the largest group past the end.
+    const size_t band = 2 * 1024;
+    Buffer out = Upload(std::vector<int32_t>(2 * cells + band, -7));
+    queue().FillBuffer(out, &kZeroPattern, 4, 0, static_cast<int64_t>(8 * cells));
+    auto kernel = std::make_shared<TestKernel>();
+    kernel
+        ->MakeSubKernel(session_impl(), "RuntimeTest::guarded", mira::testing::kTestSources,
+                        BuildOption(), "guarded_ids")
+        ->SetArgs(out, static_cast<int>(c.items))
+        .SetGuardedGlobal(c.items, c.rows);
+    queue().WaitFor({queue().Enqueue(Kernel(kernel))});
+    const std::vector<int32_t> result = Download<int32_t>(out, 2 * cells + band);
+    for (size_t i = 0; i < cells; ++i) {
+      ASSERT_EQ(result[2 * i], 1) << "item " << i;
+      if (!cpu) continue;
+      const size_t group = static_cast<size_t>(result[2 * i + 1]);
+      ASSERT_NE(std::find(std::begin(kCpuGroupSizes), std::end(kCpuGroupSizes), group),
+                std::end(kCpuGroupSizes))
+          << "group of " << group << " at item " << i;
+    }
+    for (size_t i = 2 * cells; i < result.size(); ++i) ASSERT_EQ(result[i], -7) << "past the end";
+  }
 }
 
 class QueueMemoryTest : public QueueImplTest {};
