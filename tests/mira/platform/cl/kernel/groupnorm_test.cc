@@ -19,10 +19,11 @@ struct Case {
   int groups;
 };
 
-// S of 1, 3 (three lanes), 5 and 7 (leftovers), 300 (several vectors per item); one group,
-// groups of one channel.
-const std::vector<Case> kCases = {
-    {{3, 4}, 2}, {{2, 6, 3}, 3}, {{2, 4, 5}, 1}, {{1, 4, 7}, 4}, {{2, 4, 300}, 2}};
+// S of 1, 3 (three lanes), 5, 6 and 7 (heads of 1 to 3), 13 (a prime), 300 (several vectors
+// per item) and 257 (64 vectors and a head); one group, groups of one channel.
+const std::vector<Case> kCases = {{{3, 4}, 2},      {{2, 6, 3}, 3},   {{2, 4, 5}, 1},
+                                  {{1, 4, 7}, 4},   {{2, 4, 300}, 2}, {{2, 4, 6}, 2},
+                                  {{1, 2, 13}, 1},  {{2, 2, 257}, 2}};
 
 struct Geometry {
   size_t n, c, s, g, per;
@@ -437,9 +438,10 @@ class InstanceNormKernelTest : public KernelTest {
 };
 
 TEST_F(InstanceNormKernelTest, MatchesReference) {
-  // S of 2, 3 (three lanes), 5 (a head element), 300; one sample.
-  for (const std::vector<long>& dims :
-       std::vector<std::vector<long>>{{2, 3, 2}, {2, 2, 3}, {3, 2, 5}, {2, 3, 10, 30}, {1, 4, 5}}) {
+  // S of 2, 3 (three lanes), 5, 6 and 7 (heads of 1 to 3), 13 (a prime), 300; one sample.
+  for (const std::vector<long>& dims : std::vector<std::vector<long>>{
+           {2, 3, 2}, {2, 2, 3}, {3, 2, 5}, {2, 3, 10, 30}, {1, 4, 5}, {2, 2, 6}, {1, 3, 7},
+           {2, 2, 13}}) {
     for (DataType type : {DataType::kFloat, DataType::kHalf, DataType::kDouble}) {
       for (int affine = 0; affine < 3; ++affine) {  // none, bias only, both
         SCOPED_TRACE(::testing::Message() << Shape(dims).Str() << " " << type << " " << affine);
