@@ -411,6 +411,22 @@ TEST_F(GroupNormKernelTest, RefusesBadOperands) {
   EXPECT_THROW(create({4, 6}, 0, 0), std::runtime_error);
 }
 
+// Planes of one, two and three lanes and of whole vectors build every program; planes with
+// heads of 1 to 3 elements, a prime and 64 vectors with a head then build none.
+TEST_F(GroupNormKernelTest, ANewPlaneSizeBuildsNoProgram) {
+  ExpectNoProgramBuilt(
+      [](long s) {
+        const Case k{{2, 4, s}, 2};
+        const Geometry d = GeometryOf(k);
+        const std::vector<double> x = SampleValues(DataType::kFloat, d.n * d.c * d.s, 3, 1);
+        const std::vector<double> dy = SampleValues(DataType::kFloat, x.size(), 6, 1);
+        const std::vector<double> w = SampleValues(DataType::kFloat, d.c, 4);
+        Backward(k, DataType::kFloat, dy, x, RunForward(k, DataType::kFloat, x, w, w, true), w,
+                 true, true, true);
+      },
+      {1, 2, 3, 4}, {5, 6, 7, 13, 257});
+}
+
 }  // namespace
 }  // namespace mira::testing
 
@@ -461,6 +477,18 @@ TEST_F(InstanceNormKernelTest, MatchesReference) {
       }
     }
   }
+}
+
+// As for group normalisation (a plane has 2 elements at least): a new plane size reuses the
+// programs.
+TEST_F(InstanceNormKernelTest, ANewPlaneSizeBuildsNoProgram) {
+  ExpectNoProgramBuilt(
+      [](long s) {
+        const std::vector<double> x = SampleValues(DataType::kFloat, 6 * s, 3, 1);
+        const std::vector<double> w = SampleValues(DataType::kFloat, 3, 4);
+        Run({2, 3, s}, DataType::kFloat, x, w, w);
+      },
+      {2, 3, 4}, {5, 6, 7, 13, 257});
 }
 
 // Slices with a large mean and a constant slice (sample 0, channel 1), cached and read again.

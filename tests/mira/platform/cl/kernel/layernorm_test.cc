@@ -374,6 +374,22 @@ TEST_F(RMSNormKernelTest, MatchesReference) {
   }
 }
 
+// Rows of one, two and three lanes and of whole vectors build every program; rows with heads of
+// 1 to 3 elements, a prime and 64 vectors with a head then build none.
+TEST_F(RMSNormKernelTest, ANewRowLengthBuildsNoProgram) {
+  ExpectNoProgramBuilt(
+      [](long n) {
+        const TensorOption desc(Shape({3, n}), DataType::kFloat);
+        Buffer in = UploadAs(DataType::kFloat, SampleValues(DataType::kFloat, 3 * n, 21));
+        Buffer weight = UploadAs(DataType::kFloat, SampleValues(DataType::kFloat, n, 3));
+        Buffer out = Scratch(DataType::kFloat, 3 * n);
+        queue().Submit<RMSNorm>(RMSNormOption(), desc, in,
+                                TensorOption(Shape({n}), DataType::kFloat), weight, desc, out);
+        DownloadAs(DataType::kFloat, out, 3 * n);
+      },
+      {1, 2, 3, 4}, {5, 6, 7, 13, 257});
+}
+
 // Rows of finite values whose squares overflow the compute type (rows 0 and 1) keep finite
 // normalised values; a row holding NaN (row 2) is NaN. Cached and read again.
 TEST_F(RMSNormKernelTest, RowsWhoseSquaresOverflow) {
