@@ -1,5 +1,6 @@
-"""Batch norm (training) and layer norm, forward and backward, on the nyx device against torch on
-the CPU, in one run, on ordinary inputs (randn) in float32 and float64.
+"""Batch norm (training), layer norm and softmax and log-softmax (along the last axis and the
+first), forward and backward, on the nyx device against torch on the CPU, in one run, on ordinary
+inputs (randn) in float32 and float64.
 
     MIRA_DEVICE_TYPE=all PYTHONPATH=build/python python3 bench/norms.py [--repeats N]
 
@@ -16,6 +17,8 @@ from alternate import (THREADS, alternate_builds, comparison_options, nyx_and_cp
 
 BN_SHAPES = [(32, 256, 28, 28), (32, 512, 7, 7), (17, 33, 13, 11)]
 LN_SHAPES = [(4096, 1023), (8192, 768), (1001, 257)]
+# Rows with heads of 0 to 3 elements before their whole vectors, and a short row of classes.
+SOFTMAX_SHAPES = [(4096, 1024), (4096, 1023), (2048, 1025), (1001, 258), (65536, 10)]
 DTYPES = ["float32", "float64"]
 
 
@@ -28,6 +31,10 @@ def cases():
         for shape in LN_SHAPES:
             for dtype in DTYPES:
                 yield op, shape, dtype
+    for op in ("softmax_fwd", "softmax_bwd", "log_softmax_fwd", "log_softmax_bwd",
+               "softmax0_fwd", "softmax0_bwd"):
+        for shape in SOFTMAX_SHAPES:
+            yield op, shape, "float32"
 
 
 def make_case(torch, op, shape, dtype, device):
@@ -48,6 +55,19 @@ def make_case(torch, op, shape, dtype, device):
             return lambda: torch.ops.aten.native_batch_norm(x, w, b, rm, rv, True, 0.1, 1e-5)
         return lambda: torch.ops.aten.native_batch_norm_backward(
             dy, x, w, rm, rv, mean, invstd, True, 1e-5, [True, True, True])
+    if "softmax" in op:
+        # softmax0 takes the first axis: one work item per vector of columns.
+        dim = 0 if op.startswith("softmax0") else -1
+        log = op.startswith("log")
+        forward = torch.ops.aten._log_softmax if log else torch.ops.aten._softmax
+        backward = (torch.ops.aten._log_softmax_backward_data if log
+                    else torch.ops.aten._softmax_backward_data)
+        dy = torch.randn(shape, generator=g, dtype=dt).to(device)
+        x = x.to(device)
+        y = forward(x, dim, False)
+        if op.endswith("fwd"):
+            return lambda: forward(x, dim, False)
+        return lambda: backward(dy, y, dim, dt)
     n = shape[-1:]
     w = torch.randn(n, generator=g, dtype=dt)
     b = torch.randn(n, generator=g, dtype=dt)

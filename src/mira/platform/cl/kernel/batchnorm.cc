@@ -104,8 +104,7 @@ class BatchNormKernel : public KernelImpl {
     const std::vector<int64_t> dims = BatchNormDims(options_[0]);
     const FlatVector vec = GetFlatVector(dims[2]);
     BuildOption options;
-    options.AddDefinitionAutoType("VEC_SIZE", static_cast<int>(vec.size))
-        .AddDefinitionAutoType("VEC_SIZE_LEFTOVER", static_cast<int>(vec.leftover));
+    options.AddDefinitionAutoType("VEC_SIZE", static_cast<int>(vec.size));
     const char* type_names[] = {"DTYPE_IN",     "DTYPE_MEAN", "DTYPE_VAR",
                                 "DTYPE_WEIGHT", "DTYPE_BIAS", "DTYPE_OUT"};
     for (int i = 0; i < 6; ++i) {
@@ -125,7 +124,8 @@ class BatchNormKernel : public KernelImpl {
     }
     views.push_back(MakeDenseView(dims, options_[5], buffers_[5], vec.size));
     const int64_t items = (dims[2] + vec.size - 1) / vec.size;
-    BindRowArgs(*unit, {}, views, static_cast<float>(option_.eps_), static_cast<int>(items));
+    BindRowArgs(*unit, {}, views, static_cast<float>(option_.eps_), static_cast<int>(vec.leftover),
+                static_cast<int>(items));
     SetPaddedGlobal(*unit, items, dims[1], dims[0]);
   }
 
@@ -187,7 +187,6 @@ class BatchNormTrainKernel : public KernelImpl {
     const uint64_t arrays = VectorBytes(vec.size, 2 * kRowBlock, bytes);
     const bool shared = FitsLocalMemory(*session, cache + arrays, cache + arrays);
     options.AddDefinitionAutoType("VEC_SIZE", static_cast<int>(vec.size))
-        .AddDefinitionAutoType("VEC_SIZE_LEFTOVER", static_cast<int>(vec.leftover))
         .AddDefinitionAutoType("BLOCK_SIZE", kRowBlock);
     const char* type_names[] = {
         "DTYPE_IN",        "DTYPE_MEAN",      "DTYPE_VAR",      "DTYPE_WEIGHT",  "DTYPE_BIAS",
@@ -217,7 +216,7 @@ class BatchNormTrainKernel : public KernelImpl {
     if (shared) locals.push_back({cache});
     BindRowArgs(*unit, locals, views, static_cast<int>(count), static_cast<int>(dims[0]), 1.0f / n,
                 n / (n - 1.0f), static_cast<float>(option_.momentum_),
-                static_cast<float>(option_.eps_));
+                static_cast<float>(option_.eps_), static_cast<int>(vec.leftover));
     unit->local_ = KernelUnit::VectorToNDRange({static_cast<size_t>(kRowBlock), 1, 1});
     unit->global_ = KernelUnit::VectorToNDRange(
         {static_cast<size_t>(kRowBlock), static_cast<size_t>(dims[1]), 1});

@@ -78,7 +78,8 @@ class CrossEntropyLossKernel : public KernelImpl {
     // One sample's classes over a work-group where each sample has one position, else one work
     // item per position. Sums and means store the losses for a second, fixed-order pass.
     const bool rows = k == 1;
-    const FlatVector vec = GetFlatVector(rows ? m : k);
+    // Only the row kernel reads vectors, along the classes.
+    const FlatVector vec = GetFlatVector(m);
     BuildOption options;
     options.AddDefinition("IN_DTYPE", GetDataTypeCode(input_option_.data_type_));
     options.AddDefinition("TARGET_DTYPE", GetDataTypeCode(target_option_.data_type_));
@@ -88,7 +89,6 @@ class CrossEntropyLossKernel : public KernelImpl {
                           Reduced() ? "float" : GetDataTypeCode(output_option_.data_type_));
     options.AddDefinitionAutoType("BLOCK_SIZE", kLossBlock);
     options.AddDefinitionAutoType("VEC_SIZE", static_cast<int>(vec.size));
-    options.AddDefinitionAutoType("VEC_SIZE_LEFTOVER", static_cast<int>(vec.leftover));
     options.AddOptionIf(with_weight_ != 0, "-DWITH_WEIGHT");
     options.AddOptionIf(smoothing, "-DENABLE_LABEL_SMOOTHING");
     options.AddOptionIf(option_.reduction_ == LossReduction::kMean, "-DIS_MEAN");

@@ -84,8 +84,7 @@ class GroupNormWithTrainingKernel : public KernelImpl {
     options.AddDefinitionAutoType("VEC_SIZE", static_cast<int>(vec))
         .AddDefinition("DTYPE", Type(kInput))
         .AddDefinition("NORM_STATISTICS_DTYPE", Type(kInput))
-        .AddDefinitionAutoType("BLOCK_SIZE", kRowBlock)
-        .AddDefinitionAutoType("VEC_SIZE_LEFTOVER", static_cast<int>(row.vec.leftover));
+        .AddDefinitionAutoType("BLOCK_SIZE", kRowBlock);
     if (Present(kMean)) options.AddOption("-DSAVE_MEAN").AddDefinition("MEAN_DTYPE", Type(kMean));
     if (Present(kRstd)) options.AddOption("-DSAVE_RSTD").AddDefinition("RSTD_DTYPE", Type(kRstd));
     options.AddOptionIf(shared, "-DUSE_SHARE_MEMORY");
@@ -112,7 +111,7 @@ class GroupNormWithTrainingKernel : public KernelImpl {
     if (shared) locals.push_back({cache});
     BindRowArgs(*unit, locals, views, static_cast<int>(groups), static_cast<int>(per_group),
                 static_cast<int>(row.count), 1.0f / static_cast<float>(per_group * fold.s),
-                option_.eps_);
+                option_.eps_, static_cast<int>(row.vec.leftover));
     unit->local_ = KernelUnit::VectorToNDRange({static_cast<size_t>(kRowBlock), 1, 1});
     unit->global_ = KernelUnit::VectorToNDRange(
         {static_cast<size_t>(kRowBlock), static_cast<size_t>(groups), static_cast<size_t>(fold.n)});

@@ -118,7 +118,6 @@ class GroupNormBackwardKernel : public KernelImpl {
     options.AddDefinition("DTYPE", Type(kGradInput))
         .AddDefinitionAutoType("BLOCK_SIZE", kRowBlock)
         .AddDefinitionAutoType("VEC_SIZE", static_cast<int>(vec))
-        .AddDefinitionAutoType("VEC_SIZE_LEFTOVER", static_cast<int>(row.vec.leftover))
         .AddOptionIf(caches >= 1, "-DUSE_INPUT_SHARE_MEMORY")
         .AddOptionIf(caches >= 2, "-DUSE_GRAD_SHARE_MEMORY")
         .AddOption("-DX_BACKWARD");
@@ -139,7 +138,7 @@ class GroupNormBackwardKernel : public KernelImpl {
     views.push_back(View(kGradInput, data, vec));
     const std::vector<LocalMemory> locals(static_cast<size_t>(caches), LocalMemory{cache});
     BindRowArgs(*unit, locals, views, static_cast<int>(per_group), static_cast<int>(row.count),
-                1.0f / static_cast<float>(per_group * fold.s));
+                1.0f / static_cast<float>(per_group * fold.s), static_cast<int>(row.vec.leftover));
     unit->local_ = KernelUnit::VectorToNDRange({static_cast<size_t>(kRowBlock), 1, 1});
     unit->global_ = KernelUnit::VectorToNDRange(
         {static_cast<size_t>(kRowBlock), static_cast<size_t>(groups), static_cast<size_t>(fold.n)});

@@ -64,7 +64,6 @@ class InstanceNormKernel : public KernelImpl {
     const bool shared = FitsLocalMemory(*session, bytes / 4 * (4ull * row.count + 512) * vec,
                                         cache + VectorBytes(vec, 2 * kRowBlock, bytes));
     options.AddDefinitionAutoType("VEC_SIZE", static_cast<int>(vec))
-        .AddDefinitionAutoType("VEC_SIZE_LEFTOVER", static_cast<int>(row.vec.leftover))
         .AddDefinitionAutoType("BLOCK_SIZE", kRowBlock)
         .AddDefinition("DTYPE", GetDataTypeCode(options_[kOutput].data_type_))
         .AddDefinition("NORM_STATISTICS_DTYPE", GetDataTypeCode(options_[kOutput].data_type_))
@@ -94,7 +93,8 @@ class InstanceNormKernel : public KernelImpl {
     views.push_back(MakeDenseView(data, options_[kOutput], buffers_[kOutput], 1));
     std::vector<LocalMemory> locals;
     if (shared) locals.push_back({cache});
-    BindRowArgs(*unit, locals, views, 1.0f / static_cast<float>(fold.s), row.count, option_.eps_);
+    BindRowArgs(*unit, locals, views, 1.0f / static_cast<float>(fold.s), row.count, option_.eps_,
+                static_cast<int>(row.vec.leftover));
     unit->local_ = KernelUnit::VectorToNDRange({static_cast<size_t>(kRowBlock), 1, 1});
     unit->global_ = KernelUnit::VectorToNDRange(
         {static_cast<size_t>(kRowBlock), static_cast<size_t>(fold.c), static_cast<size_t>(fold.n)});

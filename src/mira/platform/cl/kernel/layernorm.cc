@@ -86,7 +86,6 @@ class LayerNormWithTrainingKernel : public KernelImpl {
         .AddDefinition("NORM_STATISTICS_DTYPE", GetDataTypeCode(input_option_.data_type_))
         .AddDefinitionAutoType("BLOCK_SIZE", kRowBlock)
         .AddDefinitionAutoType("VEC_SIZE", static_cast<int>(vec))
-        .AddDefinitionAutoType("VEC_SIZE_LEFTOVER", static_cast<int>(row.vec.leftover))
         .AddDefinition("EPS", ComputeLiteral(option_.eps_, compute));
     const uint64_t bytes = AddComputeType(options, compute);
     // The row cache and two reduction arrays of 64 vectors, all of the compute type.
@@ -127,7 +126,8 @@ class LayerNormWithTrainingKernel : public KernelImpl {
     views.push_back(MakeDenseView({groups, n}, output_option_, output_, 1));
     std::vector<LocalMemory> locals;
     if (shared) locals.push_back({cache});
-    BindRowArgs(*unit, locals, views, static_cast<int>(row.count), 1.0f / static_cast<float>(n));
+    BindRowArgs(*unit, locals, views, static_cast<int>(row.count), 1.0f / static_cast<float>(n),
+                static_cast<int>(row.vec.leftover));
     SetRowWork(*unit, groups);
   }
 

@@ -136,7 +136,6 @@ class LayerNormBackwardKernel : public KernelImpl {
         .AddDefinition("RSTD_DTYPE", Type(kRstd))
         .AddDefinition("DTYPE", Type(kGradInput))
         .AddDefinitionAutoType("BLOCK_SIZE", kRowBlock)
-        .AddDefinitionAutoType("VEC_SIZE_LEFTOVER", static_cast<int>(fold.row.vec.leftover))
         .AddOption("-DX_BACKWARD");
     if (Present(kWeight)) {
       options.AddOption("-DUSE_WEIGHT").AddDefinition("WEIGHT_DTYPE", Type(kWeight));
@@ -157,7 +156,8 @@ class LayerNormBackwardKernel : public KernelImpl {
     views.push_back(View(kGradInput, {fold.rows, fold.n}, 1));
     const std::vector<LocalMemory> locals(static_cast<size_t>(caches), LocalMemory{cache});
     const float n = static_cast<float>(fold.n);
-    BindRowArgs(*unit, locals, views, static_cast<int>(fold.row.count), n, 1.0f / n);
+    BindRowArgs(*unit, locals, views, static_cast<int>(fold.row.count), n, 1.0f / n,
+                static_cast<int>(fold.row.vec.leftover));
     SetRowWork(*unit, fold.rows);
   }
 
@@ -171,7 +171,6 @@ class LayerNormBackwardKernel : public KernelImpl {
         .AddDefinition("GRAD_DTYPE", Type(kGrad))
         .AddDefinition("MEAN_DTYPE", Type(kMean))
         .AddDefinition("RSTD_DTYPE", Type(kRstd))
-        .AddDefinitionAutoType("VEC_SIZE_LEFTOVER", static_cast<int>(fold.row.vec.leftover))
         .AddOption("-DWB_BACKWARD");
     if (WantsWeight()) {
       options.AddOption("-DSAVE_WEIGHT").AddDefinition("WEIGHT_DTYPE", Type(kGradWeight));
@@ -191,7 +190,8 @@ class LayerNormBackwardKernel : public KernelImpl {
     if (WantsWeight()) views.push_back(View(kGradWeight, {fold.n}, vec));
     if (WantsBias()) views.push_back(View(kGradBias, {fold.n}, vec));
     const int64_t items = (fold.n + vec - 1) / vec;
-    BindRowArgs(*unit, {}, views, static_cast<long>(fold.rows), static_cast<int>(items));
+    BindRowArgs(*unit, {}, views, static_cast<long>(fold.rows),
+                static_cast<int>(fold.row.vec.leftover), static_cast<int>(items));
     SetPaddedGlobal(*unit, items);
   }
 

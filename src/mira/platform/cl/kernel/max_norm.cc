@@ -50,8 +50,7 @@ class MaxNormKernel : public KernelImpl {
     BuildOption options({MakeMessage("-DBLOCK_SIZE=", kRowBlock),
                          "-DDTYPE=" + GetDataTypeCode(input_option_.data_type_),
                          "-DDTYPE_OUT=" + GetDataTypeCode(output_option_.data_type_),
-                         MakeMessage("-DVEC_SIZE=", vec.size),
-                         MakeMessage("-DVEC_SIZE_LEFTOVER=", vec.leftover)});
+                         MakeMessage("-DVEC_SIZE=", vec.size)});
     const std::string key = ConcatenateStrings("::", name(), "test");
     const std::vector<std::string> sources = {"common.h", "norm_common.h", "max_norm.cl"};
     if (input_option_.size() == 0) {

@@ -57,8 +57,7 @@ class RMSNormKernel : public KernelImpl {
     const uint32_t vec = row.vec.size;
     BuildOption options({MakeMessage("-DBLOCK_SIZE=", kRowBlock),
                          "-DDTYPE=" + GetDataTypeCode(input_option_.data_type_),
-                         MakeMessage("-DVEC_SIZE=", vec),
-                         MakeMessage("-DVEC_SIZE_LEFTOVER=", row.vec.leftover)});
+                         MakeMessage("-DVEC_SIZE=", vec)});
     // The row cache and the reduction array, of the compute type.
     const uint64_t bytes = AddComputeType(options, NormComputeType({input_option_.data_type_}));
     const uint64_t cache = VectorBytes(vec, row.count, bytes);
@@ -82,7 +81,7 @@ class RMSNormKernel : public KernelImpl {
     std::vector<LocalMemory> locals;
     if (shared) locals.push_back({cache});
     BindRowArgs(*unit, locals, views, option_.eps_, 1.0f / static_cast<float>(n),
-                static_cast<int>(row.count));
+                static_cast<int>(row.count), static_cast<int>(row.vec.leftover));
     SetRowWork(*unit, rows);
   }
 

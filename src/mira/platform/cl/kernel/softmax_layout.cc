@@ -73,11 +73,9 @@ void AxisSoftmaxKernel::Compile(std::shared_ptr<SessionImpl> session) {
       vec.size <= fold.extent &&
       FitsLocalMemory(*session, stated, cache + VectorBytes(vec.size, 2 * kRowBlock, bytes));
 
-  if (program_.log) options.AddOption(MakeMessage("-DMULT_OF_VECTOR_SIZE=", count));
   options.AddOption("-DDTYPE=" + GetDataTypeCode(input_option_.data_type_))
       .AddOption("-DOUT_DTYPE=" + GetDataTypeCode(output_option_.data_type_))
       .AddOption(MakeMessage("-DVEC_SIZE=", vec.size))
-      .AddOption(MakeMessage("-DVEC_SIZE_LEFTOVER=", vec.leftover))
       .AddOptionIf(shared, "-DUSE_SHARE_MEMORY")
       .AddOptionIf(dims[0] == 1, "-DIS_2D_TENSOR");
 
@@ -95,21 +93,23 @@ void AxisSoftmaxKernel::Compile(std::shared_ptr<SessionImpl> session) {
   std::shared_ptr<KernelUnit> unit = MakeSubKernel(session, key, sources, options, function);
   const ClTensor input = MakeDenseView(dims, input_option_, input_buffer_, vec.size);
   const ClTensor output = MakeDenseView(dims, output_option_, output_buffer_, vec.size);
+  const int leftover = static_cast<int>(vec.leftover);
   if (!row) {
     const int64_t items = (fold.inner + vec.size - 1) / vec.size;
-    unit->SetArgs(input, output, static_cast<int>(fold.extent), static_cast<int>(items));
+    unit->SetArgs(input, output, static_cast<int>(fold.extent), leftover,
+                  static_cast<int>(items));
     SetPaddedGlobal(*unit, items, 1, fold.outer);
     return;
   }
   const LocalMemory local{cache};
   if (program_.log && shared) {
-    unit->SetArgs(local, input, output, static_cast<int>(count));
+    unit->SetArgs(local, input, output, static_cast<int>(count), leftover);
   } else if (program_.log) {
-    unit->SetArgs(input, output, static_cast<int>(count));
+    unit->SetArgs(input, output, static_cast<int>(count), leftover);
   } else if (shared) {
-    unit->SetArgs(local, input, output, count);
+    unit->SetArgs(local, input, output, count, leftover);
   } else {
-    unit->SetArgs(input, output, count);
+    unit->SetArgs(input, output, count, leftover);
   }
   SetRowWork(*unit, fold.outer);
 }
@@ -173,8 +173,7 @@ void AxisSoftmaxBackwardKernel::Compile(std::shared_ptr<SessionImpl> session) {
   options
       .AddOption((program_.log ? "-DGRAD_TYPE=" : "-DGRAD_DTYPE=") +
                  GetDataTypeCode(grad_option_.data_type_))
-      .AddOption(MakeMessage("-DVEC_SIZE=", vec.size))
-      .AddOption(MakeMessage("-DVEC_SIZE_LEFTOVER=", vec.leftover));
+      .AddOption(MakeMessage("-DVEC_SIZE=", vec.size));
   if (program_.log) {
     options.AddOptionIf(caches >= 1, "-DUSE_SHARE_MEMORY")
         .AddOptionIf(dims[0] == 1, "-DGRID_DIM_Z");
@@ -197,19 +196,21 @@ void AxisSoftmaxBackwardKernel::Compile(std::shared_ptr<SessionImpl> session) {
   const ClTensor grad = MakeDenseView(dims, grad_option_, grad_buffer_, vec.size);
   const ClTensor src = MakeDenseView(dims, src_option_, src_buffer_, vec.size);
   const ClTensor output = MakeDenseView(dims, output_option_, output_buffer_, vec.size);
+  const int leftover = static_cast<int>(vec.leftover);
   if (!row) {
     const int64_t items = (fold.inner + vec.size - 1) / vec.size;
-    unit->SetArgs(grad, src, output, static_cast<int>(fold.extent), static_cast<int>(items));
+    unit->SetArgs(grad, src, output, static_cast<int>(fold.extent), leftover,
+                  static_cast<int>(items));
     SetPaddedGlobal(*unit, items, 1, fold.outer);
     return;
   }
   const LocalMemory local{cache};
   if (caches == 2) {
-    unit->SetArgs(local, local, grad, src, output, count);
+    unit->SetArgs(local, local, grad, src, output, count, leftover);
   } else if (caches == 1) {
-    unit->SetArgs(local, grad, src, output, count);
+    unit->SetArgs(local, grad, src, output, count, leftover);
   } else {
-    unit->SetArgs(grad, src, output, count);
+    unit->SetArgs(grad, src, output, count, leftover);
   }
   SetRowWork(*unit, fold.outer);
 }

@@ -24,7 +24,7 @@ class AxisSoftmaxKernel : public KernelImpl {
     const char* row_function;      // last axis
     const char* online_function;   // last axis, long rows without a head; nullptr for none
     const char* general_function;  // any other axis
-    bool log;                      // log-softmax: the row count is also a definition
+    bool log;                      // log-softmax: its local-memory budget differs
   };
 
   bool Verify() const override;

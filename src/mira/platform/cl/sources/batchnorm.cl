@@ -35,12 +35,12 @@
 
 __kernel void BatchNorm(DECL_TENSOR3D(src), DECL_TENSOR1D(mean), DECL_TENSOR1D(var),
                         DECL_TENSOR1D(weight), DECL_TENSOR1D(bias), DECL_TENSOR3D(dst), float eps,
-                        int items) {
+                        int leftover, int items) {
   const int i = get_global_id(0);
   if (i >= items) return;
   const int c = get_global_id(1);
   const int n = get_global_id(2);
-  const int first = VEC_FIRST(i);
+  const int first = VEC_FIRST(i, leftover);
   __global uchar* src_at =
       src_ptr + c * src_stride_y + n * src_stride_z + first * (int)sizeof(DTYPE_IN);
   __global uchar* dst_at =
@@ -52,11 +52,9 @@ __kernel void BatchNorm(DECL_TENSOR3D(src), DECL_TENSOR1D(mean), DECL_TENSOR1D(v
   const COMPUTE_TYPE shift =
       fma(-LOAD_ONE_F(DTYPE_MEAN, mean_ptr, c), scale, LOAD_ONE_F(DTYPE_BIAS, bias_ptr, c));
   const FVEC y = fma(LOAD_F(DTYPE_IN, src_at, 0), (FVEC)(scale), (FVEC)(shift));
-#if VEC_SIZE_LEFTOVER != 0
-  if (i == 0) {
-    STORE_HEAD_F(DTYPE_OUT, y, dst_at);
+  if (i == 0 && leftover != 0) {
+    STORE_HEAD_F(DTYPE_OUT, y, dst_at, leftover);
     return;
   }
-#endif
   STORE_F(DTYPE_OUT, y, dst_at, 0);
 }

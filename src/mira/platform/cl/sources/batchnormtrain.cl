@@ -2,7 +2,7 @@
 // #include "norm_common.h"
 
 // Batch normalisation in training: one work-group of BLOCK_SIZE items per channel c of the
-// [N, C, S] view. The channel's N rows (each a head of VEC_SIZE_LEFTOVER elements and
+// [N, C, S] view. The channel's N rows (each a head of `leftover` elements and
 // `mult_of_vector_size_x` vectors) give the batch mean and biased variance, the latter taken from
 // deviations (norm_common.h); every element becomes ((x - mean) * rstd) * weight[c] + bias[c].
 // Item 0 stores the batch mean, rstd and the running statistics updated with `momentum` (the
@@ -66,7 +66,7 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void BatchNormT
     SHARE_ARG DECL_TENSOR3D(src), DECL_TENSOR1D(mean), DECL_TENSOR1D(var), DECL_TENSOR1D(weight),
     DECL_TENSOR1D(bias), DECL_TENSOR3D(dst), DECL_TENSOR1D(save_mean), DECL_TENSOR1D(save_rstd),
     DECL_TENSOR1D(new_mean), DECL_TENSOR1D(new_var), int mult_of_vector_size_x, int channel,
-    float rcp, float coef_var, float momentum, float eps) {
+    float rcp, float coef_var, float momentum, float eps, int leftover) {
   __local FVEC sum_local[BLOCK_SIZE];
   __local FVEC sqrt_local[BLOCK_SIZE];
   const int lid = get_local_id(0);
@@ -81,11 +81,12 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void BatchNormT
 #define CACHE 0
 #endif
 
-  const COMPUTE_TYPE n = (COMPUTE_TYPE)(channel * ROW_ELEMENTS(count));
+  const COMPUTE_TYPE n = (COMPUTE_TYPE)(channel * ROW_ELEMENTS(leftover, count));
   const COMPUTE_TYPE inv_n = INV_COUNT(n, rcp);
   COMPUTE_TYPE shift, biased_var, scale, set_rstd, set_factor;
   const COMPUTE_TYPE offset =
-      set_statistics(src_ptr + c * src_stride_y, src_stride_z, channel, count, CACHE, lid, n,
+      set_statistics(src_ptr + c * src_stride_y, src_stride_z, channel, count, leftover, CACHE,
+                     lid, n,
                      inv_n, sum_local, sqrt_local, EPS_VALUE, &shift, &biased_var, &scale,
                      &set_rstd, &set_factor);
   // Equal values with eps 0 normalise to 0 (rstd 0 rather than an infinity), as the framework.
@@ -102,15 +103,13 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void BatchNormT
   for (int j = 0; j < channel; ++j) {
     __global uchar* src_row = src_ptr + c * src_stride_y + j * src_stride_z;
     __global uchar* dst_row = dst_ptr + c * dst_stride_y + j * dst_stride_z;
-    __global DTYPE_IN* src_main = (__global DTYPE_IN*)src_row + VEC_SIZE_LEFTOVER;
-    __global DTYPE_OUT* dst_main = (__global DTYPE_OUT*)dst_row + VEC_SIZE_LEFTOVER;
-#if VEC_SIZE_LEFTOVER != 0
-    if (lid == 0) {
+    __global DTYPE_IN* src_main = (__global DTYPE_IN*)src_row + leftover;
+    __global DTYPE_OUT* dst_main = (__global DTYPE_OUT*)dst_row + leftover;
+    if (lid == 0 && leftover != 0) {
       const FVEC head = LOAD_F(DTYPE_IN, src_row, 0);
       STORE_HEAD_F(DTYPE_OUT, (SET_CENTRED(head, shift, offset, scale) * factor) * w + b,
-                   dst_row);
+                   dst_row, leftover);
     }
-#endif
     for (int k = lid; k < count; k += BLOCK_SIZE) {
       STORE_F(DTYPE_OUT, (SET_CENTRED(ROW_AT(k, j), shift, offset, scale) * factor) * w + b,
               dst_main, k);

@@ -75,8 +75,8 @@ __kernel void cross_entropy_loss_none(CE_ARGS) {
 
 // ---- the row kernel: one work-group of BLOCK_SIZE per sample, for one position per sample -------
 // The sample's M scores are consecutive: a first vector (elements 0 to VEC_SIZE - 1) and
-// mult_of_vector_size whole vectors from element VEC_SIZE_LEFTOVER, which end at the row's end;
-// the classes before them enter the sums one by one.
+// mult_of_vector_size whole vectors from element M % VEC_SIZE, which end at the row's end; the
+// classes before them enter the sums one by one.
 #define FVEC DECL_VEC_TYPE(float, VEC_SIZE)
 #define ROW_LOAD(type, i, p) CONVERT(VLOAD_TYPED(type, VEC_SIZE)(i, p), FVEC)
 
@@ -95,10 +95,10 @@ __kernel void cross_entropy_loss_none(CE_ARGS) {
 #endif
 
 #ifdef WITH_WEIGHT
-#define ROW_WEIGHTS(i) ROW_LOAD(WEIGHT_DTYPE, i, (__global const WEIGHT_DTYPE*)weight_ptr + \
-                                                     VEC_SIZE_LEFTOVER)
+#define ROW_WEIGHTS(i, first) \
+  ROW_LOAD(WEIGHT_DTYPE, i, (__global const WEIGHT_DTYPE*)weight_ptr + (first))
 #else
-#define ROW_WEIGHTS(i) ((FVEC)(1.0f))
+#define ROW_WEIGHTS(i, first) ((FVEC)(1.0f))
 #endif
 
 // Tree over the group's BLOCK_SIZE floats in `lcl`, left in lcl[0]; every item meets every
@@ -124,7 +124,8 @@ __kernel __attribute__((reqd_work_group_size(1, BLOCK_SIZE, 1))) void cross_entr
   const int l = get_local_id(1);
   const int b = get_global_id(2);
   __global const IN_DTYPE* row = (__global const IN_DTYPE*)(src_ptr + b * src_stride_z);
-  __global const IN_DTYPE* whole = row + VEC_SIZE_LEFTOVER;
+  const int leftover = axis_size % VEC_SIZE;
+  __global const IN_DTYPE* whole = row + leftover;
 
   // A row without classes is never read: its targets all count as ignored.
   FVEC vmax = axis_size > 0 ? ROW_LOAD(IN_DTYPE, 0, row) : (FVEC)(-INFINITY);
@@ -144,7 +145,7 @@ __kernel __attribute__((reqd_work_group_size(1, BLOCK_SIZE, 1))) void cross_entr
     const FVEC x = ROW_LOAD(IN_DTYPE, i, whole) - m;
     vsum += exp(x);
 #ifdef ENABLE_LABEL_SMOOTHING
-    const FVEC w = ROW_WEIGHTS(i);
+    const FVEC w = ROW_WEIGHTS(i, leftover);
     vlpw += x * w;
     vw += w;
 #endif
@@ -154,9 +155,8 @@ __kernel __attribute__((reqd_work_group_size(1, BLOCK_SIZE, 1))) void cross_entr
   float lpw = VEC_SUM(vlpw);
   float w_sum = VEC_SUM(vw);
 #endif
-#if VEC_SIZE_LEFTOVER != 0
   if (l == 0) {
-    for (int c = 0; c < VEC_SIZE_LEFTOVER; ++c) {
+    for (int c = 0; c < leftover; ++c) {
       const float x = convert_float(VLOAD_TYPED(IN_DTYPE, 1)(c, row)) - m;
       sum += exp(x);
 #ifdef ENABLE_LABEL_SMOOTHING
@@ -165,7 +165,6 @@ __kernel __attribute__((reqd_work_group_size(1, BLOCK_SIZE, 1))) void cross_entr
 #endif
     }
   }
-#endif
   sum_local[l] = sum;
   TREE(sum_local, l, ADD);
 #ifdef ENABLE_LABEL_SMOOTHING

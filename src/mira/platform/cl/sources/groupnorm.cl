@@ -2,7 +2,7 @@
 // #include "norm_common.h"
 
 // Group normalisation: one work-group of BLOCK_SIZE items per (group g, sample n) of the
-// [N, C, S] view. The group's `channel_per_group` rows (each a head of VEC_SIZE_LEFTOVER
+// [N, C, S] view. The group's `channel_per_group` rows (each a head of `leftover`
 // elements and `mult_of_vector_size` vectors) give the mean and the biased variance, the latter
 // taken from deviations (norm_common.h); each element becomes (x - mean) * rstd * weight[c] +
 // bias[c] in COMPUTE_TYPE. SAVE_MEAN and SAVE_RSTD
@@ -49,7 +49,7 @@
 __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void groupnorm(
     SHARE_ARG DECL_TENSOR3D(src0), SCALE_ARG BIAS_ARG MEAN_ARG RSTD_ARG DECL_TENSOR3D(dst),
     int num_groups, int channel_per_group, int mult_of_vector_size, float inv_normalized_size,
-    float eps) {
+    float eps, int leftover) {
   __local FVEC sum_local[BLOCK_SIZE];
   __local FVEC sum_sq_local[BLOCK_SIZE];
   const int lid = get_local_id(0);
@@ -65,11 +65,11 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void groupnorm(
 #define CACHE 0
 #endif
 
-  const int group_elements = channel_per_group * ROW_ELEMENTS(count);
+  const int group_elements = channel_per_group * ROW_ELEMENTS(leftover, count);
   COMPUTE_TYPE shift, var, scale, rstd_value, factor;
   const COMPUTE_TYPE offset =
       set_statistics(src0_ptr + n * src0_stride_z + g * channel_per_group * src0_stride_y,
-                     src0_stride_y, channel_per_group, count, CACHE, lid,
+                     src0_stride_y, channel_per_group, count, leftover, CACHE, lid,
                      (COMPUTE_TYPE)group_elements, INV_COUNT(group_elements, inv_normalized_size),
                      sum_local, sum_sq_local, eps, &shift, &var, &scale, &rstd_value,
                      &factor);
@@ -86,17 +86,15 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void groupnorm(
     const int channel = g * channel_per_group + c;
     __global uchar* src_row = src0_ptr + n * src0_stride_z + channel * src0_stride_y;
     __global uchar* dst_row = dst_ptr + n * dst_stride_z + channel * dst_stride_y;
-    __global DTYPE* src_main = (__global DTYPE*)src_row + VEC_SIZE_LEFTOVER;
-    __global DTYPE* dst_main = (__global DTYPE*)dst_row + VEC_SIZE_LEFTOVER;
+    __global DTYPE* src_main = (__global DTYPE*)src_row + leftover;
+    __global DTYPE* dst_main = (__global DTYPE*)dst_row + leftover;
     const COMPUTE_TYPE channel_factor = factor * SCALE_OF(channel);
     const COMPUTE_TYPE bias = BIAS_OF(channel);
-#if VEC_SIZE_LEFTOVER != 0
-    if (lid == 0) {
+    if (lid == 0 && leftover != 0) {
       const FVEC head = LOAD_F(DTYPE, src_row, 0);
       STORE_HEAD_F(DTYPE, SET_CENTRED(head, shift, offset, scale) * channel_factor + bias,
-                   dst_row);
+                   dst_row, leftover);
     }
-#endif
     for (int i = lid; i < count; i += BLOCK_SIZE) {
       STORE_F(DTYPE, SET_CENTRED(ROW_AT(i, c), shift, offset, scale) * channel_factor + bias,
               dst_main, i);

@@ -53,7 +53,7 @@
 __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void groupnorm_backward_grad_x(
     X_SHARE_ARG GRAD_SHARE_ARG DECL_TENSOR3D(grad), DECL_TENSOR3D(src), DECL_TENSOR2D(mean),
     DECL_TENSOR2D(rstd), WEIGHT_ARG DECL_TENSOR3D(dst), int channel_per_group,
-    int mult_of_vector_size, float inv_normalized_size) {
+    int mult_of_vector_size, float inv_normalized_size, int leftover) {
   __local FVEC sum_db_local[BLOCK_SIZE];
   __local FVEC sum_ds_local[BLOCK_SIZE];
   const int lid = get_local_id(0);
@@ -61,7 +61,7 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void groupnorm_
   const int n = get_global_id(2);
   const int count = mult_of_vector_size;
   const COMPUTE_TYPE inv_n =
-      INV_COUNT(channel_per_group * ROW_ELEMENTS(count), inv_normalized_size);
+      INV_COUNT(channel_per_group * ROW_ELEMENTS(leftover, count), inv_normalized_size);
   const COMPUTE_TYPE mean_val = LOAD_ONE_F(MEAN_DTYPE, mean_ptr + n * mean_stride_y, g);
   const COMPUTE_TYPE rstd_val = LOAD_ONE_F(RSTD_DTYPE, rstd_ptr + n * rstd_stride_y, g);
 
@@ -72,15 +72,14 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void groupnorm_
     const COMPUTE_TYPE w = WEIGHT_OF(channel);
     __global uchar* grad_row = grad_ptr + n * grad_stride_z + channel * grad_stride_y;
     __global uchar* src_row = src_ptr + n * src_stride_z + channel * src_stride_y;
-    __global GRAD_DTYPE* grad_main = (__global GRAD_DTYPE*)grad_row + VEC_SIZE_LEFTOVER;
-    __global IN_DTYPE* src_main = (__global IN_DTYPE*)src_row + VEC_SIZE_LEFTOVER;
-#if VEC_SIZE_LEFTOVER != 0
-    if (lid == 0) {
+    __global GRAD_DTYPE* grad_main = (__global GRAD_DTYPE*)grad_row + leftover;
+    __global IN_DTYPE* src_main = (__global IN_DTYPE*)src_row + leftover;
+    if (lid == 0 && leftover != 0) {
       FVEC db = LOAD_F(GRAD_DTYPE, grad_row, 0) * w;
-      sum_db.s0 += HEAD_SUM(db);
-      sum_ds.s0 += HEAD_SUM(db * ((LOAD_F(IN_DTYPE, src_row, 0) - mean_val) * rstd_val));
+      VEC_LANE0(sum_db) += head_sum(db, leftover);
+      VEC_LANE0(sum_ds) +=
+          head_sum(db * ((LOAD_F(IN_DTYPE, src_row, 0) - mean_val) * rstd_val), leftover);
     }
-#endif
     for (int i = lid; i < count; i += BLOCK_SIZE) {
       FVEC x = LOAD_F(IN_DTYPE, src_main, i);
       FVEC dy = LOAD_F(GRAD_DTYPE, grad_main, i);
@@ -106,16 +105,14 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void groupnorm_
     __global uchar* grad_row = grad_ptr + n * grad_stride_z + channel * grad_stride_y;
     __global uchar* src_row = src_ptr + n * src_stride_z + channel * src_stride_y;
     __global uchar* dst_row = dst_ptr + n * dst_stride_z + channel * dst_stride_y;
-    __global GRAD_DTYPE* grad_main = (__global GRAD_DTYPE*)grad_row + VEC_SIZE_LEFTOVER;
-    __global IN_DTYPE* src_main = (__global IN_DTYPE*)src_row + VEC_SIZE_LEFTOVER;
-    __global DTYPE* dst_main = (__global DTYPE*)dst_row + VEC_SIZE_LEFTOVER;
-#if VEC_SIZE_LEFTOVER != 0
-    if (lid == 0) {
+    __global GRAD_DTYPE* grad_main = (__global GRAD_DTYPE*)grad_row + leftover;
+    __global IN_DTYPE* src_main = (__global IN_DTYPE*)src_row + leftover;
+    __global DTYPE* dst_main = (__global DTYPE*)dst_row + leftover;
+    if (lid == 0 && leftover != 0) {
       FVEC dx = LOAD_F(GRAD_DTYPE, grad_row, 0) * c1 +
                 ((LOAD_F(IN_DTYPE, src_row, 0) - mean_val) * rstd_val) * c2 + c3;
-      STORE_HEAD_F(DTYPE, dx, dst_row);
+      STORE_HEAD_F(DTYPE, dx, dst_row, leftover);
     }
-#endif
     for (int i = lid; i < count; i += BLOCK_SIZE) {
 #ifdef USE_INPUT_SHARE_MEMORY
       FVEC x = __share_x[i + c * count];

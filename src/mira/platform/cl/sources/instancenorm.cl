@@ -2,7 +2,7 @@
 // #include "norm_common.h"
 
 // Instance normalisation: one work-group of BLOCK_SIZE items per (channel c, sample n) slice of
-// the (N, K, S) view, each slice a head of VEC_SIZE_LEFTOVER elements and `mult_of_vector_size`
+// the (N, K, S) view, each slice a head of `leftover` elements and `mult_of_vector_size`
 // vectors: y = (x - mean) / sqrt(var + eps) * weight[c] + bias[c] in COMPUTE_TYPE, with the
 // biased variance taken from deviations (norm_common.h). With USE_SHARE_MEMORY the slice is kept
 // in local memory between the passes.
@@ -36,7 +36,7 @@
 
 __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void instance_norm(
     SHARE_ARG DECL_TENSOR3D(src0), SCALE_ARG BIAS_ARG DECL_TENSOR3D(dst),
-    float inv_normalized_size, uint mult_of_vector_size, float eps) {
+    float inv_normalized_size, uint mult_of_vector_size, float eps, int leftover) {
   __local FVEC sum_local[BLOCK_SIZE];
   __local FVEC sum_sq_local[BLOCK_SIZE];
   const int lid = get_local_id(0);
@@ -48,8 +48,8 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void instance_n
   src_row += get_global_id(2) * src0_stride_z;
   dst_row += get_global_id(2) * dst_stride_z;
 #endif
-  __global DTYPE* src_main = (__global DTYPE*)src_row + VEC_SIZE_LEFTOVER;
-  __global DTYPE* dst_main = (__global DTYPE*)dst_row + VEC_SIZE_LEFTOVER;
+  __global DTYPE* src_main = (__global DTYPE*)src_row + leftover;
+  __global DTYPE* dst_main = (__global DTYPE*)dst_row + leftover;
 
 #ifdef USE_SHARE_MEMORY
 #define ROW_AT(i) data_local[i]
@@ -59,10 +59,10 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void instance_n
 #define CACHE 0
 #endif
 
-  const int slice_elements = ROW_ELEMENTS(count);
+  const int slice_elements = ROW_ELEMENTS(leftover, count);
   COMPUTE_TYPE shift, var, scale, set_rstd, set_factor;
   const COMPUTE_TYPE offset =
-      set_statistics(src_row, 0, 1, count, CACHE, lid, (COMPUTE_TYPE)slice_elements,
+      set_statistics(src_row, 0, 1, count, leftover, CACHE, lid, (COMPUTE_TYPE)slice_elements,
                      INV_COUNT(slice_elements, inv_normalized_size), sum_local, sum_sq_local, eps,
                      &shift, &var, &scale, &set_rstd, &set_factor);
   // Equal values with eps 0 normalise to 0, as in batch normalisation.
@@ -71,12 +71,11 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void instance_n
   const COMPUTE_TYPE factor = (zero ? (COMPUTE_TYPE)0 : set_factor) * SCALE_OF(c);
   const COMPUTE_TYPE bias = BIAS_OF(c);
 
-#if VEC_SIZE_LEFTOVER != 0
-  if (lid == 0) {
+  if (lid == 0 && leftover != 0) {
     const FVEC head = LOAD_F(DTYPE, src_row, 0);
-    STORE_HEAD_F(DTYPE, SET_CENTRED(head, shift, offset, scale) * factor + bias, dst_row);
+    STORE_HEAD_F(DTYPE, SET_CENTRED(head, shift, offset, scale) * factor + bias, dst_row,
+                 leftover);
   }
-#endif
   for (int i = lid; i < count; i += BLOCK_SIZE) {
     STORE_F(DTYPE, SET_CENTRED(ROW_AT(i), shift, offset, scale) * factor + bias, dst_main, i);
   }

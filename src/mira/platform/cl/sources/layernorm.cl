@@ -3,7 +3,7 @@
 
 // Layer normalisation of the rows of the (R, N) input: y = ((x - mean) * rstd) * weight + bias,
 // rstd = 1 / sqrt(var + EPS) with the biased variance taken from deviations (norm_common.h), in
-// COMPUTE_TYPE; one work-group of BLOCK_SIZE items per row. A row is a head of VEC_SIZE_LEFTOVER
+// COMPUTE_TYPE; one work-group of BLOCK_SIZE items per row. A row is a head of `leftover`
 // elements and `mult_of_vector_size` vectors; with USE_SHARE_MEMORY it is kept in local memory
 // between the passes. SAVE_MEAN and SAVE_RSTD
 // store the row's statistics; USE_SCALE and USE_BIAS read the weight and bias of N elements.
@@ -50,22 +50,22 @@
 
 __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void layernorm(
     SHARE_ARG DECL_TENSOR2D(src0), SCALE_ARG BIAS_ARG MEAN_ARG RSTD_ARG DECL_TENSOR2D(dst),
-    int mult_of_vector_size, float inv_normalized_size) {
+    int mult_of_vector_size, float inv_normalized_size, int leftover) {
   __local FVEC sum_local[BLOCK_SIZE];
   __local FVEC sum_sq_local[BLOCK_SIZE];
   const int lid = get_local_id(0);
   const int row = get_global_id(1);
   __global uchar* src_row = src0_ptr + row * src0_stride_y;
   __global uchar* dst_row = dst_ptr + row * dst_stride_y;
-  __global DTYPE* src_main = (__global DTYPE*)src_row + VEC_SIZE_LEFTOVER;
-  __global DTYPE* dst_main = (__global DTYPE*)dst_row + VEC_SIZE_LEFTOVER;
+  __global DTYPE* src_main = (__global DTYPE*)src_row + leftover;
+  __global DTYPE* dst_main = (__global DTYPE*)dst_row + leftover;
 #ifdef USE_SCALE
   __global uchar* weight = src1_ptr;
-  __global DTYPE_SCALE* weight_main = (__global DTYPE_SCALE*)src1_ptr + VEC_SIZE_LEFTOVER;
+  __global DTYPE_SCALE* weight_main = (__global DTYPE_SCALE*)src1_ptr + leftover;
 #endif
 #ifdef USE_BIAS
   __global uchar* bias = src2_ptr;
-  __global DTYPE_BIAS* bias_main = (__global DTYPE_BIAS*)src2_ptr + VEC_SIZE_LEFTOVER;
+  __global DTYPE_BIAS* bias_main = (__global DTYPE_BIAS*)src2_ptr + leftover;
 #endif
 #ifdef USE_SHARE_MEMORY
 #define ROW_AT(i) data_local[i]
@@ -75,10 +75,10 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void layernorm(
 #define CACHE 0
 #endif
 
-  const int row_elements = ROW_ELEMENTS(mult_of_vector_size);
+  const int row_elements = ROW_ELEMENTS(leftover, mult_of_vector_size);
   COMPUTE_TYPE shift, var, scale, rstd_value, factor_value;
   const COMPUTE_TYPE offset = set_statistics(
-      src_row, 0, 1, mult_of_vector_size, CACHE, lid, (COMPUTE_TYPE)row_elements,
+      src_row, 0, 1, mult_of_vector_size, leftover, CACHE, lid, (COMPUTE_TYPE)row_elements,
       INV_COUNT(row_elements, inv_normalized_size), sum_local, sum_sq_local, EPS, &shift, &var,
       &scale, &rstd_value, &factor_value);
   // Equal values with eps 0 have an infinite rstd and factor: their deviations of 0 normalise to
@@ -92,13 +92,11 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void layernorm(
 #endif
   }
 
-#if VEC_SIZE_LEFTOVER != 0
-  if (lid == 0) {
+  if (lid == 0 && leftover != 0) {
     FVEC xhat = SET_CENTRED(LOAD_F(DTYPE, src_row, 0), shift, offset, scale) * factor_value;
     FVEC y = fma(xhat, (FVEC)SCALE_AT(weight, 0), (FVEC)BIAS_AT(bias, 0));
-    STORE_HEAD_F(DTYPE, y, dst_row);
+    STORE_HEAD_F(DTYPE, y, dst_row, leftover);
   }
-#endif
   for (int i = lid; i < mult_of_vector_size; i += BLOCK_SIZE) {
     // Normalised first, then weighted: a large weight times rstd alone would overflow. The bias
     // is added fused, as the host library does: a weighted value past the range alone still

@@ -64,20 +64,21 @@
 // item takes ds over the whole row itself, so that this rare path has no barrier.
 __attribute__((noinline)) void grad_x_framework(__global uchar* grad_row, __global uchar* src_row,
                              __global uchar* w_row, __global uchar* dst_row,
-                             int mult_of_vector_size, COMPUTE_TYPE mean_value,
+                             int mult_of_vector_size, int leftover, COMPUTE_TYPE mean_value,
                              COMPUTE_TYPE rstd_value, COMPUTE_TYPE db, COMPUTE_TYPE inv_n,
                              int lid) {
-  __global GRAD_DTYPE* grad_main = (__global GRAD_DTYPE*)grad_row + VEC_SIZE_LEFTOVER;
-  __global IN_DTYPE* src_main = (__global IN_DTYPE*)src_row + VEC_SIZE_LEFTOVER;
-  __global DTYPE* dst_main = (__global DTYPE*)dst_row + VEC_SIZE_LEFTOVER;
+  __global GRAD_DTYPE* grad_main = (__global GRAD_DTYPE*)grad_row + leftover;
+  __global IN_DTYPE* src_main = (__global IN_DTYPE*)src_row + leftover;
+  __global DTYPE* dst_main = (__global DTYPE*)dst_row + leftover;
 #ifdef USE_WEIGHT
-  __global WEIGHT_DTYPE* w_main = (__global WEIGHT_DTYPE*)w_row + VEC_SIZE_LEFTOVER;
+  __global WEIGHT_DTYPE* w_main = (__global WEIGHT_DTYPE*)w_row + leftover;
 #endif
   FVEC sum_gx = (COMPUTE_TYPE)0;
-#if VEC_SIZE_LEFTOVER != 0
-  sum_gx.s0 = HEAD_SUM(LOAD_F(GRAD_DTYPE, grad_row, 0) * LOAD_F(IN_DTYPE, src_row, 0) *
-                       WEIGHT_AT(w_row, 0));
-#endif
+  if (leftover != 0) {
+    VEC_LANE0(sum_gx) = head_sum(
+        LOAD_F(GRAD_DTYPE, grad_row, 0) * LOAD_F(IN_DTYPE, src_row, 0) * WEIGHT_AT(w_row, 0),
+        leftover);
+  }
   for (int i = 0; i < mult_of_vector_size; ++i) {
     sum_gx += LOAD_F(GRAD_DTYPE, grad_main, i) * LOAD_F(IN_DTYPE, src_main, i) *
               WEIGHT_AT(w_main, i);
@@ -86,13 +87,11 @@ __attribute__((noinline)) void grad_x_framework(__global uchar* grad_row, __glob
   const COMPUTE_TYPE a = rstd_value;
   const COMPUTE_TYPE b = fma(db, mean_value, -ds) * a * a * a * inv_n;
   const COMPUTE_TYPE c = fma(-b, mean_value, -(db * a * inv_n));
-#if VEC_SIZE_LEFTOVER != 0
-  if (lid == 0) {
+  if (lid == 0 && leftover != 0) {
     const FVEC x = LOAD_F(IN_DTYPE, src_row, 0);
     const FVEC dy = LOAD_F(GRAD_DTYPE, grad_row, 0);
-    STORE_HEAD_F(DTYPE, fma((FVEC)b, x, a * dy * WEIGHT_AT(w_row, 0)) + c, dst_row);
+    STORE_HEAD_F(DTYPE, fma((FVEC)b, x, a * dy * WEIGHT_AT(w_row, 0)) + c, dst_row, leftover);
   }
-#endif
   for (int i = lid; i < mult_of_vector_size; i += BLOCK_SIZE) {
     const FVEC x = LOAD_F(IN_DTYPE, src_main, i);
     const FVEC dy = LOAD_F(GRAD_DTYPE, grad_main, i);
@@ -103,7 +102,7 @@ __attribute__((noinline)) void grad_x_framework(__global uchar* grad_row, __glob
 __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void layernorm_backward_grad_x(
     X_SHARE_ARG GRAD_SHARE_ARG W_SHARE_ARG DECL_TENSOR2D(grad), DECL_TENSOR2D(src),
     DECL_TENSOR1D(mean), DECL_TENSOR1D(rstd), WEIGHT_ARG DECL_TENSOR2D(dst),
-    int mult_of_vector_size, float normalized_size, float inv_normalized_size) {
+    int mult_of_vector_size, float normalized_size, float inv_normalized_size, int leftover) {
   __local FVEC sum_grad_local[BLOCK_SIZE];
   __local FVEC sum_c1_local[BLOCK_SIZE];
   const int lid = get_local_id(0);
@@ -111,12 +110,12 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void layernorm_
   __global uchar* grad_row = grad_ptr + row * grad_stride_y;
   __global uchar* src_row = src_ptr + row * src_stride_y;
   __global uchar* dst_row = dst_ptr + row * dst_stride_y;
-  __global GRAD_DTYPE* grad_main = (__global GRAD_DTYPE*)grad_row + VEC_SIZE_LEFTOVER;
-  __global IN_DTYPE* src_main = (__global IN_DTYPE*)src_row + VEC_SIZE_LEFTOVER;
-  __global DTYPE* dst_main = (__global DTYPE*)dst_row + VEC_SIZE_LEFTOVER;
+  __global GRAD_DTYPE* grad_main = (__global GRAD_DTYPE*)grad_row + leftover;
+  __global IN_DTYPE* src_main = (__global IN_DTYPE*)src_row + leftover;
+  __global DTYPE* dst_main = (__global DTYPE*)dst_row + leftover;
 #ifdef USE_WEIGHT
   __global uchar* w_row = weight_ptr;
-  __global WEIGHT_DTYPE* w_main = (__global WEIGHT_DTYPE*)weight_ptr + VEC_SIZE_LEFTOVER;
+  __global WEIGHT_DTYPE* w_main = (__global WEIGHT_DTYPE*)weight_ptr + leftover;
 #else
   __global uchar* w_row = 0;
 #endif
@@ -124,18 +123,17 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void layernorm_
   const COMPUTE_TYPE rstd_value = LOAD_ONE_F(RSTD_DTYPE, rstd_ptr, row);
   // N is exact in either type.
   const COMPUTE_TYPE n = (COMPUTE_TYPE)normalized_size;
-  const COMPUTE_TYPE inv_n = INV_COUNT(ROW_ELEMENTS(mult_of_vector_size), inv_normalized_size);
+  const COMPUTE_TYPE inv_n =
+      INV_COUNT(ROW_ELEMENTS(leftover, mult_of_vector_size), inv_normalized_size);
 
   FVEC sum_g = (COMPUTE_TYPE)0;
   FVEC sum_gx = (COMPUTE_TYPE)0;
-#if VEC_SIZE_LEFTOVER != 0
-  if (lid == 0) {
+  if (lid == 0 && leftover != 0) {
     FVEC xhat = (LOAD_F(IN_DTYPE, src_row, 0) - mean_value) * rstd_value;
     FVEC g = LOAD_F(GRAD_DTYPE, grad_row, 0) * WEIGHT_AT(w_row, 0);
-    sum_g.s0 = HEAD_SUM(g);
-    sum_gx.s0 = HEAD_SUM(g * xhat);
+    VEC_LANE0(sum_g) = head_sum(g, leftover);
+    VEC_LANE0(sum_gx) = head_sum(g * xhat, leftover);
   }
-#endif
   for (int i = lid; i < mult_of_vector_size; i += BLOCK_SIZE) {
     FVEC x = LOAD_F(IN_DTYPE, src_main, i);
     FVEC dy = LOAD_F(GRAD_DTYPE, grad_main, i);
@@ -160,13 +158,11 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void layernorm_
   if (isfinite(db) && isfinite(c2) && isfinite(mean_value) && isfinite(rstd_value)) {
     const COMPUTE_TYPE rstd1 = rstd_value * inv_n;
 
-#if VEC_SIZE_LEFTOVER != 0
-    if (lid == 0) {
+    if (lid == 0 && leftover != 0) {
       FVEC xhat = (LOAD_F(IN_DTYPE, src_row, 0) - mean_value) * rstd_value;
       FVEC g = LOAD_F(GRAD_DTYPE, grad_row, 0) * WEIGHT_AT(w_row, 0);
-      STORE_HEAD_F(DTYPE, rstd1 * (g * n - db - xhat * c2), dst_row);
+      STORE_HEAD_F(DTYPE, rstd1 * (g * n - db - xhat * c2), dst_row, leftover);
     }
-#endif
     for (int i = lid; i < mult_of_vector_size; i += BLOCK_SIZE) {
 #ifdef USE_INPUT_SHARE_MEMORY
       FVEC x = __share_x[i];
@@ -187,7 +183,7 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void layernorm_
       STORE_F(DTYPE, rstd1 * (dy * w * n - db - xhat * c2), dst_main, i);
     }
   } else {
-    grad_x_framework(grad_row, src_row, w_row, dst_row, mult_of_vector_size, mean_value,
+    grad_x_framework(grad_row, src_row, w_row, dst_row, mult_of_vector_size, leftover, mean_value,
                      rstd_value, db, inv_n, lid);
   }
 }
@@ -207,10 +203,11 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void layernorm_
 
 __kernel void layernorm_backward_grad_wb(DECL_TENSOR2D(grad), DECL_TENSOR2D(src),
                                          DECL_TENSOR1D(mean), DECL_TENSOR1D(rstd),
-                                         GRAD_WEIGHT_ARG GRAD_BIAS_ARG long m_size, int items) {
+                                         GRAD_WEIGHT_ARG GRAD_BIAS_ARG long m_size, int leftover,
+                                         int items) {
   const int k = get_global_id(0);
   if (k >= items) return;
-  const int first = VEC_FIRST(k);
+  const int first = VEC_FIRST(k, leftover);
   __global uchar* grad_col = grad_ptr + first * (int)sizeof(GRAD_DTYPE);
   __global uchar* src_col = src_ptr + first * (int)sizeof(IN_DTYPE);
   FVEC dw = (COMPUTE_TYPE)0;

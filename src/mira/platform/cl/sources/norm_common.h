@@ -2,8 +2,8 @@
 
 // Shared by the softmax and normalisation programs: vectors of VEC_SIZE lanes of the compute type,
 // typed loads widened to it and stores narrowed from it, lane sums, the head of a row (its first
-// VEC_SIZE_LEFTOVER elements, taken from the row's first vector), the first element of a column
-// vector, and the work-group tree reductions of the row kernels.
+// `leftover` elements, taken from the row's first vector), the first element of a column vector,
+// and the work-group tree reductions of the row kernels.
 
 #ifndef __MIRA_CL_NORM_COMMON_H__
 #define __MIRA_CL_NORM_COMMON_H__
@@ -56,11 +56,10 @@
 DEFINE_REDUCE_SUM(reduce_sum_scalar, COMPUTE_TYPE)
 #endif
 
-// The vector part, for programs built with VEC_SIZE and VEC_SIZE_LEFTOVER.
+// The vector part, for programs built with VEC_SIZE. A row's head length, `leftover` (the extent
+// modulo VEC_SIZE, 0 unless VEC_SIZE is 4), is a kernel argument, so that one program serves
+// every extent.
 #ifdef VEC_SIZE
-#ifndef VEC_SIZE_LEFTOVER
-#error "Missing VEC_SIZE_LEFTOVER"
-#endif
 
 #define FVEC DECL_VEC_TYPE(COMPUTE_TYPE, VEC_SIZE)
 
@@ -71,15 +70,23 @@ DEFINE_REDUCE_SUM(reduce_sum_scalar, COMPUTE_TYPE)
 // Stores the compute-type vector `v` as vector i of `type` from the byte address `ptr`.
 #define STORE_F(type, v, ptr, i) \
   VSTORE_TYPED(type, VEC_SIZE)(CONVERT(v, DECL_VEC_TYPE(type, VEC_SIZE)), i, (__global type*)(ptr))
-// Stores only the head lanes of the compute-type vector `v` as `type` at the byte address `ptr`, so that
-// a row's first vector never rewrites elements that its main part still reads.
-#define STORE_HEAD_F(type, v, ptr)                                                           \
-  STORE_VECTOR(CONVERT(v, DECL_VEC_TYPE(type, VEC_SIZE)), type, (__global type*)(ptr), VEC_SIZE, \
-               VEC_SIZE_LEFTOVER, 1)
+// Stores only the `leftover` head lanes of the compute-type vector `v` as `type` at the byte
+// address `ptr`, so that a row's first vector never rewrites elements that its main part still
+// reads.
+#if VEC_SIZE == 4
+#define STORE_HEAD_F(type, v, ptr, leftover)                         \
+  do {                                                               \
+    const FVEC head_ = (v);                                          \
+    STORE_ONE_F(type, head_.s0, ptr, 0);                             \
+    if ((leftover) > 1) STORE_ONE_F(type, head_.s1, ptr, 1);         \
+    if ((leftover) > 2) STORE_ONE_F(type, head_.s2, ptr, 2);         \
+  } while (0)
+#else
+#define STORE_HEAD_F(type, v, ptr, leftover) ((void)0)
+#endif
 
-
-// The elements of a row of `m` vectors after its head.
-#define ROW_ELEMENTS(m) (VEC_SIZE_LEFTOVER + (m) * VEC_SIZE)
+// The elements of a row of a head and `m` vectors.
+#define ROW_ELEMENTS(leftover, m) ((leftover) + (m) * VEC_SIZE)
 // 1/N for N elements: the host's float `inv_float` when computing in float, else 1/N rounded once
 // to the compute type.
 #define INV_COUNT(n, inv_float)                                           \
@@ -97,22 +104,28 @@ DEFINE_REDUCE_SUM(reduce_sum_scalar, COMPUTE_TYPE)
 #define MAX_LANES(v) fmax(fmax((v).s0, (v).s1), fmax((v).s2, (v).s3))
 #endif
 
-// The sum of the head lanes of a row's first vector (a leftover exists only with 4 lanes).
-#if VEC_SIZE_LEFTOVER == 1
-#define HEAD_SUM(v) ((v).s0)
-#elif VEC_SIZE_LEFTOVER == 2
-#define HEAD_SUM(v) ((v).s0 + (v).s1)
-#elif VEC_SIZE_LEFTOVER == 3
-#define HEAD_SUM(v) ((v).s0 + (v).s1 + (v).s2)
+// Lane 0 of a compute-type vector, which a head's sums go into (the vector itself for one lane).
+#if VEC_SIZE == 1
+#define VEC_LANE0(v) (v)
+#else
+#define VEC_LANE0(v) ((v).s0)
 #endif
+
+// The sum of the `leftover` (1 to 3) head lanes of a row's first vector, in lane order.
+inline COMPUTE_TYPE head_sum(FVEC v, int leftover) {
+#if VEC_SIZE == 4
+  COMPUTE_TYPE s = v.s0;
+  if (leftover > 1) s += v.s1;
+  if (leftover > 2) s += v.s2;
+  return s;
+#else
+  return (COMPUTE_TYPE)0;
+#endif
+}
 
 // First element of column vector i along an inner extent: with a leftover, every vector after
 // the first moves back so that the last ends on the extent's last element.
-#if VEC_SIZE_LEFTOVER == 0
-#define VEC_FIRST(i) ((i) * VEC_SIZE)
-#else
-#define VEC_FIRST(i) max((int)(i) * VEC_SIZE - (VEC_SIZE - VEC_SIZE_LEFTOVER) % VEC_SIZE, 0)
-#endif
+#define VEC_FIRST(i, leftover) max((int)(i) * VEC_SIZE - (VEC_SIZE - (leftover)) % VEC_SIZE, 0)
 
 #ifdef BLOCK_SIZE
 // The work-group's sum of every item's `value` (`lid` its index in the group), the same in all
@@ -165,14 +178,13 @@ inline void add_deviations(FVEC x, COMPUTE_TYPE shift, FVEC* sum_d, FVEC* sum_dd
   *sum_d += d;
   *sum_dd += d * d;
 }
-#if VEC_SIZE_LEFTOVER != 0
-// As add_deviations for the head lanes of a row's first vector, into lane 0.
-inline void add_head_deviations(FVEC head, COMPUTE_TYPE shift, FVEC* sum_d, FVEC* sum_dd) {
+// As add_deviations for the `leftover` head lanes of a row's first vector, into lane 0.
+inline void add_head_deviations(FVEC head, COMPUTE_TYPE shift, FVEC* sum_d, FVEC* sum_dd,
+                                int leftover) {
   const FVEC d = head - shift;
-  (*sum_d).s0 += HEAD_SUM(d);
-  (*sum_dd).s0 += HEAD_SUM(d * d);
+  VEC_LANE0(*sum_d) += head_sum(d, leftover);
+  VEC_LANE0(*sum_dd) += head_sum(d * d, leftover);
 }
-#endif
 
 // The mean deviation from `shift` of `count` values, and their biased variance in *variance,
 // from each item's sums of deviations from `shift` and of their squares. The mean is shift plus
@@ -239,12 +251,13 @@ inline COMPUTE_TYPE reduce_max(__local FVEC* buf, FVEC value, int lid) {
 // Row j of a set of rows of NORM_STATISTICS_DTYPE elements from `first`, `stride` bytes apart,
 // and its vectors after the head.
 #define SET_ROW(first, stride, j) ((first) + (j) * (stride))
-#define SET_MAIN(first, stride, j) \
-  ((__global NORM_STATISTICS_DTYPE*)SET_ROW(first, stride, j) + VEC_SIZE_LEFTOVER)
+#define SET_MAIN(first, stride, j, leftover) \
+  ((__global NORM_STATISTICS_DTYPE*)SET_ROW(first, stride, j) + (leftover))
 #ifdef USE_SHARE_MEMORY
-#define SET_AT(first, stride, j, i) cache[(j) * count + (i)]
+#define SET_AT(first, stride, j, i, leftover) cache[(j) * count + (i)]
 #else
-#define SET_AT(first, stride, j, i) LOAD_F(NORM_STATISTICS_DTYPE, SET_MAIN(first, stride, j), i)
+#define SET_AT(first, stride, j, i, leftover) \
+  LOAD_F(NORM_STATISTICS_DTYPE, SET_MAIN(first, stride, j, leftover), i)
 #endif
 
 // The statistics of a set whose own overflow (statistics_overflow) with every value multiplied
@@ -258,11 +271,12 @@ inline COMPUTE_TYPE reduce_max(__local FVEC* buf, FVEC value, int lid) {
 #else
 #define RESCALE_SUM_TYPE COMPUTE_TYPE
 #endif
-__attribute__((noinline)) COMPUTE_TYPE rescaled_statistics(__global uchar* first, uint stride, int rows, int count,
-                                        COMPUTE_TYPE n, COMPUTE_TYPE inv_n, COMPUTE_TYPE offset,
-                                        COMPUTE_TYPE* shift, COMPUTE_TYPE* var,
-                                        COMPUTE_TYPE* scale) {
-  const int row_elements = ROW_ELEMENTS(count);
+__attribute__((noinline)) COMPUTE_TYPE rescaled_statistics(__global uchar* first, uint stride,
+                                                           int rows, int count, int leftover,
+                                                           COMPUTE_TYPE n, COMPUTE_TYPE inv_n,
+                                                           COMPUTE_TYPE offset, COMPUTE_TYPE* shift,
+                                                           COMPUTE_TYPE* var, COMPUTE_TYPE* scale) {
+  const int row_elements = ROW_ELEMENTS(leftover, count);
   const COMPUTE_TYPE x0 = LOAD_ONE_F(NORM_STATISTICS_DTYPE, first, 0);
   COMPUTE_TYPE largest = (COMPUTE_TYPE)0;
   COMPUTE_TYPE spread = (COMPUTE_TYPE)0;
@@ -308,7 +322,8 @@ __attribute__((noinline)) COMPUTE_TYPE rescaled_statistics(__global uchar* first
   return (COMPUTE_TYPE)rescaled_offset;
 }
 
-// The statistics of a set of `rows` rows, each a head and `count` vectors, shared by the
+// The statistics of a set of `rows` rows, each a head of `leftover` elements and `count` vectors,
+// shared by the
 // normalisation programs: with USE_SHARE_MEMORY the set is kept in `cache` (row j from vector
 // j * count) for the caller's later passes. Returns the mean deviation from *shift of the values
 // multiplied by *scale, with their biased variance in *var (deviation_moments), 1 / sqrt of the
@@ -316,18 +331,19 @@ __attribute__((noinline)) COMPUTE_TYPE rescaled_statistics(__global uchar* first
 // values (SET_CENTRED) in *factor (scaled_factor); *scale is 1 unless the set's statistics
 // overflow (rescaled_statistics). `buf_a` and `buf_b` hold BLOCK_SIZE vectors each.
 inline COMPUTE_TYPE set_statistics(__global uchar* first, uint stride, int rows, int count,
-                                   __local FVEC* cache, int lid, COMPUTE_TYPE n,
+                                   int leftover, __local FVEC* cache, int lid, COMPUTE_TYPE n,
                                    COMPUTE_TYPE inv_n, __local FVEC* buf_a, __local FVEC* buf_b,
                                    COMPUTE_TYPE eps, COMPUTE_TYPE* shift, COMPUTE_TYPE* var,
                                    COMPUTE_TYPE* scale, COMPUTE_TYPE* rstd,
                                    COMPUTE_TYPE* factor) {
   FVEC s = (COMPUTE_TYPE)0;
   for (int j = 0; j < rows; ++j) {
-#if VEC_SIZE_LEFTOVER != 0
-    if (lid == 0) s.s0 += HEAD_SUM(LOAD_F(NORM_STATISTICS_DTYPE, SET_ROW(first, stride, j), 0));
-#endif
+    if (lid == 0 && leftover != 0) {
+      VEC_LANE0(s) +=
+          head_sum(LOAD_F(NORM_STATISTICS_DTYPE, SET_ROW(first, stride, j), 0), leftover);
+    }
     for (int i = lid; i < count; i += BLOCK_SIZE) {
-      const FVEC x = LOAD_F(NORM_STATISTICS_DTYPE, SET_MAIN(first, stride, j), i);
+      const FVEC x = LOAD_F(NORM_STATISTICS_DTYPE, SET_MAIN(first, stride, j, leftover), i);
 #ifdef USE_SHARE_MEMORY
       cache[j * count + i] = x;
 #endif
@@ -339,14 +355,12 @@ inline COMPUTE_TYPE set_statistics(__global uchar* first, uint stride, int rows,
   FVEC d = (COMPUTE_TYPE)0;
   FVEC dd = (COMPUTE_TYPE)0;
   for (int j = 0; j < rows; ++j) {
-#if VEC_SIZE_LEFTOVER != 0
-    if (lid == 0) {
+    if (lid == 0 && leftover != 0) {
       add_head_deviations(LOAD_F(NORM_STATISTICS_DTYPE, SET_ROW(first, stride, j), 0), sh, &d,
-                          &dd);
+                          &dd, leftover);
     }
-#endif
     for (int i = lid; i < count; i += BLOCK_SIZE) {
-      add_deviations(SET_AT(first, stride, j, i), sh, &d, &dd);
+      add_deviations(SET_AT(first, stride, j, i, leftover), sh, &d, &dd);
     }
   }
   COMPUTE_TYPE v;
@@ -364,7 +378,7 @@ inline COMPUTE_TYPE set_statistics(__global uchar* first, uint stride, int rows,
   COMPUTE_TYPE rescaled_var = v;
   COMPUTE_TYPE rescaled_scale = (COMPUTE_TYPE)1;
   const COMPUTE_TYPE rescaled_offset =
-      rescaled_statistics(first, stride, rows, count, n, inv_n, offset, &rescaled_shift,
+      rescaled_statistics(first, stride, rows, count, leftover, n, inv_n, offset, &rescaled_shift,
                           &rescaled_var, &rescaled_scale);
   *shift = rescaled_shift;
   *var = rescaled_var;

@@ -5,9 +5,8 @@
 // Softmax, exp(x - max) / sum exp(x - max), or log-softmax, (x - max) - log sum exp(x - max),
 // along one axis, computed in COMPUTE_TYPE.
 //   row kernel:     one work-group of BLOCK_SIZE items per row of the (1, outer, A) view; the
-//                   row is a head of VEC_SIZE_LEFTOVER elements and `mult_of_vector_size`
-//                   vectors. With USE_SHARE_MEMORY the row is kept in local memory in the compute
-//                   type.
+//                   row is a head of `leftover` elements and `mult_of_vector_size` vectors.
+//                   With USE_SHARE_MEMORY the row is kept in local memory in the compute type.
 //   online kernel:  softmax rows without a head: maximum and sum in one pass.
 //   general kernel: one item per VEC_SIZE inner positions of one outer index of the
 //                   (outer, A, inner) view, each lane an independent softmax.
@@ -44,15 +43,15 @@
 #endif
 
 __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void ROW_KERNEL(
-    SHARE_ARG DECL_TENSOR3D(src), DECL_TENSOR3D(dst), M_TYPE mult_of_vector_size) {
+    SHARE_ARG DECL_TENSOR3D(src), DECL_TENSOR3D(dst), M_TYPE mult_of_vector_size, int leftover) {
   __local FVEC max_local[BLOCK_SIZE];
   __local FVEC sum_local[BLOCK_SIZE];
   const int lid = get_local_id(0);
   const int count = (int)mult_of_vector_size;
   __global uchar* src_row = src_ptr + get_global_id(1) * src_stride_y;
   __global uchar* dst_row = dst_ptr + get_global_id(1) * dst_stride_y;
-  __global DTYPE* src_main = (__global DTYPE*)src_row + VEC_SIZE_LEFTOVER;
-  __global OUT_DTYPE* dst_main = (__global OUT_DTYPE*)dst_row + VEC_SIZE_LEFTOVER;
+  __global DTYPE* src_main = (__global DTYPE*)src_row + leftover;
+  __global OUT_DTYPE* dst_main = (__global OUT_DTYPE*)dst_row + leftover;
 
   FVEC m = LOAD_F(DTYPE, src_row, 0);
   for (int i = lid; i < count; i += BLOCK_SIZE) {
@@ -65,9 +64,9 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void ROW_KERNEL
   const COMPUTE_TYPE row_max = reduce_max(max_local, m, lid);
 
   FVEC s = (COMPUTE_TYPE)0;
-#if VEC_SIZE_LEFTOVER != 0
-  if (lid == 0) s.s0 = HEAD_SUM(exp(LOAD_F(DTYPE, src_row, 0) - row_max));
-#endif
+  if (lid == 0 && leftover != 0) {
+    VEC_LANE0(s) = head_sum(exp(LOAD_F(DTYPE, src_row, 0) - row_max), leftover);
+  }
   for (int i = lid; i < count; i += BLOCK_SIZE) {
 #ifdef USE_SHARE_MEMORY
     FVEC v = __share_data[i];
@@ -78,12 +77,10 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void ROW_KERNEL
   }
   const COMPUTE_TYPE total = FINISH_SUM(reduce_sum(sum_local, s, lid));
 
-#if VEC_SIZE_LEFTOVER != 0
-  if (lid == 0) {
+  if (lid == 0 && leftover != 0) {
     FVEC d = LOAD_F(DTYPE, src_row, 0) - row_max;
-    STORE_HEAD_F(OUT_DTYPE, RESULT(d, total), dst_row);
+    STORE_HEAD_F(OUT_DTYPE, RESULT(d, total), dst_row, leftover);
   }
-#endif
   for (int i = lid; i < count; i += BLOCK_SIZE) {
 #ifdef USE_SHARE_MEMORY
     FVEC v = __share_data[i];
@@ -96,7 +93,7 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void ROW_KERNEL
 
 #ifndef LOG_SOFTMAX
 __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void softmax_x_online(
-    SHARE_ARG DECL_TENSOR3D(src), DECL_TENSOR3D(dst), uint mult_of_vector_size) {
+    SHARE_ARG DECL_TENSOR3D(src), DECL_TENSOR3D(dst), uint mult_of_vector_size, int leftover) {
   __local FVEC max_local[BLOCK_SIZE];
   __local FVEC sum_local[BLOCK_SIZE];
   const int lid = get_local_id(0);
@@ -128,10 +125,11 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void softmax_x_
 }
 #endif
 
-__kernel void GENERAL_KERNEL(DECL_TENSOR3D(src), DECL_TENSOR3D(dst), int axis_size, int items) {
+__kernel void GENERAL_KERNEL(DECL_TENSOR3D(src), DECL_TENSOR3D(dst), int axis_size, int leftover,
+                             int items) {
   const int x = get_global_id(0);
   if (x >= items) return;
-  const int first = VEC_FIRST(x);
+  const int first = VEC_FIRST(x, leftover);
   __global uchar* src_col = src_ptr + first * (int)sizeof(DTYPE);
   __global uchar* dst_col = dst_ptr + first * (int)sizeof(OUT_DTYPE);
 #ifndef IS_2D_TENSOR
@@ -155,13 +153,11 @@ __kernel void GENERAL_KERNEL(DECL_TENSOR3D(src), DECL_TENSOR3D(dst), int axis_si
 #endif
   for (int y = 0; y < axis_size; ++y) {
     FVEC r = RESULT(LOAD_F(DTYPE, src_col + y * src_stride_y, 0) - m, total);
-#if VEC_SIZE_LEFTOVER != 0
-    // Item 1 covers lanes VEC_SIZE_LEFTOVER and up of item 0 and may already have stored them.
-    if (x == 0) {
-      STORE_HEAD_F(OUT_DTYPE, r, dst_col + y * dst_stride_y);
+    // Item 1 covers lanes `leftover` and up of item 0 and may already have stored them.
+    if (x == 0 && leftover != 0) {
+      STORE_HEAD_F(OUT_DTYPE, r, dst_col + y * dst_stride_y, leftover);
       continue;
     }
-#endif
     STORE_F(OUT_DTYPE, r, dst_col + y * dst_stride_y, 0);
   }
 }

@@ -81,21 +81,22 @@
 
 __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void ROW_KERNEL(
     GRAD_SHARE_ARG SRC_SHARE_ARG DECL_TENSOR3D(grad), DECL_TENSOR3D(src), DECL_TENSOR3D(dst),
-    M_TYPE mult_of_vector_size) {
+    M_TYPE mult_of_vector_size, int leftover) {
   __local FVEC sum_local[BLOCK_SIZE];
   const int lid = get_local_id(0);
   const int count = (int)mult_of_vector_size;
   __global uchar* grad_row = grad_ptr + get_global_id(1) * grad_stride_y;
   __global uchar* src_row = src_ptr + get_global_id(1) * src_stride_y;
   __global uchar* dst_row = dst_ptr + get_global_id(1) * dst_stride_y;
-  __global G_TYPE* grad_main = (__global G_TYPE*)grad_row + VEC_SIZE_LEFTOVER;
-  __global SRC_DTYPE* src_main = (__global SRC_DTYPE*)src_row + VEC_SIZE_LEFTOVER;
-  __global DTYPE* dst_main = (__global DTYPE*)dst_row + VEC_SIZE_LEFTOVER;
+  __global G_TYPE* grad_main = (__global G_TYPE*)grad_row + leftover;
+  __global SRC_DTYPE* src_main = (__global SRC_DTYPE*)src_row + leftover;
+  __global DTYPE* dst_main = (__global DTYPE*)dst_row + leftover;
 
   FVEC s = (COMPUTE_TYPE)0;
-#if VEC_SIZE_LEFTOVER != 0
-  if (lid == 0) s.s0 = HEAD_SUM(TERM(LOAD_F(G_TYPE, grad_row, 0), LOAD_F(SRC_DTYPE, src_row, 0)));
-#endif
+  if (lid == 0 && leftover != 0) {
+    VEC_LANE0(s) =
+        head_sum(TERM(LOAD_F(G_TYPE, grad_row, 0), LOAD_F(SRC_DTYPE, src_row, 0)), leftover);
+  }
   for (int i = lid; i < count; i += BLOCK_SIZE) {
     FVEC g = LOAD_F(G_TYPE, grad_main, i);
 #ifdef USE_GRAD_SHARE_MEMORY
@@ -113,23 +114,21 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void ROW_KERNEL
   }
   const COMPUTE_TYPE total = reduce_sum(sum_local, s, lid);
 
-#if VEC_SIZE_LEFTOVER != 0
-  if (lid == 0) {
+  if (lid == 0 && leftover != 0) {
     FVEC g = LOAD_F(G_TYPE, grad_row, 0);
     FVEC y = LOAD_F(SRC_DTYPE, src_row, 0);
-    STORE_HEAD_F(DTYPE, RESULT(g, y, total), dst_row);
+    STORE_HEAD_F(DTYPE, RESULT(g, y, total), dst_row, leftover);
   }
-#endif
   for (int i = lid; i < count; i += BLOCK_SIZE) {
     STORE_F(DTYPE, RESULT(ROW_G(i), ROW_Y(i), total), dst_main, i);
   }
 }
 
 __kernel void GENERAL_KERNEL(DECL_TENSOR3D(grad), DECL_TENSOR3D(src), DECL_TENSOR3D(dst),
-                             int axis_size, int items) {
+                             int axis_size, int leftover, int items) {
   const int x = get_global_id(0);
   if (x >= items) return;
-  const int first = VEC_FIRST(x);
+  const int first = VEC_FIRST(x, leftover);
   __global uchar* grad_col = grad_ptr + first * (int)sizeof(G_TYPE);
   __global uchar* src_col = src_ptr + first * (int)sizeof(SRC_DTYPE);
   __global uchar* dst_col = dst_ptr + first * (int)sizeof(DTYPE);
@@ -147,13 +146,11 @@ __kernel void GENERAL_KERNEL(DECL_TENSOR3D(grad), DECL_TENSOR3D(src), DECL_TENSO
   for (int y = 0; y < axis_size; ++y) {
     FVEC r = RESULT(LOAD_F(G_TYPE, grad_col + y * grad_stride_y, 0),
                     LOAD_F(SRC_DTYPE, src_col + y * src_stride_y, 0), s);
-#if VEC_SIZE_LEFTOVER != 0
-    // Item 1 covers lanes VEC_SIZE_LEFTOVER and up of item 0 and may already have stored them.
-    if (x == 0) {
-      STORE_HEAD_F(DTYPE, r, dst_col + y * dst_stride_y);
+    // Item 1 covers lanes `leftover` and up of item 0 and may already have stored them.
+    if (x == 0 && leftover != 0) {
+      STORE_HEAD_F(DTYPE, r, dst_col + y * dst_stride_y, leftover);
       continue;
     }
-#endif
     STORE_F(DTYPE, r, dst_col + y * dst_stride_y, 0);
   }
 }

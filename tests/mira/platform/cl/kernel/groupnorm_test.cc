@@ -19,10 +19,11 @@ struct Case {
   int groups;
 };
 
-// S of 1, 3 (three lanes), 5 and 7 (leftovers), 300 (several vectors per item); one group,
-// groups of one channel.
-const std::vector<Case> kCases = {
-    {{3, 4}, 2}, {{2, 6, 3}, 3}, {{2, 4, 5}, 1}, {{1, 4, 7}, 4}, {{2, 4, 300}, 2}};
+// S of 1, 3 (three lanes), 5, 6 and 7 (heads of 1 to 3), 13 (a prime), 300 (several vectors
+// per item) and 257 (64 vectors and a head); one group, groups of one channel.
+const std::vector<Case> kCases = {{{3, 4}, 2},      {{2, 6, 3}, 3},   {{2, 4, 5}, 1},
+                                  {{1, 4, 7}, 4},   {{2, 4, 300}, 2}, {{2, 4, 6}, 2},
+                                  {{1, 2, 13}, 1},  {{2, 2, 257}, 2}};
 
 struct Geometry {
   size_t n, c, s, g, per;
@@ -410,6 +411,22 @@ TEST_F(GroupNormKernelTest, RefusesBadOperands) {
   EXPECT_THROW(create({4, 6}, 0, 0), std::runtime_error);
 }
 
+// Planes of one, two and three lanes and of whole vectors build every program; planes with
+// heads of 1 to 3 elements, a prime and 64 vectors with a head then build none.
+TEST_F(GroupNormKernelTest, ANewPlaneSizeBuildsNoProgram) {
+  ExpectNoProgramBuilt(
+      [](long s) {
+        const Case k{{2, 4, s}, 2};
+        const Geometry d = GeometryOf(k);
+        const std::vector<double> x = SampleValues(DataType::kFloat, d.n * d.c * d.s, 3, 1);
+        const std::vector<double> dy = SampleValues(DataType::kFloat, x.size(), 6, 1);
+        const std::vector<double> w = SampleValues(DataType::kFloat, d.c, 4);
+        Backward(k, DataType::kFloat, dy, x, RunForward(k, DataType::kFloat, x, w, w, true), w,
+                 true, true, true);
+      },
+      {1, 2, 3, 4}, {5, 6, 7, 13, 257});
+}
+
 }  // namespace
 }  // namespace mira::testing
 
@@ -437,9 +454,10 @@ class InstanceNormKernelTest : public KernelTest {
 };
 
 TEST_F(InstanceNormKernelTest, MatchesReference) {
-  // S of 2, 3 (three lanes), 5 (a head element), 300; one sample.
-  for (const std::vector<long>& dims :
-       std::vector<std::vector<long>>{{2, 3, 2}, {2, 2, 3}, {3, 2, 5}, {2, 3, 10, 30}, {1, 4, 5}}) {
+  // S of 2, 3 (three lanes), 5, 6 and 7 (heads of 1 to 3), 13 (a prime), 300; one sample.
+  for (const std::vector<long>& dims : std::vector<std::vector<long>>{
+           {2, 3, 2}, {2, 2, 3}, {3, 2, 5}, {2, 3, 10, 30}, {1, 4, 5}, {2, 2, 6}, {1, 3, 7},
+           {2, 2, 13}}) {
     for (DataType type : {DataType::kFloat, DataType::kHalf, DataType::kDouble}) {
       for (int affine = 0; affine < 3; ++affine) {  // none, bias only, both
         SCOPED_TRACE(::testing::Message() << Shape(dims).Str() << " " << type << " " << affine);
@@ -459,6 +477,18 @@ TEST_F(InstanceNormKernelTest, MatchesReference) {
       }
     }
   }
+}
+
+// As for group normalisation (a plane has 2 elements at least): a new plane size reuses the
+// programs.
+TEST_F(InstanceNormKernelTest, ANewPlaneSizeBuildsNoProgram) {
+  ExpectNoProgramBuilt(
+      [](long s) {
+        const std::vector<double> x = SampleValues(DataType::kFloat, 6 * s, 3, 1);
+        const std::vector<double> w = SampleValues(DataType::kFloat, 3, 4);
+        Run({2, 3, s}, DataType::kFloat, x, w, w);
+      },
+      {2, 3, 4}, {5, 6, 7, 13, 257});
 }
 
 // Slices with a large mean and a constant slice (sample 0, channel 1), cached and read again.

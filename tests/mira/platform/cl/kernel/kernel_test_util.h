@@ -403,3 +403,26 @@ struct RefMoments {
 };
 
 }  // namespace mira::testing
+
+#include <functional>
+#include <initializer_list>
+
+#include "mira/platform/cl/platform_layer.h"
+
+namespace mira::testing {
+
+// Runs `run` for each extent of `seen`, which builds the programs, then for each of `fresh`,
+// which must build none: a new extent reuses the programs of the extents before it.
+inline void ExpectNoProgramBuilt(const std::function<void(long)>& run,
+                                 std::initializer_list<long> seen,
+                                 std::initializer_list<long> fresh) {
+  for (long extent : seen) run(extent);
+  const uint64_t built = cl::ProgramCache::singleton().builds();
+  for (long extent : fresh) {
+    SCOPED_TRACE(::testing::Message() << "extent " << extent);
+    run(extent);
+    EXPECT_EQ(cl::ProgramCache::singleton().builds(), built);
+  }
+}
+
+}  // namespace mira::testing

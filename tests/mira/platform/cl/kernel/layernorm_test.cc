@@ -46,10 +46,14 @@ struct Case {
 };
 
 // N of 3 (three lanes), 5 (a head element), 1, 768 (several vectors per item), 1030 (head and
-// more vectors than items), two normalised axes, and the default last axis.
+// more vectors than items), two normalised axes, and the default last axis; heads of 3 (7), of
+// 1 with a prime (13), and 63, 64 and 65 vectors per row about the group's 64 items (255, 257,
+// 262), one program serving them all.
 const std::vector<Case> kCases = {
     {{4, 3}, {-1}, 3},       {{2, 3, 5}, {-1}, 5},      {{3, 1}, {-1}, 1}, {{2, 768}, {-1}, 768},
-    {{3, 1030}, {-1}, 1030}, {{2, 3, 4}, {-2, -1}, 12}, {{5, 6}, {}, 6},
+    {{3, 1030}, {-1}, 1030}, {{2, 3, 4}, {-2, -1}, 12}, {{5, 6}, {}, 6},   {{3, 7}, {-1}, 7},
+    {{2, 13}, {-1}, 13},     {{2, 255}, {-1}, 255},     {{2, 257}, {-1}, 257},
+    {{2, 262}, {-1}, 262},
 };
 
 // The statistics' type: double for double data, float otherwise.
@@ -368,6 +372,22 @@ TEST_F(RMSNormKernelTest, MatchesReference) {
       }
     }
   }
+}
+
+// Rows of one, two and three lanes and of whole vectors build every program; rows with heads of
+// 1 to 3 elements, a prime and 64 vectors with a head then build none.
+TEST_F(RMSNormKernelTest, ANewRowLengthBuildsNoProgram) {
+  ExpectNoProgramBuilt(
+      [](long n) {
+        const TensorOption desc(Shape({3, n}), DataType::kFloat);
+        Buffer in = UploadAs(DataType::kFloat, SampleValues(DataType::kFloat, 3 * n, 21));
+        Buffer weight = UploadAs(DataType::kFloat, SampleValues(DataType::kFloat, n, 3));
+        Buffer out = Scratch(DataType::kFloat, 3 * n);
+        queue().Submit<RMSNorm>(RMSNormOption(), desc, in,
+                                TensorOption(Shape({n}), DataType::kFloat), weight, desc, out);
+        DownloadAs(DataType::kFloat, out, 3 * n);
+      },
+      {1, 2, 3, 4}, {5, 6, 7, 13, 257});
 }
 
 // Rows of finite values whose squares overflow the compute type (rows 0 and 1) keep finite

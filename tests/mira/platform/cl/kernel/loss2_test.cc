@@ -95,6 +95,8 @@ TEST_F(Loss2KernelTest, CrossEntropyLossMatchesTheHost) {
       {{4, 2}, {1, 0, 1, 1}, true, -100, 0.25f},      // pairs
       {{3, 1}, {0, 0, 0}, false, -100, 0},            // one class
       {{5, 7}, {6, 0, 3, -1, 7}, false, -100, 0.1f},  // 3 classes before the vector, bad targets
+      {{3, 6}, {5, 0, 2}, true, -100, 0.2f},          // 2 classes before, weights past them
+      {{2, 13}, {12, 4}, true, -100, 0.1f},           // a prime: 1 class before
       {{130, 64}, rows, true, 1, 0},                  // many groups
       {{2, 4, 5}, {0, 1, 3, 2, -100, 1, 1, 0, 2, 3}, true, -100, 0},
       {{150, 5}, many, true, 1, 0.1f},  // beyond one work-group

@@ -88,11 +88,13 @@ struct Case {
 
 // Rows of 3 (three lanes), 5 (a head element), one element, several vectors per item, long rows
 // with and without the online pass; axes with inner extents of 6 (overlapping vectors), 1 and
-// outer extents of 1.
+// outer extents of 1; heads of 2 and 3 and a prime in rows (6, 7, 13) and inner extents (7, 13),
+// and 63, 64 and 65 vectors per row about the group's 64 items (255, 257, 262).
 const std::vector<Case> kCases = {
-    {{2, 3}, -1},    {{3, 5}, 1},     {{4, 1}, -1},      {{5, 300}, -1},
-    {{3, 4100}, -1}, {{2, 4097}, 1},  {{2, 7, 6}, 1},    {{2, 3, 1}, 1},
-    {{6, 5}, 0},     {{1, 9, 4}, -2}, {{3, 2, 2, 5}, 2},
+    {{2, 3}, -1},    {{3, 5}, 1},     {{4, 1}, -1},      {{5, 300}, -1},  {{3, 4100}, -1},
+    {{2, 4097}, 1},  {{2, 7, 6}, 1},  {{2, 3, 1}, 1},    {{6, 5}, 0},     {{1, 9, 4}, -2},
+    {{3, 2, 2, 5}, 2}, {{2, 6}, -1},  {{3, 7}, 1},       {{2, 13}, -1},   {{2, 3, 7}, 1},
+    {{3, 2, 13}, 1}, {{2, 255}, -1},  {{2, 257}, -1},    {{2, 262}, -1},
 };
 
 class SoftmaxKernelTest : public KernelTest {
