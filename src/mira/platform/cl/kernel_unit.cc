@@ -191,6 +191,24 @@ KernelUnit& KernelUnit::SetGlobal(const std::vector<size_t>& sizes,
   return *this;
 }
 
+KernelUnit& KernelUnit::SetGuardedGlobal(size_t items, size_t y, size_t z) {
+  std::vector<size_t> sizes = {items == 0 ? 0 : RoundUpItems(items)};
+  if (y != 1 || z != 1) sizes.push_back(y);
+  if (z != 1) sizes.push_back(z);
+  global_ = VectorToNDRange(sizes);
+  tail_guarded_ = true;
+  guarded_items_ = items;
+  return *this;
+}
+
+size_t KernelUnit::RoundUpItems(size_t count) {
+  constexpr size_t kGroup = 64;
+  if (count > kGroup) return (count + kGroup - 1) / kGroup * kGroup;
+  size_t rounded = 1;
+  while (rounded < count) rounded *= 2;
+  return rounded;
+}
+
 ::cl::NDRange KernelUnit::VectorToNDRange(const std::vector<size_t>& sizes) {
   CheckNDRangeDims(sizes.size());
   switch (sizes.size()) {

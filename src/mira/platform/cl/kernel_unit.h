@@ -140,6 +140,16 @@ class KernelUnit {
   // Global range = sizes, with size i divided (rounding up) by steps[i] where a step is given.
   KernelUnit& SetGlobal(const std::vector<size_t>& sizes, const std::vector<size_t>& steps);
 
+  // Work items `items` × y × z for a kernel that returns past `items` along x: the range is
+  // rounded up along x (see RoundUpItems), and the queue may round it further and choose the
+  // group sizes for its device (see CpuGuardedRange).
+  KernelUnit& SetGuardedGlobal(size_t items, size_t y = 1, size_t z = 1);
+
+  // A work-item count rounded up so that the device can split it into work-groups larger than
+  // one (PoCL picks a group of 1 for a prime count): a power of two up to 64, then a multiple
+  // of 64.
+  static size_t RoundUpItems(size_t count);
+
   // Up to three sizes as a range; no sizes give the empty range.
   static ::cl::NDRange VectorToNDRange(const std::vector<size_t>& sizes);
 
@@ -148,6 +158,10 @@ class KernelUnit {
   ::cl::NDRange global_;
   ::cl::NDRange local_;
   uint32_t arg_index_ = 0;
+  // Set by SetGuardedGlobal: the kernel guards its tail along x past this many items, so the
+  // queue may round the global range up further and choose the local range.
+  bool tail_guarded_ = false;
+  size_t guarded_items_ = 0;
 
  private:
   [[noreturn]] void ThrowBindError(int status) const;

@@ -93,6 +93,39 @@ bool HasNoWorkItems(size_t dimensions, const size_t* sizes) {
   return false;
 }
 
+size_t CpuGroupSize(size_t items) {
+  size_t size = kCpuGroupSizes[0];
+  for (size_t candidate : kCpuGroupSizes) {
+    if (candidate * kCpuMinGroups <= items) size = candidate;
+  }
+  return size;
+}
+
+void CpuGuardedRange(size_t items, size_t dimensions, size_t* global, size_t* local) {
+  if (dimensions == 0) return;
+  size_t all = items;
+  for (size_t i = 1; i < dimensions; ++i) all *= global[i];
+  const size_t whole = CpuGroupSize(all);
+  size_t group = 1;
+  if (items >= kCpuRowGroup) {
+    group = kCpuGroupSizes[0];
+    for (size_t size : kCpuGroupSizes) {
+      const size_t idle = (items + size - 1) / size * size - items;
+      if (size <= whole && idle <= items / 8) group = std::max(group, size);
+    }
+  } else {
+    while (group < items) group *= 2;
+  }
+  global[0] = (items + group - 1) / group * group;
+  local[0] = group;
+  size_t room = std::max(whole / group, size_t{1});
+  for (size_t i = 1; i < dimensions; ++i) {
+    local[i] = 1;
+    while (local[i] < room && global[i] % (local[i] * 2) == 0) local[i] *= 2;
+    room /= local[i];
+  }
+}
+
 void CheckLocalMemory(cl_kernel kernel, cl_device_id device, uint64_t limit,
                       const std::string& name) {
   cl_ulong used = 0;

@@ -50,6 +50,28 @@ bool HasNoWorkItems(size_t dimensions, const size_t* sizes);
 void CheckLocalMemory(cl_kernel kernel, cl_device_id device, uint64_t limit,
                       const std::string& name);
 
+// ---- Work-group sizes on CPU devices ------------------------------------------------------
+// PoCL compiles a kernel again for every work-group size it is launched with, so that a new
+// shape would cost a compilation. On CPU devices a launch whose kernel returns past its item
+// count along x (its tail guarded) therefore takes its work-group sizes from short lists. The
+// launch's group holds a size from kCpuGroupSizes items, the largest that still splits it into
+// kCpuMinGroups groups. Along x: a row shorter than kCpuRowGroup takes the power of two that
+// covers it, a longer row the largest listed size up to the group's that rounds it up by an
+// eighth at most (else the smallest), with the global size rounded up to it. Along y and z (not
+// guarded), the largest powers of two that divide the global size while the group has room, so
+// that short rows share a group.
+inline constexpr size_t kCpuRowGroup = 64;
+inline constexpr size_t kCpuGroupSizes[] = {64, 128, 256, 512, 1024, 2048, 4096};
+// Groups a launch is split into at least, where it has the items, so that the compute units
+// share the work.
+inline constexpr size_t kCpuMinGroups = 16;
+// The largest size from kCpuGroupSizes that splits `items` work items into kCpuMinGroups
+// groups, or the smallest.
+size_t CpuGroupSize(size_t items);
+// For a tail-guarded launch of `items` along x on a CPU device: sets `global[0]` and fills
+// `local` (of `dimensions` entries, at most three; global[1] and global[2] are kept).
+void CpuGuardedRange(size_t items, size_t dimensions, size_t* global, size_t* local);
+
 // ---- Process exit -------------------------------------------------------------------------
 // Operators return once their work is queued, so a process may exit with work still queued.
 // Some OpenCL implementations keep building and running it on their own threads while the

@@ -51,6 +51,7 @@ QueueImpl::QueueImpl(std::weak_ptr<SessionImpl> session)
   device_ = owner->device_();
   context_ = owner->context_();
   local_mem_size_ = owner->device_.getInfo<CL_DEVICE_LOCAL_MEM_SIZE>();
+  cpu_device_ = owner->cpu_device_;
   owned_ = true;
   scratch_ = ScratchPool::For(queue_());
   FinishAtExit(queue_());
@@ -67,6 +68,9 @@ QueueImpl::QueueImpl(std::weak_ptr<SessionImpl> session, cl_command_queue queue)
     cl_ulong local_mem = 0;
     clGetDeviceInfo(device_, CL_DEVICE_LOCAL_MEM_SIZE, sizeof(local_mem), &local_mem, nullptr);
     local_mem_size_ = local_mem;
+    cl_device_type type = 0;
+    clGetDeviceInfo(device_, CL_DEVICE_TYPE, sizeof(type), &type, nullptr);
+    cpu_device_ = (type & CL_DEVICE_TYPE_CPU) != 0;
     scratch_ = ScratchPool::For(queue);
     WatchLaunches(queue);
   }
@@ -144,9 +148,13 @@ Event QueueImpl::Enqueue(const Kernel& kernel, const std::vector<Event>& wait_li
   ClEventVector current = impl.BeforeEnqueue(shared_from_this(), wait);
   bool enqueued = false;
   for (const std::shared_ptr<KernelUnit>& unit : impl.sub_kernels()) {
-    const ::cl::NDRange& global = unit->global_;
-    const ::cl::NDRange& local = unit->local_;
+    ::cl::NDRange global = unit->global_;
+    ::cl::NDRange local = unit->local_;
     if (HasNoWorkItems(global.dimensions(), global.get())) continue;
+    if (cpu_device_ && unit->tail_guarded_ && local.dimensions() == 0) {
+      local = global;
+      CpuGuardedRange(unit->guarded_items_, global.dimensions(), global.get(), local.get());
+    }
     CheckLocalMemory(unit->kernel_(), device_, local_mem_limit, unit->name_);
     if (!enqueued) {
       if (cl_event gate = HoldLaunch(queue_())) current.push_back(::cl::Event(gate));

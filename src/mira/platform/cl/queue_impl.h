@@ -93,6 +93,8 @@ class QueueImpl : public IQueueImpl, public std::enable_shared_from_this<QueueIm
   // The context whose memory objects and kernels the queue can use.
   cl_context context_ = nullptr;
   uint64_t local_mem_size_ = 0;
+  // Tail-guarded launches take their work-group sizes from the CPU policy (CpuGroupSize).
+  bool cpu_device_ = false;
   std::shared_ptr<ScratchPool> scratch_;
 };
 

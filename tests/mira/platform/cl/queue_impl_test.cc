@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -247,6 +248,51 @@ TEST_F(QueueImplTest, RefusesLocalMemoryAboveTheFigureBeforeLaunch) {
   std::vector<int32_t> result(16);
   q.CopyDeviceToHost(result.data(), out, 64);
   EXPECT_EQ(result, std::vector<int32_t>(16, 1));
+}
+
+// Launches whose kernels guard their tails: every item runs once, nothing past the items is
+// touched, and a CPU device sees only the few group sizes of its policy, whatever the counts.
+TEST_F(QueueImplTest, GuardedLaunchesRunEachItemOnceInGroupsOfTheFixedSets) {
+  struct Case {
+    size_t items;
+    size_t rows;
+  };
+  const std::vector<Case> cases = {
+      {1, 1},     {2, 3},    {3, 1000}, {5, 96},    {63, 1},    {64, 2},    {65, 1},
+      {97, 5},    {1023, 1}, {1024, 1}, {1025, 1},  {4095, 1},  {4097, 2},  {16383, 1},
+      {16384, 1}, {16385, 1}, {65521, 1}, {2, 65536}, {73, 2048},
+  };
+  auto is_power_of_two = [](size_t n) { return n != 0 && (n & (n - 1)) == 0; };
+  const bool cpu = session_impl()->cpu_device_;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.items << " items x " << c.rows << " rows");
+    const size_t cells = c.items * c.rows;
+    // Three ints per cell, and a guard band as long as the largest group past the end.
+    const size_t band = 3 * 1024;
+    Buffer out = Upload(std::vector<int32_t>(3 * cells + band, -7));
+    queue().FillBuffer(out, &kZeroPattern, 4, 0, static_cast<int64_t>(12 * cells));
+    auto kernel = std::make_shared<TestKernel>();
+    kernel
+        ->MakeSubKernel(session_impl(), "RuntimeTest::guarded", mira::testing::kTestSources,
+                        BuildOption(), "guarded_ids")
+        ->SetArgs(out, static_cast<int>(c.items))
+        .SetGuardedGlobal(c.items, c.rows);
+    queue().WaitFor({queue().Enqueue(Kernel(kernel))});
+    const std::vector<int32_t> result = Download<int32_t>(out, 3 * cells + band);
+    for (size_t i = 0; i < cells; ++i) {
+      ASSERT_EQ(result[3 * i], 1) << "item " << i;
+      if (!cpu) continue;
+      const size_t x = static_cast<size_t>(result[3 * i + 1]);
+      const size_t y = static_cast<size_t>(result[3 * i + 2]);
+      const bool listed = std::find(std::begin(kCpuGroupSizes), std::end(kCpuGroupSizes), x) !=
+                          std::end(kCpuGroupSizes);
+      ASSERT_TRUE(listed || (is_power_of_two(x) && x <= kCpuRowGroup)) << "x group " << x;
+      const size_t largest =
+          *std::max_element(std::begin(kCpuGroupSizes), std::end(kCpuGroupSizes));
+      ASSERT_TRUE(is_power_of_two(y) && x * y <= std::max(x, largest)) << "y group " << y;
+    }
+    for (size_t i = 3 * cells; i < result.size(); ++i) ASSERT_EQ(result[i], -7) << "past the end";
+  }
 }
 
 class QueueMemoryTest : public QueueImplTest {};

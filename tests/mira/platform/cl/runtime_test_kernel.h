@@ -22,7 +22,9 @@ using cl::SessionImpl;
 using cl::SourceManager;
 
 // "runtime_test.h" then "runtime_test.cl": add_step adds STEP (default 1) to every int;
-// build_flags writes which definitions the session passed; use_local needs local memory.
+// build_flags writes which definitions the session passed; use_local needs local memory;
+// guarded_ids counts each work item of a launch guarded past `items` along x, with its group
+// sizes along x and y.
 // "runtime_test_broken.cl" does not compile; "runtime_test_warns.cl" (needs NONCE) compiles with a
 // warning.
 inline const std::vector<std::string> kTestSources = {"runtime_test.h", "runtime_test.cl"};
@@ -42,6 +44,14 @@ inline void RegisterTestSources() {
                         "#ifdef MIRA_OPENCL_FP16_ENABLED\n  out[0] = 1;\n#endif\n"
                         "#ifdef MIRA_OPENCL_KOR_ENABLED\n  out[1] = 1;\n#endif\n"
                         "#ifdef MIRA_OPENCL_BFLOAT16_ENABLED\n  out[2] = 1;\n#endif\n"
+                        "}\n"
+                        "__kernel void guarded_ids(__global int* out, int items) {\n"
+                        "  const int x = get_global_id(0);\n"
+                        "  if (x >= items) return;\n"
+                        "  const int at = x + items * (int)get_global_id(1);\n"
+                        "  out[3 * at] += 1;\n"
+                        "  out[3 * at + 1] = (int)get_local_size(0);\n"
+                        "  out[3 * at + 2] = (int)get_local_size(1);\n"
                         "}\n"
                         "__kernel void use_local(__local int* scratch, __global int* out) {\n"
                         "  scratch[get_local_id(0)] = 1;\n"

@@ -205,13 +205,7 @@ void CheckListLengths(const std::string& kernel, std::initializer_list<size_t> l
   }
 }
 
-size_t BroadcastLayout::RoundUpItems(size_t count) {
-  constexpr size_t kGroup = 64;
-  if (count > kGroup) return (count + kGroup - 1) / kGroup * kGroup;
-  size_t rounded = 1;
-  while (rounded < count) rounded *= 2;
-  return rounded;
-}
+size_t BroadcastLayout::RoundUpItems(size_t count) { return KernelUnit::RoundUpItems(count); }
 
 }  // namespace cl
 }  // namespace mira

@@ -11,9 +11,6 @@ namespace mira {
 namespace cl {
 namespace {
 
-// Work-group size that padded launches are rounded to.
-constexpr int64_t kGroup = 64;
-
 // The programs form byte offsets in 32-bit signed integers.
 constexpr int64_t kMaxBytes = std::numeric_limits<int32_t>::max();
 
@@ -83,11 +80,8 @@ ClTensor MakeFlatView(int64_t n, DataType type, const Buffer& buffer, uint32_t v
 }
 
 void SetPaddedGlobal(KernelUnit& unit, int64_t items, int64_t y, int64_t z) {
-  const int64_t padded = items == 0 ? 0 : (items + kGroup - 1) / kGroup * kGroup;
-  std::vector<size_t> sizes = {static_cast<size_t>(padded)};
-  if (y != 1 || z != 1) sizes.push_back(static_cast<size_t>(y));
-  if (z != 1) sizes.push_back(static_cast<size_t>(z));
-  unit.SetGlobal(sizes, {});
+  unit.SetGuardedGlobal(static_cast<size_t>(items), static_cast<size_t>(y),
+                        static_cast<size_t>(z));
 }
 
 void MakeFlatUnit(KernelImpl& kernel, const std::shared_ptr<SessionImpl>& session,

@@ -52,9 +52,10 @@ void CheckFlatOperands(const std::string& kernel, const std::vector<FlatOperand>
 // A dense one-dimensional view of n elements from the first byte of the buffer.
 ClTensor MakeFlatView(int64_t n, DataType type, const Buffer& buffer, uint32_t vec_size);
 
-// Work items `items` × y × z, with x rounded up to whole groups so that the device is free to
-// pick a good group size (for a prime count it would pick 1). The programs take `items` as
-// their last argument and return past it; the caller binds it.
+// Work items `items` × y × z, with x rounded up to whole groups (see
+// KernelUnit::SetGuardedGlobal), so that a prime count does not get groups of one and a new
+// count reuses the compiled work. The programs take `items` as their last argument and return
+// past it; the caller binds it.
 void SetPaddedGlobal(KernelUnit& unit, int64_t items, int64_t y = 1, int64_t z = 1);
 
 // The program of one flat kernel, under the key "<kernel name>::tag".
