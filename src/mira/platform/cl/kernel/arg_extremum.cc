@@ -91,7 +91,7 @@ void CompileArgExtremum(KernelImpl& kernel, const std::shared_ptr<SessionImpl>& 
     unit->global_ = KernelUnit::VectorToNDRange({kBlockSize, static_cast<size_t>(fold.outer), 1});
   } else {
     const int64_t items = (fold.inner + vec.size - 1) / vec.size;
-    unit->SetGlobal({PadWorkItems(items), 1, static_cast<size_t>(fold.outer)}, {});
+    unit->SetGuardedGlobal(static_cast<size_t>(items), 1, static_cast<size_t>(fold.outer));
   }
 }
 

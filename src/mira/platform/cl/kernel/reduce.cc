@@ -256,8 +256,7 @@ void ReduceKernel::Compile(std::shared_ptr<SessionImpl> session) {
   ClTensor input_view(Shape(fold.input_dims), source_type, source, {launch.vec_size}, 0, true);
   ClTensor output_view(Shape(fold.output_dims), out_type, output_buffer_, {launch.output_vec}, 0,
                        true);
-  unit->local_ = KernelUnit::VectorToNDRange(launch.local);
-  unit->SetGlobal(launch.global, {});
+  SetReduceRanges(*unit, launch);
   unit->SetArgs(input_view, output_view, static_cast<long>(fold.reduction_size), correction_,
                 correction_lo_, launch.height, fold.channel, launch.mult_of_vector_size_x);
 }

@@ -134,7 +134,7 @@ class ReduceWithIndicesKernel : public KernelImpl {
       unit->local_ = KernelUnit::VectorToNDRange({kBlockSize, 1, 1});
     } else {
       const int64_t items = (inner + vec - 1) / vec;
-      unit->SetGlobal({PadWorkItems(items), 1, static_cast<size_t>(outer)}, {});
+      unit->SetGuardedGlobal(static_cast<size_t>(items), 1, static_cast<size_t>(outer));
     }
   }
 

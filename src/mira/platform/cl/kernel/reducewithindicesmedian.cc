@@ -172,9 +172,7 @@ class ReduceWithIndicesMedianKernel : public KernelImpl {
       unit->global_ = KernelUnit::VectorToNDRange({static_cast<size_t>(outer)});
     } else {
       const int64_t items = (inner + vec - 1) / vec;
-      std::vector<size_t> sizes = {PadWorkItems(items)};
-      if (is_3d) sizes.push_back(static_cast<size_t>(outer));
-      unit->SetGlobal(sizes, {});
+      unit->SetGuardedGlobal(static_cast<size_t>(items), is_3d ? static_cast<size_t>(outer) : 1);
     }
   }
 

@@ -517,6 +517,11 @@ TEST_F(ReduceKernelTest, EveryLeftoverOfEveryOperation) {
       Check(op, DataType::kFloat, {3, w}, {1});
       Check(op, DataType::kFloat, {2, 3, w}, {0, 2});
     }
+    // Columns and middle groups narrower than a CPU vector, and about the groups' sizes.
+    for (long w : {1L, 2L, 3L, 5L, 6L, 7L, 13L, 15L, 255L, 257L, 1023L, 1025L}) {
+      Check(op, DataType::kFloat, {3, w}, {0});
+      Check(op, DataType::kFloat, {2, 3, w}, {1});
+    }
     for (long n = 4097; n <= 4112; ++n) Check(op, DataType::kFloat, {n}, {});
   }
   for (DataType type : {DataType::kHalf, DataType::kDouble, DataType::kInt32, DataType::kUInt8}) {
