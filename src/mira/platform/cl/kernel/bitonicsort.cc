@@ -217,10 +217,7 @@ class BitonicSortBase : public KernelImpl {
           unit->SetArgs(in, temp, out, shift, uint32_t{1} << shift, static_cast<uint32_t>(s),
                         width, length);
         }
-        const std::vector<size_t> global = Global(fold, pairs);
-        unit->global_ = KernelUnit::VectorToNDRange(global);
-        unit->local_ =
-            KernelUnit::VectorToNDRange(SortPassLocal(global.size(), fold.last() ? 0 : 1, pairs));
+        unit->global_ = KernelUnit::VectorToNDRange(Global(fold, pairs));
       }
     }
   }

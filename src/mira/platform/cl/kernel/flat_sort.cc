@@ -85,7 +85,6 @@ void AppendFlatArgsort(KernelImpl& kernel, const std::shared_ptr<SessionImpl>& s
                     Row(dst, n), shift, uint32_t{1} << shift, static_cast<uint32_t>(k),
                     static_cast<uint32_t>(n));
       unit->SetGlobal({size_t{1} << s, 1}, {});
-      unit->local_ = KernelUnit::VectorToNDRange(SortPassLocal(2, 0, size_t{1} << s));
     }
   }
 }

@@ -191,12 +191,6 @@ void AddSortKeyDefinitions(BuildOption& options, DataType input, bool descending
   options.AddDefinition("KEY_DTYPE", GetDataTypeCode(key)).AddDefinition("SORT_PAD", pad);
 }
 
-std::vector<size_t> SortPassLocal(size_t dims, size_t along, size_t pairs) {
-  std::vector<size_t> local(dims, 1);
-  local[along] = std::min(pairs, kBlockSize);
-  return local;
-}
-
 void CheckReduceDeviceType(const SessionImpl& session, DataType type, const std::string& kernel,
                            const std::string& role) {
   if (type == DataType::kBFloat && !session.bf16_supported_) {

@@ -79,11 +79,6 @@ class BuildOption;
 // positions).
 void AddSortKeyDefinitions(BuildOption& options, DataType input, bool descending);
 
-// The work-group of a sort pass over a range of `dims` dimensions whose dimension `along` holds
-// the `pairs` (a power of two) items of each line: at most 64 items along it and one along the
-// others, so that a new line count or length reuses the compiled pass.
-std::vector<size_t> SortPassLocal(size_t dims, size_t along, size_t pairs);
-
 // Refuses an element type that this device cannot compile (bfloat16 and the 8-bit floats need
 // the vendor's extensions); `kernel` and `role` name it in the message.
 void CheckReduceDeviceType(const SessionImpl& session, DataType type, const std::string& kernel,

@@ -148,8 +148,6 @@ class ReduceWithIndicesMedianKernel : public KernelImpl {
                           static_cast<uint32_t>(extent));
           }
           unit->global_ = KernelUnit::VectorToNDRange(global);
-          unit->local_ = KernelUnit::VectorToNDRange(SortPassLocal(global.size(), row ? 0 : 1,
-                                                                   pairs));
         }
       }
     }
