@@ -11,6 +11,7 @@
 #include "mira/platform/cl/buffer_impl.h"
 #include "mira/platform/cl/build_option.h"
 #include "mira/platform/cl/cl_tensor.h"
+#include "mira/platform/cl/kernel/axis_layout.h"
 #include "mira/platform/cl/kernel/flat_layout.h"
 #include "mira/platform/cl/kernel/reduce_layout.h"
 #include "mira/platform/cl/kernel_impl.h"
@@ -256,7 +257,15 @@ void ReduceKernel::Compile(std::shared_ptr<SessionImpl> session) {
   ClTensor input_view(Shape(fold.input_dims), source_type, source, {launch.vec_size}, 0, true);
   ClTensor output_view(Shape(fold.output_dims), out_type, output_buffer_, {launch.output_vec}, 0,
                        true);
-  SetReduceRanges(*unit, launch);
+  if (launch.tail_guarded && session->cpu_device_) {
+    // On CPU devices only columns narrower than a vector come here: at most four items, whose
+    // few ranges the device sizes faster than the CPU group list does.
+    std::vector<size_t> global = {PadWorkItems(static_cast<int64_t>(launch.global[0]))};
+    if (launch.global[2] != 1) global = {global[0], launch.global[1], launch.global[2]};
+    unit->SetGlobal(global, {});
+  } else {
+    SetReduceRanges(*unit, launch);
+  }
   unit->SetArgs(input_view, output_view, static_cast<long>(fold.reduction_size), correction_,
                 correction_lo_, launch.height, fold.channel, launch.mult_of_vector_size_x);
 }
