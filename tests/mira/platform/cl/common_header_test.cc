@@ -96,12 +96,12 @@ STORE_KERNEL(half, 0) STORE_KERNEL(half, 1)
 
 template <typename T>
 void CheckStoreVector(ClHeaderTest* test, const ::cl::Program& program, int vec_size, int left_over,
-                      bool partial) {
+                      bool partial, const ::cl::NDRange& global = ::cl::NDRange(1)) {
   const std::string kernel = std::string("store_") + Element<T>::kName + (partial ? "_1" : "_0");
-  SCOPED_TRACE(kernel);
+  SCOPED_TRACE(kernel + " leftover " + std::to_string(left_over));
   std::vector<T> data(48, Element<T>::kSentinel);
   for (int i = 0; i < 16; ++i) data[i] = Element<T>::Make(i + 1);
-  data = test->RunOnBuffer(program, kernel, data, ::cl::NDRange(1));
+  data = test->RunOnBuffer(program, kernel, data, global);
   ASSERT_EQ(data.size(), 48u);
   const int written = partial ? left_over : vec_size;
   for (int i = 0; i < 32; ++i) {
@@ -127,6 +127,40 @@ TEST_F(CommonHeaderTest, StoreVectorWritesLeftoverOrFullVector) {
         CheckStoreVector<float>(this, program, c.vec_size, c.left_over, partial);
         CheckStoreVector<int32_t>(this, program, c.vec_size, c.left_over, partial);
         CheckStoreVector<uint16_t>(this, program, c.vec_size, c.left_over, partial);
+      }
+    }
+  }
+}
+
+// The same stores with the leftover known only at run time (the launch's size less one, so that
+// the compiler cannot fold it): one program per width serves every leftover.
+const char kStoreVectorTailKernels[] = R"CLC(
+#define STORE_TAIL_KERNEL(T, partial)                                          \
+  __kernel void store_##T##_##partial(__global T* data) {                      \
+    if (get_global_id(0) != 0) return;                                         \
+    const int left_over = (int)get_global_size(0) - 1;                         \
+    DECL_VEC_TYPE(T, VEC_SIZE) v = VLOAD_TYPED(T, VEC_SIZE)(0, data);          \
+    STORE_VECTOR_TAIL(v, T, data + 16, VEC_SIZE, left_over, partial);          \
+  }
+STORE_TAIL_KERNEL(float, 0) STORE_TAIL_KERNEL(float, 1)
+STORE_TAIL_KERNEL(int, 0) STORE_TAIL_KERNEL(int, 1)
+STORE_TAIL_KERNEL(half, 0) STORE_TAIL_KERNEL(half, 1)
+)CLC";
+
+TEST_F(CommonHeaderTest, StoreVectorTailWritesEachRunTimeLeftoverOrFullVector) {
+  for (const auto& mode : HalfModes()) {
+    for (int vec_size = 1; vec_size <= 4; ++vec_size) {
+      const std::string options = mode + " -DVEC_SIZE=" + std::to_string(vec_size);
+      SCOPED_TRACE(options);
+      const ::cl::Program program = Build({"common.h"}, kStoreVectorTailKernels, options);
+      for (int left_over = 0; left_over < vec_size; ++left_over) {
+        for (bool partial : {true, false}) {
+          if (partial && left_over == 0) continue;
+          const ::cl::NDRange global(left_over + 1);
+          CheckStoreVector<float>(this, program, vec_size, left_over, partial, global);
+          CheckStoreVector<int32_t>(this, program, vec_size, left_over, partial, global);
+          CheckStoreVector<uint16_t>(this, program, vec_size, left_over, partial, global);
+        }
       }
     }
   }

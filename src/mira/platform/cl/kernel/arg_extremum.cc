@@ -63,8 +63,9 @@ void CompileArgExtremum(KernelImpl& kernel, const std::shared_ptr<SessionImpl>& 
   CheckReduceOperand(output, output_buffer, "output");
 
   BuildOption options;
+  // The row kernel's leftover is a definition; the general kernel's an argument.
+  if (row) options.AddDefinitionAutoType("VEC_SIZE_LEFTOVER", static_cast<int>(leftover));
   options.AddDefinitionAutoType("VEC_SIZE", static_cast<int>(vec.size))
-      .AddDefinitionAutoType("VEC_SIZE_LEFTOVER", static_cast<int>(leftover))
       .AddDefinitionAutoType("BLOCK_SIZE", static_cast<int>(kBlockSize))
       .AddDefinition("ACCUM_DTYPE", GetDataTypeCode(accum))
       .AddDefinition("INDEX_DTYPE", GetDataTypeCode(index))
@@ -85,13 +86,18 @@ void CompileArgExtremum(KernelImpl& kernel, const std::shared_ptr<SessionImpl>& 
   }
   ClTensor in_view(in_shape, input.data_type_, input_buffer, {vec.size}, 0, true);
   ClTensor out_view(out_shape, output.data_type_, output_buffer, {row ? 1u : vec.size}, 0, true);
-  unit->SetArgs(in_view, out_view, static_cast<int>(fold.extent), mult);
+  if (row) {
+    unit->SetArgs(in_view, out_view, static_cast<int>(fold.extent), mult);
+  } else {
+    unit->SetArgs(in_view, out_view, static_cast<int>(fold.extent), mult,
+                  static_cast<int>(leftover));
+  }
   if (row) {
     unit->local_ = KernelUnit::VectorToNDRange({kBlockSize, 1, 1});
     unit->global_ = KernelUnit::VectorToNDRange({kBlockSize, static_cast<size_t>(fold.outer), 1});
   } else {
     const int64_t items = (fold.inner + vec.size - 1) / vec.size;
-    unit->SetGlobal({PadWorkItems(items), 1, static_cast<size_t>(fold.outer)}, {});
+    unit->SetGuardedGlobal(static_cast<size_t>(items), 1, static_cast<size_t>(fold.outer));
   }
 }
 

@@ -44,8 +44,7 @@ void AppendBinaryUnit(KernelImpl& kernel, const std::shared_ptr<SessionImpl>& se
        "-DDTYPE=" + GetDataTypeCode(operands.y_option.data_type_),
        MakeMessage("-DVEC_SIZE_IN0=", layout.vec_size_in(0)),
        MakeMessage("-DVEC_SIZE_IN1=", layout.vec_size_in(1)),
-       MakeMessage("-DVEC_SIZE_OUT=", layout.vec_size_out()),
-       MakeMessage("-DVEC_SIZE_LEFTOVER=", layout.leftover())});
+       MakeMessage("-DVEC_SIZE_OUT=", layout.vec_size_out())});
   layout.AddLayoutOptions(options);
   layout.MakeInternalMem(session);
   std::shared_ptr<KernelUnit> unit =

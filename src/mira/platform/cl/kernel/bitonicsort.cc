@@ -135,8 +135,7 @@ class BitonicSortBase : public KernelImpl {
                       int stages) {
     const size_t pairs = size_t{1} << stages;
     const TensorOption& values = options_[values_slot()];
-    BuildOption options({MakeMessage("-DBLOCK_SIZE=", fold.extent),
-                         MakeMessage("-DLOCAL_SIZE0=", pairs),
+    BuildOption options({MakeMessage("-DLOCAL_SIZE0=", pairs),
                          "-DDTYPE_IN=" + GetDataTypeCode(input_option_.data_type_),
                          "-DDTYPE_OUT=" + GetDataTypeCode(values.data_type_)});
     if (with_indices()) {
@@ -188,8 +187,7 @@ class BitonicSortBase : public KernelImpl {
         if (with_indices()) {
           options.AddOption("-DINDICES_DTYPE=" + GetDataTypeCode(options_[3].data_type_));
         }
-        options.AddOption(MakeMessage("-DBLOCK_SIZE=", fold.extent))
-            .AddOption("-DOUT_DTYPE=" + GetDataTypeCode(values.data_type_))
+        options.AddOption("-DOUT_DTYPE=" + GetDataTypeCode(values.data_type_))
             .AddOptionIf(with_indices(), "-DWITH_INDICES")
             .AddOptionIf(!fold.last() && fold.axis != 0, "-DIS_3D")
             .AddOptionIf(option_.descending_, "-DDESCENDING")
@@ -201,21 +199,23 @@ class BitonicSortBase : public KernelImpl {
                           {"common.h", "sort_order.h", "bitonicsort.cl"}, options, function);
         const auto shift = static_cast<uint32_t>(s - p);
         const int width = static_cast<int>(fold.inner);
+        const auto length = static_cast<uint32_t>(fold.extent);
         if (with_indices()) {
           const ClTensor temp_indices = View(fold, options_[kTempIndices], buffers_[kTempIndices]);
           const ClTensor indices = View(fold, options_[3], buffers_[3]);
           if (fold.last()) {
             unit->SetArgs(in, temp_indices, indices, temp, out, shift, uint32_t{1} << shift,
-                          static_cast<uint32_t>(s));
+                          static_cast<uint32_t>(s), length);
           } else {
             unit->SetArgs(in, temp_indices, indices, temp, out, shift, uint32_t{1} << shift,
-                          static_cast<uint32_t>(s), width);
+                          static_cast<uint32_t>(s), width, length);
           }
         } else if (fold.last()) {
-          unit->SetArgs(in, temp, out, shift, uint32_t{1} << shift, static_cast<uint32_t>(s));
+          unit->SetArgs(in, temp, out, shift, uint32_t{1} << shift, static_cast<uint32_t>(s),
+                        length);
         } else {
           unit->SetArgs(in, temp, out, shift, uint32_t{1} << shift, static_cast<uint32_t>(s),
-                        width);
+                        width, length);
         }
         unit->global_ = KernelUnit::VectorToNDRange(Global(fold, pairs));
       }

@@ -51,9 +51,9 @@ class BroadcastLayout {
 
   // Binds the arguments every broadcast program shares, in order: the operand buffers, the
   // device tables, out_ndim, the x-steps of the inputs and the output, the kernel's `trailing`
-  // scalars, then the number of work items along x that the program guards against; sets the
-  // global range to {ceil(X / V), Y, Z * batch} with x rounded up. An empty layout binds nothing
-  // and gets a range without work items.
+  // scalars, then the number of work items along x that the program guards against and the
+  // row's leftover (BCAST_ITEMS); sets the global range to {ceil(X / V), Y, Z * batch}, guarded
+  // along x. An empty layout binds nothing and gets a range without work items.
   template <typename... Scalars>
   void Launch(KernelUnit& unit, const std::vector<Buffer>& buffers, Scalars... trailing) const {
     if (empty_) {
@@ -64,7 +64,7 @@ class BroadcastLayout {
     for (const Buffer& table : internal_mems_) unit.SetArgs(table);
     unit.SetArgs(out_ndim_);
     for (int step : src_steps_) unit.SetArgs(step);
-    unit.SetArgs(dst_step_, trailing..., static_cast<int>(x_items_));
+    unit.SetArgs(dst_step_, trailing..., static_cast<int>(x_items_), leftover_);
     unit.SetGuardedGlobal(x_items_, y_, z_ * batch_);
   }
 

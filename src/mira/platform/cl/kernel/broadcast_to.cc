@@ -53,8 +53,7 @@ class BroadcastToKernel : public KernelImpl {
     BuildOption options;
     options.AddDefinition("DTYPE", GetDataTypeCode(output_option_.data_type_))
         .AddDefinitionAutoType("VEC_SIZE_IN0", layout_.vec_size_in(0))
-        .AddDefinitionAutoType("VEC_SIZE_OUT", layout_.vec_size_out())
-        .AddDefinitionAutoType("VEC_SIZE_LEFTOVER", layout_.leftover());
+        .AddDefinitionAutoType("VEC_SIZE_OUT", layout_.vec_size_out());
     layout_.AddLayoutOptions(options);
     if (!layout_.empty()) layout_.MakeInternalMem(session);
     std::shared_ptr<KernelUnit> unit =

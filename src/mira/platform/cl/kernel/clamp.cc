@@ -73,8 +73,7 @@ class ClampKernel : public KernelImpl {
         .AddDefinitionAutoType("VEC_SIZE_IN0", layout_.vec_size_in(0))
         .AddDefinitionAutoType("VEC_SIZE_IN1", layout_.vec_size_in(1))
         .AddDefinitionAutoType("VEC_SIZE_IN2", layout_.vec_size_in(2))
-        .AddDefinitionAutoType("VEC_SIZE", layout_.vec_size_out())
-        .AddDefinitionAutoType("VEC_SIZE_LEFTOVER", layout_.leftover());
+        .AddDefinitionAutoType("VEC_SIZE", layout_.vec_size_out());
     layout_.AddLayoutOptions(options);
     options.AddOptionIf(HasMin(), "-DSUPPORT_MIN_OP").AddOptionIf(HasMax(), "-DSUPPORT_MAX_OP");
     layout_.MakeInternalMem(session);

@@ -48,8 +48,7 @@ void AppendFlatArgsort(KernelImpl& kernel, const std::shared_ptr<SessionImpl>& s
   const bool one_pass = n <= kOnePassKeys && (size_t{1} << s) <= session->max_work_group_size_ &&
                         kOnePassLocalBytes <= session->local_mem_size_;
   if (one_pass) {
-    BuildOption options({MakeMessage("-DBLOCK_SIZE=", n),
-                         MakeMessage("-DLOCAL_SIZE0=", int64_t{1} << s), "-DDTYPE_IN=" + keys_type,
+    BuildOption options({MakeMessage("-DLOCAL_SIZE0=", int64_t{1} << s), "-DDTYPE_IN=" + keys_type,
                          "-DDTYPE_OUT=" + dst_type, "-DDTYPE_INDICES=" + indices_type});
     options.AddOption("-DWITH_INDICES");
     AddSortKeyDefinitions(options, keys.option.data_type_, false);
@@ -73,7 +72,6 @@ void AppendFlatArgsort(KernelImpl& kernel, const std::shared_ptr<SessionImpl>& s
       options.AddOption("-DIN_DTYPE=" + keys_type)
           .AddOption("-DINDICES_DTYPE=" + indices_type)
           .AddOption("-DTEMP_INDICES_DTYPE=" + GetDataTypeCode(temp_indices.option.data_type_))
-          .AddOption(MakeMessage("-DBLOCK_SIZE=", n))
           .AddOption("-DOUT_DTYPE=" + dst_type)
           .AddOption("-DWITH_INDICES")
           .AddOptionIf(k == s && p == s, "-DLAST_LOOP");
@@ -84,7 +82,8 @@ void AppendFlatArgsort(KernelImpl& kernel, const std::shared_ptr<SessionImpl>& s
           {"common.h", "sort_order.h", "bitonicsort.cl"}, options, function);
       const auto shift = static_cast<uint32_t>(k - p);
       unit->SetArgs(Row(keys, n), Row(temp_indices, scratch), Row(indices, n), Row(temp, scratch),
-                    Row(dst, n), shift, uint32_t{1} << shift, static_cast<uint32_t>(k));
+                    Row(dst, n), shift, uint32_t{1} << shift, static_cast<uint32_t>(k),
+                    static_cast<uint32_t>(n));
       unit->SetGlobal({size_t{1} << s, 1}, {});
     }
   }

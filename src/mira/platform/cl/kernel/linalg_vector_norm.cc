@@ -88,8 +88,7 @@ class LinalgVectorNormKernel : public KernelImpl {
                         empty_input ? output_buffer_ : input_buffer_, {launch.vec_size}, 0, true);
     ClTensor output_view(Shape(fold.output_dims), out_type, output_buffer_, {launch.output_vec}, 0,
                          true);
-    unit->local_ = KernelUnit::VectorToNDRange(launch.local);
-    unit->SetGlobal(launch.global, {});
+    SetReduceRanges(*unit, launch);
     unit->SetArgs(input_view, output_view, ord_, 1.0f / ord_, launch.height, fold.channel,
                   launch.mult_of_vector_size_x);
   }

@@ -42,8 +42,7 @@ class MaskedFillKernel : public KernelImpl {
                          "-DDTYPE=" + GetDataTypeCode(y_option_.data_type_),
                          MakeMessage("-DVEC_SIZE_IN0=", layout_.vec_size_in(0)),
                          MakeMessage("-DVEC_SIZE_IN1=", layout_.vec_size_in(1)),
-                         MakeMessage("-DVEC_SIZE_OUT=", layout_.vec_size_out()),
-                         MakeMessage("-DVEC_SIZE_LEFTOVER=", layout_.leftover())});
+                         MakeMessage("-DVEC_SIZE_OUT=", layout_.vec_size_out())});
     layout_.AddLayoutOptions(options);
     layout_.MakeInternalMem(session);
     std::shared_ptr<KernelUnit> unit =

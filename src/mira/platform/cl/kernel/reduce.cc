@@ -11,6 +11,7 @@
 #include "mira/platform/cl/buffer_impl.h"
 #include "mira/platform/cl/build_option.h"
 #include "mira/platform/cl/cl_tensor.h"
+#include "mira/platform/cl/kernel/axis_layout.h"
 #include "mira/platform/cl/kernel/flat_layout.h"
 #include "mira/platform/cl/kernel/reduce_layout.h"
 #include "mira/platform/cl/kernel_impl.h"
@@ -63,9 +64,13 @@ class ReduceKernel : public KernelImpl {
   bool CompileItemReduce(std::shared_ptr<SessionImpl> session, const ReduceFold& fold);
   // The definitions after OP and BLOCK_SIZE that every unit shares, and the operation's options.
   void AddFlags(BuildOption& options, bool with_var) const;
-  // The options of every reduction program: the operation, vectors of `vec` elements after a
-  // leftover, elements of type `read` accumulated in the operation's type, the flags, `pass`.
-  BuildOption ProgramOptions(int vec, int leftover, DataType read, bool with_var,
+  // How a program knows the leftover beside its vectors: fixed when built, or an argument
+  // (the program then tells only whether there is one).
+  enum class Leftover { kDefinition, kArgument };
+  // The options of every reduction program: the operation, vectors of `vec` elements and a
+  // leftover as `how` says, elements of type `read` accumulated in the operation's type, the
+  // flags, `pass`.
+  BuildOption ProgramOptions(int vec, int leftover, Leftover how, DataType read, bool with_var,
                              const char* pass) const;
 
   ReduceOption::Type type_;
@@ -95,6 +100,20 @@ constexpr uint32_t kCpuVector = 16;
 const char* const kOpCodes[] = {"MAX", "MIN", "SUM", "SUM", "VAR", "PROD", "AND", "OR", "SUM"};
 
 int64_t Count(const Shape& shape) { return shape.ndim() == 0 ? 1 : shape.size(); }
+
+// The signed integer type of `accum`'s size: a lane mask of its vectors.
+const char* MaskType(DataType accum) {
+  switch (TypeTraitsHelper::GetSize(accum)) {
+    case 1:
+      return "char";
+    case 2:
+      return "short";
+    case 8:
+      return "long";
+    default:
+      return "int";
+  }
+}
 
 }  // namespace
 
@@ -164,17 +183,22 @@ void ReduceKernel::AddFlags(BuildOption& options, bool with_var) const {
   options.AddOptionIf(type_ == ReduceOption::kCount_nonzero, "-DENABLE_REDUCE_COUNT_NONZERO");
 }
 
-BuildOption ReduceKernel::ProgramOptions(int vec, int leftover, DataType read, bool with_var,
-                                         const char* pass) const {
+BuildOption ReduceKernel::ProgramOptions(int vec, int leftover, Leftover how, DataType read,
+                                         bool with_var, const char* pass) const {
   const DataType accum = GetAccumType(input_option_.data_type_);
   BuildOption options;
   options.AddDefinition("OP", GetOpCode());
   options.AddDefinitionAutoType("BLOCK_SIZE", kBlockSize);
   options.AddOption(pass);
   options.AddDefinitionAutoType("VEC_SIZE", vec);
-  options.AddDefinitionAutoType("VEC_SIZE_LEFTOVER", leftover);
+  if (how == Leftover::kDefinition) {
+    options.AddDefinitionAutoType("VEC_SIZE_LEFTOVER", leftover);
+  } else {
+    options.AddOptionIf(leftover != 0, "-DRUN_LEFTOVER");
+  }
   options.AddDefinition("INIT", GetInit(accum));
   options.AddDefinition("ACCUM_DTYPE", GetDataTypeCode(accum));
+  options.AddDefinition("MASK_DTYPE", MaskType(accum));
   options.AddDefinition("DTYPE", GetDataTypeCode(read));
   options.AddDefinition("DTYPE_OUT", GetDataTypeCode(output_option_.data_type_));
   options.AddOptionIf(ProdRoundsToHalf(), "-DPROD_ROUNDS_TO_HALF");
@@ -210,7 +234,7 @@ void ReduceKernel::Compile(std::shared_ptr<SessionImpl> session) {
   const ReduceLaunch launch = PlanReduceLaunch(fold);
   const BuildOption options =
       ProgramOptions(static_cast<int>(launch.vec_size), static_cast<int>(launch.vec_leftover),
-                     in_type, true, fold.LayoutOption());
+                     Leftover::kDefinition, in_type, true, fold.LayoutOption());
 
   const std::string function = std::string("reduce_") + fold.FunctionSuffix();
   std::shared_ptr<KernelUnit> unit =
@@ -233,8 +257,15 @@ void ReduceKernel::Compile(std::shared_ptr<SessionImpl> session) {
   ClTensor input_view(Shape(fold.input_dims), source_type, source, {launch.vec_size}, 0, true);
   ClTensor output_view(Shape(fold.output_dims), out_type, output_buffer_, {launch.output_vec}, 0,
                        true);
-  unit->local_ = KernelUnit::VectorToNDRange(launch.local);
-  unit->SetGlobal(launch.global, {});
+  if (launch.tail_guarded && session->cpu_device_) {
+    // On CPU devices only columns narrower than a vector come here: at most four items, whose
+    // few ranges the device sizes faster than the CPU group list does.
+    std::vector<size_t> global = {PadWorkItems(static_cast<int64_t>(launch.global[0]))};
+    if (launch.global[2] != 1) global = {global[0], launch.global[1], launch.global[2]};
+    unit->SetGlobal(global, {});
+  } else {
+    SetReduceRanges(*unit, launch);
+  }
   unit->SetArgs(input_view, output_view, static_cast<long>(fold.reduction_size), correction_,
                 correction_lo_, launch.height, fold.channel, launch.mult_of_vector_size_x);
 }
@@ -247,12 +278,13 @@ bool ReduceKernel::CompileItemReduce(std::shared_ptr<SessionImpl> session,
   const long width = in.back();
   if (!runs && width < kCpuVector) return false;
 
-  // Runs take sixteen elements at a time after a leftover; shorter runs the general width.
+  // Runs take sixteen elements at a time after a leftover; shorter runs the general width. The
+  // leftover is an argument, so that rows of any length share the program of their width.
   const FlatVector vec = width >= kCpuVector ? FlatVector{kCpuVector, static_cast<uint32_t>(
                                                                           width % kCpuVector)}
                                              : GetFlatVector(width);
   const BuildOption options = ProgramOptions(
-      static_cast<int>(vec.size), static_cast<int>(runs ? vec.leftover : 0),
+      static_cast<int>(vec.size), static_cast<int>(runs ? vec.leftover : 0), Leftover::kArgument,
       input_option_.data_type_, true, runs ? "-DREDUCE_RUN_ITEMS" : "-DREDUCE_COLUMN_ITEMS");
   const char* function = runs ? "reduce_run_items" : "reduce_column_items";
   std::shared_ptr<KernelUnit> unit = MakeSubKernel(
@@ -272,8 +304,8 @@ bool ReduceKernel::CompileItemReduce(std::shared_ptr<SessionImpl> session,
     unit->SetGlobal({static_cast<size_t>((outputs + per_item - 1) / per_item)}, {});
     unit->SetArgs(input_buffer_, output_buffer_, static_cast<long>(fold.reduction_size),
                   correction_, correction_lo_, fold.channel,
-                  static_cast<uint32_t>(width / vec.size), static_cast<long>(width), stride_z,
-                  outputs, static_cast<long>(per_item));
+                  static_cast<uint32_t>(width / vec.size), vec.leftover, static_cast<long>(width),
+                  stride_z, outputs, static_cast<long>(per_item));
   } else {
     // Columns: [H, W]; middle groups: [A, H, B]. Each item takes four vectors of columns.
     const size_t planes = fold.layout == ReduceFold::Layout::kColumn ? 1 : in[0];
@@ -315,14 +347,16 @@ void ReduceKernel::CompileGlobalReduce(std::shared_ptr<SessionImpl> session) {
   partials = std::max<int64_t>(partials, 1);
 
   // The passes differ in the vector width, the element type read and the function.
-  auto pass_options = [&](int vec, int leftover_size, DataType read, const char* pass) {
-    return ProgramOptions(vec, leftover_size, read, cpu, pass);
+  auto pass_options = [&](int vec, int leftover_size, Leftover how, DataType read,
+                          const char* pass) {
+    return ProgramOptions(vec, leftover_size, how, read, cpu, pass);
   };
   if (cpu) {
     std::shared_ptr<KernelUnit> unit = MakeSubKernel(
         session, ConcatenateStrings("::", name(), "global_reduce_items"),
         {"common.h", "reduce.cl"},
-        pass_options(vec_size, leftover, in_type, "-DGLOBAL_REDUCE_ITEMS"), "global_reduce_items");
+        pass_options(vec_size, leftover, Leftover::kArgument, in_type, "-DGLOBAL_REDUCE_ITEMS"),
+        "global_reduce_items");
     // The partial values (three per run for the variance), and the count of items that have
     // finished, zero between launches.
     const int64_t values = type_ == ReduceOption::kVar ? 3 * partials : partials;
@@ -337,14 +371,16 @@ void ReduceKernel::CompileGlobalReduce(std::shared_ptr<SessionImpl> session) {
     unit->local_ = KernelUnit::VectorToNDRange({1});
     unit->SetGlobal({static_cast<size_t>(partials)}, {});
     unit->SetArgs(input_buffer_, internal_mems_[0], mult_of_vector_size,
-                  static_cast<uint32_t>(partials), internal_mems_[1], output_buffer_,
+                  static_cast<uint32_t>(leftover), static_cast<uint32_t>(partials),
+                  internal_mems_[1], output_buffer_,
                   static_cast<long>(count), correction_, correction_lo_);
     return;
   }
 
   std::shared_ptr<KernelUnit> partial_unit = MakeSubKernel(
       session, ConcatenateStrings("::", name(), "global_reduce"), {"common.h", "reduce.cl"},
-      pass_options(vec_size, leftover, in_type, "-DGLOBAL_REDUCE"), "global_reduce");
+      pass_options(vec_size, leftover, Leftover::kDefinition, in_type, "-DGLOBAL_REDUCE"),
+      "global_reduce");
   internal_mems_.resize(1);
   internal_mems_[0] =
       Scratch(session, static_cast<size_t>(partials) * TypeTraitsHelper::GetSize(accum));
@@ -353,7 +389,8 @@ void ReduceKernel::CompileGlobalReduce(std::shared_ptr<SessionImpl> session) {
   partial_unit->SetArgs(input_buffer_, internal_mems_[0], mult_of_vector_size,
                         static_cast<uint32_t>(partials * kBlockSize));
 
-  const BuildOption second = pass_options(1, 0, accum, "-DGLOBAL_REDUCE_TO_SCALAR");
+  const BuildOption second =
+      pass_options(1, 0, Leftover::kDefinition, accum, "-DGLOBAL_REDUCE_TO_SCALAR");
   std::shared_ptr<KernelUnit> scalar_unit =
       MakeSubKernel(session, ConcatenateStrings("::", name(), "reduce_to_scalar"),
                     {"common.h", "reduce.cl"}, second, "reduce_to_scalar");

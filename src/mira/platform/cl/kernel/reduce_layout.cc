@@ -6,6 +6,7 @@
 #include "mira/platform/cl/build_option.h"
 #include "mira/platform/cl/cl_tensor.h"
 #include "mira/platform/cl/kernel/flat_layout.h"
+#include "mira/platform/cl/kernel_unit.h"
 #include "mira/platform/cl/session_impl.h"
 #include "mira/platform/cl/util.h"
 #include "mira/type_traits.h"
@@ -17,14 +18,6 @@ namespace cl {
 namespace {
 
 constexpr size_t kBlockSize = 64;
-
-// Work items along x rounded up to a power-of-two multiple (at most 64), so that the device
-// never falls back to groups of one item for a prime count; the kernels guard the tail.
-size_t PadItems(int64_t items) {
-  int64_t group = 1;
-  while (group < items && group < static_cast<int64_t>(kBlockSize)) group <<= 1;
-  return static_cast<size_t>((items + group - 1) / group * group);
-}
 
 }  // namespace
 
@@ -154,17 +147,28 @@ ReduceLaunch PlanReduceLaunch(const ReduceFold& fold) {
       launch.local = {kBlockSize, 1};
       break;
     case ReduceFold::Layout::kColumn:
-      launch.global = {PadItems(items)};
+      launch.tail_guarded = true;
+      launch.global = {static_cast<size_t>(items), 1, 1};
       break;
     case ReduceFold::Layout::kOuterInner:
       launch.global = {kBlockSize, static_cast<size_t>(in[1])};
       launch.local = {kBlockSize, 1};
       break;
     case ReduceFold::Layout::kMiddle:
-      launch.global = {PadItems(items), 1, static_cast<size_t>(in[0])};
+      launch.tail_guarded = true;
+      launch.global = {static_cast<size_t>(items), 1, static_cast<size_t>(in[0])};
       break;
   }
   return launch;
+}
+
+void SetReduceRanges(KernelUnit& unit, const ReduceLaunch& launch) {
+  if (launch.tail_guarded) {
+    unit.SetGuardedGlobal(launch.global[0], launch.global[1], launch.global[2]);
+  } else {
+    unit.local_ = KernelUnit::VectorToNDRange(launch.local);
+    unit.SetGlobal(launch.global, {});
+  }
 }
 
 DataType ExtremumCompareType(DataType input) {

@@ -49,17 +49,24 @@ struct ReduceFold {
 // so that each output element is the operation over one element.
 ReduceFold FoldReduce(const Shape& input, const std::vector<int32_t>& axes);
 
-// The work items of a reduction layout: the host half of the four device layouts.
+// The work items of a reduction layout: the host half of the four device layouts. Rows and
+// outer-and-inner groups take one group of 64 items per output; columns and middle groups one
+// item per vector of columns, their tail guarded (global: items, 1, planes).
 struct ReduceLaunch {
   uint32_t vec_size = 1;
   uint32_t vec_leftover = 0;
   int mult_of_vector_size_x = 0;
   int height = 1;
   uint32_t output_vec = 1;
+  bool tail_guarded = false;
   std::vector<size_t> global;
   std::vector<size_t> local;
 };
 ReduceLaunch PlanReduceLaunch(const ReduceFold& fold);
+
+class KernelUnit;
+// Sets the unit's ranges as `launch` plans them.
+void SetReduceRanges(KernelUnit& unit, const ReduceLaunch& launch);
 
 // The type in which extrema and their positions compare: one that holds every input value exactly
 // (half as float, double as double, integers in their own or a wider type of their signedness).

@@ -107,12 +107,13 @@ class ReduceWithIndicesKernel : public KernelImpl {
     const uint32_t leftover = static_cast<uint32_t>(x % vec);
     const DataType compare = ExtremumCompareType(options_[0].data_type_);
 
+    // The row kernel's leftover is a definition; the general kernel's an argument.
     BuildOption options({"-DOP=" + op, MakeMessage("-DBLOCK_SIZE=", kBlockSize),
                          MakeMessage("-DVEC_SIZE=", vec),
-                         MakeMessage("-DVEC_SIZE_LEFTOVER=", leftover),
                          "-DDTYPE_IN=" + GetDataTypeCode(options_[0].data_type_),
                          "-DDTYPE_OUT=" + GetDataTypeCode(options_[1].data_type_),
                          "-DDTYPE_INDICES=" + GetDataTypeCode(options_[2].data_type_)});
+    if (row) options.AddDefinitionAutoType("VEC_SIZE_LEFTOVER", static_cast<int>(leftover));
     options.AddOptionIf(row || outer < 2, "-DTENSOR_2D")
         .AddDefinition("ACCUM_DTYPE", GetDataTypeCode(compare))
         .AddOptionIf(TypeTraitsHelper::GetSize(compare) == 8, "-DRWI_WIDE");
@@ -125,16 +126,22 @@ class ReduceWithIndicesKernel : public KernelImpl {
       return;
     }
     const uint32_t out_vec = row ? 1 : vec;
-    unit->SetArgs(ClTensor(in_shape, options_[0].data_type_, buffers_[0], {vec}, 0, true),
-                  ClTensor(out_shape, options_[1].data_type_, buffers_[1], {out_vec}, 0, true),
-                  ClTensor(indices_shape, options_[2].data_type_, buffers_[2], {out_vec}, 0, true),
-                  static_cast<int>(row ? extent / vec : extent));
+    const ClTensor in_view(in_shape, options_[0].data_type_, buffers_[0], {vec}, 0, true);
+    const ClTensor out_view(out_shape, options_[1].data_type_, buffers_[1], {out_vec}, 0, true);
+    const ClTensor indices_view(indices_shape, options_[2].data_type_, buffers_[2], {out_vec}, 0,
+                                true);
+    if (row) {
+      unit->SetArgs(in_view, out_view, indices_view, static_cast<int>(extent / vec));
+    } else {
+      unit->SetArgs(in_view, out_view, indices_view, static_cast<int>(extent),
+                    static_cast<int>(leftover));
+    }
     if (row) {
       unit->global_ = KernelUnit::VectorToNDRange({kBlockSize, static_cast<size_t>(outer), 1});
       unit->local_ = KernelUnit::VectorToNDRange({kBlockSize, 1, 1});
     } else {
       const int64_t items = (inner + vec - 1) / vec;
-      unit->SetGlobal({PadWorkItems(items), 1, static_cast<size_t>(outer)}, {});
+      unit->SetGuardedGlobal(static_cast<size_t>(items), 1, static_cast<size_t>(outer));
     }
   }
 

@@ -107,7 +107,7 @@ class ReduceWithIndicesMedianKernel : public KernelImpl {
                           one_pass_bytes <= session->local_mem_size_;
     if (one_pass) {
       BuildOption options(
-          {MakeMessage("-DBLOCK_SIZE=", extent), MakeMessage("-DLOCAL_SIZE0=", pairs),
+          {MakeMessage("-DLOCAL_SIZE0=", pairs),
            "-DDTYPE_IN=" + GetDataTypeCode(options_[0].data_type_),
            "-DDTYPE_OUT=" + GetDataTypeCode(options_[1].data_type_),
            "-DDTYPE_INDICES=" + GetDataTypeCode(options_[2].data_type_), "-DWITH_INDICES"});
@@ -128,7 +128,6 @@ class ReduceWithIndicesMedianKernel : public KernelImpl {
           BuildOption options;
           options.AddOption("-DIN_DTYPE=" + GetDataTypeCode(options_[0].data_type_))
               .AddOption("-DINDICES_DTYPE=" + GetDataTypeCode(options_[4].data_type_))
-              .AddOption(MakeMessage("-DBLOCK_SIZE=", extent))
               .AddOption("-DOUT_DTYPE=" + GetDataTypeCode(options_[3].data_type_))
               .AddOption("-DWITH_INDICES")
               .AddOptionIf(is_3d, "-DIS_3D")
@@ -141,10 +140,12 @@ class ReduceWithIndicesMedianKernel : public KernelImpl {
           const auto shift = static_cast<uint32_t>(s - p);
           if (row) {
             unit->SetArgs(input, temp_indices, temp_indices, temp, temp, shift,
-                          uint32_t{1} << shift, static_cast<uint32_t>(s));
+                          uint32_t{1} << shift, static_cast<uint32_t>(s),
+                          static_cast<uint32_t>(extent));
           } else {
             unit->SetArgs(input, temp_indices, temp_indices, temp, temp, shift,
-                          uint32_t{1} << shift, static_cast<uint32_t>(s), static_cast<int>(inner));
+                          uint32_t{1} << shift, static_cast<uint32_t>(s), static_cast<int>(inner),
+                          static_cast<uint32_t>(extent));
           }
           unit->global_ = KernelUnit::VectorToNDRange(global);
         }
@@ -171,9 +172,7 @@ class ReduceWithIndicesMedianKernel : public KernelImpl {
       unit->global_ = KernelUnit::VectorToNDRange({static_cast<size_t>(outer)});
     } else {
       const int64_t items = (inner + vec - 1) / vec;
-      std::vector<size_t> sizes = {PadWorkItems(items)};
-      if (is_3d) sizes.push_back(static_cast<size_t>(outer));
-      unit->SetGlobal(sizes, {});
+      unit->SetGuardedGlobal(static_cast<size_t>(items), is_3d ? static_cast<size_t>(outer) : 1);
     }
   }
 

@@ -38,8 +38,7 @@ void AppendTernaryUnit(KernelImpl& kernel, const std::shared_ptr<SessionImpl>& s
                        MakeMessage("-DVEC_SIZE_IN0=", layout.vec_size_in(0)),
                        MakeMessage("-DVEC_SIZE_IN1=", layout.vec_size_in(1)),
                        MakeMessage("-DVEC_SIZE_IN2=", layout.vec_size_in(2)),
-                       MakeMessage("-DVEC_SIZE_OUT=", layout.vec_size_out()),
-                       MakeMessage("-DVEC_SIZE_LEFTOVER=", layout.leftover())});
+                       MakeMessage("-DVEC_SIZE_OUT=", layout.vec_size_out())});
   layout.AddLayoutOptions(options);
   layout.MakeInternalMem(session);
   std::shared_ptr<KernelUnit> unit =

@@ -52,8 +52,7 @@ class WhereKernel : public KernelImpl {
                          MakeMessage("-DVEC_SIZE_IN0=", layout_.vec_size_in(0)),
                          MakeMessage("-DVEC_SIZE_IN1=", layout_.vec_size_in(1)),
                          MakeMessage("-DVEC_SIZE_IN2=", layout_.vec_size_in(2)),
-                         MakeMessage("-DVEC_SIZE_OUT=", layout_.vec_size_out()),
-                         MakeMessage("-DVEC_SIZE_LEFTOVER=", layout_.leftover())});
+                         MakeMessage("-DVEC_SIZE_OUT=", layout_.vec_size_out())});
     layout_.AddLayoutOptions(options);
     layout_.MakeInternalMem(session);
     std::shared_ptr<KernelUnit> unit =

@@ -43,6 +43,9 @@
 #define ARG_MASK_DTYPE int
 #endif
 
+// The row kernel is built with its leftover (elements before the first vector); the general
+// kernel takes it as an argument, so that one program serves every inner extent.
+#ifdef VEC_SIZE_LEFTOVER
 __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void ARG_ROW_KERNEL(
     DECL_TENSOR3D(src), DECL_TENSOR3D(dst), int axis_size, int mult_of_vector_size) {
   const size_t row = get_global_id(1);
@@ -94,14 +97,16 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void ARG_ROW_KE
 #endif
 }
 
+#endif
+
 __kernel void ARG_KERNEL(DECL_TENSOR3D(src), DECL_TENSOR3D(dst), int axis_size,
-                         int mult_of_vector_size) {
+                         int mult_of_vector_size, int leftover) {
   const int inner = src_stride_y / sizeof(DTYPE);
   const int x = get_global_id(0);
   if (x >= (inner + VEC_SIZE - 1) / VEC_SIZE) return;
   const size_t z = get_global_id(2);
   // The last vector ends on the inner extent's end; overlapping lanes store equal results.
-  const int start = max(x * VEC_SIZE - (VEC_SIZE - VEC_SIZE_LEFTOVER) % VEC_SIZE, 0);
+  const int start = max(x * VEC_SIZE - (VEC_SIZE - leftover) % VEC_SIZE, 0);
   __global const DTYPE *line = (__global const DTYPE *)(src_ptr + z * src_stride_z) + start;
   ARG_VEC_ACCUM val = ARG_LOAD(line);
   ARG_VEC_INDEX idx = (ARG_VEC_INDEX)(0);

@@ -1,7 +1,7 @@
 // Elementwise operator of two broadcast inputs (binary and for-each binary kernels).
 // Definitions: OP (operator name), ACCUM_DTYPE (compute type), IN0_DTYPE, IN1_DTYPE, IS_FLOAT
 // (compute type is floating), DTYPE (output), OUT_IS_BOOL (the output is bool), VEC_SIZE_IN0,
-// VEC_SIZE_IN1, VEC_SIZE_OUT, VEC_SIZE_LEFTOVER and the layout flags of "broadcast.h".
+// VEC_SIZE_IN1, VEC_SIZE_OUT and the layout flags of "broadcast.h".
 // #include "common.h"
 // #include "broadcast.h"
 
@@ -127,8 +127,8 @@ __kernel void binary_generic(__global const uchar* in0_ptr, __global const uchar
                              __constant uint* in1_strides, __constant uint* out_strides,
                              __constant uint* fold_shapes, int out_ndim, int src0_step_x,
                              int src1_step_x, int dst_step_x, FLOAT_TYPE(ACCUM_DTYPE) alpha,
-                             int x_items) {
-  BCAST_BEGIN(x_items);
+                             BCAST_ITEMS) {
+  BCAST_BEGIN;
   const ACC_SCALAR alpha_acc = (ACC_SCALAR)alpha;
   ACC_VEC a = CONVERT(
       BCAST_LOAD(IN0_DTYPE, VEC_SIZE_IN0, in0_ptr, in0_strides, src0_step_x, IN0_FORM), ACC_VEC);

@@ -4,10 +4,11 @@
 // innermost first, 0 along every dimension it is broadcast over; the fold table turns z back into
 // the coordinates of the output's dimensions 2 and up.
 //
-// A kernel declares its arguments with the names in_ptr/<op>_strides/fold_shapes/out_ndim/
-// x_items and opens its body with BCAST_BEGIN(x_items), which declares x, y and z and ends the
-// work items beyond the grid. Definitions read: VEC_SIZE_OUT, VEC_SIZE_LEFTOVER, FOLDED_BATCH and
-// the address forms IN0_1D ... IN2_2D, OUT_1D, OUT_2D.
+// A kernel declares its arguments with the names in_ptr/<op>_strides/fold_shapes/out_ndim, ends
+// them with BCAST_ITEMS (the items along x and the row's leftover, X mod VEC_SIZE_OUT: arguments,
+// so that a new length costs no program) and opens its body with BCAST_BEGIN, which declares x,
+// y and z and ends the work items beyond the grid. Definitions read: VEC_SIZE_OUT, FOLDED_BATCH
+// and the address forms IN0_1D ... IN2_2D, OUT_1D, OUT_2D.
 // #include "common.h"
 #ifndef __MIRA_CL_BROADCAST_H__
 #define __MIRA_CL_BROADCAST_H__
@@ -43,28 +44,23 @@
 #define OUT_FORM 3
 #endif
 
-#define BCAST_BEGIN(x_items)       \
+#define BCAST_ITEMS int x_items, int x_leftover
+
+#define BCAST_BEGIN                \
   const int x = get_global_id(0);  \
   const int y = get_global_id(1);  \
   const int z = get_global_id(2);  \
-  if (x >= (x_items)) return
+  if (x >= x_items) return
 
-// First element along x that item x owns. With a leftover, item 0 owns the first
-// VEC_SIZE_LEFTOVER elements of its row and item x >= 1 the vector that starts at
-// (x - 1) * VEC_SIZE_OUT + VEC_SIZE_LEFTOVER.
-#if VEC_SIZE_LEFTOVER == 0
-#define BCAST_X_ELEMENT (x * VEC_SIZE_OUT)
-#else
-#define BCAST_X_ELEMENT \
-  max(x * VEC_SIZE_OUT - (VEC_SIZE_OUT - VEC_SIZE_LEFTOVER) % VEC_SIZE_OUT, 0)
-#endif
+// First element along x that item x owns. With a leftover, item 0 owns the first x_leftover
+// elements of its row and item x >= 1 the vector that starts at
+// (x - 1) * VEC_SIZE_OUT + x_leftover.
+#define BCAST_X_ELEMENT max(x * VEC_SIZE_OUT - (VEC_SIZE_OUT - x_leftover) % VEC_SIZE_OUT, 0)
 
 // Byte offset along x of an operand read `lanes` elements at a time (1: broadcast along x).
 // Where it moves along x, entry 0 of its table is its element size.
-#define BCAST_X_BYTES(lanes, step, strides)                                           \
-  ((lanes) == 1 ? 0                                                                   \
-                : (VEC_SIZE_LEFTOVER == 0 ? x * (step)                                 \
-                                          : BCAST_X_ELEMENT * (int)(strides)[0]))
+#define BCAST_X_BYTES(lanes, step, strides) \
+  ((lanes) == 1 ? 0 : (x_leftover == 0 ? x * (step) : BCAST_X_ELEMENT * (int)(strides)[0]))
 
 #ifdef FOLDED_BATCH
 // Byte offset of grid row z, split over the output's dimensions 2 .. out_ndim - 1.
@@ -95,12 +91,12 @@ int bcast_z_bytes(int z, __constant uint* strides, __constant uint* fold_shapes,
                                            BCAST_X_BYTES(lanes, step, strides))))
 
 // Stores VEC_SIZE_OUT lanes of the output's compute type. Item 0 of a row with a leftover stores
-// only its VEC_SIZE_LEFTOVER lanes, so that no element is written by two items.
-#define BCAST_STORE(data, ptr, strides, step)                                               \
-  STORE_VECTOR(data, DTYPE,                                                                 \
-               (__global DTYPE*)BCAST_ADDR(ptr, strides, OUT_FORM,                          \
-                                           BCAST_X_BYTES(VEC_SIZE_OUT, step, strides)),     \
-               VEC_SIZE_OUT, VEC_SIZE_LEFTOVER, VEC_SIZE_LEFTOVER != 0 && x == 0)
+// only its x_leftover lanes, so that no element is written by two items.
+#define BCAST_STORE(data, ptr, strides, step)                                                    \
+  STORE_VECTOR_TAIL(data, DTYPE,                                                                 \
+                    (__global DTYPE*)BCAST_ADDR(ptr, strides, OUT_FORM,                          \
+                                                BCAST_X_BYTES(VEC_SIZE_OUT, step, strides)),     \
+                    VEC_SIZE_OUT, x_leftover, x_leftover != 0 && x == 0)
 
 // Defines `vec name(vec a, vec b)`, an integer a / b that never traps: a zero divisor gives 0
 // (the result is unspecified) and the most negative value divided by -1 wraps.

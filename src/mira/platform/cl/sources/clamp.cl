@@ -1,7 +1,7 @@
 // Clamp of an input to a lower bound, an upper bound or both, each a broadcast tensor.
 // Definitions: OP (CLAMP, MIN or MAX), ACCUM_DTYPE (compute type), IN0_DTYPE (input), IN1_DTYPE
 // (lower bound), IN2_DTYPE (upper bound), DTYPE (output), VEC_SIZE, VEC_SIZE_IN0..2,
-// VEC_SIZE_LEFTOVER, SUPPORT_MIN_OP / SUPPORT_MAX_OP (the bound is present) and the layout flags.
+// SUPPORT_MIN_OP / SUPPORT_MAX_OP (the bound is present) and the layout flags.
 // #include "common.h"
 // #include "broadcast.h"
 
@@ -31,8 +31,8 @@ __kernel void Clamp(__global const uchar* in0_ptr,
                     __constant uint* in1_strides, __constant uint* in2_strides,
                     __constant uint* out_strides, __constant uint* fold_shapes, int out_ndim,
                     int src0_step_x, int src1_step_x, int src2_step_x, int dst_step_x,
-                    int x_items) {
-  BCAST_BEGIN(x_items);
+                    BCAST_ITEMS) {
+  BCAST_BEGIN;
   ACC_VEC src0 = CONVERT(
       BCAST_LOAD(IN0_DTYPE, VEC_SIZE_IN0, in0_ptr, in0_strides, src0_step_x, IN0_FORM), ACC_VEC);
   ACC_VEC src1 = (ACC_VEC)0;

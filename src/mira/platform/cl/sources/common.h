@@ -374,6 +374,42 @@
     }                                                                       \
   } while (0)
 
+// Stores the first left_over components of data when partial_cond holds, else all vec_size
+// (1 to 4), where left_over (below vec_size) is known only at run time: a kernel argument, so
+// that each leftover of a length is not a program of its own.
+#define STORE_VECTOR_TAIL(data, dtype, addr, vec_size, left_over, partial_cond) \
+  STORE_VECTOR_TAIL_(data, dtype, addr, vec_size, left_over, partial_cond)
+#define STORE_VECTOR_TAIL_(data, dtype, addr, vec_size, left_over, partial_cond)            \
+  do {                                                                                     \
+    if (partial_cond) {                                                                    \
+      vstore_tail_using_##vec_size(CSTR(VSTORE_TYPED_, dtype), data, left_over, 0, addr); \
+    } else {                                                                               \
+      VSTORE_TYPED(dtype, vec_size)(data, 0, addr);                                        \
+    }                                                                                      \
+  } while (0)
+#define vstore_tail_using_1(ST, data, n, ofst, ptr) \
+  do {                                              \
+  } while (0)
+#define vstore_tail_using_2(ST, data, n, ofst, ptr) vstore_partial_using_1(ST, data, ofst, ptr)
+#define vstore_tail_using_3(ST, data, n, ofst, ptr) \
+  do {                                              \
+    if ((n) == 1) {                                 \
+      vstore_partial_using_1(ST, data, ofst, ptr);  \
+    } else {                                        \
+      vstore_partial_using_2(ST, data, ofst, ptr);  \
+    }                                               \
+  } while (0)
+#define vstore_tail_using_4(ST, data, n, ofst, ptr)  \
+  do {                                               \
+    if ((n) == 1) {                                  \
+      vstore_partial_using_1(ST, data, ofst, ptr);   \
+    } else if ((n) == 2) {                           \
+      vstore_partial_using_2(ST, data, ofst, ptr);   \
+    } else {                                         \
+      vstore_partial_using_3(ST, data, ofst, ptr);   \
+    }                                                \
+  } while (0)
+
 // ---- platform layer: builtins taken lane by lane ---------------------------------------------
 // PoCL's vector sin, cos and tan reduce the arguments of all lanes on one path, so a huge,
 // infinite or subnormal lane spoils its neighbours (sin(0.0067) beside inf gives 0.0134). Each

@@ -1,6 +1,6 @@
 // y = value where the mask is non-zero, x elsewhere; x and the mask broadcast against y.
 // Definitions: IN_DTYPE (x), MASK_DTYPE (mask), DTYPE (y), VEC_SIZE_IN0, VEC_SIZE_IN1,
-// VEC_SIZE_OUT, VEC_SIZE_LEFTOVER and the layout flags.
+// VEC_SIZE_OUT and the layout flags.
 // #include "common.h"
 // #include "broadcast.h"
 
@@ -12,8 +12,8 @@ __kernel void masked_fill(__global const uchar* in0_ptr, __global const uchar* i
                           __global uchar* out_ptr, __constant uint* in0_strides,
                           __constant uint* in1_strides, __constant uint* out_strides,
                           __constant uint* fold_shapes, int out_ndim, int src0_step_x,
-                          int src1_step_x, int dst_step_x, float value, int x_items) {
-  BCAST_BEGIN(x_items);
+                          int src1_step_x, int dst_step_x, float value, BCAST_ITEMS) {
+  BCAST_BEGIN;
   VEC_IN_TYPE x_in =
       BCAST_LOAD(IN_DTYPE, VEC_SIZE_IN0, in0_ptr, in0_strides, src0_step_x, IN0_FORM);
   VEC_MASK_TYPE mask =

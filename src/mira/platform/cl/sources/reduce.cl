@@ -15,7 +15,11 @@ KOR_NON_NEGATIVE_MEM_OFFSET
 #ifndef VEC_SIZE
 #error "VEC_SIZE is not defined"
 #endif
-#ifndef VEC_SIZE_LEFTOVER
+// The work-group layouts fix the leftover (elements before a run's first vector) when built; the
+// CPU devices' kernels take it (elements after a run's last vector) as an argument, so that two
+// programs serve every extent.
+#if !defined(VEC_SIZE_LEFTOVER) && !defined(REDUCE_RUN_ITEMS) && !defined(REDUCE_COLUMN_ITEMS) && \
+    !defined(GLOBAL_REDUCE_ITEMS)
 #error "VEC_SIZE_LEFTOVER is not defined"
 #endif
 #ifndef BLOCK_SIZE
@@ -150,41 +154,71 @@ inline void accumulate(VEC_ACCUM_TYPE *acc, VEC_ACCUM_TYPE *sq, VEC_TYPE d, VEC_
 #endif
 }
 
-#if VEC_SIZE_LEFTOVER != 0
-// Adds the first VEC_SIZE_LEFTOVER lanes of `d` into lane 0. And / or take the whole vector:
-// its other lanes are read again later, which cannot change them.
-inline void accumulate_leftover(VEC_ACCUM_TYPE *acc, VEC_ACCUM_TYPE *sq, VEC_TYPE d,
-                                VEC_ACCUM_TYPE shift) {
+// The lane numbers of a vector in MASK_DTYPE, the signed integer of the accumulator's size, so
+// that comparing them gives the mask that select takes (integer lanes: a float comparison costs
+// the short runs' kernels measurably).
+#define VEC_MASK_TYPE DECL_VEC_TYPE(MASK_DTYPE, VEC_SIZE)
+#if VEC_SIZE == 1
+#define LANE_NUMBERS ((VEC_MASK_TYPE)(0))
+#elif VEC_SIZE == 2
+#define LANE_NUMBERS ((VEC_MASK_TYPE)(0, 1))
+#elif VEC_SIZE == 3
+#define LANE_NUMBERS ((VEC_MASK_TYPE)(0, 1, 2))
+#elif VEC_SIZE == 4
+#define LANE_NUMBERS ((VEC_MASK_TYPE)(0, 1, 2, 3))
+#elif VEC_SIZE == 8
+#define LANE_NUMBERS ((VEC_MASK_TYPE)(0, 1, 2, 3, 4, 5, 6, 7))
+#else
+#define LANE_NUMBERS ((VEC_MASK_TYPE)(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15))
+#endif
+
+// Adds lanes [first, end) of `d`, each into its own lane; the other lanes add the operation's
+// identity. And / or take the whole vector: its other lanes are read elsewhere too, which cannot
+// change the result.
+inline void accumulate_lanes(VEC_ACCUM_TYPE *acc, VEC_ACCUM_TYPE *sq, VEC_TYPE d,
+                             VEC_ACCUM_TYPE shift, uint first, uint end) {
 #if defined(ENABLE_REDUCE_LOGICAL)
   accumulate(acc, sq, d, shift);
 #else
-  VEC_ACCUM_TYPE s = CONVERT(transform(d), VEC_ACCUM_TYPE);
+  const VEC_ACCUM_TYPE s = CONVERT(transform(d), VEC_ACCUM_TYPE);
+  const VEC_MASK_TYPE lane = LANE_NUMBERS;
+  const VEC_MASK_TYPE lo = (VEC_MASK_TYPE)((MASK_DTYPE)first);
+  const VEC_MASK_TYPE hi = (VEC_MASK_TYPE)((MASK_DTYPE)end);
 #if defined(ENABLE_REDUCE_VAR)
-  s -= shift;
-  VEC_ACCUM_TYPE s2 = s * s;
-  (*acc).s0 += OP_REDUCE(s, VEC_SIZE_LEFTOVER);
-  (*sq).s0 += OP_REDUCE(s2, VEC_SIZE_LEFTOVER);
+  const VEC_ACCUM_TYPE deviation =
+      VEC_SELECT((VEC_ACCUM_TYPE)(0), s - shift, lane >= lo && lane < hi);
+  *acc += deviation;
+  *sq += deviation * deviation;
 #else
-  VEC_ACCUM_TYPE v = (VEC_ACCUM_TYPE)(INIT);
-  v.s0 = OP_REDUCE(s, VEC_SIZE_LEFTOVER);
-  *acc = COMBINE(*acc, v);
+  *acc = COMBINE(*acc, VEC_SELECT((VEC_ACCUM_TYPE)(INIT), s, lane >= lo && lane < hi));
 #endif
 #endif
 }
-#endif
 
+// The `leftover` elements before the vectors of a run, loaded as the vector at its start.
+#define ACCUMULATE_LEADING(acc, sq, d, shift, leftover) \
+  accumulate_lanes(acc, sq, d, shift, 0, leftover)
+
+// The `leftover` elements after the vectors of a run that ends at `end`: the vector that ends
+// there, its lanes before the leftover already counted. The CPU kernels take the leftover as an
+// argument and are built with RUN_LEFTOVER where it is not zero.
+#define ACCUMULATE_TRAILING(acc, sq, end, shift, leftover) \
+  accumulate_lanes(acc, sq, LOAD_VEC((end) - VEC_SIZE), shift, VEC_SIZE - (leftover), VEC_SIZE)
+
+#ifdef VEC_SIZE_LEFTOVER
 // Accumulates a run of VEC_SIZE_LEFTOVER + nvec * VEC_SIZE elements, work item `lid` of the
 // group taking every BLOCK_SIZE-th vector.
 inline void accumulate_run(VEC_ACCUM_TYPE *acc, VEC_ACCUM_TYPE *sq, __global const DTYPE *base,
                            int lid, int nvec, VEC_ACCUM_TYPE shift) {
 #if VEC_SIZE_LEFTOVER != 0
-  if (lid == 0) accumulate_leftover(acc, sq, LOAD_VEC(base), shift);
+  if (lid == 0) ACCUMULATE_LEADING(acc, sq, LOAD_VEC(base), shift, VEC_SIZE_LEFTOVER);
 #endif
   __global const DTYPE *body = base + VEC_SIZE_LEFTOVER;
   for (int i = lid; i < nvec; i += BLOCK_SIZE) {
     accumulate(acc, sq, LOAD_VEC(body + (size_t)i * VEC_SIZE), shift);
   }
 }
+#endif
 
 // Tree over the group's accumulators; every work item gets the group's result. The first barrier
 // lets a group use `entries` again.
@@ -238,6 +272,12 @@ inline void write_group_result(VEC_ACCUM_TYPE acc, VEC_ACCUM_TYPE sq,
   }
 }
 
+// The variance sweeps its elements twice: for the mean, then for the deviations from it (the
+// sweeps below take `shift` 0 for the first). A sweep is inlined at both calls, so that its
+// accumulators stay in registers.
+#define SWEEP_INLINE inline __attribute__((always_inline))
+
+#ifdef VEC_SIZE_LEFTOVER
 // First element of the vector of work item x along an innermost run: the last vector ends on the
 // run's end, so the first two may overlap (they then write equal values).
 inline int vector_start(int x) {
@@ -245,11 +285,6 @@ inline int vector_start(int x) {
 }
 
 #define VECTOR_ITEMS(mult) ((mult) + (VEC_SIZE_LEFTOVER != 0 ? 1 : 0))
-
-// The variance sweeps its elements twice: for the mean, then for the deviations from it (the
-// sweeps below take `shift` 0 for the first). A sweep is inlined at both calls, so that its
-// accumulators stay in registers.
-#define SWEEP_INLINE inline __attribute__((always_inline))
 
 // Sums `channel` runs, run j starting `stride_z` bytes after the previous, work item `lid` of the
 // group taking every BLOCK_SIZE-th vector of each (rows: one run).
@@ -279,6 +314,7 @@ inline void reduce_group_runs(__global const uchar *first, size_t stride_z, int 
   accumulate_group_runs(&acc, &sq, first, stride_z, channel, lid, nvec, shift);
   write_group_result(acc, sq, entries, lid, at, reduction_size, correction, correction_lo);
 }
+#endif
 
 #ifdef REDUCE_ON_ROW
 // Work-group b reduces row b of the [R, L] input.
@@ -382,39 +418,40 @@ inline void accumulate_vectors4(VEC_ACCUM_TYPE *acc, VEC_ACCUM_TYPE *sq,
   for (; i < nvec; ++i) accumulate(&acc[0], &sq[0], LOAD_VEC(body + (size_t)i * VEC_SIZE), shift);
 }
 
-// Accumulates `channel` runs of VEC_SIZE_LEFTOVER + nvec * VEC_SIZE elements, run j starting at
-// first + j * stride_z, into four accumulators.
+// Accumulates `channel` runs of nvec * VEC_SIZE + leftover elements (nvec > 0), run j starting
+// at first + j * stride_z, into four accumulators. The vectors start where the run does.
 SWEEP_INLINE void accumulate_runs4(VEC_ACCUM_TYPE *acc, VEC_ACCUM_TYPE *sq,
                              __global const DTYPE *first, int channel, long stride_z, uint nvec,
-                             VEC_ACCUM_TYPE shift) {
+                             uint leftover, VEC_ACCUM_TYPE shift) {
   for (int j = 0; j < channel; ++j) {
     __global const DTYPE *base = first + (size_t)j * stride_z;
-#if VEC_SIZE_LEFTOVER != 0
-    accumulate_leftover(&acc[0], &sq[0], LOAD_VEC(base), shift);
+    accumulate_vectors4(acc, sq, base, nvec, shift);
+#ifdef RUN_LEFTOVER
+    ACCUMULATE_TRAILING(&acc[1], &sq[1], base + (size_t)nvec * VEC_SIZE + leftover, shift,
+                        leftover);
 #endif
-    accumulate_vectors4(acc, sq, base + VEC_SIZE_LEFTOVER, nvec, shift);
   }
 }
 
 #ifdef REDUCE_RUN_ITEMS
-// Output element b: `channel` runs of VEC_SIZE_LEFTOVER + nvec * VEC_SIZE elements, run j
+// Output element b: `channel` runs of nvec * VEC_SIZE + leftover elements, run j
 // starting at element b * stride_y + j * stride_z (rows: one run per row; outer and inner
 // groups: one run per outer index).
 inline void reduce_runs(__global const DTYPE *src_ptr, __global DTYPE_OUT *dst_ptr, size_t b,
                         long reduction_size, float correction, float correction_lo, int channel,
-                        uint nvec, long stride_y, long stride_z) {
+                        uint nvec, uint leftover, long stride_y, long stride_z) {
   __global const DTYPE *first = src_ptr + b * stride_y;
   VEC_ACCUM_TYPE acc[4], sq[4];
   RESET4(acc, INIT);
   RESET4(sq, INIT);
   VEC_ACCUM_TYPE shift = (VEC_ACCUM_TYPE)(0);
 #ifdef ENABLE_REDUCE_VAR
-  accumulate_runs4(acc, sq, first, channel, stride_z, nvec, shift);
+  accumulate_runs4(acc, sq, first, channel, stride_z, nvec, leftover, shift);
   shift = (VEC_ACCUM_TYPE)(OP_REDUCE(COMBINE4(acc), VEC_SIZE) / (ACCUM_DTYPE)reduction_size);
   RESET4(acc, 0);
   RESET4(sq, 0);
 #endif
-  accumulate_runs4(acc, sq, first, channel, stride_z, nvec, shift);
+  accumulate_runs4(acc, sq, first, channel, stride_z, nvec, leftover, shift);
 #ifdef ENABLE_REDUCE_VAR
   const ACCUM_DTYPE q = OP_REDUCE(COMBINE4(sq), VEC_SIZE);
 #else
@@ -429,13 +466,13 @@ inline void reduce_runs(__global const DTYPE *src_ptr, __global DTYPE_OUT *dst_p
 // outputs share an item, so that a group's fixed cost is spread over enough work.
 __kernel void reduce_run_items(__global const DTYPE *src_ptr, __global DTYPE_OUT *dst_ptr,
                                long reduction_size, float correction, float correction_lo,
-                               int channel, uint nvec, long stride_y, long stride_z, long outputs,
-                               long per_item) {
+                               int channel, uint nvec, uint leftover, long stride_y,
+                               long stride_z, long outputs, long per_item) {
   const long begin = (long)get_global_id(0) * per_item;
   const long end = min(begin + per_item, outputs);
   for (long b = begin; b < end; ++b) {
     reduce_runs(src_ptr, dst_ptr, (size_t)b, reduction_size, correction, correction_lo, channel,
-                nvec, stride_y, stride_z);
+                nvec, leftover, stride_y, stride_z);
   }
 }
 #endif
@@ -496,7 +533,7 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void global_red
   VEC_ACCUM_TYPE sq = (VEC_ACCUM_TYPE)(INIT);
   const VEC_ACCUM_TYPE shift = (VEC_ACCUM_TYPE)(0);
 #if VEC_SIZE_LEFTOVER != 0
-  if (gid == 0) accumulate_leftover(&acc, &sq, LOAD_VEC(src_ptr), shift);
+  if (gid == 0) ACCUMULATE_LEADING(&acc, &sq, LOAD_VEC(src_ptr), shift, VEC_SIZE_LEFTOVER);
 #endif
   __global const DTYPE *body = src_ptr + VEC_SIZE_LEFTOVER;
   const uint groups = (uint)get_num_groups(0);
@@ -531,48 +568,53 @@ inline void write_whole_result(ACCUM_DTYPE r, long reduction_size, __global DTYP
 // order, so the result does not depend on which items finish first, and leaves `finished` at
 // zero for the next launch. The global size is `items`, one item per group.
 
-// The elements of item k's run; item 0 also takes the leftover.
+// The vectors of item k's run; the last item also takes the leftover after them.
 inline uint item_run(uint k, uint items, uint mult_of_vector_size, uint *begin) {
   const uint run = (mult_of_vector_size + items - 1) / items;
   *begin = min(k * run, mult_of_vector_size);
   return min(*begin + run, mult_of_vector_size) - *begin;
 }
 
-// Accumulates item gid's run of nvec vectors from `body`; item 0 also takes the leftover.
+// Accumulates item gid's run of nvec vectors from `body`, then the `leftover` elements that
+// follow them (only the last item has any: those after the tensor's last vector).
 SWEEP_INLINE void accumulate_item_run(VEC_ACCUM_TYPE *acc, VEC_ACCUM_TYPE *sq,
-                                __global const DTYPE *src_ptr, __global const DTYPE *body,
-                                uint nvec, bool takes_leftover, VEC_ACCUM_TYPE shift) {
-#if VEC_SIZE_LEFTOVER != 0
-  if (takes_leftover) accumulate_leftover(&acc[0], &sq[0], LOAD_VEC(src_ptr), shift);
-#endif
+                                __global const DTYPE *body, uint nvec, uint leftover,
+                                VEC_ACCUM_TYPE shift) {
   accumulate_vectors4(acc, sq, body, nvec, shift);
+#ifdef RUN_LEFTOVER
+  if (leftover != 0) {
+    ACCUMULATE_TRAILING(&acc[1], &sq[1], body + (size_t)nvec * VEC_SIZE + leftover, shift,
+                        leftover);
+  }
+#endif
 }
 
 __kernel void global_reduce_items(__global const DTYPE *src_ptr, __global ACCUM_DTYPE *partials,
-                                  uint mult_of_vector_size, uint items,
+                                  uint mult_of_vector_size, uint leftover, uint items,
                                   volatile __global uint *finished, __global DTYPE_OUT *dst_ptr,
                                   long reduction_size, float correction, float correction_lo) {
   const uint gid = get_global_id(0);
   uint begin = 0;
   const uint nvec = item_run(gid, items, mult_of_vector_size, &begin);
-  __global const DTYPE *body = src_ptr + VEC_SIZE_LEFTOVER + (size_t)begin * VEC_SIZE;
+  const uint own_leftover = gid == items - 1 ? leftover : 0;
+  __global const DTYPE *body = src_ptr + (size_t)begin * VEC_SIZE;
   VEC_ACCUM_TYPE acc[4], sq[4];
   RESET4(acc, INIT);
   RESET4(sq, INIT);
 #ifdef ENABLE_REDUCE_VAR
   // Deviations from the run's own mean, then the run's mean and squared deviations from it.
-  accumulate_item_run(acc, sq, src_ptr, body, nvec, gid == 0, (VEC_ACCUM_TYPE)(0));
-  const ACCUM_DTYPE n = (ACCUM_DTYPE)nvec * VEC_SIZE + (gid == 0 ? VEC_SIZE_LEFTOVER : 0);
+  accumulate_item_run(acc, sq, body, nvec, own_leftover, (VEC_ACCUM_TYPE)(0));
+  const ACCUM_DTYPE n = (ACCUM_DTYPE)nvec * VEC_SIZE + (ACCUM_DTYPE)own_leftover;
   const ACCUM_DTYPE estimate = n > 0 ? OP_REDUCE(COMBINE4(acc), VEC_SIZE) / n : 0;
   RESET4(acc, 0);
   RESET4(sq, 0);
-  accumulate_item_run(acc, sq, src_ptr, body, nvec, gid == 0, (VEC_ACCUM_TYPE)(estimate));
+  accumulate_item_run(acc, sq, body, nvec, own_leftover, (VEC_ACCUM_TYPE)(estimate));
   const ACCUM_DTYPE deviation = OP_REDUCE(COMBINE4(acc), VEC_SIZE);
   partials[3 * gid] = estimate;
   partials[3 * gid + 1] = n > 0 ? deviation / n : 0;
   partials[3 * gid + 2] = n > 0 ? OP_REDUCE(COMBINE4(sq), VEC_SIZE) - deviation * deviation / n : 0;
 #else
-  accumulate_item_run(acc, sq, src_ptr, body, nvec, gid == 0, (VEC_ACCUM_TYPE)(0));
+  accumulate_item_run(acc, sq, body, nvec, own_leftover, (VEC_ACCUM_TYPE)(0));
   partials[gid] = OP_REDUCE(COMBINE4(acc), VEC_SIZE);
 #endif
 
@@ -589,7 +631,7 @@ __kernel void global_reduce_items(__global const DTYPE *src_ptr, __global ACCUM_
   for (uint k = 0; k < items; ++k) {
     const ACCUM_DTYPE nk =
         (ACCUM_DTYPE)item_run(k, items, mult_of_vector_size, &begin) * VEC_SIZE +
-        (k == 0 ? VEC_SIZE_LEFTOVER : 0);
+        (ACCUM_DTYPE)(k == items - 1 ? leftover : 0);
     if (nk == 0) continue;
     const ACCUM_DTYPE total = count + nk;
     const ACCUM_DTYPE delta = ((values[3 * k] - reference) + values[3 * k + 1]) - mean;

@@ -46,6 +46,9 @@ inline void store_result(__global uchar *values, __global uchar *indices, ACCUM_
   (CONVERT(index, DTYPE_INDICES), 0, (__global DTYPE_INDICES *)indices);
 }
 
+// The row kernel is built with its leftover (elements before the first vector); the general
+// kernel takes it as an argument, so that one program serves every inner extent.
+#ifdef VEC_SIZE_LEFTOVER
 __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void reducewithindices_axis0(
     DECL_TENSOR3D(src), DECL_TENSOR3D(values), DECL_TENSOR3D(indices), int mult_of_vector_size) {
   const size_t row = get_global_id(1);
@@ -110,8 +113,10 @@ __kernel __attribute__((reqd_work_group_size(BLOCK_SIZE, 1, 1))) void reducewith
 #endif
 }
 
+#endif
+
 __kernel void reducewithindices_axis1(DECL_TENSOR3D(src), DECL_TENSOR3D(values),
-                                      DECL_TENSOR3D(indices), int axis_size) {
+                                      DECL_TENSOR3D(indices), int axis_size, int leftover) {
   const int inner = src_stride_y / sizeof(DTYPE_IN);
   const int x = get_global_id(0);
   if (x >= (inner + VEC_SIZE - 1) / VEC_SIZE) return;
@@ -121,7 +126,7 @@ __kernel void reducewithindices_axis1(DECL_TENSOR3D(src), DECL_TENSOR3D(values),
   const size_t z = get_global_id(2);
 #endif
   // The last vector ends on the inner extent's end; overlapping lanes store equal results.
-  const int start = max(x * VEC_SIZE - (VEC_SIZE - VEC_SIZE_LEFTOVER) % VEC_SIZE, 0);
+  const int start = max(x * VEC_SIZE - (VEC_SIZE - leftover) % VEC_SIZE, 0);
   __global const DTYPE_IN *line = (__global const DTYPE_IN *)(src_ptr + z * src_stride_z) + start;
   RWI_VEC_ACCUM val = RWI_LOAD(line);
   RWI_VEC_INDEX idx = (RWI_VEC_INDEX)(0);

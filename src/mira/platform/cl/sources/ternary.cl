@@ -1,7 +1,7 @@
 // a + (b / c) * alpha, a + (b * c) * alpha or a + c * (b - a) of three broadcast inputs of one
 // element type (ternary and for-each ternary kernels).
 // Definitions: OP (ADDCDIV, ADDCMUL or LERP), IN_DTYPE (inputs), DTYPE (output), VEC_SIZE_IN0..2,
-// VEC_SIZE_OUT, VEC_SIZE_LEFTOVER, IS_FLOAT (floating inputs) and the layout flags.
+// VEC_SIZE_OUT, IS_FLOAT (floating inputs) and the layout flags.
 // #include "common.h"
 // #include "broadcast.h"
 
@@ -26,8 +26,8 @@ __kernel void ternary(__global const uchar* in0_ptr, __global const uchar* in1_p
                       __constant uint* in2_strides, __constant uint* out_strides,
                       __constant uint* fold_shapes, int out_ndim, int src0_step_x,
                       int src1_step_x, int src2_step_x, int dst_step_x, float alpha,
-                      int x_items) {
-  BCAST_BEGIN(x_items);
+                      BCAST_ITEMS) {
+  BCAST_BEGIN;
   const IN_SCALAR alpha_in = (IN_SCALAR)alpha;
   IN_VEC a = BCAST_LOAD(IN_DTYPE, VEC_SIZE_IN0, in0_ptr, in0_strides, src0_step_x, IN0_FORM);
   IN_VEC b = BCAST_LOAD(IN_DTYPE, VEC_SIZE_IN1, in1_ptr, in1_strides, src1_step_x, IN1_FORM);

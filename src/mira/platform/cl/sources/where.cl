@@ -1,6 +1,6 @@
 // Selection of x where a condition is non-zero and of y elsewhere, all three broadcast.
 // Definitions: IN0_DTYPE (condition), CON_DTYPE (signed integer type of the values' width),
-// IN_DTYPE (x and y), DTYPE (output), VEC_SIZE_IN0..2, VEC_SIZE_OUT, VEC_SIZE_LEFTOVER and the
+// IN_DTYPE (x and y), DTYPE (output), VEC_SIZE_IN0..2, VEC_SIZE_OUT and the
 // layout flags.
 // #include "common.h"
 // #include "broadcast.h"
@@ -25,8 +25,8 @@ __kernel void where(__global const uchar* in0_ptr, __global const uchar* in1_ptr
                     __constant uint* in0_strides, __constant uint* in1_strides,
                     __constant uint* in2_strides, __constant uint* out_strides,
                     __constant uint* fold_shapes, int out_ndim, int src0_step_x, int src1_step_x,
-                    int src2_step_x, int dst_step_x, int x_items) {
-  BCAST_BEGIN(x_items);
+                    int src2_step_x, int dst_step_x, BCAST_ITEMS) {
+  BCAST_BEGIN;
   COND_VEC condition =
       BCAST_LOAD(IN0_DTYPE, VEC_SIZE_IN0, in0_ptr, in0_strides, src0_step_x, IN0_FORM);
   IN_VEC src1 = BCAST_LOAD(IN_DTYPE, VEC_SIZE_IN1, in1_ptr, in1_strides, src1_step_x, IN1_FORM);

@@ -79,6 +79,8 @@ TEST_F(ArgExtremumTest, MatchesHostAcrossLayoutsAndTypes) {
       {{7}, 0},       {{3, 1}, 1},    {{4, 2}, 1},     {{4, 3}, -1},  {{5, 4}, 1},
       {{3, 5}, 1},    {{2, 1000}, 1}, {{2, 4099}, -1}, {{6, 3}, 0},   {{2, 4, 2, 3}, 1},
       {{3, 5, 6}, 1}, {{4, 5, 7}, 0}, {{1, 9, 1}, 1},  {{300, 5}, 0},
+      // Columns of a prime, and about 64 and 128 vectors (the device's group sizes ±1).
+      {{3, 61}, 0},   {{2, 255}, 0},  {{2, 257}, 0},   {{2, 3, 511}, 1}, {{3, 2, 513}, 1},
   };
   for (DataType type : {DataType::kFloat, DataType::kHalf, DataType::kInt64, DataType::kInt32,
                         DataType::kUInt8, DataType::kInt8, DataType::kDouble}) {

@@ -12,6 +12,7 @@
 #include "common/expect_throw.h"
 #include "kernel_test_util.h"
 #include "mira/kernel/base/reduction.h"
+#include "mira/platform/cl/platform_layer.h"
 
 namespace mira::testing {
 namespace {
@@ -499,6 +500,39 @@ TEST_F(ReduceKernelTest, WholeTensorPassesReadEachElementOnce) {
     EXPECT_EQ(Run(ReduceOption(Op::kCount_nonzero, {}, 1), DataType::kInt8, DataType::kInt64, {n},
                   std::vector<double>(static_cast<size_t>(n), 1), {}),
               std::vector<double>{static_cast<double>(n)});
+  }
+}
+
+// Every operation over rows and outer-and-inner groups of every length a CPU device splits into a
+// leftover and vectors differently: 1, a prime, every leftover of 16-element vectors, the vector
+// widths ±1; whole tensors with every leftover too. Rows of any length from 16 on share the
+// programs of their operation: a new length builds nothing.
+TEST_F(ReduceKernelTest, EveryLeftoverOfEveryOperation) {
+  std::vector<long> widths = {1, 2, 3, 4, 5, 7, 8, 9, 15, 37, 63, 64, 65, 127};
+  for (long w = 16; w < 32; ++w) widths.push_back(w);
+  const Op ops[] = {Op::kMax, Op::kMin,  Op::kSum, Op::kMean,          Op::kVar,
+                    Op::kProd, Op::kAnd, Op::kOr,  Op::kCount_nonzero};
+  for (Op op : ops) {
+    for (long w : widths) {
+      Check(op, DataType::kFloat, {3, w}, {1});
+      Check(op, DataType::kFloat, {2, 3, w}, {0, 2});
+    }
+    // Columns and middle groups narrower than a CPU vector, and about the groups' sizes.
+    for (long w : {1L, 2L, 3L, 5L, 6L, 7L, 13L, 15L, 255L, 257L, 1023L, 1025L}) {
+      Check(op, DataType::kFloat, {3, w}, {0});
+      Check(op, DataType::kFloat, {2, 3, w}, {1});
+    }
+    for (long n = 4097; n <= 4112; ++n) Check(op, DataType::kFloat, {n}, {});
+  }
+  for (DataType type : {DataType::kHalf, DataType::kDouble, DataType::kInt32, DataType::kUInt8}) {
+    for (long w : {1L, 17L, 23L, 31L}) Check(Op::kSum, type, {3, w}, {1});
+    Check(Op::kMax, type, {4105}, {});
+  }
+  for (Op op : ops) {
+    const uint64_t before = cl::ProgramCache::singleton().builds();
+    for (long w = 32; w < 64; ++w) Check(op, DataType::kFloat, {3, w}, {1});
+    for (long n = 5000; n < 5016; ++n) Check(op, DataType::kFloat, {n}, {});
+    EXPECT_EQ(cl::ProgramCache::singleton().builds(), before) << "op " << op;
   }
 }
 

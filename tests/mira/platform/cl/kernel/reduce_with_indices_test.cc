@@ -76,9 +76,12 @@ TEST_F(ReduceWithIndicesTest, MatchesTheHostAcrossLayoutsWidthsAndTypes) {
   };
   // Rows of 1 to 5 elements (every vector width, with and without leftover), long rows, the
   // first, a middle (inner 6: overlapping vectors) and a negative last dimension.
-  const Case cases[] = {{{3, 1}, 1},    {{4, 2}, 1},    {{4, 3}, 1}, {{4, 4}, 1},
-                        {{3, 5}, 1},    {{2, 1000}, 1}, {{7, 5}, 0}, {{2, 9, 6}, 1},
-                        {{3, 4, 3}, 1}, {{5, 7}, -1},   {{6}, 0},    {{2, 3, 1, 2}, 2}};
+  // Columns of a prime, and about 64 and 128 vectors (the device's group sizes ±1).
+  const Case cases[] = {{{3, 1}, 1},    {{4, 2}, 1},    {{4, 3}, 1},     {{4, 4}, 1},
+                        {{3, 5}, 1},    {{2, 1000}, 1}, {{7, 5}, 0},     {{2, 9, 6}, 1},
+                        {{3, 4, 3}, 1}, {{5, 7}, -1},   {{6}, 0},        {{2, 3, 1, 2}, 2},
+                        {{3, 61}, 0},   {{2, 255}, 0},  {{2, 257}, 0},   {{2, 3, 511}, 1},
+                        {{3, 2, 513}, 1}};
   // 64-bit integers beyond single precision must compare exactly.
   const struct {
     DataType type;
@@ -204,7 +207,9 @@ TEST_F(MedianTest, LowerMiddleOfEveryLine) {
   // single-pass line) and 2049 (the multi-pass form).
   const Case cases[] = {{{3, 1}, 1},    {{2, 2}, 1},    {{3, 4}, -1},
                         {{5, 6}, 0},    {{2, 7, 6}, 1}, {{4, 3, 3}, 1},
-                        {{2, 2048}, 1}, {{2049, 2}, 0}, {{2, 2049, 3}, 1}};
+                        {{2, 2048}, 1}, {{2049, 2}, 0}, {{2, 2049, 3}, 1},
+                        // Columns of a prime, about 64 and 128 vectors (group sizes ±1).
+                        {{3, 61}, 0},   {{2, 257}, 0},  {{3, 2, 511}, 1}};
   for (DataType type : {DataType::kFloat, DataType::kInt32}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(::testing::Message() << type << " " << Shape(c.dims) << " dim " << c.dim);

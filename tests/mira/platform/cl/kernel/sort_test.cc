@@ -5,11 +5,13 @@
 #include <cstdint>
 #include <limits>
 #include <numeric>
+#include <optional>
 #include <vector>
 
 #include "common/expect_throw.h"
 #include "kernel_test_util.h"
 #include "mira/kernel/base/reduction.h"
+#include "mira/platform/cl/platform_layer.h"
 
 namespace mira::testing {
 namespace {
@@ -123,6 +125,34 @@ TEST_F(BitonicSortTest, SplitsWhenTheLineDoesNotFitLocalMemory) {
   const Sorted got = Run(DataType::kFloat, {2, 300}, 1, false, x);
   EXPECT_EQ(got.values, want.values);
   EXPECT_EQ(got.indices, want.indices);
+}
+
+// Lines of 1, of a prime, of powers of two ±1, in one pass and split into passes; then every
+// other length of one power-of-two class builds nothing new (the length is not part of a
+// program).
+TEST_F(BitonicSortTest, LinesOfEveryLengthShareTheirPrograms) {
+  for (bool split : {false, true}) {
+    std::optional<LocalMemoryLimit> limit;
+    if (split) limit.emplace(4096);
+    for (long n : {1L, 2L, 3L, 4L, 5L, 31L, 32L, 33L, 61L, 63L, 64L, 65L}) {
+      for (bool descending : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << "n " << n << (split ? " split" : " one pass")
+                                          << (descending ? " descending" : " ascending"));
+        const std::vector<double> x = Keys(static_cast<size_t>(3 * n), 61);
+        const Sorted got = Run(DataType::kFloat, {3, n}, 1, descending, x);
+        const Sorted want = Reference({3, n}, 1, descending, x);
+        EXPECT_EQ(got.values, want.values);
+        EXPECT_EQ(got.indices, want.indices);
+      }
+    }
+    const uint64_t before = cl::ProgramCache::singleton().builds();
+    for (long n = 34; n < 64; ++n) {
+      const std::vector<double> x = Keys(static_cast<size_t>(2 * n), 61);
+      const Sorted got = Run(DataType::kFloat, {2, n}, 1, false, x);
+      EXPECT_EQ(got.indices, Reference({2, n}, 1, false, x).indices) << "n " << n;
+    }
+    EXPECT_EQ(cl::ProgramCache::singleton().builds(), before) << (split ? "split" : "one pass");
+  }
 }
 
 TEST_F(BitonicSortTest, EqualKeysNaNAndInfinitiesInEveryForm) {

@@ -84,10 +84,13 @@ TEST_F(VectorNormTest, EveryOrderInEveryLayout) {
     std::vector<long> dims;
     std::vector<int32_t> axes;
   };
-  // Row (with leftover), column, outer-and-inner, middle and whole-tensor layouts.
-  const Case cases[] = {{{3, 4}, {1}},    {{3, 7}, {-1}},      {{3, 4}, {0}},
-                        {{5, 6}, {0}},    {{4, 3, 5}, {0, 2}}, {{2, 3, 4, 5}, {0, 2, 3}},
-                        {{2, 9, 6}, {1}}, {{3, 5, 7}, {}},     {{1000}, {0}}};
+  // Row (with leftover), column, outer-and-inner, middle and whole-tensor layouts; columns and
+  // middle groups of 1, a prime and about 64 and 128 vectors (the device's group sizes ±1).
+  const Case cases[] = {{{3, 4}, {1}},     {{3, 7}, {-1}},      {{3, 4}, {0}},
+                        {{5, 6}, {0}},     {{4, 3, 5}, {0, 2}}, {{2, 3, 4, 5}, {0, 2, 3}},
+                        {{2, 9, 6}, {1}},  {{3, 5, 7}, {}},     {{1000}, {0}},
+                        {{3, 1}, {0}},     {{2, 61}, {0}},      {{2, 255}, {0}},
+                        {{2, 257}, {0}},   {{3, 2, 511}, {1}},  {{2, 2, 513}, {1}}};
   const float orders[] = {2.0f, 1.0f, 0.0f, kInf, -kInf, 3.0f, 0.5f, -1.5f};
   for (DataType type : {DataType::kFloat, DataType::kHalf, DataType::kDouble}) {
     for (const Case& c : cases) {
