@@ -64,7 +64,7 @@ inline constexpr size_t kCpuRowGroup = 64;
 inline constexpr size_t kCpuGroupSizes[] = {64, 128, 256, 512, 1024, 2048, 4096};
 // Groups a launch is split into at least, where it has the items, so that the compute units
 // share the work.
-inline constexpr size_t kCpuMinGroups = 16;
+inline constexpr size_t kCpuMinGroups = 64;
 // The largest size from kCpuGroupSizes that splits `items` work items into kCpuMinGroups
 // groups, or the smallest.
 size_t CpuGroupSize(size_t items);

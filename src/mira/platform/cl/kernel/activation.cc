@@ -83,13 +83,12 @@ void ActivationKernel::Compile(std::shared_ptr<SessionImpl> session) {
   const DataType conv = GetConvType(x.option().data_type_);
   BuildOption options;
   options.AddDefinition("OP", GetOpCode())
-      .AddDefinitionAutoType<unsigned long>("VEC_SIZE", vec.size)
-      .AddDefinitionAutoType<unsigned long>("VEC_SIZE_LEFTOVER", vec.leftover)
       .AddDefinition("CONV_DTYPE", GetDataTypeCode(conv))
       .AddDefinition("CONV_IS_FLOAT", TypeTraitsHelper::IsFloattingPoint(conv) ? "1" : "0")
       .AddDefinition("DTYPE", GetDataTypeCode(x.option().data_type_))
       .AddDefinition("OUT_DTYPE", GetDataTypeCode(y.option().data_type_));
   if (conv == DataType::kDouble) options.AddDefinition("COMPUTE_IN_DOUBLE", "1");
+  AddFlatVector(options, vec);
   std::shared_ptr<KernelUnit> unit =
       MakeSubKernel(session, ConcatenateStrings("::", name(), "test"), FlatSources("activation.cl"),
                     options, name());
@@ -104,12 +103,12 @@ void ActivationKernel::Compile(std::shared_ptr<SessionImpl> session) {
   const double input_scale = option_.input_scale_;
   if (conv == DataType::kDouble) {
     unit->SetArgs(in, out, alpha, beta, 1.0 / alpha, 1.0 / beta, scale, input_scale,
-                  static_cast<int>(items));
+                  static_cast<int>(items), static_cast<int>(vec.leftover));
   } else {
     unit->SetArgs(in, out, static_cast<float>(alpha), static_cast<float>(beta),
                   static_cast<float>(1.0 / alpha), static_cast<float>(1.0 / beta),
                   static_cast<float>(scale), static_cast<float>(input_scale),
-                  static_cast<int>(items));
+                  static_cast<int>(items), static_cast<int>(vec.leftover));
   }
   SetPaddedGlobal(*unit, items);
 }

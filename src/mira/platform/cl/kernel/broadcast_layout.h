@@ -42,8 +42,9 @@ class BroadcastLayout {
   static bool IsBroadCastShape(const std::vector<const TensorOption*>& inputs,
                                const TensorOption& output);
 
-  // Appends "-DFOLDED_BATCH", then "-DIN<k>_1D"/"-DIN<k>_2D" per input and "-DOUT_1D"/"-DOUT_2D"
-  // where they hold: the cheapest address form of each operand.
+  // Appends "-DFOLDED_BATCH" and "-DBCAST_TAIL" (a leftover along x), then "-DIN<k>_1D"/
+  // "-DIN<k>_2D" per input and "-DOUT_1D"/"-DOUT_2D" where they hold: the cheapest address form
+  // of each operand.
   void AddLayoutOptions(BuildOption& options) const;
 
   // Makes the device copies of the tables: the inputs', the output's, then the fold table.

@@ -29,6 +29,11 @@ FlatVector GetFlatVector(int64_t extent) {
   return vec;
 }
 
+void AddFlatVector(BuildOption& options, FlatVector vec) {
+  options.AddDefinitionAutoType<unsigned long>("VEC_SIZE", vec.size);
+  options.AddOptionIf(vec.leftover != 0, "-DFLAT_TAIL");
+}
+
 void CheckFlatMemory(const std::string& kernel, const FlatOperand& operand) {
   const int64_t bytes = operand.option.bytes();
   if (bytes == 0) return;
@@ -109,6 +114,9 @@ void MakeFlatUnit(KernelImpl& kernel, const std::shared_ptr<SessionImpl>& sessio
     status = SetKernelArg(unit->kernel_(), index, scalars[i]);
   }
   if (status == CL_SUCCESS) status = SetKernelArg(unit->kernel_(), index, static_cast<int>(items));
+  if (status == CL_SUCCESS && program.leftover_argument) {
+    status = SetKernelArg(unit->kernel_(), index, static_cast<int>(vec.leftover));
+  }
   if (status != CL_SUCCESS) {
     throw std::runtime_error(
         MakeMessage("Set ", unit->name_, " kernel arguments fail, reason: ", StrErrcode(status)));
@@ -159,10 +167,10 @@ bool FlatGradientKernel::Verify() const {
 
 void FlatGradientKernel::Compile(std::shared_ptr<SessionImpl> session) {
   const FlatVector vec = GetFlatVector(input_option_.size());
-  const Program program = GetProgram();
+  Program program = GetProgram();
+  program.program.leftover_argument = true;
   BuildOption options;
-  options.AddDefinitionAutoType<unsigned long>("VEC_SIZE", vec.size);
-  options.AddDefinitionAutoType<unsigned long>("VEC_SIZE_LEFTOVER", vec.leftover);
+  AddFlatVector(options, vec);
   for (const auto& definition : program.definitions) {
     options.AddDefinition(definition.first, definition.second);
   }

@@ -28,6 +28,10 @@ struct FlatVector {
 };
 FlatVector GetFlatVector(int64_t extent);
 
+// VEC_SIZE, and FLAT_TAIL where there is a leftover, for a program that takes the leftover as an
+// argument (FLAT_ITEMS).
+void AddFlatVector(BuildOption& options, FlatVector vec);
+
 // An operand of a flat kernel, as the kernel keeps it.
 struct FlatOperand {
   const char* role;
@@ -58,18 +62,21 @@ ClTensor MakeFlatView(int64_t n, DataType type, const Buffer& buffer, uint32_t v
 // past it; the caller binds it.
 void SetPaddedGlobal(KernelUnit& unit, int64_t items, int64_t y = 1, int64_t z = 1);
 
-// The program of one flat kernel, under the key "<kernel name>::tag".
+// The program of one flat kernel, under the key "<kernel name>::tag". A program built without
+// VEC_SIZE_LEFTOVER takes the leftover as an argument after the item count (FLAT_ITEMS).
 struct FlatProgram {
   std::string tag;
   std::vector<std::string> sources;
   std::string function;
+  bool leftover_argument = false;
 };
 
 // The sources of a program of the one-dimensional scheme: the headers, then `source`.
 std::vector<std::string> FlatSources(const std::string& source);
 
 // Makes the kernel's one unit: binds the operands as views of `vec` lanes, then `scalars`, then
-// the item count, over ceil(n / vec.size) items for the last operand's n. Without elements the
+// the item count (and the leftover where the program takes it), over ceil(n / vec.size) items
+// for the last operand's n. Without elements the
 // unit gets no work and nothing is bound (an empty tensor may have no buffer).
 void MakeFlatUnit(KernelImpl& kernel, const std::shared_ptr<SessionImpl>& session,
                   const FlatProgram& program, const BuildOption& options,
@@ -95,8 +102,8 @@ class FlatInOutKernel : public KernelImpl {
 };
 
 // The activation gradients: incoming gradient, forward operand and result, flat over the
-// forward operand's element count, built with VEC_SIZE, VEC_SIZE_LEFTOVER and then the member's
-// own definitions; its float parameters follow the three views.
+// forward operand's element count, built with VEC_SIZE and then the member's own definitions;
+// its float parameters follow the three views, and the leftover the item count.
 class FlatGradientKernel : public KernelImpl {
  public:
   struct Program {

@@ -30,13 +30,13 @@ class LogitKernel : public FlatInOutKernel {
     const float log_one_minus_eps_div_eps = logf(one_minus_eps / eps);
     const FlatVector vec = GetFlatVector(input_option_.size());
     BuildOption options;
-    options.AddDefinitionAutoType<unsigned long>("VEC_SIZE", vec.size)
-        .AddDefinitionAutoType<unsigned long>("VEC_SIZE_LEFTOVER", vec.leftover)
-        .AddDefinition("DTYPE", GetDataTypeCode(input_option_.data_type_))
+    AddFlatVector(options, vec);
+    options.AddDefinition("DTYPE", GetDataTypeCode(input_option_.data_type_))
         .AddDefinition("OUT_DTYPE", GetDataTypeCode(output_option_.data_type_))
         .AddOptionIf(eps == 0.0f, "-DEPS_NONE");
-    MakeFlatUnit(*this, session, {"generic", FlatSources("logit.cl"), "Logit"}, options, Operands(),
-                 vec, {eps, one_minus_eps, log_eps_div_one_minus_eps, log_one_minus_eps_div_eps});
+    MakeFlatUnit(*this, session, {"generic", FlatSources("logit.cl"), "Logit", true}, options,
+                 Operands(), vec,
+                 {eps, one_minus_eps, log_eps_div_one_minus_eps, log_one_minus_eps_div_eps});
   }
 
  private:

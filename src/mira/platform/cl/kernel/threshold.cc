@@ -29,13 +29,12 @@ class ThresholdKernel : public FlatInOutKernel {
 
   void Compile(std::shared_ptr<SessionImpl> session) override {
     const FlatVector vec = GetFlatVector(input_option_.size());
-    BuildOption options({MakeMessage("-DVEC_SIZE=", vec.size),
-                         MakeMessage("-DVEC_SIZE_LEFTOVER=", vec.leftover),
-                         "-DDTYPE=" + GetDataTypeCode(output_option_.data_type_)});
+    BuildOption options({"-DDTYPE=" + GetDataTypeCode(output_option_.data_type_)});
+    AddFlatVector(options, vec);
     const bool inplace = SameFirstByte(input_buffer_, output_buffer_);
     options.AddOptionIf(inplace, "-DINPLACE");
-    MakeFlatUnit(*this, session, {"generic", FlatSources("threshold.cl"), "Threshold"}, options,
-                 Operands(), vec, {option_.threshold_, option_.value_});
+    MakeFlatUnit(*this, session, {"generic", FlatSources("threshold.cl"), "Threshold", true},
+                 options, Operands(), vec, {option_.threshold_, option_.value_});
   }
 
  private:

@@ -17,11 +17,9 @@ namespace cl {
 namespace {
 
 // The definitions of "unary.cl" before IS_TRIL, which the for-each kernel leaves out.
-std::vector<std::string> UnaryDefinitions(const std::string& op, FlatVector vec, DataType in,
-                                          DataType accum, DataType out) {
+std::vector<std::string> UnaryDefinitions(const std::string& op, DataType in, DataType accum,
+                                          DataType out) {
   return {"-DOP=" + op,
-          MakeMessage("-DVEC_SIZE=", vec.size),
-          MakeMessage("-DVEC_SIZE_LEFTOVER=", vec.leftover),
           "-DDTYPE_IN=" + GetDataTypeCode(in),
           "-DDTYPE_ACCUM=" + GetDataTypeCode(accum),
           MakeMessage("-DIS_FLOAT=", TypeTraitsHelper::IsFloattingPoint(in) ? 1 : 0),
@@ -35,10 +33,12 @@ void AppendUnaryUnit(KernelImpl& kernel, const std::shared_ptr<SessionImpl>& ses
                      const FlatOperand& output, bool with_tril_flag) {
   const FlatVector vec = GetFlatVector(input.option.size());
   std::vector<std::string> definitions =
-      UnaryDefinitions(op, vec, input.option.data_type_, accum, output.option.data_type_);
+      UnaryDefinitions(op, input.option.data_type_, accum, output.option.data_type_);
   if (with_tril_flag) definitions.push_back("-DIS_TRIL=0");
-  MakeFlatUnit(kernel, session, {"test", FlatSources("unary.cl"), "Unary"},
-               BuildOption(definitions), {input, output}, vec, {alpha});
+  BuildOption options(definitions);
+  AddFlatVector(options, vec);
+  MakeFlatUnit(kernel, session, {"test", FlatSources("unary.cl"), "Unary", true}, options,
+               {input, output}, vec, {alpha});
 }
 
 // y = f(x) element by element for the 34 functions of UnaryOption, and the lower-triangle mask.
@@ -137,11 +137,13 @@ void UnaryKernel::CompileTril(const std::shared_ptr<SessionImpl>& session, DataT
   const long cols = input_option_.shape_[-1];
   const FlatVector vec = GetFlatVector(cols);
   std::vector<std::string> definitions =
-      UnaryDefinitions("TRIL", vec, input_option_.data_type_, accum, output_option_.data_type_);
+      UnaryDefinitions("TRIL", input_option_.data_type_, accum, output_option_.data_type_);
   definitions.push_back("-DIS_TRIL=1");
+  BuildOption options(definitions);
+  AddFlatVector(options, vec);
   std::shared_ptr<KernelUnit> unit =
       MakeSubKernel(session, ConcatenateStrings("::", name(), "test"), FlatSources("unary.cl"),
-                    BuildOption(definitions), name() + "_tril");
+                    options, name() + "_tril");
   const int64_t n = output_option_.size();
   if (n == 0) {
     unit->SetGlobal({0}, {});
@@ -152,7 +154,8 @@ void UnaryKernel::CompileTril(const std::shared_ptr<SessionImpl>& session, DataT
   const int64_t items = (cols + vec.size - 1) / vec.size;
   unit->SetArgs(ClTensor(fold, input_option_.data_type_, input_buffer_, {vec.size}, 0, true),
                 ClTensor(fold, output_option_.data_type_, output_buffer_, {vec.size}, 0, true),
-                TruncToInt(option_.alpha_), static_cast<int>(items));
+                TruncToInt(option_.alpha_), static_cast<int>(items),
+                static_cast<int>(vec.leftover));
   SetPaddedGlobal(*unit, items, rows, batch);
 }
 

@@ -120,7 +120,7 @@ inline CONV_VEC gelu_tanh(CONV_VEC x) {
 
 __kernel void Activation(DECL_TENSOR1D(in), DECL_TENSOR1D(out), PARAM alpha, PARAM beta,
                          PARAM inv_alpha, PARAM inv_beta, PARAM scale, PARAM input_scale,
-                         int items) {
+                         FLAT_ITEMS) {
   int g = get_global_id(0);
   if (g >= items) return;
   __global uchar* src = in_ptr + in_first_element_offset + FLAT_OFFSET(in, DTYPE, g);

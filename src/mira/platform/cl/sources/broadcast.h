@@ -7,8 +7,8 @@
 // A kernel declares its arguments with the names in_ptr/<op>_strides/fold_shapes/out_ndim, ends
 // them with BCAST_ITEMS (the items along x and the row's leftover, X mod VEC_SIZE_OUT: arguments,
 // so that a new length costs no program) and opens its body with BCAST_BEGIN, which declares x,
-// y and z and ends the work items beyond the grid. Definitions read: VEC_SIZE_OUT, FOLDED_BATCH
-// and the address forms IN0_1D ... IN2_2D, OUT_1D, OUT_2D.
+// y and z and ends the work items beyond the grid. Definitions read: VEC_SIZE_OUT, BCAST_TAIL,
+// FOLDED_BATCH and the address forms IN0_1D ... IN2_2D, OUT_1D, OUT_2D.
 // #include "common.h"
 #ifndef __MIRA_CL_BROADCAST_H__
 #define __MIRA_CL_BROADCAST_H__
@@ -46,6 +46,14 @@
 
 #define BCAST_ITEMS int x_items, int x_leftover
 
+// Only BCAST_TAIL (some leftover) is a definition: without a leftover the items' addresses stay
+// linear, which the compiler vectorises across work items.
+#ifdef BCAST_TAIL
+#define BCAST_LEFTOVER x_leftover
+#else
+#define BCAST_LEFTOVER 0
+#endif
+
 #define BCAST_BEGIN                \
   const int x = get_global_id(0);  \
   const int y = get_global_id(1);  \
@@ -55,12 +63,12 @@
 // First element along x that item x owns. With a leftover, item 0 owns the first x_leftover
 // elements of its row and item x >= 1 the vector that starts at
 // (x - 1) * VEC_SIZE_OUT + x_leftover.
-#define BCAST_X_ELEMENT max(x * VEC_SIZE_OUT - (VEC_SIZE_OUT - x_leftover) % VEC_SIZE_OUT, 0)
+#define BCAST_X_ELEMENT max(x * VEC_SIZE_OUT - (VEC_SIZE_OUT - BCAST_LEFTOVER) % VEC_SIZE_OUT, 0)
 
 // Byte offset along x of an operand read `lanes` elements at a time (1: broadcast along x).
 // Where it moves along x, entry 0 of its table is its element size.
 #define BCAST_X_BYTES(lanes, step, strides) \
-  ((lanes) == 1 ? 0 : (x_leftover == 0 ? x * (step) : BCAST_X_ELEMENT * (int)(strides)[0]))
+  ((lanes) == 1 ? 0 : (BCAST_LEFTOVER == 0 ? x * (step) : BCAST_X_ELEMENT * (int)(strides)[0]))
 
 #ifdef FOLDED_BATCH
 // Byte offset of grid row z, split over the output's dimensions 2 .. out_ndim - 1.
@@ -96,7 +104,7 @@ int bcast_z_bytes(int z, __constant uint* strides, __constant uint* fold_shapes,
   STORE_VECTOR_TAIL(data, DTYPE,                                                                 \
                     (__global DTYPE*)BCAST_ADDR(ptr, strides, OUT_FORM,                          \
                                                 BCAST_X_BYTES(VEC_SIZE_OUT, step, strides)),     \
-                    VEC_SIZE_OUT, x_leftover, x_leftover != 0 && x == 0)
+                    VEC_SIZE_OUT, BCAST_LEFTOVER, BCAST_LEFTOVER != 0 && x == 0)
 
 // Defines `vec name(vec a, vec b)`, an integer a / b that never traps: a zero divisor gives 0
 // (the result is unspecified) and the most negative value divided by -1 wraps.

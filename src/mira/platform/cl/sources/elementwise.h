@@ -12,8 +12,17 @@
 #ifndef VEC_SIZE
 #error "Missing VEC_SIZE"
 #endif
-#ifndef VEC_SIZE_LEFTOVER
-#error "Missing VEC_SIZE_LEFTOVER"
+// The leftover, the element count modulo VEC_SIZE: a kernel argument after the item count
+// (FLAT_ITEMS), so that a new length costs no program, unless the program is built with
+// VEC_SIZE_LEFTOVER. Only FLAT_TAIL (some leftover) is a definition: without a leftover the
+// items' addresses stay linear, which the compiler vectorises across work items.
+#define FLAT_ITEMS int items, int leftover
+#if defined(VEC_SIZE_LEFTOVER)
+#define FLAT_LEFTOVER VEC_SIZE_LEFTOVER
+#elif defined(FLAT_TAIL)
+#define FLAT_LEFTOVER leftover
+#else
+#define FLAT_LEFTOVER 0
 #endif
 
 #define FLOAT_VEC DECL_VEC_TYPE(float, VEC_SIZE)
@@ -36,23 +45,16 @@
 #define LOAD_AS(type, ptr) VLOAD_TYPED(type, VEC_SIZE)(0, (__global type*)(ptr))
 
 // First element of item i.
-#if VEC_SIZE_LEFTOVER == 0
-#define FLAT_FIRST(i) ((i) * VEC_SIZE)
-#else
-#define FLAT_FIRST(i) max((i) * VEC_SIZE - (VEC_SIZE - VEC_SIZE_LEFTOVER) % VEC_SIZE, 0)
-#endif
+#define FLAT_FIRST(i) max((i) * VEC_SIZE - (VEC_SIZE - FLAT_LEFTOVER) % VEC_SIZE, 0)
 
 // Byte offset of item i in the view `view` of elements of `type`.
-#if VEC_SIZE_LEFTOVER == 0
-#define FLAT_OFFSET(view, type, i) ((i) * (int)(view##_step_x))
-#else
-#define FLAT_OFFSET(view, type, i) (FLAT_FIRST(i) * (int)sizeof(type))
-#endif
+#define FLAT_OFFSET(view, type, i) \
+  (FLAT_LEFTOVER == 0 ? (i) * (int)(view##_step_x) : FLAT_FIRST(i) * (int)sizeof(type))
 
 // Stores item i's VEC_SIZE results of `type` at the byte address `ptr`.
-#define FLAT_STORE(data, type, ptr, i)                                      \
-  STORE_VECTOR(data, type, (__global type*)(ptr), VEC_SIZE, VEC_SIZE_LEFTOVER, \
-               VEC_SIZE_LEFTOVER != 0 && (i) == 0)
+#define FLAT_STORE(data, type, ptr, i)                                          \
+  STORE_VECTOR_TAIL(data, type, (__global type*)(ptr), VEC_SIZE, FLAT_LEFTOVER, \
+                    FLAT_LEFTOVER != 0 && (i) == 0)
 
 // The gradient programs of one element type DTYPE: their tensor arguments (incoming gradient,
 // forward operand, result), and the start of their body, which declares the item `i`, the byte

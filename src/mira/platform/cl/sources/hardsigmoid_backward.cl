@@ -15,7 +15,7 @@
 #define OUT_VEC DECL_VEC_TYPE(OUT_DTYPE, VEC_SIZE)
 
 __kernel void hardsigmoid_backward(DECL_TENSOR1D(grad), DECL_TENSOR1D(in), DECL_TENSOR1D(out),
-                                   float alpha, float min_val, float max_val, int items) {
+                                   float alpha, float min_val, float max_val, FLAT_ITEMS) {
   int i = get_global_id(0);
   if (i >= items) return;
   int grad_offset = FLAT_OFFSET(grad, GRAD_DTYPE, i);

@@ -15,7 +15,7 @@
 #define OUT_VEC DECL_VEC_TYPE(OUT_DTYPE, VEC_SIZE)
 
 __kernel void hardtanh_backward(DECL_TENSOR1D(grad), DECL_TENSOR1D(in), DECL_TENSOR1D(out),
-                                float alpha, float beta, int items) {
+                                float alpha, float beta, FLAT_ITEMS) {
   int i = get_global_id(0);
   if (i >= items) return;
   int grad_offset = FLAT_OFFSET(grad, GRAD_DTYPE, i);

@@ -4,7 +4,7 @@
 #define OUT_VEC DECL_VEC_TYPE(DOUT_TYPE, VEC_SIZE)
 
 __kernel void leakyrelu_backward(DECL_TENSOR1D(grad), DECL_TENSOR1D(in), DECL_TENSOR1D(out),
-                                 float negative_slope, int items) {
+                                 float negative_slope, FLAT_ITEMS) {
   int i = get_global_id(0);
   if (i >= items) return;
   int offset = FLAT_OFFSET(in, DIN_TYPE, i);

@@ -11,7 +11,7 @@
 
 __kernel void Logit(DECL_TENSOR1D(in), DECL_TENSOR1D(out), float eps, float one_minus_eps,
                     float log_eps_div_one_minus_eps, float log_one_minus_eps_div_eps,
-                    int items) {
+                    FLAT_ITEMS) {
   int i = get_global_id(0);
   if (i >= items) return;
   FLOAT_VEC x = CONVERT(LOAD_AS(DTYPE, in_ptr + FLAT_OFFSET(in, DTYPE, i)), FLOAT_VEC);

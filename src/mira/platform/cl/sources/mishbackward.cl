@@ -4,7 +4,7 @@
 #define OUT_VEC DECL_VEC_TYPE(DTYPE_OUT, VEC_SIZE)
 
 __kernel void mishbackward(DECL_TENSOR1D(grad), DECL_TENSOR1D(in), DECL_TENSOR1D(out),
-                           int items) {
+                           FLAT_ITEMS) {
   int i = get_global_id(0);
   if (i >= items) return;
   int grad_offset = FLAT_OFFSET(grad, DTYPE_GRAD, i);

@@ -7,7 +7,7 @@
 
 
 __kernel void Threshold(DECL_TENSOR1D(in), DECL_TENSOR1D(out), float threshold, float value,
-                        int items) {
+                        FLAT_ITEMS) {
   int i = get_global_id(0);
   if (i >= items) return;
   __global uchar* src = in_ptr + in_first_element_offset + FLAT_OFFSET(in, DTYPE, i);

@@ -5,7 +5,7 @@
 #error "Missing DTYPE"
 #endif
 
-__kernel void threshold_backward(GRADIENT_ARGS, float threshold, int items) {
+__kernel void threshold_backward(GRADIENT_ARGS, float threshold, FLAT_ITEMS) {
   GRADIENT_LOAD(VEC_TYPE, x, g);
   VEC_TYPE r = SELECT(g, (VEC_TYPE)(0), x <= (VEC_TYPE)(threshold));
   FLAT_STORE(r, DTYPE, out_ptr + offset, i);

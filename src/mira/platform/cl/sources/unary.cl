@@ -77,7 +77,7 @@
 
 #if !IS_TRIL
 
-__kernel void Unary(DECL_TENSOR1D(in), DECL_TENSOR1D(out), float alpha, int items) {
+__kernel void Unary(DECL_TENSOR1D(in), DECL_TENSOR1D(out), float alpha, FLAT_ITEMS) {
   int g = get_global_id(0);
   if (g >= items) return;
   __global uchar* src = in_ptr + in_first_element_offset + FLAT_OFFSET(in, DTYPE_IN, g);
@@ -114,7 +114,7 @@ __kernel void Unary(DECL_TENSOR1D(in), DECL_TENSOR1D(out), float alpha, int item
 #endif
 #endif
 
-__kernel void Unary_tril(DECL_TENSOR3D(in), DECL_TENSOR3D(out), int diagonal, int items) {
+__kernel void Unary_tril(DECL_TENSOR3D(in), DECL_TENSOR3D(out), int diagonal, FLAT_ITEMS) {
   int g = get_global_id(0);
   if (g >= items) return;
   int row = get_global_id(1);

@@ -32,6 +32,11 @@ TEST_F(BroadcastToKernelTest, MatchesReference) {
       {T::kDouble, {}, {3, 7}},
       {T::kInt8, {1, 1, 7}, {2, 3, 2, 7}},
       {T::kFloat, {3, 1}, {0, 3, 4}},
+      // Rows of each leftover of four, a prime, and work-group sizes plus and minus one.
+      {T::kFloat, {257}, {3, 257}},
+      {T::kFloat, {1, 255}, {2, 255}},
+      {T::kInt32, {4098}, {2, 4098}},
+      {T::kFloat, {3, 1}, {3, 1031}},
   };
   for (const Case& c : cases) {
     const std::vector<double> values = MovementValues(c.type, Numel(c.in));

@@ -83,6 +83,11 @@ TEST_F(TernaryKernelTest, MatchesReferenceOverOperatorsTypesAndLayouts) {
       {kAddcmul, i32, i32, d48, {8}, {4, 1}, 0.5f},
       {kAddcmul, DataType::kHalf, f32, {3, 5}, {5}, {3, 5}, 2.0f},
       {kAddcdiv, DataType::kDouble, DataType::kDouble, d4d, d4d, {2, 5}, -1.0f},
+      // Rows of each leftover of four, a prime, and work-group sizes plus and minus one.
+      {kLerp, f32, f32, {3, 257}, {257}, {3, 1}, 1.0f},
+      {kAddcmul, f32, f32, {2, 255}, {2, 255}, {255}, 0.5f},
+      {kAddcdiv, f32, f32, {1031}, {1031}, {1}, 0.25f},
+      {kAddcmul, f32, f32, {6, 4098}, {4098}, {6, 1}, 1.0f},
   };
   for (size_t k = 0; k < cases.size(); ++k) {
     SCOPED_TRACE(::testing::Message() << "case " << k);

@@ -308,7 +308,10 @@ TEST_F(UnaryKernelTest, TrilMasksAboveTheDiagonal) {
   const Case cases[] = {{{3, 3}, 0.0f, DataType::kFloat},    {{3, 3}, 1.0f, DataType::kFloat},
                         {{3, 3}, -1.0f, DataType::kFloat},   {{3, 3}, -0.5f, DataType::kFloat},
                         {{2, 3, 4}, 0.0f, DataType::kInt32}, {{5, 6}, 2.0f, DataType::kHalf},
-                        {{4, 1}, 0.0f, DataType::kDouble}};
+                        {{4, 1}, 0.0f, DataType::kDouble},   {{3, 5}, 1.0f, DataType::kFloat},
+                        {{2, 7}, 0.0f, DataType::kFloat},    {{4, 9}, -2.0f, DataType::kInt32},
+                        {{3, 255}, 0.0f, DataType::kFloat},  {{2, 257}, 3.0f, DataType::kFloat},
+                        {{2, 1031}, 7.0f, DataType::kHalf}};
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "dims " << Shape(c.dims) << " alpha " << c.alpha);
     const long rows = c.dims[c.dims.size() - 2];
