@@ -120,8 +120,7 @@ void CpuGuardedRange(size_t items, size_t dimensions, size_t* global, size_t* lo
   local[0] = group;
   size_t room = std::max(whole / group, size_t{1});
   for (size_t i = 1; i < dimensions; ++i) {
-    local[i] = 1;
-    while (local[i] < room && global[i] % (local[i] * 2) == 0) local[i] *= 2;
+    local[i] = global[i] % room == 0 ? room : 1;
     room /= local[i];
   }
 }

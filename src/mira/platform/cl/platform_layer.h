@@ -58,8 +58,8 @@ void CheckLocalMemory(cl_kernel kernel, cl_device_id device, uint64_t limit,
 // kCpuMinGroups groups. Along x: a row shorter than kCpuRowGroup takes the power of two that
 // covers it, a longer row the largest listed size up to the group's that rounds it up by an
 // eighth at most (else the smallest), with the global size rounded up to it. Along y and z (not
-// guarded), the largest powers of two that divide the global size while the group has room, so
-// that short rows share a group.
+// guarded), all the room the group has left where it divides the global size, else 1: short
+// rows share a group, and the sizes follow the group's, not how the rows' count divides.
 inline constexpr size_t kCpuRowGroup = 64;
 inline constexpr size_t kCpuGroupSizes[] = {64, 128, 256, 512, 1024, 2048, 4096};
 // Groups a launch is split into at least, where it has the items, so that the compute units

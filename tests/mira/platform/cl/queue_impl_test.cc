@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -260,8 +261,12 @@ TEST_F(QueueImplTest, GuardedLaunchesRunEachItemOnceInGroupsOfTheFixedSets) {
   const std::vector<Case> cases = {
       {1, 1},     {2, 3},    {3, 1000}, {5, 96},    {63, 1},    {64, 2},    {65, 1},
       {97, 5},    {1023, 1}, {1024, 1}, {1025, 1},  {4095, 1},  {4097, 2},  {16383, 1},
-      {16384, 1}, {16385, 1}, {65521, 1}, {2, 65536}, {73, 2048},
+      {16384, 1}, {16385, 1}, {65521, 1}, {2, 65536}, {73, 2048}, {5, 97}, {5, 98},
+      {5, 100},   {5, 104},  {5, 112},  {5, 128},
   };
+  // Row counts of a shape seen for the first time must not each bring a new y group size
+  // (a compilation each): the rows of 5 items above take at most two.
+  std::set<size_t> five_item_y_groups;
   auto is_power_of_two = [](size_t n) { return n != 0 && (n & (n - 1)) == 0; };
   const bool cpu = session_impl()->cpu_device_;
   for (const Case& c : cases) {
@@ -290,9 +295,11 @@ TEST_F(QueueImplTest, GuardedLaunchesRunEachItemOnceInGroupsOfTheFixedSets) {
       const size_t largest =
           *std::max_element(std::begin(kCpuGroupSizes), std::end(kCpuGroupSizes));
       ASSERT_TRUE(is_power_of_two(y) && x * y <= std::max(x, largest)) << "y group " << y;
+      if (c.items == 5) five_item_y_groups.insert(y);
     }
     for (size_t i = 3 * cells; i < result.size(); ++i) ASSERT_EQ(result[i], -7) << "past the end";
   }
+  EXPECT_LE(five_item_y_groups.size(), 2u);
 }
 
 class QueueMemoryTest : public QueueImplTest {};
