@@ -89,3 +89,22 @@ def nyx_and_cpu_row(torch, make, repeats, cpu):
     if cpu:
         row["cpu"] = fastest_seconds(torch, make("cpu"), False, repeats)
     return row
+
+
+def print_comparison(script, own, opts, names, width):
+    """One line per row of `script` (named by `names`, in its order): nyx beside torch CPU, and
+    with --baseline the baseline build beside this one, alternately."""
+    header = f"{'case':<{width}}{'nyx ms':>10}{'cpu ms':>10}{'nyx/cpu':>9}"
+    if opts.baseline:
+        header = (f"{'case':<{width}}{'base ms':>10}{'nyx ms':>10}{'cpu ms':>10}{'nyx/base':>9}"
+                  f"{'nyx/cpu':>9}")
+    print(header)
+    for i, name in enumerate(names):
+        if opts.baseline:
+            b, m, c = alternate_builds(script, own, opts.baseline, i, opts.repeats, opts.turns)
+            print(f"{name:<{width}}{b * 1e3:>10.2f}{m * 1e3:>10.2f}{c * 1e3:>10.2f}{m / b:>9.2f}"
+                  f"{m / c:>9.2f}", flush=True)
+        else:
+            row = run_worker(script, own, [i], opts.repeats, True)[0]
+            print(f"{name:<{width}}{row['nyx'] * 1e3:>10.2f}{row['cpu'] * 1e3:>10.2f}"
+                  f"{row['nyx'] / row['cpu']:>9.2f}", flush=True)

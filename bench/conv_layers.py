@@ -14,7 +14,7 @@ BENCH_THREADS threads (4 by default).
 
 import os
 
-from alternate import (THREADS, alternate_builds, comparison_options, nyx_and_cpu_row,
+from alternate import (THREADS, comparison_options, nyx_and_cpu_row, print_comparison,
                        run_worker, worker_main)
 
 # (name, batch, input channels, output channels, map size, kernel, stride, groups)
@@ -108,22 +108,8 @@ def main():
         return
 
     own = os.environ.get("PYTHONPATH", "")
-    header = f"{'case':<32}{'nyx ms':>10}{'cpu ms':>10}{'nyx/cpu':>9}"
-    if opts.baseline:
-        header = f"{'case':<32}{'base ms':>10}{'nyx ms':>10}{'cpu ms':>10}{'nyx/base':>9}" \
-                 f"{'nyx/cpu':>9}"
     print(f"float32, {THREADS} threads")
-    print(header)
-    for i, (layer, which) in enumerate(cases()):
-        name = f"{layer[0]} {which}"
-        if opts.baseline:
-            b, m, c = alternate_builds(__file__, own, opts.baseline, i, opts.repeats, opts.turns)
-            print(f"{name:<32}{b * 1e3:>10.2f}{m * 1e3:>10.2f}{c * 1e3:>10.2f}{m / b:>9.2f}"
-                  f"{m / c:>9.2f}", flush=True)
-        else:
-            row = run_worker(__file__, own, [i], opts.repeats, True)[0]
-            print(f"{name:<32}{row['nyx'] * 1e3:>10.2f}{row['cpu'] * 1e3:>10.2f}"
-                  f"{row['nyx'] / row['cpu']:>9.2f}", flush=True)
+    print_comparison(__file__, own, opts, [f"{layer[0]} {which}" for layer, which in cases()], 32)
     print(f"{'peak memory of a step':<32}{'nyx MiB':>10}{'cpu MiB':>10}{'nyx/cpu':>9}")
     first = len(list(cases()))
     for j, case in enumerate(MEMORY):

@@ -12,8 +12,7 @@ work, the least disturbed one. Both sides get BENCH_THREADS threads (4 by defaul
 
 import os
 
-from alternate import (THREADS, alternate_builds, comparison_options, nyx_and_cpu_row,
-                       run_worker, worker_main)
+from alternate import THREADS, comparison_options, nyx_and_cpu_row, print_comparison, worker_main
 
 BN_SHAPES = [(32, 256, 28, 28), (32, 512, 7, 7), (17, 33, 13, 11)]
 LN_SHAPES = [(4096, 1023), (8192, 768), (1001, 257)]
@@ -101,20 +100,8 @@ def main():
         return
 
     own = os.environ.get("PYTHONPATH", "")
-    header = f"{'case':<36}{'nyx ms':>10}{'cpu ms':>10}{'nyx/cpu':>9}"
-    if opts.baseline:
-        header = f"{'case':<36}{'base ms':>10}{'nyx ms':>10}{'cpu ms':>10}{'nyx/base':>9}"
-    print(header)
-    for i, (op, shape, dtype) in enumerate(cases()):
-        name = f"{op} {dtype} {'x'.join(map(str, shape))}"
-        if opts.baseline:
-            b, m, c = alternate_builds(__file__, own, opts.baseline, i, opts.repeats, opts.turns)
-            print(f"{name:<36}{b * 1e3:>10.2f}{m * 1e3:>10.2f}{c * 1e3:>10.2f}{m / b:>9.2f}",
-                  flush=True)
-        else:
-            row = run_worker(__file__, own, [i], opts.repeats, True)[0]
-            print(f"{name:<36}{row['nyx'] * 1e3:>10.2f}{row['cpu'] * 1e3:>10.2f}"
-                  f"{row['nyx'] / row['cpu']:>9.2f}", flush=True)
+    names = [f"{op} {dtype} {'x'.join(map(str, shape))}" for op, shape, dtype in cases()]
+    print_comparison(__file__, own, opts, names, 36)
 
 
 if __name__ == "__main__":
