@@ -100,10 +100,16 @@ BroadcastLayout::BroadcastLayout(const std::string& kernel,
   }
 
   std::vector<const TensorOption*> present(inputs.size());
+  // A single element (a scalar bound, a 0-d operand) reads the same under any flattening, so
+  // only larger operands keep the output from being one row.
+  std::vector<const TensorOption*> shaped;
   for (size_t k = 0; k < inputs.size(); ++k) {
     present[k] = inputs[k] == nullptr ? nullptr : empty_ ? &ones[k] : inputs[k];
+    if (present[k] != nullptr && Count(present[k]->shape_.dims()) != 1) {
+      shaped.push_back(present[k]);
+    }
   }
-  bool broadcast = IsBroadCastShape(present, out);
+  bool broadcast = IsBroadCastShape(shaped, out);
   std::vector<long> out_dims = PreparedDims(out, broadcast, flatten);
   std::vector<int64_t> out_wide = DenseStrides(out_dims, out.data_type_);
 
