@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "mira/platform/cl/buffer_impl.h"
+#include "mira/platform/cl/platform_layer.h"
 #include "mira/platform/cl/program.h"
 #include "mira/platform/cl/scratch_pool.h"
 #include "mira/platform/cl/session_impl.h"
@@ -92,13 +93,30 @@ ClEventVector KernelImpl::AfterEnqueue(std::shared_ptr<QueueImpl> /*queue*/,
   return wait;
 }
 
+namespace {
+
+std::string ProgramKey(const std::string& key, const BuildOption& options) {
+  return key + "(" + options.str() + ")";
+}
+
+}  // namespace
+
+bool KernelImpl::ProgramBuilt(const SessionImpl& session, const std::string& key,
+                              const std::vector<std::string>& sources,
+                              const BuildOption& options) {
+  const std::string program_key = ProgramKey(key, options);
+  return session.TryLoadCachedProgram(program_key) != nullptr ||
+         ProgramCache::singleton().Find(session.context_(), session.device_(), program_key,
+                                        sources) != nullptr;
+}
+
 std::shared_ptr<KernelUnit> KernelImpl::MakeSubKernel(std::shared_ptr<SessionImpl> session,
                                                       const std::string& key,
                                                       const std::vector<std::string>& sources,
                                                       const BuildOption& options,
                                                       const std::string& kernel_name) {
   CheckDefinedTypes(*session, name_, options);
-  std::string program_key = key + "(" + options.str() + ")";
+  std::string program_key = ProgramKey(key, options);
   std::shared_ptr<Program> program =
       session->LoadOrBuildProgram<ClSourceProgram>(program_key, sources, options);
   std::shared_ptr<KernelUnit> unit = program->CreateKernel(kernel_name);

@@ -41,6 +41,11 @@ class KernelImpl : public IKernelImpl, public std::enable_shared_from_this<Kerne
                                             const BuildOption& options,
                                             const std::string& kernel_name);
 
+  // Whether MakeSubKernel with these arguments would find its program built (in the session or
+  // the process), so that a kernel class with several equivalent forms can take one it has.
+  static bool ProgramBuilt(const SessionImpl& session, const std::string& key,
+                           const std::vector<std::string>& sources, const BuildOption& options);
+
   const std::vector<std::shared_ptr<KernelUnit>>& sub_kernels() const { return sub_kernels_; }
 
   // The queue that makes the kernel gives its scratch pool before Compile.

@@ -57,10 +57,23 @@ void CheckFits(const char* name, const TensorOption& option, const Buffer& buffe
   }
 }
 
-// Dot products on CPU devices: for at most this many rows or columns, in blocks of up to
-// kDotBlock x kDotBlock outputs per work item.
+// Dot products on CPU devices: for at most this many rows or columns, or outputs, in blocks of
+// up to kDotBlock x kDotBlock outputs per work item. Below these the blocked kernel has too few
+// groups to spread over the threads.
 constexpr uint32_t kDotMaxExtent = 64;
+constexpr uint64_t kDotMaxOutputs = uint64_t{1} << 15;
 constexpr uint32_t kDotBlock = 4;
+
+// A blocking whose padded product (k padded to its steps) has at most this many multiply-adds is
+// taken whatever it pads: such a product costs about a launch, and another blocking would be
+// another program to build (seconds) for a shape seen once.
+constexpr uint64_t kPadFreeMacs = uint64_t{1} << 21;
+
+// How far a form already built may pad, or how many multiply-adds its padded product may have,
+// for a new shape to take it rather than build the form chosen for it; a dot-product form is
+// taken up to kReuseFactor times kDotMaxOutputs outputs.
+constexpr uint64_t kReuseFactor = 4;
+constexpr uint64_t kReuseMacs = uint64_t{1} << 23;
 
 // Batches of fewer columns than this against a shared mat1 (the unfolded windows of a
 // convolution's small images times its weight) multiply as y's transpose with the batches'
@@ -102,21 +115,46 @@ BuildOption& AddBlockingDefinitions(BuildOption& options, const GemmTuning& tuni
       .AddOptionIf(TypeTraitsHelper::IsFloattingPoint(acc), "-DACC_FMA");
 }
 
+// Whether the device can run blocks of `t` with accumulators of `acc_bytes` bytes.
+bool Runs(const SessionImpl& session, const GemmTuning& t, size_t acc_bytes) {
+  return t.LocalBytes(acc_bytes) <= session.local_mem_size_ &&
+         t.items() <= session.max_work_group_size_;
+}
+
+// On CPU devices a blocking of one column serves only a mat1 stored with its rows adjacent
+// (`mat1_m_unit`): read along k, its blocks are several times slower than padding the device's
+// own.
+bool Suits(const SessionImpl& session, const GemmTuning& t, bool mat1_m_unit) {
+  return !session.cpu_device_ || t.nwg() != 1 || mat1_m_unit;
+}
+
+// The work of an M x N x K product padded to the blocks of `t`, as the padded output area times
+// `factor` of the real one (at most), or as at most `macs` multiply-adds with k padded to its
+// steps.
+bool PaddedWithin(const GemmTuning& t, uint32_t M, uint32_t N, uint32_t K, uint64_t factor,
+                  uint64_t macs) {
+  const uint64_t padded_m = (M + t.m_step() - 1) / t.m_step() * uint64_t{t.m_step()};
+  const uint64_t padded_n = (N + t.n_step() - 1) / t.n_step() * uint64_t{t.n_step()};
+  const uint64_t padded_k = (K + t.kwg - 1) / t.kwg * uint64_t{t.kwg};
+  return padded_m * padded_n <= factor * M * N || padded_m * padded_n * padded_k <= macs;
+}
+
 // The first blocking of the device's list that it can run and whose padding at most doubles
-// the work; else the last one it can run (the smallest).
-GemmTuning ChooseTuning(const SessionImpl& session, uint32_t M, uint32_t N, size_t acc_bytes) {
+// the work or costs little (kPadFreeMacs). Else, on GPUs, the last one it can run (the
+// smallest); on CPU devices the first, whose padded blocks still run faster than small ones.
+GemmTuning ChooseTuning(const SessionImpl& session, uint32_t M, uint32_t N, uint32_t K,
+                        bool mat1_m_unit, size_t acc_bytes) {
   const std::vector<GemmTuning> tunings = GemmTuningsFor(session);
+  const GemmTuning* first = nullptr;
   const GemmTuning* chosen = nullptr;
   for (const GemmTuning& t : tunings) {
-    if (t.LocalBytes(acc_bytes) > session.local_mem_size_ ||
-        t.items() > session.max_work_group_size_) {
-      continue;
-    }
+    if (!Runs(session, t, acc_bytes)) continue;
+    if (first == nullptr) first = &t;
+    if (!Suits(session, t, mat1_m_unit)) continue;
     chosen = &t;
-    const uint64_t padded_m = (M + t.m_step() - 1) / t.m_step() * uint64_t{t.m_step()};
-    const uint64_t padded_n = (N + t.n_step() - 1) / t.n_step() * uint64_t{t.n_step()};
-    if (padded_m * padded_n <= 2 * uint64_t{M} * N) break;
+    if (PaddedWithin(t, M, N, K, 2, kPadFreeMacs)) return t;
   }
+  if (session.cpu_device_ && first != nullptr) return *first;
   if (chosen == nullptr) {
     const GemmTuning& least = tunings.back();
     throw std::runtime_error(MakeMessage(
@@ -306,18 +344,19 @@ void GemmKernel::CompileBroadcast3D(std::shared_ptr<SessionImpl> session, const 
   // On a CPU device few rows or columns against operands both adjacent along k are dot products
   // of rows read in place: the blocked kernel would mostly pad, or spend more on copying mat2
   // into its layout than on the product.
-  if (session->cpu_device_ && UnitAlong(a, 2) && UnitAlong(b, 1) &&
-      (M <= kDotMaxExtent || N <= kDotMaxExtent)) {
+  const bool dot_layout = session->cpu_device_ && UnitAlong(a, 2) && UnitAlong(b, 1);
+  const uint64_t outputs = uint64_t{M} * N;
+  if (dot_layout && (M <= kDotMaxExtent || N <= kDotMaxExtent || outputs <= kDotMaxOutputs)) {
     CompileDot(session, a, b, y, acc);
     return;
   }
   if (session->cpu_device_ && CompileFoldedTranspose(session, a, b, y, acc)) return;
-  const GemmTuning tuning = ChooseTuning(*session, M, N, TypeTraitsHelper::GetSize(acc));
-  const uint32_t k_tiles = (K + tuning.kwg - 1) / tuning.kwg;
-
   // The views are dense: each operand is contiguous along its last dimension, or, transposed,
   // along the one before, and its blocks are loaded in vectors along that dimension.
   const bool a_m_unit = !UnitAlong(a, 2) && UnitAlong(a, 1);
+  const size_t acc_bytes = TypeTraitsHelper::GetSize(acc);
+  GemmTuning tuning = ChooseTuning(*session, M, N, K, a_m_unit, acc_bytes);
+
   if (!UnitAlong(a, 2) && !UnitAlong(a, 1)) throw std::logic_error("Gemm mat1 view is not dense");
   if (!UnitAlong(b, 2) && !UnitAlong(b, 1)) throw std::logic_error("Gemm mat2 view is not dense");
   if (!UnitAlong(y, 2)) throw std::logic_error("Gemm y view is not dense");
@@ -329,23 +368,40 @@ void GemmKernel::CompileBroadcast3D(std::shared_ptr<SessionImpl> session, const 
   const bool movable = b_bytes == 1 || b_bytes == 2 || b_bytes == 4 || b_bytes == 8;
   const bool transpose = session->cpu_device_ && !UnitAlong(b, 2) && movable &&
                          TransposedMat2Bytes(b, K, N) <= ScratchPool::kBoundBytes;
+  const bool b_k_unit = !transpose && !UnitAlong(b, 2) && UnitAlong(b, 1);
+  const std::string key = ConcatenateStrings("::", name(), "test");
+  const std::vector<std::string> sources = {"common.h", "matmul.cl"};
+  // A new shape takes a form whose program this process has already built, where the form
+  // chosen for it is not built and that one's padding stays bounded: a build costs seconds, the
+  // padding at most a few times a small product.
+  if (session->cpu_device_ && !tuning.panels &&
+      !ProgramBuilt(*session, key, sources,
+                    BlockedOptions(tuning, a, b, y, acc, a_m_unit, b_k_unit))) {
+    if (dot_layout && outputs <= kReuseFactor * kDotMaxOutputs &&
+        ProgramBuilt(*session, ConcatenateStrings("::", name(), "dot"), sources,
+                     DotOptions(a, b, y, acc))) {
+      CompileDot(session, a, b, y, acc);
+      return;
+    }
+    for (const GemmTuning& t : GemmTuningsFor(*session)) {
+      if (!t.panels && Runs(*session, t, acc_bytes) && Suits(*session, t, a_m_unit) &&
+          PaddedWithin(t, M, N, K, kReuseFactor, kReuseMacs) &&
+          ProgramBuilt(*session, key, sources,
+                       BlockedOptions(t, a, b, y, acc, a_m_unit, b_k_unit))) {
+        tuning = t;
+        break;
+      }
+    }
+  }
+  const uint32_t k_tiles = (K + tuning.kwg - 1) / tuning.kwg;
   const ClTensor b_read = transpose ? TransposedMat2(session, b, y, K, N) : b;
-  const bool b_k_unit = !UnitAlong(b_read, 2) && UnitAlong(b_read, 1);
   if (tuning.panels) {
     CompilePanels(session, a, b_read, y, acc, tuning);
     return;
   }
-  BuildOption options;
-  AddBlockingDefinitions(options, tuning, a.data_type, b.data_type, acc, y.data_type)
-      .AddOptionIf(tuning.blocked, "-DLOAD_BLOCKED")
-      .AddOptionIf(a_m_unit, "-DMAT1_M_UNIT")
-      .AddOptionIf(b_k_unit, "-DMAT2_K_UNIT");
-  AddGemmDefinitions(options);
-  std::shared_ptr<KernelUnit> unit =
-      MakeSubKernel(session, ConcatenateStrings("::", name(), "test"), {"common.h", "matmul.cl"},
-                    options, "MatMul");
+  std::shared_ptr<KernelUnit> unit = MakeSubKernel(
+      session, key, sources, BlockedOptions(tuning, a, b, y, acc, a_m_unit, b_k_unit), "MatMul");
 
-  const size_t acc_bytes = TypeTraitsHelper::GetSize(acc);
   const LocalMemory tile_a{static_cast<size_t>(tuning.mwg()) * tuning.kwg * acc_bytes};
   const LocalMemory tile_b{static_cast<size_t>(tuning.nwg()) * tuning.kwg * acc_bytes};
   if (gemm) {
@@ -360,6 +416,35 @@ void GemmKernel::CompileBroadcast3D(std::shared_ptr<SessionImpl> session, const 
   unit->global_ =
       KernelUnit::VectorToNDRange({groups_n * tuning.ndimc, groups_m * tuning.mdimc, batch});
   unit->local_ = KernelUnit::VectorToNDRange(local);
+}
+
+BuildOption GemmKernel::BlockedOptions(const GemmTuning& tuning, const ClTensor& a,
+                                       const ClTensor& b, const ClTensor& y, DataType acc,
+                                       bool a_m_unit, bool b_k_unit) const {
+  BuildOption options;
+  AddBlockingDefinitions(options, tuning, a.data_type, b.data_type, acc, y.data_type)
+      .AddOptionIf(tuning.blocked, "-DLOAD_BLOCKED")
+      .AddOptionIf(a_m_unit, "-DMAT1_M_UNIT")
+      .AddOptionIf(b_k_unit, "-DMAT2_K_UNIT");
+  AddGemmDefinitions(options);
+  return options;
+}
+
+BuildOption GemmKernel::DotOptions(const ClTensor& a, const ClTensor& b, const ClTensor& y,
+                                   DataType acc) const {
+  const auto M = static_cast<uint32_t>(y.shape[-2]);
+  const auto N = static_cast<uint32_t>(y.shape[-1]);
+  BuildOption options;
+  options.AddOption("-DDOT_PRODUCTS")
+      .AddDefinitionAutoType("DOT_M", static_cast<int>(std::min<uint32_t>(M, kDotBlock)))
+      .AddDefinitionAutoType("DOT_N", static_cast<int>(std::min<uint32_t>(N, kDotBlock)))
+      .AddDefinition("MAT1_DTYPE", GetDataTypeCode(a.data_type))
+      .AddDefinition("MAT2_DTYPE", GetDataTypeCode(b.data_type))
+      .AddDefinition("ACC_DTYPE", GetDataTypeCode(acc))
+      .AddDefinition("OUT_DTYPE", GetDataTypeCode(y.data_type))
+      .AddOptionIf(TypeTraitsHelper::IsFloattingPoint(acc), "-DACC_FMA");
+  AddGemmDefinitions(options);
+  return options;
 }
 
 void GemmKernel::AddGemmDefinitions(BuildOption& options) const {
@@ -412,7 +497,8 @@ bool GemmKernel::CompileFoldedTranspose(std::shared_ptr<SessionImpl> session, co
   const auto N = static_cast<uint32_t>(y.shape[-1]);
   const auto batch = static_cast<uint32_t>(y.shape[0]);
   if (batch < 2 || a.strides[0] != 0 || N >= kFoldBelowColumns) return false;
-  const GemmTuning tuning = ChooseTuning(*session, batch * N, M, TypeTraitsHelper::GetSize(acc));
+  const GemmTuning tuning = ChooseTuning(*session, batch * N, M, static_cast<uint32_t>(a.shape[-1]),
+                                         false, TypeTraitsHelper::GetSize(acc));
   if (!tuning.panels || M < tuning.nwi) return false;
   ClTensor rows = b;
   rows.Transpose_({-1, -2});
@@ -542,19 +628,10 @@ void GemmKernel::CompileDot(std::shared_ptr<SessionImpl> session, const ClTensor
   const auto batch = static_cast<uint32_t>(y.shape[0]);
   const uint32_t dot_m = std::min<uint32_t>(M, kDotBlock);
   const uint32_t dot_n = std::min<uint32_t>(N, kDotBlock);
-  BuildOption options;
-  options.AddOption("-DDOT_PRODUCTS")
-      .AddDefinitionAutoType("DOT_M", static_cast<int>(dot_m))
-      .AddDefinitionAutoType("DOT_N", static_cast<int>(dot_n))
-      .AddDefinition("MAT1_DTYPE", GetDataTypeCode(a.data_type))
-      .AddDefinition("MAT2_DTYPE", GetDataTypeCode(b.data_type))
-      .AddDefinition("ACC_DTYPE", GetDataTypeCode(acc))
-      .AddDefinition("OUT_DTYPE", GetDataTypeCode(y.data_type))
-      .AddOptionIf(TypeTraitsHelper::IsFloattingPoint(acc), "-DACC_FMA");
   const bool gemm = !input_.IsEmpty();
-  AddGemmDefinitions(options);
-  std::shared_ptr<KernelUnit> unit = MakeSubKernel(session, ConcatenateStrings("::", name(), "dot"),
-                                                   {"common.h", "matmul.cl"}, options, "MatMulDot");
+  std::shared_ptr<KernelUnit> unit =
+      MakeSubKernel(session, ConcatenateStrings("::", name(), "dot"), {"common.h", "matmul.cl"},
+                    DotOptions(a, b, y, acc), "MatMulDot");
   if (gemm) {
     unit->SetArgs(a, b, y, GemmInputView(y), option_.alpha_, option_.beta_, batch, M, N, K);
   } else {

@@ -44,6 +44,11 @@ class GemmKernel : public KernelImpl {
   // [batch, K, N] block; returns the copy's view against y.
   ClTensor TransposedMat2(std::shared_ptr<SessionImpl> session, const ClTensor& b,
                           const ClTensor& y, uint32_t K, uint32_t N);
+  // The build options of the dot products' and the blocked kernel's programs.
+  BuildOption DotOptions(const ClTensor& a, const ClTensor& b, const ClTensor& y,
+                         DataType acc) const;
+  BuildOption BlockedOptions(const GemmTuning& tuning, const ClTensor& a, const ClTensor& b,
+                             const ClTensor& y, DataType acc, bool a_m_unit, bool b_k_unit) const;
   // Dot products of rows read in place, for operands both adjacent along k on CPU devices.
   void CompileDot(std::shared_ptr<SessionImpl> session, const ClTensor& a, const ClTensor& b,
                   const ClTensor& y, DataType acc);

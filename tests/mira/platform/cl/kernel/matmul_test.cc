@@ -341,7 +341,7 @@ TEST_F(MatMulKernelTest, SumsTakeEachProductUnroundedInOrderOfK) {
   const std::vector<ProductCase> cases = {
       {5, 7, 3, false, false},    {5, 37, 19, false, true},  {3, 40, 300, false, false},
       {9, 40, 70, true, false},   {6, 33, 5, true, true},    {70, 300, 80, false, false},
-      {66, 129, 67, false, true},
+      {66, 129, 67, false, true}, {330, 129, 400, false, true},
   };
   for (bool group_kernels : {false, true}) {
     std::optional<GroupKernels> groups;
@@ -385,9 +385,10 @@ TEST_F(MatMulKernelTest, SumsTakeEachProductUnroundedInOrderOfK) {
         std::vector<double> y = Run(MatMulOption(c.ta, c.tb, 1.0f, 0.0f), a, b, nullptr, type,
                                     {M, N});
         // The dot products of a CPU device sum finite terms in vector lanes (their roundings
-        // differ); what is not finite they sum again in order.
+        // differ); what is not finite they sum again in order. They serve few rows or columns,
+        // or up to 2^17 outputs; the last case is past that, for the blocked kernel.
         const bool lanes = !group_kernels && ClSessionImpl()->cpu_device_ && !c.ta && c.tb &&
-                           (M <= 64 || N <= 64);
+                           (M <= 64 || N <= 64 || M * N <= (1 << 17));
         ExpectNearAs(type, y, want, 0, lanes ? 16 * K * eps : 0);
       }
     }
@@ -486,6 +487,35 @@ TEST_F(MatMulKernelTest, GlobalSizesRoundUpToTheLocalSizes) {
             (std::vector<size_t>{16, 24, 8}));
   ExpectThrowWith<std::invalid_argument>([] { cl::AdjustGlobalSizeWithLocal({1, 2}, {1}); },
                                          "Adjust global size fail, size mismatch: 2 vs 1");
+}
+
+TEST_F(MatMulKernelTest, NewRowCountsTakeTheFormsAlreadyBuilt) {
+  // A batch of 64 rows builds each layout's form; other row counts, whose own form would be
+  // another blocking (few rows) or the blocked kernel instead of dot products (more outputs),
+  // build nothing and still give the exact products.
+  if (!ClSessionImpl()->cpu_device_) GTEST_SKIP() << "the forms differ on GPUs";
+  struct Layout {
+    bool ta, tb;
+    long N, K;
+  };
+  for (const Layout& l : {Layout{false, false, 512, 128}, Layout{true, false, 512, 128},
+                          Layout{false, true, 512, 64}}) {
+    SCOPED_TRACE(::testing::Message() << (l.ta ? "ta " : "") << (l.tb ? "tb" : ""));
+    const auto run = [&](long M) {
+      HostTensor a = Values(DataType::kFloat, l.ta ? std::vector<long>{l.K, M}
+                                                   : std::vector<long>{M, l.K}, 1);
+      HostTensor b = Values(DataType::kFloat, l.tb ? std::vector<long>{l.N, l.K}
+                                                   : std::vector<long>{l.K, l.N}, 2);
+      std::vector<double> y =
+          Run(MatMulOption(l.ta, l.tb, 1.0f, 0.0f), a, b, nullptr, DataType::kFloat, {M, l.N});
+      ExpectNearAs(DataType::kFloat, y, Product(a, b, DataType::kFloat, {M, l.N}, l.ta, l.tb), 0);
+    };
+    if (l.tb) {
+      ExpectNoProgramBuilt(run, {64}, {65, 100, 255});
+    } else {
+      ExpectNoProgramBuilt(run, {64}, {17, 9, 33});
+    }
+  }
 }
 
 TEST_F(MatMulKernelTest, SmallLocalMemoryTakesSmallerBlocksOrRefuses) {
