@@ -128,22 +128,21 @@ bool Suits(const SessionImpl& session, const GemmTuning& t, bool mat1_m_unit) {
   return !session.cpu_device_ || t.nwg() != 1 || mat1_m_unit;
 }
 
-// The work of an M x N x K product padded to the blocks of `t`, as the padded output area times
-// `factor` of the real one (at most), or as at most `macs` multiply-adds with k padded to its
-// steps.
-bool PaddedWithin(const GemmTuning& t, uint32_t M, uint32_t N, uint32_t K, uint64_t factor,
-                  uint64_t macs) {
+// Whether `batch` M x N x K products padded to the blocks of `t` have at most `factor` times the
+// real output area, or at most `macs` multiply-adds with k padded to its steps.
+bool PaddedWithin(const GemmTuning& t, uint32_t batch, uint32_t M, uint32_t N, uint32_t K,
+                  uint64_t factor, uint64_t macs) {
   const uint64_t padded_m = (M + t.m_step() - 1) / t.m_step() * uint64_t{t.m_step()};
   const uint64_t padded_n = (N + t.n_step() - 1) / t.n_step() * uint64_t{t.n_step()};
   const uint64_t padded_k = (K + t.kwg - 1) / t.kwg * uint64_t{t.kwg};
-  return padded_m * padded_n <= factor * M * N || padded_m * padded_n * padded_k <= macs;
+  return padded_m * padded_n <= factor * M * N || batch * padded_m * padded_n * padded_k <= macs;
 }
 
 // The first blocking of the device's list that it can run and whose padding at most doubles
 // the work or costs little (kPadFreeMacs). Else, on GPUs, the last one it can run (the
 // smallest); on CPU devices the first, whose padded blocks still run faster than small ones.
-GemmTuning ChooseTuning(const SessionImpl& session, uint32_t M, uint32_t N, uint32_t K,
-                        bool mat1_m_unit, size_t acc_bytes) {
+GemmTuning ChooseTuning(const SessionImpl& session, uint32_t batch, uint32_t M, uint32_t N,
+                        uint32_t K, bool mat1_m_unit, size_t acc_bytes) {
   const std::vector<GemmTuning> tunings = GemmTuningsFor(session);
   const GemmTuning* first = nullptr;
   const GemmTuning* chosen = nullptr;
@@ -152,7 +151,7 @@ GemmTuning ChooseTuning(const SessionImpl& session, uint32_t M, uint32_t N, uint
     if (first == nullptr) first = &t;
     if (!Suits(session, t, mat1_m_unit)) continue;
     chosen = &t;
-    if (PaddedWithin(t, M, N, K, 2, kPadFreeMacs)) return t;
+    if (PaddedWithin(t, batch, M, N, K, 2, kPadFreeMacs)) return t;
   }
   if (session.cpu_device_ && first != nullptr) return *first;
   if (chosen == nullptr) {
@@ -355,7 +354,7 @@ void GemmKernel::CompileBroadcast3D(std::shared_ptr<SessionImpl> session, const 
   // along the one before, and its blocks are loaded in vectors along that dimension.
   const bool a_m_unit = !UnitAlong(a, 2) && UnitAlong(a, 1);
   const size_t acc_bytes = TypeTraitsHelper::GetSize(acc);
-  GemmTuning tuning = ChooseTuning(*session, M, N, K, a_m_unit, acc_bytes);
+  GemmTuning tuning = ChooseTuning(*session, batch, M, N, K, a_m_unit, acc_bytes);
 
   if (!UnitAlong(a, 2) && !UnitAlong(a, 1)) throw std::logic_error("Gemm mat1 view is not dense");
   if (!UnitAlong(b, 2) && !UnitAlong(b, 1)) throw std::logic_error("Gemm mat2 view is not dense");
@@ -385,7 +384,7 @@ void GemmKernel::CompileBroadcast3D(std::shared_ptr<SessionImpl> session, const 
     }
     for (const GemmTuning& t : GemmTuningsFor(*session)) {
       if (!t.panels && Runs(*session, t, acc_bytes) && Suits(*session, t, a_m_unit) &&
-          PaddedWithin(t, M, N, K, kReuseFactor, kReuseMacs) &&
+          PaddedWithin(t, batch, M, N, K, kReuseFactor, kReuseMacs) &&
           ProgramBuilt(*session, key, sources,
                        BlockedOptions(t, a, b, y, acc, a_m_unit, b_k_unit))) {
         tuning = t;
@@ -497,8 +496,9 @@ bool GemmKernel::CompileFoldedTranspose(std::shared_ptr<SessionImpl> session, co
   const auto N = static_cast<uint32_t>(y.shape[-1]);
   const auto batch = static_cast<uint32_t>(y.shape[0]);
   if (batch < 2 || a.strides[0] != 0 || N >= kFoldBelowColumns) return false;
-  const GemmTuning tuning = ChooseTuning(*session, batch * N, M, static_cast<uint32_t>(a.shape[-1]),
-                                         false, TypeTraitsHelper::GetSize(acc));
+  const GemmTuning tuning = ChooseTuning(*session, 1, batch * N, M,
+                                         static_cast<uint32_t>(a.shape[-1]), false,
+                                         TypeTraitsHelper::GetSize(acc));
   if (!tuning.panels || M < tuning.nwi) return false;
   ClTensor rows = b;
   rows.Transpose_({-1, -2});
