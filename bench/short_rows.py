@@ -1,7 +1,8 @@
 """Element-wise work over rows whose length leaves a leftover after the vectors (a row of 257
 floats: 64 vectors and one element), and over flat tensors of such lengths, on the nyx device
 against torch on the CPU, in one run: a broadcast row or column added to a matrix, and unary
-operators over a flat tensor. Rows of whole vectors (260) are there to compare with.
+operators over a flat tensor. Rows of whole vectors (260) are there to compare with. Each figure
+is the time of CALLS calls in a row (one call lasts about as long as the device takes to wake).
 
     MIRA_DEVICE_TYPE=all PYTHONPATH=build/python python3 bench/short_rows.py [--repeats N]
 
@@ -18,6 +19,7 @@ from alternate import THREADS, comparison_options, nyx_and_cpu_row, print_compar
 # (rows, columns) of x + r, r one row [1, columns] or one column [rows, 1].
 ADD_SHAPES = [(256, 257), (256, 260), (1024, 257), (256, 513), (256, 1025), (256, 129), (100, 77)]
 FLAT_LENGTHS = [1000003, 100001]
+CALLS = 20
 
 
 def cases():
@@ -30,6 +32,12 @@ def cases():
 
 
 def make_case(torch, op, shape, device):
+    """CALLS calls of the case's operator."""
+    call = make_call(torch, op, shape, device)
+    return lambda: [call() for _ in range(CALLS)]
+
+
+def make_call(torch, op, shape, device):
     g = torch.Generator().manual_seed(0)
     x = torch.randn(shape, generator=g).to(device)
     if op == "exp":
@@ -56,12 +64,12 @@ def time_in_process(which, repeats, cpu):
 
 
 def main():
-    opts = comparison_options(repeats=30, turns=3)
+    opts = comparison_options(repeats=10, turns=3)
     if worker_main(opts, time_in_process):
         return
 
     own = os.environ.get("PYTHONPATH", "")
-    names = [f"{op} {'x'.join(map(str, shape))}" for op, shape in cases()]
+    names = [f"{op} {'x'.join(map(str, shape))} x{CALLS}" for op, shape in cases()]
     print_comparison(__file__, own, opts, names, 24)
 
 
