@@ -47,11 +47,16 @@
 #define BCAST_ITEMS int x_items, int x_leftover
 
 // Only BCAST_TAIL (some leftover) is a definition: without a leftover the items' addresses stay
-// linear, which the compiler vectorises across work items.
+// linear, which the compiler vectorises across work items. With one, item 0 owns the first
+// x_leftover elements of its row and item x >= 1 the vector that starts at
+// (x - 1) * VEC_SIZE_OUT + x_leftover. The program never chooses between both forms at run
+// time: such a choice keeps every item's loads from being vectorised (rows ran 1.5x slower).
 #ifdef BCAST_TAIL
 #define BCAST_LEFTOVER x_leftover
+#define BCAST_X_ELEMENT max(x * VEC_SIZE_OUT - (VEC_SIZE_OUT - x_leftover), 0)
 #else
 #define BCAST_LEFTOVER 0
+#define BCAST_X_ELEMENT (x * VEC_SIZE_OUT)
 #endif
 
 #define BCAST_BEGIN                \
@@ -60,15 +65,14 @@
   const int z = get_global_id(2);  \
   if (x >= x_items) return
 
-// First element along x that item x owns. With a leftover, item 0 owns the first x_leftover
-// elements of its row and item x >= 1 the vector that starts at
-// (x - 1) * VEC_SIZE_OUT + x_leftover.
-#define BCAST_X_ELEMENT max(x * VEC_SIZE_OUT - (VEC_SIZE_OUT - BCAST_LEFTOVER) % VEC_SIZE_OUT, 0)
-
 // Byte offset along x of an operand read `lanes` elements at a time (1: broadcast along x).
 // Where it moves along x, entry 0 of its table is its element size.
+#ifdef BCAST_TAIL
 #define BCAST_X_BYTES(lanes, step, strides) \
-  ((lanes) == 1 ? 0 : (BCAST_LEFTOVER == 0 ? x * (step) : BCAST_X_ELEMENT * (int)(strides)[0]))
+  ((lanes) == 1 ? 0 : BCAST_X_ELEMENT * (int)(strides)[0])
+#else
+#define BCAST_X_BYTES(lanes, step, strides) ((lanes) == 1 ? 0 : x * (step))
+#endif
 
 #ifdef FOLDED_BATCH
 // Byte offset of grid row z, split over the output's dimensions 2 .. out_ndim - 1.

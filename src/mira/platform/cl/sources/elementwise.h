@@ -47,9 +47,15 @@
 // First element of item i.
 #define FLAT_FIRST(i) max((i) * VEC_SIZE - (VEC_SIZE - FLAT_LEFTOVER) % VEC_SIZE, 0)
 
-// Byte offset of item i in the view `view` of elements of `type`.
+// Byte offset of item i in the view `view` of elements of `type`. A leftover given at run time is
+// never 0 (FLAT_TAIL): choosing between both forms at run time would keep every item's loads
+// from being vectorised.
+#if defined(FLAT_TAIL) && !defined(VEC_SIZE_LEFTOVER)
+#define FLAT_OFFSET(view, type, i) (FLAT_FIRST(i) * (int)sizeof(type))
+#else
 #define FLAT_OFFSET(view, type, i) \
   (FLAT_LEFTOVER == 0 ? (i) * (int)(view##_step_x) : FLAT_FIRST(i) * (int)sizeof(type))
+#endif
 
 // Stores item i's VEC_SIZE results of `type` at the byte address `ptr`.
 #define FLAT_STORE(data, type, ptr, i)                                          \

@@ -1,0 +1,77 @@
+"""Element-wise work over rows whose length leaves a leftover after the vectors (a row of 257
+floats: 64 vectors and one element), and over flat tensors of such lengths, on the nyx device
+against torch on the CPU, in one run: a broadcast row or column added to a matrix, and unary
+operators over a flat tensor. Rows of whole vectors (260) are there to compare with. Each figure
+is the time of CALLS calls in a row (one call lasts about as long as the device takes to wake).
+
+    MIRA_DEVICE_TYPE=all PYTHONPATH=build/python python3 bench/short_rows.py [--repeats N]
+
+With --baseline DIR (the python folder of another build), every case is timed on that build and
+on this one in turn, each in its own process, alternating --turns times, and a column for each is
+printed beside torch CPU's. Each figure is the fastest of its runs: on a machine shared with other
+work, the least disturbed one. Both sides get BENCH_THREADS threads (4 by default).
+"""
+
+import os
+
+from alternate import THREADS, comparison_options, nyx_and_cpu_row, print_comparison, worker_main
+
+# (rows, columns) of x + r, r one row [1, columns] or one column [rows, 1].
+ADD_SHAPES = [(256, 257), (256, 260), (1024, 257), (256, 513), (256, 1025), (256, 129), (100, 77)]
+FLAT_LENGTHS = [1000003, 100001]
+CALLS = 20
+
+
+def cases():
+    for shape in ADD_SHAPES:
+        yield "x + row", shape
+        yield "x + column", shape
+    for n in FLAT_LENGTHS:
+        yield "exp", (n,)
+        yield "relu", (n,)
+
+
+def make_case(torch, op, shape, device):
+    """CALLS calls of the case's operator."""
+    call = make_call(torch, op, shape, device)
+    return lambda: [call() for _ in range(CALLS)]
+
+
+def make_call(torch, op, shape, device):
+    g = torch.Generator().manual_seed(0)
+    x = torch.randn(shape, generator=g).to(device)
+    if op == "exp":
+        return lambda: torch.exp(x)
+    if op == "relu":
+        return lambda: torch.relu(x)
+    rows, columns = shape
+    r = torch.randn((1, columns) if op == "x + row" else (rows, 1), generator=g).to(device)
+    return lambda: x + r
+
+
+def time_in_process(which, repeats, cpu):
+    """Times the cases `which` (a list of indices) on this process's build, as a JSON list."""
+    import torch
+    import lumo  # noqa: F401
+
+    torch.set_num_threads(THREADS)
+    all_cases = list(cases())
+    out = []
+    for i in which:
+        op, shape = all_cases[i]
+        out.append(nyx_and_cpu_row(torch, lambda d: make_case(torch, op, shape, d), repeats, cpu))
+    return out
+
+
+def main():
+    opts = comparison_options(repeats=10, turns=3)
+    if worker_main(opts, time_in_process):
+        return
+
+    own = os.environ.get("PYTHONPATH", "")
+    names = [f"{op} {'x'.join(map(str, shape))} x{CALLS}" for op, shape in cases()]
+    print_comparison(__file__, own, opts, names, 24)
+
+
+if __name__ == "__main__":
+    main()
