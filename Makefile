@@ -48,6 +48,7 @@ bench: build
 	@PYTHONPATH=$(CURDIR)/$(BUILD_DIR)/python $(PY) bench/norms.py
 	@PYTHONPATH=$(CURDIR)/$(BUILD_DIR)/python $(PY) bench/reductions.py
 	@PYTHONPATH=$(CURDIR)/$(BUILD_DIR)/python $(PY) bench/fills_copies.py
+	@PYTHONPATH=$(CURDIR)/$(BUILD_DIR)/python $(PY) bench/short_rows.py
 	@PYTHONPATH=$(CURDIR)/$(BUILD_DIR)/python $(PY) bench/new_shapes.py
 
 # Seeded random programs of the device's operators against the CPU (tests/python/fuzz_programs.py):
