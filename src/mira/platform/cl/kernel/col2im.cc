@@ -99,7 +99,8 @@ class Col2imKernel : public KernelImpl {
                   o.dilation_[1], o.dilation_[0], o.padding_[2], o.padding_[0], width, height,
                   move_time_x,
                   static_cast<int32_t>(dst[2]), static_cast<uint32_t>(channels),
-                  static_cast<uint32_t>(o.images_side_by_side_ ? blocks * item : 0));
+                  static_cast<uint32_t>(o.images_side_by_side_ ? blocks * item : 0),
+                  static_cast<uint32_t>(o.images_side_by_side_ ? images : 0));
     SetPlanesGlobal(*unit, dst);
   }
 

@@ -99,9 +99,13 @@ class Im2colKernel : public KernelImpl {
     unit->SetArgs(ClTensor(in, type, input_, {1}, 0, true), columns, o.padding_[2],
                   o.padding_[0], o.dilation_[1], o.dilation_[0], out_w, out_h,
                   static_cast<uint32_t>(in[3]), static_cast<uint32_t>(in[2]), rows_per_item,
-                  o.padding_const_);
-    unit->SetGuardedGlobal(CeilDiv(out_h, rows_per_item), static_cast<size_t>(in[1]) * taps,
-                           static_cast<size_t>(in[0]));
+                  o.padding_const_, static_cast<uint32_t>(o.images_side_by_side_));
+    // Work items in the order of the column rows they write.
+    const size_t column_rows = static_cast<size_t>(in[1]) * taps;
+    const size_t images = static_cast<size_t>(in[0]);
+    unit->SetGuardedGlobal(CeilDiv(out_h, rows_per_item),
+                           o.images_side_by_side_ ? images : column_rows,
+                           o.images_side_by_side_ ? column_rows : images);
   }
 
  private:
