@@ -82,6 +82,10 @@ void per_image_products_out(const at::Tensor& weight, const at::Tensor& columns,
   if (bias.defined()) add_(out, bias.view({1, groups, rows, 1}), 1);
 }
 
+bool products_per_image(int64_t images, int64_t rows, int64_t positions) {
+  return images > 1 && images * rows <= positions;
+}
+
 namespace {
 
 // values [G, M, S] times windows [G, S, K], added to `sum` where it is defined.
@@ -101,11 +105,9 @@ at::Tensor summed_products(const at::Tensor& per_window, const at::Tensor& colum
   const int64_t rows = per_window.size(2);
   const int64_t positions = columns.size(3);
   // Both operands go over adjacent along the positions summed over, the columns as the
-  // transpose of what im2col wrote. Where the images' products hold no more than their columns
-  // (a depthwise layer's: a few sums each), each image multiplies its own columns in place and
-  // the products are summed after; otherwise the images' columns go side by side into one
-  // product (a copy, but for one image).
-  if (images > 1 && images * rows <= positions) {
+  // transpose of what im2col wrote: per image (see products_per_image), or side by side (a copy,
+  // but for one image).
+  if (products_per_image(images, rows, positions)) {
     const at::Tensor products = mira_gemm(
         per_window.reshape({images * groups, rows, positions}),
         columns.reshape({images * groups, -1, positions}).transpose(1, 2), std::nullopt);

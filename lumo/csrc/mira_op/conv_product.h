@@ -32,6 +32,11 @@ void per_image_products_out(const at::Tensor& weight, const at::Tensor& columns,
 at::Tensor summed_products(const at::Tensor& per_window, const at::Tensor& columns,
                            const at::Tensor& sum);
 
+// Whether summed_products multiplies each image's columns in place and sums the products after:
+// where the images' products hold no more than their columns (a depthwise layer's, a few sums
+// each). Otherwise the images' columns go side by side into one product.
+bool products_per_image(int64_t images, int64_t rows, int64_t positions);
+
 // As summed_products of values per window [G, M, B·P] and columns [G, K, B·P], the images
 // side by side: [G, M, K], added to `sum` where it is defined.
 at::Tensor summed_side_by_side_products(const at::Tensor& per_window, const at::Tensor& columns,
