@@ -234,11 +234,12 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor> convolution_backward_overrideable
       grad_input = input_windows(
           mira_conv2d(grad_output, weight, std::nullopt, stride, padding, dilation, groups));
     } else if (const auto reflected = reflected_padding(weight, stride, padding, dilation);
-               groups > 1 && weight.size(1) == 1 && reflected.has_value()) {
-      // With one input channel per group (a depthwise layer) the transposed convolution's
-      // product has an inner extent of one: every multiply writes a column entry for col2im to
-      // gather. At stride 1 the input's gradient is as well the convolution of the output's
-      // gradient with the reflected weight, whose product sums over the window.
+               groups > 1 && reflected.has_value()) {
+      // A grouped layer's transposed convolution multiplies over a group's output channels only
+      // (one, for a depthwise layer): a few multiplies per column entry written, and col2im
+      // gathers the entries again. At stride 1 the input's gradient is as well the convolution
+      // of the output's gradient with the reflected weight, whose product sums over the window
+      // (the two ways alike with one group, by bench/conv_layers.py).
       grad_input = mira_conv2d(grad_output, reflected_weight(weight, groups), std::nullopt, stride,
                                *reflected, dilation, groups);
     } else {
