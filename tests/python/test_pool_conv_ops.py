@@ -319,9 +319,8 @@ RUN_CASES = {
     "groups, dilated": ((5, 4, 7, 7), (6, 2, 3, 3), 1, 2, 2, 2, False, 0),
     # more products per image than positions: the weight's gradient over columns side by side
     "groups of many outputs": ((6, 8, 4, 4), (16, 4, 3, 3), 1, 1, 1, 2, False, 0),
-    # the input's gradient as the convolution with the reflected weight: two outputs per
-    # channel, an oblong window, padding as far as a dilated window reaches, and padding past
-    # its reach (which that convolution cannot take)
+    # depthwise layers of two outputs a channel, an oblong window, padding as far as a dilated
+    # window reaches, and padding past its reach
     "depthwise of two outputs a channel": ((5, 6, 7, 7), (12, 1, 3, 3), 1, 1, 1, 6, False, 0),
     "depthwise oblong window": ((4, 4, 8, 9), (4, 1, 3, 5), 1, 1, 1, 4, False, 0),
     "depthwise dilated": ((4, 4, 9, 9), (4, 1, 3, 3), 1, 4, 2, 4, False, 0),

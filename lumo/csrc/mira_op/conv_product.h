@@ -16,6 +16,9 @@ at::Tensor side_by_side(const at::Tensor& t);
 // images' columns side by side, rather than a product per image and group.
 bool fold_images(int64_t images, int64_t groups, int64_t positions);
 
+// weight [G, M, K] by columns [G, K, S]: [G, M, S].
+at::Tensor group_products(const at::Tensor& weight, const at::Tensor& columns);
+
 // The product of one weight matrix per group with the images' columns side by side: weight
 // [G, M, K] by columns [G, K, B·P] into out [B, G, M, P], plus bias [G·M] where defined.
 void side_by_side_products_out(const at::Tensor& weight, const at::Tensor& columns,

@@ -98,34 +98,6 @@ at::Tensor window_products(const at::Tensor& windows, const at::Tensor& per_wind
   return sum;
 }
 
-// The padding of the convolution that gives a stride-1 convolution's input gradient, where one
-// does: each window of the gradient is the input position's windows reflected, so the kernel's
-// reach less the padding (refused, as nullopt, where that is negative).
-std::optional<std::array<int64_t, 2>> reflected_padding(const at::Tensor& weight,
-                                                        at::IntArrayRef stride,
-                                                        at::IntArrayRef padding,
-                                                        at::IntArrayRef dilation) {
-  std::array<int64_t, 2> reflected;
-  for (int64_t i = 0; i < 2; ++i) {
-    reflected[i] = dilation[i] * (weight.size(2 + i) - 1) - padding[i];
-    if (stride[i] != 1 || reflected[i] < 0) return std::nullopt;
-  }
-  return reflected;
-}
-
-// A stride-1 convolution's weight as the one whose convolution of the output's gradient gives
-// the input's: each group's input and output channels swapped and the window reflected.
-at::Tensor reflected_weight(const at::Tensor& weight, int64_t groups) {
-  const int64_t taps = weight.size(2) * weight.size(3);
-  const at::Tensor reversed =
-      at::arange(taps - 1, -1, -1, at::TensorOptions().dtype(at::kLong)).to(weight.device());
-  const int64_t outputs = weight.size(0) / groups;
-  const at::Tensor swapped =
-      weight.reshape({groups, outputs, weight.size(1), taps}).transpose(1, 2).contiguous();
-  return op::index_select(swapped, 3, reversed)
-      .view({groups * weight.size(1), outputs, weight.size(2), weight.size(3)});
-}
-
 // Whether a convolution has nothing to compute: an empty operand, or an output extent below one.
 bool nothing_to_compute(const at::Tensor& input, const at::Tensor& weight, at::IntArrayRef stride,
                         at::IntArrayRef padding, at::IntArrayRef dilation, bool transposed,
@@ -233,15 +205,6 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor> convolution_backward_overrideable
     if (transposed) {
       grad_input = input_windows(
           mira_conv2d(grad_output, weight, std::nullopt, stride, padding, dilation, groups));
-    } else if (const auto reflected = reflected_padding(weight, stride, padding, dilation);
-               groups > 1 && reflected.has_value()) {
-      // A grouped layer's transposed convolution multiplies over a group's output channels only
-      // (one, for a depthwise layer): a few multiplies per column entry written, and col2im
-      // gathers the entries again. At stride 1 the input's gradient is as well the convolution
-      // of the output's gradient with the reflected weight, whose product sums over the window
-      // (the two ways alike with one group, by bench/conv_layers.py).
-      grad_input = mira_conv2d(grad_output, reflected_weight(weight, groups), std::nullopt, stride,
-                               *reflected, dilation, groups);
     } else {
       // The rows and columns that no window reached: the transposed convolution's output padding.
       std::vector<int64_t> extra(2);

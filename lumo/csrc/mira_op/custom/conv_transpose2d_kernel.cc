@@ -110,7 +110,7 @@ void conv_transpose2d_out_nocheck(const at::Tensor& input, const at::Tensor& wei
     const at::Tensor values = input.narrow(0, first, count).view({count, groups, -1, positions});
     if (fold_images(count, groups, positions)) {
       // The product of the values side by side is the columns side by side.
-      const at::Tensor columns = mira_gemm(w3d, side_by_side(values), std::nullopt);
+      const at::Tensor columns = group_products(w3d, side_by_side(values));
       col2im_side_by_side_out(columns.view({-1, count, positions}), w, padding, images);
       return;
     }

@@ -26,32 +26,36 @@ __kernel void col2im(DECL_TENSOR3D(src), DECL_TENSOR3D(dst), uint kernel_x_new, 
   x += pad_left;
   y += pad_top;
   FLOAT_TYPE(DTYPE_OUT) sum = 0;
+  // The taps that land on the pixel are those of its stride's phase: tap i of the window's
+  // reach lands there from window position (x - i) / stride, which is x / stride less the taps
+  // counted so far, with no division per tap.
 #ifdef STRIDE_X_ONE
   const int offset_x = 0;
+  const int window_x = x;
 #else
   const int offset_x = x % (int)stride_x;
+  const int window_x = x / (int)stride_x;
 #endif
 #ifdef STRIDE_Y_ONE
   const int offset_y = 0;
+  const int window_y = y;
 #else
   const int offset_y = y % (int)stride_y;
+  const int window_y = y / (int)stride_y;
 #endif
-  for (int j = offset_y; j < (int)kernel_y_new; j += stride_y) {
+  int tap_y = 0;
+  for (int j = offset_y; j < (int)kernel_y_new; j += stride_y, ++tap_y) {
     if (y - j < 0 || y + ((int)kernel_y_new - j) > height) continue;
 #ifndef DILATION_Y_ONE
     if (j % (int)dilation_y != 0) continue;
 #endif
-    for (int i = offset_x; i < (int)kernel_x_new; i += stride_x) {
+    int tap_x = 0;
+    for (int i = offset_x; i < (int)kernel_x_new; i += stride_x, ++tap_x) {
       if (x - i < 0 || x + ((int)kernel_x_new - i) > width) continue;
 #ifndef DILATION_X_ONE
       if (i % (int)dilation_x != 0) continue;
 #endif
-#if defined(STRIDE_X_ONE) && defined(STRIDE_Y_ONE)
-      const int column = (x - i) + (y - j) * move_time_x;
-#else
-      const int column = (x - i + (int)stride_x - 1) / (int)stride_x +
-                         (y - j + (int)stride_y - 1) / (int)stride_y * move_time_x;
-#endif
+      const int column = (window_x - tap_x) + (window_y - tap_y) * move_time_x;
 #if defined(DILATION_X_ONE) && defined(DILATION_Y_ONE)
       const int row = i + j * (int)kernel_x;
 #else
