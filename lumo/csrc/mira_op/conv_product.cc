@@ -42,9 +42,10 @@ at::Tensor side_by_side(const at::Tensor& t) {
       .reshape({t.size(1), t.size(2), images * positions});
 }
 
-// Below the narrow maps, a product per group and image still pays a product's fixed cost per
-// image and group (a depthwise layer's are thousands of one-row products), and a product over
-// the images' columns costs no more per multiply: groups fold the images too.
+// Narrow maps fold whatever the groups (see kFoldBelowColumns), a grouped layer's at any width:
+// a product per image and group pays a product's fixed cost as many times (a depthwise layer's
+// are thousands of one-row products), where a product per group over the images' columns,
+// unfolded side by side, costs no more per multiply.
 bool fold_images(int64_t images, int64_t groups, int64_t positions) {
   return images > 1 && (positions < kFoldBelowColumns || groups > 1);
 }
@@ -73,10 +74,6 @@ void per_image_products_out(const at::Tensor& weight, const at::Tensor& columns,
                             const at::Tensor& bias, at::Tensor& out) {
   const int64_t groups = weight.size(0);
   const int64_t rows = weight.size(1);
-  if (fold_images(columns.size(0), groups, columns.size(3))) {
-    side_by_side_products_out(weight, side_by_side(columns), bias, out);
-    return;
-  }
   // One group multiplies plain matrices, with the bias as the product's added input.
   if (groups == 1) {
     std::optional<at::Tensor> added;

@@ -24,8 +24,9 @@ at::Tensor group_products(const at::Tensor& weight, const at::Tensor& columns);
 void side_by_side_products_out(const at::Tensor& weight, const at::Tensor& columns,
                                const at::Tensor& bias, at::Tensor& out);
 
-// The convolutions' product of one weight matrix per group with every image's columns: weight
-// [G, M, K] by columns [B, G, K, P] into out [B, G, M, P], plus bias [G·M] where defined.
+// The convolutions' product of one weight matrix per group with each image's columns, for runs
+// that fold_images leaves apart: weight [G, M, K] by columns [B, G, K, P] into out [B, G, M, P],
+// plus bias [G·M] where defined.
 void per_image_products_out(const at::Tensor& weight, const at::Tensor& columns,
                             const at::Tensor& bias, at::Tensor& out);
 
