@@ -68,7 +68,8 @@ class Col2imKernel : public KernelImpl {
         .AddOptionIf(o.stride_[0] == 1, "-DSTRIDE_Y_ONE")
         .AddOptionIf(o.stride_[1] == 1, "-DSTRIDE_X_ONE")
         .AddOptionIf(o.dilation_[0] == 1, "-DDILATION_Y_ONE")
-        .AddOptionIf(o.dilation_[1] == 1, "-DDILATION_X_ONE");
+        .AddOptionIf(o.dilation_[1] == 1, "-DDILATION_X_ONE")
+        .AddOptionIf(o.images_side_by_side_, "-DIMAGES_SIDE_BY_SIDE");
     std::shared_ptr<KernelUnit> unit =
         MakeSubKernel(session, ConcatenateStrings("::", name(), "test"), {"common.h", "col2im.cl"},
                       options, "col2im");
@@ -94,13 +95,18 @@ class Col2imKernel : public KernelImpl {
     const int32_t width = static_cast<int32_t>(out[3]) + o.padding_[2] + o.padding_[3];
     const int32_t height = static_cast<int32_t>(out[2]) + o.padding_[0] + o.padding_[1];
     const int32_t move_time_x = static_cast<int32_t>(WindowPositions2D(option_, out[3], 1));
-    unit->SetArgs(src, ClTensor(dst, output_option_.data_type_, output_, {1}, 0, true),
-                  kernel_x_new, kernel_y_new, o.ksize_[1], o.stride_[1], o.stride_[0],
-                  o.dilation_[1], o.dilation_[0], o.padding_[2], o.padding_[0], width, height,
-                  move_time_x,
-                  static_cast<int32_t>(dst[2]), static_cast<uint32_t>(channels),
-                  static_cast<uint32_t>(o.images_side_by_side_ ? blocks * item : 0),
-                  static_cast<uint32_t>(o.images_side_by_side_ ? images : 0));
+    const ClTensor image(dst, output_option_.data_type_, output_, {1}, 0, true);
+    if (o.images_side_by_side_) {
+      unit->SetArgs(src, image, kernel_x_new, kernel_y_new, o.ksize_[1], o.stride_[1],
+                    o.stride_[0], o.dilation_[1], o.dilation_[0], o.padding_[2], o.padding_[0],
+                    width, height, move_time_x, static_cast<int32_t>(dst[2]),
+                    static_cast<uint32_t>(images), static_cast<uint32_t>(channels),
+                    static_cast<uint32_t>(blocks * item));
+    } else {
+      unit->SetArgs(src, image, kernel_x_new, kernel_y_new, o.ksize_[1], o.stride_[1],
+                    o.stride_[0], o.dilation_[1], o.dilation_[0], o.padding_[2], o.padding_[0],
+                    width, height, move_time_x, static_cast<int32_t>(dst[2]));
+    }
     SetPlanesGlobal(*unit, dst);
   }
 

@@ -2,27 +2,35 @@
 // whose window tap lands on it, summing in FLOAT_TYPE(DTYPE_OUT) (double for double). Definitions:
 // DTYPE_IN, DTYPE_OUT; STRIDE_X_ONE, STRIDE_Y_ONE, DILATION_X_ONE, DILATION_Y_ONE drop the modulo
 // and division steps. Work items past the image width `x_items` (a rounded-up range) do nothing.
-// Work item (x, y, ch) writes plane ch % channels of image ch / channels, whose columns start
-// image_stride bytes after the previous image's; with images_first (the image count, else 0),
-// plane ch / images_first of image ch % images_first, the order in which columns side by side
-// lie. With the images one after another, channels counts every plane and image_stride is 0.
+// Work item (x, y, ch) writes plane ch. With IMAGES_SIDE_BY_SIDE (columns [C·kh·kw, N, L]) that
+// is plane ch / images of image ch % images, whose columns start image_stride bytes after the
+// previous image's: the items go in the order in which the columns lie.
 // #include "common.h"
 
 __kernel void col2im(DECL_TENSOR3D(src), DECL_TENSOR3D(dst), uint kernel_x_new, uint kernel_y_new,
                      uint kernel_x, uint stride_x, uint stride_y, uint dilation_x,
                      uint dilation_y, int pad_left, int pad_top, int width, int height,
-                     int move_time_x, int x_items, uint channels, uint image_stride,
-                     uint images_first) {
+                     int move_time_x, int x_items
+#ifdef IMAGES_SIDE_BY_SIDE
+                     , uint images, uint channels, uint image_stride
+#endif
+) {
   int x = get_global_id(0);
   if (x >= x_items) return;
   int y = get_global_id(1);
-  const uint item = get_global_id(2);
-  const uint image = images_first ? item % images_first : item / channels;
-  const uint channel = images_first ? item / images_first : item - image * channels;
+  const int ch = get_global_id(2);
+#ifdef IMAGES_SIDE_BY_SIDE
+  const uint image = (uint)ch % images;
+  const uint channel = (uint)ch / images;
   __global const uchar* plane = src_ptr + src_first_element_offset +
                                 channel * (size_t)src_stride_z + image * (size_t)image_stride;
   __global uchar* out = dst_ptr + dst_first_element_offset + x * dst_stride_x +
                         y * dst_stride_y + (image * channels + channel) * (size_t)dst_stride_z;
+#else
+  __global const uchar* plane = src_ptr + src_first_element_offset + ch * src_stride_z;
+  __global uchar* out =
+      dst_ptr + dst_first_element_offset + x * dst_stride_x + y * dst_stride_y + ch * dst_stride_z;
+#endif
   x += pad_left;
   y += pad_top;
   FLOAT_TYPE(DTYPE_OUT) sum = 0;
@@ -55,7 +63,11 @@ __kernel void col2im(DECL_TENSOR3D(src), DECL_TENSOR3D(dst), uint kernel_x_new, 
 #ifndef DILATION_X_ONE
       if (i % (int)dilation_x != 0) continue;
 #endif
+#if defined(STRIDE_X_ONE) && defined(STRIDE_Y_ONE)
+      const int column = (x - i) + (y - j) * move_time_x;
+#else
       const int column = (window_x - tap_x) + (window_y - tap_y) * move_time_x;
+#endif
 #if defined(DILATION_X_ONE) && defined(DILATION_Y_ONE)
       const int row = i + j * (int)kernel_x;
 #else
