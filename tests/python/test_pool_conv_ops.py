@@ -317,6 +317,14 @@ RUN_CASES = {
     "depthwise of many positions": ((3, 4, 10, 10), (4, 1, 3, 3), 1, 1, 1, 4, False, 0),
     "groups of two channels": ((5, 8, 6, 6), (12, 2, 3, 3), 1, 1, 1, 4, False, 0),
     "groups, dilated": ((5, 4, 7, 7), (6, 2, 3, 3), 1, 2, 2, 2, False, 0),
+    # more products per image than positions: the weight's gradient over columns side by side
+    "groups of many outputs": ((6, 8, 4, 4), (16, 4, 3, 3), 1, 1, 1, 2, False, 0),
+    # depthwise layers of two outputs a channel, an oblong window, padding as far as a dilated
+    # window reaches, and padding past its reach
+    "depthwise of two outputs a channel": ((5, 6, 7, 7), (12, 1, 3, 3), 1, 1, 1, 6, False, 0),
+    "depthwise oblong window": ((4, 4, 8, 9), (4, 1, 3, 5), 1, 1, 1, 4, False, 0),
+    "depthwise dilated": ((4, 4, 9, 9), (4, 1, 3, 3), 1, 4, 2, 4, False, 0),
+    "depthwise padded past the window": ((4, 4, 6, 6), (4, 1, 3, 3), 1, 3, 1, 4, False, 0),
     "transposed groups": ((5, 6, 3, 3), (6, 2, 3, 3), 2, 1, 1, 3, True, 1),
     # output padding of the stride: windows past the input's positions
     "transposed past the positions": ((5, 4, 3, 3), (4, 3, 2, 2), 1, 0, 2, 1, True, 1),

@@ -51,9 +51,11 @@ Window2D check_func(const at::Tensor& self, at::IntArrayRef output_size,
 }
 
 void col2im_out_nocheck(const at::Tensor& self, const Window2D& w,
-                        const std::array<int32_t, 4>& padding, at::Tensor& result) {
-  const mira::Col2imOption option(window2d::Unsigned(w.kernel), window2d::Unsigned(w.stride),
-                                  padding, window2d::Unsigned(w.dilation));
+                        const std::array<int32_t, 4>& padding, at::Tensor& result,
+                        bool images_side_by_side = false) {
+  mira::Col2imOption option(window2d::Unsigned(w.kernel), window2d::Unsigned(w.stride), padding,
+                            window2d::Unsigned(w.dilation));
+  option.images_side_by_side_ = images_side_by_side;
   MiraExecutor::SubmitFunc body = [&option](const mira::Queue& queue,
                                             const std::vector<MiraExecutorParam>& inputs,
                                             std::vector<MiraExecutorParam>& outputs) {
@@ -103,6 +105,16 @@ at::Tensor& col2im_padded_out(const at::Tensor& columns, at::IntArrayRef output_
                                 col2im_sizes(columns, output_size, w));
   col2im_out_nocheck(columns, w, padding, out);
   return out;
+}
+
+void col2im_side_by_side_out(const at::Tensor& columns, const Window2D& w,
+                             const std::array<int32_t, 4>& padding, at::Tensor& out) {
+  TORCH_CHECK(columns.dim() == 3 && out.dim() == 4 && columns.is_contiguous() &&
+                  out.is_contiguous() && columns.scalar_type() == out.scalar_type(),
+              "col2im_side_by_side_out expects contiguous columns [C·kH·kW, N, L] and images "
+              "[N, C, H, W] of one dtype, got ",
+              columns.sizes(), " and ", out.sizes());
+  col2im_out_nocheck(columns, w, padding, out, true);
 }
 
 }  // namespace op

@@ -18,5 +18,11 @@ at::Tensor& col2im_padded_out(const at::Tensor& columns, at::IntArrayRef output_
                               const window2d::Window2D& w, const std::array<int32_t, 4>& padding,
                               at::Tensor& out);
 
+// As col2im_padded_out of columns laid out [C·kH·kW, N, L] (each column row the images' blocks
+// side by side) into the images `out` [N, C, H, W], which must be contiguous and of the
+// columns' dtype; the kernel checks the extents.
+void col2im_side_by_side_out(const at::Tensor& columns, const window2d::Window2D& w,
+                             const std::array<int32_t, 4>& padding, at::Tensor& out);
+
 }  // namespace op
 }  // namespace at_mira

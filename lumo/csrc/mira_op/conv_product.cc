@@ -30,10 +30,11 @@ constexpr int64_t kFoldBelowColumns = 64;
 constexpr int64_t kColumnsBudgetBytes = int64_t{128} << 20;
 std::atomic<int64_t> columns_budget{kColumnsBudgetBytes};
 
-// [B, G, R, P] as [G, R, B·P]: the images' positions side by side, one run of columns per group
-// (a view for one image). Moved as [B, G·R, P] to [G·R, B, P]: the copy kernel moves three
-// dimensions several times faster than four.
-at::Tensor images_side_by_side(const at::Tensor& t) {
+}  // namespace
+
+// Moved as [B, G·R, P] to [G·R, B, P]: the copy kernel moves three dimensions several times
+// faster than four.
+at::Tensor side_by_side(const at::Tensor& t) {
   const int64_t images = t.size(0);
   const int64_t positions = t.size(3);
   return t.reshape({images, -1, positions})
@@ -41,22 +42,38 @@ at::Tensor images_side_by_side(const at::Tensor& t) {
       .reshape({t.size(1), t.size(2), images * positions});
 }
 
-}  // namespace
+// Narrow maps fold whatever the groups (see kFoldBelowColumns), a grouped layer's at any width:
+// a product per image and group pays a product's fixed cost as many times (a depthwise layer's
+// are thousands of one-row products), where a product per group over the images' columns,
+// unfolded side by side, costs no more per multiply.
+bool fold_images(int64_t images, int64_t groups, int64_t positions) {
+  return images > 1 && (positions < kFoldBelowColumns || groups > 1);
+}
+
+at::Tensor group_products(const at::Tensor& weight, const at::Tensor& columns) {
+  // An inner extent of one is a product of single terms: the element-wise kernel writes it
+  // about 1.5 times as fast as the product kernel (a depthwise layer's transposed product).
+  if (weight.size(2) == 1) return mul(weight, columns);
+  return mira_gemm(weight, columns, std::nullopt);
+}
+
+void side_by_side_products_out(const at::Tensor& weight, const at::Tensor& columns,
+                               const at::Tensor& bias, at::Tensor& out) {
+  const int64_t images = out.size(0);
+  const int64_t groups = weight.size(0);
+  const int64_t rows = weight.size(1);
+  const int64_t positions = out.size(3);
+  std::optional<at::Tensor> added;
+  if (bias.defined()) added = bias.view({groups, rows, 1});
+  const at::Tensor product = mira_gemm(weight, columns, added);
+  out.view({images, groups * rows, positions})
+      .copy_(product.view({groups * rows, images, positions}).transpose(0, 1));
+}
 
 void per_image_products_out(const at::Tensor& weight, const at::Tensor& columns,
                             const at::Tensor& bias, at::Tensor& out) {
-  const int64_t images = columns.size(0);
   const int64_t groups = weight.size(0);
   const int64_t rows = weight.size(1);
-  const int64_t positions = columns.size(3);
-  if (images > 1 && positions < kFoldBelowColumns) {
-    std::optional<at::Tensor> added;
-    if (bias.defined()) added = bias.view({groups, rows, 1});
-    const at::Tensor product = mira_gemm(weight, images_side_by_side(columns), added);
-    out.view({images, groups * rows, positions})
-        .copy_(product.view({groups * rows, images, positions}).transpose(0, 1));
-    return;
-  }
   // One group multiplies plain matrices, with the bias as the product's added input.
   if (groups == 1) {
     std::optional<at::Tensor> added;
@@ -69,6 +86,22 @@ void per_image_products_out(const at::Tensor& weight, const at::Tensor& columns,
   if (bias.defined()) add_(out, bias.view({1, groups, rows, 1}), 1);
 }
 
+bool products_per_image(int64_t images, int64_t rows, int64_t positions) {
+  return images > 1 && images * rows <= positions;
+}
+
+namespace {
+
+// values [G, M, S] times windows [G, S, K], added to `sum` where it is defined.
+at::Tensor summed_products_of_rows(const at::Tensor& values, const at::Tensor& windows,
+                                   const at::Tensor& sum) {
+  if (!sum.defined()) return mira_gemm(values, windows, std::nullopt);
+  at::Tensor total = sum;
+  return mira_gemm_out(values, windows, sum, total);
+}
+
+}  // namespace
+
 at::Tensor summed_products(const at::Tensor& per_window, const at::Tensor& columns,
                            const at::Tensor& sum) {
   const int64_t images = columns.size(0);
@@ -76,28 +109,29 @@ at::Tensor summed_products(const at::Tensor& per_window, const at::Tensor& colum
   const int64_t rows = per_window.size(2);
   const int64_t positions = columns.size(3);
   // Both operands go over adjacent along the positions summed over, the columns as the
-  // transpose of what im2col wrote. Where the images' products hold no more than their columns
-  // (a depthwise layer's: a few sums each), each image multiplies its own columns in place and
-  // the products are summed after; otherwise the images' columns go side by side into one
-  // product (a copy, but for one image).
-  if (images > 1 && images * rows <= positions) {
+  // transpose of what im2col wrote: per image (see products_per_image), or side by side (a copy,
+  // but for one image).
+  if (products_per_image(images, rows, positions)) {
     const at::Tensor products = mira_gemm(
         per_window.reshape({images * groups, rows, positions}),
         columns.reshape({images * groups, -1, positions}).transpose(1, 2), std::nullopt);
     const at::Tensor total = products.view({images, groups, rows, -1}).sum(0);
     return sum.defined() ? sum.add_(total) : total;
   }
-  const at::Tensor values = images_side_by_side(per_window);
   // With one group the copy that puts the images side by side transposes them too, so that the
   // product reads the columns as stored, with no transposition of its own.
-  const at::Tensor windows =
-      groups == 1 ? columns.reshape({images, -1, positions})
-                        .transpose(1, 2)
-                        .reshape({1, images * positions, -1})
-                  : images_side_by_side(columns).transpose(1, 2);
-  if (!sum.defined()) return mira_gemm(values, windows, std::nullopt);
-  at::Tensor total = sum;
-  return mira_gemm_out(values, windows, sum, total);
+  if (groups == 1) {
+    const at::Tensor windows = columns.reshape({images, -1, positions})
+                                   .transpose(1, 2)
+                                   .reshape({1, images * positions, -1});
+    return summed_products_of_rows(side_by_side(per_window), windows, sum);
+  }
+  return summed_side_by_side_products(side_by_side(per_window), side_by_side(columns), sum);
+}
+
+at::Tensor summed_side_by_side_products(const at::Tensor& per_window, const at::Tensor& columns,
+                                        const at::Tensor& sum) {
+  return summed_products_of_rows(per_window, columns.transpose(1, 2), sum);
 }
 
 void for_each_run_of_images(int64_t images, int64_t bytes_per_image,

@@ -71,11 +71,22 @@ at::Tensor window_products(const at::Tensor& windows, const at::Tensor& per_wind
                             kernel_size, stride, padding, dilation, groups, sum);
       return;
     }
-    at::Tensor cols = op::im2col_any_dtype(windows_c.narrow(0, first, count), kernel_size,
-                                           dilation, padding, stride);
-    if (cols.size(2) != positions) {
-      // A transposed convolution's output padding of at least the stride adds windows past its
-      // input's positions, which belong to no input position.
+    const at::Tensor images = windows_c.narrow(0, first, count);
+    // A transposed convolution's output padding of at least the stride adds windows past its
+    // input's positions, which belong to no input position.
+    const bool extra_windows = extent[0] * extent[1] != positions;
+    // Columns unfolded side by side save summed_products the copy that puts them there.
+    if (groups > 1 && count > 1 && !extra_windows &&
+        !products_per_image(count, values, positions)) {
+      const at::Tensor cols =
+          op::im2col_side_by_side(images, kernel_size, dilation, padding, stride);
+      sum = summed_side_by_side_products(
+          side_by_side(per_window_c.narrow(0, first, count).view({count, groups, -1, positions})),
+          cols.view({groups, -1, count * positions}), sum);
+      return;
+    }
+    at::Tensor cols = op::im2col_any_dtype(images, kernel_size, dilation, padding, stride);
+    if (extra_windows) {
       cols = cols.view({count, cols.size(1), extent[0], extent[1]})
                  .narrow(2, 0, per_window.size(2))
                  .narrow(3, 0, per_window.size(3))

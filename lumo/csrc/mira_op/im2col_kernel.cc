@@ -58,9 +58,11 @@ std::vector<int64_t> infer_im2col_sizes(const at::Tensor& self_cp, const Window2
   return {self_cp.size(0), self_cp.size(1) * w.kernel[0] * w.kernel[1], out_h * out_w};
 }
 
-void im2col_out_nocheck(const at::Tensor& self, const Window2D& w, at::Tensor& result) {
-  const mira::Im2colOption option(window2d::Unsigned(w.kernel), window2d::Unsigned(w.stride),
-                                  window2d::Padding(w), 0.0f, window2d::Unsigned(w.dilation));
+void im2col_out_nocheck(const at::Tensor& self, const Window2D& w, at::Tensor& result,
+                        bool images_side_by_side = false) {
+  mira::Im2colOption option(window2d::Unsigned(w.kernel), window2d::Unsigned(w.stride),
+                            window2d::Padding(w), 0.0f, window2d::Unsigned(w.dilation));
+  option.images_side_by_side_ = images_side_by_side;
   MiraExecutor::SubmitFunc body = [&option](const mira::Queue& queue,
                                             const std::vector<MiraExecutorParam>& inputs,
                                             std::vector<MiraExecutorParam>& outputs) {
@@ -82,6 +84,18 @@ at::Tensor im2col_any_dtype(const at::Tensor& self, at::IntArrayRef kernel_size,
   at::Tensor result = native::TensorFactories::empty_like(self_cp, infer_im2col_sizes(self_cp, w));
   im2col_out_nocheck(self_cp, w, result);
   return self.dim() == 3 ? result.squeeze(0) : result;
+}
+
+at::Tensor im2col_side_by_side(const at::Tensor& images, at::IntArrayRef kernel_size,
+                               at::IntArrayRef dilation, at::IntArrayRef padding,
+                               at::IntArrayRef stride) {
+  TORCH_CHECK(images.dim() == 4, "im2col_side_by_side expects images (N, C, H, W), got ",
+              images.sizes());
+  const Window2D w = im2col_shape_check(images, kernel_size, dilation, padding, stride);
+  const std::vector<int64_t> sizes = infer_im2col_sizes(images, w);
+  at::Tensor result = native::TensorFactories::empty_like(images, {sizes[1], sizes[0], sizes[2]});
+  im2col_out_nocheck(images, w, result, true);
+  return result;
 }
 
 // Like the CPU, the operator takes floating dtypes and Bool only.

@@ -11,5 +11,12 @@ at::Tensor im2col_any_dtype(const at::Tensor& self, at::IntArrayRef kernel_size,
                             at::IntArrayRef dilation, at::IntArrayRef padding,
                             at::IntArrayRef stride);
 
+// As im2col_any_dtype of images (N, C, H, W), laid out [C·kH·kW, N, L]: each column row holds
+// the images' blocks side by side, so that a product over a group's rows takes every image's
+// columns at once.
+at::Tensor im2col_side_by_side(const at::Tensor& images, at::IntArrayRef kernel_size,
+                               at::IntArrayRef dilation, at::IntArrayRef padding,
+                               at::IntArrayRef stride);
+
 }  // namespace op
 }  // namespace at_mira

@@ -88,11 +88,18 @@ void conv2d_out_nocheck(const at::Tensor& input, const at::Tensor& weight, const
                          groups, image);
       return;
     }
+    at::Tensor out4d = out.narrow(0, first, count).view({count, groups, -1, positions});
+    const at::IntArrayRef kernel = weight.sizes().slice(2);
+    if (fold_images(count, groups, positions)) {
+      const at::Tensor columns =
+          im2col_side_by_side(input.narrow(0, first, count), kernel, dilation, padding, stride);
+      side_by_side_products_out(weight3d, columns.view({groups, -1, count * positions}), bias,
+                                out4d);
+      return;
+    }
     const at::Tensor images =
         input.narrow(0, first, count).view({-1, channels, input.size(2), input.size(3)});
-    const at::Tensor columns =
-        im2col_any_dtype(images, {weight.size(2), weight.size(3)}, dilation, padding, stride);
-    at::Tensor out4d = out.narrow(0, first, count).view({count, groups, -1, positions});
+    const at::Tensor columns = im2col_any_dtype(images, kernel, dilation, padding, stride);
     per_image_products_out(weight3d, columns.view({count, groups, -1, positions}), bias, out4d);
   });
 }

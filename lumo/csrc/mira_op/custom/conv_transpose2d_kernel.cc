@@ -107,10 +107,16 @@ void conv_transpose2d_out_nocheck(const at::Tensor& input, const at::Tensor& wei
       conv_transpose2d_out_nocheck(input.narrow(0, first, 1), weight, w, padding, groups, images);
       return;
     }
+    const at::Tensor values = input.narrow(0, first, count).view({count, groups, -1, positions});
+    if (fold_images(count, groups, positions)) {
+      // The product of the values side by side is the columns side by side.
+      const at::Tensor columns = group_products(w3d, side_by_side(values));
+      col2im_side_by_side_out(columns.view({-1, count, positions}), w, padding, images);
+      return;
+    }
     at::Tensor columns = native::TensorFactories::empty({count, groups, w3d.size(1), positions},
                                                         input.options());
-    per_image_products_out(w3d, input.narrow(0, first, count).view({count, groups, -1, positions}),
-                           at::Tensor(), columns);
+    per_image_products_out(w3d, values, at::Tensor(), columns);
     at::Tensor grouped = images.view({-1, out.size(1) / groups, out.size(2), out.size(3)});
     col2im_padded_out(columns.view({count * groups, w3d.size(1), -1}),
                       {out.size(2), out.size(3)}, w, padding, grouped);

@@ -60,6 +60,8 @@ struct MaxPool2DOption : MaxPool2DFields {
 
 struct Col2imOption : MaxPool2DFields {
   using MaxPool2DFields::MaxPool2DFields;
+  // The columns as [C·kh·kw, N, L]: each column row holds the images' blocks side by side.
+  bool images_side_by_side_ = false;
 };
 
 struct Im2colOption : KernelOption {
@@ -78,6 +80,8 @@ struct Im2colOption : KernelOption {
   // Written into the columns at window positions in the padding.
   float padding_const_;
   std::array<uint32_t, 2> dilation_;
+  // The columns as [C·kh·kw, N, L]: each column row holds the images' blocks side by side.
+  bool images_side_by_side_ = false;
 };
 
 struct ResizeOption : KernelOption {

@@ -1,5 +1,6 @@
 #include <memory>
 #include <stdexcept>
+#include <vector>
 
 #include "mira/kernel/nn/pooling.h"
 #include "mira/platform/cl/build_option.h"
@@ -49,9 +50,11 @@ class Col2imKernel : public KernelImpl {
                                            AsList(option_.dilation_), " exceeds the padded image ",
                                            out));
     }
+    const long rows = static_cast<long>(out[1] * option_.ksize_[0] * option_.ksize_[1]);
+    const long blocks = static_cast<long>(out_h * out_w);
     CheckExtents("col2im/x", input_option_,
-                 {out[0], static_cast<long>(out[1] * option_.ksize_[0] * option_.ksize_[1]),
-                  static_cast<long>(out_h * out_w)});
+                 option_.images_side_by_side_ ? std::vector<long>{rows, out[0], blocks}
+                                              : std::vector<long>{out[0], rows, blocks});
     return true;
   }
 
@@ -65,7 +68,8 @@ class Col2imKernel : public KernelImpl {
         .AddOptionIf(o.stride_[0] == 1, "-DSTRIDE_Y_ONE")
         .AddOptionIf(o.stride_[1] == 1, "-DSTRIDE_X_ONE")
         .AddOptionIf(o.dilation_[0] == 1, "-DDILATION_Y_ONE")
-        .AddOptionIf(o.dilation_[1] == 1, "-DDILATION_X_ONE");
+        .AddOptionIf(o.dilation_[1] == 1, "-DDILATION_X_ONE")
+        .AddOptionIf(o.images_side_by_side_, "-DIMAGES_SIDE_BY_SIDE");
     std::shared_ptr<KernelUnit> unit =
         MakeSubKernel(session, ConcatenateStrings("::", name(), "test"), {"common.h", "col2im.cl"},
                       options, "col2im");
@@ -76,17 +80,33 @@ class Col2imKernel : public KernelImpl {
     const Shape& out = output_option_.shape_;
     const Shape dst = FoldPlanes(out, 2);
     const long taps = static_cast<long>(o.ksize_[0] * o.ksize_[1]);
-    const Shape src({dst[0], taps, input_option_.shape_[2]});
+    const DataType type = input_option_.data_type_;
+    const long blocks = input_option_.shape_[2];
+    // With the images side by side, a plane's tap rows are all the images' rows apart.
+    const long item = static_cast<long>(TypeTraitsHelper::GetSize(type));
+    const long images = o.images_side_by_side_ ? out[0] : 1;
+    const long channels = o.images_side_by_side_ ? out[1] : dst[0];
+    const std::vector<long> src_strides = {taps * images * blocks * item, images * blocks * item,
+                                           item};
+    const ClTensor src(Shape({channels, taps, blocks}), type, input_, {1}, 0, true,
+                       ArrayRef<long>(src_strides));
     const uint32_t kernel_x_new = (o.ksize_[1] - 1) * o.dilation_[1] + 1;
     const uint32_t kernel_y_new = (o.ksize_[0] - 1) * o.dilation_[0] + 1;
     const int32_t width = static_cast<int32_t>(out[3]) + o.padding_[2] + o.padding_[3];
     const int32_t height = static_cast<int32_t>(out[2]) + o.padding_[0] + o.padding_[1];
     const int32_t move_time_x = static_cast<int32_t>(WindowPositions2D(option_, out[3], 1));
-    unit->SetArgs(ClTensor(src, input_option_.data_type_, input_, {1}, 0, true),
-                  ClTensor(dst, output_option_.data_type_, output_, {1}, 0, true), kernel_x_new,
-                  kernel_y_new, o.ksize_[1], o.stride_[1], o.stride_[0], o.dilation_[1],
-                  o.dilation_[0], o.padding_[2], o.padding_[0], width, height, move_time_x,
-                  static_cast<int32_t>(dst[2]));
+    const ClTensor image(dst, output_option_.data_type_, output_, {1}, 0, true);
+    if (o.images_side_by_side_) {
+      unit->SetArgs(src, image, kernel_x_new, kernel_y_new, o.ksize_[1], o.stride_[1],
+                    o.stride_[0], o.dilation_[1], o.dilation_[0], o.padding_[2], o.padding_[0],
+                    width, height, move_time_x, static_cast<int32_t>(dst[2]),
+                    static_cast<uint32_t>(images), static_cast<uint32_t>(channels),
+                    static_cast<uint32_t>(blocks * item));
+    } else {
+      unit->SetArgs(src, image, kernel_x_new, kernel_y_new, o.ksize_[1], o.stride_[1],
+                    o.stride_[0], o.dilation_[1], o.dilation_[0], o.padding_[2], o.padding_[0],
+                    width, height, move_time_x, static_cast<int32_t>(dst[2]));
+    }
     SetPlanesGlobal(*unit, dst);
   }
 

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <memory>
 #include <stdexcept>
+#include <vector>
 
 #include "mira/kernel/nn/pooling.h"
 #include "mira/platform/cl/build_option.h"
@@ -47,9 +48,11 @@ class Im2colKernel : public KernelImpl {
                                            AsList(option_.dilation_), " exceeds the padded image ",
                                            in));
     }
+    const long rows = static_cast<long>(in[1] * option_.ksize_[0] * option_.ksize_[1]);
+    const long blocks = static_cast<long>(out_h * out_w);
     CheckExtents("im2col/y", output_option_,
-                 {in[0], static_cast<long>(in[1] * option_.ksize_[0] * option_.ksize_[1]),
-                  static_cast<long>(out_h * out_w)});
+                 option_.images_side_by_side_ ? std::vector<long>{rows, in[0], blocks}
+                                              : std::vector<long>{in[0], rows, blocks});
     if (ElementCount(input_option_) == 0 && ElementCount(output_option_) != 0) {
       throw std::runtime_error("Tensor im2col/x has no elements to unfold");
     }
@@ -86,20 +89,23 @@ class Im2colKernel : public KernelImpl {
       unit->SetGlobal({0}, {});
       return;
     }
+    const ClTensor columns = Columns();
     if (by_position) {
-      unit->SetArgs(ClTensor(in, type, input_, {1}, 0, true),
-                    ClTensor(output_option_.shape_, type, output_, {1}, 0, true), o.dilation_[1],
+      unit->SetArgs(ClTensor(in, type, input_, {1}, 0, true), columns, o.dilation_[1],
                     o.dilation_[0], out_w, static_cast<uint32_t>(in[1]));
       unit->SetGuardedGlobal(out_w, out_h, channels);
       return;
     }
-    unit->SetArgs(ClTensor(in, type, input_, {1}, 0, true),
-                  ClTensor(output_option_.shape_, type, output_, {1}, 0, true), o.padding_[2],
+    unit->SetArgs(ClTensor(in, type, input_, {1}, 0, true), columns, o.padding_[2],
                   o.padding_[0], o.dilation_[1], o.dilation_[0], out_w, out_h,
                   static_cast<uint32_t>(in[3]), static_cast<uint32_t>(in[2]), rows_per_item,
-                  o.padding_const_);
-    unit->SetGuardedGlobal(CeilDiv(out_h, rows_per_item), static_cast<size_t>(in[1]) * taps,
-                           static_cast<size_t>(in[0]));
+                  o.padding_const_, static_cast<uint32_t>(o.images_side_by_side_));
+    // Work items in the order of the column rows they write.
+    const size_t column_rows = static_cast<size_t>(in[1]) * taps;
+    const size_t images = static_cast<size_t>(in[0]);
+    unit->SetGuardedGlobal(CeilDiv(out_h, rows_per_item),
+                           o.images_side_by_side_ ? images : column_rows,
+                           o.images_side_by_side_ ? column_rows : images);
   }
 
  private:
@@ -109,6 +115,20 @@ class Im2colKernel : public KernelImpl {
   static constexpr uint32_t kNarrowRow = 6;
 
   static size_t CeilDiv(size_t a, size_t b) { return a / b + (a % b != 0); }
+
+  // The columns as the kernels index them, [N, C·kh·kw, L]; with the images side by side, the
+  // image's step is one block row and the column row's step all the images' rows.
+  ClTensor Columns() const {
+    const DataType type = output_option_.data_type_;
+    if (!option_.images_side_by_side_) {
+      return ClTensor(output_option_.shape_, type, output_, {1}, 0, true);
+    }
+    const Shape& out = output_option_.shape_;
+    const long item = static_cast<long>(TypeTraitsHelper::GetSize(type));
+    const std::vector<long> strides = {out[2] * item, out[1] * out[2] * item, item};
+    return ClTensor(Shape({out[1], out[0], out[2]}), type, output_, {1}, 0, true,
+                    ArrayRef<long>(strides));
+  }
 
   bool NoPadding() const {
     for (int32_t pad : option_.padding_) {

@@ -145,15 +145,16 @@ inline void unfold_rows(__global BITS* out, __global const uchar* in_plane, uint
 }
 
 // One work item per (block of rows_per_item window rows, column row c * TAPS + ky * KERNEL_X + kx,
-// image): it writes the block's stretch of that column row, which is contiguous. Blocks past the
+// image), or with images_first per (block, image, column row), the order in which the columns
+// lie: it writes the block's stretch of that column row, which is contiguous. Blocks past the
 // last row (a rounded-up range) do nothing.
 __kernel void im2col_rows(DECL_TENSOR4D(src), DECL_TENSOR3D(dst), int pad_left, int pad_top,
                           uint dilation_x, uint dilation_y, uint out_w, uint out_h,
                           uint input_width, uint input_height, uint rows_per_item,
-                          float pad_value) {
+                          float pad_value, uint images_first) {
   const int block = get_global_id(0);
-  const int column_row = get_global_id(1);
-  const int batch = get_global_id(2);
+  const int column_row = get_global_id(images_first ? 2 : 1);
+  const int batch = get_global_id(images_first ? 1 : 2);
   const int ch = column_row / TAPS;
   const int tap = column_row - ch * TAPS;
   const int ky = tap / KERNEL_X;

@@ -54,32 +54,53 @@ const std::vector<Case> kCases = {
     {DataType::kUInt8, {1, 2, 2, 3}, {{3, 3}, {1, 1}, {4, 5, 5, 4}, {1, 1}}},
 };
 
+// The columns' extents for images `image` in either layout: [N, C·kh·kw, L], or with the images
+// side by side [C·kh·kw, N, L].
+std::vector<long> ColumnsShape(const std::vector<long>& image, long taps, long blocks,
+                               bool side_by_side) {
+  if (side_by_side) return {image[1] * taps, image[0], blocks};
+  return {image[0], image[1] * taps, blocks};
+}
+
+// The flat index of column entry (image n, column row, block) in either layout.
+long ColumnsIndex(const std::vector<long>& shape, long n, long row, long block,
+                  bool side_by_side) {
+  return side_by_side ? FlatIndex(shape, {row, n, block}) : FlatIndex(shape, {n, row, block});
+}
+
 class Im2colTest : public KernelTest {};
 
+// Every case in both layouts of the columns.
 TEST_F(Im2colTest, UnfoldsWindowsIntoColumns) {
   const float fill = 3;
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(::testing::Message() << c.type << " " << Shape(c.image));
-    const Window& w = c.window;
-    const long n = c.image[0], ch = c.image[1], h = c.image[2], wd = c.image[3];
-    const long oh = Positions(h, w, 0), ow = Positions(wd, w, 1);
-    const long kk = w.ksize[0] * w.ksize[1];
-    const std::vector<long> cols = {n, ch * kk, oh * ow};
-    const std::vector<double> in = MovementValues(c.type, Numel(c.image));
-    Buffer x = UploadAs(c.type, in);
-    Buffer y = Scratch(c.type, Numel(cols));
-    queue().Submit<Im2col>(Im2colOption(w.ksize, w.stride, w.padding, fill, w.dilation),
-                           TensorOption(Shape(c.image), c.type), x,
-                           TensorOption(Shape(cols), c.type), y);
-    std::vector<double> want(Numel(cols));
-    for (size_t i = 0; i < want.size(); ++i) {
-      const std::vector<long> at = Coordinates(cols, i);
-      const long plane = at[1] / kk, yk = at[1] % kk / w.ksize[1], xk = at[1] % w.ksize[1];
-      const std::array<long, 2> p = Tap(w, at[2] / ow, at[2] % ow, yk, xk);
-      const bool inside = p[0] >= 0 && p[0] < h && p[1] >= 0 && p[1] < wd;
-      want[i] = inside ? in[FlatIndex(c.image, {at[0], plane, p[0], p[1]})] : CastTo(c.type, fill);
+  for (const bool side_by_side : {false, true}) {
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(::testing::Message() << c.type << " " << Shape(c.image)
+                                        << (side_by_side ? " side by side" : ""));
+      const Window& w = c.window;
+      const long n = c.image[0], ch = c.image[1], h = c.image[2], wd = c.image[3];
+      const long oh = Positions(h, w, 0), ow = Positions(wd, w, 1);
+      const long kk = w.ksize[0] * w.ksize[1];
+      const std::vector<long> cols = {n, ch * kk, oh * ow};
+      const std::vector<long> stored = ColumnsShape(c.image, kk, oh * ow, side_by_side);
+      const std::vector<double> in = MovementValues(c.type, Numel(c.image));
+      Buffer x = UploadAs(c.type, in);
+      Buffer y = Scratch(c.type, Numel(cols));
+      Im2colOption option(w.ksize, w.stride, w.padding, fill, w.dilation);
+      option.images_side_by_side_ = side_by_side;
+      queue().Submit<Im2col>(option, TensorOption(Shape(c.image), c.type), x,
+                             TensorOption(Shape(stored), c.type), y);
+      std::vector<double> want(Numel(cols));
+      for (size_t i = 0; i < want.size(); ++i) {
+        const std::vector<long> at = Coordinates(cols, i);
+        const long plane = at[1] / kk, yk = at[1] % kk / w.ksize[1], xk = at[1] % w.ksize[1];
+        const std::array<long, 2> p = Tap(w, at[2] / ow, at[2] % ow, yk, xk);
+        const bool inside = p[0] >= 0 && p[0] < h && p[1] >= 0 && p[1] < wd;
+        want[ColumnsIndex(stored, at[0], at[1], at[2], side_by_side)] =
+            inside ? in[FlatIndex(c.image, {at[0], plane, p[0], p[1]})] : CastTo(c.type, fill);
+      }
+      ExpectNearAs(c.type, DownloadAs(c.type, y, want.size()), want, 0);
     }
-    ExpectNearAs(c.type, DownloadAs(c.type, y, want.size()), want, 0);
   }
 }
 
@@ -105,29 +126,35 @@ TEST_F(Im2colTest, Col2imSumsOverlappingTaps) {
       {DataType::kHalf, DataType::kHalf, {2, 3, 6, 5}, {{2, 3}, {2, 1}, {1, -1, 2, 0}, {3, 2}}},
       {DataType::kDouble, DataType::kDouble, {1, 1, 8, 6}, {{2, 2}, {2, 1}, {0, -2, 1, -1}, {3, 1}}},
   };
-  for (const FoldCase& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.in_type << " " << Shape(c.image));
-    const Window& w = c.window;
-    const long h = c.image[2], wd = c.image[3];
-    const long oh = Positions(h, w, 0), ow = Positions(wd, w, 1);
-    const long kk = w.ksize[0] * w.ksize[1];
-    const std::vector<long> cols = {c.image[0], c.image[1] * kk, oh * ow};
-    const std::vector<double> in = MovementValues(c.in_type, Numel(cols));
-    Buffer x = UploadAs(c.in_type, in);
-    Buffer y = Scratch(c.out_type, Numel(c.image));
-    queue().Submit<Col2im>(Col2imOption(w.ksize, w.stride, w.padding, w.dilation),
-                           TensorOption(Shape(cols), c.in_type), x,
-                           TensorOption(Shape(c.image), c.out_type), y);
-    std::vector<double> want(Numel(c.image), 0.0);
-    for (size_t i = 0; i < in.size(); ++i) {
-      const std::vector<long> at = Coordinates(cols, i);
-      const long plane = at[1] / kk, yk = at[1] % kk / w.ksize[1], xk = at[1] % w.ksize[1];
-      const std::array<long, 2> p = Tap(w, at[2] / ow, at[2] % ow, yk, xk);
-      if (p[0] < 0 || p[0] >= h || p[1] < 0 || p[1] >= wd) continue;
-      want[FlatIndex(c.image, {at[0], plane, p[0], p[1]})] += in[i];
+  for (const bool side_by_side : {false, true}) {
+    for (const FoldCase& c : cases) {
+      SCOPED_TRACE(::testing::Message() << c.in_type << " " << Shape(c.image)
+                                        << (side_by_side ? " side by side" : ""));
+      const Window& w = c.window;
+      const long h = c.image[2], wd = c.image[3];
+      const long oh = Positions(h, w, 0), ow = Positions(wd, w, 1);
+      const long kk = w.ksize[0] * w.ksize[1];
+      const std::vector<long> cols = {c.image[0], c.image[1] * kk, oh * ow};
+      const std::vector<long> stored = ColumnsShape(c.image, kk, oh * ow, side_by_side);
+      const std::vector<double> in = MovementValues(c.in_type, Numel(cols));
+      Buffer x = UploadAs(c.in_type, in);
+      Buffer y = Scratch(c.out_type, Numel(c.image));
+      Col2imOption option(w.ksize, w.stride, w.padding, w.dilation);
+      option.images_side_by_side_ = side_by_side;
+      queue().Submit<Col2im>(option, TensorOption(Shape(stored), c.in_type), x,
+                             TensorOption(Shape(c.image), c.out_type), y);
+      std::vector<double> want(Numel(c.image), 0.0);
+      for (size_t i = 0; i < in.size(); ++i) {
+        const std::vector<long> at = Coordinates(cols, i);
+        const long plane = at[1] / kk, yk = at[1] % kk / w.ksize[1], xk = at[1] % w.ksize[1];
+        const std::array<long, 2> p = Tap(w, at[2] / ow, at[2] % ow, yk, xk);
+        if (p[0] < 0 || p[0] >= h || p[1] < 0 || p[1] >= wd) continue;
+        want[FlatIndex(c.image, {at[0], plane, p[0], p[1]})] +=
+            in[ColumnsIndex(stored, at[0], at[1], at[2], side_by_side)];
+      }
+      for (double& v : want) v = CastTo(c.out_type, static_cast<float>(v));
+      ExpectNearAs(c.out_type, DownloadAs(c.out_type, y, want.size()), want, 1);
     }
-    for (double& v : want) v = CastTo(c.out_type, static_cast<float>(v));
-    ExpectNearAs(c.out_type, DownloadAs(c.out_type, y, want.size()), want, 1);
   }
 }
 
@@ -185,6 +212,23 @@ TEST_F(Im2colTest, RefusesWhatDoesNotFit) {
   };
   // Fewer columns than window positions would read past the columns.
   ExpectRuntimeErrorWith(col2im({{2, 2}, {1, 1}, {0, 0, 0, 0}, {1, 1}}, {1, 8, 2}), "expected");
+  // Columns side by side are [C·kh·kw, N, L]: those of the other layout are refused.
+  Im2colOption unfold({2, 2}, {1, 1}, {0, 0, 0, 0}, 0, {1, 1});
+  unfold.images_side_by_side_ = true;
+  ExpectRuntimeErrorWith(
+      [&] {
+        queue().Submit<Im2col>(unfold, TensorOption(Shape({2, 1, 3, 3}), t), x,
+                               TensorOption(Shape({2, 4, 4}), t), y);
+      },
+      "expected");
+  Col2imOption fold({2, 2}, {1, 1}, {0, 0, 0, 0}, {1, 1});
+  fold.images_side_by_side_ = true;
+  ExpectRuntimeErrorWith(
+      [&] {
+        queue().Submit<Col2im>(fold, TensorOption(Shape({2, 4, 4}), t), x,
+                               TensorOption(Shape({2, 1, 3, 3}), t), y);
+      },
+      "expected");
   ExpectRuntimeErrorWith(col2im({{2, 2}, {1, 1}, {0, 0, 0, 0}, {0, 1}}, {1, 8, 4}),
                          "dilation must be at least 1");
   ExpectRuntimeErrorWith(col2im({{1, 1}, {1, 1}, {-1, 0, 0, 0}, {1, 1}}, {1, 2, 9}), "negative");
