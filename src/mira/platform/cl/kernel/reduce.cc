@@ -64,9 +64,9 @@ class ReduceKernel : public KernelImpl {
   bool CompileItemReduce(std::shared_ptr<SessionImpl> session, const ReduceFold& fold);
   // The definitions after OP and BLOCK_SIZE that every unit shares, and the operation's options.
   void AddFlags(BuildOption& options, bool with_var) const;
-  // How a program knows the leftover beside its vectors: fixed when built, or an argument
-  // (the program then tells only whether there is one).
-  enum class Leftover { kDefinition, kArgument };
+  // How a program knows the leftover beside its vectors: fixed when built, or an argument (one
+  // program for every length, none included), or there is none.
+  enum class Leftover { kDefinition, kArgument, kNone };
   // The options of every reduction program: the operation, vectors of `vec` elements and a
   // leftover as `how` says, elements of type `read` accumulated in the operation's type, the
   // flags, `pass`.
@@ -193,8 +193,8 @@ BuildOption ReduceKernel::ProgramOptions(int vec, int leftover, Leftover how, Da
   options.AddDefinitionAutoType("VEC_SIZE", vec);
   if (how == Leftover::kDefinition) {
     options.AddDefinitionAutoType("VEC_SIZE_LEFTOVER", leftover);
-  } else {
-    options.AddOptionIf(leftover != 0, "-DRUN_LEFTOVER");
+  } else if (how == Leftover::kArgument) {
+    options.AddOption("-DRUN_LEFTOVER");
   }
   options.AddDefinition("INIT", GetInit(accum));
   options.AddDefinition("ACCUM_DTYPE", GetDataTypeCode(accum));
@@ -284,7 +284,7 @@ bool ReduceKernel::CompileItemReduce(std::shared_ptr<SessionImpl> session,
                                                                           width % kCpuVector)}
                                              : GetFlatVector(width);
   const BuildOption options = ProgramOptions(
-      static_cast<int>(vec.size), static_cast<int>(runs ? vec.leftover : 0), Leftover::kArgument,
+      static_cast<int>(vec.size), 0, runs ? Leftover::kArgument : Leftover::kNone,
       input_option_.data_type_, true, runs ? "-DREDUCE_RUN_ITEMS" : "-DREDUCE_COLUMN_ITEMS");
   const char* function = runs ? "reduce_run_items" : "reduce_column_items";
   std::shared_ptr<KernelUnit> unit = MakeSubKernel(

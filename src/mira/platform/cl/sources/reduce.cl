@@ -200,8 +200,9 @@ inline void accumulate_lanes(VEC_ACCUM_TYPE *acc, VEC_ACCUM_TYPE *sq, VEC_TYPE d
   accumulate_lanes(acc, sq, d, shift, 0, leftover)
 
 // The `leftover` elements after the vectors of a run that ends at `end`: the vector that ends
-// there, its lanes before the leftover already counted. The CPU kernels take the leftover as an
-// argument and are built with RUN_LEFTOVER where it is not zero.
+// there, its lanes before the leftover already counted (none where it is 0). The CPU kernels of
+// runs take the leftover as an argument and are built with RUN_LEFTOVER, so that one program
+// serves every length.
 #define ACCUMULATE_TRAILING(acc, sq, end, shift, leftover) \
   accumulate_lanes(acc, sq, LOAD_VEC((end) - VEC_SIZE), shift, VEC_SIZE - (leftover), VEC_SIZE)
 

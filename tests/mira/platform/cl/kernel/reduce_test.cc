@@ -534,6 +534,10 @@ TEST_F(ReduceKernelTest, EveryLeftoverOfEveryOperation) {
     for (long n = 5000; n < 5016; ++n) Check(op, DataType::kFloat, {n}, {});
     EXPECT_EQ(cl::ProgramCache::singleton().builds(), before) << "op " << op;
   }
+  // Rows of whole vectors and rows with a leftover share one program (an operation and type
+  // not reduced above, so that the rows of 48 build it).
+  ExpectNoProgramBuilt([&](long w) { Check(Op::kMin, DataType::kDouble, {3, w}, {1}); }, {48},
+                       {49, 61, 80});
 }
 
 TEST_F(ReduceKernelTest, IntegerExtremaKeepTheirType) {
