@@ -2,7 +2,7 @@
 // whose window tap lands on it, summing in FLOAT_TYPE(DTYPE_OUT) (double for double). Definitions:
 // DTYPE_IN, DTYPE_OUT; STRIDE_X_ONE, STRIDE_Y_ONE, DILATION_X_ONE, DILATION_Y_ONE drop the modulo
 // and division steps. Work items past the image width `x_items` (a rounded-up range) do nothing.
-// Work item (x, y, ch) writes plane ch. With IMAGES_SIDE_BY_SIDE (columns [C·kh·kw, N, L]) that
+// Work item (x, y, ch) writes plane ch. With IMAGES_SIDE_BY_SIDE (columns [C * kh * kw, N, L]) that
 // is plane ch / images of image ch % images, whose columns start image_stride bytes after the
 // previous image's: the items go in the order in which the columns lie.
 // #include "common.h"
