@@ -91,6 +91,17 @@ def nyx_and_cpu_row(torch, make, repeats, cpu):
     return row
 
 
+def case_rows(which, all_cases, make_case, repeats, cpu):
+    """In a worker: the rows of the cases `which` (indices into `all_cases`, tuples), each timed
+    through make_case(torch, *case, device), on this process's build with THREADS threads."""
+    import torch
+    import lumo  # noqa: F401
+
+    torch.set_num_threads(THREADS)
+    return [nyx_and_cpu_row(torch, lambda d: make_case(torch, *all_cases[i], d), repeats, cpu)
+            for i in which]
+
+
 def print_comparison(script, own, opts, names, width):
     """One line per row of `script` (named by `names`, in its order): nyx beside torch CPU, and
     with --baseline the baseline build beside this one, alternately."""

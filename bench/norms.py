@@ -12,7 +12,7 @@ work, the least disturbed one. Both sides get BENCH_THREADS threads (4 by defaul
 
 import os
 
-from alternate import THREADS, comparison_options, nyx_and_cpu_row, print_comparison, worker_main
+from alternate import case_rows, comparison_options, print_comparison, worker_main
 
 BN_SHAPES = [(32, 256, 28, 28), (32, 512, 7, 7), (17, 33, 13, 11)]
 LN_SHAPES = [(4096, 1023), (8192, 768), (1001, 257)]
@@ -81,17 +81,7 @@ def make_case(torch, op, shape, dtype, device):
 
 def time_in_process(which, repeats, cpu):
     """Times the cases `which` (a list of indices) on this process's build, as a JSON list."""
-    import torch
-    import lumo  # noqa: F401
-
-    torch.set_num_threads(THREADS)
-    all_cases = list(cases())
-    out = []
-    for i in which:
-        op, shape, dtype = all_cases[i]
-        out.append(nyx_and_cpu_row(torch, lambda d: make_case(torch, op, shape, dtype, d), repeats,
-                                   cpu))
-    return out
+    return case_rows(which, list(cases()), make_case, repeats, cpu)
 
 
 def main():

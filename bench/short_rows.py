@@ -14,7 +14,7 @@ work, the least disturbed one. Both sides get BENCH_THREADS threads (4 by defaul
 
 import os
 
-from alternate import THREADS, comparison_options, nyx_and_cpu_row, print_comparison, worker_main
+from alternate import case_rows, comparison_options, print_comparison, worker_main
 
 # (rows, columns) of x + r, r one row [1, columns] or one column [rows, 1].
 ADD_SHAPES = [(256, 257), (256, 260), (1024, 257), (256, 513), (256, 1025), (256, 129), (100, 77)]
@@ -51,16 +51,7 @@ def make_call(torch, op, shape, device):
 
 def time_in_process(which, repeats, cpu):
     """Times the cases `which` (a list of indices) on this process's build, as a JSON list."""
-    import torch
-    import lumo  # noqa: F401
-
-    torch.set_num_threads(THREADS)
-    all_cases = list(cases())
-    out = []
-    for i in which:
-        op, shape = all_cases[i]
-        out.append(nyx_and_cpu_row(torch, lambda d: make_case(torch, op, shape, d), repeats, cpu))
-    return out
+    return case_rows(which, list(cases()), make_case, repeats, cpu)
 
 
 def main():
