@@ -373,9 +373,8 @@ void GemmKernel::CompileBroadcast3D(std::shared_ptr<SessionImpl> session, const 
   // A new shape takes a form whose program this process has already built, where the form
   // chosen for it is not built and that one's padding stays bounded: a build costs seconds, the
   // padding at most a few times a small product.
-  if (session->cpu_device_ && !tuning.panels &&
-      !ProgramBuilt(*session, key, sources,
-                    BlockedOptions(tuning, a, b, y, acc, a_m_unit, b_k_unit))) {
+  BuildOption options = BlockedOptions(tuning, a, b, y, acc, a_m_unit, b_k_unit);
+  if (session->cpu_device_ && !tuning.panels && !ProgramBuilt(*session, key, sources, options)) {
     if (dot_layout && outputs <= kReuseFactor * kDotMaxOutputs &&
         ProgramBuilt(*session, ConcatenateStrings("::", name(), "dot"), sources,
                      DotOptions(a, b, y, acc))) {
@@ -383,11 +382,14 @@ void GemmKernel::CompileBroadcast3D(std::shared_ptr<SessionImpl> session, const 
       return;
     }
     for (const GemmTuning& t : GemmTuningsFor(*session)) {
-      if (!t.panels && Runs(*session, t, acc_bytes) && Suits(*session, t, a_m_unit) &&
-          PaddedWithin(t, batch, M, N, K, kReuseFactor, kReuseMacs) &&
-          ProgramBuilt(*session, key, sources,
-                       BlockedOptions(t, a, b, y, acc, a_m_unit, b_k_unit))) {
+      if (t.panels || !Runs(*session, t, acc_bytes) || !Suits(*session, t, a_m_unit) ||
+          !PaddedWithin(t, batch, M, N, K, kReuseFactor, kReuseMacs)) {
+        continue;
+      }
+      BuildOption built = BlockedOptions(t, a, b, y, acc, a_m_unit, b_k_unit);
+      if (ProgramBuilt(*session, key, sources, built)) {
         tuning = t;
+        options = std::move(built);
         break;
       }
     }
@@ -398,8 +400,7 @@ void GemmKernel::CompileBroadcast3D(std::shared_ptr<SessionImpl> session, const 
     CompilePanels(session, a, b_read, y, acc, tuning);
     return;
   }
-  std::shared_ptr<KernelUnit> unit = MakeSubKernel(
-      session, key, sources, BlockedOptions(tuning, a, b, y, acc, a_m_unit, b_k_unit), "MatMul");
+  std::shared_ptr<KernelUnit> unit = MakeSubKernel(session, key, sources, options, "MatMul");
 
   const LocalMemory tile_a{static_cast<size_t>(tuning.mwg()) * tuning.kwg * acc_bytes};
   const LocalMemory tile_b{static_cast<size_t>(tuning.nwg()) * tuning.kwg * acc_bytes};
