@@ -49,7 +49,8 @@ void AppendBinaryUnit(KernelImpl& kernel, const std::shared_ptr<SessionImpl>& se
   layout.MakeInternalMem(session);
   std::shared_ptr<KernelUnit> unit =
       kernel.MakeSubKernel(session, ConcatenateStrings("::", kernel.name(), "test"),
-                           {"common.h", "broadcast.h", "binary.cl"}, options, "binary_generic");
+                           {"common.h", "broadcast.h", "binary.cl"}, options,
+                           layout.EntryPoint("binary_generic"));
   if (accum == DataType::kDouble) {
     layout.Launch(*unit, {operands.x0, operands.x1, operands.y}, alpha);
   } else {

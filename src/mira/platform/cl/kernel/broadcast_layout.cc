@@ -176,7 +176,6 @@ bool BroadcastLayout::IsBroadCastShape(const std::vector<const TensorOption*>& i
 
 void BroadcastLayout::AddLayoutOptions(BuildOption& options) const {
   options.AddOptionIf(batch_ >= 2, "-DFOLDED_BATCH");
-  options.AddOptionIf(leftover_ != 0, "-DBCAST_TAIL");
   auto add_forms = [&options](const std::vector<uint32_t>& table, const std::string& operand) {
     options.AddOptionIf(table[1] == 0 && table[2] == 0, "-D" + operand + "_1D");
     options.AddOptionIf(table[1] != 0 && table[2] == 0, "-D" + operand + "_2D");

@@ -42,10 +42,16 @@ class BroadcastLayout {
   static bool IsBroadCastShape(const std::vector<const TensorOption*>& inputs,
                                const TensorOption& output);
 
-  // Appends "-DFOLDED_BATCH" and "-DBCAST_TAIL" (a leftover along x), then "-DIN<k>_1D"/
+  // Appends "-DFOLDED_BATCH", then "-DIN<k>_1D"/
   // "-DIN<k>_2D" per input and "-DOUT_1D"/"-DOUT_2D" where they hold: the cheapest address form
   // of each operand.
   void AddLayoutOptions(BuildOption& options) const;
+
+  // The entry point of a program over this layout whose kernels are named `name` (see
+  // BCAST_ENTRIES): rows with a leftover along x take its tail form. Both forms are one program.
+  std::string EntryPoint(const std::string& name) const {
+    return leftover_ != 0 ? name + "_tail" : name;
+  }
 
   // Makes the device copies of the tables: the inputs', the output's, then the fold table.
   void MakeInternalMem(const std::shared_ptr<SessionImpl>& session);

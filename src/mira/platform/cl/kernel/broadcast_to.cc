@@ -58,7 +58,8 @@ class BroadcastToKernel : public KernelImpl {
     if (!layout_.empty()) layout_.MakeInternalMem(session);
     std::shared_ptr<KernelUnit> unit =
         MakeSubKernel(session, ConcatenateStrings("::", name(), "test"),
-                      {"common.h", "broadcast.h", "broadcast_to.cl"}, options, "broadcast_to");
+                      {"common.h", "broadcast.h", "broadcast_to.cl"}, options,
+                      layout_.EntryPoint("broadcast_to"));
     layout_.Launch(*unit, {input_, output_});
   }
 

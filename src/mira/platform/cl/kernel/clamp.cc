@@ -79,7 +79,8 @@ class ClampKernel : public KernelImpl {
     layout_.MakeInternalMem(session);
     std::shared_ptr<KernelUnit> unit =
         MakeSubKernel(session, ConcatenateStrings("::", name(), "clamp"),
-                      {"common.h", "broadcast.h", "clamp.cl"}, options, "Clamp");
+                      {"common.h", "broadcast.h", "clamp.cl"}, options,
+                      layout_.EntryPoint("Clamp"));
     std::vector<Buffer> buffers = {input_};
     if (HasMin()) buffers.push_back(min_);
     if (HasMax()) buffers.push_back(max_);

@@ -47,7 +47,8 @@ class MaskedFillKernel : public KernelImpl {
     layout_.MakeInternalMem(session);
     std::shared_ptr<KernelUnit> unit =
         MakeSubKernel(session, ConcatenateStrings("::", name(), "generic"),
-                      {"common.h", "broadcast.h", "masked_fill.cl"}, options, "masked_fill");
+                      {"common.h", "broadcast.h", "masked_fill.cl"}, options,
+                      layout_.EntryPoint("masked_fill"));
     layout_.Launch(*unit, {x_, mask_, y_}, option_.value_);
   }
 

@@ -43,7 +43,8 @@ void AppendTernaryUnit(KernelImpl& kernel, const std::shared_ptr<SessionImpl>& s
   layout.MakeInternalMem(session);
   std::shared_ptr<KernelUnit> unit =
       kernel.MakeSubKernel(session, ConcatenateStrings("::", kernel.name(), "ternary"),
-                           {"common.h", "broadcast.h", "ternary.cl"}, options, "ternary");
+                           {"common.h", "broadcast.h", "ternary.cl"}, options,
+                           layout.EntryPoint("ternary"));
   layout.Launch(*unit, {operands.x0, operands.x1, operands.x2, operands.y}, alpha);
 }
 

@@ -57,7 +57,8 @@ class WhereKernel : public KernelImpl {
     layout_.MakeInternalMem(session);
     std::shared_ptr<KernelUnit> unit =
         MakeSubKernel(session, ConcatenateStrings("::", name(), "test"),
-                      {"common.h", "broadcast.h", "where.cl"}, options, "where");
+                      {"common.h", "broadcast.h", "where.cl"}, options,
+                      layout_.EntryPoint("where"));
     layout_.Launch(*unit, {condition_, x_, y_, output_});
   }
 

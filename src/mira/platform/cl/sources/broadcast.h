@@ -7,7 +7,7 @@
 // A kernel declares its arguments with the names in_ptr/<op>_strides/fold_shapes/out_ndim, ends
 // them with BCAST_ITEMS (the items along x and the row's leftover, X mod VEC_SIZE_OUT: arguments,
 // so that a new length costs no program) and opens its body with BCAST_BEGIN, which declares x,
-// y and z and ends the work items beyond the grid. Definitions read: VEC_SIZE_OUT, BCAST_TAIL,
+// y and z and ends the work items beyond the grid. Definitions read: VEC_SIZE_OUT,
 // FOLDED_BATCH and the address forms IN0_1D ... IN2_2D, OUT_1D, OUT_2D.
 // #include "common.h"
 #ifndef __MIRA_CL_BROADCAST_H__
@@ -46,18 +46,30 @@
 
 #define BCAST_ITEMS int x_items, int x_leftover
 
-// Only BCAST_TAIL (some leftover) is a definition: without a leftover the items' addresses stay
-// linear, which the compiler vectorises across work items. With one, item 0 owns the first
-// x_leftover elements of its row and item x >= 1 the vector that starts at
-// (x - 1) * VEC_SIZE_OUT + x_leftover. The program never chooses between both forms at run
-// time: such a choice keeps every item's loads from being vectorised (rows ran 1.5x slower).
-#ifdef BCAST_TAIL
-#define BCAST_LEFTOVER x_leftover
+// Each program has two entry points (see BCAST_ENTRIES) over one form function, compiled with the
+// constant `bcast_tail` each: `name` for rows without a leftover, whose items' addresses stay
+// linear, which the compiler vectorises across work items, and `name_tail` for rows with one,
+// where item 0 owns the first x_leftover elements of its row and item x >= 1 the vector that
+// starts at (x - 1) * VEC_SIZE_OUT + x_leftover. A new row length thus costs no program, and no
+// item chooses between both forms at run time: such a choice keeps every item's loads from being
+// vectorised (rows ran 1.4x slower).
+#define BCAST_LEFTOVER (bcast_tail ? x_leftover : 0)
 #define BCAST_X_ELEMENT max(x * VEC_SIZE_OUT - (VEC_SIZE_OUT - x_leftover), 0)
-#else
-#define BCAST_LEFTOVER 0
-#define BCAST_X_ELEMENT (x * VEC_SIZE_OUT)
-#endif
+
+// BCAST_LIST (a, b) is a, b: unwraps a list given in parentheses.
+#define BCAST_LIST(...) __VA_ARGS__
+// Defines the kernels `name` and `name##_tail` with the parameters `params` (a list in
+// parentheses) and BCAST_ITEMS. Each calls `form` with `args` (the parameters' names, in
+// parentheses), x_items, x_leftover and its constant `bcast_tail`; `form` declares those three
+// last and opens its body with BCAST_BEGIN.
+#define BCAST_ENTRIES(name, form, params, args)                  \
+  __kernel void name(BCAST_LIST params, BCAST_ITEMS) {           \
+    form(BCAST_LIST args, x_items, x_leftover, false);           \
+  }                                                              \
+  __kernel void name##_tail(BCAST_LIST params, BCAST_ITEMS) {    \
+    form(BCAST_LIST args, x_items, x_leftover, true);            \
+  }
+#define BCAST_FORM_ITEMS BCAST_ITEMS, const bool bcast_tail
 
 #define BCAST_BEGIN                \
   const int x = get_global_id(0);  \
@@ -67,12 +79,8 @@
 
 // Byte offset along x of an operand read `lanes` elements at a time (1: broadcast along x).
 // Where it moves along x, entry 0 of its table is its element size.
-#ifdef BCAST_TAIL
 #define BCAST_X_BYTES(lanes, step, strides) \
-  ((lanes) == 1 ? 0 : BCAST_X_ELEMENT * (int)(strides)[0])
-#else
-#define BCAST_X_BYTES(lanes, step, strides) ((lanes) == 1 ? 0 : x * (step))
-#endif
+  ((lanes) == 1 ? 0 : bcast_tail ? BCAST_X_ELEMENT * (int)(strides)[0] : x * (step))
 
 #ifdef FOLDED_BATCH
 // Byte offset of grid row z, split over the output's dimensions 2 .. out_ndim - 1.

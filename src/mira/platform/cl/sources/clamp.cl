@@ -20,18 +20,27 @@
 #define APPLY_OP(op, v, lo, hi) CSTR(OP_, op)(v, lo, hi)
 #define APPLY(op, v, lo, hi) APPLY_OP(op, v, lo, hi)
 
-__kernel void Clamp(__global const uchar* in0_ptr,
+// The bounds' operands, where the program applies them.
 #ifdef SUPPORT_MIN_OP
-                    __global const uchar* in1_ptr,
+#define MIN_PARAM __global const uchar* in1_ptr,
+#define MIN_ARG in1_ptr,
+#else
+#define MIN_PARAM
+#define MIN_ARG
 #endif
 #ifdef SUPPORT_MAX_OP
-                    __global const uchar* in2_ptr,
+#define MAX_PARAM __global const uchar* in2_ptr,
+#define MAX_ARG in2_ptr,
+#else
+#define MAX_PARAM
+#define MAX_ARG
 #endif
-                    __global uchar* out_ptr, __constant uint* in0_strides,
-                    __constant uint* in1_strides, __constant uint* in2_strides,
-                    __constant uint* out_strides, __constant uint* fold_shapes, int out_ndim,
-                    int src0_step_x, int src1_step_x, int src2_step_x, int dst_step_x,
-                    BCAST_ITEMS) {
+
+void clamp_form(__global const uchar* in0_ptr, MIN_PARAM MAX_PARAM __global uchar* out_ptr,
+                __constant uint* in0_strides, __constant uint* in1_strides,
+                __constant uint* in2_strides, __constant uint* out_strides,
+                __constant uint* fold_shapes, int out_ndim, int src0_step_x, int src1_step_x,
+                int src2_step_x, int dst_step_x, BCAST_FORM_ITEMS) {
   BCAST_BEGIN;
   ACC_VEC src0 = CONVERT(
       BCAST_LOAD(IN0_DTYPE, VEC_SIZE_IN0, in0_ptr, in0_strides, src0_step_x, IN0_FORM), ACC_VEC);
@@ -48,3 +57,13 @@ __kernel void Clamp(__global const uchar* in0_ptr,
   OUT_VEC result = CONVERT(APPLY(OP, src0, src1, src2), OUT_VEC);
   BCAST_STORE(result, out_ptr, out_strides, dst_step_x);
 }
+
+BCAST_ENTRIES(Clamp, clamp_form,
+              (__global const uchar* in0_ptr, MIN_PARAM MAX_PARAM __global uchar* out_ptr,
+               __constant uint* in0_strides, __constant uint* in1_strides,
+               __constant uint* in2_strides, __constant uint* out_strides,
+               __constant uint* fold_shapes, int out_ndim, int src0_step_x, int src1_step_x,
+               int src2_step_x, int dst_step_x),
+              (in0_ptr, MIN_ARG MAX_ARG out_ptr, in0_strides, in1_strides, in2_strides,
+               out_strides, fold_shapes, out_ndim, src0_step_x, src1_step_x, src2_step_x,
+               dst_step_x))

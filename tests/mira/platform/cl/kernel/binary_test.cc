@@ -255,6 +255,26 @@ TEST_F(BinaryKernelTest, MatchesReferenceOverTypesOperatorsAndLayouts) {
   }
 }
 
+// Rows with and without a leftover share one program: rows of 64 build it, and rows of every
+// leftover, a prime, about the work-group sizes and whole vectors again build none.
+TEST_F(BinaryKernelTest, NewRowLengthsBuildNoProgram) {
+  const DataType f32 = DataType::kFloat;
+  const float alpha = 1.5f;
+  const auto run = [&](long w) {
+    const std::vector<long> dims = {5, w};
+    const std::vector<long> row = {w};
+    HostTensor x0{f32, dims, Values(f32, dims, Op::kSub, false)};
+    HostTensor x1{f32, row, Values(f32, row, Op::kSub, true)};
+    std::vector<double> y = Run(BinaryOption(Op::kSub, alpha), x0, x1, f32, dims);
+    for (size_t i = 0; i < y.size(); ++i) {
+      const double expected = CastTo(
+          f32, Reference(Op::kSub, f32, alpha, x0.values[i], x1.values[i % row[0]]));
+      ASSERT_NEAR(y[i], expected, 1e-6 * std::max(1.0, std::fabs(expected))) << "element " << i;
+    }
+  };
+  ExpectNoProgramBuilt(run, {64}, {5, 6, 7, 8, 61, 63, 65, 127, 4097});
+}
+
 // The values the operators are defined by, each checked on one row of inputs.
 TEST_F(BinaryKernelTest, IntegerDivisionsAndRemaindersFollowTheSignRules) {
   struct Row {
