@@ -91,7 +91,7 @@ void ActivationKernel::Compile(std::shared_ptr<SessionImpl> session) {
   AddFlatVector(options, vec);
   std::shared_ptr<KernelUnit> unit =
       MakeSubKernel(session, ConcatenateStrings("::", name(), "test"), FlatSources("activation.cl"),
-                    options, name());
+                    options, FlatEntryPoint(name(), vec));
   const int64_t items = (y.option().size() + vec.size - 1) / vec.size;
   // The parameters in the kernel's parameter type: double for double data, else float, with the
   // reciprocals formed in double before any rounding.

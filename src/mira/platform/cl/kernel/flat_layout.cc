@@ -31,7 +31,10 @@ FlatVector GetFlatVector(int64_t extent) {
 
 void AddFlatVector(BuildOption& options, FlatVector vec) {
   options.AddDefinitionAutoType<unsigned long>("VEC_SIZE", vec.size);
-  options.AddOptionIf(vec.leftover != 0, "-DFLAT_TAIL");
+}
+
+std::string FlatEntryPoint(const std::string& function, FlatVector vec) {
+  return vec.leftover != 0 ? function + "_tail" : function;
 }
 
 void CheckFlatMemory(const std::string& kernel, const FlatOperand& operand) {
@@ -95,7 +98,9 @@ void MakeFlatUnit(KernelImpl& kernel, const std::shared_ptr<SessionImpl>& sessio
                   const std::vector<float>& scalars) {
   std::shared_ptr<KernelUnit> unit =
       kernel.MakeSubKernel(session, ConcatenateStrings("::", kernel.name(), program.tag),
-                           program.sources, options, program.function);
+                           program.sources, options,
+                           program.leftover_argument ? FlatEntryPoint(program.function, vec)
+                                                     : program.function);
   const int64_t n = operands.back().option.size();
   if (n == 0) {
     unit->SetGlobal({0}, {});

@@ -28,9 +28,12 @@ struct FlatVector {
 };
 FlatVector GetFlatVector(int64_t extent);
 
-// VEC_SIZE, and FLAT_TAIL where there is a leftover, for a program that takes the leftover as an
-// argument (FLAT_ITEMS).
+// VEC_SIZE, for a program that takes the leftover as an argument (FLAT_ITEMS).
 void AddFlatVector(BuildOption& options, FlatVector vec);
+
+// The entry point of such a program whose kernels are named `function` (see FLAT_KERNEL): counts
+// with a leftover take its tail form. Both forms are one program.
+std::string FlatEntryPoint(const std::string& function, FlatVector vec);
 
 // An operand of a flat kernel, as the kernel keeps it.
 struct FlatOperand {

@@ -143,7 +143,7 @@ void UnaryKernel::CompileTril(const std::shared_ptr<SessionImpl>& session, DataT
   AddFlatVector(options, vec);
   std::shared_ptr<KernelUnit> unit =
       MakeSubKernel(session, ConcatenateStrings("::", name(), "test"), FlatSources("unary.cl"),
-                    options, name() + "_tril");
+                    options, FlatEntryPoint(name() + "_tril", vec));
   const int64_t n = output_option_.size();
   if (n == 0) {
     unit->SetGlobal({0}, {});

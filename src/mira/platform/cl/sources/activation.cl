@@ -118,9 +118,11 @@ inline CONV_VEC gelu_tanh(CONV_VEC x) {
 }
 #endif
 
-__kernel void Activation(DECL_TENSOR1D(in), DECL_TENSOR1D(out), PARAM alpha, PARAM beta,
-                         PARAM inv_alpha, PARAM inv_beta, PARAM scale, PARAM input_scale,
-                         FLAT_ITEMS) {
+FLAT_KERNEL(Activation,
+            (DECL_TENSOR1D(in), DECL_TENSOR1D(out), PARAM alpha, PARAM beta, PARAM inv_alpha,
+             PARAM inv_beta, PARAM scale, PARAM input_scale),
+            (TENSOR1D_NAMES(in), TENSOR1D_NAMES(out), alpha, beta, inv_alpha, inv_beta, scale,
+             input_scale)) {
   int g = get_global_id(0);
   if (g >= items) return;
   __global uchar* src = in_ptr + in_first_element_offset + FLAT_OFFSET(in, DTYPE, g);

@@ -14,16 +14,41 @@
 #endif
 // The leftover, the element count modulo VEC_SIZE: a kernel argument after the item count
 // (FLAT_ITEMS), so that a new length costs no program, unless the program is built with
-// VEC_SIZE_LEFTOVER. Only FLAT_TAIL (some leftover) is a definition: without a leftover the
-// items' addresses stay linear, which the compiler vectorises across work items.
+// VEC_SIZE_LEFTOVER. A program taking it as an argument has two entry points over one form
+// function (FLAT_KERNEL), each compiled with the constant `flat_tail`: `name` for counts of whole
+// vectors, whose items' addresses stay linear, which the compiler vectorises across work items,
+// and `name_tail` for counts with a leftover. No item chooses between both forms at run time:
+// such a choice keeps every item's loads from being vectorised.
 #define FLAT_ITEMS int items, int leftover
 #if defined(VEC_SIZE_LEFTOVER)
 #define FLAT_LEFTOVER VEC_SIZE_LEFTOVER
-#elif defined(FLAT_TAIL)
-#define FLAT_LEFTOVER leftover
+#define FLAT_TAIL_FORM (VEC_SIZE_LEFTOVER != 0)
 #else
-#define FLAT_LEFTOVER 0
+#define FLAT_LEFTOVER (flat_tail ? leftover : 0)
+#define FLAT_TAIL_FORM flat_tail
 #endif
+
+// FLAT_LIST (a, b) is a, b: unwraps a list given in parentheses.
+#define FLAT_LIST(...) __VA_ARGS__
+// Declares the form function `name##_form` with the parameters `params` (a list in parentheses),
+// FLAT_ITEMS and `const bool flat_tail`, defines the kernels `name` and `name##_tail`, which call
+// it with `args` (the parameters' names, in parentheses), and opens the form's definition: the
+// body follows the macro.
+#define FLAT_KERNEL(name, params, args)                                            \
+  void name##_form(FLAT_LIST params, FLAT_ITEMS, const bool flat_tail);            \
+  __kernel void name(FLAT_LIST params, FLAT_ITEMS) {                               \
+    name##_form(FLAT_LIST args, items, leftover, false);                           \
+  }                                                                                \
+  __kernel void name##_tail(FLAT_LIST params, FLAT_ITEMS) {                        \
+    name##_form(FLAT_LIST args, items, leftover, true);                            \
+  }                                                                                \
+  void name##_form(FLAT_LIST params, FLAT_ITEMS, const bool flat_tail)
+// The parameter names of DECL_TENSOR1D(name) and DECL_TENSOR3D(name).
+#define TENSOR1D_NAMES(name) \
+  name##_ptr, name##_stride_x, name##_step_x, name##_first_element_offset
+#define TENSOR3D_NAMES(name)                                                              \
+  name##_ptr, name##_stride_x, name##_step_x, name##_stride_y, name##_step_y, name##_stride_z, \
+      name##_step_z, name##_first_element_offset
 
 #define FLOAT_VEC DECL_VEC_TYPE(float, VEC_SIZE)
 // The compute type of the gradient programs: double for double elements, float otherwise.
@@ -47,15 +72,9 @@
 // First element of item i.
 #define FLAT_FIRST(i) max((i) * VEC_SIZE - (VEC_SIZE - FLAT_LEFTOVER) % VEC_SIZE, 0)
 
-// Byte offset of item i in the view `view` of elements of `type`. A leftover given at run time is
-// never 0 (FLAT_TAIL): choosing between both forms at run time would keep every item's loads
-// from being vectorised.
-#if defined(FLAT_TAIL) && !defined(VEC_SIZE_LEFTOVER)
-#define FLAT_OFFSET(view, type, i) (FLAT_FIRST(i) * (int)sizeof(type))
-#else
+// Byte offset of item i in the view `view` of elements of `type`.
 #define FLAT_OFFSET(view, type, i) \
-  (FLAT_LEFTOVER == 0 ? (i) * (int)(view##_step_x) : FLAT_FIRST(i) * (int)sizeof(type))
-#endif
+  (FLAT_TAIL_FORM ? FLAT_FIRST(i) * (int)sizeof(type) : (i) * (int)(view##_step_x))
 
 // Stores item i's VEC_SIZE results of `type` at the byte address `ptr`.
 #define FLAT_STORE(data, type, ptr, i)                                          \
@@ -67,6 +86,7 @@
 // `offset` of its elements in all three views, and its forward operand `x` and gradient `g`
 // converted to `vec_type`.
 #define GRADIENT_ARGS DECL_TENSOR1D(grad), DECL_TENSOR1D(in), DECL_TENSOR1D(out)
+#define GRADIENT_NAMES TENSOR1D_NAMES(grad), TENSOR1D_NAMES(in), TENSOR1D_NAMES(out)
 #define VEC_TYPE DECL_VEC_TYPE(DTYPE, VEC_SIZE)
 #define GRADIENT_LOAD(vec_type, x, g) \
   int i = get_global_id(0);                                          \

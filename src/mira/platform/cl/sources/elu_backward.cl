@@ -10,7 +10,7 @@
 
 #define EXP(t) exp2((t) * (VEC_TYPE)(M_LOG2E_F))
 
-__kernel void elu_backward(GRADIENT_ARGS, FLAT_ITEMS) {
+FLAT_KERNEL(elu_backward, (GRADIENT_ARGS), (GRADIENT_NAMES)) {
   GRADIENT_LOAD(VEC_TYPE, x, g);
   // The framework's choice: alpha at 0, g for NaN.
   VEC_TYPE r = SELECT(g, g * (VEC_TYPE)(ALPHA) * EXP(x), x <= (VEC_TYPE)(0));

@@ -6,7 +6,7 @@
 #endif
 
 // g (cdf(x) + x pdf(x)), rounded in the framework's order.
-__kernel void gelu_backward(GRADIENT_ARGS, FLAT_ITEMS) {
+FLAT_KERNEL(gelu_backward, (GRADIENT_ARGS), (GRADIENT_NAMES)) {
   GRADIENT_LOAD(REAL_VEC, x, g);
   REAL_VEC cdf = REAL(0.5) * (REAL(1) + erf(x * REAL(0.70710678118654752440)));
   REAL_VEC pdf = REAL(0.39894228040143267794) * exp(x * x * REAL(-0.5));

@@ -19,7 +19,7 @@
 // The derivative of 0.5 x (1 + tanh(u)), u = sqrt(2 / pi) (x + kappa x^3):
 //   0.5 (1 + tanh(u)) + 0.5 x (1 - tanh(u)^2) sqrt(2 / pi) (1 + 3 kappa x^2),
 // first as the framework rounds it.
-__kernel void gelu_tanh_backward(GRADIENT_ARGS, FLAT_ITEMS) {
+FLAT_KERNEL(gelu_tanh_backward, (GRADIENT_ARGS), (GRADIENT_NAMES)) {
   GRADIENT_LOAD(REAL_VEC, x, g);
   REAL_VEC x2 = x * x;
   REAL_VEC u = SQRT_2_OVER_PI * (x + KAPPA * (x2 * x));

@@ -14,8 +14,11 @@
 #define GRAD_VEC DECL_VEC_TYPE(GRAD_DTYPE, VEC_SIZE)
 #define OUT_VEC DECL_VEC_TYPE(OUT_DTYPE, VEC_SIZE)
 
-__kernel void hardsigmoid_backward(DECL_TENSOR1D(grad), DECL_TENSOR1D(in), DECL_TENSOR1D(out),
-                                   float alpha, float min_val, float max_val, FLAT_ITEMS) {
+FLAT_KERNEL(hardsigmoid_backward,
+            (DECL_TENSOR1D(grad), DECL_TENSOR1D(in), DECL_TENSOR1D(out), float alpha, float min_val,
+             float max_val),
+            (TENSOR1D_NAMES(grad), TENSOR1D_NAMES(in), TENSOR1D_NAMES(out), alpha, min_val,
+             max_val)) {
   int i = get_global_id(0);
   if (i >= items) return;
   int grad_offset = FLAT_OFFSET(grad, GRAD_DTYPE, i);

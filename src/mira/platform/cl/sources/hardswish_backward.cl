@@ -5,7 +5,7 @@
 #error "Missing DTYPE"
 #endif
 
-__kernel void hardswish_backward(GRADIENT_ARGS, FLAT_ITEMS) {
+FLAT_KERNEL(hardswish_backward, (GRADIENT_ARGS), (GRADIENT_NAMES)) {
   GRADIENT_LOAD(VEC_TYPE, x, g);
   VEC_TYPE slope = g * ((VEC_TYPE)(2) * x + (VEC_TYPE)(3)) / (VEC_TYPE)(6);
   VEC_TYPE r = SELECT(SELECT(g, slope, x <= (VEC_TYPE)(3)), (VEC_TYPE)(0), x < (VEC_TYPE)(-3));

@@ -14,8 +14,9 @@
 #define GRAD_VEC DECL_VEC_TYPE(GRAD_DTYPE, VEC_SIZE)
 #define OUT_VEC DECL_VEC_TYPE(OUT_DTYPE, VEC_SIZE)
 
-__kernel void hardtanh_backward(DECL_TENSOR1D(grad), DECL_TENSOR1D(in), DECL_TENSOR1D(out),
-                                float alpha, float beta, FLAT_ITEMS) {
+FLAT_KERNEL(hardtanh_backward,
+            (DECL_TENSOR1D(grad), DECL_TENSOR1D(in), DECL_TENSOR1D(out), float alpha, float beta),
+            (TENSOR1D_NAMES(grad), TENSOR1D_NAMES(in), TENSOR1D_NAMES(out), alpha, beta)) {
   int i = get_global_id(0);
   if (i >= items) return;
   int grad_offset = FLAT_OFFSET(grad, GRAD_DTYPE, i);

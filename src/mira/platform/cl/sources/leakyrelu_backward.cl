@@ -3,8 +3,9 @@
 
 #define OUT_VEC DECL_VEC_TYPE(DOUT_TYPE, VEC_SIZE)
 
-__kernel void leakyrelu_backward(DECL_TENSOR1D(grad), DECL_TENSOR1D(in), DECL_TENSOR1D(out),
-                                 float negative_slope, FLAT_ITEMS) {
+FLAT_KERNEL(leakyrelu_backward,
+            (DECL_TENSOR1D(grad), DECL_TENSOR1D(in), DECL_TENSOR1D(out), float negative_slope),
+            (TENSOR1D_NAMES(grad), TENSOR1D_NAMES(in), TENSOR1D_NAMES(out), negative_slope)) {
   int i = get_global_id(0);
   if (i >= items) return;
   int offset = FLAT_OFFSET(in, DIN_TYPE, i);

@@ -5,7 +5,7 @@
 #error "Missing DTYPE"
 #endif
 
-__kernel void log_sigmoid_backward(GRADIENT_ARGS, FLAT_ITEMS) {
+FLAT_KERNEL(log_sigmoid_backward, (GRADIENT_ARGS), (GRADIENT_NAMES)) {
   GRADIENT_LOAD(VEC_TYPE, x, g);
   VEC_TYPE m = SELECT((VEC_TYPE)(0), (VEC_TYPE)(1), x < (VEC_TYPE)(0));
   VEC_TYPE p = SELECT((VEC_TYPE)(-1), (VEC_TYPE)(1), x < (VEC_TYPE)(0));

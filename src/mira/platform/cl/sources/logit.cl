@@ -9,9 +9,11 @@
 #define INV_LOG2_E (1.0f / M_LOG2E_F)
 #define LOG(v) (log2(v) * INV_LOG2_E)
 
-__kernel void Logit(DECL_TENSOR1D(in), DECL_TENSOR1D(out), float eps, float one_minus_eps,
-                    float log_eps_div_one_minus_eps, float log_one_minus_eps_div_eps,
-                    FLAT_ITEMS) {
+FLAT_KERNEL(Logit,
+            (DECL_TENSOR1D(in), DECL_TENSOR1D(out), float eps, float one_minus_eps,
+             float log_eps_div_one_minus_eps, float log_one_minus_eps_div_eps),
+            (TENSOR1D_NAMES(in), TENSOR1D_NAMES(out), eps, one_minus_eps, log_eps_div_one_minus_eps,
+             log_one_minus_eps_div_eps)) {
   int i = get_global_id(0);
   if (i >= items) return;
   FLOAT_VEC x = CONVERT(LOAD_AS(DTYPE, in_ptr + FLAT_OFFSET(in, DTYPE, i)), FLOAT_VEC);

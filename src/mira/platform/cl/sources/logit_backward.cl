@@ -7,8 +7,10 @@
 
 #define VEC_DTYPE DECL_VEC_TYPE(OUT_DTYPE, VEC_SIZE)
 
-__kernel void LogitBackward(DECL_TENSOR1D(grad), DECL_TENSOR1D(in), DECL_TENSOR1D(out),
-                            float eps, float one_minus_eps, FLAT_ITEMS) {
+FLAT_KERNEL(LogitBackward,
+            (DECL_TENSOR1D(grad), DECL_TENSOR1D(in), DECL_TENSOR1D(out), float eps,
+             float one_minus_eps),
+            (TENSOR1D_NAMES(grad), TENSOR1D_NAMES(in), TENSOR1D_NAMES(out), eps, one_minus_eps)) {
   int i = get_global_id(0);
   if (i >= items) return;
   int grad_offset = FLAT_OFFSET(grad, GRAD_DTYPE, i);

@@ -3,8 +3,8 @@
 
 #define OUT_VEC DECL_VEC_TYPE(DTYPE_OUT, VEC_SIZE)
 
-__kernel void mishbackward(DECL_TENSOR1D(grad), DECL_TENSOR1D(in), DECL_TENSOR1D(out),
-                           FLAT_ITEMS) {
+FLAT_KERNEL(mishbackward, (DECL_TENSOR1D(grad), DECL_TENSOR1D(in), DECL_TENSOR1D(out)),
+            (TENSOR1D_NAMES(grad), TENSOR1D_NAMES(in), TENSOR1D_NAMES(out))) {
   int i = get_global_id(0);
   if (i >= items) return;
   int grad_offset = FLAT_OFFSET(grad, DTYPE_GRAD, i);

@@ -5,7 +5,7 @@
 #error "Missing DTYPE"
 #endif
 
-__kernel void relu_backward(GRADIENT_ARGS, FLAT_ITEMS) {
+FLAT_KERNEL(relu_backward, (GRADIENT_ARGS), (GRADIENT_NAMES)) {
   GRADIENT_LOAD(VEC_TYPE, x, g);
   // g for NaN, as the framework's threshold gradient gives.
   VEC_TYPE r = SELECT(g, (VEC_TYPE)(0), x <= (VEC_TYPE)(0));

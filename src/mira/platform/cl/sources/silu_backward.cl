@@ -5,7 +5,7 @@
 #error "Missing DTYPE"
 #endif
 
-__kernel void silu_backward(GRADIENT_ARGS, FLAT_ITEMS) {
+FLAT_KERNEL(silu_backward, (GRADIENT_ARGS), (GRADIENT_NAMES)) {
   GRADIENT_LOAD(REAL_VEC, x, g);
   // s (1 + x (1 - s)): 1 + x - x s would cancel to 0 once 1 + x rounds to x.
   REAL_VEC s = REAL(1) / (REAL(1) + exp(-x));

@@ -10,7 +10,7 @@
 
 #define EXP(t) exp(t)
 
-__kernel void swish_backward(GRADIENT_ARGS, FLAT_ITEMS) {
+FLAT_KERNEL(swish_backward, (GRADIENT_ARGS), (GRADIENT_NAMES)) {
   GRADIENT_LOAD(REAL_VEC, x, g);
   REAL_VEC u = REAL(ALPHA) * x;
   REAL_VEC sigma = REAL(1) / (REAL(1) + EXP(-u));

@@ -5,7 +5,7 @@
 #error "Missing DTYPE"
 #endif
 
-__kernel void tanh_backward(GRADIENT_ARGS, FLAT_ITEMS) {
+FLAT_KERNEL(tanh_backward, (GRADIENT_ARGS), (GRADIENT_NAMES)) {
   GRADIENT_LOAD(VEC_TYPE, y, g);
   VEC_TYPE r = g * ((VEC_TYPE)(1) - y * y);
   FLAT_STORE(r, DTYPE, out_ptr + offset, i);

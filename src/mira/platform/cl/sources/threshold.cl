@@ -6,8 +6,8 @@
 #endif
 
 
-__kernel void Threshold(DECL_TENSOR1D(in), DECL_TENSOR1D(out), float threshold, float value,
-                        FLAT_ITEMS) {
+FLAT_KERNEL(Threshold, (DECL_TENSOR1D(in), DECL_TENSOR1D(out), float threshold, float value),
+            (TENSOR1D_NAMES(in), TENSOR1D_NAMES(out), threshold, value)) {
   int i = get_global_id(0);
   if (i >= items) return;
   __global uchar* src = in_ptr + in_first_element_offset + FLAT_OFFSET(in, DTYPE, i);

@@ -5,7 +5,8 @@
 #error "Missing DTYPE"
 #endif
 
-__kernel void threshold_backward(GRADIENT_ARGS, float threshold, FLAT_ITEMS) {
+FLAT_KERNEL(threshold_backward, (GRADIENT_ARGS, float threshold),
+            (GRADIENT_NAMES, threshold)) {
   GRADIENT_LOAD(VEC_TYPE, x, g);
   VEC_TYPE r = SELECT(g, (VEC_TYPE)(0), x <= (VEC_TYPE)(threshold));
   FLAT_STORE(r, DTYPE, out_ptr + offset, i);

@@ -77,7 +77,8 @@
 
 #if !IS_TRIL
 
-__kernel void Unary(DECL_TENSOR1D(in), DECL_TENSOR1D(out), float alpha, FLAT_ITEMS) {
+FLAT_KERNEL(Unary, (DECL_TENSOR1D(in), DECL_TENSOR1D(out), float alpha),
+            (TENSOR1D_NAMES(in), TENSOR1D_NAMES(out), alpha)) {
   int g = get_global_id(0);
   if (g >= items) return;
   __global uchar* src = in_ptr + in_first_element_offset + FLAT_OFFSET(in, DTYPE_IN, g);
@@ -114,7 +115,8 @@ __kernel void Unary(DECL_TENSOR1D(in), DECL_TENSOR1D(out), float alpha, FLAT_ITE
 #endif
 #endif
 
-__kernel void Unary_tril(DECL_TENSOR3D(in), DECL_TENSOR3D(out), int diagonal, FLAT_ITEMS) {
+FLAT_KERNEL(Unary_tril, (DECL_TENSOR3D(in), DECL_TENSOR3D(out), int diagonal),
+            (TENSOR3D_NAMES(in), TENSOR3D_NAMES(out), diagonal)) {
   int g = get_global_id(0);
   if (g >= items) return;
   int row = get_global_id(1);

@@ -299,6 +299,22 @@ TEST_F(UnaryKernelTest, InPlaceEqualsOutOfPlace) {
 }
 
 // TRIL keeps element (i, j) where j - i <= trunc(alpha), per matrix of the batch.
+// Counts with and without a leftover share one program: 64 elements build it, and counts of
+// every leftover, primes and about the group sizes build none, out of place and in place.
+TEST_F(UnaryKernelTest, NewElementCountsBuildNoProgram) {
+  const DataType f32 = DataType::kFloat;
+  const auto run = [&](long n) {
+    std::vector<double> x(n);
+    for (long i = 0; i < n; ++i) x[i] = 0.25 * static_cast<double>(i % 37) - 3;
+    ExpectNearAs(f32, Run(UnaryOption(Op::kExp, 1.0f), f32, f32, x),
+                 Expected(Op::kExp, f32, f32, x, 1), 8);
+    std::vector<double> negated(x);
+    for (double& v : negated) v = -v;
+    EXPECT_EQ(RunInPlace(Op::kNegative, f32, x), negated);
+  };
+  ExpectNoProgramBuilt(run, {64}, {5, 6, 7, 8, 61, 63, 65, 127, 4097});
+}
+
 TEST_F(UnaryKernelTest, TrilMasksAboveTheDiagonal) {
   struct Case {
     std::vector<long> dims;
