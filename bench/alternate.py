@@ -119,3 +119,16 @@ def print_comparison(script, own, opts, names, width):
             row = run_worker(script, own, [i], opts.repeats, True)[0]
             print(f"{name:<{width}}{row['nyx'] * 1e3:>10.2f}{row['cpu'] * 1e3:>10.2f}"
                   f"{row['nyx'] / row['cpu']:>9.2f}", flush=True)
+
+
+def compare_cases(script, all_cases, make_case, names, width, repeats, turns):
+    """The whole run of a script whose cases (tuples) are timed through
+    make_case(torch, *case, device) and named by `names`: a worker answers with its rows,
+    otherwise every case is printed as print_comparison does."""
+    opts = comparison_options(repeats=repeats, turns=turns)
+    def time_in_process(which, reps, cpu):
+        return case_rows(which, all_cases, make_case, reps, cpu)
+
+    if worker_main(opts, time_in_process):
+        return
+    print_comparison(script, os.environ.get("PYTHONPATH", ""), opts, names, width)

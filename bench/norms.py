@@ -10,9 +10,7 @@ printed beside torch CPU's. Each figure is the fastest of its runs: on a machine
 work, the least disturbed one. Both sides get BENCH_THREADS threads (4 by default).
 """
 
-import os
-
-from alternate import case_rows, comparison_options, print_comparison, worker_main
+from alternate import compare_cases
 
 BN_SHAPES = [(32, 256, 28, 28), (32, 512, 7, 7), (17, 33, 13, 11)]
 LN_SHAPES = [(4096, 1023), (8192, 768), (1001, 257)]
@@ -79,19 +77,10 @@ def make_case(torch, op, shape, dtype, device):
                                                              [True, True, True])
 
 
-def time_in_process(which, repeats, cpu):
-    """Times the cases `which` (a list of indices) on this process's build, as a JSON list."""
-    return case_rows(which, list(cases()), make_case, repeats, cpu)
-
-
 def main():
-    opts = comparison_options(repeats=5, turns=3)
-    if worker_main(opts, time_in_process):
-        return
-
-    own = os.environ.get("PYTHONPATH", "")
-    names = [f"{op} {dtype} {'x'.join(map(str, shape))}" for op, shape, dtype in cases()]
-    print_comparison(__file__, own, opts, names, 36)
+    all_cases = list(cases())
+    names = [f"{op} {dtype} {'x'.join(map(str, shape))}" for op, shape, dtype in all_cases]
+    compare_cases(__file__, all_cases, make_case, names, 36, repeats=5, turns=3)
 
 
 if __name__ == "__main__":

@@ -12,9 +12,7 @@ printed beside torch CPU's. Each figure is the fastest of its runs: on a machine
 work, the least disturbed one. Both sides get BENCH_THREADS threads (4 by default).
 """
 
-import os
-
-from alternate import case_rows, comparison_options, print_comparison, worker_main
+from alternate import compare_cases
 
 # (rows, columns) of x + r, r one row [1, columns] or one column [rows, 1].
 ADD_SHAPES = [(256, 257), (256, 260), (1024, 257), (256, 513), (256, 1025), (256, 129), (100, 77)]
@@ -49,19 +47,10 @@ def make_call(torch, op, shape, device):
     return lambda: x + r
 
 
-def time_in_process(which, repeats, cpu):
-    """Times the cases `which` (a list of indices) on this process's build, as a JSON list."""
-    return case_rows(which, list(cases()), make_case, repeats, cpu)
-
-
 def main():
-    opts = comparison_options(repeats=10, turns=3)
-    if worker_main(opts, time_in_process):
-        return
-
-    own = os.environ.get("PYTHONPATH", "")
-    names = [f"{op} {'x'.join(map(str, shape))} x{CALLS}" for op, shape in cases()]
-    print_comparison(__file__, own, opts, names, 24)
+    all_cases = list(cases())
+    names = [f"{op} {'x'.join(map(str, shape))} x{CALLS}" for op, shape in all_cases]
+    compare_cases(__file__, all_cases, make_case, names, 24, repeats=10, turns=3)
 
 
 if __name__ == "__main__":

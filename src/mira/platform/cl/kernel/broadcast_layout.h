@@ -48,7 +48,7 @@ class BroadcastLayout {
   void AddLayoutOptions(BuildOption& options) const;
 
   // The entry point of a program over this layout whose kernels are named `name` (see
-  // BCAST_ENTRIES): rows with a leftover along x take its tail form. Both forms are one program.
+  // BCAST_KERNEL): rows with a leftover along x take its tail form. Both forms are one program.
   std::string EntryPoint(const std::string& name) const {
     return leftover_ != 0 ? name + "_tail" : name;
   }

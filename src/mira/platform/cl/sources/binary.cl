@@ -122,11 +122,13 @@ ACC_VEC int_pow(ACC_VEC a, ACC_VEC b) {
 #define APPLY_OP(op, a, b) CSTR(OP_, op)(a, b)
 #define APPLY(op, a, b) APPLY_OP(op, a, b)
 
-void binary_form(__global const uchar* in0_ptr, __global const uchar* in1_ptr,
-                 __global uchar* out_ptr, __constant uint* in0_strides,
-                 __constant uint* in1_strides, __constant uint* out_strides,
-                 __constant uint* fold_shapes, int out_ndim, int src0_step_x, int src1_step_x,
-                 int dst_step_x, FLOAT_TYPE(ACCUM_DTYPE) alpha, BCAST_FORM_ITEMS) {
+BCAST_KERNEL(binary_generic,
+             (__global const uchar* in0_ptr, __global const uchar* in1_ptr, __global uchar* out_ptr,
+              __constant uint* in0_strides, __constant uint* in1_strides,
+              __constant uint* out_strides, __constant uint* fold_shapes, int out_ndim,
+              int src0_step_x, int src1_step_x, int dst_step_x, FLOAT_TYPE(ACCUM_DTYPE) alpha),
+             (in0_ptr, in1_ptr, out_ptr, in0_strides, in1_strides, out_strides, fold_shapes,
+              out_ndim, src0_step_x, src1_step_x, dst_step_x, alpha)) {
   BCAST_BEGIN;
   const ACC_SCALAR alpha_acc = (ACC_SCALAR)alpha;
   ACC_VEC a = CONVERT(
@@ -141,12 +143,3 @@ void binary_form(__global const uchar* in0_ptr, __global const uchar* in1_ptr,
   OUT_VEC result = CONVERT(value, OUT_VEC);
   BCAST_STORE(result, out_ptr, out_strides, dst_step_x);
 }
-
-BCAST_ENTRIES(binary_generic, binary_form,
-              (__global const uchar* in0_ptr, __global const uchar* in1_ptr,
-               __global uchar* out_ptr, __constant uint* in0_strides,
-               __constant uint* in1_strides, __constant uint* out_strides,
-               __constant uint* fold_shapes, int out_ndim, int src0_step_x, int src1_step_x,
-               int dst_step_x, FLOAT_TYPE(ACCUM_DTYPE) alpha),
-              (in0_ptr, in1_ptr, out_ptr, in0_strides, in1_strides, out_strides, fold_shapes,
-               out_ndim, src0_step_x, src1_step_x, dst_step_x, alpha))

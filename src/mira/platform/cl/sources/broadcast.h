@@ -46,30 +46,21 @@
 
 #define BCAST_ITEMS int x_items, int x_leftover
 
-// Each program has two entry points (see BCAST_ENTRIES) over one form function, compiled with the
-// constant `bcast_tail` each: `name` for rows without a leftover, whose items' addresses stay
-// linear, which the compiler vectorises across work items, and `name_tail` for rows with one,
-// where item 0 owns the first x_leftover elements of its row and item x >= 1 the vector that
-// starts at (x - 1) * VEC_SIZE_OUT + x_leftover. A new row length thus costs no program, and no
-// item chooses between both forms at run time: such a choice keeps every item's loads from being
-// vectorised (rows ran 1.4x slower).
+// Each program has two kernels over one form function (BCAST_KERNEL), compiled with the constant
+// `bcast_tail` each: `name` for rows without a leftover, whose items' addresses stay linear, which
+// the compiler vectorises across work items, and `name_tail` for rows with one, where item 0 owns
+// the first x_leftover elements of its row and item x >= 1 the vector that starts at
+// (x - 1) * VEC_SIZE_OUT + x_leftover. A new row length thus costs no program, and no item chooses
+// between both forms at run time: such a choice keeps every item's loads from being vectorised
+// (rows ran 1.4x slower).
 #define BCAST_LEFTOVER (bcast_tail ? x_leftover : 0)
 #define BCAST_X_ELEMENT max(x * VEC_SIZE_OUT - (VEC_SIZE_OUT - x_leftover), 0)
 
-// BCAST_LIST (a, b) is a, b: unwraps a list given in parentheses.
-#define BCAST_LIST(...) __VA_ARGS__
-// Defines the kernels `name` and `name##_tail` with the parameters `params` (a list in
-// parentheses) and BCAST_ITEMS. Each calls `form` with `args` (the parameters' names, in
-// parentheses), x_items, x_leftover and its constant `bcast_tail`; `form` declares those three
-// last and opens its body with BCAST_BEGIN.
-#define BCAST_ENTRIES(name, form, params, args)                  \
-  __kernel void name(BCAST_LIST params, BCAST_ITEMS) {           \
-    form(BCAST_LIST args, x_items, x_leftover, false);           \
-  }                                                              \
-  __kernel void name##_tail(BCAST_LIST params, BCAST_ITEMS) {    \
-    form(BCAST_LIST args, x_items, x_leftover, true);            \
-  }
-#define BCAST_FORM_ITEMS BCAST_ITEMS, const bool bcast_tail
+// TWO_FORM_KERNELS with the parameters `params` and BCAST_ITEMS; the form's body opens with
+// BCAST_BEGIN.
+#define BCAST_KERNEL(name, params, args)                                                     \
+  TWO_FORM_KERNELS(name, (UNWRAP params, BCAST_ITEMS), (UNWRAP args, x_items, x_leftover), \
+                   bcast_tail)
 
 #define BCAST_BEGIN                \
   const int x = get_global_id(0);  \

@@ -4,19 +4,14 @@
 // #include "common.h"
 // #include "broadcast.h"
 
-void broadcast_to_form(__global const uchar* in0_ptr, __global uchar* out_ptr,
-                       __constant uint* in0_strides, __constant uint* out_strides,
-                       __constant uint* fold_shapes, int out_ndim, int src0_step_x, int dst_step_x,
-                       BCAST_FORM_ITEMS) {
+BCAST_KERNEL(broadcast_to,
+             (__global const uchar* in0_ptr, __global uchar* out_ptr, __constant uint* in0_strides,
+              __constant uint* out_strides, __constant uint* fold_shapes, int out_ndim,
+              int src0_step_x, int dst_step_x),
+             (in0_ptr, out_ptr, in0_strides, out_strides, fold_shapes, out_ndim, src0_step_x,
+              dst_step_x)) {
   BCAST_BEGIN;
   DECL_VEC_TYPE(DTYPE, VEC_SIZE_OUT)
   data = BCAST_LOAD(DTYPE, VEC_SIZE_IN0, in0_ptr, in0_strides, src0_step_x, IN0_FORM);
   BCAST_STORE(data, out_ptr, out_strides, dst_step_x);
 }
-
-BCAST_ENTRIES(broadcast_to, broadcast_to_form,
-              (__global const uchar* in0_ptr, __global uchar* out_ptr, __constant uint* in0_strides,
-               __constant uint* out_strides, __constant uint* fold_shapes, int out_ndim,
-               int src0_step_x, int dst_step_x),
-              (in0_ptr, out_ptr, in0_strides, out_strides, fold_shapes, out_ndim, src0_step_x,
-               dst_step_x))

@@ -36,11 +36,14 @@
 #define MAX_ARG
 #endif
 
-void clamp_form(__global const uchar* in0_ptr, MIN_PARAM MAX_PARAM __global uchar* out_ptr,
-                __constant uint* in0_strides, __constant uint* in1_strides,
-                __constant uint* in2_strides, __constant uint* out_strides,
-                __constant uint* fold_shapes, int out_ndim, int src0_step_x, int src1_step_x,
-                int src2_step_x, int dst_step_x, BCAST_FORM_ITEMS) {
+BCAST_KERNEL(Clamp,
+             (__global const uchar* in0_ptr, MIN_PARAM MAX_PARAM __global uchar* out_ptr,
+              __constant uint* in0_strides, __constant uint* in1_strides,
+              __constant uint* in2_strides, __constant uint* out_strides,
+              __constant uint* fold_shapes, int out_ndim, int src0_step_x, int src1_step_x,
+              int src2_step_x, int dst_step_x),
+             (in0_ptr, MIN_ARG MAX_ARG out_ptr, in0_strides, in1_strides, in2_strides, out_strides,
+              fold_shapes, out_ndim, src0_step_x, src1_step_x, src2_step_x, dst_step_x)) {
   BCAST_BEGIN;
   ACC_VEC src0 = CONVERT(
       BCAST_LOAD(IN0_DTYPE, VEC_SIZE_IN0, in0_ptr, in0_strides, src0_step_x, IN0_FORM), ACC_VEC);
@@ -57,13 +60,3 @@ void clamp_form(__global const uchar* in0_ptr, MIN_PARAM MAX_PARAM __global ucha
   OUT_VEC result = CONVERT(APPLY(OP, src0, src1, src2), OUT_VEC);
   BCAST_STORE(result, out_ptr, out_strides, dst_step_x);
 }
-
-BCAST_ENTRIES(Clamp, clamp_form,
-              (__global const uchar* in0_ptr, MIN_PARAM MAX_PARAM __global uchar* out_ptr,
-               __constant uint* in0_strides, __constant uint* in1_strides,
-               __constant uint* in2_strides, __constant uint* out_strides,
-               __constant uint* fold_shapes, int out_ndim, int src0_step_x, int src1_step_x,
-               int src2_step_x, int dst_step_x),
-              (in0_ptr, MIN_ARG MAX_ARG out_ptr, in0_strides, in1_strides, in2_strides,
-               out_strides, fold_shapes, out_ndim, src0_step_x, src1_step_x, src2_step_x,
-               dst_step_x))

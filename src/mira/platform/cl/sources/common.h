@@ -41,6 +41,20 @@
 #define VEC_CSTR(a, b) a##_##b
 #define DECL_VEC_TYPE(type, size) VEC_CSTR(type, size)
 
+// ---- kernels in two forms -----------------------------------------------------------------------
+// UNWRAP (a, b) is a, b: a list given in parentheses, unwrapped.
+#define UNWRAP(...) __VA_ARGS__
+// Declares the form function `name##_form` with the parameters `params` (a list in parentheses)
+// and the constant `const bool tail`, defines the kernels `name` and `name##_tail`, which call it
+// with `args` (the parameters' names, in parentheses) and tail false and true, and opens the
+// form's definition: its body follows the macro. Each kernel is compiled with its constant, so
+// that a program holds both forms and no work item chooses between them at run time.
+#define TWO_FORM_KERNELS(name, params, args, tail)                                 \
+  void name##_form(UNWRAP params, const bool tail);                                \
+  __kernel void name(UNWRAP params) { name##_form(UNWRAP args, false); }           \
+  __kernel void name##_tail(UNWRAP params) { name##_form(UNWRAP args, true); }     \
+  void name##_form(UNWRAP params, const bool tail)
+
 // ---- type aliases: T_n and Tn, width 1 being the scalar ----------------------------------------
 #define float1 float
 #define float_1 float

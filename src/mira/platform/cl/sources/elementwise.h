@@ -28,21 +28,9 @@
 #define FLAT_TAIL_FORM flat_tail
 #endif
 
-// FLAT_LIST (a, b) is a, b: unwraps a list given in parentheses.
-#define FLAT_LIST(...) __VA_ARGS__
-// Declares the form function `name##_form` with the parameters `params` (a list in parentheses),
-// FLAT_ITEMS and `const bool flat_tail`, defines the kernels `name` and `name##_tail`, which call
-// it with `args` (the parameters' names, in parentheses), and opens the form's definition: the
-// body follows the macro.
-#define FLAT_KERNEL(name, params, args)                                            \
-  void name##_form(FLAT_LIST params, FLAT_ITEMS, const bool flat_tail);            \
-  __kernel void name(FLAT_LIST params, FLAT_ITEMS) {                               \
-    name##_form(FLAT_LIST args, items, leftover, false);                           \
-  }                                                                                \
-  __kernel void name##_tail(FLAT_LIST params, FLAT_ITEMS) {                        \
-    name##_form(FLAT_LIST args, items, leftover, true);                            \
-  }                                                                                \
-  void name##_form(FLAT_LIST params, FLAT_ITEMS, const bool flat_tail)
+// TWO_FORM_KERNELS with the parameters `params` and FLAT_ITEMS.
+#define FLAT_KERNEL(name, params, args) \
+  TWO_FORM_KERNELS(name, (UNWRAP params, FLAT_ITEMS), (UNWRAP args, items, leftover), flat_tail)
 // The parameter names of DECL_TENSOR1D(name) and DECL_TENSOR3D(name).
 #define TENSOR1D_NAMES(name) \
   name##_ptr, name##_stride_x, name##_step_x, name##_first_element_offset

@@ -20,12 +20,15 @@ BCAST_DEFINE_INT_DIV(int_div, IN_VEC, IN_SCALAR)
 #define APPLY_OP(op, a, b, c) CSTR(OP_, op)(a, b, c)
 #define APPLY(op, a, b, c) APPLY_OP(op, a, b, c)
 
-void ternary_form(__global const uchar* in0_ptr, __global const uchar* in1_ptr,
-                  __global const uchar* in2_ptr, __global uchar* out_ptr,
-                  __constant uint* in0_strides, __constant uint* in1_strides,
-                  __constant uint* in2_strides, __constant uint* out_strides,
-                  __constant uint* fold_shapes, int out_ndim, int src0_step_x, int src1_step_x,
-                  int src2_step_x, int dst_step_x, float alpha, BCAST_FORM_ITEMS) {
+BCAST_KERNEL(ternary,
+             (__global const uchar* in0_ptr, __global const uchar* in1_ptr,
+              __global const uchar* in2_ptr, __global uchar* out_ptr, __constant uint* in0_strides,
+              __constant uint* in1_strides, __constant uint* in2_strides,
+              __constant uint* out_strides, __constant uint* fold_shapes, int out_ndim,
+              int src0_step_x, int src1_step_x, int src2_step_x, int dst_step_x, float alpha),
+             (in0_ptr, in1_ptr, in2_ptr, out_ptr, in0_strides, in1_strides, in2_strides,
+              out_strides, fold_shapes, out_ndim, src0_step_x, src1_step_x, src2_step_x, dst_step_x,
+              alpha)) {
   BCAST_BEGIN;
   const IN_SCALAR alpha_in = (IN_SCALAR)alpha;
   IN_VEC a = BCAST_LOAD(IN_DTYPE, VEC_SIZE_IN0, in0_ptr, in0_strides, src0_step_x, IN0_FORM);
@@ -34,13 +37,3 @@ void ternary_form(__global const uchar* in0_ptr, __global const uchar* in1_ptr,
   OUT_VEC result = CONVERT(APPLY(OP, a, b, c), OUT_VEC);
   BCAST_STORE(result, out_ptr, out_strides, dst_step_x);
 }
-
-BCAST_ENTRIES(ternary, ternary_form,
-              (__global const uchar* in0_ptr, __global const uchar* in1_ptr,
-               __global const uchar* in2_ptr, __global uchar* out_ptr, __constant uint* in0_strides,
-               __constant uint* in1_strides, __constant uint* in2_strides,
-               __constant uint* out_strides, __constant uint* fold_shapes, int out_ndim,
-               int src0_step_x, int src1_step_x, int src2_step_x, int dst_step_x, float alpha),
-              (in0_ptr, in1_ptr, in2_ptr, out_ptr, in0_strides, in1_strides, in2_strides,
-               out_strides, fold_shapes, out_ndim, src0_step_x, src1_step_x, src2_step_x,
-               dst_step_x, alpha))

@@ -20,12 +20,15 @@
 #define MASK_VEC DECL_VEC_TYPE(MASK_DTYPE, VEC_SIZE_OUT)
 #define OUT_VEC DECL_VEC_TYPE(DTYPE, VEC_SIZE_OUT)
 
-void where_form(__global const uchar* in0_ptr, __global const uchar* in1_ptr,
-                __global const uchar* in2_ptr, __global uchar* out_ptr,
-                __constant uint* in0_strides, __constant uint* in1_strides,
-                __constant uint* in2_strides, __constant uint* out_strides,
-                __constant uint* fold_shapes, int out_ndim, int src0_step_x, int src1_step_x,
-                int src2_step_x, int dst_step_x, BCAST_FORM_ITEMS) {
+BCAST_KERNEL(where,
+             (__global const uchar* in0_ptr, __global const uchar* in1_ptr,
+              __global const uchar* in2_ptr, __global uchar* out_ptr, __constant uint* in0_strides,
+              __constant uint* in1_strides, __constant uint* in2_strides,
+              __constant uint* out_strides, __constant uint* fold_shapes, int out_ndim,
+              int src0_step_x, int src1_step_x, int src2_step_x, int dst_step_x),
+             (in0_ptr, in1_ptr, in2_ptr, out_ptr, in0_strides, in1_strides, in2_strides,
+              out_strides, fold_shapes, out_ndim, src0_step_x, src1_step_x, src2_step_x,
+              dst_step_x)) {
   BCAST_BEGIN;
   COND_VEC condition =
       BCAST_LOAD(IN0_DTYPE, VEC_SIZE_IN0, in0_ptr, in0_strides, src0_step_x, IN0_FORM);
@@ -40,13 +43,3 @@ void where_form(__global const uchar* in0_ptr, __global const uchar* in1_ptr,
   OUT_VEC result = CONVERT(dst, OUT_VEC);
   BCAST_STORE(result, out_ptr, out_strides, dst_step_x);
 }
-
-BCAST_ENTRIES(where, where_form,
-              (__global const uchar* in0_ptr, __global const uchar* in1_ptr,
-               __global const uchar* in2_ptr, __global uchar* out_ptr, __constant uint* in0_strides,
-               __constant uint* in1_strides, __constant uint* in2_strides,
-               __constant uint* out_strides, __constant uint* fold_shapes, int out_ndim,
-               int src0_step_x, int src1_step_x, int src2_step_x, int dst_step_x),
-              (in0_ptr, in1_ptr, in2_ptr, out_ptr, in0_strides, in1_strides, in2_strides,
-               out_strides, fold_shapes, out_ndim, src0_step_x, src1_step_x, src2_step_x,
-               dst_step_x))
